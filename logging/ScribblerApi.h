@@ -1,0 +1,3 @@
+#pragma once
+// Marks what the logging library exports; everything else stays hidden.
+#define SCRIBBLER_API __attribute__((visibility("default")))

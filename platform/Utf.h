@@ -1,0 +1,27 @@
+#pragma once
+// Strict text codecs between the wide text held in memory (UTF-32 in a
+// 32-bit wchar_t) and the encodings used on disk and on the wire.
+// Invalid input never fails silently: each bad sequence, lone surrogate or
+// out-of-range code point becomes U+FFFD, so every conversion has a result.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+constexpr wchar_t kReplacementChar = 0xFFFD;
+
+std::wstring Utf8ToWide(std::string_view utf8);
+std::string WideToUtf8(std::wstring_view wide);
+
+// UTF-16 in code units (host order) and as little-endian bytes.
+std::wstring Utf16ToWide(std::u16string_view utf16);
+std::u16string WideToUtf16(std::wstring_view wide);
+std::wstring Utf16LeToWide(const void* bytes, std::size_t byteCount);
+std::string WideToUtf16Le(std::wstring_view wide);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view utf8);
+
+} // namespace Platform
