@@ -69,6 +69,7 @@ std::wstring Win32ErrorText(uint32_t code)
     case ERROR_OPERATION_ABORTED: return L"The I/O operation has been aborted because of either a thread exit or an application request.\r\n";
     case ERROR_BADDB: return L"The configuration registry database is corrupt.\r\n";
     case ERROR_BADKEY: return L"The configuration registry key is invalid.\r\n";
+    case ERROR_KEY_DELETED: return L"Illegal operation attempted on a registry key that has been marked for deletion.\r\n";
     case ERROR_IO_DEVICE: return L"The request could not be performed because of an I/O device error.\r\n";
     case ERROR_NOT_FOUND: return L"Element not found.\r\n";
     case ERROR_CANCELLED: return L"The operation was canceled by the user.\r\n";

@@ -1,0 +1,246 @@
+#include "logging/Logger.h"
+
+#include "logging/Appender.h"
+#include "logging/LoggingSystem.h"
+#include "platform/Utf.h"
+#include "platform/WinError.h"
+
+#include <mutex>
+
+namespace {
+
+// Resolution is rare (once per logger object): one lock for all of them.
+std::mutex& ResolveLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+CStringW FromNarrow(const char* text)
+{
+    return text ? CStringW(Platform::Utf8ToWide(text)) : CStringW();
+}
+
+} // namespace
+
+CLogger::CLogger(QVN::basic_stringex<wchar_t> name)
+    : m_logLevel(TRACE), m_resolved(false)
+{
+    Init(std::move(name));
+}
+
+CLogger::CLogger(const char* name)
+    : m_logLevel(TRACE), m_resolved(false)
+{
+    Init(FromNarrow(name));
+}
+
+CLogger::CLogger(const CLogger& other)
+    : m_logLevel(TRACE), m_resolved(false)
+{
+    CopyFrom(other);
+}
+
+CLogger& CLogger::operator=(const CLogger& other)
+{
+    if (this != &other)
+        CopyFrom(other);
+    return *this;
+}
+
+CLogger::~CLogger() = default;
+
+void CLogger::CopyFrom(const CLogger& other)
+{
+    std::lock_guard<std::mutex> guard(ResolveLock());
+    m_appenders = other.m_appenders;
+    m_name = other.m_name;
+    m_fullName = other.m_fullName;
+    m_logLevel.store(other.m_logLevel.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_resolved.store(other.m_resolved.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+void CLogger::Init(std::wstring name)
+{
+    m_name = std::move(name);
+    m_logLevel.store(TRACE, std::memory_order_relaxed);
+    m_resolved.store(false, std::memory_order_relaxed);
+}
+
+std::wstring CLogger::GetName() const
+{
+    return CLoggingSystem::Instance().GetApplicationName() + L"." + m_name;
+}
+
+bool CLogger::IsApplicationNameDefined() const
+{
+    return !CLoggingSystem::Instance().GetApplicationName().empty();
+}
+
+void CLogger::Resolve()
+{
+    CLoggingSystem& system = CLoggingSystem::Instance();
+    system.Initialize();
+    // Many threads may log first through one static logger at once: one of
+    // them resolves, the others wait and then see the finished result.
+    std::lock_guard<std::mutex> guard(ResolveLock());
+    if (m_resolved.load(std::memory_order_relaxed))
+        return;
+    m_fullName = GetName();
+    GetAppenders(m_fullName);
+    m_logLevel.store(system.GetLogLevel(m_fullName), std::memory_order_relaxed);
+    m_resolved.store(true, std::memory_order_release);
+}
+
+bool CLogger::IsLoggingAllowed(LogLevel level)
+{
+    if (!m_resolved.load(std::memory_order_acquire))
+        Resolve();
+    return level <= m_logLevel.load(std::memory_order_relaxed);
+}
+
+void CLogger::GetAppenders(std::wstring fullName)
+{
+    CLoggingSystem& system = CLoggingSystem::Instance();
+    std::wstring name = std::move(fullName);
+    for (;;) {
+        for (const std::wstring& appenderName : system.GetAppenderNames(name)) {
+            if (m_appenders.count(appenderName))
+                continue;
+            if (auto appender = CAppenderFactory::Instance().FindAppender(appenderName))
+                m_appenders.emplace(appenderName, std::move(appender));
+        }
+        if (name == L"root")
+            break;
+        const std::size_t dot = name.rfind(L'.');
+        name = dot == std::wstring::npos ? std::wstring() : name.substr(0, dot);
+        if (name.empty())
+            name = L"root";
+    }
+}
+
+void CLogger::LogMessage(LogLevel level, CStringW message, CStringW sourceFile, int line)
+{
+    if (!IsLoggingAllowed(level))
+        return;
+    for (const auto& entry : m_appenders)
+        entry.second->Append(message, sourceFile, line, m_fullName, level);
+}
+
+void CLogger::LogMessage(LogLevel level, const char* message, const char* sourceFile, int line)
+{
+    if (!IsLoggingAllowed(level))
+        return;
+    LogMessage(level, FromNarrow(message), FromNarrow(sourceFile), line);
+}
+
+QVN::basic_stringex<wchar_t> CLogger::FormatErrorMessageW(uint32_t error, void* /*module*/)
+{
+    const std::wstring text = Platform::Win32ErrorText(error);
+    QVN::basic_stringex<wchar_t> result;
+    result.Format(L" Error code:%d. Error description: %s", static_cast<int>(error),
+                  text.empty() ? L"(null)" : text.c_str());
+    return result;
+}
+
+QVN::basic_stringex<char> CLogger::FormatErrorMessageA(uint32_t error, void* module)
+{
+    return QVN::basic_stringex<char>(Platform::WideToUtf8(FormatErrorMessageW(error, module)));
+}
+
+namespace {
+
+struct CThreadStream {
+    std::wostringstream stream;
+    bool busy = false;
+};
+
+CThreadStream& ThreadStream()
+{
+    thread_local CThreadStream threadStream;
+    return threadStream;
+}
+
+} // namespace
+
+CLogStream::CLogStream()
+{
+    CThreadStream& own = ThreadStream();
+    if (own.busy) {
+        m_stream = new std::wostringstream;
+        m_owned = true;
+        return;
+    }
+    own.busy = true;
+    m_stream = &own.stream;
+    m_owned = false;
+    // A fresh stream's state: what one record set (hex, width, fill) does
+    // not leak into the next.
+    m_stream->str(std::wstring());
+    m_stream->clear();
+    m_stream->flags(std::ios_base::dec | std::ios_base::skipws);
+    m_stream->fill(L' ');
+    m_stream->precision(6);
+    m_stream->width(0);
+}
+
+CLogStream::~CLogStream()
+{
+    if (m_owned) {
+        delete m_stream;
+        return;
+    }
+    CThreadStream& own = ThreadStream();
+    if (own.stream.tellp() > 4096) // do not keep one huge record's buffer
+        own.stream = std::wostringstream();
+    own.busy = false;
+}
+
+CTracer::CTracer(CLogger& logger, QVN::basic_stringex<wchar_t> function, QVN::basic_stringex<wchar_t> sourceFile,
+                 int line)
+{
+    Init(logger, std::move(function), std::move(sourceFile), line);
+}
+
+CTracer::CTracer(CLogger& logger, const char* function, const char* sourceFile, int line)
+    : m_logger(&logger), m_armed(false)
+{
+    // Names are converted only when a record will be written.
+    if (logger.m_logLevel.load(std::memory_order_relaxed) == TRACE)
+        Init(logger, FromNarrow(function), FromNarrow(sourceFile), line);
+}
+
+CTracer::CTracer(CLogger& logger, const wchar_t* function, const char* sourceFile, int line)
+    : m_logger(&logger), m_armed(false)
+{
+    if (logger.m_logLevel.load(std::memory_order_relaxed) == TRACE)
+        Init(logger, CStringW(function), FromNarrow(sourceFile), line);
+}
+
+CTracer::CTracer(const CTracer& other)
+    : m_logger(other.m_logger), m_function(other.m_function), m_sourceFile(other.m_sourceFile),
+      m_armed(other.m_armed)
+{
+}
+
+void CTracer::Init(CLogger& logger, QVN::basic_stringex<wchar_t> function, QVN::basic_stringex<wchar_t> sourceFile,
+                   int line)
+{
+    m_logger = &logger;
+    m_armed = false;
+    if (logger.m_logLevel.load(std::memory_order_relaxed) != TRACE)
+        return;
+    m_function = std::move(function);
+    m_sourceFile = std::move(sourceFile);
+    m_armed = true;
+    logger.LogMessage(TRACE, CStringW(L"Entering '" + logger.GetName() + L"::" + m_function + L"'"),
+                      CStringW(m_sourceFile), line);
+}
+
+CTracer::~CTracer()
+{
+    if (!m_armed || m_logger->m_logLevel.load(std::memory_order_relaxed) != TRACE)
+        return;
+    m_logger->LogMessage(TRACE, CStringW(L"Exiting '" + m_logger->GetName() + L"::" + m_function + L"'"),
+                         CStringW(m_sourceFile), -1);
+}

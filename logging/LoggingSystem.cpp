@@ -1,0 +1,300 @@
+#include "logging/LoggingSystem.h"
+
+#include "logging/Appender.h"
+#include "logging/LogConfig.h"
+#include "logging/LogInternal.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/WinError.h"
+#include "platform/Utf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using ScribblerInternal::ReportLogError;
+
+namespace ScribblerInternal {
+
+void ReportLogError(const std::wstring& /*text*/)
+{
+}
+
+} // namespace ScribblerInternal
+
+namespace {
+
+const wchar_t kConfigFileName[] = L"logconfig.xml";
+const wchar_t kCorrivonKey[] = L"Software\\Quorvane\\Corrivon";
+constexpr std::size_t kRegistryTextMax = 260; // the buffers the values were read into
+
+std::string ToFsPath(const std::wstring& path)
+{
+    std::string bytes = Platform::WideToUtf8(path);
+    std::replace(bytes.begin(), bytes.end(), '\\', '/');
+    return bytes;
+}
+
+std::wstring ErrorText(uint32_t code)
+{
+    return CLogger::FormatErrorMessageW(code);
+}
+
+// <common app data>/<CompanyName>/<ProductName>/logs/, or empty.
+std::wstring GetLoggerBasePath()
+{
+    Platform::CRegKey key;
+    const uint32_t rc = Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, kCorrivonKey, key);
+    if (rc != Platform::ERROR_SUCCESS) {
+        ReportLogError(L"Error reading Registry in GetLoggerBasePath(). " + ErrorText(rc));
+        return std::wstring();
+    }
+    std::string appData;
+    std::wstring company, product;
+    uint32_t err = Platform::GetKnownFolder(Platform::CSIDL_COMMON_APPDATA, appData)
+                       ? Platform::ERROR_SUCCESS
+                       : Platform::ERROR_PATH_NOT_FOUND;
+    if (err == Platform::ERROR_SUCCESS)
+        err = key.QueryString(L"CompanyName", company);
+    if (err == Platform::ERROR_SUCCESS)
+        err = key.QueryString(L"ProductName", product);
+    if (err == Platform::ERROR_SUCCESS && (company.size() >= kRegistryTextMax || product.size() >= kRegistryTextMax))
+        err = Platform::ERROR_MORE_DATA;
+    if (err != Platform::ERROR_SUCCESS) {
+        ReportLogError(L"Error base path. " + ErrorText(err));
+        return std::wstring();
+    }
+    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/logs/";
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+} // namespace
+
+CLoggingSystem& CLoggingSystem::Instance()
+{
+    static CLoggingSystem instance;
+    return instance;
+}
+
+CLoggingSystem::CLoggingSystem()
+    : m_configPending(true)
+{
+}
+
+CLoggingSystem::~CLoggingSystem() = default;
+
+bool CLoggingSystem::ParseLevelName(const std::wstring& name, LogLevel& level)
+{
+    static const struct {
+        const wchar_t* name;
+        LogLevel level;
+    } kLevels[] = {{L"TRACE", TRACE}, {L"DEBUG", DEBUG}, {L"INFO", INFO},
+                   {L"WARN", WARN},   {L"ERROR", ERROR}, {L"FATAL", FATAL}};
+    for (const auto& entry : kLevels) {
+        if (name == entry.name) {
+            level = entry.level;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CLoggingSystem::SetApplicationName(QVN::basic_stringex<wchar_t> name, QVN::basic_stringex<wchar_t> folder)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_nameLock);
+        m_applicationName = std::move(name);
+    }
+    SetLogFolder(folder);
+}
+
+void CLoggingSystem::SetApplicationName(QVN::basic_stringex<wchar_t> name)
+{
+    SetApplicationName(std::move(name), QVN::basic_stringex<wchar_t>(GetLoggerBasePath()));
+}
+
+void CLoggingSystem::SetApplicationName(const char* name)
+{
+    SetApplicationName(QVN::basic_stringex<wchar_t>(Platform::Utf8ToWide(name ? name : "")));
+}
+
+void CLoggingSystem::SetApplicationName(const char* name, const char* folder)
+{
+    SetApplicationName(QVN::basic_stringex<wchar_t>(Platform::Utf8ToWide(name ? name : "")),
+                       QVN::basic_stringex<wchar_t>(Platform::Utf8ToWide(folder ? folder : "")));
+}
+
+std::wstring CLoggingSystem::GetApplicationName() const
+{
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    return m_applicationName;
+}
+
+std::wstring CLoggingSystem::GetLogFolder() const
+{
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    return m_logFolder;
+}
+
+void CLoggingSystem::SetLogFolder(const std::wstring& folder)
+{
+    std::wstring value = folder;
+    if (!value.empty() && value.back() != L'/' && value.back() != L'\\')
+        value += L'/';
+    std::lock_guard<std::mutex> guard(m_nameLock);
+    m_logFolder = std::move(value);
+}
+
+void CLoggingSystem::Initialize(std::wstring /*unused*/)
+{
+    if (!m_configPending.load(std::memory_order_acquire))
+        return;
+    // Threads that log first at the same moment wait here until the
+    // configuration is complete; a failed read is not repeated.
+    std::lock_guard<std::mutex> guard(m_initLock);
+    if (!m_configPending.load(std::memory_order_relaxed))
+        return;
+    ReadConfiguration();
+    m_configPending.store(false, std::memory_order_release);
+}
+
+void CLoggingSystem::ReadConfiguration()
+{
+    const std::string path = ToFsPath(GetLogFolder() + kConfigFileName);
+    CLogConfig config;
+    if (!CLogConfig::Load(path, config)) {
+        ReportLogError(L"Unable to load config file '" + Platform::Utf8ToWide(path) + L"'.");
+        CreateDefaultLogging();
+        return;
+    }
+    for (const CAppenderSettings& appender : config.appenders)
+        CAppenderFactory::Instance().CreateAppender(appender);
+    m_loggerLevels = std::move(config.levels);
+    m_loggerAppenderRefs = std::move(config.appenderRefs);
+}
+
+void CLoggingSystem::CreateDefaultLogging()
+{
+    CAppenderFactory::Instance().CreateDefaultAppender(L"defaultAppender");
+    m_loggerAppenderRefs[L"root"] = {L"defaultAppender"};
+}
+
+LogLevel CLoggingSystem::GetLogLevel(std::wstring loggerName)
+{
+    std::lock_guard<std::mutex> guard(m_initLock);
+    std::wstring name = std::move(loggerName);
+    for (;;) {
+        if (name.empty()) {
+            const auto root = m_loggerLevels.find(L"root");
+            return root == m_loggerLevels.end() ? DEBUG : root->second;
+        }
+        const auto it = m_loggerLevels.find(name);
+        if (it != m_loggerLevels.end())
+            return it->second;
+        const std::size_t dot = name.rfind(L'.');
+        name = dot == std::wstring::npos ? std::wstring() : name.substr(0, dot);
+    }
+}
+
+std::vector<std::wstring> CLoggingSystem::GetAppenderNames(std::wstring loggerName)
+{
+    std::lock_guard<std::mutex> guard(m_initLock);
+    const auto it = m_loggerAppenderRefs.find(loggerName);
+    return it == m_loggerAppenderRefs.end() ? std::vector<std::wstring>() : it->second;
+}
+
+int CLoggingSystem::GetFileAppendersMaxFiles(std::wstring appenderName)
+{
+    return CAppenderFactory::Instance().GetMaxFiles(appenderName);
+}
+
+int CLoggingSystem::GetFileAppendersMaxSize(std::wstring appenderName)
+{
+    return CAppenderFactory::Instance().GetMaxSize(appenderName);
+}
+
+bool CLoggingSystem::GetFileAppendersCompress(std::wstring appenderName, bool& compress)
+{
+    return CAppenderFactory::Instance().GetCompress(appenderName, compress);
+}
+
+void CLoggingSystem::ArchiveLogs()
+{
+    CAppenderFactory::Instance().ArchiveAll();
+}
+
+bool CLoggingSystem::ArchiveFileAppender(std::wstring appenderName)
+{
+    return CAppenderFactory::Instance().ArchiveFileAppender(appenderName);
+}
+
+bool CLoggingSystem::ReplaceConfigFile(QVN::basic_stringex<wchar_t> levelName)
+{
+    LogLevel level = TRACE;
+    if (!ParseLevelName(levelName, level))
+        return false;
+    const std::string path = ToFsPath(GetLogFolder() + kConfigFileName);
+    const std::string temp = path + ".new";
+    // The new file is complete on disk before the old one moves aside.
+    if (!WriteWholeFile(temp, Platform::WideToUtf8(CLogConfig::ReplacementDocument(levelName)))) {
+        ::unlink(temp.c_str());
+        ReportLogError(L"Error saving log config file in ReplaceConfigFile(). ");
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), (path + ".previous").c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        ReportLogError(L"Error saving log config file in ReplaceConfigFile(). ");
+        return false;
+    }
+    return true;
+}
+
+bool CLoggingSystem::ReplaceConfigFile(const char* levelName)
+{
+    return ReplaceConfigFile(QVN::basic_stringex<wchar_t>(Platform::Utf8ToWide(levelName ? levelName : "")));
+}
+
+void CLoggingSystem::Clear()
+{
+    std::lock_guard<std::mutex> guard(m_initLock);
+    m_loggerLevels.clear();
+    m_loggerAppenderRefs.clear();
+    m_configPending.store(true, std::memory_order_release);
+}
+
+void CLoggingSystem::ResetForTests()
+{
+    CLoggingSystem& system = Instance();
+    system.Clear();
+    CAppenderFactory::Instance().Clear();
+    std::lock_guard<std::mutex> guard(system.m_nameLock);
+    system.m_applicationName.clear();
+    system.m_logFolder.clear();
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The process's logging configuration: application name, log folder, the
+// levels and appender names configured per logger name, and the file
+// appenders built from "logconfig.xml" in the log folder.
+//
+// The host sets the application name (and log folder) before anything logs;
+// the configuration is read once, on the first record of any logger, and is
+// fixed for the life of the process. Errors of the logging library are
+// never reported: logging carries on with what could be read or defaults.
+#include "logging/Logger.h"
+#include "logging/ScribblerApi.h"
+#include "logging/StringEx.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SCRIBBLER_API CLoggingSystem {
+public:
+    static CLoggingSystem& Instance();
+    virtual ~CLoggingSystem();
+
+    // Stores the name and sets the log folder ("/" appended unless it ends in
+    // "/" or "\"; an empty folder stays empty: files go to the current folder).
+    void SetApplicationName(QVN::basic_stringex<wchar_t> name, QVN::basic_stringex<wchar_t> folder);
+    // The same with the folder derived from the registry values CompanyName and
+    // ProductName under HKLM "Software\Quorvane\Corrivon":
+    // <common app data>/<CompanyName>/<ProductName>/logs/ (empty when unreadable).
+    void SetApplicationName(QVN::basic_stringex<wchar_t> name);
+    void SetApplicationName(const char* name);
+    void SetApplicationName(const char* name, const char* folder);
+    std::wstring GetApplicationName() const;
+
+    // The log folder ("" or ending in a separator).
+    std::wstring GetLogFolder() const;
+    void SetLogFolder(const std::wstring& folder);
+
+    // Reads the configuration once per process; the argument is not read.
+    void Initialize(std::wstring unused = std::wstring());
+
+    // The level of the nearest configured ancestor; DEBUG when none is.
+    LogLevel GetLogLevel(std::wstring loggerName);
+    // The appender names configured for exactly this name, in file order.
+    std::vector<std::wstring> GetAppenderNames(std::wstring loggerName);
+
+    // Settings of a file appender; -1 / false when there is no file appender of that name.
+    int GetFileAppendersMaxFiles(std::wstring appenderName);
+    int GetFileAppendersMaxSize(std::wstring appenderName);
+    bool GetFileAppendersCompress(std::wstring appenderName, bool& compress);
+
+    // Closes every file appender's file and archives its closed logs.
+    void ArchiveLogs();
+    bool ArchiveFileAppender(std::wstring appenderName);
+
+    // Writes a new "logconfig.xml" that sends the loggers of "Wardkeep" at the
+    // given level ("TRACE" ... "FATAL", exact) to an XML file appender; the
+    // existing file is kept as "logconfig.xml.previous". Takes effect in the
+    // next process.
+    bool ReplaceConfigFile(QVN::basic_stringex<wchar_t> levelName);
+    bool ReplaceConfigFile(const char* levelName);
+
+    // Test support: forgets the configuration, the appenders, the application
+    // name and the log folder, so that the next record reads the
+    // configuration again. Loggers already resolved keep what they have.
+    // Never call it while other threads log.
+    static void ResetForTests();
+
+    // The configuration level name ("TRACE", "DEBUG", "INFO", "WARN",
+    // "ERROR", "FATAL"; exact) to a level; false for anything else.
+    static bool ParseLevelName(const std::wstring& name, LogLevel& level);
+
+    CLoggingSystem(const CLoggingSystem&) = delete;
+    CLoggingSystem& operator=(const CLoggingSystem&) = delete;
+
+private:
+    CLoggingSystem();
+    void CreateDefaultLogging();
+    void ReadConfiguration();
+    void Clear();
+
+    std::atomic<bool> m_configPending;
+    std::mutex m_initLock;     // the one-time configuration read
+    mutable std::mutex m_nameLock; // application name and log folder
+    std::wstring m_applicationName;
+    std::wstring m_logFolder;
+    std::map<std::wstring, LogLevel> m_loggerLevels;
+    std::map<std::wstring, std::vector<std::wstring>> m_loggerAppenderRefs;
+};

@@ -1,0 +1,70 @@
+#pragma once
+// The base of every long-lived thread: its name, status words and the
+// handle of the running thread. The derived class's Main is the body.
+#include "portability/BedrockApi.h"
+#include "logging/StringEx.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace QVN {
+namespace ThreadMgr {
+
+class BEDROCK_API CBaseThread {
+public:
+    // The status value the base gives meaning to.
+    static constexpr unsigned short STATUS_RUNNING = 2;
+
+    explicit CBaseThread(QVN::basic_stringex<wchar_t> name);
+    // Not virtual. A thread that still runs is detached, neither joined nor ended.
+    ~CBaseThread();
+    CBaseThread(const CBaseThread&) = delete;
+    CBaseThread& operator=(const CBaseThread&) = delete;
+
+    virtual void Main();
+    virtual unsigned short getStatus();
+    virtual unsigned short getSubStatus();
+    virtual void SetStatus(unsigned short status, unsigned short subStatus);
+    virtual void SetStatus(unsigned short status);
+    virtual bool InitOk() const;
+    virtual bool InUse();
+    virtual bool Active();
+    virtual bool Running();
+    virtual void SetSubStatus(unsigned short subStatus);
+
+    // What a started thread runs.
+    void operator()();
+
+    // The pthread handle; INVALID_HANDLE (all bits set) without a thread.
+    void* getNativeThreadId();
+    boost::thread::id getThreadId();
+    void setThreadId(boost::thread::id id);
+    // Moves the handle out: afterwards the object holds no thread.
+    boost::thread getThread();
+    // Moves a handle in; one held before is detached.
+    void setThread(boost::thread thread);
+    QVN::basic_stringex<wchar_t> getThreadName();
+    bool isJoinable();
+    // 0: waits until the thread ends. Otherwise waits at most `seconds`
+    // (none when negative) and then asks the thread to interrupt, which it
+    // does at its next interruption point (an event wait, join or sleep).
+    void join(int seconds);
+    void detach();
+
+    static void* const INVALID_HANDLE;
+
+protected:
+    // Written by the thread and by its owner without a lock, hence atomic.
+    std::atomic<bool> m_initOk{false};
+    std::atomic<bool> m_inUse{false};
+    std::atomic<std::uint16_t> m_status{0};
+    std::atomic<std::uint16_t> m_subStatus{0};
+    QVN::basic_stringex<wchar_t> m_name;
+    boost::thread::id m_threadId;
+    boost::thread m_thread;
+};
+
+} // namespace ThreadMgr
+} // namespace QVN

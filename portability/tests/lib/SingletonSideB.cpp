@@ -1,0 +1,3 @@
+#include "SingletonProbe.h"
+
+void* SideB_SharedProbe() { return &CBedrockSingleton<CSharedProbe>::Instance(); }
