@@ -1,0 +1,38 @@
+// Cost of one next-run computation: typical entries, and an entry that no
+// date satisfies (the whole bounded day search).
+#include "utilities/Cron.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const std::int64_t kNow = 1710497742; // 2024-03-15 10:15:42 UTC
+
+void Run(benchmark::State& state, const wchar_t* entry)
+{
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    unsigned next[CRON_FIELD_COUNT];
+    unsigned plus = 0;
+    for (auto _ : state) {
+        processCrontabEntryAt(entry, false, plus, next, kNow);
+        benchmark::DoNotOptimize(next);
+    }
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(Run, every_minute, L"* * * * *");
+BENCHMARK_CAPTURE(Run, every_15_minutes, L"*/15 * * * *");
+BENCHMARK_CAPTURE(Run, weekdays_0900, L"0 9 * * 1-5");
+BENCHMARK_CAPTURE(Run, monthly_list, L"30 2 1,15 * *");
+BENCHMARK_CAPTURE(Run, week_of_month, L"0 9 * * 1:2");
+BENCHMARK_CAPTURE(Run, leap_day, L"0 0 29 2 *");
+BENCHMARK_CAPTURE(Run, start_date, L"0 0 * * * startdate=2030/1/1-10:00");
+BENCHMARK_CAPTURE(Run, interval, L"* * * * * interval=3600");
+BENCHMARK_CAPTURE(Run, worst_never_matches, L"0 0 31 2 *");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,302 @@
+// The statements of the hot data access objects, run (a) through the raw
+// SQLite C API on a plain file and (b) through the factory's DAOs on the
+// encrypted agent database: 10,000 action saves, 10,000 queued script
+// results, and the due-action read over 10,000 actions.
+#include "bench/Vaultrow/DAOBench.h"
+
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/SQLite3DBPool.h"
+#include "dataaccess/SQLiteDBUtil.h"
+#include "platform/Utf.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kCount = 10000;
+
+const char* kRawSchema[] = {
+    "create table action (action_id varchar, action_name varchar, frequency varchar, priority integer, "
+    "filename varchar, crc varchar, last_run date, next_run date, next_seq integer, last_seq integer, "
+    "update_status integer, version varchar, action_status integer, active char(1), PRIMARY KEY (action_id))",
+    "create index action_status_index on action (update_status)",
+    "create index action_nextrun_index on action (next_run)",
+    "create table script_result_queue (action_id varchar, action_seq integer, script_id varchar, result varchar, "
+    "error_code integer, status integer, end_seq integer, action_status integer, run_count integer, mod_date date, "
+    "dest_id varchar)",
+    "create index script_result_queue_status_index on script_result_queue (status)",
+};
+
+// The agent database under a temporary root and base folder.
+class CAgentDatabase {
+public:
+    CAgentDatabase()
+    {
+        char tmpl[] = "/tmp/vaultrow-daobench-XXXXXX";
+        m_root = ::mkdtemp(tmpl);
+        ::setenv("QUORVANE_ROOT", m_root.c_str(), 1);
+        std::filesystem::create_directories(m_root + "/base");
+        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(m_root + "/base/"));
+    }
+    ~CAgentDatabase()
+    {
+        CSQLite3DBPool::Instance().Purge(CSQLiteDBUtil::GetDatabasePath());
+        CDirSettingUtils::SetBaseDir(L"");
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+
+private:
+    std::string m_root;
+};
+
+Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+std::wstring Id(int i) { return L"action-" + std::to_wstring(i); }
+
+QVN::_QvnTM Past(int i)
+{
+    QVN::_QvnTM t{};
+    t.year = 2020;
+    t.month = 1 + i % 12;
+    t.day = 1 + i % 28;
+    t.hour = i % 24;
+    t.minute = i % 60;
+    t.second = (i * 7) % 60;
+    return t;
+}
+
+std::string TimeText(const QVN::_QvnTM& t)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
+Vaultrow::IActionDAO::ActionList Actions()
+{
+    Vaultrow::IActionDAO::ActionList list;
+    for (int i = 0; i < kCount; ++i)
+        list.emplace_back(new Vaultrow::CAction(Id(i), L"Inventory", L"0 */4 * * *", i % 10, L"inventory.lua",
+                                                L"3f2a9c", Past(i), Past(i + 1), 2, 1, 0, 0, L"1.0.3", L"Y"));
+    return list;
+}
+
+Vaultrow::IScriptResultQueueDAO::ResultList Results()
+{
+    const std::wstring result(200, L'r');
+    Vaultrow::IScriptResultQueueDAO::ResultList list;
+    for (int i = 0; i < kCount; ++i)
+        list.emplace_back(new Vaultrow::CScriptResultQueue(Id(i % 100), i, L"script-1", result, 0, 0, 2, 1, 3,
+                                                           Past(i), L"0"));
+    return list;
+}
+
+// ---- raw SQLite ----
+
+struct CRaw {
+    sqlite3* db = nullptr;
+    std::string path;
+    CRaw()
+    {
+        path = "/tmp/vaultrow-daobench-raw-" + std::to_string(::getpid()) + ".db";
+        ::unlink(path.c_str());
+        sqlite3_open(path.c_str(), &db);
+        for (const char* sql : kRawSchema)
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    }
+    ~CRaw()
+    {
+        sqlite3_close(db);
+        ::unlink(path.c_str());
+    }
+    sqlite3_stmt* Prepare(const char* sql)
+    {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        return s;
+    }
+};
+
+void BindText(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT); }
+
+void RawActionSave(benchmark::State& state)
+{
+    CRaw raw;
+    sqlite3_stmt* del = raw.Prepare("DELETE FROM action WHERE action_id=?");
+    sqlite3_stmt* ins = raw.Prepare(
+        "INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
+        "next_seq, last_seq, update_status, version, action_status, active) VALUES (?, ?, ?, ?, ?, ?, "
+        "strftime(\"%Y-%m-%dT%H:%M:%S\",?), strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?)");
+    for (auto _ : state) {
+        sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string id = "action-" + std::to_string(i);
+            BindText(del, 1, id);
+            sqlite3_step(del);
+            sqlite3_reset(del);
+            BindText(ins, 1, id);
+            BindText(ins, 2, "Inventory");
+            BindText(ins, 3, "0 */4 * * *");
+            sqlite3_bind_int(ins, 4, i % 10);
+            BindText(ins, 5, "inventory.lua");
+            BindText(ins, 6, "3f2a9c");
+            BindText(ins, 7, TimeText(Past(i)));
+            BindText(ins, 8, TimeText(Past(i + 1)));
+            sqlite3_bind_int(ins, 9, 2);
+            sqlite3_bind_int(ins, 10, 1);
+            sqlite3_bind_int(ins, 11, 0);
+            BindText(ins, 12, "1.0.3");
+            sqlite3_bind_int(ins, 13, 0);
+            BindText(ins, 14, "Y");
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(del);
+    sqlite3_finalize(ins);
+}
+
+void RawResultSave(benchmark::State& state)
+{
+    CRaw raw;
+    sqlite3_stmt* ins = raw.Prepare(
+        "INSERT INTO script_result_queue \t\t(action_id, action_seq, script_id, result, error_code, status, end_seq, "
+        "action_status, run_count, mod_date, dest_id )\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?)");
+    const std::string result(200, 'r');
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3_exec(raw.db, "DELETE FROM script_result_queue", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+        sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kCount; ++i) {
+            BindText(ins, 1, "action-" + std::to_string(i % 100));
+            sqlite3_bind_int(ins, 2, i);
+            BindText(ins, 3, "script-1");
+            BindText(ins, 4, result);
+            sqlite3_bind_int(ins, 5, 0);
+            sqlite3_bind_int(ins, 6, 0);
+            sqlite3_bind_int(ins, 7, 2);
+            sqlite3_bind_int(ins, 8, 1);
+            sqlite3_bind_int(ins, 9, 3);
+            BindText(ins, 10, TimeText(Past(i)));
+            BindText(ins, 11, "0");
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(ins);
+}
+
+void RawRunActions(benchmark::State& state)
+{
+    CRaw raw;
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string sql = "INSERT INTO action VALUES ('action-" + std::to_string(i) +
+                                "', 'Inventory', '0 */4 * * *', " + std::to_string(i % 10) +
+                                ", 'inventory.lua', '3f2a9c', '" + TimeText(Past(i)) + "', '" +
+                                TimeText(Past(i + 1)) + "', 2, 1, 0, '1.0.3', 0, 'Y')";
+        sqlite3_exec(raw.db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    const char* cols[] = {"year", "day", "month", "hour", "Min", "sec"};
+    std::string list = "SELECT action_id, action_name, frequency, priority, filename, crc, \t\t";
+    for (const char* run : {"last_run", "next_run"}) {
+        const std::string prefix = std::string(run) == "next_run" ? "n_" : "";
+        const char* fmts[] = {"%Y", "%d", "%m", "%H", "%M", "%S"};
+        for (int k = 0; k < 6; ++k)
+            list += std::string("strftime(\"") + fmts[k] + "\", " + run + ") as " + prefix + cols[k] + ", ";
+        list += "\t\t";
+    }
+    list += "next_seq, last_seq, update_status, version, action_status, active FROM action WHERE update_status=? "
+            "and datetime(next_run) <= datetime('now','localtime') order by next_run, priority";
+    sqlite3_stmt* due = raw.Prepare(list.c_str());
+    for (auto _ : state) {
+        size_t rows = 0;
+        sqlite3_bind_int(due, 1, 0);
+        while (sqlite3_step(due) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(due); ++c)
+                benchmark::DoNotOptimize(sqlite3_column_text(due, c));
+            ++rows;
+        }
+        sqlite3_reset(due);
+        if (rows != kCount)
+            state.SkipWithError("not every action was due");
+    }
+    sqlite3_finalize(due);
+}
+
+// ---- data access objects ----
+
+void DaoActionSave(benchmark::State& state)
+{
+    CAgentDatabase agent;
+    const auto actions = Actions();
+    auto dao = Factory().GetActionDAO();
+    for (auto _ : state)
+        if (!dao->Save(actions))
+            state.SkipWithError("Save failed");
+}
+
+void DaoResultSave(benchmark::State& state)
+{
+    CAgentDatabase agent;
+    const auto results = Results();
+    auto dao = Factory().GetScriptResultQueueDAO();
+    for (auto _ : state) {
+        state.PauseTiming();
+        dao->Remove();
+        state.ResumeTiming();
+        if (!dao->Save(results))
+            state.SkipWithError("Save failed");
+    }
+}
+
+void DaoRunActions(benchmark::State& state)
+{
+    CAgentDatabase agent;
+    auto dao = Factory().GetActionDAO();
+    if (!dao->Save(Actions()))
+        state.SkipWithError("Save failed");
+    for (auto _ : state) {
+        const auto due = dao->GetRunActions(0, -1);
+        if (due.size() != static_cast<size_t>(kCount))
+            state.SkipWithError("not every action was due");
+        benchmark::DoNotOptimize(due.data());
+    }
+}
+
+BENCHMARK(RawActionSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(DaoActionSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawResultSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(DaoResultSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawRunActions)->Unit(benchmark::kMillisecond);
+BENCHMARK(DaoRunActions)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+void PrintDaoRatios(const std::map<std::string, double>& times)
+{
+    const char* pairs[][2] = {{"DaoActionSave", "RawActionSave"},
+                              {"DaoResultSave", "RawResultSave"},
+                              {"DaoRunActions", "RawRunActions"}};
+    for (const auto& p : pairs) {
+        const auto dao = times.find(p[0]), raw = times.find(p[1]);
+        if (dao != times.end() && raw != times.end() && raw->second > 0)
+            std::printf("ratio %s / %s: %.3f\n", p[0], p[1], dao->second / raw->second);
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+#include "dataaccess/IActionDAO.h"
+#include "dataaccess/SQLiteDAOBase.h"
+
+namespace Vaultrow {
+
+// Exported: SetActive is reached only through this class.
+class VAULTROW_API CSQLiteActionDAO : public IActionDAO, private CSQLiteDAOBase {
+public:
+    CSQLiteActionDAO();
+    ~CSQLiteActionDAO();
+
+    ActionList GetAction(int updateStatus) override;
+    ActionPtr GetAction(Text actionId) override;
+    ActionList GetActions() override;
+    QVN::_QvnTM GetMaxLastRun() override;
+    ActionList GetRunActions(int updateStatus, int maxCount) override;
+    ActionPtr GetNextActionToRun(int updateStatus) override;
+    bool SetStatus(int updateStatus) override;
+    bool SetActionResult(ActionPtr action) override;
+    bool SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun) override;
+    bool Save(ActionList actions) override;
+    bool Save(ActionPtr action) override;
+    bool Remove(ActionList actions) override;
+    bool Remove(int updateStatus) override;
+    bool Remove(ActionPtr action) override;
+    bool Remove() override;
+    // Sets `active` of every action (the empty text: NULL).
+    virtual bool SetActive(Text active);
+
+private:
+    void PrepareStatements();
+    // Reads up to maxCount rows (-1: all) of a bound statement.
+    ActionList ReadList(CppSQLite3Statement& stmt, const char* method, int maxCount = -1);
+    ActionPtr ReadOne(CppSQLite3Statement& stmt, const char* method);
+
+    CppSQLite3Statement m_byId;
+    CppSQLite3Statement m_byStatus;
+    CppSQLite3Statement m_due;
+    CppSQLite3Statement m_next;
+    CppSQLite3Statement m_all;
+    CppSQLite3Statement m_insert;
+    CppSQLite3Statement m_deleteAll;
+    CppSQLite3Statement m_deleteById;
+    CppSQLite3Statement m_deleteByStatus;
+    CppSQLite3Statement m_setStatus;
+    CppSQLite3Statement m_setResult;
+    CppSQLite3Statement m_setNextRun;
+    CppSQLite3Statement m_lastRun;
+    CppSQLite3Statement m_setActive;
+};
+
+} // namespace Vaultrow

@@ -1,0 +1,40 @@
+#pragma once
+// The agent database: where it lives, which key opens it, and the one entry
+// point that hands out connections to it.
+#include "dataaccess/CppSQLite3DB.h"
+#include "dataaccess/VaultrowApi.h"
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <cstdint>
+#include <string>
+
+class VAULTROW_API CSQLiteDBUtil {
+public:
+    CSQLiteDBUtil() {}
+    ~CSQLiteDBUtil() {}
+    CSQLiteDBUtil& operator=(const CSQLiteDBUtil&) { return *this; }
+
+    // Serialises every GetSystemDatabase of the process.
+    static boost::recursive_mutex m_csDBUtil;
+
+    // A connection to the agent database, open, keyed and on the current
+    // schema. The path argument is not used: the database is always
+    // GetDatabasePath(). manageKey false skips re-key and key file.
+    // Throws CppSQLite3Exception.
+    static boost::intrusive_ptr<CppSQLite3DB> GetSystemDatabase(const wchar_t* path, bool manageKey);
+
+    static std::wstring GetBaseDataFolder();
+    static std::wstring GetLogsFolder();
+    static std::wstring GetDataFolder();
+    static std::wstring GetDatabasePath(); // data folder + "TalvoAgent.db"
+    static std::wstring GetKeyFilePath();  // logs folder + "tlv_ms_log"
+
+    // The re-key switch: true unless HKLM "Software\Quorvane\Corrivon"
+    // value "RecryptDb" exists and is 0.
+    static bool IsRecryptDbSet();
+    // The DWORD under HKLM "Software\Quorvane\Corrivon" (\ subKey); 0 when
+    // the key or the value cannot be read.
+    static uint32_t ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey);
+};

@@ -1,0 +1,44 @@
+#pragma once
+#include "dataaccess/IScriptDAO.h"
+#include "dataaccess/SQLiteDAOBase.h"
+
+namespace Vaultrow {
+
+class CSQLiteScriptDAO : public IScriptDAO, private CSQLiteDAOBase {
+public:
+    CSQLiteScriptDAO();
+    ~CSQLiteScriptDAO();
+
+    ScriptPtr GetScript(Text actionId, int actionSeq) override;
+    ScriptList GetScripts(Text actionId) override;
+    ScriptList GetScripts() override;
+    bool SetStatus(int updateStatus) override;
+    bool SetScriptResult(ScriptPtr script) override;
+    bool Save(ScriptList scripts) override;
+    bool Save(ScriptPtr script) override;
+    bool Remove(ScriptList scripts) override;
+    bool Remove(int updateStatus) override;
+    bool Remove(Text actionId) override;
+    bool Remove(ScriptPtr script) override;
+    bool Remove() override;
+
+private:
+    void PrepareStatements();
+    // `partsOfLastRun`: the query gives the last run as six strftime parts
+    // (else as the stored text).
+    ScriptList Read(CppSQLite3Statement& stmt, const char* method, bool partsOfLastRun, bool firstOnly);
+    bool Exec(CppSQLite3Statement& stmt, const char* method);
+
+    CppSQLite3Statement m_one;
+    CppSQLite3Statement m_insert;
+    CppSQLite3Statement m_deleteOne;
+    CppSQLite3Statement m_deleteByAction;
+    CppSQLite3Statement m_deleteByStatus;
+    CppSQLite3Statement m_deleteAll;
+    CppSQLite3Statement m_setStatus;
+    CppSQLite3Statement m_setResult;
+    CppSQLite3Statement m_all;
+    CppSQLite3Statement m_byAction;
+};
+
+} // namespace Vaultrow

@@ -1,0 +1,167 @@
+// The SQLite layer: exception texts, misuse detection, NULLs, names, text
+// encoding on disk and the transaction flag.
+#include "dataaccess/CppSQLite3DB.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+TEST(CppSQLite3Exception, MessagesNameTheCode)
+{
+    struct Case {
+        int code;
+        const char* detail;
+        const char* expected;
+    } cases[] = {
+        {19, "UNIQUE constraint failed: t.id", "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.id"},
+        {26, "file is not a database", "UNKNOWN_ERROR[26]: file is not a database"},
+        {27, "x", "UNKNOWN_ERROR[27]: x"},
+        {100, "", "SQLITE_ROW[100]: "},
+        {101, "d", "SQLITE_DONE[101]: d"},
+        {1000, "Database not open", "CPPSQLITE_ERROR[1000]: Database not open"},
+        {0, nullptr, "SQLITE_OK[0]: "},
+        {25, "r", "SQLITE_RANGE[25]: r"},
+        {-1, "n", "UNKNOWN_ERROR[-1]: n"},
+    };
+    for (const Case& c : cases) {
+        const CppSQLite3Exception e(c.code, c.detail);
+        EXPECT_STREQ(c.expected, e.ErrorMessage());
+        EXPECT_EQ(W(c.expected), e.ErrorMessageW());
+        EXPECT_EQ(c.code, e.ErrorCode());
+        const CppSQLite3Exception copy(e);
+        EXPECT_STREQ(c.expected, copy.ErrorMessage());
+    }
+}
+
+void ExpectNotOpen(const std::function<void()>& call)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no exception";
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_EQ(1000, e.ErrorCode());
+        EXPECT_STREQ("CPPSQLITE_ERROR[1000]: Database not open", e.ErrorMessage());
+    }
+}
+
+TEST(CppSQLite3DB, EverythingOnAClosedConnectionThrowsNotOpen)
+{
+    CppSQLite3DB db;
+    ExpectNotOpen([&] { db.ExecDML("select 1"); });
+    ExpectNotOpen([&] { db.ExecScalar(L"select 1"); });
+    ExpectNotOpen([&] { db.ExecQuery("select 1"); });
+    ExpectNotOpen([&] { db.CompileStatement(L"select 1"); });
+    ExpectNotOpen([&] { db.BeginTransaction(); });
+    EXPECT_FALSE(db.IsInTransaction());
+    db.RollbackTransaction(); // nothing open: runs nothing, throws nothing
+
+    CppSQLite3Statement empty;
+    try {
+        empty.Bind(1, 5);
+        ADD_FAILURE();
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_STREQ("CPPSQLITE_ERROR[1000]: Null Virtual Machine pointer", e.ErrorMessage());
+    }
+}
+
+class CppSQLite3DBFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, m_db.OpenOne(W(m_dir / "w.db").c_str(), nullptr));
+        m_db.ExecDML("create table t (id integer primary key, Min integer, r real, s text, b blob)");
+    }
+    QvTest::CTempDir m_dir;
+    CppSQLite3DB m_db;
+};
+
+TEST_F(CppSQLite3DBFile, StatementsBindReadAndReportNulls)
+{
+    CppSQLite3Statement ins = m_db.CompileStatement(L"insert into t (id, Min, r, s, b) values (?, ?, ?, ?, ?)");
+    const std::wstring text = L"caf\u00e9 \U0001F600";
+    const unsigned char blob[] = {0, 1, 2, 255};
+    ins.Bind(1, 1);
+    ins.Bind(2, 7);
+    ins.Bind(3, 2.5);
+    ins.Bind(4, text.c_str());
+    ins.Bind(5, blob, 4);
+    EXPECT_EQ(1, ins.ExecDML());
+    ins.Reset();
+    ins.Bind(1, 2);
+    for (int p = 2; p <= 5; ++p)
+        ins.BindNull(p);
+    EXPECT_EQ(1, ins.ExecDML());
+
+    CppSQLite3Statement sel = m_db.CompileStatement(L"select * from t order by id");
+    CppSQLite3Query q = sel.ExecQuery();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(7, q.GetIntField(L"min", -1000)) << "names match without regard to case";
+    EXPECT_DOUBLE_EQ(2.5, q.GetFloatField(L"R", -1.0));
+    EXPECT_EQ(text, q.GetStringField(L"s"));
+    int len = 0;
+    const unsigned char* got = q.GetBlobField(L"b", len);
+    ASSERT_EQ(4, len);
+    EXPECT_EQ(0, memcmp(blob, got, 4));
+    q.NextRow();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(-1000, q.GetIntField(L"Min", -1000)) << "NULL gives the caller's null value, not 0";
+    EXPECT_DOUBLE_EQ(-1000.0, q.GetFloatField(L"r", -1000.0));
+    EXPECT_STREQ(L"", q.GetStringField(L"s", L""));
+    EXPECT_EQ(nullptr, q.GetBlobField(L"b", len));
+    EXPECT_EQ(0, len);
+    EXPECT_THROW(q.GetIntField(L"nope"), CppSQLite3Exception);
+    EXPECT_THROW(q.GetIntField(99), CppSQLite3Exception);
+    q.NextRow();
+    EXPECT_TRUE(q.Eof());
+    sel.Reset();
+
+    // Text is UTF-8 on disk, 4 bytes for the emoji.
+    CppSQLite3Query hex = m_db.ExecQuery("select hex(s) from t where id = 1");
+    EXPECT_STREQ(L"636166C3A920F09F9880", hex.GetStringField(0));
+}
+
+TEST_F(CppSQLite3DBFile, FailuresCarrySQLiteCodeAndText)
+{
+    m_db.ExecDML("insert into t (id) values (1)");
+    try {
+        m_db.ExecDML(L"insert into t (id) values (1)");
+        ADD_FAILURE();
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_EQ(19, e.ErrorCode());
+        EXPECT_STREQ("SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.id", e.ErrorMessage());
+    }
+    CppSQLite3Statement ins = m_db.CompileStatement(L"insert into t (id) values (?)");
+    ins.Bind(1, 1);
+    EXPECT_THROW(ins.ExecDML(), CppSQLite3Exception);
+    ins.Bind(1, 2);
+    EXPECT_EQ(1, ins.ExecDML()) << "a failed step leaves the statement reset and reusable";
+    EXPECT_THROW(m_db.CompileStatement(L"select * from missing"), CppSQLite3Exception);
+    EXPECT_THROW(m_db.ExecScalar("select 1 where 0"), CppSQLite3Exception);
+}
+
+TEST_F(CppSQLite3DBFile, TransactionFlagFollowsBeginCommitRollback)
+{
+    m_db.BeginTransaction();
+    EXPECT_TRUE(m_db.IsInTransaction());
+    m_db.ExecDML("insert into t (id) values (5)");
+    m_db.RollbackTransaction();
+    EXPECT_FALSE(m_db.IsInTransaction());
+    EXPECT_EQ(0, m_db.ExecScalar("select count(*) from t"));
+    m_db.RollbackTransaction(); // nothing open: no "no transaction is active"
+    m_db.BeginTransaction();
+    EXPECT_THROW(m_db.BeginTransaction(), CppSQLite3Exception);
+    EXPECT_TRUE(m_db.IsInTransaction()) << "a failed BEGIN leaves the open transaction's flag alone";
+    m_db.ExecDML("insert into t (id) values (6)");
+    m_db.CommitTransaction();
+    EXPECT_FALSE(m_db.IsInTransaction());
+    EXPECT_EQ(1, m_db.ExecScalar("select count(*) from t"));
+}
+
+} // namespace

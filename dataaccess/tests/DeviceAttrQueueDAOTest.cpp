@@ -1,0 +1,132 @@
+// The device attribute queue DAO on a real encrypted agent database.
+#include "dataaccess/tests/DAOTestSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+using namespace VaultrowTest;
+using Vaultrow::CDeviceAttrQueue;
+using Vaultrow::IDeviceAttrQueueDAO;
+
+namespace {
+
+IDeviceAttrQueueDAO::AttrPtr Attr(const wchar_t* level, const wchar_t* name, const wchar_t* value, int status,
+                                  const wchar_t* dest = L"0", int mode = 0)
+{
+    return IDeviceAttrQueueDAO::AttrPtr(
+        new CDeviceAttrQueue(level, name, value, status, TM(2024, 1, 2, 3, 4, 5), dest, mode));
+}
+
+// "level/name=value" in the order given.
+std::vector<std::string> Shown(const IDeviceAttrQueueDAO::AttrList& list, bool sorted = false)
+{
+    std::vector<std::string> out;
+    for (const auto& a : list)
+        out.push_back(Platform::WideToUtf8(a->GetLevel() + L"/" + a->GetName() + L"=" + a->GetValue()));
+    if (sorted)
+        std::sort(out.begin(), out.end());
+    return out;
+}
+
+class DeviceAttrQueueDAOTest : public CDAOTest {
+protected:
+    void SetUp() override
+    {
+        CDAOTest::SetUp();
+        m_dao = Factory().GetDeviceAttrQueueDAO();
+    }
+    void TearDown() override
+    {
+        m_dao.reset();
+        CDAOTest::TearDown();
+    }
+    boost::shared_ptr<IDeviceAttrQueueDAO> m_dao;
+};
+
+TEST_F(DeviceAttrQueueDAOTest, UploadCycleWithSuccessAndFailure)
+{
+    ASSERT_TRUE(m_dao->Save(IDeviceAttrQueueDAO::AttrList{Attr(L"Net", L"ip", L"10.0.0.1", 0),
+                                                          Attr(L"Agent", L"ver", L"1", 0),
+                                                          Attr(L"Cpu", L"n", L"4", 0, L"1")}));
+    ASSERT_TRUE(m_dao->UpdateStatus(1, L"0"));
+    ASSERT_TRUE(Factory().GetDeviceAttrQueueDAO()->Save(Attr(L"Net", L"ip", L"10.0.0.2", 0)));
+    EXPECT_EQ((std::vector<std::string>{"Agent/ver=1", "Net/ip=10.0.0.1"}),
+              Shown(m_dao->GetDeviceAttrQueueList(1, L"0"))) << "marked rows, by level";
+
+    // Failed upload: the newer value replaces the marked one of the same
+    // level, name and mode; the rest go back to status 0.
+    for (const auto& fresh : m_dao->GetDeviceAttrQueueList(0, L"0", 0))
+        ASSERT_TRUE(m_dao->Remove(1, L"0", fresh->GetLevel(), fresh->GetName(), fresh->GetMode()));
+    ASSERT_TRUE(m_dao->UpdateStatus(0, L"0"));
+    EXPECT_EQ((std::vector<std::string>{"Agent/ver=1", "Net/ip=10.0.0.2"}),
+              Shown(m_dao->GetDeviceAttrQueueList(0, L"0")));
+
+    // Successful upload of the next cycle.
+    ASSERT_TRUE(m_dao->UpdateStatus(1, L"0"));
+    ASSERT_TRUE(m_dao->Save(Attr(L"Late", L"x", L"y", 0)));
+    ASSERT_TRUE(m_dao->Remove(1, L"0"));
+    EXPECT_EQ((std::vector<std::string>{"Late/x=y"}), Shown(m_dao->GetDeviceAttrQueueList(0, L"0")));
+    EXPECT_EQ((std::vector<std::string>{"Cpu/n=4"}), Shown(m_dao->GetDeviceAttrQueueList(0, L"1")));
+
+    // By level and mode.
+    ASSERT_TRUE(m_dao->Save(Attr(L"Late", L"z", L"w", 0, L"0", 2)));
+    ASSERT_TRUE(m_dao->Remove(0, L"0", L"Late", 2));
+    EXPECT_EQ((std::vector<std::string>{"Late/x=y"}), Shown(m_dao->GetDeviceAttrQueueList(0, L"0")));
+    ASSERT_TRUE(m_dao->Remove());
+    EXPECT_EQ(0, Count("device_attr_queue"));
+}
+
+TEST_F(DeviceAttrQueueDAOTest, NullRulesOfKeysNumbersAndDates)
+{
+    ASSERT_TRUE(m_dao->Save(Attr(L"L", L"", L"v", -1000, L"0", -1000)));
+    EXPECT_EQ(1, Count("device_attr_queue", "name is null and status is null and mode is null"));
+    EXPECT_FALSE(m_dao->GetDeviceAttrQueue(L"L", L"")) << "the empty name binds NULL";
+    EXPECT_TRUE(m_dao->Remove(Attr(L"L", L"", L"", 0)));
+    EXPECT_EQ(1, Count("device_attr_queue"));
+    EXPECT_TRUE(m_dao->GetDeviceAttrQueueList(-1000, L"0").empty());
+    ASSERT_TRUE(m_dao->Save(Attr(L"L", L"m", L"v", -1000, L"0", -1000)));
+    IDeviceAttrQueueDAO::AttrPtr nulls = m_dao->GetDeviceAttrQueue(L"L", L"m");
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(0, nulls->GetStatus());
+    EXPECT_EQ(0, nulls->GetMode());
+    ASSERT_TRUE(m_dao->Remove());
+
+    // A date that is no time is stored as NULL and reads back as -1000 parts;
+    // saving that record again stores NULL again.
+    IDeviceAttrQueueDAO::AttrPtr odd(new CDeviceAttrQueue(L"L", L"n", L"v", 0, TM(99, 1, 1), L"0", 0));
+    ASSERT_TRUE(m_dao->Save(odd));
+    IDeviceAttrQueueDAO::AttrPtr back = m_dao->GetDeviceAttrQueue(L"L", L"n");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(SameTime(TM(-1000, -1000, -1000, -1000, -1000, -1000), back->GetModDate()))
+        << Show(back->GetModDate());
+    ASSERT_TRUE(m_dao->Save(back));
+    EXPECT_EQ(2, Count("device_attr_queue", "mod_date is null"));
+
+    // Year 0: the local time of the call, in a new row each time.
+    IDeviceAttrQueueDAO::AttrPtr now(new CDeviceAttrQueue(L"N", L"t", L"v", 0, QVN::_QvnTM{}, L"0", 0));
+    ASSERT_TRUE(m_dao->Save(now));
+    ASSERT_TRUE(m_dao->Save(now));
+    EXPECT_EQ(2, Count("device_attr_queue", "level = 'N' and mod_date is not null"));
+    const QVN::_QvnTM stored = m_dao->GetDeviceAttrQueue(L"N", L"t")->GetModDate();
+    EXPECT_LE(std::abs(QVN::CQvnTime(stored).GetTime_t() - QVN::CQvnTime::GetLocalTime().GetTime_t()), 2)
+        << Show(stored);
+
+    ASSERT_TRUE(m_dao->Remove(Attr(L"N", L"t", L"", 5, L"x", 9))) << "every row of the level and name";
+    EXPECT_FALSE(m_dao->GetDeviceAttrQueue(L"N", L"t"));
+}
+
+TEST_F(DeviceAttrQueueDAOTest, ListOperationsAreAllOrNothing)
+{
+    RejectInsert("device_attr_queue", "name", "bad");
+    EXPECT_FALSE(m_dao->Save(IDeviceAttrQueueDAO::AttrList{Attr(L"a", L"1", L"", 0), Attr(L"a", L"2", L"", 0),
+                                                           Attr(L"a", L"bad", L"", 0), Attr(L"a", L"3", L"", 0)}));
+    EXPECT_EQ(0, Count("device_attr_queue"));
+    EXPECT_TRUE(m_dao->Save(IDeviceAttrQueueDAO::AttrList()));
+    EXPECT_TRUE(m_dao->Save(IDeviceAttrQueueDAO::AttrList{Attr(L"a", L"1", L"", 0), IDeviceAttrQueueDAO::AttrPtr(),
+                                                          Attr(L"a", L"2", L"", 0)}));
+    EXPECT_TRUE(m_dao->Remove(IDeviceAttrQueueDAO::AttrList{Attr(L"a", L"1", L"", 0), IDeviceAttrQueueDAO::AttrPtr()}));
+    EXPECT_EQ((std::vector<std::string>{"a/2="}), Shown(m_dao->GetDeviceAttrQueueList(0, L"0")));
+}
+
+} // namespace
