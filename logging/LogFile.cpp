@@ -135,6 +135,15 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// Locks a file this writer has just created. Another writer of the stem may
+// have taken it to archive it in the moment between its creation and this
+// lock: false when that writer holds it or has already deleted it.
+bool LockNewFile(int fd)
+{
+    struct stat st;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 // A closed file of ours that nobody holds open for writing: opened and
 // locked, or -1.
 int OpenUnlocked(const std::string& path)
@@ -307,7 +316,10 @@ void CLogFile::Open()
             ScribblerInternal::ReportLogError(L"Cannot open log file " + Platform::Utf8ToWide(path));
             return;
         }
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        if (!LockNewFile(fd)) {
+            ::close(fd);
+            continue;
+        }
         m_fd = fd;
         m_currentPath = path;
         m_charCount = 0;
@@ -361,8 +373,13 @@ bool CLogFile::GzipFile(int sourceFd, const std::string& target)
     const int outFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (outFd < 0)
         return false;
-    gzFile gz = ::gzdopen(outFd, "wb6");
+    // zlib closes its own descriptor; this one stays to put the archive on
+    // disk before the caller deletes the original.
+    const int gzFd = ::fcntl(outFd, F_DUPFD_CLOEXEC, 0);
+    gzFile gz = gzFd >= 0 ? ::gzdopen(gzFd, "wb6") : nullptr;
     if (!gz) {
+        if (gzFd >= 0)
+            ::close(gzFd);
         ::close(outFd);
         ::unlink(target.c_str());
         return false;
@@ -380,6 +397,8 @@ bool CLogFile::GzipFile(int sourceFd, const std::string& target)
         ok = ::gzwrite(gz, buf, static_cast<unsigned>(n)) == n;
     }
     ok = ::gzclose(gz) == Z_OK && ok;
+    ok = ok && ::fsync(outFd) == 0;
+    ::close(outFd);
     if (!ok)
         ::unlink(target.c_str());
     return ok;
@@ -424,6 +443,7 @@ void CLogFile::PruneOldFiles()
     struct CEntry {
         COwnFile file;
         std::string path;
+        int fd; // a log's lock, held until it is deleted or spared; -1 for an archive
     };
     std::vector<CEntry> own;
     for (const std::string& name : ListFolder(m_folder)) {
@@ -431,21 +451,19 @@ void CLogFile::PruneOldFiles()
         if (file.kind == FileKind::Foreign)
             continue;
         std::string path = m_folder + name;
+        int fd = -1;
         if (file.kind == FileKind::Log) {
-            const int fd = OpenUnlocked(path); // another writer's open file is not ours to count
+            fd = OpenUnlocked(path); // another writer's open file is not ours to count
             if (fd < 0)
                 continue;
-            ::close(fd);
         } else {
             struct stat st;
             if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
         }
-        own.push_back({std::move(file), std::move(path)});
+        own.push_back({std::move(file), std::move(path), fd});
     }
     const long excess = static_cast<long>(own.size()) - m_maxFiles + 1;
-    if (excess <= 0)
-        return;
     // Oldest first: by time stamp, then by number within the second.
     std::sort(own.begin(), own.end(), [](const CEntry& a, const CEntry& b) {
         if (a.file.stamp != b.file.stamp)
@@ -454,6 +472,11 @@ void CLogFile::PruneOldFiles()
             return a.file.n < b.file.n;
         return a.path < b.path;
     });
-    for (long i = 0; i < excess && i < static_cast<long>(own.size()); ++i)
-        ::unlink(own[static_cast<std::size_t>(i)].path.c_str());
+    for (long i = 0; i < static_cast<long>(own.size()); ++i) {
+        const CEntry& entry = own[static_cast<std::size_t>(i)];
+        if (i < excess)
+            ::unlink(entry.path.c_str());
+        if (entry.fd >= 0)
+            ::close(entry.fd);
+    }
 }

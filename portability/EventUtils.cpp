@@ -59,7 +59,12 @@ int CEventUtils::WaitForMultipleEvents(std::vector<boost::shared_ptr<CEvent>> ev
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
-    const auto limit = std::chrono::milliseconds(milliseconds);
+    // Elapsed milliseconds are compared as unsigned numbers: no limit,
+    // however large, overflows the clock's arithmetic.
+    const auto elapsed = [start] {
+        return static_cast<unsigned long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    };
     std::size_t i = 0;
     for (;;) {
         CEvent& event = *events[i];
@@ -75,7 +80,7 @@ int CEventUtils::WaitForMultipleEvents(std::vector<boost::shared_ptr<CEvent>> ev
             return CEvent::EVENT_WAIT_OBJECT_0 + static_cast<int>(i);
         }
         i = (i + 1) % n;
-        if (milliseconds != 0 && Clock::now() - start >= limit)
+        if (milliseconds != 0 && elapsed() >= milliseconds)
             return CEvent::EVENT_WAIT_TIMEOUT;
     }
 }

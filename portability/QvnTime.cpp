@@ -16,13 +16,22 @@ namespace bg = boost::gregorian;
 namespace {
 
 const bpt::ptime kEpoch(bg::date(1970, 1, 1));
-constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
 // 1400-01-01 00:00:00 and 9999-12-31 23:59:59 as seconds since 1970: the
 // calendar's range.
 constexpr std::int64_t kFirstSecond = -17987443200LL;
 constexpr std::int64_t kLastSecond = 253402300799LL;
 
-bpt::time_duration Seconds(std::int64_t seconds) { return bpt::seconds(seconds); }
+// A span longer than the whole calendar is infinite: it moves no date to
+// another date, and its microsecond count could overflow.
+bpt::time_duration Seconds(std::int64_t seconds)
+{
+    constexpr std::int64_t kLongest = kLastSecond - kFirstSecond;
+    if (seconds > kLongest)
+        return bpt::time_duration(bpt::pos_infin);
+    if (seconds < -kLongest)
+        return bpt::time_duration(bpt::neg_infin);
+    return bpt::seconds(seconds);
+}
 
 bpt::time_duration HourMinuteSecond(int hours, int minutes, int seconds)
 {
@@ -176,8 +185,9 @@ std::int64_t CQvnTime::Count() const
         return kMax;
     if (m_time.is_not_a_date_time())
         return kMax - 1;
-    return static_cast<std::int64_t>(m_time.date().day_number()) * kMicrosPerDay +
-           m_time.time_of_day().total_microseconds();
+    // From the count itself, not the calendar: arithmetic may have carried
+    // the value past the calendar's ends, and comparing must not throw.
+    return (m_time - kEpoch).total_microseconds();
 }
 
 } // namespace QVN

@@ -27,6 +27,7 @@ class BEDROCK_API CQvnTimeDuration {
 public:
     // Negative as a whole when any part is negative: -(|h|*3600 + |m|*60 + |s|).
     CQvnTimeDuration(int hours, int minutes, int seconds);
+    // A span longer than the whole calendar (1400-9999) is +/-infinity.
     explicit CQvnTimeDuration(std::int64_t seconds);
     CQvnTimeDuration(boost::posix_time::time_duration duration);
 

@@ -125,6 +125,22 @@ TEST(EventUtils, WaitForMultipleTimesOutAfterThePollInProgress)
     }
 }
 
+TEST(EventUtils, WaitForMultipleWithAHugeLimitWaitsForTheSignal)
+{
+    // Limits far beyond any real wait (a Windows-style "-1" is the largest
+    // unsigned long here) are no time-out at all, not an overflow into one.
+    for (unsigned long limit : {~0UL, 1UL << 53}) {
+        SCOPED_TRACE(limit);
+        boost::shared_ptr<CEvent> event = Events().createEvent();
+        std::thread signaller([event] {
+            std::this_thread::sleep_for(milliseconds(1500));
+            event->signalEvent();
+        });
+        EXPECT_EQ(Events().WaitForMultipleEvents({event}, 1, false, limit), CEvent::EVENT_WAIT_OBJECT_0);
+        signaller.join();
+    }
+}
+
 TEST(EventUtils, WaitForMultipleRejectsBadArguments)
 {
     boost::shared_ptr<CEvent> event = Events().createEvent();

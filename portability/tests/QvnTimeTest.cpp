@@ -127,6 +127,19 @@ TEST(QvnTime, Arithmetic)
     EXPECT_EQ(t + CQvnTimeDuration(1, 0, 0), CQvnTime(2009, 3, 5, 11, 15, 30));
     EXPECT_EQ(t - CQvnTimeDuration(24, 0, 0), CQvnTime(2009, 3, 4, 10, 15, 30));
     EXPECT_EQ((CQvnTime(2009, 3, 4, 10, 15, 30) - t).GetTotalSeconds(), -86400);
+
+    // Arithmetic may carry a value off the calendar; comparing it still works.
+    const CQvnTime last(9999, 12, 31, 23, 59, 59);
+    const CQvnTime first(1400, 1, 1, 0, 0, 0);
+    const CQvnTime after = last + CQvnTimeDuration(48, 0, 0);
+    const CQvnTime before = first - CQvnTimeDuration(48, 0, 0);
+    EXPECT_NO_THROW({
+        EXPECT_LT(last, after);
+        EXPECT_LT(after, CQvnTime());
+        EXPECT_GT(first, before);
+        EXPECT_NE(after, last + CQvnTimeDuration(47, 0, 0));
+        EXPECT_EQ((after - last).GetTotalSeconds(), 48 * 3600);
+    });
 }
 
 TEST(QvnTimeDuration, Parts)
@@ -147,6 +160,25 @@ TEST(QvnTimeDuration, Parts)
         EXPECT_EQ(c.d.GetSeconds(), c.seconds);
         EXPECT_EQ(c.d.GetTotalSeconds(), c.total);
     }
+}
+
+TEST(QvnTimeDuration, SpansBeyondTheCalendarAreInfinite)
+{
+    // A span longer than the whole calendar moves no date to another date:
+    // it saturates instead of overflowing the microsecond count.
+    const CQvnTime t(2020, 1, 1, 0, 0, 0);
+    const CQvnTime posInf(boost::posix_time::ptime(boost::posix_time::pos_infin));
+    const CQvnTime negInf(boost::posix_time::ptime(boost::posix_time::neg_infin));
+    for (std::int64_t huge : {std::numeric_limits<std::int64_t>::max(), std::int64_t(1) << 50}) {
+        SCOPED_TRACE(huge);
+        EXPECT_EQ(t + CQvnTimeDuration(huge), posInf);
+        EXPECT_EQ(t - CQvnTimeDuration(huge), negInf);
+        EXPECT_EQ(t + CQvnTimeDuration(-huge), negInf);
+    }
+    EXPECT_EQ(t + CQvnTimeDuration(std::numeric_limits<std::int64_t>::min()), negInf);
+    // The longest real span still counts.
+    EXPECT_EQ(CQvnTime(1400, 1, 1, 0, 0, 0) + CQvnTimeDuration(253402300799LL + 17987443200LL),
+              CQvnTime(9999, 12, 31, 23, 59, 59));
 }
 
 TEST(QvnTime, ClocksGiveWholeSeconds)
