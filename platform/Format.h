@@ -13,6 +13,9 @@ namespace Platform {
 // The format with %s/%c/%S/%C rewritten for glibc's wide printf.
 std::wstring TranslateWideFormat(const wchar_t* format);
 
+// Narrow text (a narrow format, or a narrow argument of a wide one) is
+// UTF-8 whatever the process's locale.
+//
 // Formats into `out`, cut to at most maxUnits units. A formatting failure
 // (an argument that cannot be encoded) leaves what was formatted before it;
 // no uninitialised memory is ever copied. Returns false on such a failure.

@@ -765,20 +765,47 @@ std::string SwapPairs(std::string bytes)
     return bytes;
 }
 
+// The file a path names: a symbolic link of ours (or root's) is followed
+// to its target, so the save lands where readers of the link look and the
+// link stays. A link that another user planted is replaced, never written
+// through, as the kernel's protected_symlinks rule would have it.
+bool ResolveTarget(const std::string& path, std::string& target, int& err)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        target = path;
+        return true;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        err = errno;
+        return false;
+    }
+    target = real;
+    std::free(real);
+    return true;
+}
+
 // Writes a sibling temporary file, flushes it and renames it over the
 // target, so readers never see a half-written file. An existing file's
-// permissions carry over.
+// permissions and owner carry over.
 bool ReplaceFile(const std::string& path, const std::string& bytes, int& err)
 {
-    std::string tmp = path + ".XXXXXX";
+    std::string target;
+    if (!ResolveTarget(path, target, err))
+        return false;
+    std::string tmp = target + ".XXXXXX";
     const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         return false;
     }
     struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
+    const bool existed = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode); // not a planted link's target
+    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        (void)::fchown(fd, st.st_uid, st.st_gid); // only root may give a file away
+    bool ok = ::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) == 0;
     for (std::size_t done = 0; ok && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -794,7 +821,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, int& err)
         err = errno;
         ok = false;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
         ok = false;
     }

@@ -1,5 +1,6 @@
 #include "platform/MarkupScanner.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace Platform {
@@ -188,8 +189,8 @@ bool CScanner::StartTag(std::size_t& i)
         const std::size_t close = m_s.find(m_s[k], k + 1);
         if (close == npos)
             return Fail(nameStart, L"Unterminated attribute value");
-        const std::size_t lt = m_s.find(L'<', k + 1);
-        if (lt < close)
+        const std::size_t lt = m_s.substr(0, close).find(L'<', k + 1); // this value only: linear per tag
+        if (lt != npos)
             return Fail(lt, L"'<' in an attribute value");
         if (!CheckReferences(k + 1, close))
             return false;
@@ -239,8 +240,10 @@ bool CScanner::Run()
 
 bool IsValidReference(std::wstring_view text, std::size_t pos, std::size_t& len)
 {
-    const std::size_t semi = text.find(L';', pos);
-    if (semi == npos || semi - pos > 12)
+    // A reference longer than 13 characters (leading zeros) is refused, so
+    // the search stops there: a long run of bare "&" stays linear.
+    const std::size_t semi = text.substr(0, std::min(text.size(), pos + 13)).find(L';', pos);
+    if (semi == npos)
         return false;
     const std::wstring_view body = text.substr(pos + 1, semi - pos - 1);
     len = semi - pos + 1;

@@ -74,7 +74,8 @@ uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& e
 {
     bytes.clear();
     exists = false;
-    CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a FIFO in the store's place must not hang the opener.
+    CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0)
         return errno == ENOENT ? ERROR_SUCCESS : LastError();
     struct stat st;
@@ -219,7 +220,7 @@ uint32_t CRegStore::Read(CRegTree& tree) const
     // Writers replace the store by rename, so a reader that cannot take the
     // lock (no lock file yet, or no right to open it) still sees a whole file.
     const std::string lockName = m_fileName + ".lock";
-    CFd lock(::openat(dir.Get(), lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    CFd lock(::openat(dir.Get(), lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (lock.Get() >= 0 && !LockFd(lock.Get(), LOCK_SH))
         return LastError();
     return LoadLocked(dir.Get(), tree);

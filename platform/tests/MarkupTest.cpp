@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Platform::Utf8ToWide;
 using Platform::WideToUtf16Le;
@@ -434,6 +436,53 @@ TEST_F(MarkupFileTest, FileFailuresAreReported)
     QvTest::WriteFileBytes(Root() + "/bad.xml", "<R><unclosed></R>");
     EXPECT_FALSE(m.Load(Utf8ToWide(Root() + "/bad.xml")));
     EXPECT_NE(m.GetError().find(L"line 1"), std::wstring::npos);
+}
+
+// Save rewrites the file as an editor would: through a symbolic link (of
+// its own) to the file it names, with the old file's mode and owner.
+TEST_F(MarkupFileTest, SaveWritesTheFileALinkNamesAndKeepsModeAndOwner)
+{
+    const std::string target = Root() + "/target.xml";
+    const std::string link = Root() + "/link.xml";
+    QvTest::WriteFileBytes(target, "<old/>");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(symlink("target.xml", link.c_str()), 0);
+
+    CMarkup m(L"<new/>");
+    ASSERT_TRUE(m.Save(Utf8ToWide(link))) << WideToUtf8(m.GetError());
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+    EXPECT_EQ(QvTest::ReadFileBytes(target), "<new/>");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+
+    // Another user's link is replaced, not written through.
+    if (root) {
+        ASSERT_EQ(lchown(link.c_str(), 4321, 4321), 0);
+        ASSERT_TRUE(m.SetDoc(L"<planted/>"));
+        ASSERT_TRUE(m.Save(Utf8ToWide(link)));
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u) << "nor takes the owner of what it points to";
+        EXPECT_EQ(QvTest::ReadFileBytes(target), "<new/>");
+    }
+
+    // A link to nothing is refused rather than replaced by a file.
+    const std::string dangling = Root() + "/dangling.xml";
+    ASSERT_EQ(symlink("missing/none.xml", dangling.c_str()), 0);
+    EXPECT_FALSE(m.Save(Utf8ToWide(dangling)));
+    EXPECT_FALSE(m.GetError().empty());
+    ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Keeps files behind a marker with every byte inverted, as a subclass

@@ -5,7 +5,10 @@
 #include "tests/support/TempRoot.h"
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -459,6 +462,43 @@ TEST_F(RegistryTest, BrokenStoreFailsEveryOperationAndIsNeverOverwritten)
     EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), broken);
     // Other roots are unaffected.
     EXPECT_EQ(CRegKey::Create(HKEY_CURRENT_USER, L"A", key), ERROR_SUCCESS);
+}
+
+// A FIFO planted in place of the store or its lock file (in a user's
+// folder, say) must not block the opener for ever.
+TEST_F(RegistryTest, AFifoInPlaceOfTheStoreOrItsLockBlocksNothing)
+{
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    const struct {
+        std::string fifo;
+        uint32_t expected;
+    } cases[] = {
+        {MachineStore(), ERROR_BADDB},
+        {MachineStore() + ".lock", ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        fs::remove(MachineStore());
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+        auto open = std::async(std::launch::async, [] {
+            CRegKey key;
+            return CRegKey::Open(HKEY_LOCAL_MACHINE, L"", key);
+        });
+        if (open.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the blocked open through so the test can end.
+            const int fd = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "opening the store blocked";
+            open.wait();
+            if (fd >= 0)
+                ::close(fd);
+        } else {
+            EXPECT_EQ(open.get(), c.expected);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(c.fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "never replaced";
+        fs::remove(c.fifo);
+    }
 }
 
 TEST_F(RegistryTest, StoresLiveWhereTheMapSaysWithTheirModes)

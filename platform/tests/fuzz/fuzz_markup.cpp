@@ -1,6 +1,6 @@
-// Random bytes, read as UTF-8 and as UTF-16LE, through the parser; a
-// document that parses is walked element by element, edited, and its text
-// must parse again. Traps on any broken invariant.
+// Random bytes, read as UTF-8 and as UTF-16LE, through the text escapes
+// and the parser; a document that parses is walked element by element,
+// edited, and its text must parse again. Traps on any broken invariant.
 #include "platform/Markup.h"
 #include "platform/Utf.h"
 
@@ -43,6 +43,8 @@ void Walk(CMarkup& m)
 
 void Run(const std::wstring& text)
 {
+    CMarkup::UnescapeText(text);
+    Check(CMarkup::UnescapeText(CMarkup::EscapeText(text, MNF_ESCAPEQUOTES)) == text);
     CMarkup m;
     if (!m.SetDoc(text)) {
         Check(!m.GetError().empty());
