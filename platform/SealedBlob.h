@@ -1,0 +1,32 @@
+#pragma once
+// Machine-bound sealing of small secrets, in place of DPAPI.
+//
+// Data is sealed with AES-256-GCM under a 32-byte machine key kept in
+// <root>/etc/quorvane/machine.key (0600, owned by the effective user, made on
+// first seal; refused when group or others may read or write it). The
+// protection is the file permissions of that key: anyone who may read it may
+// unseal. The optional entropy is bound into the seal as
+// associated data, so unsealing needs the same entropy.
+//
+// Sealed format: "QVS1", a 12-byte nonce, the cipher text, a 16-byte tag.
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// The machine key file under the machine root.
+std::string MachineKeyPath();
+
+// False (errno set) when the key cannot be made or read, or encryption fails.
+bool SealData(std::string_view plain, std::string_view entropy, std::string& sealed);
+// False (errno EBADMSG) when the blob is malformed, was sealed under another
+// key or entropy, or was altered; `plain` is then untouched.
+bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& plain);
+
+// Seals into a file replaced atomically, mode 0600.
+bool SealToFile(const std::string& path, std::string_view plain, std::string_view entropy);
+// Refuses a file that is not a regular file owned by the effective user or
+// that group or others may write (errno EPERM).
+bool UnsealFile(const std::string& path, std::string_view entropy, std::string& plain);
+
+} // namespace Platform

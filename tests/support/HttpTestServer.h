@@ -1,0 +1,102 @@
+#pragma once
+// A small threaded HTTP/1.1 server on 127.0.0.1 for tests and benchmarks:
+// an origin that answers through a handler (plain or TLS), or a forward
+// proxy with CONNECT tunnels and optional Basic or Digest authentication.
+// Every connection runs on its own thread; the destructor closes them all.
+// Proxies only reach 127.0.0.1.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QvTest {
+
+struct CHttpRequest {
+    std::string method;
+    std::string target; // as sent: "/path", "http://host:port/path" or "host:port"
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+    std::string authUser; // proxy user that the request carried, decoded
+    std::string Header(const std::string& lowerName) const;
+};
+
+struct CHttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Instead of `body`: this many bytes of PatternByte, written in chunks of
+    // `chunkBytes`, each followed by a pause of `chunkDelayMs`.
+    uint64_t streamBytes = 0;
+    size_t chunkBytes = 1 << 20;
+    int chunkDelayMs = 0;
+    int delayMs = 0;             // before the reply
+    bool closeWithoutReply = false;
+};
+
+using CHttpHandler = std::function<CHttpResponse(const CHttpRequest&)>;
+
+struct CProxyAuth {
+    enum Scheme { None, Basic, Digest };
+    Scheme scheme = None;
+    std::string user;
+    std::string password;
+};
+
+class CHttpTestServer {
+public:
+    // Plain HTTP origin (also answers absolute-form requests, so it can
+    // stand in for a proxy that replies by itself).
+    explicit CHttpTestServer(CHttpHandler handler);
+    // HTTPS origin with a PEM certificate chain and key.
+    CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem);
+    // Forward proxy.
+    explicit CHttpTestServer(CProxyAuth auth);
+    ~CHttpTestServer();
+    CHttpTestServer(const CHttpTestServer&) = delete;
+    CHttpTestServer& operator=(const CHttpTestServer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    std::string HostPort() const;                       // "127.0.0.1:<port>"
+    std::string Url(const std::string& path = "/") const; // http(s)://127.0.0.1:<port><path>
+
+    // Every request received (a proxy logs each, 407-answered ones too).
+    std::vector<CHttpRequest> Requests() const;
+    size_t RequestCount() const;
+
+    static unsigned char PatternByte(uint64_t offset) { return static_cast<unsigned char>((offset * 131 + 7) >> 3); }
+
+    class CConnection;
+
+private:
+    void Start();
+    void AcceptLoop();
+    void Serve(int fd);
+    void Log(const CHttpRequest& request);
+
+    CHttpHandler m_handler;
+    CProxyAuth m_auth;
+    bool m_proxy = false;
+    void* m_ssl = nullptr; // SSL_CTX*
+    int m_listen = -1;
+    int m_wake[2] = {-1, -1};
+    uint16_t m_port = 0;
+    struct CState;
+    std::unique_ptr<CState> m_state;
+    mutable std::mutex m_logLock;
+    std::vector<CHttpRequest> m_log;
+};
+
+// Test certificates made with OpenSSL at run time (EC P-256 keys).
+struct CPemPair {
+    std::string cert;
+    std::string key;
+};
+// A self-signed CA.
+CPemPair MakeTestCa(const std::string& commonName);
+// A server certificate signed by `ca`; names like "DNS:localhost", "IP:127.0.0.1".
+CPemPair MakeTestLeaf(const CPemPair& ca, const std::string& commonName, const std::string& subjectAltNames);
+
+} // namespace QvTest

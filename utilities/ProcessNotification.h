@@ -1,0 +1,127 @@
+#pragma once
+// Tells subscribers that processes have started or ended, and hands out
+// their names. A worker thread scans /proc once a second; a process is known
+// by its pid and start time, so a reused pid reads as one process ending and
+// another starting. Each started (ended) process queues its name and fires
+// the create (delete) signal once; a callback takes the name with
+// GetCreatedProcessName (GetDeletedProcessName). Names are queued only while
+// someone subscribes to that kind, and each queue is bounded.
+#include "logging/StringEx.h"
+#include "portability/BaseThread.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/KitbagApi.h"
+#include "utilities/NotificationRegistry.h"
+
+#include <boost/function.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+namespace UTILS {
+
+class CWakeFd;
+
+class KITBAG_API IProcessNotification {
+public:
+    // The process-wide instance (never deleted by the caller); the first
+    // call starts the thread.
+    static IProcessNotification* Create();
+
+    virtual bool RegisterCreateNotify(boost::function0<void> callback, const std::wstring& name) = 0;
+    virtual void UnregisterCreateNotify(const std::wstring& name) = 0;
+    virtual bool RegisterDeleteNotify(boost::function0<void> callback, const std::wstring& name) = 0;
+    virtual void UnregisterDeleteNotify(const std::wstring& name) = 0;
+    // Stops the thread (waits up to 30 seconds for it).
+    virtual void Cancel() = 0;
+    // The oldest queued name of that kind, taken out; empty when none.
+    virtual QVN::basic_stringex<wchar_t> GetCreatedProcessName() = 0;
+    virtual QVN::basic_stringex<wchar_t> GetDeletedProcessName() = 0;
+
+protected:
+    ~IProcessNotification() = default;
+};
+
+// One snapshot of the processes under a proc folder, compared with the last.
+class KITBAG_API CProcScanner {
+public:
+    explicit CProcScanner(std::string procFolder = "/proc");
+
+    // Scans once and appends the names of the processes that started and
+    // ended since the previous scan (either list may be null). The first
+    // scan only records what runs.
+    void Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
+    std::size_t Count() const { return m_known.size(); }
+
+    // The name of a process: the file name of its program, else its command
+    // name (kernel threads, processes we may not inspect).
+    static std::wstring ProcessName(int procFd, const char* pid, const std::string& comm);
+
+private:
+    struct Entry {
+        uint64_t startTime;
+        std::wstring name;
+        uint32_t generation;
+    };
+    std::string m_folder;
+    std::unordered_map<pid_t, Entry> m_known;
+    uint32_t m_generation = 0;
+    bool m_first = true;
+};
+
+class KITBAG_API CProcessNotificationImpl : public QVN::ThreadMgr::CBaseThread, public IProcessNotification {
+public:
+    bool RegisterCreateNotify(boost::function0<void> callback, const std::wstring& name) override;
+    void UnregisterCreateNotify(const std::wstring& name) override;
+    bool RegisterDeleteNotify(boost::function0<void> callback, const std::wstring& name) override;
+    void UnregisterDeleteNotify(const std::wstring& name) override;
+    void Cancel() override;
+    QVN::basic_stringex<wchar_t> GetCreatedProcessName() override;
+    QVN::basic_stringex<wchar_t> GetDeletedProcessName() override;
+    void Main() override;
+
+    static constexpr std::size_t kMaxQueuedNames = 4096;
+
+protected:
+    CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued);
+    virtual ~CProcessNotificationImpl();
+    // Starts the thread; called by the most derived constructor, so the
+    // thread never sees a half-built object.
+    void Start();
+
+private:
+    friend class ::CBedrockSingleton<CProcessNotificationImpl>;
+    CProcessNotificationImpl();
+
+    using Signal = boost::signals2::signal<void()>;
+
+    // Names of one kind: queued while subscribed, at most m_maxQueued.
+    struct CNameQueue {
+        std::deque<std::wstring> names;
+        bool overflowLogged = false;
+    };
+
+    void Deliver(const std::vector<std::wstring>& names, NotifyRegistry<Signal>& registry, CNameQueue& queue,
+                 Signal& signal, const wchar_t* record);
+    QVN::basic_stringex<wchar_t> Take(CNameQueue& queue);
+
+    std::chrono::milliseconds m_interval;
+    std::size_t m_maxQueued;
+    std::unique_ptr<CWakeFd> m_cancel;
+    std::mutex m_cancelLock;
+    NotifyRegistry<Signal> m_createRegistry;
+    NotifyRegistry<Signal> m_deleteRegistry;
+    Signal m_createSignal;
+    Signal m_deleteSignal;
+    std::mutex m_queueLock;
+    CNameQueue m_created;
+    CNameQueue m_deleted;
+};
+
+} // namespace UTILS

@@ -1,0 +1,76 @@
+#pragma once
+// The ordered list of proxies to try for a URL, the direct connection being
+// an entry of its own (the empty text), and the process-wide memory of the
+// route that worked last.
+#include "utilities/KitbagApi.h"
+#include "logging/StringEx.h"
+
+#include <memory>
+#include <vector>
+
+class CProxyPolicy;
+
+namespace UTILS {
+
+// Proxy kinds reported by discovery.
+constexpr int PROXY_TYPE_DIRECT = 1;
+constexpr int PROXY_TYPE_STATIC = 2;
+constexpr int PROXY_TYPE_PAC = 4;
+constexpr int PROXY_TYPE_WPAD = 8;
+constexpr int PROXY_TYPE_LOCAL_PAC = 16;
+
+// Size in characters of each text buffer of GetProxyServerEx.
+constexpr size_t PROXY_BUFFER_CHARS = 1024;
+
+// Finds the system's proxy settings for a URL. proxy, bypass and errorText
+// are buffers of PROXY_BUFFER_CHARS characters; kind, pacUrl and wpadUrl may
+// be null. Returns 0 or a Win32 error code.
+class KITBAG_API IProxyDiscovery {
+public:
+    virtual ~IProxyDiscovery() = default;
+    virtual unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* proxy,
+                                           wchar_t* bypass, wchar_t* errorText, int* kind,
+                                           wchar_t* pacUrl, wchar_t* wpadUrl) = 0;
+    // Receives each debug line of the discovery; null switches it off.
+    virtual void SetLogCallback(void (*callback)(const wchar_t* message)) = 0;
+};
+
+// Discovery from the environment: http_proxy, https_proxy and no_proxy, each
+// in lower or upper case (lower case wins). A URL whose host matches a
+// no_proxy entry (the host itself or a domain above it; "*" matches all)
+// gets no proxy.
+KITBAG_API std::shared_ptr<IProxyDiscovery> CreateEnvProxyDiscovery();
+
+class KITBAG_API IProxyHelper {
+public:
+    using String = QVN::basic_stringex<wchar_t>;
+
+    virtual bool GetProxyServer(const String url, String& proxy, String& bypass, String& error,
+                                int* kind, String& pacUrl, String& wpadUrl) = 0;
+    // Buffers as IProxyDiscovery's.
+    virtual int GetProxyServer(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error,
+                               int* kind, wchar_t* pacUrl, wchar_t* wpadUrl) = 0;
+    virtual bool GetProxyServerAsList(const String url, std::vector<String>& candidates,
+                                      String& bypass, bool directFirst, bool noDirect, int* kind,
+                                      String& pacUrl, String& wpadUrl) = 0;
+    // Appends the candidates for the URL to the caller's list; an entry that
+    // is already in the list is not added again.
+    virtual bool GetProxy(const String url, std::vector<String>& candidates, String& bypass,
+                          bool& directFirst, int* kind, const CProxyPolicy* policy) = 0;
+    virtual void SetApplicationType(const wchar_t* applicationId) = 0;
+    virtual bool IsService() = 0;
+    virtual bool IsUsingProxy() = 0;
+    virtual void SetUseProxy() = 0;
+    virtual void SetUseDirect() = 0;
+
+    // The process-wide helper; never freed.
+    static IProxyHelper* Create();
+    // Replaces the discovery of every helper call; null restores the
+    // system discovery (environment, GNOME settings, PAC; ProxyDiscovery.h).
+    static void SetDiscovery(std::shared_ptr<IProxyDiscovery> discovery);
+
+protected:
+    virtual ~IProxyHelper() = default;
+};
+
+} // namespace UTILS

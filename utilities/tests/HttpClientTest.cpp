@@ -1,0 +1,452 @@
+#include "utilities/HttpClient.h"
+
+#include "HttpTestFixture.h"
+#include "utilities/ProxyPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+using namespace QvTest;
+
+namespace {
+
+struct CResult {
+    int rc = -1;
+    std::string body, header, error;
+    unsigned long length = 0;
+    long status = -1;
+};
+
+CResult Fetch(CHttpClient& client, const std::string& url, const std::string& post = std::string())
+{
+    CResult r;
+    unsigned char *data = nullptr, *header = nullptr, *error = nullptr;
+    r.rc = client.Download(std::wstring(url.begin(), url.end()), &data, r.length, post.data(),
+                           static_cast<unsigned long>(post.size()), &header, &error, r.status);
+    if (data)
+        r.body.assign(reinterpret_cast<char*>(data), r.length);
+    if (header)
+        r.header = reinterpret_cast<char*>(header);
+    if (error)
+        r.error = reinterpret_cast<char*>(error);
+    std::free(data);
+    std::free(header);
+    std::free(error);
+    return r;
+}
+
+CHttpHandler Reply(int status, std::string body)
+{
+    return [status, body](const CHttpRequest&) {
+        CHttpResponse r;
+        r.status = status;
+        r.body = body;
+        if (status == 302)
+            r.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
+        return r;
+    };
+}
+
+// A loopback port where nothing listens.
+uint16_t RefusedPort()
+{
+    CHttpTestServer gone(Reply(200, ""));
+    return gone.Port();
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class HttpClientTest : public CHttpFixture {};
+
+} // namespace
+
+// Each reply of the first candidate decides whether the second is tried; the
+// caller receives the answer of the attempt that ended the request.
+TEST_F(HttpClientTest, CandidateOrderTimesReplies)
+{
+    const int kRefused = -1;
+    struct Row {
+        bool proxyFirst;
+        int firstReply;
+        int secondReply;
+        int result;
+        const char* body;  // "" when none is checked
+        const char* error; // substring, "" when none is checked
+    };
+    const Row rows[] = {
+        {true, 200, 200, CHttpClient::REQUEST_SUCCESSFUL, "first", ""},
+        {true, 302, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {true, 404, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {true, 407, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {true, 500, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {true, 504, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {true, kRefused, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, 200, 200, CHttpClient::REQUEST_SUCCESSFUL, "first", ""},
+        {false, 302, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, 404, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, 407, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, 500, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, 504, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        {false, kRefused, 200, CHttpClient::REQUEST_SUCCESSFUL, "second", ""},
+        // The last attempt's failure is what the caller sees.
+        {true, 500, 404, CHttpClient::REQUEST_FAILED, "second", "does not exist on the server"},
+        {true, 404, 302, CHttpClient::REQUEST_FAILED, "second", "status code other than 200"},
+        {false, 404, 504, CHttpClient::REQUEST_FAILED, "second", "Gateway/proxy operation timeout"},
+        {false, 500, 407, CHttpClient::REQUEST_FAILED, "second", "credentials required"},
+        {true, 404, kRefused, CHttpClient::REQUEST_FAILED, "", "could not connect to host"},
+        {false, 500, kRefused, CHttpClient::REQUEST_FAILED, "", "could not connect to host"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "proxyFirst=" << row.proxyFirst << " first=" << row.firstReply
+                                        << " second=" << row.secondReply);
+        // The proxy candidate answers requests itself; "direct" is the origin.
+        const int proxyReply = row.proxyFirst ? row.firstReply : row.secondReply;
+        const int originReply = row.proxyFirst ? row.secondReply : row.firstReply;
+        const char* proxyBody = row.proxyFirst ? "first" : "second";
+        const char* originBody = row.proxyFirst ? "second" : "first";
+        std::unique_ptr<CHttpTestServer> proxy, origin;
+        std::string proxyAddress = "127.0.0.1:" + std::to_string(RefusedPort());
+        std::string originUrl = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/file";
+        if (proxyReply != kRefused) {
+            proxy = std::make_unique<CHttpTestServer>(Reply(proxyReply, proxyBody));
+            proxyAddress = proxy->HostPort();
+        }
+        if (originReply != kRefused) {
+            origin = std::make_unique<CHttpTestServer>(Reply(originReply, originBody));
+            originUrl = origin->Url("/file");
+        }
+        // The route of the last success decides which comes first.
+        if (row.proxyFirst)
+            UTILS::IProxyHelper::Create()->SetUseProxy();
+        else
+            UTILS::IProxyHelper::Create()->SetUseDirect();
+        CProxyPolicy policy(true, PROXY_POLICY_DATA, W(proxyAddress), L"", L"", L"", L"", L"");
+        CHttpClient client;
+        client.SetProxy(&policy);
+        const CResult r = Fetch(client, originUrl);
+
+        EXPECT_EQ(row.result, r.rc);
+        if (*row.body) {
+            EXPECT_EQ(row.body, r.body);
+        }
+        EXPECT_NE(std::string::npos, r.error.find(row.error)) << r.error;
+        const bool firstAnswered = row.firstReply != kRefused;
+        const size_t firstCount = (row.proxyFirst ? proxy : origin) ? (row.proxyFirst ? proxy : origin)->RequestCount() : 0;
+        const size_t secondCount = (row.proxyFirst ? origin : proxy) ? (row.proxyFirst ? origin : proxy)->RequestCount() : 0;
+        EXPECT_EQ(firstAnswered ? 1u : 0u, firstCount);
+        EXPECT_EQ(row.firstReply == 200 || row.secondReply == kRefused ? 0u : 1u, secondCount);
+        if (r.rc == CHttpClient::REQUEST_SUCCESSFUL) {
+            EXPECT_EQ(200, r.status);
+            EXPECT_NE(std::string::npos, r.header.find("HTTP/1.1 200")) << "header of the last attempt only";
+            if (row.firstReply != 200 && row.firstReply != kRefused) {
+                EXPECT_EQ(std::string::npos, r.header.find("HTTP/1.1 " + std::to_string(row.firstReply)))
+                    << "header of a failed attempt leaked";
+            }
+            // The route that worked comes first for the next client.
+            const bool viaProxy = std::string(r.body) == proxyBody;
+            EXPECT_EQ(viaProxy, UTILS::IProxyHelper::Create()->IsUsingProxy());
+        }
+    }
+}
+
+// Headers in name order with the defaults, a caller's value winning, the body
+// of a POST, a GET for an empty body, and no header that could split the request.
+TEST_F(HttpClientTest, RequestCarriesHeadersBodyAndCredentials)
+{
+    CHttpTestServer origin(Reply(200, "ok"));
+    CHttpClient client;
+    client.SetHeader(L"Connection", L"close");
+    client.SetContentType(L"text/xml");
+    client.SetContentType(L"ignored/second");
+    client.SetHeader(L"X-Evil", L"a\r\nX-Injected: 1");
+    client.SetCredential(L"agent", L"s3cr\u00e9t");
+    const std::string post = "<a>\xc3\xa9</a>";
+    ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Fetch(client, origin.Url("/post"), post).rc);
+
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    long status = 0;
+    ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL,
+              client.Download(W(origin.Url("/get")), &data, length, "ignored", 0, nullptr, nullptr, status));
+    EXPECT_EQ("ok", std::string(reinterpret_cast<char*>(data), length));
+    std::free(data);
+
+    const auto requests = origin.Requests();
+    ASSERT_EQ(2u, requests.size());
+    const CHttpRequest& p = requests[0];
+    EXPECT_EQ("POST", p.method);
+    EXPECT_EQ(post, p.body);
+    EXPECT_EQ("text/xml", p.Header("content-type"));
+    EXPECT_EQ("close", p.Header("connection"));
+    EXPECT_EQ("no-cache", p.Header("cache-control"));
+    EXPECT_EQ("deflate", p.Header("accept-encoding"));
+    EXPECT_EQ("", p.Header("x-evil"));
+    EXPECT_EQ("", p.Header("x-injected"));
+    EXPECT_EQ("Basic YWdlbnQ6czNjcsOpdA==", p.Header("authorization")); // agent:s3crét in UTF-8
+    EXPECT_EQ("GET", requests[1].method);
+    EXPECT_EQ("", requests[1].body);
+}
+
+// A proxy that answers 407 to DOMAIN\user gets one more attempt with the
+// user alone, for plain requests and for tunnels; a 407 after that is a failure.
+TEST_F(HttpClientTest, ProxyCredentialsRetryWithoutDomainOnce)
+{
+    const CPemPair leaf = MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1");
+    CHttpTestServer plain(Reply(200, "behind proxy"));
+    CHttpTestServer secure(Reply(200, "behind proxy"), leaf.cert, leaf.key);
+    for (const bool tls : {false, true}) {
+        for (const bool userMatches : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "tls=" << tls << " userMatches=" << userMatches);
+            CProxyAuth auth;
+            auth.scheme = CProxyAuth::Digest;
+            auth.user = userMatches ? "alice" : "bob";
+            auth.password = "pw";
+            CHttpTestServer proxy(auth);
+            CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, W(proxy.HostPort()), L"", L"alice",
+                                L"pw", L"", L"CORP.example.com");
+            CHttpClient client;
+            client.SetProxy(&policy);
+            const CResult r = Fetch(client, (tls ? secure : plain).Url("/x"));
+
+            // libcurl may repeat a refused answer within one attempt; the
+            // client itself tries the domain form once, then the user alone.
+            std::vector<std::string> users;
+            for (const auto& q : proxy.Requests()) {
+                if (!q.authUser.empty() && (users.empty() || users.back() != q.authUser))
+                    users.push_back(q.authUser);
+            }
+            // The caller's domain "CORP.example.com" is sent as given.
+            EXPECT_EQ((std::vector<std::string>{"CORP.example.com\\alice", "alice"}), users);
+            if (userMatches) {
+                EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc) << r.error;
+                EXPECT_EQ("behind proxy", r.body);
+                EXPECT_EQ(200, r.status);
+            } else {
+                EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+                EXPECT_EQ(407, r.status);
+                EXPECT_NE(std::string::npos, r.error.find("credentials required")) << r.error;
+                // The proxy's error page never becomes the downloaded file.
+                const std::string target = Root() + "/page.bin";
+                EXPECT_EQ(CHttpClient::REQUEST_FAILED, client.DownloadFile(W((tls ? secure : plain).Url("/x")), W(target)));
+                EXPECT_FALSE(std::filesystem::exists(target));
+            }
+        }
+    }
+}
+
+// Proxy passwords are never sent in the clear: a Basic-only proxy is refused.
+TEST_F(HttpClientTest, BasicOnlyProxyNeverSeesThePassword)
+{
+    CHttpTestServer origin(Reply(200, "x"));
+    CProxyAuth auth;
+    auth.scheme = CProxyAuth::Basic;
+    auth.user = "alice";
+    auth.password = "pw";
+    CHttpTestServer proxy(auth);
+    CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, W(proxy.HostPort()), L"", L"alice", L"pw", L"", L"");
+    CHttpClient client;
+    client.SetProxy(&policy);
+    const CResult r = Fetch(client, origin.Url("/"));
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+    EXPECT_EQ(407, r.status);
+    for (const auto& q : proxy.Requests())
+        EXPECT_EQ("", q.Header("proxy-authorization"));
+    EXPECT_EQ(0u, origin.RequestCount());
+}
+
+TEST_F(HttpClientTest, TlsVerifiesChainAndHostName)
+{
+    const CPemPair other = MakeTestCa("Someone Else");
+    struct Row {
+        const char* name;
+        CPemPair leaf;
+        int result;
+    };
+    const Row rows[] = {
+        {"trusted", MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1"), CHttpClient::REQUEST_SUCCESSFUL},
+        {"wrong host", MakeTestLeaf(m_ca, "wrong.example", "DNS:wrong.example"), CHttpClient::REQUEST_FAILED},
+        {"untrusted", MakeTestLeaf(other, "127.0.0.1", "IP:127.0.0.1"), CHttpClient::REQUEST_FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CHttpTestServer server(Reply(200, "secret"), row.leaf.cert, row.leaf.key);
+        CHttpClient client;
+        const CResult r = Fetch(client, server.Url("/"));
+        EXPECT_EQ(row.result, r.rc) << r.error;
+        EXPECT_EQ(row.result == CHttpClient::REQUEST_SUCCESSFUL ? 1u : 0u, server.RequestCount());
+        if (row.result != CHttpClient::REQUEST_SUCCESSFUL) {
+            EXPECT_NE("", r.error);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken)
+{
+    const std::string file = Root() + "/secret.txt";
+    WriteFileBytes(file, "local secret");
+    CHttpClient client;
+    const CResult r = Fetch(client, "file://" + file);
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+    EXPECT_EQ(std::string::npos, r.body.find("local secret"));
+}
+
+// The body goes to a temporary file that replaces the target only on success.
+TEST_F(HttpClientTest, DownloadFileReplacesTargetOnlyOnSuccess)
+{
+    const uint64_t size = 3 * 1024 * 1024 + 17;
+    CHttpTestServer server([size](const CHttpRequest& q) {
+        CHttpResponse r;
+        if (q.target == "/big") {
+            r.streamBytes = size;
+            r.chunkBytes = 256 * 1024;
+        } else {
+            r.status = 404;
+            r.body = "not here";
+        }
+        return r;
+    });
+    const std::string folder = Root() + "/dl";
+    std::filesystem::create_directories(folder);
+    const std::string target = folder + "/out.bin";
+    CHttpClient client;
+
+    ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, client.DownloadFile(W(server.Url("/big")), W(target)));
+    const std::string bytes = ReadFileBytes(target);
+    ASSERT_EQ(size, bytes.size());
+    for (uint64_t i = 0; i < size; i += 4099)
+        ASSERT_EQ(CHttpTestServer::PatternByte(i), static_cast<unsigned char>(bytes[i])) << i;
+    EXPECT_EQ(std::vector<std::string>{"out.bin"}, FolderEntries(folder));
+
+    // A failure keeps what was there and leaves nothing behind.
+    WriteFileBytes(target, "previous");
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, client.DownloadFile(W(server.Url("/missing")), W(target)));
+    EXPECT_EQ("previous", ReadFileBytes(target));
+    EXPECT_EQ(std::vector<std::string>{"out.bin"}, FolderEntries(folder));
+
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, client.DownloadFile(W(server.Url("/big")), W(folder + "/no/such/x.bin")));
+}
+
+namespace {
+
+class CCountingClient : public CHttpClient {
+public:
+    ~CCountingClient() override
+    {
+        // The thread may still be returning from the callback.
+        CancelDownload();
+    }
+    void TriggerCallback() override
+    {
+        m_statusAtCallback = GetDownloadStatus();
+        m_lengthAtCallback = GetDownloadedDataLen();
+        ++m_callbacks;
+    }
+    std::atomic<int> m_callbacks{0};
+    std::atomic<int> m_statusAtCallback{-1};
+    std::atomic<unsigned long> m_lengthAtCallback{0};
+};
+
+} // namespace
+
+TEST_F(HttpClientTest, AsyncRequestsCallBackExactlyOnceWithFinalResults)
+{
+    CHttpTestServer server([](const CHttpRequest& q) {
+        CHttpResponse r;
+        r.body = "body of " + q.target;
+        r.delayMs = 50;
+        return r;
+    });
+    CCountingClient client;
+    client.DownloadTextAsync(W(server.Url("/a")), nullptr, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !client.IsDownloadInProgress(); }));
+    ASSERT_TRUE(WaitUntil([&] { return client.m_callbacks.load() == 1; }));
+    EXPECT_TRUE(client.IsDownloadSuccessful());
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, client.m_statusAtCallback.load());
+    EXPECT_EQ(std::string("body of /a"), reinterpret_cast<char*>(client.GetDownloadedData()));
+    EXPECT_EQ(10u, client.m_lengthAtCallback.load());
+    EXPECT_EQ(200, client.GetHttpStatusCode());
+    EXPECT_NE(nullptr, std::strstr(reinterpret_cast<char*>(client.GetHeaderData()), "Content-Length: 10"));
+
+    // A second request on the same client, this one failing.
+    const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/";
+    client.DownloadFileAsync(W(refused), W(Root() + "/f.bin"));
+    ASSERT_TRUE(WaitUntil([&] { return client.m_callbacks.load() == 2; }));
+    EXPECT_TRUE(client.IsDownloadFailed());
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, client.m_statusAtCallback.load());
+    EXPECT_EQ(nullptr, client.GetDownloadedData());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(2, client.m_callbacks.load());
+}
+
+TEST_F(HttpClientTest, CancelFromAnotherThreadStopsTransferAndIsClearedAfterwards)
+{
+    CHttpTestServer server([](const CHttpRequest& q) {
+        CHttpResponse r;
+        if (q.target == "/slow") {
+            r.streamBytes = 1ull << 32;
+            r.chunkBytes = 64 * 1024;
+            r.chunkDelayMs = 20;
+        } else {
+            r.body = "quick";
+        }
+        return r;
+    });
+    const std::string folder = Root() + "/dl";
+    std::filesystem::create_directories(folder);
+    CCountingClient client;
+    client.DownloadFileAsync(W(server.Url("/slow")), W(folder + "/big.bin"));
+    ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread canceller([&] { client.CancelDownload(); });
+    canceller.join();
+    ASSERT_TRUE(WaitUntil([&] { return client.m_callbacks.load() == 1; }, 10));
+    EXPECT_TRUE(client.IsDownloadCancelled());
+    EXPECT_TRUE(FolderEntries(folder).empty()) << "no partial file may stay";
+
+    // The next request starts afresh.
+    const CResult r = Fetch(client, server.Url("/quick"));
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc);
+    EXPECT_EQ("quick", r.body);
+}
+
+TEST_F(HttpClientTest, TotalTimeOutEndsASlowTransfer)
+{
+    CHttpTestServer server([](const CHttpRequest&) {
+        CHttpResponse r;
+        r.streamBytes = 1 << 20;
+        r.chunkBytes = 1024;
+        r.chunkDelayMs = 100;
+        return r;
+    });
+    const int saved = CHttpClient::m_nTotalTimeOut.load();
+    CHttpClient::SetTotalTimeOut(1);
+    CHttpClient client;
+    client.SetTimeout(5);
+    const CResult r = Fetch(client, server.Url("/"));
+    CHttpClient::SetTotalTimeOut(saved);
+    EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+    EXPECT_EQ("operation timeout", r.error);
+}

@@ -1,0 +1,204 @@
+#include "utilities/ProcessUtils.h"
+#include "utilities/ProcessUtilsLauncher.h"
+
+#include "platform/InteractiveUser.h"
+#include "tests/support/TempRoot.h"
+#include "utilities/tests/FakeSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace UTILS;
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+bool Running(pid_t pid)
+{
+    // A zombie waiting for a reaper that never comes still answers kill(0).
+    std::string stat = QvTest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A copy of sleep under a name no other process carries.
+class ProcessUtilsTest : public QvTest::CTempRootTest {
+protected:
+    void SetUp() override
+    {
+        CTempRootTest::SetUp();
+        m_name = "qvsleeper-" + std::to_string(getpid()) + "-with-a-long-name";
+        m_program = Root() + "/" + m_name;
+        std::filesystem::copy_file("/bin/sleep", m_program);
+        chmod(m_program.c_str(), 0755);
+    }
+    std::string m_name, m_program;
+};
+
+} // namespace
+
+TEST_F(ProcessUtilsTest, StartFindAndStopARealProcess)
+{
+    auto utils = IProcessUtils::Create();
+    ASSERT_TRUE(utils->StartProcess(W(m_program + " 30").c_str(), IProcessUtils::DESKTOP_DEFAULT,
+                                    IProcessUtils::WINDOW_HIDDEN, IProcessUtils::IMP_FORCE_FALSE, true, 0, false));
+    const pid_t started = static_cast<pid_t>(utils->GetProcessID());
+    ASSERT_GT(started, 0);
+    EXPECT_TRUE(Running(started));
+
+    // Blanks around names and case do not matter; the first running name wins.
+    auto finder = IProcessUtils::Create();
+    std::wstring upper = W(m_name);
+    for (wchar_t& c : upper)
+        c = static_cast<wchar_t>(towupper(c));
+    EXPECT_TRUE(finder->AttachToProcess((L"no-such-program-qv | " + upper + L" |sleep").c_str()));
+    EXPECT_EQ(static_cast<pid_t>(finder->GetProcessID()), started);
+
+    EXPECT_TRUE(finder->StopProcess(0));
+    EXPECT_EQ(finder->GetProcessID(), 0u);
+    EXPECT_FALSE(Running(started));
+    EXPECT_EQ(FindProcessByName(W(m_name)), 0);
+    EXPECT_FALSE(finder->AttachToProcess(W(m_name).c_str()));
+}
+
+TEST_F(ProcessUtilsTest, StopWithoutOrWithAGoneProcess)
+{
+    auto utils = IProcessUtils::Create();
+    EXPECT_TRUE(utils->StopProcess(0)); // nothing remembered
+    EXPECT_FALSE(utils->StopProcessByID(0x3ffffff0, 0));
+    EXPECT_EQ(utils->GetProcessID(), 0u);
+
+    ASSERT_TRUE(utils->StartProcess(W(m_program + " 30").c_str(), IProcessUtils::DESKTOP_INHERIT,
+                                    IProcessUtils::WINDOW_NORMAL, IProcessUtils::IMP_FORCE_FALSE, false, 0, false));
+    EXPECT_FALSE(utils->AttachToProcess(L""));
+    EXPECT_NE(utils->GetProcessID(), 0u); // an empty list leaves the remembered id alone
+    EXPECT_TRUE(utils->StopProcessByID(utils->GetProcessID(), 0));
+    EXPECT_EQ(utils->GetProcessID(), 0u);
+}
+
+TEST_F(ProcessUtilsTest, StartWaitsWhenAskedAndNeverUsesAShell)
+{
+    auto utils = IProcessUtils::Create();
+    const std::string marker = Root() + "/done";
+    ASSERT_TRUE(utils->StartProcess(W("/bin/sh -c \"sleep 0.3; touch '" + marker + "'\"").c_str(),
+                                    IProcessUtils::DESKTOP_INHERIT, IProcessUtils::WINDOW_NORMAL,
+                                    IProcessUtils::IMP_FORCE_FALSE, false, 0, true));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    // Shell syntax in the command line is handed over as plain arguments.
+    const std::string injected = Root() + "/injected";
+    ASSERT_TRUE(utils->StartProcess(W("/bin/echo hi; touch " + injected).c_str(), IProcessUtils::DESKTOP_INHERIT,
+                                    IProcessUtils::WINDOW_NORMAL, IProcessUtils::IMP_FORCE_FALSE, false, 0, true));
+    EXPECT_FALSE(std::filesystem::exists(injected));
+
+    utils = IProcessUtils::Create();
+    EXPECT_FALSE(utils->StartProcess(L"", IProcessUtils::DESKTOP_INHERIT, IProcessUtils::WINDOW_NORMAL,
+                                     IProcessUtils::IMP_FORCE_FALSE, false, 0, false));
+    EXPECT_FALSE(utils->StartProcess(W(Root() + "/no-such-program").c_str(), IProcessUtils::DESKTOP_INHERIT,
+                                     IProcessUtils::WINDOW_NORMAL, IProcessUtils::IMP_FORCE_FALSE, false, 0, false));
+    EXPECT_EQ(utils->GetProcessID(), 0u);
+}
+
+TEST_F(ProcessUtilsTest, NobodySignedIn)
+{
+    Platform::InteractiveUser user;
+    if (Platform::GetInteractiveUser(user))
+        GTEST_SKIP() << "a user is signed in here";
+    auto utils = IProcessUtils::Create();
+    EXPECT_FALSE(utils->StartProcess(W(m_program + " 30").c_str(), IProcessUtils::DESKTOP_DEFAULT,
+                                     IProcessUtils::WINDOW_NORMAL, IProcessUtils::IMP_FORCE_TRUE, false, 0, false));
+    EXPECT_EQ(utils->GetProcessID(), 0u);
+    EXPECT_EQ(FindProcessByName(W(m_name)), 0);
+    // The default falls back to the caller.
+    ASSERT_TRUE(utils->StartProcess(W(m_program + " 30").c_str(), IProcessUtils::DESKTOP_DEFAULT,
+                                    IProcessUtils::WINDOW_NORMAL, IProcessUtils::IMP_DEFAULT, false, 0, false));
+    EXPECT_EQ(FindProcessByName(W(m_name)), static_cast<pid_t>(utils->GetProcessID()));
+    EXPECT_TRUE(utils->StopProcess(0));
+}
+
+TEST_F(ProcessUtilsTest, StartedAsAnotherUserWithTheSessionEnvironment)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    Platform::InteractiveUser user;
+    user.name = "nobody";
+    user.uid = 65534;
+    user.gid = 65534;
+    user.home = "/nonexistent";
+    const std::string out = Root() + "/out";
+    std::filesystem::create_directories(out);
+    chmod(Root().c_str(), 0755);
+    chmod(out.c_str(), 0777);
+
+    // A descriptor of ours without close-on-exec must not reach the user's program.
+    const int leak = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(leak, 57), 0);
+    setenv("QV_AGENT_ONLY", "1", 1);
+    const Platform::Environment session = {{"DISPLAY", ":7"}, {"XDG_RUNTIME_DIR", "/run/user/65534"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/65534/bus"},
+                                           {"HOME", "/elsewhere"}};
+    pid_t pid = 0;
+    const std::string script = "id -u > " + out + "/uid; id -G > " + out + "/groups; env > " + out +
+                               "/env; if [ -e /proc/self/fd/57 ]; then touch " + out + "/leaked; fi";
+    EXPECT_EQ(StartAsAccount(user, session, {L"/bin/sh", L"-c", W(script)}, true, pid), 0);
+    unsetenv("QV_AGENT_ONLY");
+    close(57);
+    close(leak);
+    EXPECT_GT(pid, 0);
+
+    EXPECT_EQ(QvTest::ReadFileBytes(out + "/uid"), "65534\n");
+    EXPECT_EQ(QvTest::ReadFileBytes(out + "/groups"), "65534\n"); // none of root's groups
+    const std::string env = QvTest::ReadFileBytes(out + "/env");
+    for (const char* line : {"DISPLAY=:7\n", "XDG_RUNTIME_DIR=/run/user/65534\n",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus\n", "HOME=/nonexistent\n",
+                             "USER=nobody\n", "LOGNAME=nobody\n"})
+        EXPECT_NE(env.find(line), std::string::npos) << line << env;
+    EXPECT_EQ(env.find("QV_AGENT_ONLY"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out + "/leaked"));
+}
+
+TEST_F(ProcessUtilsTest, ForcedStartRunsAsTheSignedInUser)
+{
+    const std::string why = QvTest::CFakeSession::Unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    QvTest::CFakeSession session(Root(), {"DISPLAY=:9", "QV_SESSION_MARK=yes"});
+    ASSERT_TRUE(session.Started());
+    const std::string out = Root() + "/out";
+    std::filesystem::create_directories(out);
+    chmod(Root().c_str(), 0755);
+    chmod(out.c_str(), 0777);
+    auto utils = IProcessUtils::Create();
+    ASSERT_TRUE(utils->StartProcess(W("/bin/sh -c \"id -u > " + out + "/uid; env > " + out + "/env\"").c_str(),
+                                    IProcessUtils::DESKTOP_DEFAULT, IProcessUtils::WINDOW_NORMAL,
+                                    IProcessUtils::IMP_FORCE_TRUE, false, 0, true));
+    EXPECT_EQ(QvTest::ReadFileBytes(out + "/uid"), "65534\n");
+    const std::string env = QvTest::ReadFileBytes(out + "/env");
+    EXPECT_NE(env.find("QV_SESSION_MARK=yes\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("DISPLAY=:9\n"), std::string::npos) << env;
+}
+
+TEST(ProcessUtilsCommandLine, SplitsWithoutAShell)
+{
+    const struct {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+    } cases[] = {
+        {L"prog a  b\tc", {L"prog", L"a", L"b", L"c"}},
+        {L"\"/opt/My App/run\" \"two words\" x", {L"/opt/My App/run", L"two words", L"x"}},
+        {L"prog say\\\"hi\\\"", {L"prog", L"say\"hi\""}},
+        {L"prog \"\" end", {L"prog", L"", L"end"}},
+        {L"prog a;rm -rf /", {L"prog", L"a;rm", L"-rf", L"/"}},
+        {L"   ", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
+}
