@@ -204,6 +204,10 @@ private:
     std::vector<Pending> m_pending;
 };
 
+namespace {
+CLogonNotificationImpl* g_logonNotificationAtExit = nullptr;
+} // namespace
+
 ILogonNotification* ILogonNotification::Create()
 {
     return &CBedrockSingleton<CLogonNotificationImpl>::Instance();
@@ -213,6 +217,10 @@ CLogonNotificationImpl::CLogonNotificationImpl()
     : m_check(&InteractiveUserReachable), m_retryInterval(std::chrono::seconds(10))
 {
     m_watcher.reset(new CSessionWatcher(*this, &ISessionSource::CreateLogind));
+    // The process-wide object is never destroyed; its watcher thread must
+    // still end before the library's static loggers do.
+    g_logonNotificationAtExit = this;
+    std::atexit([] { g_logonNotificationAtExit->StopWatching(); });
 }
 
 CLogonNotificationImpl::~CLogonNotificationImpl()

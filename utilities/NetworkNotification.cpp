@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "utilities/NetworkNotification.h"
 
 #include "logging/Logger.h"
@@ -19,6 +20,10 @@ CLogger s_logger("CNetworkNotificationImpl");
 
 constexpr int kCancelJoinSeconds = 30;
 
+} // namespace
+
+namespace {
+CNetworkNotificationImpl* g_networkNotificationAtExit = nullptr;
 } // namespace
 
 INetworkNotification* INetworkNotification::Create()
@@ -51,6 +56,10 @@ CNetworkNotificationImpl::CNetworkNotificationImpl()
                                std::chrono::minutes(1))
 {
     Start();
+    // The process-wide object is never destroyed; its thread must still end
+    // before the library's static loggers do.
+    g_networkNotificationAtExit = this;
+    std::atexit([] { g_networkNotificationAtExit->Cancel(); });
 }
 
 CNetworkNotificationImpl::CNetworkNotificationImpl(Opener opener, std::chrono::milliseconds firstPause,

@@ -142,6 +142,10 @@ void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wst
     m_first = false;
 }
 
+namespace {
+CProcessNotificationImpl* g_processNotificationAtExit = nullptr;
+} // namespace
+
 // ---- CProcessNotificationImpl ----------------------------------------------
 
 IProcessNotification* IProcessNotification::Create()
@@ -153,6 +157,10 @@ CProcessNotificationImpl::CProcessNotificationImpl()
     : CProcessNotificationImpl(std::chrono::seconds(1), kMaxQueuedNames)
 {
     Start();
+    // The process-wide object is never destroyed; its thread must still end
+    // before the library's static loggers do.
+    g_processNotificationAtExit = this;
+    std::atexit([] { g_processNotificationAtExit->Cancel(); });
 }
 
 CProcessNotificationImpl::CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued)
