@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; then builds the threaded libraries' tests with
-# ThreadSanitizer and runs those. Installs the Debian packages it needs first.
+# runs every test; then builds the tests again with ThreadSanitizer and runs
+# them once more. Installs the Debian packages it needs first.
 # Extra arguments go to the ASan ctest run (e.g. -L Scribbler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,9 +17,8 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" "$@"
 
 if [ "${QV_SKIP_TSAN:-0}" != 1 ]; then
   TSAN_BUILD=${TSAN_BUILD_DIR:-build-tsan}
-  TSAN_LABELS='Scribbler|Bedrock'
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DQV_TSAN=ON -DQV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$TSAN_BUILD" --parallel "$JOBS" --target Scribbler_tests Bedrock_tests
+  cmake --build "$TSAN_BUILD" --parallel "$JOBS"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$JOBS" -L "$TSAN_LABELS"
+  ctest --test-dir "$TSAN_BUILD" --output-on-failure --parallel "$JOBS"
 fi
