@@ -3,11 +3,11 @@
 #include "dataaccess/PageCodec.h"
 #include "dataaccess/SQLiteDBKey.h"
 #include "dataaccess/SQLiteSchemaUpdater.h"
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,17 +18,6 @@
 namespace {
 
 constexpr int kOpenBusyRetries = 50;
-
-void SyncFolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // Closes a handle when the scope ends unless released.
 struct CHandleGuard {
@@ -375,7 +364,7 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
         LockExclusive();
         if (::rename(temp.c_str(), path.c_str()) != 0)
             throw CppSQLite3Exception(SQLITE_IOERR, "Cannot replace the database file");
-        SyncFolderOf(path);
+        Platform::SyncFolderOf(path);
     } catch (...) {
         UnlockToShared();
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);

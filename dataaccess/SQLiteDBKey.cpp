@@ -1,47 +1,14 @@
 #include "dataaccess/SQLiteDBKey.h"
 
+#include "platform/FileIo.h"
 #include "platform/MachineId.h"
 #include "platform/Utf.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
-
-namespace {
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void SyncFolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
 
 CSQLiteDBKey::CSQLiteDBKey() : m_table(Vaultrow::CSQLiteKeyTable::Load(m_tableError)) {}
 
@@ -112,18 +79,12 @@ bool CSQLiteDBKey::WriteKeyFile(const wchar_t* path, int index) const
 
     // A reader sees the old file or the new one, never a torn one.
     const std::string target = Platform::WideToUtf8(path);
-    std::string temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out, sizeof out) && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-        if (!ok)
-            ::unlink(temp.c_str());
-        else
-            SyncFolderOf(target);
-    }
+    Platform::ReplaceOptions options;
+    options.mode = 0600;
+    const bool ok = Platform::WriteFileAtomically(
+        target, std::string_view(reinterpret_cast<const char*>(out), sizeof out), options);
+    if (ok)
+        Platform::SyncFolderOf(target);
     OPENSSL_cleanse(out, sizeof out);
     return ok;
 }

@@ -1,6 +1,7 @@
 #include "logging/LogFile.h"
 
 #include "logging/LogInternal.h"
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 
 #include <algorithm>
@@ -118,21 +119,6 @@ std::string Stamp(std::time_t t)
     if (!localtime_r(&t, &local) || std::strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &local) == 0)
         return "0000_00_00_00_00_00";
     return buf;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Locks a file this writer has just created. Another writer of the stem may
@@ -277,7 +263,7 @@ void CLogFile::Write(const std::wstring& text)
     if (m_fd < 0 || text.empty())
         return;
     const std::string bytes = Platform::WideToUtf8(text);
-    WriteAll(m_fd, bytes.data(), bytes.size());
+    Platform::WriteAll(m_fd, bytes);
 }
 
 void CLogFile::WriteEncodedLine(const std::string& bytes, int64_t units)
@@ -286,7 +272,7 @@ void CLogFile::WriteEncodedLine(const std::string& bytes, int64_t units)
     PrepareOrRotate();
     m_charCount += units;
     if (m_fd >= 0 && !bytes.empty())
-        WriteAll(m_fd, bytes.data(), bytes.size());
+        Platform::WriteAll(m_fd, bytes);
 }
 
 void CLogFile::Open()

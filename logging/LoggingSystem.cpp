@@ -3,17 +3,15 @@
 #include "logging/Appender.h"
 #include "logging/LogConfig.h"
 #include "logging/LogInternal.h"
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/WinError.h"
 #include "platform/Utf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using ScribblerInternal::ReportLogError;
 
@@ -68,26 +66,6 @@ std::wstring GetLoggerBasePath()
         return std::wstring();
     }
     return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/logs/";
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    return ok;
 }
 
 } // namespace
@@ -256,20 +234,19 @@ bool CLoggingSystem::ReplaceConfigFile(QVN::basic_stringex<wchar_t> levelName)
     if (!ParseLevelName(levelName, level))
         return false;
     const std::string path = ToFsPath(GetLogFolder() + kConfigFileName);
-    const std::string temp = path + ".new";
+    Platform::ReplaceOptions options;
+    options.tempSuffix = ".new";
+    Platform::CReplacementFile file;
     // The new file is complete on disk before the old one moves aside.
-    if (!WriteWholeFile(temp, Platform::WideToUtf8(CLogConfig::ReplacementDocument(levelName)))) {
-        ::unlink(temp.c_str());
+    if (!file.Open(path, options) || !file.Write(Platform::WideToUtf8(CLogConfig::ReplacementDocument(levelName))) ||
+        !file.Close()) {
         ReportLogError(L"Error saving log config file in ReplaceConfigFile(). ");
         return false;
     }
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), (path + ".previous").c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), (path + ".previous").c_str()) != 0)
         return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!file.Commit()) {
         ReportLogError(L"Error saving log config file in ReplaceConfigFile(). ");
         return false;
     }

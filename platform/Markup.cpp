@@ -1,5 +1,6 @@
 #include "platform/Markup.h"
 
+#include "platform/FileIo.h"
 #include "platform/MarkupScanner.h"
 #include "platform/Utf.h"
 #include "platform/WinError.h"
@@ -787,47 +788,19 @@ bool ResolveTarget(const std::string& path, std::string& target, int& err)
     return true;
 }
 
-// Writes a sibling temporary file, flushes it and renames it over the
-// target, so readers never see a half-written file. An existing file's
-// permissions and owner carry over.
+// Readers never see a half-written file; an existing file's permissions
+// and owner carry over.
 bool ReplaceFile(const std::string& path, const std::string& bytes, int& err)
 {
     std::string target;
     if (!ResolveTarget(path, target, err))
         return false;
-    std::string tmp = target + ".XXXXXX";
-    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    struct stat st {};
-    const bool existed = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode); // not a planted link's target
-    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-        (void)::fchown(fd, st.st_uid, st.st_gid); // only root may give a file away
-    bool ok = ::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok)
-        err = errno ? errno : EIO;
-    if (::close(fd) != 0 && ok) {
-        err = errno;
-        ok = false;
-    }
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok)
-        ::unlink(tmp.c_str());
-    return ok;
+    ReplaceOptions options;
+    options.keepModeAndOwner = true;
+    if (WriteFileAtomically(target, bytes, options))
+        return true;
+    err = errno;
+    return false;
 }
 
 } // namespace

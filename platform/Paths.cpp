@@ -1,10 +1,10 @@
 #include "platform/Paths.h"
 
-#include <cerrno>
+#include "platform/FileIo.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,22 +79,6 @@ std::string XdgUserDir(const std::string& configHome, const std::string& home,
     return home + "/" + fallback;
 }
 
-bool MakeDirs(const std::string& path)
-{
-    std::string cur;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        cur = path.substr(0, pos);
-        if (cur.empty())
-            continue;
-        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 bool GetKnownFolder(int csidl, std::string& path, const std::string& home)
@@ -129,7 +113,7 @@ bool GetKnownFolder(int csidl, std::string& path, const std::string& home)
     }
     if (result.empty() || result.front() != '/')
         return false;
-    if (create && !MakeDirs(result))
+    if (create && !MakeDirs(result, 0755))
         return false;
     path = result;
     return true;

@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "platform/WinError.h"
 
@@ -50,25 +51,6 @@ bool LockFd(int fd, int op)
     return true;
 }
 
-bool MakeDirs(const std::string& path, mode_t mode)
-{
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        const std::string cur = path.substr(0, pos);
-        if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
-}
-
 // Reads a whole regular file below dirFd; ENOENT leaves bytes empty.
 uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& exists)
 {
@@ -96,20 +78,6 @@ uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& e
             return ERROR_SUCCESS;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-bool WriteAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -252,23 +220,17 @@ uint32_t CRegStore::Modify(CRegTree& tree, const Change& change) const
 
 uint32_t CRegStore::Replace(int dirFd, const std::string& bytes) const
 {
-    const std::string tmpName = m_fileName + ".tmp";
-    // Only the holder of the exclusive lock writes here; a leftover of a
-    // crashed writer is simply replaced.
-    ::unlinkat(dirFd, tmpName.c_str(), 0);
-    CFd fd(::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, m_fileMode));
-    if (fd.Get() < 0)
+    // Only the holder of the exclusive lock writes here, so a fixed name
+    // will do; a leftover of a crashed writer is simply replaced.
+    ReplaceOptions options;
+    options.mode = m_fileMode;
+    options.tempSuffix = ".tmp";
+    CReplacementFile file;
+    if (!file.OpenAt(dirFd, m_fileName, options))
         return LastError();
-    bool ok = ::fchmod(fd.Get(), m_fileMode) == 0;
-    Own(fd.Get());
-    ok = ok && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
-    const int closeResult = ::close(fd.Release());
-    ok = ok && closeResult == 0 && ::renameat(dirFd, tmpName.c_str(), dirFd, m_fileName.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
-        return ErrnoToWin32(err);
-    }
+    Own(file.Fd());
+    if (!file.Write(bytes) || !file.Commit())
+        return LastError();
     // The rename is durable only once the folder is.
     return ::fsync(dirFd) == 0 ? ERROR_SUCCESS : LastError();
 }

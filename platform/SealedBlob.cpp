@@ -1,5 +1,6 @@
 #include "platform/SealedBlob.h"
 
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 
 #include <openssl/evp.h>
@@ -32,22 +33,6 @@ public:
     ~CKey() { OPENSSL_cleanse(m_bytes, sizeof m_bytes); }
     unsigned char m_bytes[kKeySize];
 };
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads a file of the effective user that no one else may change (or,
 // with a wider `forbidden` mask, read).
@@ -92,41 +77,18 @@ bool ReadPrivateFile(const std::string& path, std::string& bytes, size_t maxSize
     return ok;
 }
 
-bool MakeFolders(const std::string& folder)
+// Replaces `path` with a file of mode 0600, making its folders (0755).
+// With `keepExisting`, an existing file wins and the call still succeeds.
+bool StoreFile(const std::string& path, std::string_view bytes, bool keepExisting)
 {
-    std::string partial;
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = folder.find('/', pos + 1);
-        partial = folder.substr(0, pos);
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
-// Writes a new file next to `path` and renames it into place (mode 0600).
-// With `exclusive`, an existing file wins and the call still succeeds.
-bool WriteFileAtomically(const std::string& path, std::string_view bytes, bool exclusive)
-{
-    const std::string folder = path.substr(0, path.find_last_of('/'));
-    if (!folder.empty() && !MakeFolders(folder))
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!folder.empty() && !MakeDirs(folder, 0755))
         return false;
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        if (exclusive)
-            ok = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
-        else
-            ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    }
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    return ok;
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.keepExisting = keepExisting;
+    return WriteFileAtomically(path, bytes, options);
 }
 
 bool LoadKey(CKey& key, bool create)
@@ -142,7 +104,7 @@ bool LoadKey(CKey& key, bool create)
             return false;
         }
         // Two processes may race here: the first key written stays.
-        const bool written = WriteFileAtomically(
+        const bool written = StoreFile(
             path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), true);
         OPENSSL_cleanse(fresh, sizeof fresh);
         if (!written || !ReadPrivateFile(path, bytes, kKeySize, 077))
@@ -240,7 +202,7 @@ bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& 
 bool SealToFile(const std::string& path, std::string_view plain, std::string_view entropy)
 {
     std::string sealed;
-    return SealData(plain, entropy, sealed) && WriteFileAtomically(path, sealed, false);
+    return SealData(plain, entropy, sealed) && StoreFile(path, sealed, false);
 }
 
 bool UnsealFile(const std::string& path, std::string_view entropy, std::string& plain)

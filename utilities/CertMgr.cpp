@@ -1,6 +1,7 @@
 #include "utilities/CertMgr.h"
 
 #include "logging/Logger.h"
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "platform/Utf.h"
 #include "portability/BedrockSingleton.h"
@@ -55,22 +56,6 @@ std::string Base64Lines(const unsigned char* data, size_t size)
         column += 4;
     }
     return out;
-}
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::wstring SimpleName(X509_NAME* name)
@@ -140,12 +125,13 @@ private:
     void PrepareCert4SSL();
     bool SaveCert(const std::string& bundlePath);
     bool SavePEM(OutputType type, const unsigned char* bytes, size_t length);
-    void AppendPemFiles(const std::string& folder);
+    // False only when writing to the new bundle failed.
+    bool AppendPemFiles(const std::string& folder);
     static std::string GetAppDir();
     static const char* GetTypeName(int type);
 
     std::wstring m_csCertPath;
-    int m_fd = -1; // the bundle being written, else -1
+    Platform::CReplacementFile m_bundle; // the bundle being written
     std::mutex m_lock;
     std::atomic<int> m_nUsers{0};
     std::chrono::system_clock::time_point m_buildTime;
@@ -206,27 +192,26 @@ bool CCertMgrImpl::UpdateCert(int minutes)
 void CCertMgrImpl::PrepareCert4SSL()
 {
     m_buildTime = std::chrono::system_clock::now();
-    const std::string target = Platform::WideToUtf8(m_csCertPath);
-    std::string temp = target + ".XXXXXX";
-    m_fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (m_fd < 0) {
+    Platform::ReplaceOptions options;
+    options.mode = 0644;
+    if (!m_bundle.Open(Platform::WideToUtf8(m_csCertPath), options)) {
         QVN_LOG(Logger(), ERROR, L"Failed to open file " << m_csCertPath);
         return;
     }
-    ::fchmod(m_fd, 0644);
-    SaveCert(Platform::RootedPath("/etc/ssl/certs/ca-certificates.crt"));
     const std::string logs = Platform::WideToUtf8(CDirSettingUtils::GetLogsDir());
-    AppendPemFiles(logs.empty() ? std::string("./") : logs);
     const std::string appDir = GetAppDir();
-    if (!appDir.empty() && appDir != logs)
-        AppendPemFiles(appDir);
-    const bool ok = ::fsync(m_fd) == 0;
-    ::close(m_fd);
-    m_fd = -1;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        QVN_LOG(Logger(), ERROR, L"Failed to write the cert file " << m_csCertPath);
-        ::unlink(temp.c_str());
+    // A bundle cut short by a failed write would replace the trust store with
+    // part of it: keep the previous bundle instead.
+    const bool complete = SaveCert(Platform::RootedPath("/etc/ssl/certs/ca-certificates.crt")) &&
+                          AppendPemFiles(logs.empty() ? std::string("./") : logs) &&
+                          (appDir.empty() || appDir == logs || AppendPemFiles(appDir));
+    if (!complete) {
+        m_bundle.Discard();
+        QVN_LOG(Logger(), ERROR, L"The cert file " << m_csCertPath << L" was kept: the new one could not be written");
+        return;
     }
+    if (!m_bundle.Commit())
+        QVN_LOG(Logger(), ERROR, L"Failed to write the cert file " << m_csCertPath);
 }
 
 bool CCertMgrImpl::SaveCert(const std::string& bundlePath)
@@ -276,18 +261,18 @@ bool CCertMgrImpl::SaveCert(const std::string& bundlePath)
 bool CCertMgrImpl::SavePEM(OutputType type, const unsigned char* bytes, size_t length)
 {
     const char* label = GetTypeName(type);
-    if (!label || m_fd < 0)
+    if (!label || m_bundle.Fd() < 0)
         return false;
     const std::string block = std::string("-----BEGIN ") + label + "-----\n" + Base64Lines(bytes, length) +
                               "\n-----END " + label + "-----\n";
-    return WriteAll(m_fd, block.data(), block.size());
+    return m_bundle.Write(block);
 }
 
-void CCertMgrImpl::AppendPemFiles(const std::string& folder)
+bool CCertMgrImpl::AppendPemFiles(const std::string& folder)
 {
     std::unique_ptr<DIR, CDirClose> dir(::opendir(folder.c_str()));
     if (!dir)
-        return;
+        return true;
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
@@ -301,7 +286,7 @@ void CCertMgrImpl::AppendPemFiles(const std::string& folder)
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             QVN_LOG(Logger(), ERROR, L"Failed to open file " << widePath);
-            return;
+            return true;
         }
         std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) { ::close(*p); delete p; });
         if (!TrustedExtraFile(folder, fd, path))
@@ -313,15 +298,16 @@ void CCertMgrImpl::AppendPemFiles(const std::string& folder)
             bytes.append(buffer, static_cast<size_t>(n));
         if (n < 0) {
             QVN_LOG(Logger(), ERROR, L"Failed to read from file " << widePath);
-            return;
+            return true;
         }
         bytes += '\n';
-        if (!WriteAll(m_fd, bytes.data(), bytes.size())) {
+        if (!m_bundle.Write(bytes)) {
             QVN_LOG(Logger(), ERROR, L"Failed to append the cert from file: " << widePath);
-            return;
+            return false;
         }
         QVN_LOG(Logger(), DEBUG, L"Appended file: " << widePath << L" to the cert file");
     }
+    return true;
 }
 
 } // namespace UTILS

@@ -1,6 +1,7 @@
 #include "utilities/HttpClient.h"
 
 #include "logging/Logger.h"
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 #include "portability/BaseThread.h"
 #include "portability/ThreadUtils.h"
@@ -116,14 +117,8 @@ struct CHttpClient::CSink {
     bool Append(const char* data, std::size_t size)
     {
         if (m_fd >= 0) {
-            for (std::size_t done = 0; done < size;) {
-                const ssize_t n = ::write(m_fd, data + done, size - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                done += static_cast<std::size_t>(n);
-            }
+            if (!Platform::WriteAll(m_fd, data, size))
+                return false;
             m_nLength += size;
             return true;
         }
@@ -469,37 +464,29 @@ int CHttpClient::DownloadToMemory(const std::wstring& url, unsigned char** data,
 
 int CHttpClient::DownloadToFile(const std::wstring& url, const std::wstring& path)
 {
-    const std::string target = Platform::WideToUtf8(path);
-    std::string temp = target + ".part.XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
+    Platform::ReplaceOptions options;
+    options.mode = 0644;
+    options.tempSuffix = ".part.XXXXXX";
+    Platform::CReplacementFile file;
+    if (!file.Open(Platform::WideToUtf8(path), options)) {
         QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" cannot write " << path << L": "
                                                      << Platform::Utf8ToWide(std::strerror(errno)));
         return REQUEST_FAILED;
     }
     CSink bodySink, headerSink;
     bodySink.m_pClient = headerSink.m_pClient = this;
-    bodySink.m_fd = fd;
+    bodySink.m_fd = file.Fd();
     std::string errorText;
     long status = 0;
     int result = REQUEST_FAILED;
     if (headerSink.Init())
         result = Perform(url, bodySink, nullptr, 0, headerSink, errorText, status);
-    bool kept = false;
-    if (result == REQUEST_SUCCESSFUL) {
-        kept = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-        kept = ::close(fd) == 0 && kept;
-        kept = kept && ::rename(temp.c_str(), target.c_str()) == 0;
-        if (!kept) {
-            QVN_LOG(Logger(), ERROR, L"Failed to store the download of " << Safe(url) << L" as " << path << L": "
-                                                                          << Platform::Utf8ToWide(std::strerror(errno)));
-            result = REQUEST_FAILED;
-        }
-    } else {
-        ::close(fd);
+    // Anything but a whole download leaves the target as it was.
+    if (result == REQUEST_SUCCESSFUL && !file.Commit()) {
+        QVN_LOG(Logger(), ERROR, L"Failed to store the download of " << Safe(url) << L" as " << path << L": "
+                                                                      << Platform::Utf8ToWide(std::strerror(errno)));
+        result = REQUEST_FAILED;
     }
-    if (!kept)
-        ::unlink(temp.c_str());
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "utilities/PacEvaluator.h"
 
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 
 #include <duktape.h>
@@ -283,19 +284,6 @@ void LimitChild(int timeLimitMs)
     }
 }
 
-void WriteAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 } // namespace
 
 bool EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
@@ -382,14 +370,14 @@ PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& u
         if (::geteuid() == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
                 ::setresuid(nobodyUid, nobodyUid, nobodyUid) != 0) {
-                WriteAll(out[1], "0the script could not be run without privileges");
+                (void)Platform::WriteAll(out[1], "0the script could not be run without privileges");
                 ::_exit(0);
             }
         }
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         std::string a, e;
         const bool ok = EvaluatePacScript(script, url, host, a, e);
-        WriteAll(out[1], ok ? "1" + a : "0" + e);
+        (void)Platform::WriteAll(out[1], ok ? "1" + a : "0" + e);
         ::_exit(0);
     }
     ::close(out[1]);

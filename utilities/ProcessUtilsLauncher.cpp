@@ -1,5 +1,6 @@
 #include "utilities/ProcessUtilsLauncher.h"
 
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 
 #include <cerrno>
@@ -69,20 +70,6 @@ bool Prepare(const CLaunchSpec& spec, CExecArgs& args)
     return !args.path.empty();
 }
 
-void WriteAll(int fd, const void* data, std::size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Reads exactly `size` bytes; false on end of file or error.
 bool ReadAll(int fd, void* data, std::size_t size)
 {
@@ -113,7 +100,7 @@ void MarkAllCloseOnExec()
 [[noreturn]] void ExecChild(const CLaunchSpec& spec, const CExecArgs& args, int errFd, int stdoutFd)
 {
     auto fail = [errFd](int err) {
-        WriteAll(errFd, &err, sizeof(err));
+        (void)Platform::WriteAll(errFd, &err, sizeof(err));
         ::_exit(127);
     };
     sigset_t none;
@@ -175,7 +162,7 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
             ExecChild(spec, args, report[1], -1);
         }
         const pid_t sent = program < 0 ? 0 : program;
-        WriteAll(report[1], &sent, sizeof(sent));
+        (void)Platform::WriteAll(report[1], &sent, sizeof(sent));
         ::_exit(0);
     }
     ::close(report[1]);
@@ -194,7 +181,7 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
         } else {
             const int pidfd = PidfdOpen(program);
             const char byte = 1;
-            WriteAll(go[1], &byte, 1);
+            (void)Platform::WriteAll(go[1], &byte, 1);
             ::close(go[1]);
             go[1] = -1;
             int childErr = 0;

@@ -1,5 +1,6 @@
 #include "utilities/ZipFile.h"
 
+#include "platform/FileIo.h"
 #include "platform/Utf.h"
 #include "utilities/FileUtils.h"
 #include "utilities/QvnException.h"
@@ -30,18 +31,6 @@ bool IsUnsafeName(const std::wstring& name)
         start = end + 1;
     }
     return false;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -120,7 +109,7 @@ void CZipFile::ExtractCurrent(const std::wstring& target, const std::wstring& na
         const int n = unzReadCurrentFile(m_zipFile, buffer, sizeof buffer);
         if (n == 0)
             break;
-        if (n < 0 || !WriteAll(fd, buffer, static_cast<std::size_t>(n))) {
+        if (n < 0 || !Platform::WriteAll(fd, buffer, static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }

@@ -8,6 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +151,34 @@ TEST_F(CertMgrTest, UpdateCertRebuildsOnlyWhenOldEnoughAndUnused)
             names.push_back(e.path().filename().string());
         return names;
     }()) << "no temporary file is left";
+}
+
+// A rebuild that cannot be written completely (here: the file size limit)
+// keeps the previous bundle instead of installing part of the new one.
+TEST_F(CertMgrTest, FailedRebuildKeepsThePreviousBundle)
+{
+    UTILS::ICertMgr* mgr = UTILS::ICertMgr::Create();
+    const std::string before = ReadFileBytes(Bundle());
+    ASSERT_EQ(1u, BlocksOf(before).size());
+    std::string many = m_ca.cert;
+    for (int i = 0; i < 40; ++i)
+        many += MakeTestCa("Bulk " + std::to_string(i)).cert;
+    WriteFileBytes(Root() + "/etc/ssl/certs/ca-certificates.crt", many);
+
+    struct rlimit old {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = before.size() + 4096;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const bool rebuilt = mgr->UpdateCert(0);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(before, ReadFileBytes(Bundle()));
+    for (const auto& e : std::filesystem::directory_iterator(Logs()))
+        EXPECT_EQ("cert.pem", e.path().filename().string()) << "no temporary file is left";
 }
 
 TEST_F(CertMgrTest, MissingSystemBundleGivesAnEmptyBundle)

@@ -1,0 +1,78 @@
+#pragma once
+// Low-level file writing shared by everything that stores files: whole
+// writes, folder creation, and replacing a file so that readers see either
+// the old contents or the new ones, never a torn file.
+//
+// Failures come back as false with errno set; nothing here logs.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Platform {
+
+// Writes every byte, going on after short writes and EINTR. False with
+// errno set (EIO when the descriptor takes nothing more).
+bool WriteAll(int fd, const void* data, std::size_t size);
+bool WriteAll(int fd, std::string_view bytes);
+
+// Creates `path` and each missing folder above it with `mode`. True when
+// `path` is a folder afterwards (errno ENOTDIR when something else is there).
+bool MakeDirs(const std::string& path, mode_t mode);
+
+// Flushes the folder that holds `path`, so that a rename into it outlives a
+// crash.
+bool SyncFolderOf(const std::string& path);
+
+struct ReplaceOptions {
+    // Mode of the new file.
+    mode_t mode = 0644;
+    // An existing regular file's mode and owner carry over instead (the
+    // owner only where this process may give files away).
+    bool keepModeAndOwner = false;
+    // Added to the target's name to name the temporary file. A trailing
+    // "XXXXXX" is made unique; any other name is fixed, and a leftover of it
+    // is removed first, so only one writer at a time may use it.
+    std::string tempSuffix = ".XXXXXX";
+    // A target that exists already wins: the new file goes in only where
+    // there is none, and either way the call succeeds.
+    bool keepExisting = false;
+};
+
+// A new file written beside its target and moved over it on Commit. The
+// temporary file is removed when any step fails or the object goes without
+// a Commit; errno still tells why.
+class CReplacementFile {
+public:
+    CReplacementFile() = default;
+    ~CReplacementFile();
+    CReplacementFile(const CReplacementFile&) = delete;
+    CReplacementFile& operator=(const CReplacementFile&) = delete;
+
+    bool Open(const std::string& target, const ReplaceOptions& options = ReplaceOptions());
+    // The same with `name` relative to the open folder `dirFd`, which must
+    // stay open until Commit or Discard. The temporary file is never a link.
+    bool OpenAt(int dirFd, const std::string& name, const ReplaceOptions& options = ReplaceOptions());
+
+    // The temporary file while it is open, else -1.
+    int Fd() const { return m_fd; }
+    bool Write(std::string_view bytes) { return WriteAll(m_fd, bytes); }
+    // Puts the contents on disk and closes the file; Commit does it too.
+    bool Close();
+    // Renames the file over the target (or links it in, see keepExisting).
+    bool Commit();
+    void Discard();
+
+private:
+    int m_dirFd = -1;
+    int m_fd = -1;
+    std::string m_target;
+    std::string m_temp;
+    bool m_keepExisting = false;
+};
+
+// Replaces `path` with `bytes` through a CReplacementFile.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         const ReplaceOptions& options = ReplaceOptions());
+
+} // namespace Platform
