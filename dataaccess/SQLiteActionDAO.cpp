@@ -56,6 +56,7 @@ const std::wstring kLastRun =
 
 // Column indexes of one query, found once before its rows are read.
 struct CActionColumns {
+    using Record = IActionDAO::ActionPtr;
     int id, name, frequency, priority, filename, crc, version, active, nextSeq, lastSeq, updateStatus,
         actionStatus;
     CTimeColumns lastRun, nextRun;
@@ -70,9 +71,9 @@ struct CActionColumns {
     {
     }
 
-    IActionDAO::ActionPtr Read(const CppSQLite3Query& q) const
+    Record Read(const CppSQLite3Query& q) const
     {
-        return IActionDAO::ActionPtr(new CAction(
+        return Record(new CAction(
             q.GetStringField(id), q.GetStringField(name), q.GetStringField(frequency),
             q.GetIntField(priority, CSQLiteDAOBase::kNullInt), q.GetStringField(filename), q.GetStringField(crc),
             lastRun.Read(q, 0), nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
@@ -88,87 +89,65 @@ CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_logger, "CSQLiteActionDA
 
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_byStatus, &m_due, &m_next, &m_byId, &m_insert, &m_deleteById,
-                                       &m_deleteByStatus, &m_deleteAll, &m_setStatus, &m_setResult, &m_all,
-                                       &m_setNextRun, &m_lastRun, &m_setActive})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteActionDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
+                       {&m_byStatus, &m_due, &m_next, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
+                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_lastRun, &m_setActive});
 }
 
 void CSQLiteActionDAO::PrepareStatements()
 {
-    try {
-        m_byId = m_db->CompileStatement(kById.c_str());
-        m_byStatus = m_db->CompileStatement(kByStatus.c_str());
-        m_due = m_db->CompileStatement(kDue.c_str());
-        m_next = m_db->CompileStatement(kNext.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_deleteById = m_db->CompileStatement(kDeleteById.c_str());
-        m_deleteByStatus = m_db->CompileStatement(kDeleteByStatus.c_str());
-        m_deleteAll = m_db->CompileStatement(kDeleteAll.c_str());
-        m_setStatus = m_db->CompileStatement(kSetStatus.c_str());
-        m_setResult = m_db->CompileStatement(kSetResult.c_str());
-        m_all = m_db->CompileStatement(kAll.c_str());
-        m_setNextRun = m_db->CompileStatement(kSetNextRun.c_str());
-        m_lastRun = m_db->CompileStatement(kLastRun.c_str());
-        m_setActive = m_db->CompileStatement(kSetActive.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byId, kById},
+                                                                     {m_byStatus, kByStatus},
+                                                                     {m_due, kDue},
+                                                                     {m_next, kNext},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteById, kDeleteById},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_setResult, kSetResult},
+                                                                     {m_all, kAll},
+                                                                     {m_setNextRun, kSetNextRun},
+                                                                     {m_lastRun, kLastRun},
+                                                                     {m_setActive, kSetActive}});
 }
 
-IActionDAO::ActionList CSQLiteActionDAO::ReadList(CppSQLite3Statement& stmt, const char* method, int maxCount)
+template <typename Bind>
+IActionDAO::ActionList CSQLiteActionDAO::ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
+                                                  int maxCount)
 {
     ActionList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const CActionColumns columns(q);
-            for (int count = 0; !q.Eof() && (maxCount == -1 || count < maxCount); ++count) {
-                list.push_back(columns.Read(q));
-                q.NextRow();
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt); // a statement left stepping would hold its read lock
-    }
+    // Steps on after every row taken, the last one too.
+    ReadRows<CActionColumns>(call, stmt, bind, [&](const CActionColumns& columns, const CppSQLite3Query& q) {
+        if (maxCount != -1 && static_cast<int>(list.size()) >= maxCount)
+            return false;
+        list.push_back(columns.Read(q));
+        return true;
+    });
     return list;
 }
 
-IActionDAO::ActionPtr CSQLiteActionDAO::ReadOne(CppSQLite3Statement& stmt, const char* method)
+template <typename Bind>
+IActionDAO::ActionPtr CSQLiteActionDAO::ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind)
 {
-    ActionList list = ReadList(stmt, method, 1);
+    ActionList list = ReadList(call, stmt, bind, 1);
     return list.empty() ? ActionPtr() : list.front();
 }
 
 IActionDAO::ActionList CSQLiteActionDAO::GetAction(int updateStatus)
 {
-    try {
-        BindInt(m_byStatus, 1, updateStatus);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetAction", e);
-        return ActionList();
-    }
-    return ReadList(m_byStatus, "GetAction");
+    return ReadList(VAULTROW_CALL(s_logger, "GetAction"), m_byStatus, [&] { BindInt(m_byStatus, 1, updateStatus); });
 }
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetAction(Text actionId)
 {
-    try {
-        BindText(m_byId, 1, actionId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetAction", e);
-        return ActionPtr();
-    }
-    return ReadOne(m_byId, "GetAction");
+    return ReadOne(VAULTROW_CALL(s_logger, "GetAction"), m_byId, [&] { BindText(m_byId, 1, actionId); });
 }
 
-IActionDAO::ActionList CSQLiteActionDAO::GetActions() { return ReadList(m_all, "GetActions"); }
+IActionDAO::ActionList CSQLiteActionDAO::GetActions()
+{
+    return ReadList(VAULTROW_CALL(s_logger, "GetActions"), m_all, [] {});
+}
 
 QVN::_QvnTM CSQLiteActionDAO::GetMaxLastRun()
 {
@@ -189,50 +168,23 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
 {
     if (maxCount != -1 && maxCount <= 0)
         return ActionList();
-    try {
-        BindInt(m_due, 1, updateStatus);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetRunActions", e);
-        return ActionList();
-    }
-    return ReadList(m_due, "GetRunActions", maxCount);
+    return ReadList(VAULTROW_CALL(s_logger, "GetRunActions"), m_due, [&] { BindInt(m_due, 1, updateStatus); },
+                    maxCount);
 }
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus)
 {
-    try {
-        BindInt(m_next, 1, updateStatus);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetNextActionToRun", e);
-        return ActionPtr();
-    }
-    return ReadOne(m_next, "GetNextActionToRun");
+    return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_next, [&] { BindInt(m_next, 1, updateStatus); });
 }
 
 bool CSQLiteActionDAO::SetStatus(int updateStatus)
 {
-    try {
-        BindInt(m_setStatus, 1, updateStatus);
-        m_setStatus.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetStatus", e);
-        ResetQuietly(m_setStatus);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
 }
 
 bool CSQLiteActionDAO::SetActive(Text active)
 {
-    try {
-        BindText(m_setActive, 1, active);
-        m_setActive.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetActive", e);
-        ResetQuietly(m_setActive);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "SetActive"), m_setActive, [&] { BindText(m_setActive, 1, active); });
 }
 
 bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
@@ -241,39 +193,26 @@ bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
         VAULTROW_LOG_NULL(s_logger, "SetActionResult", "action");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "SetActionResult"), m_setResult, [&] {
         BindText(m_setResult, 1, FormatTimeText(action->GetLastRun()));
         BindText(m_setResult, 2, FormatTimeText(action->GetNextRun()));
         BindInt(m_setResult, 3, action->GetNextSeq());
         BindInt(m_setResult, 4, action->GetActionStatus());
         BindText(m_setResult, 5, action->GetActionID());
-        m_setResult.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetActionResult", e);
-        ResetQuietly(m_setResult);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
 {
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "SetNextRun"), m_setNextRun, [&] {
         BindText(m_setNextRun, 1, FormatTimeText(nextRun));
         BindText(m_setNextRun, 2, actionIdPattern);
-        m_setNextRun.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetNextRun", e);
-        ResetQuietly(m_setNextRun);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteActionDAO::Save(ActionList actions)
 {
-    return ForEachInTransaction(s_logger, "Save", actions, [this](ActionPtr a) { return Save(a); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), actions, [this](ActionPtr a) { return Save(a); });
 }
 
 bool CSQLiteActionDAO::Save(ActionPtr action)
@@ -282,56 +221,36 @@ bool CSQLiteActionDAO::Save(ActionPtr action)
         VAULTROW_LOG_NULL(s_logger, "Save", "action");
         return true;
     }
-    try {
-        // A list operation rolls back a failed replace itself; alone, the
-        // savepoint keeps the old row when the insert fails.
-        const auto replace = [&] {
-            Remove(action);
-            BindText(m_insert, 1, action->GetActionID());
-            BindText(m_insert, 2, action->GetActionName());
-            BindText(m_insert, 3, action->GetFrequency());
-            BindInt(m_insert, 4, action->GetPriority());
-            BindText(m_insert, 5, action->GetFilename());
-            BindText(m_insert, 6, action->GetActionCRC());
-            BindText(m_insert, 7, FormatTimeText(action->GetLastRun()));
-            BindText(m_insert, 8, FormatTimeText(action->GetNextRun()));
-            BindInt(m_insert, 9, action->GetNextSeq());
-            BindInt(m_insert, 10, action->GetLastSeq());
-            BindInt(m_insert, 11, action->GetUpdateStatus());
-            BindText(m_insert, 12, action->GetVersion());
-            BindInt(m_insert, 13, action->GetActionStatus());
-            BindText(m_insert, 14, action->GetActive());
-            m_insert.ExecDML();
-        };
-        if (m_db->IsInTransaction())
-            replace();
-        else
-            InSavepoint(replace);
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_insert);
-        return false;
-    }
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+        Remove(action);
+        BindText(m_insert, 1, action->GetActionID());
+        BindText(m_insert, 2, action->GetActionName());
+        BindText(m_insert, 3, action->GetFrequency());
+        BindInt(m_insert, 4, action->GetPriority());
+        BindText(m_insert, 5, action->GetFilename());
+        BindText(m_insert, 6, action->GetActionCRC());
+        BindText(m_insert, 7, FormatTimeText(action->GetLastRun()));
+        BindText(m_insert, 8, FormatTimeText(action->GetNextRun()));
+        BindInt(m_insert, 9, action->GetNextSeq());
+        BindInt(m_insert, 10, action->GetLastSeq());
+        BindInt(m_insert, 11, action->GetUpdateStatus());
+        BindText(m_insert, 12, action->GetVersion());
+        BindInt(m_insert, 13, action->GetActionStatus());
+        BindText(m_insert, 14, action->GetActive());
+        m_insert.ExecDML();
+    });
 }
 
 bool CSQLiteActionDAO::Remove(ActionList actions)
 {
-    return ForEachInTransaction(s_logger, "Remove", actions, [this](ActionPtr a) { return Remove(a); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), actions,
+                                [this](ActionPtr a) { return Remove(a); });
 }
 
 bool CSQLiteActionDAO::Remove(int updateStatus)
 {
-    try {
-        BindInt(m_deleteByStatus, 1, updateStatus);
-        m_deleteByStatus.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_deleteByStatus);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+                [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
 }
 
 bool CSQLiteActionDAO::Remove(ActionPtr action)
@@ -340,26 +259,10 @@ bool CSQLiteActionDAO::Remove(ActionPtr action)
         VAULTROW_LOG_NULL(s_logger, "Remove", "action");
         return true;
     }
-    try {
-        BindText(m_deleteById, 1, action->GetActionID());
-        m_deleteById.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_deleteById);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteById,
+                [&] { BindText(m_deleteById, 1, action->GetActionID()); });
 }
 
-bool CSQLiteActionDAO::Remove()
-{
-    try {
-        m_deleteAll.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        return false;
-    }
-}
+bool CSQLiteActionDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
 
 } // namespace Vaultrow

@@ -30,9 +30,11 @@ public:
 
 private:
     void PrepareStatements();
-    // Reads up to maxCount rows (-1: all) of a bound statement.
-    ActionList ReadList(CppSQLite3Statement& stmt, const char* method, int maxCount = -1);
-    ActionPtr ReadOne(CppSQLite3Statement& stmt, const char* method);
+    // Reads up to maxCount rows (-1: all) of the statement that `bind()` binds.
+    template <typename Bind>
+    ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind, int maxCount = -1);
+    template <typename Bind>
+    ActionPtr ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind);
 
     CppSQLite3Statement m_byId;
     CppSQLite3Statement m_byStatus;

@@ -1,5 +1,6 @@
 #include "dataaccess/SQLiteDAOBase.h"
 
+#include "dataaccess/DAOHelpers.h"
 #include "dataaccess/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "platform/Utf.h"
@@ -16,6 +17,34 @@ CSQLiteDAOBase::CSQLiteDAOBase(CLogger& logger, const char* className)
         m_db = CSQLite3DBPool::CreateConnection();
         LogDesc(logger, className, e, __FILE__, __LINE__);
     }
+}
+
+void CSQLiteDAOBase::CompileStatements(const CDAOCall& call, std::initializer_list<CStatementSql> statements)
+{
+    try {
+        for (const CStatementSql& s : statements)
+            s.stmt = m_db->CompileStatement(s.sql.c_str());
+    } catch (const CppSQLite3Exception& e) {
+        LogDesc(call.logger, call.method, e, call.file, call.line);
+    }
+}
+
+void CSQLiteDAOBase::FinalizeStatements(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> statements)
+{
+    try {
+        for (CppSQLite3Statement* s : statements)
+            s->Finalize();
+    } catch (const CppSQLite3Exception& e) {
+        LogDesc(call.logger, call.method, e, call.file, call.line);
+    }
+}
+
+void CSQLiteDAOBase::LogFailure(const CDAOCall& call, const CppSQLite3Exception& e,
+                                std::initializer_list<CppSQLite3Statement*> used)
+{
+    LogDesc(call.logger, call.method, e, call.file, call.line);
+    for (CppSQLite3Statement* s : used)
+        ResetQuietly(*s);
 }
 
 void CSQLiteDAOBase::BindText(CppSQLite3Statement& stmt, int param, const std::wstring& value)

@@ -30,6 +30,27 @@ const std::wstring kListByMode = kColumns + TABS9 L"FROM device_attr_queue where
 #undef TABS9
 #undef TABS10
 
+// Column indexes of one query, found once before its rows are read.
+struct CAttrColumns {
+    using Record = IDeviceAttrQueueDAO::AttrPtr;
+    CTimeColumns modDate;
+    int level, name, value, destId, status, mode;
+
+    explicit CAttrColumns(const CppSQLite3Query& q)
+        : modDate(CTimeColumns::Find(q)), level(q.FieldIndex(L"level")), name(q.FieldIndex(L"name")),
+          value(q.FieldIndex(L"value")), destId(q.FieldIndex(L"dest_id")), status(q.FieldIndex(L"status")),
+          mode(q.FieldIndex(L"mode"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(new CDeviceAttrQueue(q.GetStringField(level), q.GetStringField(name), q.GetStringField(value),
+                                           q.GetIntField(status, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
+                                           q.GetStringField(destId), q.GetIntField(mode, 0)));
+    }
+};
+
 } // namespace
 
 CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteDeviceAttrQueueDAO")
@@ -39,118 +60,53 @@ CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_logger
 
 CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll,
-                                       &m_deleteByStatus, &m_setStatus, &m_deleteByName, &m_deleteByLevel,
-                                       &m_listByMode})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteDeviceAttrQueueDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteDeviceAttrQueueDAO"),
+                       {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
+                        &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode});
 }
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
 {
-    try {
-        m_one = m_db->CompileStatement(kOne.c_str());
-        m_listByLevel = m_db->CompileStatement(kListByLevel.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_deleteOne = m_db->CompileStatement(kDeleteOne.c_str());
-        m_deleteAll = m_db->CompileStatement(kDeleteAll.c_str());
-        m_deleteByStatus = m_db->CompileStatement(kDeleteByStatus.c_str());
-        m_setStatus = m_db->CompileStatement(kSetStatus.c_str());
-        m_deleteByName = m_db->CompileStatement(kDeleteByName.c_str());
-        m_deleteByLevel = m_db->CompileStatement(kDeleteByLevel.c_str());
-        m_listByMode = m_db->CompileStatement(kListByMode.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
-}
-
-IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::Read(CppSQLite3Statement& stmt, const char* method,
-                                                              bool firstOnly)
-{
-    AttrList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const CTimeColumns modDate = CTimeColumns::Find(q);
-            const int level = q.FieldIndex(L"level"), name = q.FieldIndex(L"name"), value = q.FieldIndex(L"value"),
-                      destId = q.FieldIndex(L"dest_id"), status = q.FieldIndex(L"status"),
-                      mode = q.FieldIndex(L"mode");
-            while (!q.Eof()) {
-                list.push_back(AttrPtr(new CDeviceAttrQueue(q.GetStringField(level), q.GetStringField(name),
-                                                            q.GetStringField(value), q.GetIntField(status, 0),
-                                                            modDate.Read(q, kNullInt), q.GetStringField(destId),
-                                                            q.GetIntField(mode, 0))));
-                if (firstOnly)
-                    break;
-                q.NextRow();
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
-}
-
-template <typename Bind>
-bool CSQLiteDeviceAttrQueueDAO::Exec(CppSQLite3Statement& stmt, const char* method, Bind bind)
-{
-    try {
-        bind();
-        stmt.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-        return false;
-    }
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_listByLevel, kListByLevel},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_deleteByName, kDeleteByName},
+                                                                     {m_deleteByLevel, kDeleteByLevel},
+                                                                     {m_listByMode, kListByMode}});
 }
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)
 {
-    try {
+    return ReadRecord<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueue"), m_one, [&] {
         BindText(m_one, 1, level);
         BindText(m_one, 2, name);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetDeviceAttrQueue", e);
-        return AttrPtr();
-    }
-    AttrList list = Read(m_one, "GetDeviceAttrQueue", true);
-    return list.empty() ? AttrPtr() : list.front();
+    });
 }
 
 IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId, int mode)
 {
-    try {
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByMode, [&] {
         BindInt(m_listByMode, 1, status);
         BindText(m_listByMode, 2, destId);
         BindInt(m_listByMode, 3, mode);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetDeviceAttrQueueList", e);
-        return AttrList();
-    }
-    return Read(m_listByMode, "GetDeviceAttrQueueList", false);
+    });
 }
 
 IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId)
 {
-    try {
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByLevel, [&] {
         BindInt(m_listByLevel, 1, status);
         BindText(m_listByLevel, 2, destId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetDeviceAttrQueueList", e);
-        return AttrList();
-    }
-    return Read(m_listByLevel, "GetDeviceAttrQueueList", false);
+    });
 }
 
 bool CSQLiteDeviceAttrQueueDAO::Save(AttrList attrs)
 {
-    return ForEachInTransaction(s_logger, "Save", attrs, [this](AttrPtr a) { return Save(a); }, __FILE__, __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), attrs, [this](AttrPtr a) { return Save(a); });
 }
 
 bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
@@ -159,7 +115,7 @@ bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
         VAULTROW_LOG_NULL(s_logger, "Save", "deviceAttrQueue");
         return true;
     }
-    return Exec(m_insert, "Save", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
         const QVN::_QvnTM modDate = attr->GetModDate();
         BindText(m_insert, 1, attr->GetLevel());
         BindText(m_insert, 2, attr->GetName());
@@ -174,7 +130,7 @@ bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, int mode)
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteByLevel, "Remove", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByLevel, [&] {
         BindInt(m_deleteByLevel, 1, status);
         BindText(m_deleteByLevel, 2, destId);
         BindText(m_deleteByLevel, 3, level);
@@ -185,7 +141,7 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, int 
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, Text name, int mode)
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteByName, "Remove", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByName, [&] {
         BindInt(m_deleteByName, 1, status);
         BindText(m_deleteByName, 2, destId);
         BindText(m_deleteByName, 3, level);
@@ -197,7 +153,7 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, Text
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId)
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteByStatus, "Remove", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
         BindInt(m_deleteByStatus, 1, status);
         BindText(m_deleteByStatus, 2, destId);
     });
@@ -205,8 +161,7 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId)
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(AttrList attrs)
 {
-    return ForEachInTransaction(s_logger, "Remove", attrs, [this](AttrPtr a) { return Remove(a); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), attrs, [this](AttrPtr a) { return Remove(a); });
 }
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
@@ -215,7 +170,7 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
         VAULTROW_LOG_NULL(s_logger, "Remove", "deviceAttrQueue");
         return true;
     }
-    return Exec(m_deleteOne, "Remove", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, attr->GetLevel());
         BindText(m_deleteOne, 2, attr->GetName());
     });
@@ -224,13 +179,13 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
 bool CSQLiteDeviceAttrQueueDAO::Remove()
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteAll, "Remove", [] {});
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteDeviceAttrQueueDAO::UpdateStatus(int status, Text destId)
 {
     QVN_TRACER(s_logger, "UpdateStatus");
-    return Exec(m_setStatus, "UpdateStatus", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "UpdateStatus"), m_setStatus, [&] {
         BindInt(m_setStatus, 1, status);
         BindText(m_setStatus, 2, destId);
     });

@@ -24,10 +24,6 @@ public:
 
 private:
     void PrepareStatements();
-    AttrList Read(CppSQLite3Statement& stmt, const char* method, bool firstOnly);
-    // Runs a bound DML statement; failures logged under `method`.
-    template <typename Bind>
-    bool Exec(CppSQLite3Statement& stmt, const char* method, Bind bind);
 
     CppSQLite3Statement m_one;               // 1
     CppSQLite3Statement m_listByLevel;       // 2

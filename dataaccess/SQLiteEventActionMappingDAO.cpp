@@ -19,6 +19,23 @@ const std::wstring kDeleteByNameAction = L"DELETE FROM EVENT_ACTION_MAPPING WHER
 const std::wstring kDeleteByNameActionValue =
     L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ? and event_value = ?";
 
+// Column indexes of one query, found once before its rows are read.
+struct CMappingColumns {
+    using Record = IEventActionMappingDAO::MappingPtr;
+    int name, action, value;
+
+    explicit CMappingColumns(const CppSQLite3Query& q)
+        : name(q.FieldIndex(L"event_name")), action(q.FieldIndex(L"action_id")), value(q.FieldIndex(L"event_value"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(
+            new CEventActionMapping(q.GetStringField(name), q.GetStringField(action), q.GetStringField(value)));
+    }
+};
+
 } // namespace
 
 CSQLiteEventActionMappingDAO::CSQLiteEventActionMappingDAO()
@@ -29,54 +46,27 @@ CSQLiteEventActionMappingDAO::CSQLiteEventActionMappingDAO()
 
 CSQLiteEventActionMappingDAO::~CSQLiteEventActionMappingDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_all, &m_byName, &m_byNameAction, &m_byNameActionValue, &m_insert,
-                                       &m_deleteByNameAction, &m_deleteByAction, &m_deleteByNameActionValue})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteEventActionMappingDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteEventActionMappingDAO"),
+                       {&m_all, &m_byName, &m_byNameAction, &m_byNameActionValue, &m_insert, &m_deleteByNameAction,
+                        &m_deleteByAction, &m_deleteByNameActionValue});
 }
 
 void CSQLiteEventActionMappingDAO::PrepareStatements()
 {
-    try {
-        m_all = m_db->CompileStatement(kAll.c_str());
-        m_byName = m_db->CompileStatement(kByName.c_str());
-        m_byNameAction = m_db->CompileStatement(kByNameAction.c_str());
-        m_byNameActionValue = m_db->CompileStatement(kByNameActionValue.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_deleteByAction = m_db->CompileStatement(kDeleteByAction.c_str());
-        m_deleteByNameAction = m_db->CompileStatement(kDeleteByNameAction.c_str());
-        m_deleteByNameActionValue = m_db->CompileStatement(kDeleteByNameActionValue.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
-}
-
-IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::Read(CppSQLite3Statement& stmt, const char* method)
-{
-    MappingList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const int name = q.FieldIndex(L"event_name"), action = q.FieldIndex(L"action_id"),
-                      value = q.FieldIndex(L"event_value");
-            for (; !q.Eof(); q.NextRow())
-                list.push_back(MappingPtr(new CEventActionMapping(q.GetStringField(name), q.GetStringField(action),
-                                                                  q.GetStringField(value))));
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"),
+                      {{m_all, kAll},
+                       {m_byName, kByName},
+                       {m_byNameAction, kByNameAction},
+                       {m_byNameActionValue, kByNameActionValue},
+                       {m_insert, kInsert},
+                       {m_deleteByAction, kDeleteByAction},
+                       {m_deleteByNameAction, kDeleteByNameAction},
+                       {m_deleteByNameActionValue, kDeleteByNameActionValue}});
 }
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetAllMappings()
 {
-    return Read(m_all, "GetAllMappings");
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetAllMappings"), m_all, [] {});
 }
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(MappingPtr filter)
@@ -87,27 +77,18 @@ IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventAction
     }
     const bool withValue = !filter->GetEventValue().empty();
     CppSQLite3Statement& stmt = withValue ? m_byNameActionValue : m_byNameAction;
-    try {
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), stmt, [&] {
         BindText(stmt, 1, filter->GetEventName());
         BindText(stmt, 2, filter->GetActionID());
         if (withValue)
             BindText(stmt, 3, filter->GetEventValue());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetEventActionMappingList", e);
-        return MappingList();
-    }
-    return Read(stmt, "GetEventActionMappingList");
+    });
 }
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(Text eventName)
 {
-    try {
-        BindText(m_byName, 1, eventName);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetEventActionMappingList", e);
-        return MappingList();
-    }
-    return Read(m_byName, "GetEventActionMappingList");
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), m_byName,
+                                        [&] { BindText(m_byName, 1, eventName); });
 }
 
 bool CSQLiteEventActionMappingDAO::Save(MappingPtr mapping)
@@ -116,36 +97,23 @@ bool CSQLiteEventActionMappingDAO::Save(MappingPtr mapping)
         VAULTROW_LOG_NULL(s_logger, "Save", "EventActionMapping");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
         BindText(m_insert, 1, mapping->GetEventName());
         BindText(m_insert, 2, mapping->GetActionID());
         BindText(m_insert, 3, mapping->GetEventValue());
-        m_insert.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_insert);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteEventActionMappingDAO::Remove(MappingList mappings)
 {
-    return ForEachInTransaction(s_logger, "Remove", mappings, [this](MappingPtr m) { return Remove(m); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), mappings,
+                                [this](MappingPtr m) { return Remove(m); });
 }
 
 bool CSQLiteEventActionMappingDAO::Remove(Text actionId)
 {
-    try {
-        BindText(m_deleteByAction, 1, actionId);
-        m_deleteByAction.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_deleteByAction);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction,
+                [&] { BindText(m_deleteByAction, 1, actionId); });
 }
 
 bool CSQLiteEventActionMappingDAO::Remove(MappingPtr mapping)
@@ -156,18 +124,12 @@ bool CSQLiteEventActionMappingDAO::Remove(MappingPtr mapping)
     }
     const bool withValue = !mapping->GetEventValue().empty();
     CppSQLite3Statement& stmt = withValue ? m_deleteByNameActionValue : m_deleteByNameAction;
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), stmt, [&] {
         BindText(stmt, 1, mapping->GetEventName());
         BindText(stmt, 2, mapping->GetActionID());
         if (withValue)
             BindText(stmt, 3, mapping->GetEventValue());
-        stmt.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(stmt);
-        return false;
-    }
+    });
 }
 
 } // namespace Vaultrow

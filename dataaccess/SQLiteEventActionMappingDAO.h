@@ -19,7 +19,6 @@ public:
 
 private:
     void PrepareStatements();
-    MappingList Read(CppSQLite3Statement& stmt, const char* method);
 
     CppSQLite3Statement m_all;
     CppSQLite3Statement m_byName;

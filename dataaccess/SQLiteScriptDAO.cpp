@@ -28,14 +28,18 @@ const std::wstring kByAction =
     L"strftime(\"%M\",last_run) as Min, strftime(\"%S\",last_run) as sec, \t\ttotal_duration, min_duration, "
     L"max_duration FROM script WHERE action_id=? order by action_seq";
 
+// Column indexes of one query, found once before its rows are read;
+// `partsOfLastRun`: the query gives the last run as six strftime parts
+// (else as the stored text).
 struct CScriptColumns {
+    using Record = IScriptDAO::ScriptPtr;
     int actionId, actionSeq, actionName, scriptId, scriptFn, code, crc, attr, result, errorCode, runCount,
         updateStatus, localData, destId, version, totalDuration, minDuration, maxDuration;
     bool parts;
     int lastRunText = -1;
     CTimeColumns lastRun;
 
-    CScriptColumns(const CppSQLite3Query& q, bool partsOfLastRun)
+    explicit CScriptColumns(const CppSQLite3Query& q, bool partsOfLastRun = false)
         : actionId(q.FieldIndex(L"action_id")), actionSeq(q.FieldIndex(L"action_seq")),
           actionName(q.FieldIndex(L"action_name")), scriptId(q.FieldIndex(L"script_id")),
           scriptFn(q.FieldIndex(L"script_fn")), code(q.FieldIndex(L"code")), crc(q.FieldIndex(L"crc")),
@@ -52,14 +56,14 @@ struct CScriptColumns {
             lastRunText = q.FieldIndex(L"last_run");
     }
 
-    IScriptDAO::ScriptPtr Read(const CppSQLite3Query& q) const
+    Record Read(const CppSQLite3Query& q) const
     {
         int length = 0;
         const unsigned char* bytes = q.GetBlobField(code, length);
         // The stored text read the way strftime would make the parts of it.
         const QVN::_QvnTM last = parts ? lastRun.Read(q, 0) : ParseTimeText(q.GetStringField(lastRunText));
         const int nul = CSQLiteDAOBase::kNullInt;
-        return IScriptDAO::ScriptPtr(new CScript(
+        return Record(new CScript(
             q.GetStringField(actionId), q.GetIntField(actionSeq, nul), q.GetStringField(actionName),
             q.GetStringField(scriptId), q.GetStringField(scriptFn), bytes, length, q.GetStringField(crc),
             q.GetStringField(attr), q.GetStringField(result), q.GetIntField(errorCode, nul),
@@ -70,109 +74,58 @@ struct CScriptColumns {
     }
 };
 
+// The columns of the by-action query, which gives the last run as parts.
+struct CScriptPartsColumns : CScriptColumns {
+    explicit CScriptPartsColumns(const CppSQLite3Query& q) : CScriptColumns(q, true) {}
+};
+
 } // namespace
 
 CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptDAO") { PrepareStatements(); }
 
 CSQLiteScriptDAO::~CSQLiteScriptDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_one, &m_insert, &m_deleteOne, &m_deleteByAction, &m_deleteByStatus,
-                                       &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_byAction})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteScriptDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptDAO"),
+                       {&m_one, &m_insert, &m_deleteOne, &m_deleteByAction, &m_deleteByStatus, &m_deleteAll,
+                        &m_setStatus, &m_setResult, &m_all, &m_byAction});
 }
 
 void CSQLiteScriptDAO::PrepareStatements()
 {
-    try {
-        m_one = m_db->CompileStatement(kOne.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_deleteOne = m_db->CompileStatement(kDeleteOne.c_str());
-        m_deleteByAction = m_db->CompileStatement(kDeleteByAction.c_str());
-        m_deleteByStatus = m_db->CompileStatement(kDeleteByStatus.c_str());
-        m_deleteAll = m_db->CompileStatement(kDeleteAll.c_str());
-        m_setStatus = m_db->CompileStatement(kSetStatus.c_str());
-        m_setResult = m_db->CompileStatement(kSetResult.c_str());
-        m_all = m_db->CompileStatement(kAll.c_str());
-        m_byAction = m_db->CompileStatement(kByAction.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
-}
-
-IScriptDAO::ScriptList CSQLiteScriptDAO::Read(CppSQLite3Statement& stmt, const char* method, bool partsOfLastRun,
-                                              bool firstOnly)
-{
-    ScriptList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const CScriptColumns columns(q, partsOfLastRun);
-            while (!q.Eof()) {
-                list.push_back(columns.Read(q));
-                if (firstOnly)
-                    break;
-                q.NextRow();
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
-}
-
-bool CSQLiteScriptDAO::Exec(CppSQLite3Statement& stmt, const char* method)
-{
-    try {
-        stmt.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-        return false;
-    }
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteByAction, kDeleteByAction},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_setResult, kSetResult},
+                                                                     {m_all, kAll},
+                                                                     {m_byAction, kByAction}});
 }
 
 IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)
 {
-    try {
+    return ReadRecord<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScript"), m_one, [&] {
         BindText(m_one, 1, actionId);
         BindInt(m_one, 2, actionSeq);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetScript", e);
-        return ScriptPtr();
-    }
-    ScriptList list = Read(m_one, "GetScript", false, true);
-    return list.empty() ? ScriptPtr() : list.front();
+    });
 }
 
 IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts(Text actionId)
 {
-    try {
-        BindText(m_byAction, 1, actionId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetScripts", e);
-        return ScriptList();
-    }
-    return Read(m_byAction, "GetScripts", true, false);
+    return ReadRecords<CScriptPartsColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_byAction,
+                                            [&] { BindText(m_byAction, 1, actionId); });
 }
 
-IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts() { return Read(m_all, "GetScripts", false, false); }
+IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts()
+{
+    return ReadRecords<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_all, [] {});
+}
 
 bool CSQLiteScriptDAO::SetStatus(int updateStatus)
 {
-    try {
-        BindInt(m_setStatus, 1, updateStatus);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetStatus", e);
-        return false;
-    }
-    return Exec(m_setStatus, "SetStatus");
+    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
 }
 
 bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
@@ -181,7 +134,7 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
         VAULTROW_LOG_NULL(s_logger, "SetScriptResult", "script");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "SetScriptResult"), m_setResult, [&] {
         BindInt(m_setResult, 1, script->GetRunCount());
         BindText(m_setResult, 2, script->GetLocalData());
         BindText(m_setResult, 3, FormatTimeText(script->GetLastRun()));
@@ -192,17 +145,12 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
         BindInt(m_setResult, 8, script->GetMaxDuration());
         BindText(m_setResult, 9, script->GetActionID());
         BindInt(m_setResult, 10, script->GetActionSeq());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SetScriptResult", e);
-        return false;
-    }
-    return Exec(m_setResult, "SetScriptResult");
+    });
 }
 
 bool CSQLiteScriptDAO::Save(ScriptList scripts)
 {
-    return ForEachInTransaction(s_logger, "Save", scripts, [this](ScriptPtr s) { return Save(s); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), scripts, [this](ScriptPtr s) { return Save(s); });
 }
 
 bool CSQLiteScriptDAO::Save(ScriptPtr script)
@@ -211,70 +159,46 @@ bool CSQLiteScriptDAO::Save(ScriptPtr script)
         VAULTROW_LOG_NULL(s_logger, "Save", "script");
         return true;
     }
-    try {
-        // A list operation rolls back a failed replace itself; alone, the
-        // savepoint keeps the old row when the insert fails.
-        const auto replace = [&] {
-            Remove(script);
-            BindText(m_insert, 1, script->GetActionID());
-            BindInt(m_insert, 2, script->GetActionSeq());
-            BindText(m_insert, 3, script->GetActionName());
-            BindText(m_insert, 4, script->GetScriptID());
-            BindText(m_insert, 5, script->GetScriptFilename());
-            BindBlob(m_insert, 6, script->GetScriptCode(), script->GetScriptCodeLen());
-            BindText(m_insert, 7, script->GetScriptCRC());
-            BindText(m_insert, 8, script->GetScriptAttr());
-            BindText(m_insert, 9, FormatTimeText(script->GetLastRun()));
-            BindText(m_insert, 10, script->GetResult());
-            BindInt(m_insert, 11, script->GetErrorCode());
-            BindInt(m_insert, 12, script->GetRunCount());
-            BindInt(m_insert, 13, script->GetUpdateStatus());
-            BindText(m_insert, 14, script->GetLocalData());
-            BindText(m_insert, 15, script->GetDestID());
-            BindText(m_insert, 16, script->GetVersion());
-            BindReal(m_insert, 17, script->GetTotalDuration());
-            BindInt(m_insert, 18, script->GetMinDuration());
-            BindInt(m_insert, 19, script->GetMaxDuration());
-            m_insert.ExecDML();
-        };
-        if (m_db->IsInTransaction())
-            replace();
-        else
-            InSavepoint(replace);
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_insert);
-        return false;
-    }
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+        Remove(script);
+        BindText(m_insert, 1, script->GetActionID());
+        BindInt(m_insert, 2, script->GetActionSeq());
+        BindText(m_insert, 3, script->GetActionName());
+        BindText(m_insert, 4, script->GetScriptID());
+        BindText(m_insert, 5, script->GetScriptFilename());
+        BindBlob(m_insert, 6, script->GetScriptCode(), script->GetScriptCodeLen());
+        BindText(m_insert, 7, script->GetScriptCRC());
+        BindText(m_insert, 8, script->GetScriptAttr());
+        BindText(m_insert, 9, FormatTimeText(script->GetLastRun()));
+        BindText(m_insert, 10, script->GetResult());
+        BindInt(m_insert, 11, script->GetErrorCode());
+        BindInt(m_insert, 12, script->GetRunCount());
+        BindInt(m_insert, 13, script->GetUpdateStatus());
+        BindText(m_insert, 14, script->GetLocalData());
+        BindText(m_insert, 15, script->GetDestID());
+        BindText(m_insert, 16, script->GetVersion());
+        BindReal(m_insert, 17, script->GetTotalDuration());
+        BindInt(m_insert, 18, script->GetMinDuration());
+        BindInt(m_insert, 19, script->GetMaxDuration());
+        m_insert.ExecDML();
+    });
 }
 
 bool CSQLiteScriptDAO::Remove(ScriptList scripts)
 {
-    return ForEachInTransaction(s_logger, "Remove", scripts, [this](ScriptPtr s) { return Remove(s); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), scripts,
+                                [this](ScriptPtr s) { return Remove(s); });
 }
 
 bool CSQLiteScriptDAO::Remove(int updateStatus)
 {
-    try {
-        BindInt(m_deleteByStatus, 1, updateStatus);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        return false;
-    }
-    return Exec(m_deleteByStatus, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+                [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
 }
 
 bool CSQLiteScriptDAO::Remove(Text actionId)
 {
-    try {
-        BindText(m_deleteByAction, 1, actionId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        return false;
-    }
-    return Exec(m_deleteByAction, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction, [&] { BindText(m_deleteByAction, 1, actionId); });
 }
 
 bool CSQLiteScriptDAO::Remove(ScriptPtr script)
@@ -283,16 +207,12 @@ bool CSQLiteScriptDAO::Remove(ScriptPtr script)
         VAULTROW_LOG_NULL(s_logger, "Remove", "script");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, script->GetActionID());
         BindInt(m_deleteOne, 2, script->GetActionSeq());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        return false;
-    }
-    return Exec(m_deleteOne, "Remove");
+    });
 }
 
-bool CSQLiteScriptDAO::Remove() { return Exec(m_deleteAll, "Remove"); }
+bool CSQLiteScriptDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
 
 } // namespace Vaultrow

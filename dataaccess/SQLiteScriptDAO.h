@@ -24,10 +24,6 @@ public:
 
 private:
     void PrepareStatements();
-    // `partsOfLastRun`: the query gives the last run as six strftime parts
-    // (else as the stored text).
-    ScriptList Read(CppSQLite3Statement& stmt, const char* method, bool partsOfLastRun, bool firstOnly);
-    bool Exec(CppSQLite3Statement& stmt, const char* method);
 
     CppSQLite3Statement m_one;
     CppSQLite3Statement m_insert;

@@ -25,6 +25,31 @@ const std::wstring kDeleteAll = L"DELETE FROM script_result_queue";
 const std::wstring kDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
 const std::wstring kSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
 
+// Column indexes of one query, found once before its rows are read.
+struct CResultColumns {
+    using Record = IScriptResultQueueDAO::ResultPtr;
+    int actionId, scriptId, result, destId, actionSeq, errorCode, status, endSeq, actionStatus, runCount;
+    CTimeColumns modDate;
+
+    explicit CResultColumns(const CppSQLite3Query& q)
+        : actionId(q.FieldIndex(L"action_id")), scriptId(q.FieldIndex(L"script_id")),
+          result(q.FieldIndex(L"result")), destId(q.FieldIndex(L"dest_id")), actionSeq(q.FieldIndex(L"action_seq")),
+          errorCode(q.FieldIndex(L"error_code")), status(q.FieldIndex(L"status")), endSeq(q.FieldIndex(L"end_seq")),
+          actionStatus(q.FieldIndex(L"action_status")), runCount(q.FieldIndex(L"run_count")),
+          modDate(CTimeColumns::Find(q))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(new CScriptResultQueue(
+            q.GetStringField(actionId), q.GetIntField(actionSeq, 0), q.GetStringField(scriptId),
+            q.GetStringField(result), q.GetIntField(errorCode, 0), q.GetIntField(status, 0), q.GetIntField(endSeq, 0),
+            q.GetIntField(actionStatus, 0), q.GetIntField(runCount, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
+            q.GetStringField(destId)));
+    }
+};
+
 } // namespace
 
 CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptResultQueueDAO")
@@ -34,92 +59,41 @@ CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_lo
 
 CSQLiteScriptResultQueueDAO::~CSQLiteScriptResultQueueDAO()
 {
-    try {
-        for (CppSQLite3Statement* s :
-             {&m_one, &m_list, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus, &m_setStatus})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteScriptResultQueueDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptResultQueueDAO"),
+                       {&m_one, &m_list, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus, &m_setStatus});
 }
 
 void CSQLiteScriptResultQueueDAO::PrepareStatements()
 {
-    try {
-        m_one = m_db->CompileStatement(kOne.c_str());
-        m_list = m_db->CompileStatement(kList.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_deleteOne = m_db->CompileStatement(kDeleteOne.c_str());
-        m_deleteAll = m_db->CompileStatement(kDeleteAll.c_str());
-        m_deleteByStatus = m_db->CompileStatement(kDeleteByStatus.c_str());
-        m_setStatus = m_db->CompileStatement(kSetStatus.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
-}
-
-IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::Read(CppSQLite3Statement& stmt, const char* method,
-                                                                    bool firstOnly)
-{
-    ResultList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const int actionId = q.FieldIndex(L"action_id"), scriptId = q.FieldIndex(L"script_id"),
-                      result = q.FieldIndex(L"result"), destId = q.FieldIndex(L"dest_id"),
-                      actionSeq = q.FieldIndex(L"action_seq"), errorCode = q.FieldIndex(L"error_code"),
-                      status = q.FieldIndex(L"status"), endSeq = q.FieldIndex(L"end_seq"),
-                      actionStatus = q.FieldIndex(L"action_status"), runCount = q.FieldIndex(L"run_count");
-            const CTimeColumns modDate = CTimeColumns::Find(q);
-            while (!q.Eof()) {
-                list.push_back(ResultPtr(new CScriptResultQueue(
-                    q.GetStringField(actionId), q.GetIntField(actionSeq, 0), q.GetStringField(scriptId),
-                    q.GetStringField(result), q.GetIntField(errorCode, 0), q.GetIntField(status, 0),
-                    q.GetIntField(endSeq, 0), q.GetIntField(actionStatus, 0), q.GetIntField(runCount, 0),
-                    modDate.Read(q, kNullInt), q.GetStringField(destId))));
-                if (firstOnly)
-                    break;
-                q.NextRow();
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_list, kList},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_setStatus, kSetStatus}});
 }
 
 IScriptResultQueueDAO::ResultPtr CSQLiteScriptResultQueueDAO::GetScriptResultQueue(Text actionId, int actionSeq)
 {
-    try {
+    return ReadRecord<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueue"), m_one, [&] {
         BindText(m_one, 1, actionId);
         BindInt(m_one, 2, actionSeq);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetScriptResultQueue", e);
-        return ResultPtr();
-    }
-    ResultList list = Read(m_one, "GetScriptResultQueue", true);
-    return list.empty() ? ResultPtr() : list.front();
+    });
 }
 
 IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::GetScriptResultQueueList(int status,
                                                                                         const Text& destId)
 {
-    try {
+    return ReadRecords<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueueList"), m_list, [&] {
         BindInt(m_list, 1, status);
         BindText(m_list, 2, destId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetScriptResultQueueList", e);
-        return ResultList();
-    }
-    return Read(m_list, "GetScriptResultQueueList", false);
+    });
 }
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultList results)
 {
-    return ForEachInTransaction(s_logger, "Save", results, [this](ResultPtr r) { return Save(r); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), results, [this](ResultPtr r) { return Save(r); });
 }
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
@@ -128,7 +102,7 @@ bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
         VAULTROW_LOG_NULL(s_logger, "Save", "scriptResultQueue");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
         const QVN::_QvnTM modDate = result->GetModDate();
         BindText(m_insert, 1, result->GetActionID());
         BindInt(m_insert, 2, result->GetActionSeq());
@@ -141,34 +115,22 @@ bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
         BindInt(m_insert, 9, result->GetRunCount());
         BindText(m_insert, 10, modDate.year == 0 ? LocalTimeText() : FormatTimeText(modDate));
         BindText(m_insert, 11, result->GetDestID());
-        m_insert.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_insert);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteScriptResultQueueDAO::Remove(int status, const Text& destId)
 {
     QVN_TRACER(s_logger, "Remove");
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
         BindInt(m_deleteByStatus, 1, status);
         BindText(m_deleteByStatus, 2, destId);
-        m_deleteByStatus.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_deleteByStatus);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteScriptResultQueueDAO::Remove(ResultList results)
 {
-    return ForEachInTransaction(s_logger, "Remove", results, [this](ResultPtr r) { return Remove(r); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), results,
+                                [this](ResultPtr r) { return Remove(r); });
 }
 
 bool CSQLiteScriptResultQueueDAO::Remove(ResultPtr result)
@@ -177,43 +139,25 @@ bool CSQLiteScriptResultQueueDAO::Remove(ResultPtr result)
         VAULTROW_LOG_NULL(s_logger, "Remove", "scriptResultQueue");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, result->GetActionID());
         BindInt(m_deleteOne, 2, result->GetActionSeq());
-        m_deleteOne.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_deleteOne);
-        return false;
-    }
+    });
 }
 
 bool CSQLiteScriptResultQueueDAO::Remove()
 {
     QVN_TRACER(s_logger, "Remove");
-    try {
-        m_deleteAll.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        return false;
-    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteScriptResultQueueDAO::UpdateStatus(int status, const Text& destId)
 {
     QVN_TRACER(s_logger, "UpdateStatus");
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Update"), m_setStatus, [&] {
         BindInt(m_setStatus, 1, status);
         BindText(m_setStatus, 2, destId);
-        m_setStatus.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Update", e);
-        ResetQuietly(m_setStatus);
-        return false;
-    }
+    });
 }
 
 } // namespace Vaultrow

@@ -21,7 +21,6 @@ public:
 
 private:
     void PrepareStatements();
-    ResultList Read(CppSQLite3Statement& stmt, const char* method, bool firstOnly);
 
     CppSQLite3Statement m_one;
     CppSQLite3Statement m_list;

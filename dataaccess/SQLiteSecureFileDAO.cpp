@@ -73,49 +73,41 @@ CSQLiteSecureFileDAO::CSQLiteSecureFileDAO() : CSQLiteDAOBase(s_logger, "CSQLite
 
 CSQLiteSecureFileDAO::~CSQLiteSecureFileDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_exists, &m_get, &m_ofTypeAndAction, &m_ofType, &m_insert, &m_delete,
-                                       &m_deleteAll, &m_byStage, &m_deleteByStage, &m_updateStage, &m_deleteByName,
-                                       &m_deleteExact})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteSecureFileDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteSecureFileDAO"),
+                       {&m_exists, &m_get, &m_ofTypeAndAction, &m_ofType, &m_insert, &m_delete, &m_deleteAll,
+                        &m_byStage, &m_deleteByStage, &m_updateStage, &m_deleteByName, &m_deleteExact});
 }
 
 void CSQLiteSecureFileDAO::PrepareStatements()
 {
     QVN_TRACER(s_logger, "PrepareStatements");
-    try {
-        m_exists = m_db->CompileStatement(kExists.c_str());
-        m_get = m_db->CompileStatement(kGet.c_str());
-        m_ofTypeAndAction = m_db->CompileStatement(kOfTypeAndAction.c_str());
-        m_ofType = m_db->CompileStatement(kOfType.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_delete = m_db->CompileStatement(kDelete.c_str());
-        m_deleteAll = m_db->CompileStatement(kDeleteAll.c_str());
-        m_byStage = m_db->CompileStatement(kByStage.c_str());
-        m_deleteByStage = m_db->CompileStatement(kDeleteByStage.c_str());
-        m_updateStage = m_db->CompileStatement(kUpdateStage.c_str());
-        m_deleteByName = m_db->CompileStatement(kDeleteByName.c_str());
-        m_deleteExact = m_db->CompileStatement(kDeleteExact.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_exists, kExists},
+                                                                     {m_get, kGet},
+                                                                     {m_ofTypeAndAction, kOfTypeAndAction},
+                                                                     {m_ofType, kOfType},
+                                                                     {m_insert, kInsert},
+                                                                     {m_delete, kDelete},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_byStage, kByStage},
+                                                                     {m_deleteByStage, kDeleteByStage},
+                                                                     {m_updateStage, kUpdateStage},
+                                                                     {m_deleteByName, kDeleteByName},
+                                                                     {m_deleteExact, kDeleteExact}});
 }
 
 template <typename Bind>
-bool CSQLiteSecureFileDAO::Exec(CppSQLite3Statement& stmt, const char* method, Bind bind)
+ISecureFileDAO::FileList CSQLiteSecureFileDAO::ReadList(const CDAOCall& call, CppSQLite3Statement& stmt,
+                                                        bool withActionOnly, Bind bind)
 {
-    try {
-        bind();
-        stmt.ExecDML();
+    FileList list;
+    ReadRows<CFileColumns>(call, stmt, bind, [&](const CFileColumns& columns, const CppSQLite3Query& q) {
+        FilePtr file;
+        columns.Read(q, file);
+        if (!withActionOnly || !file->ActionIDW().empty())
+            list.push_back(file);
         return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-        return false;
-    }
+    });
+    return list;
 }
 
 bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Text actionId)
@@ -139,85 +131,48 @@ ISecureFileDAO::FilePtr CSQLiteSecureFileDAO::GetSecureFile(Text filename, Text 
 {
     QVN_TRACER(s_logger, "GetSecureFile");
     FilePtr file;
-    try {
+    const auto bind = [&] {
         BindText(m_get, 1, filename);
         BindText(m_get, 2, stagePattern);
         BindText(m_get, 3, actionId);
-        CppSQLite3Query q = m_get.ExecQuery();
-        if (!q.Eof())
-            CFileColumns(q).Read(q, file);
-        m_get.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetSecureFile", e);
-        ResetQuietly(m_get);
-    }
+    };
+    // A failure midway through the row leaves the part of the file read.
+    ReadRows<CFileColumns>(VAULTROW_CALL(s_logger, "GetSecureFile"), m_get, bind,
+                           [&](const CFileColumns& columns, const CppSQLite3Query& q) {
+                               columns.Read(q, file);
+                               return false;
+                           });
     return file;
 }
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text stagePattern, Text actionId)
 {
-    try {
+    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFiles"), m_ofTypeAndAction, false, [&] {
         BindText(m_ofTypeAndAction, 1, type);
         BindText(m_ofTypeAndAction, 2, stagePattern);
         BindText(m_ofTypeAndAction, 3, actionId);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetSecureFiles", e);
-        return FileList();
-    }
-    return ReadList(m_ofTypeAndAction, "GetSecureFiles", false);
+    });
 }
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text stagePattern)
 {
-    try {
+    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFiles"), m_ofType, true, [&] {
         BindText(m_ofType, 1, type);
         BindText(m_ofType, 2, stagePattern);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetSecureFiles", e);
-        return FileList();
-    }
-    return ReadList(m_ofType, "GetSecureFiles", true);
-}
-
-ISecureFileDAO::FileList CSQLiteSecureFileDAO::ReadList(CppSQLite3Statement& stmt, const char* method,
-                                                        bool withActionOnly)
-{
-    FileList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const CFileColumns columns(q);
-            for (; !q.Eof(); q.NextRow()) {
-                FilePtr file;
-                columns.Read(q, file);
-                if (!withActionOnly || !file->ActionIDW().empty())
-                    list.push_back(file);
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
+    });
 }
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFilesByStage(Text stagePattern)
 {
     QVN_TRACER(s_logger, "GetSecureFilesByStage");
-    try {
-        BindText(m_byStage, 1, stagePattern);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetSecureFilesByStage", e);
-        return FileList();
-    }
-    return ReadList(m_byStage, "GetSecureFilesByStage", false);
+    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFilesByStage"), m_byStage, false,
+                    [&] { BindText(m_byStage, 1, stagePattern); });
 }
 
 bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldStage, Text newStage)
 {
     QVN_TRACER(s_logger, "UpdateStage");
-    return Exec(m_updateStage, "UpdateStage", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "UpdateStage"), m_updateStage, [&] {
         BindText(m_updateStage, 1, newStage);
         BindText(m_updateStage, 2, filename);
         BindText(m_updateStage, 3, oldStage);
@@ -228,8 +183,7 @@ bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldSta
 bool CSQLiteSecureFileDAO::Remove(FileList files)
 {
     QVN_TRACER(s_logger, "Remove");
-    return ForEachInTransaction(s_logger, "Remove", files, [this](FilePtr f) { return Remove(f); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), files, [this](FilePtr f) { return Remove(f); });
 }
 
 bool CSQLiteSecureFileDAO::Remove(FilePtr file)
@@ -239,7 +193,7 @@ bool CSQLiteSecureFileDAO::Remove(FilePtr file)
         VAULTROW_LOG_NULL(s_logger, "Remove", "file");
         return true;
     }
-    return Exec(m_delete, "RemoveSecureFile", [&] {
+    return Exec(VAULTROW_CALL(s_logger, "RemoveSecureFile"), m_delete, [&] {
         BindText(m_delete, 1, file->Name());
         BindText(m_delete, 2, file->StageW());
         BindText(m_delete, 3, file->ActionIDW());
@@ -249,25 +203,27 @@ bool CSQLiteSecureFileDAO::Remove(FilePtr file)
 bool CSQLiteSecureFileDAO::Remove()
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteAll, "Remove", [] {});
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteSecureFileDAO::Remove(Text stagePattern)
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteByStage, "Remove", [&] { BindText(m_deleteByStage, 1, stagePattern); });
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStage,
+                [&] { BindText(m_deleteByStage, 1, stagePattern); });
 }
 
 bool CSQLiteSecureFileDAO::RemoveFilesByName(Text filename)
 {
     QVN_TRACER(s_logger, "Remove");
-    return Exec(m_deleteByName, "RemoveFilesByName", [&] { BindText(m_deleteByName, 1, filename); });
+    return Exec(VAULTROW_CALL(s_logger, "RemoveFilesByName"), m_deleteByName,
+                [&] { BindText(m_deleteByName, 1, filename); });
 }
 
 bool CSQLiteSecureFileDAO::Save(FileList files)
 {
     QVN_TRACER(s_logger, "Save");
-    return ForEachInTransaction(s_logger, "Save", files, [this](FilePtr f) { return Save(f); }, __FILE__, __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), files, [this](FilePtr f) { return Save(f); });
 }
 
 std::wstring CSQLiteSecureFileDAO::TimestampText(const QVN::_QvnTM& tm)
@@ -285,43 +241,29 @@ bool CSQLiteSecureFileDAO::Save(FilePtr file)
         VAULTROW_LOG_NULL(s_logger, "Save", "file");
         return true;
     }
-    try {
-        // A list operation rolls back a failed replace itself; alone, the
-        // savepoint keeps the old row when the insert fails.
-        const auto replace = [&] {
-            BindText(m_deleteExact, 1, file->Name());
-            BindText(m_deleteExact, 2, file->StageW());
-            BindText(m_deleteExact, 3, file->ActionIDW());
-            m_deleteExact.ExecDML();
-            const unsigned char* content = nullptr;
-            int size = 0;
-            QVN::_QvnTM tm{};
-            file->Read(&content, size, tm);
-            BindText(m_insert, 1, file->Name());
-            if (content)
-                BindBlob(m_insert, 2, content, size);
-            else
-                m_insert.BindNull(2);
-            BindText(m_insert, 3, TimestampText(tm));
-            BindInt(m_insert, 4, size);
-            BindText(m_insert, 5, file->TypeW());
-            BindText(m_insert, 6, file->StageW());
-            BindText(m_insert, 7, file->CrcW());
-            BindText(m_insert, 8, file->VersionW());
-            BindText(m_insert, 9, file->ActionIDW());
-            m_insert.ExecDML();
-        };
-        if (m_db->IsInTransaction())
-            replace();
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_deleteExact, &m_insert}, [&] {
+        BindText(m_deleteExact, 1, file->Name());
+        BindText(m_deleteExact, 2, file->StageW());
+        BindText(m_deleteExact, 3, file->ActionIDW());
+        m_deleteExact.ExecDML();
+        const unsigned char* content = nullptr;
+        int size = 0;
+        QVN::_QvnTM tm{};
+        file->Read(&content, size, tm);
+        BindText(m_insert, 1, file->Name());
+        if (content)
+            BindBlob(m_insert, 2, content, size);
         else
-            InSavepoint(replace);
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_deleteExact);
-        ResetQuietly(m_insert);
-        return false;
-    }
+            m_insert.BindNull(2);
+        BindText(m_insert, 3, TimestampText(tm));
+        BindInt(m_insert, 4, size);
+        BindText(m_insert, 5, file->TypeW());
+        BindText(m_insert, 6, file->StageW());
+        BindText(m_insert, 7, file->CrcW());
+        BindText(m_insert, 8, file->VersionW());
+        BindText(m_insert, 9, file->ActionIDW());
+        m_insert.ExecDML();
+    });
 }
 
 } // namespace Vaultrow

@@ -25,11 +25,10 @@ public:
 
 private:
     void PrepareStatements();
-    // Every row of a bound statement, whole; `withActionOnly` leaves out
-    // rows without an action id.
-    FileList ReadList(CppSQLite3Statement& stmt, const char* method, bool withActionOnly);
+    // Every row of the statement that `bind()` binds, whole;
+    // `withActionOnly` leaves out rows without an action id.
     template <typename Bind>
-    bool Exec(CppSQLite3Statement& stmt, const char* method, Bind bind);
+    FileList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, bool withActionOnly, Bind bind);
     // The date text of the insert: the timestamp, or the database's local
     // time now when it has no year.
     std::wstring TimestampText(const QVN::_QvnTM& tm);

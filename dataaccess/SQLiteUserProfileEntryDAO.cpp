@@ -13,6 +13,25 @@ const std::wstring kAll = L"SELECT * FROM UserProfile ORDER BY key ASC, ordinal 
 const std::wstring kInsert = L"INSERT INTO UserProfile (key, value, ordinal) VALUES (?, ?, ?)";
 const std::wstring kDelete = L"DELETE FROM UserProfile WHERE key = ? AND (ordinal = ? OR ordinal is NULL)";
 
+// Column indexes of one query, found once before its rows are read.
+struct CEntryColumns {
+    using Record = IUserProfileEntryDAO::EntryPtr;
+    int key, value, ordinal;
+
+    explicit CEntryColumns(const CppSQLite3Query& q)
+        : key(q.FieldIndex(L"key")), value(q.FieldIndex(L"value")), ordinal(q.FieldIndex(L"ordinal"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        int n = q.GetIntField(ordinal, 0);
+        if (n == CSQLiteDAOBase::kNullInt)
+            n = 0;
+        return Record(new CUserProfileEntry(q.GetStringField(key), q.GetStringField(value), n));
+    }
+};
+
 } // namespace
 
 CSQLiteUserProfileEntryDAO::CSQLiteUserProfileEntryDAO() : CSQLiteDAOBase(s_logger, "CSQLiteUserProfileEntryDAO")
@@ -22,85 +41,39 @@ CSQLiteUserProfileEntryDAO::CSQLiteUserProfileEntryDAO() : CSQLiteDAOBase(s_logg
 
 CSQLiteUserProfileEntryDAO::~CSQLiteUserProfileEntryDAO()
 {
-    try {
-        for (CppSQLite3Statement* s : {&m_byKey, &m_byKeyOrdered, &m_all, &m_insert, &m_delete})
-            s->Finalize();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "~CSQLiteUserProfileEntryDAO", e);
-    }
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteUserProfileEntryDAO"),
+                       {&m_byKey, &m_byKeyOrdered, &m_all, &m_insert, &m_delete});
 }
 
 void CSQLiteUserProfileEntryDAO::PrepareStatements()
 {
-    try {
-        m_byKey = m_db->CompileStatement(kByKey.c_str());
-        m_byKeyOrdered = m_db->CompileStatement(kByKeyOrdered.c_str());
-        m_all = m_db->CompileStatement(kAll.c_str());
-        m_insert = m_db->CompileStatement(kInsert.c_str());
-        m_delete = m_db->CompileStatement(kDelete.c_str());
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "PrepareStatements", e);
-    }
-}
-
-IUserProfileEntryDAO::EntryList CSQLiteUserProfileEntryDAO::Read(CppSQLite3Statement& stmt, const char* method,
-                                                                 bool firstOnly)
-{
-    EntryList list;
-    try {
-        CppSQLite3Query q = stmt.ExecQuery();
-        if (!q.Eof()) {
-            const int key = q.FieldIndex(L"key"), value = q.FieldIndex(L"value"), ordinal = q.FieldIndex(L"ordinal");
-            while (!q.Eof()) {
-                int n = q.GetIntField(ordinal, 0);
-                if (n == kNullInt)
-                    n = 0;
-                list.push_back(EntryPtr(new CUserProfileEntry(q.GetStringField(key), q.GetStringField(value), n)));
-                if (firstOnly)
-                    break;
-                q.NextRow();
-            }
-        }
-        stmt.Reset();
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, method, e);
-        ResetQuietly(stmt);
-    }
-    return list;
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byKey, kByKey},
+                                                                     {m_byKeyOrdered, kByKeyOrdered},
+                                                                     {m_all, kAll},
+                                                                     {m_insert, kInsert},
+                                                                     {m_delete, kDelete}});
 }
 
 IUserProfileEntryDAO::EntryPtr CSQLiteUserProfileEntryDAO::GetUserProfileEntry(Text key)
 {
-    try {
-        BindText(m_byKey, 1, key);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetUserProfileEntry", e);
-        return EntryPtr();
-    }
-    EntryList list = Read(m_byKey, "GetUserProfileEntry", true);
-    return list.empty() ? EntryPtr() : list.front();
+    return ReadRecord<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntry"), m_byKey,
+                                     [&] { BindText(m_byKey, 1, key); });
 }
 
 IUserProfileEntryDAO::EntryList CSQLiteUserProfileEntryDAO::GetUserProfileEntries()
 {
-    return Read(m_all, "GetUserProfileEntries", false);
+    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntries"), m_all, [] {});
 }
 
 IUserProfileEntryDAO::EntryList CSQLiteUserProfileEntryDAO::GetUserProfileEntries(Text key)
 {
-    try {
-        BindText(m_byKeyOrdered, 1, key);
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetUserProfileEntries", e);
-        return EntryList();
-    }
-    return Read(m_byKeyOrdered, "GetUserProfileEntries", false);
+    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntries"), m_byKeyOrdered,
+                                      [&] { BindText(m_byKeyOrdered, 1, key); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Save(EntryList entries)
 {
-    return ForEachInTransaction(s_logger, "Save", entries, [this](EntryPtr e) { return Save(e); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), entries, [this](EntryPtr e) { return Save(e); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Save(EntryPtr entry)
@@ -109,32 +82,19 @@ bool CSQLiteUserProfileEntryDAO::Save(EntryPtr entry)
         VAULTROW_LOG_NULL(s_logger, "Save", "userProfileEntry");
         return true;
     }
-    try {
-        // A list operation rolls back a failed replace itself; alone, the
-        // savepoint keeps the old row when the insert fails.
-        const auto replace = [&] {
-            Remove(entry);
-            BindText(m_insert, 1, entry->GetKey());
-            BindText(m_insert, 2, entry->GetValue());
-            BindInt(m_insert, 3, entry->GetOrdinal());
-            m_insert.ExecDML();
-        };
-        if (m_db->IsInTransaction())
-            replace();
-        else
-            InSavepoint(replace);
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Save", e);
-        ResetQuietly(m_insert);
-        return false;
-    }
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+        Remove(entry);
+        BindText(m_insert, 1, entry->GetKey());
+        BindText(m_insert, 2, entry->GetValue());
+        BindInt(m_insert, 3, entry->GetOrdinal());
+        m_insert.ExecDML();
+    });
 }
 
 bool CSQLiteUserProfileEntryDAO::Remove(EntryList entries)
 {
-    return ForEachInTransaction(s_logger, "Remove", entries, [this](EntryPtr e) { return Remove(e); }, __FILE__,
-                                __LINE__);
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), entries,
+                                [this](EntryPtr e) { return Remove(e); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Remove(EntryPtr entry)
@@ -143,16 +103,10 @@ bool CSQLiteUserProfileEntryDAO::Remove(EntryPtr entry)
         VAULTROW_LOG_NULL(s_logger, "Remove", "userProfileEntry");
         return true;
     }
-    try {
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_delete, [&] {
         BindText(m_delete, 1, entry->GetKey());
         BindInt(m_delete, 2, entry->GetOrdinal());
-        m_delete.ExecDML();
-        return true;
-    } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Remove", e);
-        ResetQuietly(m_delete);
-        return false;
-    }
+    });
 }
 
 } // namespace Vaultrow

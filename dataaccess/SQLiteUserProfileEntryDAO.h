@@ -19,7 +19,6 @@ public:
 
 private:
     void PrepareStatements();
-    EntryList Read(CppSQLite3Statement& stmt, const char* method, bool firstOnly);
 
     CppSQLite3Statement m_byKey;
     CppSQLite3Statement m_byKeyOrdered;

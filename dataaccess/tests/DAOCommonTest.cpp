@@ -21,6 +21,14 @@ struct CRow {
     int value;
 };
 
+struct CRowColumns {
+    using Record = boost::shared_ptr<CRow>;
+    int k, v;
+
+    explicit CRowColumns(const CppSQLite3Query& q) : k(q.FieldIndex(L"k")), v(q.FieldIndex(L"v")) {}
+    Record Read(const CppSQLite3Query& q) const { return Record(new CRow{q.GetStringField(k), q.GetIntField(v)}); }
+};
+
 // The smallest DAO: one table, replace = delete then insert.
 class CTestDAO : public Vaultrow::CSQLiteDAOBase {
 public:
@@ -59,6 +67,25 @@ public:
         return ForEachInTransaction(s_testLogger, "Save", rows,
                                     [this](boost::shared_ptr<CRow> r) { return Save(r); }, __FILE__, __LINE__);
     }
+    // Every row in insertion order; abs() of the smallest integer fails the
+    // step that reaches its row.
+    std::vector<boost::shared_ptr<CRow>> ReadAll()
+    {
+        if (!m_readAll.IsCompiled())
+            m_readAll = m_db->CompileStatement(L"SELECT k, abs(v) AS v FROM kv ORDER BY rowid");
+        return ReadRecords<CRowColumns>(VAULTROW_CALL(s_testLogger, "ReadAll"), m_readAll, [] {});
+    }
+    boost::shared_ptr<CRow> ReadFirst()
+    {
+        return ReadRecord<CRowColumns>(VAULTROW_CALL(s_testLogger, "ReadFirst"), m_readAll, [] {});
+    }
+    bool AnyStatementBusy()
+    {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(m_db->Handle(), nullptr); s; s = sqlite3_next_stmt(m_db->Handle(), s))
+            if (sqlite3_stmt_busy(s))
+                return true;
+        return false;
+    }
     int Value(const std::wstring& key)
     {
         CppSQLite3Statement s = m_db->CompileStatement(L"select v from kv where k = ?");
@@ -69,7 +96,7 @@ public:
     CppSQLite3DB& Db() { return *m_db; }
 
 private:
-    CppSQLite3Statement m_delete, m_insert;
+    CppSQLite3Statement m_delete, m_insert, m_readAll;
 };
 
 boost::shared_ptr<CRow> Row(const wchar_t* k, int v) { return boost::shared_ptr<CRow>(new CRow{k, v}); }
@@ -116,6 +143,25 @@ TEST_F(DAOCommonTest, FailedCommitOfAListIsRolledBack)
     EXPECT_NE(0, sqlite3_get_autocommit(dao.Db().Handle()));
     EXPECT_EQ(-1, dao.Value(L"orphan"));
     EXPECT_TRUE(dao.Save(Row(L"fine", 2)));
+}
+
+TEST_F(DAOCommonTest, ReaderFailingMidwayKeepsTheRowsBeforeAndFreesItsStatement)
+{
+    CTestDAO dao;
+    ASSERT_TRUE(dao.Save(std::vector<boost::shared_ptr<CRow>>{Row(L"a", 1), Row(L"b", -2)}));
+    dao.Db().ExecDML("insert into kv (k, v) values ('bad', -9223372036854775807 - 1)");
+    ASSERT_TRUE(dao.Save(Row(L"c", 3)));
+
+    const std::vector<boost::shared_ptr<CRow>> rows = dao.ReadAll();
+    ASSERT_EQ(2u, rows.size()) << "the rows before the failing one, not those after";
+    EXPECT_EQ(L"a", rows[0]->key);
+    EXPECT_EQ(2, rows[1]->value);
+    EXPECT_FALSE(dao.AnyStatementBusy()) << "a statement left stepping would keep its read lock";
+
+    dao.Db().ExecDML("delete from kv where k = 'bad'");
+    EXPECT_EQ(3u, dao.ReadAll().size()) << "the statement serves the next call";
+    ASSERT_TRUE(dao.ReadFirst());
+    EXPECT_FALSE(dao.AnyStatementBusy()) << "reading the first row only also ends the query";
 }
 
 TEST_F(DAOCommonTest, UnopenableDatabaseGivesAPlaceholderThatFailsCleanly)
