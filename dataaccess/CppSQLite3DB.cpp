@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <thread>
 
@@ -34,6 +35,22 @@ int CollectFirst(void* out, int columns, char** values, char**)
     if (columns > 0 && values[0] && static_cast<std::string*>(out)->empty())
         *static_cast<std::string*>(out) = values[0];
     return 0;
+}
+
+// Whether the file's first bytes, read through the key, are not SQLite's
+// header. Decided before SQLite looks at a hot journal: under a wrong key
+// it would read the journal as garbage, then delete it without playing it
+// back. A new, empty or short file is left to the probe.
+bool HeaderRejectsKey(sqlite3* db)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return false;
+    static const char kHeader[16] = "SQLite format 3";
+    char header[sizeof kHeader];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
+        return false;
+    return std::memcmp(header, kHeader, sizeof kHeader) != 0;
 }
 
 } // namespace
@@ -112,6 +129,9 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
     }
     m_db = OpenHandle(Platform::WideToUtf8(path ? path : L""), codecKey.get(), m_vfs, m_busyTimeoutMs);
     m_codecKey = codecKey;
+    m_path = path ? path : L""; // Rekey works next to this file
+    if (HeaderRejectsKey(m_db))
+        return SQLITE_NOTADB;
     return Probe();
 }
 
@@ -345,6 +365,12 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
     // taken only for the rename.
     BeginCopyLock();
     try {
+        // Another connection replaced the file since this one opened it:
+        // copying ours would undo everything written to the new one.
+        int moved = 0;
+        const int movedRc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+        if ((movedRc != SQLITE_OK && movedRc != SQLITE_NOTFOUND) || moved)
+            throw CppSQLite3Exception(SQLITE_ERROR, "The database file was replaced; reopen before re-keying");
         CHandleGuard dest{OpenHandle(temp, newKey.get(), m_vfs, m_busyTimeoutMs)};
         sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", m_db, "main");
         if (!backup)

@@ -22,7 +22,12 @@ bool IsIdleSafe(CppSQLite3DB* db)
         if (!sqlite3_get_autocommit(db->Handle()))
             sqlite3_exec(db->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    return sqlite3_get_autocommit(db->Handle()) != 0;
+    if (!sqlite3_get_autocommit(db->Handle()))
+        return false;
+    // Re-keyed while in use: the handle still reads the replaced file.
+    int moved = 0;
+    const int rc = sqlite3_file_control(db->Handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    return rc == SQLITE_NOTFOUND || (rc == SQLITE_OK && !moved);
 }
 } // namespace
 

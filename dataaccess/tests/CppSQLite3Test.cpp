@@ -1,6 +1,8 @@
 // The SQLite layer: exception texts, misuse detection, NULLs, names, text
 // encoding on disk and the transaction flag.
 #include "dataaccess/CppSQLite3DB.h"
+#include "dataaccess/SQLiteDBKey.h"
+#include "dataaccess/SQLiteKeyTable.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -165,3 +167,24 @@ TEST_F(CppSQLite3DBFile, TransactionFlagFollowsBeginCommitRollback)
 }
 
 } // namespace
+
+// A connection opened before another one re-keyed the file must not copy the
+// replaced file over the new one: rows written since would be lost.
+TEST_F(CppSQLite3DBFile, RekeyOnAReplacedFileKeepsNewerRows)
+{
+    const std::wstring path = W(m_dir / "w.db");
+    CppSQLite3DB late;
+    ASSERT_EQ(0, late.OpenOne(path.c_str(), nullptr));
+    CSQLiteDBKey key{Vaultrow::CSQLiteKeyTable()};
+    key.AddKey(7, 5);
+    m_db.Rekey(&key);
+    m_db.ExecDML("insert into t (id) values (1)");
+    try {
+        late.Rekey(&key);
+    } catch (const CppSQLite3Exception&) {
+        // Refusing is fine; losing the row is not.
+    }
+    CppSQLite3DB check;
+    ASSERT_EQ(0, check.OpenOne(path.c_str(), key.GetKey(0)));
+    EXPECT_EQ(1, check.ExecScalar("select count(*) from t"));
+}

@@ -2,6 +2,8 @@
 // recovery from a crash in the middle of a transaction.
 #include "dataaccess/CppSQLite3DB.h"
 #include "dataaccess/PageCodec.h"
+#include "dataaccess/SQLiteDBKey.h"
+#include "dataaccess/SQLiteKeyTable.h"
 #include "platform/Utf.h"
 #include "tests/support/TempRoot.h"
 
@@ -128,6 +130,46 @@ TEST_F(PageCodecTest, HotJournalRollsBackThroughTheCodecAfterACrash)
     EXPECT_EQ(0, recovered.ExecScalar("select count(*) from t where v = 'changed-but-never-committed'"));
     EXPECT_EQ(0, recovered.ExecScalar("select count(*) from pragma_integrity_check where integrity_check <> 'ok'"));
     EXPECT_FALSE(std::filesystem::exists(Path("crash.db-journal")));
+}
+
+// The key loop probes with candidates that do not fit before the one that
+// does; such a probe must never play back (and so delete) the hot journal
+// of a crashed transaction it cannot read.
+TEST_F(PageCodecTest, WrongKeyProbeLeavesAnotherKeysHotJournalAlone)
+{
+    struct Case {
+        const char* name;
+        bool plain; // the database under no key, else under candidate 1
+    };
+    for (const Case c : {Case{"keyed", false}, Case{"plain", true}}) {
+        SCOPED_TRACE(c.name);
+        CSQLiteDBKey key{Vaultrow::CSQLiteKeyTable()};
+        key.AddKey(7, 111);
+        if (c.plain)
+            key.AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
+        else
+            key.AddKey(7, 222);
+        const std::string live = Path(std::string(c.name) + "-live.db");
+        const std::string crash = Path(std::string(c.name) + "-crash.db");
+        {
+            CppSQLite3DB db;
+            ASSERT_EQ(0, db.OpenOne(W(live).c_str(), key.GetKey(1)));
+            Fill(db, 400);
+            db.ExecDML("pragma cache_size=2");
+            db.BeginTransaction();
+            db.ExecDML("update t set v = 'changed-but-never-committed'");
+            ASSERT_TRUE(std::filesystem::exists(live + "-journal"));
+            std::filesystem::copy_file(live, crash);
+            std::filesystem::copy_file(live + "-journal", crash + "-journal");
+            db.RollbackTransaction();
+        }
+        CppSQLite3DB recovered;
+        recovered.Open(W(crash).c_str(), &key);
+        ASSERT_TRUE(recovered.IsOpen());
+        EXPECT_EQ(1, key.GetSelected());
+        EXPECT_EQ(0, recovered.ExecScalar("select count(*) from t where v = 'changed-but-never-committed'"));
+        EXPECT_EQ(0, recovered.ExecScalar("select count(*) from pragma_integrity_check where integrity_check <> 'ok'"));
+    }
 }
 
 TEST_F(PageCodecTest, TemporaryFilesAndLargeSortsWork)

@@ -9,7 +9,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 using namespace VaultrowTest;
 
@@ -197,3 +202,62 @@ TEST_F(SystemDatabaseTest, BusyDatabaseFailsTheOpenInsteadOfSkippingTheKey)
 }
 
 } // namespace
+
+// A connection busy elsewhere while the file is re-keyed still reads the
+// replaced file; back in the pool it would hand out stale rows and lose
+// writes.
+TEST_F(SystemDatabaseTest, ConnectionOnAReplacedFileIsNotPooled)
+{
+    CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
+    const std::wstring path = Wide(DbPath());
+    auto held = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+    auto rekeying = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+    held->ExecDML("create table t (v integer)");
+    CSQLiteDBKey zero;
+    zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
+    rekeying->Rekey(&zero);
+    rekeying->ExecDML("insert into t values (1)");
+    held.reset();
+    EXPECT_EQ(0u, pool.IdleCount(path));
+    auto next = pool.GetConnection(path.c_str(), &zero);
+    ASSERT_TRUE(next->IsOpen());
+    EXPECT_EQ(1, next->ExecScalar("select count(*) from t"));
+}
+
+// Threads taking and returning connections at once: no connection is shared,
+// every committed row is kept.
+TEST_F(SystemDatabaseTest, ThreadsNeverShareAPooledConnection)
+{
+    CSQLiteDBUtil::GetSystemDatabase(nullptr, true)->ExecDML("create table t (thread integer, n integer)");
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 25;
+    std::atomic<int> failures{0};
+    std::mutex inUseLock;
+    std::set<CppSQLite3DB*> inUse;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kRounds; ++n) {
+                try {
+                    auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+                    {
+                        std::lock_guard<std::mutex> guard(inUseLock);
+                        if (!inUse.insert(db.get()).second)
+                            ++failures;
+                    }
+                    db->BeginTransaction();
+                    db->ExecDML(("insert into t values (" + std::to_string(t) + ", " + std::to_string(n) + ")").c_str());
+                    db->CommitTransaction();
+                    std::lock_guard<std::mutex> guard(inUseLock);
+                    inUse.erase(db.get());
+                } catch (const CppSQLite3Exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(kThreads * kRounds, CSQLiteDBUtil::GetSystemDatabase(nullptr, true)->ExecScalar("select count(*) from t"));
+}
