@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -51,6 +53,70 @@ unsigned char* CopyText(const std::string& text)
 }
 
 bool HasLineBreak(const std::wstring& s) { return s.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos; }
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty() || from == to)
+        return;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+// libcurl quotes a proxy or URL it cannot parse whole, credentials included.
+void ScrubCredentials(std::string& errorText, const std::wstring& url, const std::wstring& proxy)
+{
+    for (const std::wstring* text : {&proxy, &url})
+        ReplaceAll(errorText, Platform::WideToUtf8(*text), Platform::WideToUtf8(Safe(*text)));
+}
+
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix)
+{
+    const size_t n = std::wcslen(prefix);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i]))) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Not root's or our own, or a folder where others can create or rename
+// entries (a sticky folder keeps them from replacing ours).
+bool ChangeableByOthers(const struct stat& st, bool folder)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return true;
+    if ((st.st_mode & 022) == 0)
+        return false;
+    return !(folder && (st.st_mode & S_ISVTX));
+}
+
+// The bundle decides whom TLS trusts: it counts only when nobody but root
+// (or this process's user) can replace it or any folder above it.
+bool BundleIsProtected(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return true; // nothing to swap; libcurl reports the missing file
+    if (!S_ISREG(st.st_mode) || ChangeableByOthers(st, false))
+        return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return false;
+    std::string folder(real);
+    std::free(real);
+    for (;;) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos)
+            return true;
+        folder.erase(slash == 0 ? 1 : slash);
+        if (::stat(folder.c_str(), &st) != 0 || ChangeableByOthers(st, true))
+            return false;
+        if (folder == "/")
+            return true;
+    }
+}
 
 // Every method but Basic and the old IE flavour of Digest.
 constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
@@ -161,11 +227,15 @@ public:
     }
     void Main() override
     {
-        if (m_bFile)
-            ThreadedDownloadFile(m_pRequest);
-        else
-            ThreadedDownloadText(m_pRequest);
+        // The callback at the end may start the next request or end the
+        // client, and either deletes this object: touch nothing afterwards.
+        CRequest* request = m_pRequest;
+        const bool file = m_bFile;
         m_pRequest = nullptr;
+        if (file)
+            ThreadedDownloadFile(request);
+        else
+            ThreadedDownloadText(request);
     }
     CRequest* m_pRequest;
     bool m_bFile;
@@ -269,6 +339,7 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     }
     CCertUse certs;
     const std::string certPath = Platform::WideToUtf8(certs->GetCertPath());
+    const bool bundleProtected = BundleIsProtected(certPath);
 
     curl_easy_setopt(h, CURLOPT_URL, url8.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "deflate");
@@ -369,12 +440,17 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         if (!body.Reset() || !header.Reset()) {
             rc = CURLE_WRITE_ERROR;
             std::strcpy(errorBuffer, "Failed to reset the output file");
+        } else if (!bundleProtected && (StartsWithNoCase(url, L"https:") || StartsWithNoCase(proxy, L"https:"))) {
+            rc = CURLE_SSL_CACERT_BADFILE;
+            std::snprintf(errorBuffer, sizeof errorBuffer,
+                          "The certificate bundle %s can be replaced by other users; it is not trusted", certPath.c_str());
         } else {
             rc = curl_easy_perform(h);
         }
         errorText = errorBuffer;
         if (errorText.empty() && rc != CURLE_OK)
             errorText = curl_easy_strerror(rc);
+        ScrubCredentials(errorText, url, proxy);
         if (rc == CURLE_COULDNT_CONNECT)
             errorText = "could not connect to host";
         else if (rc == CURLE_OPERATION_TIMEDOUT)

@@ -7,7 +7,8 @@
 // Safety rules: the peer's certificate and host name are always verified;
 // only http and https are spoken; redirects are not followed; a proxy that
 // still answers 407 after the credential retry is a failure; credentials
-// never reach the log.
+// never reach the log or the error texts; no TLS request relies on a
+// certificate bundle that a user other than root (or ours) could replace.
 #include "utilities/KitbagApi.h"
 #include "logging/StringEx.h"
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace QvTest;
 
 namespace {
@@ -401,6 +403,38 @@ TEST_F(HttpClientTest, AsyncRequestsCallBackExactlyOnceWithFinalResults)
     EXPECT_EQ(2, client.m_callbacks.load());
 }
 
+namespace {
+
+// Chains a second request from the callback of the first, as a caller that
+// retries or moves on to the next file does.
+class CChainingClient : public CHttpClient {
+public:
+    void TriggerCallback() override
+    {
+        if (++m_callbacks == 1)
+            DownloadTextAsync(m_next, nullptr, 0);
+    }
+    std::wstring m_next;
+    std::atomic<int> m_callbacks{0};
+};
+
+} // namespace
+
+TEST_F(HttpClientTest, NextRequestStartedFromTheCallbackRuns)
+{
+    CHttpTestServer server([](const CHttpRequest& q) {
+        CHttpResponse r;
+        r.body = q.target;
+        return r;
+    });
+    CChainingClient client;
+    client.m_next = W(server.Url("/second"));
+    client.DownloadFileAsync(W(server.Url("/first")), W(Root() + "/first.bin"));
+    ASSERT_TRUE(WaitUntil([&] { return client.m_callbacks.load() == 2; }));
+    EXPECT_TRUE(client.IsDownloadSuccessful());
+    EXPECT_EQ(std::string("/second"), reinterpret_cast<char*>(client.GetDownloadedData()));
+}
+
 TEST_F(HttpClientTest, CancelFromAnotherThreadStopsTransferAndIsClearedAfterwards)
 {
     CHttpTestServer server([](const CHttpRequest& q) {
@@ -432,6 +466,33 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadStopsTransferAndIsClearedAfterward
     EXPECT_EQ("quick", r.body);
 }
 
+// Ending the client mid-transfer stops the thread before the members go.
+TEST_F(HttpClientTest, DestroyingTheClientEndsARunningRequest)
+{
+    CHttpTestServer server([](const CHttpRequest&) {
+        CHttpResponse r;
+        r.streamBytes = 1ull << 32;
+        r.chunkBytes = 64 * 1024;
+        r.chunkDelayMs = 20;
+        return r;
+    });
+    const std::string folder = Root() + "/dl";
+    std::filesystem::create_directories(folder);
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file ? "file" : "text");
+        auto client = std::make_unique<CHttpClient>();
+        if (file)
+            client->DownloadFileAsync(W(server.Url("/slow")), W(folder + "/big.bin"));
+        else
+            client->DownloadTextAsync(W(server.Url("/slow")), nullptr, 0);
+        const size_t before = server.RequestCount();
+        ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.reset();
+        EXPECT_TRUE(FolderEntries(folder).empty());
+    }
+}
+
 TEST_F(HttpClientTest, TotalTimeOutEndsASlowTransfer)
 {
     CHttpTestServer server([](const CHttpRequest&) {
@@ -449,4 +510,44 @@ TEST_F(HttpClientTest, TotalTimeOutEndsASlowTransfer)
     CHttpClient::SetTotalTimeOut(saved);
     EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
     EXPECT_EQ("operation timeout", r.error);
+}
+
+// Credentials written into a proxy text must not come back in libcurl's
+// messages, which reach the log and the caller.
+TEST_F(HttpClientTest, ProxyCredentialsStayOutOfErrorTexts)
+{
+    for (const char* proxy : {"alice:s3cret@127.0.0.1:99999", "http://alice:s3cret@127.0.0.1:99999"}) {
+        SCOPED_TRACE(proxy);
+        CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, W(proxy), L"", L"", L"", L"", L"");
+        CHttpClient client;
+        client.SetProxy(&policy);
+        const CResult r = Fetch(client, "http://127.0.0.1:1/");
+        EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+        EXPECT_NE("", r.error);
+        EXPECT_EQ(std::string::npos, r.error.find("s3cret")) << r.error;
+    }
+}
+
+// The bundle decides whom the agent trusts: when others could swap it, no
+// TLS request relies on it. Plain requests do not use it.
+TEST_F(HttpClientTest, BundleOthersCanReplaceIsNotTrusted)
+{
+    const CPemPair leaf = MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1");
+    CHttpTestServer secure(Reply(200, "secret"), leaf.cert, leaf.key);
+    CHttpTestServer plain(Reply(200, "plain"));
+    const std::string logs = Root() + "/base/Logs";
+    for (const bool safe : {true, false}) {
+        SCOPED_TRACE(safe ? "protected folder" : "folder others can write");
+        UTILS::ICertMgr::Destroy();
+        std::filesystem::create_directories(logs);
+        ASSERT_EQ(0, ::chmod(logs.c_str(), safe ? 0755 : 0777));
+        CHttpClient client;
+        const CResult r = Fetch(client, secure.Url("/"));
+        EXPECT_EQ(safe ? CHttpClient::REQUEST_SUCCESSFUL : CHttpClient::REQUEST_FAILED, r.rc) << r.error;
+        if (!safe) {
+            EXPECT_NE(std::string::npos, r.error.find("certificate bundle")) << r.error;
+        }
+        EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Fetch(client, plain.Url("/")).rc);
+    }
+    EXPECT_EQ(1u, secure.RequestCount());
 }
