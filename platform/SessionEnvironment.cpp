@@ -146,7 +146,11 @@ void GetSessionEnvironment(const InteractiveUser& user, Environment& env)
         }
         ::closedir(dir);
     }
-    if (best == 0)
+    // The leader is often a root-owned login program, and a utmp record's
+    // pid may have been reused by any service: only the user's own will do.
+    struct stat leader;
+    if (best == 0 && user.leader > 0 &&
+        ::stat((procRoot + "/" + std::to_string(user.leader)).c_str(), &leader) == 0 && leader.st_uid == user.uid)
         ReadProcessEnvironment(user.leader, env);
 
     const std::string runtime = "/run/user/" + std::to_string(user.uid);

@@ -7,6 +7,7 @@
 #include "utilities/WakeFd.h"
 
 #include <cerrno>
+#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -162,10 +163,21 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
             failed = true;
             return;
         }
-        std::size_t len = static_cast<std::size_t>(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR)
+        // NLMSG_NEXT alone would step past the end after an unaligned last
+        // length (the remaining count wraps), so each step is checked here.
+        std::size_t offset = 0;
+        const std::size_t total = static_cast<std::size_t>(n);
+        while (total - offset >= sizeof(nlmsghdr)) {
+            nlmsghdr h;
+            std::memcpy(&h, buf + offset, sizeof(h));
+            if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > total - offset)
+                break;
+            if (h.nlmsg_type == RTM_NEWADDR || h.nlmsg_type == RTM_DELADDR)
                 changed = true;
+            const std::size_t step = NLMSG_ALIGN(h.nlmsg_len);
+            if (step >= total - offset)
+                break;
+            offset += step;
         }
     }
 }

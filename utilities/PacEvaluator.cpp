@@ -367,8 +367,13 @@ PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& u
         ::syscall(SYS_close_range, static_cast<unsigned>(out[1]) + 1U, ~0U, 0U);
         LimitChild(timeLimitMs);
         // The script may come from the network: it runs without our rights.
-        if (::geteuid() == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
+        // A thread acting for a user forks with root still as its saved uid,
+        // so that counts as root too (the child has no exec to clear it).
+        uid_t ruid = 0, euid = 0, suid = 0;
+        const bool root = ::getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
+        if (root) {
+            if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
                 ::setresuid(nobodyUid, nobodyUid, nobodyUid) != 0) {
                 (void)Platform::WriteAll(out[1], "0the script could not be run without privileges");
                 ::_exit(0);

@@ -238,33 +238,60 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
         result = childErr ? childErr : EINVAL;
     ::close(report[0]);
 
+    // The limit holds for the program itself, not for its output: it may
+    // close the output and run on, or end while something it started keeps
+    // the output open.
+    const int pidfd = result == 0 ? PidfdOpen(child) : -1; // our unreaped child: the pid is still ours
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
     char buf[4096];
+    bool reaped = false;
+    int status = 0;
+    int outFd = out[0];
     while (result == 0) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            reaped = true;
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             result = ETIMEDOUT;
             break;
         }
-        struct pollfd p = {out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
+        // Without a process descriptor the end is noticed by looking again soon.
+        struct pollfd p[2] = {{outFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 20)));
+        if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::read(out[0], buf, sizeof(buf));
+        const ssize_t n = ::read(outFd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            outFd = -1; // poll ignores a negative descriptor
+            continue;
+        }
         if (output.size() < maxOutput)
             output.append(buf, std::min(static_cast<std::size_t>(n), maxOutput - output.size()));
     }
+    // What the program wrote before it ended is still in the pipe.
+    if (reaped && outFd >= 0 && ::fcntl(outFd, F_SETFL, O_NONBLOCK) == 0) {
+        for (;;) {
+            const ssize_t n = ::read(outFd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (output.size() < maxOutput)
+                output.append(buf, std::min(static_cast<std::size_t>(n), maxOutput - output.size()));
+        }
+    }
     ::close(out[0]);
-    if (result == ETIMEDOUT)
-        ::kill(child, SIGKILL); // still our unreaped child: the pid cannot have been reused
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!reaped) {
+        if (result != 0)
+            ::kill(child, SIGKILL); // still our unreaped child: the pid cannot have been reused
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (result == 0)
         exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

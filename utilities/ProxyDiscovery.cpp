@@ -6,6 +6,7 @@
 #include "platform/Utf.h"
 #include "platform/WinError.h"
 #include "utilities/HttpClient.h"
+#include "utilities/ImpersonateThread.h"
 #include "utilities/PacEvaluator.h"
 #include "utilities/ProcessUtilsLauncher.h"
 #include "utilities/ProxyPolicy.h"
@@ -18,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -544,28 +547,57 @@ unsigned long GetProxyServerFromPAC(const std::wstring& pacLocation, std::wstrin
     return 0;
 }
 
-bool GetProxyFromLocalPac(const std::wstring& url, const std::wstring& pacUrl, std::wstring& proxy, std::wstring& error)
+// Opens the local script file with the rights of the one whose settings
+// named it; only a regular file (a FIFO put in its place must not block us).
+int OpenLocalPac(const CUserContext& ctx, const std::string& path)
+{
+    CThreadIdentity identity;
+    if (ctx.asAccount) {
+        std::vector<gid_t> groups;
+        if (!Platform::GetUserGroups(ctx.user.name, ctx.user.gid, groups))
+            groups.assign(1, ctx.user.gid);
+        if (identity.SwitchTo(ctx.user.uid, ctx.user.gid, groups) != 0)
+            return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    identity.Restore();
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool GetProxyFromLocalPac(const CUserContext& ctx, const std::wstring& url, const std::wstring& pacUrl,
+                          std::wstring& proxy, std::wstring& error)
 {
     const std::string path = LocalPacPath(pacUrl);
     std::fprintf(stderr, "Parsed File Name for url:%s is:%s\n", Platform::WideToUtf8(Safe(pacUrl)).c_str(), path.c_str());
-    struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int fd = path.empty() ? -1 : OpenLocalPac(ctx, path);
+    if (fd < 0) {
         error = L"Local PAC file " + Platform::Utf8ToWide(path) + L" doesn't exist";
         return false;
     }
     std::string host;
     if (!HostFromUrl(Platform::WideToUtf8(url), host)) {
+        ::close(fd);
         error = L"Malformed URL:" + Safe(url);
         return false;
     }
     std::string script;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0 && script.size() <= kMaxPacBytes)
-            script.append(buf, n);
-        std::fclose(f);
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        script.append(buf, static_cast<std::size_t>(n));
+        if (script.size() > kMaxPacBytes)
+            break;
     }
+    ::close(fd);
     if (script.size() > kMaxPacBytes) {
         error = L"Local PAC file " + Platform::Utf8ToWide(path) + L" is too large";
         return false;
@@ -824,7 +856,7 @@ unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* p
                                    pacUrl, wpadUrl);
             if (localPac && !target.empty()) {
                 std::wstring pacProxy, pacError;
-                if (GetProxyFromLocalPac(target, pacLocation, pacProxy, pacError)) {
+                if (GetProxyFromLocalPac(ctx, target, pacLocation, pacProxy, pacError)) {
                     code = 0;
                     if (!pacProxy.empty()) {
                         k = PROXY_TYPE_LOCAL_PAC;

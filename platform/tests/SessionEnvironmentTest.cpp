@@ -81,3 +81,36 @@ TEST(SessionEnvironment, UtmpSessionIsFoundThroughItsLeader)
     EXPECT_EQ(env.count("QV_SESSION_MARK"), 0u);
     EXPECT_EQ(env["HOME"], "/home/someone");
 }
+
+TEST(SessionEnvironment, LeaderOfAnotherAccountLendsNoEnvironment)
+{
+    // A session leader that is not the user's own process (a root-owned
+    // login program, or a pid from a stale utmp record now used by a
+    // service) must not pass its environment to the user's programs.
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+        char* const envp[] = {const_cast<char*>("QV_SERVICE_SECRET=1"), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    InteractiveUser user;
+    user.uid = getuid() == 65534 ? 65533 : 65534;
+    user.leader = child;
+    user.name = "someone";
+    user.home = "/home/someone";
+    // Until the child has run execve its environment is still ours.
+    Environment own;
+    for (int i = 0; i < 500 && !own.count("QV_SERVICE_SECRET"); ++i) {
+        usleep(10000);
+        ReadProcessEnvironment(child, own);
+    }
+    Environment env;
+    GetSessionEnvironment(user, env);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(own.count("QV_SERVICE_SECRET"), 1u);
+    EXPECT_EQ(env.count("QV_SERVICE_SECRET"), 0u);
+    EXPECT_EQ(env["HOME"], "/home/someone");
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <mutex>
@@ -149,6 +150,40 @@ TEST(NetworkNotification, RecoversFromFailedOpensAndBrokenChannels)
     n.Cancel();
     EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 1.0);
     EXPECT_FALSE(n.isJoinable());
+}
+
+// A message whose length runs past the end of what was read ends the walk
+// over the read; it never leads the parser outside its buffer.
+TEST(NetworkNotification, MalformedMessageLengthsStayInsideTheRead)
+{
+    CFakeChannel channel;
+    channel.failuresLeft = 0;
+    CCounter hits;
+    CFakeNetworkNotification n([&] { return channel.Open(); });
+    ASSERT_TRUE(n.RegisterAddrChangeNotify([&] { hits.Hit(); }, L"HAUL"));
+    ASSERT_TRUE(channel.WaitOpens(1));
+
+    // Headers filling a full read, the last one with an unaligned length
+    // that ends exactly at the end of the data.
+    const std::size_t last = 65536 - 32;
+    std::vector<char> bytes(last + 29, 0);
+    for (std::size_t off = 0; off < last; off += 16) {
+        nlmsghdr h{};
+        h.nlmsg_len = 16;
+        h.nlmsg_type = RTM_NEWLINK;
+        std::memcpy(&bytes[off], &h, sizeof(h));
+    }
+    nlmsghdr tail{};
+    tail.nlmsg_len = 29;
+    tail.nlmsg_type = RTM_NEWADDR;
+    std::memcpy(&bytes[last], &tail, sizeof(tail));
+    {
+        std::lock_guard<std::mutex> l(channel.m);
+        ASSERT_EQ(::send(channel.peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    channel.Send(RTM_NEWADDR);
+    EXPECT_TRUE(hits.WaitFor(1, 5s));
+    n.Cancel();
 }
 
 // Runs in a child process of its own (see the test below), inside a private

@@ -1,6 +1,15 @@
 #include "utilities/PacEvaluator.h"
 
+#include "utilities/ImpersonateCurrentUser.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -135,6 +144,65 @@ TEST(PacEvaluator, IsolatedRunAnswersOrIsKilledAtTheLimit)
                                   answer, error),
               PacRunResult::Killed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+namespace {
+
+std::string StatusLine(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return line.substr(key.size());
+    return std::string();
+}
+
+} // namespace
+
+// A thread that acts for a user still holds root as its saved uid; the
+// script's process must not keep it.
+TEST(PacEvaluator, IsolatedRunFromAnImpersonatingThreadKeepsNoRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> switched{-1};
+    std::thread worker([&] {
+        const auto user = IImpersonateCurrentUser::CreateForUid(65534);
+        switched = user->IsUserLoggedIn() ? 0 : 1;
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        std::string answer, error;
+        EvaluatePacIsolated("function FindProxyForURL(u, h) { for (;;) {} }", "http://a.test/", "a.test", 1500,
+                            answer, error);
+    });
+    while (!tid)
+        std::this_thread::yield();
+    ASSERT_EQ(switched, 0);
+    const std::string children = "/proc/self/task/" + std::to_string(tid) + "/children";
+    pid_t script = 0;
+    for (int i = 0; i < 300 && !script; ++i) {
+        std::ifstream in(children);
+        if (!in) {
+            worker.join();
+            GTEST_SKIP() << "this kernel does not list a thread's children";
+        }
+        in >> script;
+        if (!script)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string uids, gids;
+    for (int i = 0; i < 200; ++i) {
+        uids = StatusLine(script, "Uid:\t");
+        gids = StatusLine(script, "Gid:\t");
+        if (uids == "65534\t65534\t65534\t65534")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.join();
+    ASSERT_GT(script, 0);
+    EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "real, effective, saved, file system";
+    EXPECT_EQ(gids, "65534\t65534\t65534\t65534");
 }
 
 TEST(PacEvaluator, AnswerBecomesTheClientsProxyList)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -201,4 +202,33 @@ TEST(ProcessUtilsCommandLine, SplitsWithoutAShell)
     };
     for (const auto& c : cases)
         EXPECT_EQ(SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
+}
+
+// A program that closes its output early must still be stopped at the time
+// limit, and one that has ended must not be waited for because something it
+// started still holds the output open.
+TEST(ProcessUtilsCapture, TimeLimitHoldsWhateverTheOutputDoes)
+{
+    struct Case {
+        const char* script;
+        int expected;
+        const char* output;
+    } cases[] = {
+        {"exec >&- 2>&-; exec sleep 20", ETIMEDOUT, ""},
+        {"echo early; sleep 20 & exit 3", 0, "early\n"},
+    };
+    for (const Case& c : cases) {
+        CLaunchSpec spec;
+        spec.argv = {"/bin/sh", "-c", c.script};
+        spec.env = {"PATH=/usr/bin:/bin"};
+        std::string output;
+        int status = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunAndCapture(spec, 1500, output, status), c.expected) << c.script;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << c.script;
+        EXPECT_EQ(output, c.output) << c.script;
+        if (c.expected == 0) {
+            EXPECT_EQ(status, 3) << c.script;
+        }
+    }
 }

@@ -327,6 +327,30 @@ TEST_F(ProxyDiscoveryTest, ServiceReadsTheSignedInUsersSessionEnvironment)
     EXPECT_FALSE(Logged(L"s3cret"));
 }
 
+// The user names the local script file; it is read with the user's rights,
+// so a file only root may read is no script for them.
+TEST_F(ProxyDiscoveryTest, ServiceReadsTheUsersLocalPacWithTheUsersRights)
+{
+    RequireGnome();
+    const std::string why = QvTest::CFakeSession::Unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    chmod(Root().c_str(), 0755);
+    LocalPac("function FindProxyForURL(u, h) { return 'PROXY root-only.test:1'; }", "root-only.pac");
+    chmod((Root() + "/root-only.pac").c_str(), 0600);
+    std::filesystem::permissions(Root() + "/config", std::filesystem::perms::all, std::filesystem::perm_options::add);
+    QvTest::CFakeSession session(Root(), {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + Root() + "/config"});
+    ASSERT_TRUE(session.Started());
+    CResult r = Discover(L"http://www.example.test/", 0);
+    EXPECT_TRUE(Logged(L"INFO: ImpersonateCurrentUser: Succeeded"));
+    EXPECT_EQ(r.pacUrl.find(L"root-only.pac") != std::wstring::npos, true) << "the user's settings were not read";
+    EXPECT_EQ(r.proxy.find(L"root-only.test"), std::wstring::npos);
+
+    chmod((Root() + "/root-only.pac").c_str(), 0644);
+    r = Discover(L"http://www.example.test/", 0);
+    EXPECT_EQ(r.proxy, L"root-only.test:1");
+}
+
 TEST_F(ProxyDiscoveryTest, DebugLogFileFollowsTheRegistrySwitch)
 {
     char previous[4096];
