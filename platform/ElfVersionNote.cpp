@@ -212,25 +212,8 @@ private:
                 return RegionResult::Malformed;
             shnum = m_fr.Get(first.data() + L.shSizeAt, L.addrWidth);
         }
-        std::vector<unsigned char> table;
-        const RegionResult r = ReadTable(shoff, shnum, shent, L.shdrSize, table);
-        if (r != RegionResult::Found)
-            return r;
-        bool malformed = false;
-        for (uint64_t i = 0; i < shnum; ++i) {
-            const unsigned char* sh = table.data() + i * shent;
-            if (m_fr.Get(sh + L.shTypeAt, 4) != kShtNote)
-                continue;
-            const RegionResult n = ScanRegion(m_fr.Get(sh + L.shOffsetAt, L.addrWidth),
-                                              m_fr.Get(sh + L.shSizeAt, L.addrWidth),
-                                              m_fr.Get(sh + L.shAlignAt, L.addrWidth), strings);
-            if (n == RegionResult::Found)
-                return n;
-            malformed = malformed || n == RegionResult::Malformed;
-            if (m_status == ElfNoteStatus::ReadError)
-                return RegionResult::Malformed;
-        }
-        return malformed ? RegionResult::Malformed : RegionResult::None;
+        return ScanTable(shoff, shnum, shent, L.shdrSize,
+                         CEntryFields{L.shTypeAt, kShtNote, L.shOffsetAt, L.shSizeAt, L.shAlignAt}, strings);
     }
 
     RegionResult ScanSegments(const std::vector<unsigned char>& ehdr, ElfVersionStrings& strings)
@@ -241,18 +224,35 @@ private:
         const uint64_t phnum = Field(ehdr, L.phnumAt, 2);
         if (phoff == 0)
             return RegionResult::None;
+        return ScanTable(phoff, phnum, phent, L.phdrSize,
+                         CEntryFields{L.phTypeAt, kPtNote, L.phOffsetAt, L.phFileszAt, L.phAlignAt}, strings);
+    }
+
+    // Where a section or program header keeps what the note scan needs.
+    struct CEntryFields {
+        uint64_t typeAt;
+        uint64_t noteType;
+        uint64_t offsetAt;
+        uint64_t sizeAt;
+        uint64_t alignAt;
+    };
+
+    // Scans the note regions named by a header table (sections or segments).
+    RegionResult ScanTable(uint64_t offset, uint64_t count, uint64_t entSize, uint64_t minEntSize,
+                           const CEntryFields& f, ElfVersionStrings& strings)
+    {
+        const CLayout& L = *m_layout;
         std::vector<unsigned char> table;
-        const RegionResult r = ReadTable(phoff, phnum, phent, L.phdrSize, table);
+        const RegionResult r = ReadTable(offset, count, entSize, minEntSize, table);
         if (r != RegionResult::Found)
             return r;
         bool malformed = false;
-        for (uint64_t i = 0; i < phnum; ++i) {
-            const unsigned char* ph = table.data() + i * phent;
-            if (m_fr.Get(ph + L.phTypeAt, 4) != kPtNote)
+        for (uint64_t i = 0; i < count; ++i) {
+            const unsigned char* e = table.data() + i * entSize;
+            if (m_fr.Get(e + f.typeAt, 4) != f.noteType)
                 continue;
-            const RegionResult n = ScanRegion(m_fr.Get(ph + L.phOffsetAt, L.addrWidth),
-                                              m_fr.Get(ph + L.phFileszAt, L.addrWidth),
-                                              m_fr.Get(ph + L.phAlignAt, L.addrWidth), strings);
+            const RegionResult n = ScanRegion(m_fr.Get(e + f.offsetAt, L.addrWidth), m_fr.Get(e + f.sizeAt, L.addrWidth),
+                                              m_fr.Get(e + f.alignAt, L.addrWidth), strings);
             if (n == RegionResult::Found)
                 return n;
             malformed = malformed || n == RegionResult::Malformed;

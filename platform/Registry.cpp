@@ -291,74 +291,78 @@ uint32_t CRegKey::QueryValue(std::wstring_view name, uint32_t* type, void* data,
     return ERROR_SUCCESS;
 }
 
-uint32_t CRegKey::QueryString(std::wstring_view name, std::wstring& text) const
+namespace {
+
+// The value's bytes when `fits(type, size)` accepts them; ERROR_INVALID_DATA
+// for a value of another type or size.
+template <typename Fits>
+uint32_t QueryChecked(const CRegKey& key, std::wstring_view name, std::vector<uint8_t>& data, Fits fits)
 {
     uint32_t type;
-    std::vector<uint8_t> data;
-    const uint32_t r = QueryValue(name, type, data);
+    const uint32_t r = key.QueryValue(name, type, data);
     if (r != ERROR_SUCCESS)
         return r;
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return ERROR_INVALID_DATA;
-    const std::vector<std::wstring> parts = SplitUtf16(data, true);
-    text = parts.empty() ? std::wstring() : parts.front();
-    return ERROR_SUCCESS;
+    return fits(type, data.size()) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+uint64_t LittleEndian(const std::vector<uint8_t>& bytes)
+{
+    uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+} // namespace
+
+uint32_t CRegKey::QueryString(std::wstring_view name, std::wstring& text) const
+{
+    std::vector<uint8_t> data;
+    const uint32_t r = QueryChecked(*this, name, data,
+                                    [](uint32_t type, std::size_t) { return type == REG_SZ || type == REG_EXPAND_SZ; });
+    if (r == ERROR_SUCCESS) {
+        const std::vector<std::wstring> parts = SplitUtf16(data, true);
+        text = parts.empty() ? std::wstring() : parts.front();
+    }
+    return r;
 }
 
 uint32_t CRegKey::QueryMultiString(std::wstring_view name, std::vector<std::wstring>& texts) const
 {
-    uint32_t type;
     std::vector<uint8_t> data;
-    const uint32_t r = QueryValue(name, type, data);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (type != REG_MULTI_SZ)
-        return ERROR_INVALID_DATA;
-    texts = SplitUtf16(data, false);
-    return ERROR_SUCCESS;
+    const uint32_t r = QueryChecked(*this, name, data, [](uint32_t type, std::size_t) { return type == REG_MULTI_SZ; });
+    if (r == ERROR_SUCCESS)
+        texts = SplitUtf16(data, false);
+    return r;
 }
 
 uint32_t CRegKey::QueryDword(std::wstring_view name, uint32_t& value) const
 {
-    uint32_t type;
     std::vector<uint8_t> data;
-    const uint32_t r = QueryValue(name, type, data);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (type != REG_DWORD || data.size() != 4)
-        return ERROR_INVALID_DATA;
-    value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | data[static_cast<std::size_t>(i)];
-    return ERROR_SUCCESS;
+    const uint32_t r =
+        QueryChecked(*this, name, data, [](uint32_t type, std::size_t size) { return type == REG_DWORD && size == 4; });
+    if (r == ERROR_SUCCESS)
+        value = static_cast<uint32_t>(LittleEndian(data));
+    return r;
 }
 
 uint32_t CRegKey::QueryQword(std::wstring_view name, uint64_t& value) const
 {
-    uint32_t type;
     std::vector<uint8_t> data;
-    const uint32_t r = QueryValue(name, type, data);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (type != REG_QWORD || data.size() != 8)
-        return ERROR_INVALID_DATA;
-    value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | data[static_cast<std::size_t>(i)];
-    return ERROR_SUCCESS;
+    const uint32_t r =
+        QueryChecked(*this, name, data, [](uint32_t type, std::size_t size) { return type == REG_QWORD && size == 8; });
+    if (r == ERROR_SUCCESS)
+        value = LittleEndian(data);
+    return r;
 }
 
 uint32_t CRegKey::QueryBinary(std::wstring_view name, std::vector<uint8_t>& data) const
 {
-    uint32_t type;
     std::vector<uint8_t> bytes;
-    const uint32_t r = QueryValue(name, type, bytes);
-    if (r != ERROR_SUCCESS)
-        return r;
-    if (type != REG_BINARY)
-        return ERROR_INVALID_DATA;
-    data = std::move(bytes);
-    return ERROR_SUCCESS;
+    const uint32_t r = QueryChecked(*this, name, bytes, [](uint32_t type, std::size_t) { return type == REG_BINARY; });
+    if (r == ERROR_SUCCESS)
+        data = std::move(bytes);
+    return r;
 }
 
 uint32_t CRegKey::SetValue(std::wstring_view name, uint32_t type, const void* data, std::size_t size)
