@@ -126,28 +126,14 @@ public:
         if (!Read(0, m_layout->ehdrSize, ehdr))
             return m_status;
         bool malformed = false;
-        switch (ScanSections(ehdr, strings)) {
-        case RegionResult::Found:
-            return ElfNoteStatus::Found;
-        case RegionResult::Malformed:
-            malformed = true;
-            break;
-        case RegionResult::None:
-            break;
+        for (int table = 0; table < 2; ++table) {
+            const RegionResult r = table == 0 ? ScanSections(ehdr, strings) : ScanSegments(ehdr, strings);
+            if (r == RegionResult::Found)
+                return ElfNoteStatus::Found;
+            malformed = malformed || r == RegionResult::Malformed;
+            if (m_status == ElfNoteStatus::ReadError)
+                return m_status;
         }
-        if (m_status == ElfNoteStatus::ReadError)
-            return m_status;
-        switch (ScanSegments(ehdr, strings)) {
-        case RegionResult::Found:
-            return ElfNoteStatus::Found;
-        case RegionResult::Malformed:
-            malformed = true;
-            break;
-        case RegionResult::None:
-            break;
-        }
-        if (m_status == ElfNoteStatus::ReadError)
-            return m_status;
         return malformed ? ElfNoteStatus::Malformed : ElfNoteStatus::NoNote;
     }
 

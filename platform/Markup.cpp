@@ -318,6 +318,16 @@ struct CMarkup::Impl {
                    const std::function<xml_node(xml_node, int, xml_node)>& create);
     bool Add(const wchar_t* name, const wchar_t* data, int flags, bool before, bool asChild);
     bool AddSub(const wchar_t* markup, int flags, bool before, bool asChild);
+    // An added element becomes the child position, or the main one with no child.
+    void TakeAdded(xml_node e, bool asChild)
+    {
+        if (asChild) {
+            pos.child = e;
+        } else {
+            pos.main = e;
+            pos.child = xml_node();
+        }
+    }
     bool Remove(bool asChild);
     bool SetData(xml_node n, const wchar_t* text, int flags);
     bool SetAttrib(xml_node n, const wchar_t* name, const wchar_t* value);
@@ -473,12 +483,7 @@ bool CMarkup::Impl::Add(const wchar_t* name, const wchar_t* data, int flags, boo
         e.append_child(cdata ? pugi::node_cdata : pugi::node_pcdata).set_value(WideToUtf8(text).c_str());
     }
     Touch(parent, false, true);
-    if (asChild) {
-        pos.child = e;
-    } else {
-        pos.main = e;
-        pos.child = xml_node();
-    }
+    TakeAdded(e, asChild);
     return true;
 }
 
@@ -501,12 +506,7 @@ bool CMarkup::Impl::AddSub(const wchar_t* markup, int flags, bool before, bool a
         return false;
     CopySpans(proto, e, sub.spans);
     Touch(parent, false, true);
-    if (asChild) {
-        pos.child = e;
-    } else {
-        pos.main = e;
-        pos.child = xml_node();
-    }
+    TakeAdded(e, asChild);
     return true;
 }
 

@@ -89,16 +89,21 @@ std::vector<std::wstring> SplitUtf16(const std::vector<uint8_t>& data, bool firs
 }
 
 // Loads the tree of a key's root and hands the key's node to fn.
-template <typename Fn>
-uint32_t WithKey(const CRegKey& key, const std::string& home, Fn fn)
+// The key's path parts and the store of its root.
+uint32_t LocateKey(const CRegKey& key, const std::string& home, std::vector<std::wstring>& parts, CRegStore& store)
 {
     if (!key.IsValid())
         return ERROR_INVALID_HANDLE;
+    const uint32_t r = SplitRegPath(key.Path(), parts);
+    return r == ERROR_SUCCESS ? CRegStore::Locate(key.Root(), home, store) : r;
+}
+
+template <typename Fn>
+uint32_t WithKey(const CRegKey& key, const std::string& home, Fn fn)
+{
     std::vector<std::wstring> parts;
-    uint32_t r = SplitRegPath(key.Path(), parts);
     CRegStore store;
-    if (r == ERROR_SUCCESS)
-        r = CRegStore::Locate(key.Root(), home, store);
+    uint32_t r = LocateKey(key, home, parts, store);
     if (r != ERROR_SUCCESS)
         return r;
     CRegTree tree(key.Root());
@@ -113,13 +118,9 @@ uint32_t WithKey(const CRegKey& key, const std::string& home, Fn fn)
 template <typename Fn>
 uint32_t ChangeKey(const CRegKey& key, const std::string& home, Fn fn)
 {
-    if (!key.IsValid())
-        return ERROR_INVALID_HANDLE;
     std::vector<std::wstring> parts;
-    uint32_t r = SplitRegPath(key.Path(), parts);
     CRegStore store;
-    if (r == ERROR_SUCCESS)
-        r = CRegStore::Locate(key.Root(), home, store);
+    const uint32_t r = LocateKey(key, home, parts, store);
     if (r != ERROR_SUCCESS)
         return r;
     CRegTree tree(key.Root());
