@@ -1,10 +1,28 @@
-# Shared build rules of the deliverables, their tests, fuzz targets and
+# Build rules of the deliverables, their tests, fuzz targets and
 # benchmarks. Sources are globbed per folder so that a new file needs no
 # edit of a shared list.
+#
+# Each deliverable compiles its sources once (NAME_objects, an object
+# library) and links them into the deliverable and into its test program,
+# so tests reach internal classes without exports.
 
 set(QV_COMPANY_NAME "Quorvane")
 set(QV_PRODUCT_NAME "Talvo Agent")
 set(QV_COPYRIGHT "Copyright (C) 2026 Quorvane")
+
+# Libraries and run-time-loaded modules share one folder, so that a library
+# finds what it loads beside itself in the build tree as in an installation;
+# programs (and test programs) have another.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/static)
+
+# Every deliverable installs into one folder and finds its neighbours there.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/quorvane CACHE PATH "Installation prefix" FORCE)
+endif()
+set(QV_INSTALL_DIR bin CACHE STRING "Folder under the prefix that holds every deliverable")
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
 
 # qv_version_note(TARGET DESCRIPTION)
 # Stamps the deliverable with its version note: the version strings that
@@ -12,8 +30,13 @@ set(QV_COPYRIGHT "Copyright (C) 2026 Quorvane")
 # language 1033).
 function(qv_version_note TARGET DESCRIPTION)
   get_target_property(_type ${TARGET} TYPE)
+  get_target_property(_prefix ${TARGET} PREFIX)
   if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
-    set(_file "lib${TARGET}.so")
+    if(_prefix STREQUAL "")
+      set(_file "${TARGET}.so")
+    else()
+      set(_file "lib${TARGET}.so")
+    endif()
   else()
     set(_file "${TARGET}")
   endif()
@@ -36,37 +59,101 @@ function(qv_version_note TARGET DESCRIPTION)
   target_sources(${TARGET} PRIVATE ${_out})
 endfunction()
 
-# qv_shared_library(NAME MACRO <EXPORT_MACRO_PREFIX> [DESCRIPTION text] [LINKS ...])
-# Builds the .cpp files of the current folder into a shared library.
-function(qv_shared_library NAME)
-  cmake_parse_arguments(ARG "" "MACRO;DESCRIPTION" "LINKS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${NAME} SHARED ${_src})
+# _qv_glob(OUT PATTERNS DIR...): the files matching the patterns in each
+# folder (relative to the current source folder; "." is the folder itself).
+function(_qv_glob OUT PATTERNS)
+  set(_all)
+  foreach(_d ${ARGN})
+    foreach(_p ${PATTERNS})
+      file(GLOB _s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/${_p})
+      list(APPEND _all ${_s})
+    endforeach()
+  endforeach()
+  list(SORT _all)
+  set(${OUT} ${_all} PARENT_SCOPE)
+endfunction()
+
+# _qv_deliverable(NAME KIND ...): the common part of the three rules below.
+#   SOURCES dir...         folders whose *.cpp make the deliverable
+#   PUBLIC_HEADERS dir...  folders whose *.h another deliverable may include
+#   DESCRIPTION text       the version note's file description
+#   LINKS / PRIVATE_LINKS  what it links, passed on to users or not
+function(_qv_deliverable NAME KIND)
+  cmake_parse_arguments(ARG "" "DESCRIPTION" "SOURCES;PUBLIC_HEADERS;LINKS;PRIVATE_LINKS" ${ARGN})
+  _qv_glob(_src "*.cpp;*.c" ${ARG_SOURCES})
+  add_library(${NAME}_objects OBJECT ${_src})
+  target_include_directories(${NAME}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${NAME}_objects PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+
+  if(KIND STREQUAL "PROGRAM")
+    add_executable(${NAME} $<TARGET_OBJECTS:${NAME}_objects>)
+  else()
+    add_library(${NAME} ${KIND} $<TARGET_OBJECTS:${NAME}_objects>)
+    target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  endif()
+  if(KIND STREQUAL "MODULE")
+    set_target_properties(${NAME} PROPERTIES PREFIX "")
+  elseif(KIND STREQUAL "SHARED")
+    set_target_properties(${NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
+  target_link_libraries(${NAME} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   if(NOT ARG_DESCRIPTION)
     set(ARG_DESCRIPTION ${NAME})
   endif()
   qv_version_note(${NAME} "${ARG_DESCRIPTION}")
-  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(${NAME} PRIVATE ${ARG_MACRO}_BUILD)
-  target_link_libraries(${NAME} PUBLIC ${ARG_LINKS})
-  set_target_properties(${NAME} PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
+  _qv_glob(_hdr "*.h" ${ARG_PUBLIC_HEADERS})
+  set_target_properties(${NAME} PROPERTIES QV_PUBLIC_HEADERS "${_hdr}")
+  set_property(GLOBAL APPEND PROPERTY QV_DELIVERABLES ${NAME})
+  set_property(GLOBAL APPEND PROPERTY QV_DELIVERABLE_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+
+  install(TARGETS ${NAME}
+    LIBRARY DESTINATION ${QV_INSTALL_DIR} NAMELINK_SKIP
+    RUNTIME DESTINATION ${QV_INSTALL_DIR})
 endfunction()
 
-# qv_tests(LABEL [LINKS ...])
-# One GoogleTest program per library from tests/*.cpp, each test labelled
-# with the deliverable's name so that `ctest -L NAME` runs them alone.
+# qv_shared_library(NAME ...): a shared library "libNAME.so".
+function(qv_shared_library NAME)
+  _qv_deliverable(${NAME} SHARED ${ARGN})
+endfunction()
+
+# qv_module(NAME ...): a module loaded at run time, named as Lua names its
+# modules ("NAME.so", no "lib").
+function(qv_module NAME)
+  _qv_deliverable(${NAME} MODULE ${ARGN})
+endfunction()
+
+# qv_program(NAME ...): a program.
+function(qv_program NAME)
+  _qv_deliverable(${NAME} PROGRAM ${ARGN})
+endfunction()
+
+# qv_tests(LABEL [DIRS dir...] [TARGET name | NO_OBJECTS] [LINKS ...])
+# One GoogleTest program LABEL_tests from DIRS' *.cpp (default: tests),
+# each test labelled so that `ctest -L LABEL` runs them alone. The program
+# links the deliverable's objects (TARGET, default LABEL) so it reaches
+# internal classes; NO_OBJECTS links only LINKS (for tests that need the
+# shared library itself, e.g. to compare objects across libraries).
 function(qv_tests LABEL)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "NO_OBJECTS" "TARGET" "DIRS;LINKS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS tests)
+  endif()
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET ${LABEL})
+  endif()
+  _qv_glob(_src "*.cpp" ${ARG_DIRS})
   if(NOT _src)
     return()
   endif()
   set(_exe ${LABEL}_tests)
   add_executable(${_exe} ${_src})
+  if(NOT ARG_NO_OBJECTS AND TARGET ${ARG_TARGET}_objects)
+    target_link_libraries(${_exe} PRIVATE ${ARG_TARGET}_objects)
+  endif()
   target_link_libraries(${_exe} PRIVATE ${ARG_LINKS} qv_testsupport GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${_exe}
     PROPERTIES LABELS ${LABEL}
@@ -74,19 +161,34 @@ function(qv_tests LABEL)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qv_fuzzers([LINKS ...])
-# One libFuzzer program per tests/fuzz/*.cpp, built only with QV_FUZZ.
-function(qv_fuzzers)
-  if(NOT QV_FUZZ)
+# qv_fuzzers(LABEL [DIRS dir...] [LINKS ...])
+# One program per fuzz_*.cpp in DIRS (default: tests/fuzz). With QV_FUZZ it
+# is a libFuzzer program; otherwise it links a replay main that runs the
+# target over its committed corpus tests/fuzz/corpus/<target>/, registered
+# with CTest, so every build keeps the targets compiling and passing.
+function(qv_fuzzers LABEL)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS tests/fuzz)
+  endif()
+  if(NOT QV_FUZZ AND NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/*.cpp)
-  foreach(_f ${_src})
-    get_filename_component(_name ${_f} NAME_WE)
-    add_executable(${_name} ${_f})
-    target_link_libraries(${_name} PRIVATE ${ARG_LINKS})
-    target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+  foreach(_d ${ARG_DIRS})
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/fuzz_*.cpp)
+    foreach(_f ${_src})
+      get_filename_component(_name ${_f} NAME_WE)
+      add_executable(${_name} ${_f})
+      target_link_libraries(${_name} PRIVATE ${ARG_LINKS})
+      if(QV_FUZZ)
+        target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+      else()
+        target_link_libraries(${_name} PRIVATE qv_fuzzreplay)
+        set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/corpus/${_name})
+        add_test(NAME ${_name}.corpus COMMAND ${_name} ${_corpus})
+        set_tests_properties(${_name}.corpus PROPERTIES LABELS ${LABEL} TIMEOUT 300)
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "dataaccess/IActionDAO.h"
-#include "dataaccess/SQLiteDAOBase.h"
+#include "dataaccess/dao/SQLiteDAOBase.h"
 
 namespace Vaultrow {
 

@@ -1,7 +1,6 @@
 #pragma once
 // The agent database: where it lives, which key opens it, and the one entry
 // point that hands out connections to it.
-#include "dataaccess/CppSQLite3DB.h"
 #include "dataaccess/VaultrowApi.h"
 
 #include <boost/intrusive_ptr.hpp>
@@ -9,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+
+class CppSQLite3DB;
 
 class VAULTROW_API CSQLiteDBUtil {
 public:

@@ -1,9 +1,9 @@
 #include "logging/Logger.h"
 
-#include "logging/Appender.h"
+#include "logging/impl/Appender.h"
 #include "logging/LoggingSystem.h"
-#include "platform/Utf.h"
-#include "platform/WinError.h"
+#include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
 
 #include <mutex>
 

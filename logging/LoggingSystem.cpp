@@ -1,13 +1,13 @@
 #include "logging/LoggingSystem.h"
 
-#include "logging/Appender.h"
-#include "logging/LogConfig.h"
-#include "logging/LogInternal.h"
-#include "platform/FileIo.h"
-#include "platform/Paths.h"
-#include "platform/Registry.h"
-#include "platform/WinError.h"
-#include "platform/Utf.h"
+#include "logging/impl/Appender.h"
+#include "logging/impl/LogConfig.h"
+#include "logging/impl/LogInternal.h"
+#include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/WinError.h"
+#include "platform/text/Utf.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // layer's strict codecs. Invalid UTF-8 becomes U+FFFD and characters above
 // U+FFFF become 4-byte sequences, so a conversion of a non-null text always
 // has a result.
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // The shared string class template: a std::basic_string with a few helpers
 // and no data of its own, passed by value across the libraries.
 #include "logging/StrConv.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <cstdarg>
 #include <locale>

@@ -1,6 +1,6 @@
 #include "portability/WideChar.h"
 
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 
 #include <cerrno>
 #include <cwchar>

@@ -16,9 +16,12 @@
 #include <mutex>
 #include <string>
 
+namespace Platform {
+class CWakeFd;
+}
+
 namespace UTILS {
 
-class CWakeFd;
 
 class KITBAG_API INetworkNotification {
 public:
@@ -79,7 +82,7 @@ private:
     std::chrono::milliseconds m_firstPause;
     std::chrono::milliseconds m_maxPause;
     int m_fd = -1;
-    std::unique_ptr<CWakeFd> m_cancel;
+    std::unique_ptr<Platform::CWakeFd> m_cancel;
     bool m_bRegistered = false;
     std::mutex m_cancelLock;
     NotifyRegistry<Signal> m_registry;

@@ -24,9 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
+namespace Platform {
+class CWakeFd;
+}
+
 namespace UTILS {
 
-class CWakeFd;
 
 class KITBAG_API IProcessNotification {
 public:
@@ -113,7 +116,7 @@ private:
 
     std::chrono::milliseconds m_interval;
     std::size_t m_maxQueued;
-    std::unique_ptr<CWakeFd> m_cancel;
+    std::unique_ptr<Platform::CWakeFd> m_cancel;
     std::mutex m_cancelLock;
     NotifyRegistry<Signal> m_createRegistry;
     NotifyRegistry<Signal> m_deleteRegistry;

@@ -5,9 +5,9 @@
 #include "bench/Vaultrow/DAOBench.h"
 
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/SQLite3DBPool.h"
+#include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>

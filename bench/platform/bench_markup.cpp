@@ -1,7 +1,7 @@
 // Markup from outside shaped to make a careless parser quadratic: one start
 // tag with many attributes, and text made of bare "&". The time per
 // character must stay flat as the input grows (compare the ranges).
-#include "platform/Markup.h"
+#include "platform/xml/Markup.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // The SQLite layer: exception texts, misuse detection, NULLs, names, text
 // encoding on disk and the transaction flag.
-#include "dataaccess/CppSQLite3DB.h"
-#include "dataaccess/SQLiteDBKey.h"
-#include "dataaccess/SQLiteKeyTable.h"
+#include "dataaccess/db/CppSQLite3DB.h"
+#include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/crypt/SQLiteKeyTable.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

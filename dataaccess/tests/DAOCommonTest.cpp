@@ -1,7 +1,7 @@
 // The common shape of the data access objects and the backup utility, on
 // the real agent database.
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/SQLiteDAOBase.h"
+#include "dataaccess/dao/SQLiteDAOBase.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
 

@@ -4,7 +4,7 @@
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "portability/QvnTime.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "dataaccess/tests/FaultVfs.h"
 
-#include "dataaccess/PageCodec.h"
+#include "dataaccess/crypt/PageCodec.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 // The key table of the first release must derive the same keys in every
 // build, or existing databases stop opening.
-#include "dataaccess/SQLiteDBKey.h"
+#include "dataaccess/crypt/SQLiteDBKey.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

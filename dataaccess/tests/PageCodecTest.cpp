@@ -1,10 +1,10 @@
 // The page codec on real files: what lands on disk, what each key sees, and
 // recovery from a crash in the middle of a transaction.
-#include "dataaccess/CppSQLite3DB.h"
-#include "dataaccess/PageCodec.h"
-#include "dataaccess/SQLiteDBKey.h"
-#include "dataaccess/SQLiteKeyTable.h"
-#include "platform/Utf.h"
+#include "dataaccess/db/CppSQLite3DB.h"
+#include "dataaccess/crypt/PageCodec.h"
+#include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/crypt/SQLiteKeyTable.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

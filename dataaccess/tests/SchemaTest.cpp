@@ -1,10 +1,10 @@
 // Schema creation and upgrades on real files, including an upgrade whose
 // writes fail part-way.
-#include "dataaccess/CppSQLite3DB.h"
-#include "dataaccess/SQLiteSchemaUpdater.h"
+#include "dataaccess/db/CppSQLite3DB.h"
+#include "dataaccess/db/SQLiteSchemaUpdater.h"
 #include "dataaccess/tests/FaultVfs.h"
 #include "tests/support/TempRoot.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Opening the agent database: which candidate key opens which file, when it
 // is re-keyed, what the key file holds, and how connections are pooled.
-#include "dataaccess/SQLite3DBPool.h"
+#include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
-#include "platform/MachineId.h"
+#include "platform/crypto/MachineId.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

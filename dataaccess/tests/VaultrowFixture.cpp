@@ -1,9 +1,9 @@
 #include "dataaccess/tests/VaultrowFixture.h"
 
-#include "dataaccess/SQLite3DBPool.h"
+#include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
-#include "platform/Registry.h"
-#include "platform/Utf.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 // A temporary machine root with a machine id, a base folder for the agent
 // database and helpers to make and probe database files under given keys.
-#include "dataaccess/CppSQLite3DB.h"
-#include "dataaccess/SQLiteDBKey.h"
+#include "dataaccess/db/CppSQLite3DB.h"
+#include "dataaccess/crypt/SQLiteDBKey.h"
 #include "tests/support/TempRoot.h"
 
 #include <cstdint>

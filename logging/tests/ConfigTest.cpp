@@ -1,5 +1,5 @@
 #include "LogTestSupport.h"
-#include "logging/LogConfig.h"
+#include "logging/impl/LogConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logging/Format.h"
+#include "logging/impl/Format.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 // The moment is reached by standing in for flock(): the test program's
 // definition runs a step of the other writer just before the next lock.
 #include "LogTestSupport.h"
-#include "logging/Appender.h"
+#include "logging/impl/Appender.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #include "LogTestSupport.h"
-#include "logging/Appender.h"
+#include "logging/impl/Appender.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // folder, and a logging system that forgets its configuration before and
 // after each test.
 #include "logging/LoggingSystem.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 
 #include <algorithm>

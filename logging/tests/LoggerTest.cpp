@@ -1,5 +1,5 @@
 #include "LogTestSupport.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <atomic>
 #include <condition_variable>

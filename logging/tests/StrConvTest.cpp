@@ -1,5 +1,5 @@
 #include "logging/StrConv.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 
 #include <gtest/gtest.h>
 

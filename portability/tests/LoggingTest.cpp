@@ -1,6 +1,6 @@
 #include "portability/ThreadUtils.h"
 #include "logging/LoggingSystem.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "portability/WideChar.h"
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // A signed-in user as the utmp fallback sees one: a process of "nobody"
 // started with a session environment, and a utmp record in the temporary
 // root naming it. Needs root; logind must not report a seat0 session.
-#include "platform/InteractiveUser.h"
-#include "utilities/ProcessUtilsLauncher.h"
+#include "platform/session/InteractiveUser.h"
+#include "platform/process/ProcessUtilsLauncher.h"
 
 #include <csignal>
 #include <cstring>
@@ -20,14 +20,14 @@ class CFakeSession {
 public:
     CFakeSession(const std::string& root, std::vector<std::string> env)
     {
-        UTILS::CLaunchSpec spec;
+        Platform::CLaunchSpec spec;
         spec.argv = {"/bin/sleep", "60"};
         spec.env = std::move(env);
         spec.asAccount = true;
         spec.uid = spec.gid = 65534;
         spec.groups = {65534};
         spec.quietStdio = true;
-        if (UTILS::LaunchDetached(spec, m_pid) != 0)
+        if (Platform::LaunchDetached(spec, m_pid) != 0)
             return;
         struct utmp r;
         std::memset(&r, 0, sizeof(r));

@@ -1,4 +1,4 @@
-#include "platform/MachineId.h"
+#include "platform/crypto/MachineId.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/DmiQuery.h"
 #include "utilities/HardwareInfo.h"

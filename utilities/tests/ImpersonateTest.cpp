@@ -1,6 +1,6 @@
 #include "utilities/ImpersonateCurrentUser.h"
 
-#include "platform/InteractiveUser.h"
+#include "platform/session/InteractiveUser.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/tests/FakeSession.h"
 

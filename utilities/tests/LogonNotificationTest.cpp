@@ -1,5 +1,5 @@
 #include "utilities/LogonNotification.h"
-#include "utilities/WakeFd.h"
+#include "platform/process/WakeFd.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct CFakeLogind {
     std::set<std::string> sessions;
     bool failNextRead = false;
     int reads = 0;
-    CWakeFd fd;
+    Platform::CWakeFd fd;
 
     void Set(std::set<std::string> now, bool failRead = false)
     {

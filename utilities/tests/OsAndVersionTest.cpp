@@ -1,5 +1,6 @@
-#include "platform/InteractiveUser.h"
-#include "platform/Utf.h"
+#include "platform/session/InteractiveUser.h"
+#include "platform/text/Utf.h"
+#include "portability/QvnTime.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/FileVersionInfo.h"
 #include "utilities/OperatingSystem.h"
@@ -170,8 +171,10 @@ TEST(FileVersionInfo, FilesWithoutANoteFailAndKeepEarlierStrings)
 
 TEST(FileVersionInfo, ModuleVersionOfTheCallersLibrary)
 {
-    const void* inKitbag = reinterpret_cast<const void*>(&IFileVersionInfo::Create);
-    EXPECT_NE(GetModuleFileNameOf(inKitbag).find(L"libKitbag.so"), std::wstring::npos);
-    EXPECT_EQ(GetModuleFileVersion(inKitbag), L"1.0.0.0");
+    // This program carries the utilities' code itself, so the library
+    // asked about is one it links: the portability library.
+    const void* inBedrock = reinterpret_cast<const void*>(&QVN::CQvnTime::GetUTCTime);
+    EXPECT_NE(GetModuleFileNameOf(inBedrock).find(L"libBedrock.so"), std::wstring::npos);
+    EXPECT_EQ(GetModuleFileVersion(inBedrock), L"1.0.0.0");
     EXPECT_EQ(GetModuleFileVersion(nullptr), L"");
 }

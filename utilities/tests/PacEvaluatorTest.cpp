@@ -1,4 +1,4 @@
-#include "utilities/PacEvaluator.h"
+#include "utilities/proxy/PacEvaluator.h"
 
 #include "utilities/ImpersonateCurrentUser.h"
 

@@ -1,4 +1,4 @@
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/ProcessNotification.h"
 

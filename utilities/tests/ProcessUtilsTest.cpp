@@ -1,7 +1,7 @@
 #include "utilities/ProcessUtils.h"
-#include "utilities/ProcessUtilsLauncher.h"
+#include "platform/process/ProcessUtilsLauncher.h"
 
-#include "platform/InteractiveUser.h"
+#include "platform/session/InteractiveUser.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/tests/FakeSession.h"
 
@@ -149,7 +149,7 @@ TEST_F(ProcessUtilsTest, StartedAsAnotherUserWithTheSessionEnvironment)
     pid_t pid = 0;
     const std::string script = "id -u > " + out + "/uid; id -G > " + out + "/groups; env > " + out +
                                "/env; if [ -e /proc/self/fd/57 ]; then touch " + out + "/leaked; fi";
-    EXPECT_EQ(StartAsAccount(user, session, {L"/bin/sh", L"-c", W(script)}, true, pid), 0);
+    EXPECT_EQ(Platform::StartAsAccount(user, session, {L"/bin/sh", L"-c", W(script)}, true, pid), 0);
     unsetenv("QV_AGENT_ONLY");
     close(57);
     close(leak);
@@ -201,7 +201,7 @@ TEST(ProcessUtilsCommandLine, SplitsWithoutAShell)
         {L"   ", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
+        EXPECT_EQ(Platform::SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
 }
 
 // A program that closes its output early must still be stopped at the time
@@ -218,13 +218,13 @@ TEST(ProcessUtilsCapture, TimeLimitHoldsWhateverTheOutputDoes)
         {"echo early; sleep 20 & exit 3", 0, "early\n"},
     };
     for (const Case& c : cases) {
-        CLaunchSpec spec;
+        Platform::CLaunchSpec spec;
         spec.argv = {"/bin/sh", "-c", c.script};
         spec.env = {"PATH=/usr/bin:/bin"};
         std::string output;
         int status = -1;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunAndCapture(spec, 1500, output, status), c.expected) << c.script;
+        EXPECT_EQ(Platform::RunAndCapture(spec, 1500, output, status), c.expected) << c.script;
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << c.script;
         EXPECT_EQ(output, c.output) << c.script;
         if (c.expected == 0) {

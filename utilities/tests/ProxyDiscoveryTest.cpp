@@ -1,9 +1,9 @@
 #include "utilities/ProxyDiscovery.h"
 
-#include "platform/InteractiveUser.h"
-#include "platform/Registry.h"
+#include "platform/session/InteractiveUser.h"
+#include "platform/registry/Registry.h"
 #include "utilities/tests/HttpTestFixture.h"
-#include "utilities/ProcessUtilsLauncher.h"
+#include "platform/process/ProcessUtilsLauncher.h"
 #include "utilities/tests/FakeSession.h"
 
 #include <gtest/gtest.h>
@@ -40,12 +40,12 @@ struct CResult {
 bool HaveGnomeSchema()
 {
     static const bool have = [] {
-        CLaunchSpec spec;
+        Platform::CLaunchSpec spec;
         spec.argv = {"gsettings", "list-keys", "org.gnome.system.proxy"};
         spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "GSETTINGS_BACKEND=memory"};
         std::string out;
         int status = -1;
-        return RunAndCapture(spec, 10000, out, status) == 0 && status == 0;
+        return Platform::RunAndCapture(spec, 10000, out, status) == 0 && status == 0;
     }();
     return have;
 }

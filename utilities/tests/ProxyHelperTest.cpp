@@ -2,8 +2,8 @@
 
 #include "HttpTestFixture.h"
 #include "utilities/ProxyPolicy.h"
-#include "utilities/RedactUrl.h"
-#include "platform/Registry.h"
+#include "utilities/net/RedactUrl.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
 

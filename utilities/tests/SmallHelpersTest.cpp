@@ -5,7 +5,7 @@
 #include "utilities/SHA1.h"
 #include "utilities/SplitPath.h"
 
-#include "platform/WinError.h"
+#include "platform/text/WinError.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "utilities/StoredCredentials.h"
 
-#include "platform/Registry.h"
-#include "platform/SealedBlob.h"
-#include "platform/Utf.h"
+#include "platform/registry/Registry.h"
+#include "platform/crypto/SealedBlob.h"
+#include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/ProxyPolicy.h"
 

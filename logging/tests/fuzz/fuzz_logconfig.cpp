@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the reader of "logconfig.xml" as the file's
 // UTF-8 text; the reader must never crash, hang or leak.
-#include "logging/LogConfig.h"
-#include "platform/Utf.h"
+#include "logging/impl/LogConfig.h"
+#include "platform/text/Utf.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Any frequency text yields a time with every field in range.
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "utilities/Cron.h"
 
 #include <cstddef>

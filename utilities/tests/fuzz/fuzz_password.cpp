@@ -1,5 +1,5 @@
 // Any encoded text decodes within bounds.
-#include "platform/Utf.h"
+#include "platform/text/Utf.h"
 #include "utilities/PasswordDecoder.h"
 
 #include <cstddef>

@@ -1,0 +1,268 @@
+#include "dataaccess/SQLiteActionDAO.h"
+
+#include "dataaccess/dao/DAOHelpers.h"
+
+namespace Vaultrow {
+namespace {
+
+CLogger s_logger("Vaultrow::CSQLiteActionDAO");
+
+// The SELECT list of the readers; `sep` joins the format and the column inside strftime.
+std::wstring ActionColumns(const wchar_t* sep)
+{
+    const std::wstring s = sep;
+    auto part = [&s](const wchar_t* fmt, const wchar_t* column, const wchar_t* alias) {
+        return std::wstring(L"strftime(\"") + fmt + L"\"" + s + column + L") as " + alias;
+    };
+    return L"SELECT action_id, action_name, frequency, priority, filename, crc, \t\t" +
+           part(L"%Y", L"last_run", L"year") + L", " + part(L"%d", L"last_run", L"day") + L", " +
+           part(L"%m", L"last_run", L"month") + L", " + part(L"%H", L"last_run", L"hour") + L", " +
+           part(L"%M", L"last_run", L"Min") + L", " + part(L"%S", L"last_run", L"sec") + L", \t\t" +
+           part(L"%Y", L"next_run", L"n_year") + L", " + part(L"%d", L"next_run", L"n_day") + L", " +
+           part(L"%m", L"next_run", L"n_month") + L", " + part(L"%H", L"next_run", L"n_hour") + L", " +
+           part(L"%M", L"next_run", L"n_Min") + L", " + part(L"%S", L"next_run", L"n_sec") +
+           L", \t\tnext_seq, last_seq, update_status, version, action_status, active FROM action";
+}
+
+const std::wstring kById = ActionColumns(L", ") + L" WHERE action_id=?";
+const std::wstring kByStatus = ActionColumns(L", ") + L" WHERE update_status=?";
+const std::wstring kDue = ActionColumns(L", ") +
+                          L" WHERE update_status=? and datetime(next_run) <= datetime('now','localtime') "
+                          L"order by next_run, priority";
+const std::wstring kNext = ActionColumns(L", ") +
+                           L" WHERE update_status=? and datetime(next_run) >= datetime('now','localtime') "
+                           L"order by next_run, priority";
+const std::wstring kAll = ActionColumns(L",");
+const std::wstring kInsert =
+    L"INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
+    L"next_seq, last_seq, update_status, version, action_status, active) VALUES (?, ?, ?, ?, ?, ?, "
+    L"strftime(\"%Y-%m-%dT%H:%M:%S\",?), strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?)";
+const std::wstring kDeleteById = L"DELETE FROM action WHERE action_id=?";
+const std::wstring kDeleteByStatus = L"DELETE FROM action WHERE update_status=?";
+const std::wstring kDeleteAll = L"DELETE FROM action";
+const std::wstring kSetStatus = L"UPDATE action SET update_status=?";
+const std::wstring kSetResult =
+    L"UPDATE action SET last_run=?, next_run=?, next_seq=?, action_status=? WHERE action_id=?";
+// An id that names an action matches only that action: a LIKE pattern
+// would let the "_" or "%" inside real ids move other actions too.
+const std::wstring kSetNextRun =
+    L"UPDATE action SET next_run=?1 WHERE CASE WHEN EXISTS (SELECT 1 FROM action WHERE action_id = ?2) "
+    L"THEN action_id = ?2 ELSE action_id like ?2 END";
+const std::wstring kSetActive = L"UPDATE action SET active = ?";
+const std::wstring kLastRun =
+    L"select strftime(\"%Y\",last_run) as year, \tstrftime(\"%d\",last_run) as day, \tstrftime(\"%m\",last_run) "
+    L"as month, strftime(\"%H\",last_run) as hour, \tstrftime(\"%M\",last_run) as Min, "
+    L"strftime(\"%S\",last_run) as sec \tfrom (SELECT max(last_run) last_run  from action)";
+
+// Column indexes of one query, found once before its rows are read.
+struct CActionColumns {
+    using Record = IActionDAO::ActionPtr;
+    int id, name, frequency, priority, filename, crc, version, active, nextSeq, lastSeq, updateStatus,
+        actionStatus;
+    CTimeColumns lastRun, nextRun;
+
+    explicit CActionColumns(const CppSQLite3Query& q)
+        : id(q.FieldIndex(L"action_id")), name(q.FieldIndex(L"action_name")),
+          frequency(q.FieldIndex(L"frequency")), priority(q.FieldIndex(L"priority")),
+          filename(q.FieldIndex(L"filename")), crc(q.FieldIndex(L"crc")), version(q.FieldIndex(L"version")),
+          active(q.FieldIndex(L"active")), nextSeq(q.FieldIndex(L"next_seq")), lastSeq(q.FieldIndex(L"last_seq")),
+          updateStatus(q.FieldIndex(L"update_status")), actionStatus(q.FieldIndex(L"action_status")),
+          lastRun(CTimeColumns::Find(q)), nextRun(CTimeColumns::Find(q, L"n_"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(new CAction(
+            q.GetStringField(id), q.GetStringField(name), q.GetStringField(frequency),
+            q.GetIntField(priority, CSQLiteDAOBase::kNullInt), q.GetStringField(filename), q.GetStringField(crc),
+            lastRun.Read(q, 0), nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
+            q.GetIntField(lastSeq, CSQLiteDAOBase::kNullInt), q.GetIntField(actionStatus, CSQLiteDAOBase::kNullInt),
+            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt), q.GetStringField(version),
+            q.GetStringField(active)));
+    }
+};
+
+} // namespace
+
+CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_logger, "CSQLiteActionDAO") { PrepareStatements(); }
+
+CSQLiteActionDAO::~CSQLiteActionDAO()
+{
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
+                       {&m_byStatus, &m_due, &m_next, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
+                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_lastRun, &m_setActive});
+}
+
+void CSQLiteActionDAO::PrepareStatements()
+{
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byId, kById},
+                                                                     {m_byStatus, kByStatus},
+                                                                     {m_due, kDue},
+                                                                     {m_next, kNext},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteById, kDeleteById},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_setResult, kSetResult},
+                                                                     {m_all, kAll},
+                                                                     {m_setNextRun, kSetNextRun},
+                                                                     {m_lastRun, kLastRun},
+                                                                     {m_setActive, kSetActive}});
+}
+
+template <typename Bind>
+IActionDAO::ActionList CSQLiteActionDAO::ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
+                                                  int maxCount)
+{
+    ActionList list;
+    // Steps on after every row taken, the last one too.
+    ReadRows<CActionColumns>(call, stmt, bind, [&](const CActionColumns& columns, const CppSQLite3Query& q) {
+        if (maxCount != -1 && static_cast<int>(list.size()) >= maxCount)
+            return false;
+        list.push_back(columns.Read(q));
+        return true;
+    });
+    return list;
+}
+
+template <typename Bind>
+IActionDAO::ActionPtr CSQLiteActionDAO::ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind)
+{
+    ActionList list = ReadList(call, stmt, bind, 1);
+    return list.empty() ? ActionPtr() : list.front();
+}
+
+IActionDAO::ActionList CSQLiteActionDAO::GetAction(int updateStatus)
+{
+    return ReadList(VAULTROW_CALL(s_logger, "GetAction"), m_byStatus, [&] { BindInt(m_byStatus, 1, updateStatus); });
+}
+
+IActionDAO::ActionPtr CSQLiteActionDAO::GetAction(Text actionId)
+{
+    return ReadOne(VAULTROW_CALL(s_logger, "GetAction"), m_byId, [&] { BindText(m_byId, 1, actionId); });
+}
+
+IActionDAO::ActionList CSQLiteActionDAO::GetActions()
+{
+    return ReadList(VAULTROW_CALL(s_logger, "GetActions"), m_all, [] {});
+}
+
+QVN::_QvnTM CSQLiteActionDAO::GetMaxLastRun()
+{
+    QVN::_QvnTM tm{};
+    try {
+        CppSQLite3Query q = m_lastRun.ExecQuery();
+        if (!q.Eof())
+            tm = CTimeColumns::Find(q).Read(q, 0);
+        m_lastRun.Reset();
+    } catch (const CppSQLite3Exception& e) {
+        VAULTROW_LOG_DESC(s_logger, "GetMaxLastRun", e);
+        ResetQuietly(m_lastRun);
+    }
+    return tm;
+}
+
+IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int maxCount)
+{
+    if (maxCount != -1 && maxCount <= 0)
+        return ActionList();
+    return ReadList(VAULTROW_CALL(s_logger, "GetRunActions"), m_due, [&] { BindInt(m_due, 1, updateStatus); },
+                    maxCount);
+}
+
+IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus)
+{
+    return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_next, [&] { BindInt(m_next, 1, updateStatus); });
+}
+
+bool CSQLiteActionDAO::SetStatus(int updateStatus)
+{
+    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
+}
+
+bool CSQLiteActionDAO::SetActive(Text active)
+{
+    return Exec(VAULTROW_CALL(s_logger, "SetActive"), m_setActive, [&] { BindText(m_setActive, 1, active); });
+}
+
+bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
+{
+    if (!action) {
+        VAULTROW_LOG_NULL(s_logger, "SetActionResult", "action");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "SetActionResult"), m_setResult, [&] {
+        BindText(m_setResult, 1, FormatTimeText(action->GetLastRun()));
+        BindText(m_setResult, 2, FormatTimeText(action->GetNextRun()));
+        BindInt(m_setResult, 3, action->GetNextSeq());
+        BindInt(m_setResult, 4, action->GetActionStatus());
+        BindText(m_setResult, 5, action->GetActionID());
+    });
+}
+
+bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
+{
+    return Exec(VAULTROW_CALL(s_logger, "SetNextRun"), m_setNextRun, [&] {
+        BindText(m_setNextRun, 1, FormatTimeText(nextRun));
+        BindText(m_setNextRun, 2, actionIdPattern);
+    });
+}
+
+bool CSQLiteActionDAO::Save(ActionList actions)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), actions, [this](ActionPtr a) { return Save(a); });
+}
+
+bool CSQLiteActionDAO::Save(ActionPtr action)
+{
+    if (!action) {
+        VAULTROW_LOG_NULL(s_logger, "Save", "action");
+        return true;
+    }
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+        Remove(action);
+        BindText(m_insert, 1, action->GetActionID());
+        BindText(m_insert, 2, action->GetActionName());
+        BindText(m_insert, 3, action->GetFrequency());
+        BindInt(m_insert, 4, action->GetPriority());
+        BindText(m_insert, 5, action->GetFilename());
+        BindText(m_insert, 6, action->GetActionCRC());
+        BindText(m_insert, 7, FormatTimeText(action->GetLastRun()));
+        BindText(m_insert, 8, FormatTimeText(action->GetNextRun()));
+        BindInt(m_insert, 9, action->GetNextSeq());
+        BindInt(m_insert, 10, action->GetLastSeq());
+        BindInt(m_insert, 11, action->GetUpdateStatus());
+        BindText(m_insert, 12, action->GetVersion());
+        BindInt(m_insert, 13, action->GetActionStatus());
+        BindText(m_insert, 14, action->GetActive());
+        m_insert.ExecDML();
+    });
+}
+
+bool CSQLiteActionDAO::Remove(ActionList actions)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), actions,
+                                [this](ActionPtr a) { return Remove(a); });
+}
+
+bool CSQLiteActionDAO::Remove(int updateStatus)
+{
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+                [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
+}
+
+bool CSQLiteActionDAO::Remove(ActionPtr action)
+{
+    if (!action) {
+        VAULTROW_LOG_NULL(s_logger, "Remove", "action");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteById,
+                [&] { BindText(m_deleteById, 1, action->GetActionID()); });
+}
+
+bool CSQLiteActionDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
+
+} // namespace Vaultrow

@@ -1,0 +1,194 @@
+#include "dataaccess/dao/SQLiteDeviceAttrQueueDAO.h"
+
+#include "dataaccess/dao/DAOHelpers.h"
+
+namespace Vaultrow {
+namespace {
+
+CLogger s_logger("Vaultrow::CSQLiteDeviceAttrQueueDAO");
+
+#define TABS9 L"\t\t\t\t\t\t\t\t\t"
+#define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
+const std::wstring kColumns =
+    L"SELECT level,name,value,status, dest_id, " TABS10 L"strftime(\"%Y\",mod_date) as year," TABS10
+    L"strftime(\"%d\" ,mod_date) as day," TABS10 L"strftime(\"%m\",mod_date) as month," TABS10
+    L"strftime(\"%H\",mod_date) as hour," TABS10 L"strftime(\"%M\",mod_date) as min," TABS10
+    L"strftime(\"%S\",mod_date) as sec, " TABS10 L"mode ";
+const std::wstring kOne = kColumns + TABS10 L"FROM device_attr_queue WHERE level = ? and name = ?";
+const std::wstring kListByLevel = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? order by level";
+const std::wstring kInsert = L"INSERT INTO device_attr_queue (level, name, value,status, mod_date, dest_id, mode) " TABS9
+                             L" VALUES (?, ?, ?,?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?)";
+const std::wstring kDeleteOne = L"DELETE FROM device_attr_queue WHERE level = ? and name = ?";
+const std::wstring kDeleteAll = L"DELETE FROM device_attr_queue";
+const std::wstring kDeleteByStatus = L"DELETE FROM device_attr_queue where status = ? and dest_id = ?";
+const std::wstring kSetStatus = L"UPDATE device_attr_queue set status = ? where dest_id = ?";
+const std::wstring kDeleteByName =
+    L"DELETE FROM device_attr_queue where status = ? and dest_id = ?  \t\t\tand level = ? and name = ? and mode = ?";
+const std::wstring kDeleteByLevel =
+    L"DELETE FROM device_attr_queue where status = ? and dest_id = ?  \t\t\tand level = ? and mode = ?";
+const std::wstring kListByMode = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? and mode = ?";
+#undef TABS9
+#undef TABS10
+
+// Column indexes of one query, found once before its rows are read.
+struct CAttrColumns {
+    using Record = IDeviceAttrQueueDAO::AttrPtr;
+    CTimeColumns modDate;
+    int level, name, value, destId, status, mode;
+
+    explicit CAttrColumns(const CppSQLite3Query& q)
+        : modDate(CTimeColumns::Find(q)), level(q.FieldIndex(L"level")), name(q.FieldIndex(L"name")),
+          value(q.FieldIndex(L"value")), destId(q.FieldIndex(L"dest_id")), status(q.FieldIndex(L"status")),
+          mode(q.FieldIndex(L"mode"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(new CDeviceAttrQueue(q.GetStringField(level), q.GetStringField(name), q.GetStringField(value),
+                                           q.GetIntField(status, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
+                                           q.GetStringField(destId), q.GetIntField(mode, 0)));
+    }
+};
+
+} // namespace
+
+CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteDeviceAttrQueueDAO")
+{
+    PrepareStatements();
+}
+
+CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
+{
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteDeviceAttrQueueDAO"),
+                       {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
+                        &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode});
+}
+
+void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
+{
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_listByLevel, kListByLevel},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_deleteByName, kDeleteByName},
+                                                                     {m_deleteByLevel, kDeleteByLevel},
+                                                                     {m_listByMode, kListByMode}});
+}
+
+IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)
+{
+    return ReadRecord<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueue"), m_one, [&] {
+        BindText(m_one, 1, level);
+        BindText(m_one, 2, name);
+    });
+}
+
+IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId, int mode)
+{
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByMode, [&] {
+        BindInt(m_listByMode, 1, status);
+        BindText(m_listByMode, 2, destId);
+        BindInt(m_listByMode, 3, mode);
+    });
+}
+
+IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId)
+{
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByLevel, [&] {
+        BindInt(m_listByLevel, 1, status);
+        BindText(m_listByLevel, 2, destId);
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Save(AttrList attrs)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), attrs, [this](AttrPtr a) { return Save(a); });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
+{
+    if (!attr) {
+        VAULTROW_LOG_NULL(s_logger, "Save", "deviceAttrQueue");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+        const QVN::_QvnTM modDate = attr->GetModDate();
+        BindText(m_insert, 1, attr->GetLevel());
+        BindText(m_insert, 2, attr->GetName());
+        BindText(m_insert, 3, attr->GetValue());
+        BindInt(m_insert, 4, attr->GetStatus());
+        BindText(m_insert, 5, modDate.year == 0 ? LocalTimeText() : FormatTimeText(modDate));
+        BindText(m_insert, 6, attr->GetDestID());
+        BindInt(m_insert, 7, attr->GetMode());
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, int mode)
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByLevel, [&] {
+        BindInt(m_deleteByLevel, 1, status);
+        BindText(m_deleteByLevel, 2, destId);
+        BindText(m_deleteByLevel, 3, level);
+        BindInt(m_deleteByLevel, 4, mode);
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, Text name, int mode)
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByName, [&] {
+        BindInt(m_deleteByName, 1, status);
+        BindText(m_deleteByName, 2, destId);
+        BindText(m_deleteByName, 3, level);
+        BindText(m_deleteByName, 4, name);
+        BindInt(m_deleteByName, 5, mode);
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId)
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
+        BindInt(m_deleteByStatus, 1, status);
+        BindText(m_deleteByStatus, 2, destId);
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove(AttrList attrs)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), attrs, [this](AttrPtr a) { return Remove(a); });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
+{
+    if (!attr) {
+        VAULTROW_LOG_NULL(s_logger, "Remove", "deviceAttrQueue");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+        BindText(m_deleteOne, 1, attr->GetLevel());
+        BindText(m_deleteOne, 2, attr->GetName());
+    });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::Remove()
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
+}
+
+bool CSQLiteDeviceAttrQueueDAO::UpdateStatus(int status, Text destId)
+{
+    QVN_TRACER(s_logger, "UpdateStatus");
+    return Exec(VAULTROW_CALL(s_logger, "UpdateStatus"), m_setStatus, [&] {
+        BindInt(m_setStatus, 1, status);
+        BindText(m_setStatus, 2, destId);
+    });
+}
+
+} // namespace Vaultrow

@@ -1,0 +1,135 @@
+#include "dataaccess/dao/SQLiteEventActionMappingDAO.h"
+
+#include "dataaccess/dao/DAOHelpers.h"
+
+namespace Vaultrow {
+namespace {
+
+CLogger s_logger("Vaultrow::CSQLiteEventActionMappingDAO");
+
+const std::wstring kColumns = L"SELECT event_name, action_id, event_value \t\t\t\t\t\t\t\t\t\t\tFROM EVENT_ACTION_MAPPING";
+const std::wstring kAll = kColumns;
+const std::wstring kByName = kColumns + L" where event_name = ?";
+const std::wstring kByNameAction = kColumns + L" where event_name = ? and action_id = ?";
+const std::wstring kByNameActionValue = kColumns + L" where event_name = ? and action_id = ? and event_value = ?";
+const std::wstring kInsert =
+    L"INSERT INTO EVENT_ACTION_MAPPING (event_name, action_id, event_value) \t\t\t\t\t\t\t\t\t VALUES (?, ?, ?)";
+const std::wstring kDeleteByAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE action_id = ?";
+const std::wstring kDeleteByNameAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ?";
+const std::wstring kDeleteByNameActionValue =
+    L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ? and event_value = ?";
+
+// Column indexes of one query, found once before its rows are read.
+struct CMappingColumns {
+    using Record = IEventActionMappingDAO::MappingPtr;
+    int name, action, value;
+
+    explicit CMappingColumns(const CppSQLite3Query& q)
+        : name(q.FieldIndex(L"event_name")), action(q.FieldIndex(L"action_id")), value(q.FieldIndex(L"event_value"))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(
+            new CEventActionMapping(q.GetStringField(name), q.GetStringField(action), q.GetStringField(value)));
+    }
+};
+
+} // namespace
+
+CSQLiteEventActionMappingDAO::CSQLiteEventActionMappingDAO()
+    : CSQLiteDAOBase(s_logger, "CSQLiteEventActionMappingDAO")
+{
+    PrepareStatements();
+}
+
+CSQLiteEventActionMappingDAO::~CSQLiteEventActionMappingDAO()
+{
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteEventActionMappingDAO"),
+                       {&m_all, &m_byName, &m_byNameAction, &m_byNameActionValue, &m_insert, &m_deleteByNameAction,
+                        &m_deleteByAction, &m_deleteByNameActionValue});
+}
+
+void CSQLiteEventActionMappingDAO::PrepareStatements()
+{
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"),
+                      {{m_all, kAll},
+                       {m_byName, kByName},
+                       {m_byNameAction, kByNameAction},
+                       {m_byNameActionValue, kByNameActionValue},
+                       {m_insert, kInsert},
+                       {m_deleteByAction, kDeleteByAction},
+                       {m_deleteByNameAction, kDeleteByNameAction},
+                       {m_deleteByNameActionValue, kDeleteByNameActionValue}});
+}
+
+IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetAllMappings()
+{
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetAllMappings"), m_all, [] {});
+}
+
+IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(MappingPtr filter)
+{
+    if (!filter) {
+        QVN_LOG(s_logger, WARN, L"GetEventActionMappingList() Null EventActionMapping. Getting all records.");
+        return GetAllMappings();
+    }
+    const bool withValue = !filter->GetEventValue().empty();
+    CppSQLite3Statement& stmt = withValue ? m_byNameActionValue : m_byNameAction;
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), stmt, [&] {
+        BindText(stmt, 1, filter->GetEventName());
+        BindText(stmt, 2, filter->GetActionID());
+        if (withValue)
+            BindText(stmt, 3, filter->GetEventValue());
+    });
+}
+
+IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(Text eventName)
+{
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), m_byName,
+                                        [&] { BindText(m_byName, 1, eventName); });
+}
+
+bool CSQLiteEventActionMappingDAO::Save(MappingPtr mapping)
+{
+    if (!mapping) {
+        VAULTROW_LOG_NULL(s_logger, "Save", "EventActionMapping");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+        BindText(m_insert, 1, mapping->GetEventName());
+        BindText(m_insert, 2, mapping->GetActionID());
+        BindText(m_insert, 3, mapping->GetEventValue());
+    });
+}
+
+bool CSQLiteEventActionMappingDAO::Remove(MappingList mappings)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), mappings,
+                                [this](MappingPtr m) { return Remove(m); });
+}
+
+bool CSQLiteEventActionMappingDAO::Remove(Text actionId)
+{
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction,
+                [&] { BindText(m_deleteByAction, 1, actionId); });
+}
+
+bool CSQLiteEventActionMappingDAO::Remove(MappingPtr mapping)
+{
+    if (!mapping) {
+        VAULTROW_LOG_NULL(s_logger, "Remove", "EventActionMapping");
+        return true;
+    }
+    const bool withValue = !mapping->GetEventValue().empty();
+    CppSQLite3Statement& stmt = withValue ? m_deleteByNameActionValue : m_deleteByNameAction;
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), stmt, [&] {
+        BindText(stmt, 1, mapping->GetEventName());
+        BindText(stmt, 2, mapping->GetActionID());
+        if (withValue)
+            BindText(stmt, 3, mapping->GetEventValue());
+    });
+}
+
+} // namespace Vaultrow

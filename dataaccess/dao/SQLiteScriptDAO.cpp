@@ -1,0 +1,218 @@
+#include "dataaccess/dao/SQLiteScriptDAO.h"
+
+#include "dataaccess/dao/DAOHelpers.h"
+
+namespace Vaultrow {
+namespace {
+
+CLogger s_logger("Vaultrow::CSQLiteScriptDAO");
+
+const std::wstring kOne = L"SELECT * FROM script WHERE action_id=? AND action_seq=?";
+const std::wstring kInsert =
+    L"INSERT INTO script (action_id, action_seq, action_name, script_id, script_fn, code, crc, attr, last_run, "
+    L"result, error_code, run_count, update_status, local_data, dest_id, version, total_duration, min_duration, "
+    L"max_duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::wstring kDeleteOne = L"DELETE FROM script WHERE action_id=? AND action_seq=?";
+const std::wstring kDeleteByAction = L"DELETE FROM script WHERE action_id=?";
+const std::wstring kDeleteByStatus = L"DELETE FROM script WHERE update_status=?";
+const std::wstring kDeleteAll = L"DELETE FROM script";
+const std::wstring kSetStatus = L"UPDATE script SET update_status=?";
+const std::wstring kSetResult =
+    L"UPDATE script SET run_count=?, local_data=?, last_run=?, result=?, error_code=?, total_duration=?, "
+    L"min_duration=?, max_duration=? WHERE action_id=? AND action_seq=?";
+const std::wstring kAll = L"SELECT * FROM script";
+const std::wstring kByAction =
+    L"SELECT action_id, action_seq, action_name, script_id, script_fn, code, crc, attr, result, error_code, "
+    L"run_count, update_status, local_data, dest_id, version, \t\tstrftime(\"%Y\",last_run) as year, "
+    L"strftime(\"%d\",last_run) as day, strftime(\"%m\",last_run) as month, strftime(\"%H\",last_run) as hour, "
+    L"strftime(\"%M\",last_run) as Min, strftime(\"%S\",last_run) as sec, \t\ttotal_duration, min_duration, "
+    L"max_duration FROM script WHERE action_id=? order by action_seq";
+
+// Column indexes of one query, found once before its rows are read;
+// `partsOfLastRun`: the query gives the last run as six strftime parts
+// (else as the stored text).
+struct CScriptColumns {
+    using Record = IScriptDAO::ScriptPtr;
+    int actionId, actionSeq, actionName, scriptId, scriptFn, code, crc, attr, result, errorCode, runCount,
+        updateStatus, localData, destId, version, totalDuration, minDuration, maxDuration;
+    bool parts;
+    int lastRunText = -1;
+    CTimeColumns lastRun;
+
+    explicit CScriptColumns(const CppSQLite3Query& q, bool partsOfLastRun = false)
+        : actionId(q.FieldIndex(L"action_id")), actionSeq(q.FieldIndex(L"action_seq")),
+          actionName(q.FieldIndex(L"action_name")), scriptId(q.FieldIndex(L"script_id")),
+          scriptFn(q.FieldIndex(L"script_fn")), code(q.FieldIndex(L"code")), crc(q.FieldIndex(L"crc")),
+          attr(q.FieldIndex(L"attr")), result(q.FieldIndex(L"result")), errorCode(q.FieldIndex(L"error_code")),
+          runCount(q.FieldIndex(L"run_count")), updateStatus(q.FieldIndex(L"update_status")),
+          localData(q.FieldIndex(L"local_data")), destId(q.FieldIndex(L"dest_id")),
+          version(q.FieldIndex(L"version")), totalDuration(q.FieldIndex(L"total_duration")),
+          minDuration(q.FieldIndex(L"min_duration")), maxDuration(q.FieldIndex(L"max_duration")),
+          parts(partsOfLastRun)
+    {
+        if (parts)
+            lastRun = CTimeColumns::Find(q);
+        else
+            lastRunText = q.FieldIndex(L"last_run");
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        int length = 0;
+        const unsigned char* bytes = q.GetBlobField(code, length);
+        // The stored text read the way strftime would make the parts of it.
+        const QVN::_QvnTM last = parts ? lastRun.Read(q, 0) : ParseTimeText(q.GetStringField(lastRunText));
+        const int nul = CSQLiteDAOBase::kNullInt;
+        return Record(new CScript(
+            q.GetStringField(actionId), q.GetIntField(actionSeq, nul), q.GetStringField(actionName),
+            q.GetStringField(scriptId), q.GetStringField(scriptFn), bytes, length, q.GetStringField(crc),
+            q.GetStringField(attr), q.GetStringField(result), q.GetIntField(errorCode, nul),
+            q.GetIntField(runCount, nul), q.GetIntField(updateStatus, nul), q.GetStringField(localData),
+            q.GetStringField(destId), q.GetStringField(version), last,
+            q.GetFloatField(totalDuration, CSQLiteDAOBase::kNullReal), q.GetIntField(minDuration, nul),
+            q.GetIntField(maxDuration, nul)));
+    }
+};
+
+// The columns of the by-action query, which gives the last run as parts.
+struct CScriptPartsColumns : CScriptColumns {
+    explicit CScriptPartsColumns(const CppSQLite3Query& q) : CScriptColumns(q, true) {}
+};
+
+} // namespace
+
+CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptDAO") { PrepareStatements(); }
+
+CSQLiteScriptDAO::~CSQLiteScriptDAO()
+{
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptDAO"),
+                       {&m_one, &m_insert, &m_deleteOne, &m_deleteByAction, &m_deleteByStatus, &m_deleteAll,
+                        &m_setStatus, &m_setResult, &m_all, &m_byAction});
+}
+
+void CSQLiteScriptDAO::PrepareStatements()
+{
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteByAction, kDeleteByAction},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_setStatus, kSetStatus},
+                                                                     {m_setResult, kSetResult},
+                                                                     {m_all, kAll},
+                                                                     {m_byAction, kByAction}});
+}
+
+IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)
+{
+    return ReadRecord<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScript"), m_one, [&] {
+        BindText(m_one, 1, actionId);
+        BindInt(m_one, 2, actionSeq);
+    });
+}
+
+IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts(Text actionId)
+{
+    return ReadRecords<CScriptPartsColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_byAction,
+                                            [&] { BindText(m_byAction, 1, actionId); });
+}
+
+IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts()
+{
+    return ReadRecords<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_all, [] {});
+}
+
+bool CSQLiteScriptDAO::SetStatus(int updateStatus)
+{
+    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
+}
+
+bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
+{
+    if (!script) {
+        VAULTROW_LOG_NULL(s_logger, "SetScriptResult", "script");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "SetScriptResult"), m_setResult, [&] {
+        BindInt(m_setResult, 1, script->GetRunCount());
+        BindText(m_setResult, 2, script->GetLocalData());
+        BindText(m_setResult, 3, FormatTimeText(script->GetLastRun()));
+        BindText(m_setResult, 4, script->GetResult());
+        BindInt(m_setResult, 5, script->GetErrorCode());
+        BindReal(m_setResult, 6, script->GetTotalDuration());
+        BindInt(m_setResult, 7, script->GetMinDuration());
+        BindInt(m_setResult, 8, script->GetMaxDuration());
+        BindText(m_setResult, 9, script->GetActionID());
+        BindInt(m_setResult, 10, script->GetActionSeq());
+    });
+}
+
+bool CSQLiteScriptDAO::Save(ScriptList scripts)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), scripts, [this](ScriptPtr s) { return Save(s); });
+}
+
+bool CSQLiteScriptDAO::Save(ScriptPtr script)
+{
+    if (!script) {
+        VAULTROW_LOG_NULL(s_logger, "Save", "script");
+        return true;
+    }
+    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+        Remove(script);
+        BindText(m_insert, 1, script->GetActionID());
+        BindInt(m_insert, 2, script->GetActionSeq());
+        BindText(m_insert, 3, script->GetActionName());
+        BindText(m_insert, 4, script->GetScriptID());
+        BindText(m_insert, 5, script->GetScriptFilename());
+        BindBlob(m_insert, 6, script->GetScriptCode(), script->GetScriptCodeLen());
+        BindText(m_insert, 7, script->GetScriptCRC());
+        BindText(m_insert, 8, script->GetScriptAttr());
+        BindText(m_insert, 9, FormatTimeText(script->GetLastRun()));
+        BindText(m_insert, 10, script->GetResult());
+        BindInt(m_insert, 11, script->GetErrorCode());
+        BindInt(m_insert, 12, script->GetRunCount());
+        BindInt(m_insert, 13, script->GetUpdateStatus());
+        BindText(m_insert, 14, script->GetLocalData());
+        BindText(m_insert, 15, script->GetDestID());
+        BindText(m_insert, 16, script->GetVersion());
+        BindReal(m_insert, 17, script->GetTotalDuration());
+        BindInt(m_insert, 18, script->GetMinDuration());
+        BindInt(m_insert, 19, script->GetMaxDuration());
+        m_insert.ExecDML();
+    });
+}
+
+bool CSQLiteScriptDAO::Remove(ScriptList scripts)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), scripts,
+                                [this](ScriptPtr s) { return Remove(s); });
+}
+
+bool CSQLiteScriptDAO::Remove(int updateStatus)
+{
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+                [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
+}
+
+bool CSQLiteScriptDAO::Remove(Text actionId)
+{
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction, [&] { BindText(m_deleteByAction, 1, actionId); });
+}
+
+bool CSQLiteScriptDAO::Remove(ScriptPtr script)
+{
+    if (!script) {
+        VAULTROW_LOG_NULL(s_logger, "Remove", "script");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+        BindText(m_deleteOne, 1, script->GetActionID());
+        BindInt(m_deleteOne, 2, script->GetActionSeq());
+    });
+}
+
+bool CSQLiteScriptDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
+
+} // namespace Vaultrow

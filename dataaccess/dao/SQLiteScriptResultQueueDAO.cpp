@@ -1,0 +1,163 @@
+#include "dataaccess/dao/SQLiteScriptResultQueueDAO.h"
+
+#include "dataaccess/dao/DAOHelpers.h"
+
+namespace Vaultrow {
+namespace {
+
+CLogger s_logger("Vaultrow::CSQLiteScriptResultQueueDAO");
+
+#define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
+const std::wstring kColumns =
+    L"SELECT action_id, action_seq, script_id, result, error_code, status, end_seq, action_status, run_count, "
+    L"dest_id, " TABS10 L"strftime(\"%Y\",mod_date) as year," TABS10 L"strftime(\"%d\",mod_date) as day," TABS10
+    L"strftime(\"%m\",mod_date) as month," TABS10 L"strftime(\"%H\",mod_date) as hour," TABS10
+    L"strftime(\"%M\",mod_date) as min," TABS10 L"strftime(\"%S\",mod_date) as sec ";
+const std::wstring kOne = kColumns + L"\t\t\t\t FROM script_result_queue WHERE action_id = ? and action_seq = ?";
+const std::wstring kList = kColumns + TABS10 L"FROM script_result_queue where status =? and dest_id = ?";
+#undef TABS10
+const std::wstring kInsert =
+    L"INSERT INTO script_result_queue \t\t(action_id, action_seq, script_id, result, error_code, status, end_seq, "
+    L"action_status, run_count, mod_date, dest_id )\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    L"strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?)";
+const std::wstring kDeleteOne = L"DELETE FROM script_result_queue WHERE action_id = ? and action_seq = ?";
+const std::wstring kDeleteAll = L"DELETE FROM script_result_queue";
+const std::wstring kDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
+const std::wstring kSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
+
+// Column indexes of one query, found once before its rows are read.
+struct CResultColumns {
+    using Record = IScriptResultQueueDAO::ResultPtr;
+    int actionId, scriptId, result, destId, actionSeq, errorCode, status, endSeq, actionStatus, runCount;
+    CTimeColumns modDate;
+
+    explicit CResultColumns(const CppSQLite3Query& q)
+        : actionId(q.FieldIndex(L"action_id")), scriptId(q.FieldIndex(L"script_id")),
+          result(q.FieldIndex(L"result")), destId(q.FieldIndex(L"dest_id")), actionSeq(q.FieldIndex(L"action_seq")),
+          errorCode(q.FieldIndex(L"error_code")), status(q.FieldIndex(L"status")), endSeq(q.FieldIndex(L"end_seq")),
+          actionStatus(q.FieldIndex(L"action_status")), runCount(q.FieldIndex(L"run_count")),
+          modDate(CTimeColumns::Find(q))
+    {
+    }
+
+    Record Read(const CppSQLite3Query& q) const
+    {
+        return Record(new CScriptResultQueue(
+            q.GetStringField(actionId), q.GetIntField(actionSeq, 0), q.GetStringField(scriptId),
+            q.GetStringField(result), q.GetIntField(errorCode, 0), q.GetIntField(status, 0), q.GetIntField(endSeq, 0),
+            q.GetIntField(actionStatus, 0), q.GetIntField(runCount, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
+            q.GetStringField(destId)));
+    }
+};
+
+} // namespace
+
+CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptResultQueueDAO")
+{
+    PrepareStatements();
+}
+
+CSQLiteScriptResultQueueDAO::~CSQLiteScriptResultQueueDAO()
+{
+    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptResultQueueDAO"),
+                       {&m_one, &m_list, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus, &m_setStatus});
+}
+
+void CSQLiteScriptResultQueueDAO::PrepareStatements()
+{
+    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+                                                                     {m_list, kList},
+                                                                     {m_insert, kInsert},
+                                                                     {m_deleteOne, kDeleteOne},
+                                                                     {m_deleteAll, kDeleteAll},
+                                                                     {m_deleteByStatus, kDeleteByStatus},
+                                                                     {m_setStatus, kSetStatus}});
+}
+
+IScriptResultQueueDAO::ResultPtr CSQLiteScriptResultQueueDAO::GetScriptResultQueue(Text actionId, int actionSeq)
+{
+    return ReadRecord<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueue"), m_one, [&] {
+        BindText(m_one, 1, actionId);
+        BindInt(m_one, 2, actionSeq);
+    });
+}
+
+IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::GetScriptResultQueueList(int status,
+                                                                                        const Text& destId)
+{
+    return ReadRecords<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueueList"), m_list, [&] {
+        BindInt(m_list, 1, status);
+        BindText(m_list, 2, destId);
+    });
+}
+
+bool CSQLiteScriptResultQueueDAO::Save(ResultList results)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), results, [this](ResultPtr r) { return Save(r); });
+}
+
+bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
+{
+    if (!result) {
+        VAULTROW_LOG_NULL(s_logger, "Save", "scriptResultQueue");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+        const QVN::_QvnTM modDate = result->GetModDate();
+        BindText(m_insert, 1, result->GetActionID());
+        BindInt(m_insert, 2, result->GetActionSeq());
+        BindText(m_insert, 3, result->GetScriptID());
+        BindText(m_insert, 4, result->GetResult());
+        BindInt(m_insert, 5, result->GetErrorCode());
+        BindInt(m_insert, 6, result->GetStatus());
+        BindInt(m_insert, 7, result->GetEndSeq());
+        BindInt(m_insert, 8, result->GetActionStatus());
+        BindInt(m_insert, 9, result->GetRunCount());
+        BindText(m_insert, 10, modDate.year == 0 ? LocalTimeText() : FormatTimeText(modDate));
+        BindText(m_insert, 11, result->GetDestID());
+    });
+}
+
+bool CSQLiteScriptResultQueueDAO::Remove(int status, const Text& destId)
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
+        BindInt(m_deleteByStatus, 1, status);
+        BindText(m_deleteByStatus, 2, destId);
+    });
+}
+
+bool CSQLiteScriptResultQueueDAO::Remove(ResultList results)
+{
+    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), results,
+                                [this](ResultPtr r) { return Remove(r); });
+}
+
+bool CSQLiteScriptResultQueueDAO::Remove(ResultPtr result)
+{
+    if (!result) {
+        VAULTROW_LOG_NULL(s_logger, "Remove", "scriptResultQueue");
+        return true;
+    }
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+        BindText(m_deleteOne, 1, result->GetActionID());
+        BindInt(m_deleteOne, 2, result->GetActionSeq());
+    });
+}
+
+bool CSQLiteScriptResultQueueDAO::Remove()
+{
+    QVN_TRACER(s_logger, "Remove");
+    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
+}
+
+bool CSQLiteScriptResultQueueDAO::UpdateStatus(int status, const Text& destId)
+{
+    QVN_TRACER(s_logger, "UpdateStatus");
+    return Exec(VAULTROW_CALL(s_logger, "Update"), m_setStatus, [&] {
+        BindInt(m_setStatus, 1, status);
+        BindText(m_setStatus, 2, destId);
+    });
+}
+
+} // namespace Vaultrow

@@ -1,0 +1,411 @@
+#include "dataaccess/db/CppSQLite3DB.h"
+
+#include "dataaccess/crypt/PageCodec.h"
+#include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/db/SQLiteSchemaUpdater.h"
+#include "platform/fs/FileIo.h"
+#include "platform/text/Utf.h"
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <thread>
+
+namespace {
+
+constexpr int kOpenBusyRetries = 50;
+
+// Closes a handle when the scope ends unless released.
+struct CHandleGuard {
+    sqlite3* db;
+    ~CHandleGuard()
+    {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+int CollectFirst(void* out, int columns, char** values, char**)
+{
+    if (columns > 0 && values[0] && static_cast<std::string*>(out)->empty())
+        *static_cast<std::string*>(out) = values[0];
+    return 0;
+}
+
+// Whether the file's first bytes, read through the key, are not SQLite's
+// header. Decided before SQLite looks at a hot journal: under a wrong key
+// it would read the journal as garbage, then delete it without playing it
+// back. A new, empty or short file is left to the probe.
+bool HeaderRejectsKey(sqlite3* db)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return false;
+    static const char kHeader[16] = "SQLite format 3";
+    char header[sizeof kHeader];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
+        return false;
+    return std::memcmp(header, kHeader, sizeof kHeader) != 0;
+}
+
+} // namespace
+
+IDBConnection::~IDBConnection() = default;
+
+CppSQLite3DB::CppSQLite3DB() : m_vfs(Vaultrow::CPageCodecVfs::kName) {}
+
+CppSQLite3DB::~CppSQLite3DB()
+{
+    CloseHandle();
+}
+
+void CppSQLite3DB::CloseHandle()
+{
+    if (m_db) {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(m_db);
+    }
+    m_db = nullptr;
+    m_inTransaction = false;
+}
+
+void CppSQLite3DB::Close()
+{
+    CloseHandle();
+}
+
+void CppSQLite3DB::CheckDB() const
+{
+    if (!m_db)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Database not open");
+}
+
+sqlite3* CppSQLite3DB::OpenHandle(const std::string& path, const Vaultrow::CCodecKey* key, const std::string& vfs,
+                                  int busyTimeoutMs)
+{
+    if (vfs == Vaultrow::CPageCodecVfs::kName)
+        Vaultrow::CPageCodecVfs::Register();
+    const std::string uri = Vaultrow::CPageCodecVfs::BuildUri(path, key);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    sqlite3* db = nullptr;
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < kOpenBusyRetries; ++attempt) {
+        rc = sqlite3_open_v2(uri.c_str(), &db, flags, vfs.c_str());
+        if (rc != SQLITE_BUSY)
+            break;
+        sqlite3_close_v2(db);
+        db = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (rc != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw CppSQLite3Exception(rc, message.c_str());
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    return db;
+}
+
+int CppSQLite3DB::Probe()
+{
+    const int rc = sqlite3_exec(m_db, "select * from faketable", nullptr, nullptr, nullptr);
+    return rc == SQLITE_ERROR ? 0 : rc;
+}
+
+int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
+{
+    CloseHandle();
+    std::shared_ptr<Vaultrow::CCodecKey> codecKey;
+    if (key) {
+        codecKey = Vaultrow::CCodecKey::Create(key, kKeyLength);
+        if (!codecKey)
+            throw CppSQLite3Exception(SQLITE_ERROR, "Cannot set the database key");
+    }
+    m_db = OpenHandle(Platform::WideToUtf8(path ? path : L""), codecKey.get(), m_vfs, m_busyTimeoutMs);
+    m_codecKey = codecKey;
+    m_path = path ? path : L""; // Rekey works next to this file
+    if (HeaderRejectsKey(m_db))
+        return SQLITE_NOTADB;
+    return Probe();
+}
+
+void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
+{
+    const std::wstring widePath = path ? path : L"";
+    m_createdNew = ::access(Platform::WideToUtf8(widePath).c_str(), F_OK) != 0;
+    std::unique_ptr<CSQLiteDBKey> own;
+    if (!key) {
+        own = std::make_unique<CSQLiteDBKey>();
+        key = own.get();
+    }
+    if (key->GetKeyCount() == 0)
+        key->AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
+    m_path = widePath;
+    for (int i = 0; i < key->GetKeyCount(); ++i) {
+        const int rc = OpenOne(widePath.c_str(), key->GetKey(i));
+        if (rc == SQLITE_OK) {
+            key->SetSelected(i);
+            return;
+        }
+        const std::string message = sqlite3_errmsg(m_db);
+        if (rc != SQLITE_NOTADB) {
+            // Busy, I/O error...: not a verdict on the key.
+            CloseHandle();
+            throw CppSQLite3Exception(rc, message.c_str());
+        }
+        const int closed = sqlite3_close(m_db);
+        if (closed != SQLITE_OK) {
+            const std::string closeMessage = sqlite3_errmsg(m_db);
+            CloseHandle();
+            throw CppSQLite3Exception(closed, closeMessage.c_str());
+        }
+        m_db = nullptr;
+        m_codecKey.reset();
+    }
+}
+
+void CppSQLite3DB::ExecRaw(const char* sql)
+{
+    CheckDB();
+    char* error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const std::string message = error ? error : sqlite3_errmsg(m_db);
+        sqlite3_free(error);
+        throw CppSQLite3Exception(rc, message.c_str());
+    }
+}
+
+void CppSQLite3DB::BeginTransaction()
+{
+    ExecRaw("BEGIN TRANSACTION");
+    m_inTransaction = true;
+}
+
+void CppSQLite3DB::CommitTransaction()
+{
+    ExecRaw("COMMIT");
+    m_inTransaction = false;
+}
+
+void CppSQLite3DB::RollbackTransaction()
+{
+    if (!m_inTransaction)
+        return;
+    m_inTransaction = false;
+    CheckDB();
+    if (sqlite3_get_autocommit(m_db))
+        return; // SQLite has already rolled it back (a failed COMMIT can)
+    ExecRaw("ROLLBACK");
+}
+
+int CppSQLite3DB::ExecDML(const char* sql)
+{
+    ExecRaw(sql ? sql : "");
+    return sqlite3_changes(m_db);
+}
+
+int CppSQLite3DB::ExecDML(const wchar_t* sql)
+{
+    return ExecDML(Platform::WideToUtf8(sql ? sql : L"").c_str());
+}
+
+int CppSQLite3DB::ExecScalar(const char* sql)
+{
+    CppSQLite3Query q = ExecQuery(sql);
+    if (q.Eof() || q.NumFields() < 1)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid scalar query");
+    return static_cast<int>(std::wcstol(q.GetStringField(0, L"0"), nullptr, 10));
+}
+
+int CppSQLite3DB::ExecScalar(const wchar_t* sql)
+{
+    return ExecScalar(Platform::WideToUtf8(sql ? sql : L"").c_str());
+}
+
+CppSQLite3Query CppSQLite3DB::ExecQuery(const char* sql)
+{
+    CheckDB();
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db, sql ? sql : "", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+    if (!stmt)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid scalar query");
+    const int step = sqlite3_step(stmt);
+    if (step == SQLITE_DONE || step == SQLITE_ROW)
+        return CppSQLite3Query(m_db, stmt, step == SQLITE_DONE, true);
+    const int fr = sqlite3_finalize(stmt);
+    throw CppSQLite3Exception(fr != SQLITE_OK ? fr : step, sqlite3_errmsg(m_db));
+}
+
+CppSQLite3Query CppSQLite3DB::ExecQuery(const wchar_t* sql)
+{
+    return ExecQuery(Platform::WideToUtf8(sql ? sql : L"").c_str());
+}
+
+CppSQLite3Statement CppSQLite3DB::CompileStatement(const wchar_t* sql)
+{
+    CheckDB();
+    const std::string utf8 = Platform::WideToUtf8(sql ? sql : L"");
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db, utf8.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+    return CppSQLite3Statement(m_db, stmt);
+}
+
+void CppSQLite3DB::UpgradeSchema(CSQLiteSchemaUpdater* updater)
+{
+    CheckDB();
+    if (!updater)
+        return;
+    const int target = updater->GetMax();
+    for (;;) {
+        // One version per transaction; the version is read inside it, so a
+        // second process that upgraded meanwhile is seen, never repeated.
+        ExecRaw("BEGIN IMMEDIATE");
+        m_inTransaction = true;
+        try {
+            const int version = ExecScalar("pragma user_version");
+            if (version >= target) {
+                CommitTransaction();
+                return;
+            }
+            for (const std::wstring& statement : updater->GetStatements(version + 1))
+                ExecDML(statement.c_str());
+            ExecRaw(("pragma user_version=" + std::to_string(version + 1)).c_str());
+            CommitTransaction();
+        } catch (...) {
+            m_inTransaction = false;
+            if (m_db && !sqlite3_get_autocommit(m_db))
+                sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
+sqlite3_file* CppSQLite3DB::MainFile() const
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        throw CppSQLite3Exception(SQLITE_ERROR, "Cannot lock the database file");
+    return file;
+}
+
+void CppSQLite3DB::BeginCopyLock()
+{
+    // A read transaction plus the reserved lock: readers go on, no writer can
+    // start. A writer already active keeps its lock; we step back and retry
+    // rather than wait on it while holding ours.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_busyTimeoutMs);
+    for (;;) {
+        ExecRaw("BEGIN");
+        int rc = SQLITE_OK;
+        try {
+            ExecRaw("SELECT count(*) FROM sqlite_master");
+            sqlite3_file* file = MainFile();
+            rc = file->pMethods->xLock(file, SQLITE_LOCK_RESERVED);
+        } catch (...) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        if (rc == SQLITE_OK)
+            return;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            throw CppSQLite3Exception(rc, "database is locked");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void CppSQLite3DB::LockExclusive()
+{
+    sqlite3_file* file = MainFile();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_busyTimeoutMs);
+    int rc;
+    while ((rc = file->pMethods->xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rc != SQLITE_OK)
+        throw CppSQLite3Exception(rc, "database is locked");
+}
+
+void CppSQLite3DB::UnlockToShared()
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file && file->pMethods)
+        file->pMethods->xUnlock(file, SQLITE_LOCK_SHARED);
+}
+
+void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
+{
+    CheckDB();
+    if (m_inTransaction || !sqlite3_get_autocommit(m_db))
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Cannot re-key inside a transaction");
+    const unsigned char* raw = (key && key->GetKeyCount() > 0) ? key->GetKey(0) : nullptr;
+    std::shared_ptr<Vaultrow::CCodecKey> newKey;
+    if (raw) {
+        newKey = Vaultrow::CCodecKey::Create(raw, kKeyLength);
+        if (!newKey)
+            throw CppSQLite3Exception(SQLITE_ERROR, "Cannot set the database key");
+    }
+    const std::string path = Platform::WideToUtf8(m_path);
+    const std::string temp = path + ".rekey";
+    ::unlink(temp.c_str());
+    ::unlink((temp + "-journal").c_str());
+
+    // No writer can commit while the copy is made; the exclusive lock is
+    // taken only for the rename.
+    BeginCopyLock();
+    try {
+        // Another connection replaced the file since this one opened it:
+        // copying ours would undo everything written to the new one.
+        int moved = 0;
+        const int movedRc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+        if ((movedRc != SQLITE_OK && movedRc != SQLITE_NOTFOUND) || moved)
+            throw CppSQLite3Exception(SQLITE_ERROR, "The database file was replaced; reopen before re-keying");
+        CHandleGuard dest{OpenHandle(temp, newKey.get(), m_vfs, m_busyTimeoutMs)};
+        sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", m_db, "main");
+        if (!backup)
+            throw CppSQLite3Exception(sqlite3_errcode(dest.db), sqlite3_errmsg(dest.db));
+        const int step = sqlite3_backup_step(backup, -1);
+        const int finish = sqlite3_backup_finish(backup);
+        if (step != SQLITE_DONE || finish != SQLITE_OK)
+            throw CppSQLite3Exception(step != SQLITE_DONE ? step : finish, sqlite3_errmsg(dest.db));
+        std::string check;
+        const int rc = sqlite3_exec(dest.db, "PRAGMA quick_check", CollectFirst, &check, nullptr);
+        if (rc != SQLITE_OK || check != "ok")
+            throw CppSQLite3Exception(rc != SQLITE_OK ? rc : SQLITE_CORRUPT, "The re-keyed copy does not verify");
+        const int closed = sqlite3_close(dest.db);
+        dest.db = nullptr;
+        if (closed != SQLITE_OK)
+            throw CppSQLite3Exception(closed, "Cannot close the re-keyed copy");
+        LockExclusive();
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw CppSQLite3Exception(SQLITE_IOERR, "Cannot replace the database file");
+        Platform::SyncFolderOf(path);
+    } catch (...) {
+        UnlockToShared();
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    UnlockToShared();
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    CloseHandle();
+    m_db = OpenHandle(path, newKey.get(), m_vfs, m_busyTimeoutMs);
+    m_codecKey = newKey;
+    const int probe = Probe();
+    if (probe != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(m_db);
+        CloseHandle();
+        throw CppSQLite3Exception(probe, message.c_str());
+    }
+}

@@ -1,0 +1,198 @@
+#include "dataaccess/db/CppSQLite3Query.h"
+
+#include "dataaccess/db/CppSQLite3Exception.h"
+#include "platform/text/Utf.h"
+
+#include <sqlite3.h>
+
+#include <cwctype>
+#include <utility>
+
+namespace {
+bool EqualNoCase(const std::wstring& a, const wchar_t* b)
+{
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+            return false;
+    }
+    return i == a.size() && b[i] == 0;
+}
+} // namespace
+
+CppSQLite3Query::CppSQLite3Query()
+    : m_db(nullptr), m_stmt(nullptr), m_eof(true), m_numFields(0), m_ownsStatement(false)
+{
+}
+
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownsStatement)
+    : m_db(db), m_stmt(stmt), m_eof(eof), m_numFields(sqlite3_column_count(stmt)), m_ownsStatement(ownsStatement)
+{
+}
+
+CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
+    : m_db(other.m_db), m_stmt(std::exchange(other.m_stmt, nullptr)), m_eof(other.m_eof),
+      m_numFields(other.m_numFields), m_ownsStatement(other.m_ownsStatement), m_text(std::move(other.m_text))
+{
+}
+
+CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept
+{
+    if (this != &other) {
+        if (m_stmt && m_ownsStatement)
+            sqlite3_finalize(m_stmt);
+        m_db = other.m_db;
+        m_stmt = std::exchange(other.m_stmt, nullptr);
+        m_eof = other.m_eof;
+        m_numFields = other.m_numFields;
+        m_ownsStatement = other.m_ownsStatement;
+        m_text = std::move(other.m_text);
+    }
+    return *this;
+}
+
+CppSQLite3Query::~CppSQLite3Query()
+{
+    if (m_stmt && m_ownsStatement)
+        sqlite3_finalize(m_stmt);
+}
+
+void CppSQLite3Query::CheckVM() const
+{
+    if (!m_stmt)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Null Virtual Machine pointer");
+}
+
+void CppSQLite3Query::CheckColumn(int column) const
+{
+    CheckVM();
+    if (column < 0 || column >= m_numFields)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid field index requested");
+}
+
+bool CppSQLite3Query::Eof() const
+{
+    CheckVM();
+    return m_eof;
+}
+
+void CppSQLite3Query::NextRow()
+{
+    CheckVM();
+    m_text.clear();
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_DONE) {
+        m_eof = true;
+        return;
+    }
+    if (rc == SQLITE_ROW)
+        return;
+    int code = rc;
+    if (m_ownsStatement) {
+        sqlite3_stmt* stmt = std::exchange(m_stmt, nullptr);
+        const int fr = sqlite3_finalize(stmt);
+        code = fr != SQLITE_OK ? fr : rc;
+    } else {
+        const int rr = sqlite3_reset(m_stmt);
+        code = rr != SQLITE_OK ? rr : rc;
+        m_stmt = nullptr; // the statement stays its owner's
+    }
+    m_eof = true;
+    throw CppSQLite3Exception(code, sqlite3_errmsg(m_db));
+}
+
+int CppSQLite3Query::NumFields() const
+{
+    CheckVM();
+    return m_numFields;
+}
+
+int CppSQLite3Query::FieldIndex(const wchar_t* name) const
+{
+    CheckVM();
+    if (name) {
+        for (int i = 0; i < m_numFields; ++i) {
+            const char* col = sqlite3_column_name(m_stmt, i);
+            if (col && EqualNoCase(Platform::Utf8ToWide(col), name))
+                return i;
+        }
+    }
+    throw CppSQLite3Exception(CPPSQLITE_ERROR, "Invalid field name requested");
+}
+
+int CppSQLite3Query::FieldDataType(int column) const
+{
+    CheckColumn(column);
+    return sqlite3_column_type(m_stmt, column);
+}
+
+bool CppSQLite3Query::FieldIsNull(int column) const
+{
+    return FieldDataType(column) == SQLITE_NULL;
+}
+
+int CppSQLite3Query::GetIntField(int column, int nullValue) const
+{
+    if (FieldIsNull(column))
+        return nullValue;
+    return sqlite3_column_int(m_stmt, column);
+}
+
+int CppSQLite3Query::GetIntField(const wchar_t* name, int nullValue) const
+{
+    return GetIntField(FieldIndex(name), nullValue);
+}
+
+double CppSQLite3Query::GetFloatField(int column, double nullValue) const
+{
+    if (FieldIsNull(column))
+        return nullValue;
+    return sqlite3_column_double(m_stmt, column);
+}
+
+double CppSQLite3Query::GetFloatField(const wchar_t* name, double nullValue) const
+{
+    return GetFloatField(FieldIndex(name), nullValue);
+}
+
+const wchar_t* CppSQLite3Query::GetStringField(int column, const wchar_t* nullValue) const
+{
+    if (FieldIsNull(column))
+        return nullValue;
+    const auto* text = sqlite3_column_text(m_stmt, column);
+    const int bytes = sqlite3_column_bytes(m_stmt, column);
+    m_text.push_back(Platform::Utf8ToWide(
+        std::string_view(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const unsigned char*>("")),
+                         text ? static_cast<std::size_t>(bytes) : 0)));
+    return m_text.back().c_str();
+}
+
+const wchar_t* CppSQLite3Query::GetStringField(const wchar_t* name, const wchar_t* nullValue) const
+{
+    return GetStringField(FieldIndex(name), nullValue);
+}
+
+const unsigned char* CppSQLite3Query::GetBlobField(int column, int& length) const
+{
+    CheckColumn(column);
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(m_stmt, column));
+    length = data ? sqlite3_column_bytes(m_stmt, column) : 0;
+    return data;
+}
+
+const unsigned char* CppSQLite3Query::GetBlobField(const wchar_t* name, int& length) const
+{
+    return GetBlobField(FieldIndex(name), length);
+}
+
+void CppSQLite3Query::Finalize()
+{
+    m_text.clear();
+    if (m_stmt && m_ownsStatement) {
+        sqlite3_stmt* stmt = std::exchange(m_stmt, nullptr);
+        const int rc = sqlite3_finalize(stmt);
+        if (rc != SQLITE_OK)
+            throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
+    }
+    m_stmt = nullptr;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Appenders: named outputs of log records, each with its own level filter
+// and record format, and the process-wide registry that holds them.
+// Library-internal; exported only so that the library's own tests can reach it.
+#include "logging/impl/Format.h"
+#include "logging/impl/LogFile.h"
+#include "logging/Logger.h"
+#include "logging/ScribblerApi.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SCRIBBLER_API CAppender {
+public:
+    virtual ~CAppender() = default;
+    virtual void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
+                        const std::wstring& loggerName, LogLevel level) = 0;
+    int Level() const { return m_level; }
+
+protected:
+    std::wstring m_name;
+    int m_level = TRACE;
+};
+
+// What the configuration says of one appender element.
+struct CAppenderSettings {
+    std::wstring name;
+    std::wstring type;
+    std::wstring level;
+    CFormatSettings format; // the first <format> child
+    CLogFileSettings file;
+};
+
+// One write of each record to stderr, standing in for the debugger output.
+class SCRIBBLER_API CDebugAppender : public CAppender {
+public:
+    explicit CDebugAppender(const CAppenderSettings& settings);
+    void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
+                const std::wstring& loggerName, LogLevel level) override;
+
+private:
+    std::shared_ptr<CFormat> m_format;
+};
+
+class SCRIBBLER_API CFileAppender : public CAppender, public CLogFile {
+public:
+    // The default appender: XML records, default file name and limits.
+    CFileAppender();
+    explicit CFileAppender(const CAppenderSettings& settings);
+    ~CFileAppender() override;
+
+    void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
+                const std::wstring& loggerName, LogLevel level) override;
+    std::wstring GetHeader() override;
+    std::wstring GetFooter() override;
+    void WriteLine(const std::wstring& text) override;
+
+private:
+    void CompleteDefaults();
+    std::shared_ptr<CFormat> m_format;
+};
+
+// The process's appenders by name.
+class SCRIBBLER_API CAppenderFactory {
+public:
+    static CAppenderFactory& Instance();
+    virtual ~CAppenderFactory() = default;
+
+    void CreateAppender(const CAppenderSettings& settings);
+    void CreateDefaultAppender(const std::wstring& name);
+    std::shared_ptr<CAppender> FindAppender(const std::wstring& name);
+
+    // -1 / false when `name` is not a file appender.
+    int GetMaxFiles(const std::wstring& name);
+    int GetMaxSize(const std::wstring& name);
+    bool GetCompress(const std::wstring& name, bool& compress);
+    bool ArchiveFileAppender(const std::wstring& name);
+    void ArchiveAll();
+    void Clear();
+
+private:
+    CAppenderFactory() = default;
+    std::shared_ptr<CFileAppender> FindFileAppender(const std::wstring& name, const wchar_t* operation);
+
+    std::mutex m_lock;
+    std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;
+};

@@ -1,0 +1,37 @@
+#include "platform/crypto/MachineId.h"
+
+#include "platform/fs/Paths.h"
+
+#include <fstream>
+#include <string>
+
+namespace Platform {
+
+uint32_t MachineSerial32()
+{
+    std::ifstream in(RootedPath("/etc/machine-id"));
+    std::string id;
+    if (!in || !std::getline(in, id))
+        return 0;
+    while (!id.empty() && (id.back() == '\r' || id.back() == ' ' || id.back() == '\t'))
+        id.pop_back();
+    if (id.size() != 32)
+        return 0;
+    uint32_t words[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = id[i];
+        uint32_t v;
+        if (c >= '0' && c <= '9')
+            v = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return 0;
+        words[i / 8] = (words[i / 8] << 4) | v;
+    }
+    return words[0] ^ words[1] ^ words[2] ^ words[3];
+}
+
+} // namespace Platform

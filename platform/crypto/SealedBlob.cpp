@@ -1,0 +1,214 @@
+#include "platform/crypto/SealedBlob.h"
+
+#include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform {
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'V', 'S', '1'};
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kMaxFile = 16 * 1024 * 1024;
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+class CKey {
+public:
+    ~CKey() { OPENSSL_cleanse(m_bytes, sizeof m_bytes); }
+    unsigned char m_bytes[kKeySize];
+};
+
+// Reads a file of the effective user that no one else may change (or,
+// with a wider `forbidden` mask, read).
+bool ReadPrivateFile(const std::string& path, std::string& bytes, size_t maxSize, mode_t forbidden)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0)) {
+        errno = EPERM;
+        ok = false;
+    }
+    if (ok && static_cast<size_t>(st.st_size) > maxSize) {
+        errno = EFBIG;
+        ok = false;
+    }
+    std::string data;
+    if (ok) {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::read(fd, &data[done], data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = false;
+                if (n == 0)
+                    errno = EIO;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (ok)
+        bytes.swap(data);
+    OPENSSL_cleanse(data.data(), data.size());
+    return ok;
+}
+
+// Replaces `path` with a file of mode 0600, making its folders (0755).
+// With `keepExisting`, an existing file wins and the call still succeeds.
+bool StoreFile(const std::string& path, std::string_view bytes, bool keepExisting)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!folder.empty() && !MakeDirs(folder, 0755))
+        return false;
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.keepExisting = keepExisting;
+    return WriteFileAtomically(path, bytes, options);
+}
+
+bool LoadKey(CKey& key, bool create)
+{
+    const std::string path = MachineKeyPath();
+    std::string bytes;
+    if (!ReadPrivateFile(path, bytes, kKeySize, 077)) {
+        if (errno != ENOENT || !create)
+            return false;
+        unsigned char fresh[kKeySize];
+        if (RAND_bytes(fresh, sizeof fresh) != 1) {
+            errno = EIO;
+            return false;
+        }
+        // Two processes may race here: the first key written stays.
+        const bool written = StoreFile(
+            path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), true);
+        OPENSSL_cleanse(fresh, sizeof fresh);
+        if (!written || !ReadPrivateFile(path, bytes, kKeySize, 077))
+            return false;
+    }
+    const bool ok = bytes.size() == kKeySize;
+    if (ok)
+        std::memcpy(key.m_bytes, bytes.data(), kKeySize);
+    else
+        errno = EBADMSG;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return ok;
+}
+
+std::vector<unsigned char> Aad(std::string_view entropy)
+{
+    // Sized up front: growing a vector built from the magic trips a false
+    // array-bounds warning in g++ 12.
+    std::vector<unsigned char> aad(sizeof kMagic + entropy.size());
+    std::memcpy(aad.data(), kMagic, sizeof kMagic);
+    std::memcpy(aad.data() + sizeof kMagic, entropy.data(), entropy.size());
+    return aad;
+}
+
+} // namespace
+
+std::string MachineKeyPath() { return RootedPath("/etc/quorvane/machine.key"); }
+
+bool SealData(std::string_view plain, std::string_view entropy, std::string& sealed)
+{
+    CKey key;
+    if (!LoadKey(key, true))
+        return false;
+    unsigned char nonce[kNonceSize];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) {
+        errno = EIO;
+        return false;
+    }
+    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    const std::vector<unsigned char> aad = Aad(entropy);
+    std::string out(sizeof kMagic + kNonceSize + plain.size() + kTagSize, '\0');
+    std::memcpy(&out[0], kMagic, sizeof kMagic);
+    std::memcpy(&out[sizeof kMagic], nonce, kNonceSize);
+    auto* cipher = reinterpret_cast<unsigned char*>(&out[sizeof kMagic + kNonceSize]);
+    int len = 0, fin = 0;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.m_bytes, nonce) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx.get(), cipher + len, &fin) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) == 1;
+    if (!ok) {
+        errno = EIO;
+        return false;
+    }
+    sealed.swap(out);
+    return true;
+}
+
+bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& plain)
+{
+    if (sealed.size() < sizeof kMagic + kNonceSize + kTagSize ||
+        std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0 || sealed.size() > kMaxFile) {
+        errno = EBADMSG;
+        return false;
+    }
+    CKey key;
+    if (!LoadKey(key, false))
+        return false;
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + sizeof kMagic);
+    const auto* cipher = nonce + kNonceSize;
+    const size_t cipherLen = sealed.size() - sizeof kMagic - kNonceSize - kTagSize;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, cipher + cipherLen, kTagSize);
+    const std::vector<unsigned char> aad = Aad(entropy);
+    std::string out(cipherLen, '\0');
+    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0, fin = 0;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.m_bytes, nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &len, cipher,
+                                      static_cast<int>(cipherLen)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + len, &fin) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), out.size());
+        errno = EBADMSG;
+        return false;
+    }
+    plain.swap(out);
+    OPENSSL_cleanse(out.data(), out.size());
+    return true;
+}
+
+bool SealToFile(const std::string& path, std::string_view plain, std::string_view entropy)
+{
+    std::string sealed;
+    return SealData(plain, entropy, sealed) && StoreFile(path, sealed, false);
+}
+
+bool UnsealFile(const std::string& path, std::string_view entropy, std::string& plain)
+{
+    std::string sealed;
+    return ReadPrivateFile(path, sealed, kMaxFile, 022) && UnsealData(sealed, entropy, plain);
+}
+
+} // namespace Platform

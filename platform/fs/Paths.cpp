@@ -1,0 +1,122 @@
+#include "platform/fs/Paths.h"
+
+#include "platform/fs/FileIo.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform {
+
+std::string MachineRoot()
+{
+    const char* r = std::getenv("QUORVANE_ROOT");
+    std::string root = (r && *r) ? r : "/";
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+std::string RootedPath(std::string_view absolutePath)
+{
+    std::string p(absolutePath);
+    if (p.empty() || p.front() != '/')
+        p.insert(p.begin(), '/');
+    return MachineRoot() + p;
+}
+
+std::string TempFolder()
+{
+    const char* t = std::getenv("TMPDIR");
+    return (t && *t) ? t : "/tmp";
+}
+
+std::string HomeFolder()
+{
+    const char* h = std::getenv("HOME");
+    if (h && *h)
+        return h;
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
+    return std::string();
+}
+
+namespace {
+
+// An XDG base folder: the variable when it is ours and absolute, else the default.
+std::string XdgBase(const char* var, const std::string& home, bool ownUser, const char* fallback)
+{
+    if (ownUser) {
+        const char* v = std::getenv(var);
+        if (v && *v == '/')
+            return v;
+    }
+    return home + "/" + fallback;
+}
+
+// A user directory from user-dirs.dirs ("XDG_DESKTOP_DIR="$HOME/Desktop""),
+// falling back to the English default under the home folder.
+std::string XdgUserDir(const std::string& configHome, const std::string& home,
+                       const std::string& key, const char* fallback)
+{
+    std::ifstream in(configHome + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") != 0)
+            continue;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            v = v.substr(1, v.size() - 2);
+        if (v.compare(0, 5, "$HOME") == 0)
+            v = home + v.substr(5);
+        if (!v.empty() && v.front() == '/')
+            return v;
+    }
+    return home + "/" + fallback;
+}
+
+} // namespace
+
+bool GetKnownFolder(int csidl, std::string& path, const std::string& home)
+{
+    const bool create = (csidl & CSIDL_FLAG_CREATE) != 0;
+    const int id = csidl & ~CSIDL_FLAG_CREATE;
+    const bool ownUser = home.empty();
+    const std::string userHome = ownUser ? HomeFolder() : home;
+    const std::string config = XdgBase("XDG_CONFIG_HOME", userHome, ownUser, ".config");
+    const std::string data = XdgBase("XDG_DATA_HOME", userHome, ownUser, ".local/share");
+
+    std::string result;
+    switch (id) {
+    case CSIDL_COMMON_APPDATA: result = RootedPath("/var/lib"); break;
+    case CSIDL_PROGRAM_FILES:
+    case CSIDL_PROGRAM_FILES_COMMON: result = RootedPath("/opt"); break;
+    case CSIDL_COMMON_STARTUP: result = RootedPath("/etc/xdg/autostart"); break;
+    case CSIDL_COMMON_STARTMENU:
+    case CSIDL_COMMON_PROGRAMS: result = RootedPath("/usr/share/applications"); break;
+    case CSIDL_APPDATA: result = config; break;
+    case CSIDL_LOCAL_APPDATA: result = data; break;
+    case CSIDL_INTERNET_CACHE: result = XdgBase("XDG_CACHE_HOME", userHome, ownUser, ".cache"); break;
+    case CSIDL_STARTUP: result = config + "/autostart"; break;
+    case CSIDL_STARTMENU:
+    case CSIDL_PROGRAMS: result = data + "/applications"; break;
+    case CSIDL_PROFILE: result = userHome; break;
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY: result = XdgUserDir(config, userHome, "XDG_DESKTOP_DIR", "Desktop"); break;
+    case CSIDL_PERSONAL: result = XdgUserDir(config, userHome, "XDG_DOCUMENTS_DIR", "Documents"); break;
+    case CSIDL_MYPICTURES: result = XdgUserDir(config, userHome, "XDG_PICTURES_DIR", "Pictures"); break;
+    default: return false; // no counterpart here (Windows, system, admin tools...)
+    }
+    if (result.empty() || result.front() != '/')
+        return false;
+    if (create && !MakeDirs(result, 0755))
+        return false;
+    path = result;
+    return true;
+}
+
+} // namespace Platform

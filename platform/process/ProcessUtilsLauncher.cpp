@@ -1,0 +1,383 @@
+#include "platform/process/ProcessUtilsLauncher.h"
+
+#include "platform/fs/FileIo.h"
+#include "platform/text/Utf.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace Platform {
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Pointers into the strings for execve; built before fork, since the child
+// of a threaded process may only make async-signal-safe calls.
+struct CExecArgs {
+    std::string path;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+std::string FindInPath(const std::string& name, const std::vector<std::string>& env)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& e : env)
+        if (e.compare(0, 5, "PATH=") == 0)
+            path = e.substr(5);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', start);
+        const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // Relative PATH entries would depend on the folder we happen to be in.
+        if (!dir.empty() && dir[0] == '/') {
+            const std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (end == std::string::npos)
+            return std::string();
+        start = end + 1;
+    }
+}
+
+bool Prepare(const CLaunchSpec& spec, CExecArgs& args)
+{
+    if (spec.argv.empty() || spec.argv[0].empty())
+        return false;
+    args.path = FindInPath(spec.argv[0], spec.env);
+    for (const std::string& a : spec.argv)
+        args.argv.push_back(const_cast<char*>(a.c_str()));
+    args.argv.push_back(nullptr);
+    for (const std::string& e : spec.env)
+        args.envp.push_back(const_cast<char*>(e.c_str()));
+    args.envp.push_back(nullptr);
+    return !args.path.empty();
+}
+
+// Reads exactly `size` bytes; false on end of file or error.
+bool ReadAll(int fd, void* data, std::size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void MarkAllCloseOnExec()
+{
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 3; fd < max; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The child's side up to execve; reports errno on `errFd` and exits when a
+// step fails. Only async-signal-safe calls.
+[[noreturn]] void ExecChild(const CLaunchSpec& spec, const CExecArgs& args, int errFd, int stdoutFd)
+{
+    auto fail = [errFd](int err) {
+        (void)Platform::WriteAll(errFd, &err, sizeof(err));
+        ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+        ::dup2(devNull, 0);
+        if (spec.quietStdio || stdoutFd >= 0) {
+            ::dup2(stdoutFd >= 0 ? stdoutFd : devNull, 1);
+            ::dup2(devNull, 2);
+        }
+    }
+    if (spec.asAccount) {
+        if (::setgroups(spec.groups.size(), spec.groups.empty() ? nullptr : spec.groups.data()) != 0)
+            fail(errno);
+        if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
+            fail(errno);
+        if (::setresuid(spec.uid, spec.uid, spec.uid) != 0)
+            fail(errno);
+    }
+    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0 && ::chdir("/") != 0)
+        fail(errno);
+    MarkAllCloseOnExec();
+    ::execve(args.path.c_str(), args.argv.data(), args.envp.data());
+    fail(errno);
+    ::_exit(127);
+}
+
+} // namespace
+
+int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
+{
+    CExecArgs args;
+    if (!Prepare(spec, args))
+        return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            // Held until the parent has its process descriptor.
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1)
+                ::_exit(127);
+            ExecChild(spec, args, report[1], -1);
+        }
+        const pid_t sent = program < 0 ? 0 : program;
+        (void)Platform::WriteAll(report[1], &sent, sizeof(sent));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    int result = 0;
+    if (middle < 0) {
+        result = errno;
+    } else {
+        pid_t program = 0;
+        const bool gotPid = ReadAll(report[0], &program, sizeof(program));
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!gotPid || program <= 0) {
+            result = EAGAIN;
+        } else {
+            const int pidfd = PidfdOpen(program);
+            const char byte = 1;
+            (void)Platform::WriteAll(go[1], &byte, 1);
+            ::close(go[1]);
+            go[1] = -1;
+            int childErr = 0;
+            if (ReadAll(report[0], &childErr, sizeof(childErr))) {
+                result = childErr ? childErr : EINVAL;
+                if (pidfd >= 0)
+                    ::close(pidfd);
+            } else {
+                pid = program;
+                if (pidfdOut)
+                    *pidfdOut = pidfd;
+                else if (pidfd >= 0)
+                    ::close(pidfd);
+            }
+        }
+    }
+    if (go[1] >= 0)
+        ::close(go[1]);
+    ::close(report[0]);
+    return result;
+}
+
+int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output, int& exitStatus,
+                  std::size_t maxOutput)
+{
+    output.clear();
+    exitStatus = -1;
+    CExecArgs args;
+    if (!Prepare(spec, args))
+        return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
+    int out[2], report[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return errno;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return err;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+        ExecChild(spec, args, report[1], out[1]);
+    ::close(out[1]);
+    ::close(report[1]);
+    if (child < 0) {
+        const int err = errno;
+        ::close(out[0]);
+        ::close(report[0]);
+        return err;
+    }
+    int result = 0;
+    int childErr = 0;
+    if (ReadAll(report[0], &childErr, sizeof(childErr)))
+        result = childErr ? childErr : EINVAL;
+    ::close(report[0]);
+
+    // The limit holds for the program itself, not for its output: it may
+    // close the output and run on, or end while something it started keeps
+    // the output open.
+    const int pidfd = result == 0 ? PidfdOpen(child) : -1; // our unreaped child: the pid is still ours
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
+    char buf[4096];
+    bool reaped = false;
+    int status = 0;
+    int outFd = out[0];
+    while (result == 0) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            reaped = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            result = ETIMEDOUT;
+            break;
+        }
+        // Without a process descriptor the end is noticed by looking again soon.
+        struct pollfd p[2] = {{outFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 20)));
+        if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t n = ::read(outFd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            outFd = -1; // poll ignores a negative descriptor
+            continue;
+        }
+        if (output.size() < maxOutput)
+            output.append(buf, std::min(static_cast<std::size_t>(n), maxOutput - output.size()));
+    }
+    // What the program wrote before it ended is still in the pipe.
+    if (reaped && outFd >= 0 && ::fcntl(outFd, F_SETFL, O_NONBLOCK) == 0) {
+        for (;;) {
+            const ssize_t n = ::read(outFd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (output.size() < maxOutput)
+                output.append(buf, std::min(static_cast<std::size_t>(n), maxOutput - output.size()));
+        }
+    }
+    ::close(out[0]);
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!reaped) {
+        if (result != 0)
+            ::kill(child, SIGKILL); // still our unreaped child: the pid cannot have been reused
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (result == 0)
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+bool WaitForPidfd(int pidfd, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        struct pollfd p = {pidfd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMs)
+{
+    const int fd = PidfdOpen(pid);
+    if (fd < 0)
+        return errno == ESRCH;
+    const bool ended = WaitForPidfd(fd, timeoutMs);
+    ::close(fd);
+    return ended;
+}
+
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line)
+{
+    std::vector<std::wstring> args;
+    std::wstring current;
+    bool inArg = false, quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const wchar_t c = line[i];
+        if (c == L'\\' && i + 1 < line.size() && line[i + 1] == L'"') {
+            current += L'"';
+            inArg = true;
+            ++i;
+        } else if (c == L'"') {
+            quoted = !quoted;
+            inArg = true;
+        } else if (!quoted && (c == L' ' || c == L'\t')) {
+            if (inArg)
+                args.push_back(current);
+            current.clear();
+            inArg = false;
+        } else {
+            current += c;
+            inArg = true;
+        }
+    }
+    if (inArg)
+        args.push_back(current);
+    return args;
+}
+
+int StartAsAccount(const Platform::InteractiveUser& user, const Platform::Environment& session,
+                   const std::vector<std::wstring>& argsW, bool wait, pid_t& pid)
+{
+    CLaunchSpec spec;
+    for (const std::wstring& a : argsW)
+        spec.argv.push_back(Platform::WideToUtf8(a));
+    spec.env = Platform::BuildUserEnvironment(user, session);
+    spec.asAccount = true;
+    spec.uid = user.uid;
+    spec.gid = user.gid;
+    if (!Platform::GetUserGroups(user.name, user.gid, spec.groups))
+        spec.groups.assign(1, user.gid);
+    spec.workDir = user.home;
+    spec.quietStdio = true;
+    int pidfd = -1;
+    const int rc = LaunchDetached(spec, pid, &pidfd);
+    if (rc == 0 && wait && pidfd >= 0)
+        WaitForPidfd(pidfd, -1);
+    if (pidfd >= 0)
+        ::close(pidfd);
+    return rc;
+}
+
+} // namespace Platform

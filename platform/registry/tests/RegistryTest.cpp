@@ -1,0 +1,634 @@
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryTree.h"
+#include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
+#include "tests/support/TempRoot.h"
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> Utf16z(std::wstring_view s)
+{
+    std::vector<uint8_t> out = Bytes(WideToUtf16Le(s));
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+} // namespace
+
+class RegistryTest : public QvTest::CTempRootTest {
+protected:
+    std::string MachineStore() const { return Root() + "/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"; }
+    std::string UserStore() const { return Home() + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg"; }
+
+    CRegKey MakeKey(std::wstring_view path, uint32_t root = HKEY_LOCAL_MACHINE)
+    {
+        CRegKey key;
+        EXPECT_EQ(CRegKey::Create(root, path, key), ERROR_SUCCESS);
+        return key;
+    }
+};
+
+TEST_F(RegistryTest, EveryTypeRoundTripsThroughTheStore)
+{
+    const std::wstring odd = L"\u00c4rger \u65e5\u672c \U0001F600"; // Latin, CJK, supplementary plane
+    const std::vector<uint8_t> withNul = {0x00, 0x01, 0x00, 0xff, 0x00};
+    CRegKey key = MakeKey(L"Software\\Quorvane\\Corrivon");
+    ASSERT_EQ(key.SetString(L"CompanyName", L"Quorvane"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Empty", L""), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"", L"default"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(odd, odd), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Expand", L"%TEMP%\\x \"q\"", REG_EXPAND_SZ), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetMultiString(L"Multi", {L"one", odd}), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetMultiString(L"NoStrings", {}), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword(L"RecryptDb", 0xdeadbeef), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetQword(L"Q", 0x0102030405060708ull), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetBinary(L"Bin", withNul), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetBinary(L"NoBytes", nullptr, 0), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(L"BigEndian", REG_DWORD_BIG_ENDIAN, Bytes("\x01\x02\x03\x04")), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(L"Odd type", 0x1234, Bytes("xyz")), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(L"Short dword", REG_DWORD, Bytes("\x01\x02")), ERROR_SUCCESS);
+    // String data that the quoted form cannot carry: no terminator, inner NUL, line break.
+    ASSERT_EQ(key.SetValue(L"Unterminated", REG_SZ, Bytes(std::string("a\0b\0", 4))), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(L"Inner NUL", REG_SZ, Bytes(std::string("a\0\0\0b\0\0\0", 8))), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Lines", L"a\r\nb"), ERROR_SUCCESS);
+
+    // A fresh key object reads everything back from the file.
+    CRegKey again;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Corrivon", again), ERROR_SUCCESS);
+    std::wstring s;
+    EXPECT_EQ(again.QueryString(L"CompanyName", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"Quorvane");
+    EXPECT_EQ(again.QueryString(L"Empty", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"");
+    EXPECT_EQ(again.QueryString(L"", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"default");
+    EXPECT_EQ(again.QueryString(odd, s), ERROR_SUCCESS);
+    EXPECT_EQ(s, odd);
+    EXPECT_EQ(again.QueryString(L"Expand", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"%TEMP%\\x \"q\"");
+    EXPECT_EQ(again.QueryString(L"Lines", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"a\r\nb");
+    std::vector<std::wstring> multi;
+    EXPECT_EQ(again.QueryMultiString(L"Multi", multi), ERROR_SUCCESS);
+    EXPECT_EQ(multi, (std::vector<std::wstring>{L"one", odd}));
+    EXPECT_EQ(again.QueryMultiString(L"NoStrings", multi), ERROR_SUCCESS);
+    EXPECT_TRUE(multi.empty());
+    uint32_t dw = 0;
+    EXPECT_EQ(again.QueryDword(L"RecryptDb", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 0xdeadbeefu);
+    uint64_t qw = 0;
+    EXPECT_EQ(again.QueryQword(L"Q", qw), ERROR_SUCCESS);
+    EXPECT_EQ(qw, 0x0102030405060708ull);
+    std::vector<uint8_t> bin;
+    EXPECT_EQ(again.QueryBinary(L"Bin", bin), ERROR_SUCCESS);
+    EXPECT_EQ(bin, withNul);
+    EXPECT_EQ(again.QueryBinary(L"NoBytes", bin), ERROR_SUCCESS);
+    EXPECT_TRUE(bin.empty());
+
+    // Raw bytes and types, as Windows would hold them.
+    struct Raw { const wchar_t* name; uint32_t type; std::vector<uint8_t> data; };
+    const Raw raws[] = {
+        {L"CompanyName", REG_SZ, Utf16z(L"Quorvane")},
+        {L"Empty", REG_SZ, {0, 0}},
+        {L"Multi", REG_MULTI_SZ, [&] { auto v = Utf16z(L"one"); auto w = Utf16z(odd); v.insert(v.end(), w.begin(), w.end()); v.push_back(0); v.push_back(0); return v; }()},
+        {L"NoStrings", REG_MULTI_SZ, {0, 0}},
+        {L"Q", REG_QWORD, {8, 7, 6, 5, 4, 3, 2, 1}},
+        {L"RecryptDb", REG_DWORD, {0xef, 0xbe, 0xad, 0xde}},
+        {L"BigEndian", REG_DWORD_BIG_ENDIAN, {1, 2, 3, 4}},
+        {L"Odd type", 0x1234, Bytes("xyz")},
+        {L"Short dword", REG_DWORD, {1, 2}},
+        {L"Unterminated", REG_SZ, Bytes(std::string("a\0b\0", 4))},
+        {L"Inner NUL", REG_SZ, Bytes(std::string("a\0\0\0b\0\0\0", 8))},
+    };
+    for (const Raw& r : raws) {
+        uint32_t type = 99;
+        std::vector<uint8_t> data;
+        EXPECT_EQ(again.QueryValue(r.name, type, data), ERROR_SUCCESS) << r.name;
+        EXPECT_EQ(type, r.type) << r.name;
+        EXPECT_EQ(data, r.data) << r.name;
+    }
+    EXPECT_EQ(again.QueryString(L"Unterminated", s), ERROR_SUCCESS);
+    EXPECT_EQ(s, L"ab");
+
+    // The store is plain UTF-8 text without a BOM.
+    const std::string file = QvTest::ReadFileBytes(MachineStore());
+    EXPECT_EQ(file.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_NE(file.find("\"CompanyName\"=\"Quorvane\"\n"), std::string::npos);
+    EXPECT_NE(file.find(WideToUtf8(L"\"" + odd + L"\"=\"" + odd + L"\"")), std::string::npos);
+}
+
+TEST_F(RegistryTest, TypedReadersRejectOtherTypesAndQueryReportsSizes)
+{
+    CRegKey key = MakeKey(L"K");
+    ASSERT_EQ(key.SetDword(L"D", 5), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"S", L"abc"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Long", L"abcdefgh"), ERROR_SUCCESS);
+    std::wstring s;
+    uint32_t dw;
+    uint64_t qw;
+    std::vector<uint8_t> bin;
+    std::vector<std::wstring> multi;
+    EXPECT_EQ(key.QueryString(L"D", s), ERROR_INVALID_DATA);
+    EXPECT_EQ(key.QueryDword(L"S", dw), ERROR_INVALID_DATA);
+    EXPECT_EQ(key.QueryQword(L"D", qw), ERROR_INVALID_DATA);
+    EXPECT_EQ(key.QueryBinary(L"S", bin), ERROR_INVALID_DATA);
+    EXPECT_EQ(key.QueryMultiString(L"S", multi), ERROR_INVALID_DATA);
+    EXPECT_EQ(key.QueryString(L"Missing", s), ERROR_FILE_NOT_FOUND);
+
+    // RegQueryValueEx style: a 4-byte buffer holds "abc" with its NUL only as UTF-16 would not.
+    uint32_t type = 0, size = 0;
+    EXPECT_EQ(key.QueryValue(L"S", &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 8u);
+    uint8_t buf[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+    size = sizeof buf;
+    EXPECT_EQ(key.QueryValue(L"Long", &type, buf, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 18u);
+    size = sizeof buf;
+    EXPECT_EQ(key.QueryValue(L"D", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(buf[0], 5);
+    EXPECT_EQ(key.QueryValue(L"D", &type, buf, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveInAnyLanguageAndKeepTheirCase)
+{
+    CRegKey key = MakeKey(L"\\Software\\\\\u00c4rger\\\u0394elta\\");
+    EXPECT_EQ(key.Path(), L"Software\\\u00c4rger\\\u0394elta");
+    EXPECT_EQ(key.FullPath(), L"HKEY_LOCAL_MACHINE\\Software\\\u00c4rger\\\u0394elta");
+    ASSERT_EQ(key.SetDword(L"\u00c9t\u00e9", 1), ERROR_SUCCESS);
+
+    CRegKey other;
+    bool created = true;
+    ASSERT_EQ(CRegKey::Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\u00e4RGER\\\u03b4ELTA", other, &created), ERROR_SUCCESS);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(other.Path(), L"Software\\\u00c4rger\\\u0394elta"); // the stored spelling
+    uint32_t dw = 0;
+    EXPECT_EQ(other.QueryDword(L"\u00c9T\u00c9", dw), ERROR_SUCCESS);
+    ASSERT_EQ(other.SetDword(L"\u00e9t\u00e9", 2), ERROR_SUCCESS); // replaces, keeps the name
+    std::vector<CRegValue> values;
+    ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, L"\u00c9t\u00e9");
+    EXPECT_EQ(values[0].data, (std::vector<uint8_t>{2, 0, 0, 0}));
+
+    // "/" is part of a name, not a separator.
+    CRegKey slash = MakeKey(L"Software/Quorvane");
+    std::vector<std::wstring> names;
+    CRegKey top;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"", top), ERROR_SUCCESS);
+    ASSERT_EQ(top.EnumKeys(names), ERROR_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Software", L"Software/Quorvane"}));
+}
+
+TEST_F(RegistryTest, BadArgumentsAndMissingThingsGiveTheirCodes)
+{
+    CRegKey key;
+    EXPECT_EQ(key.SetDword(L"x", 1), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CRegKey::Open(0x80000004u, L"x", key), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Missing", key), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(MachineStore())); // reads create nothing
+
+    key = MakeKey(L"K");
+    EXPECT_EQ(CRegKey::Create(HKEY_LOCAL_MACHINE, std::wstring(L"a\0b", 3), key), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CRegKey::Create(HKEY_LOCAL_MACHINE, L"a\nb", key), ERROR_INVALID_PARAMETER);
+    std::wstring deep;
+    for (std::size_t i = 0; i <= kRegMaxDepth; ++i)
+        deep += L"d\\";
+    EXPECT_EQ(CRegKey::Create(HKEY_LOCAL_MACHINE, deep, key), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetDword(L"line\nbreak", 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetString(L"v", std::wstring(L"a\0b", 3)), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetString(L"v", std::wstring(1, static_cast<wchar_t>(0xD800))), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetString(L"v", L"x", REG_DWORD), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetMultiString(L"v", {L"a", L"", L"b"}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(key.SetValue(L"v", REG_BINARY, nullptr, 3), ERROR_INVALID_PARAMETER);
+    std::vector<CRegValue> values;
+    EXPECT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST_F(RegistryTest, DeleteValueKeyAndTree)
+{
+    CRegKey top = MakeKey(L"Top");
+    CRegKey leaf = MakeKey(L"Top\\Mid\\Leaf");
+    ASSERT_EQ(top.SetDword(L"v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(leaf.SetDword(L"v", 1), ERROR_SUCCESS);
+
+    EXPECT_EQ(top.DeleteValue(L"V"), ERROR_SUCCESS);
+    EXPECT_EQ(top.DeleteValue(L"v"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(top.DeleteSubKey(L"Mid"), ERROR_ACCESS_DENIED); // has subkeys
+    EXPECT_EQ(top.DeleteSubKey(L"Nope"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(top.DeleteSubKey(L"MID\\leaf"), ERROR_SUCCESS);
+    EXPECT_EQ(leaf.SetDword(L"v", 2), ERROR_KEY_DELETED);
+    CRegKey sub;
+    EXPECT_EQ(leaf.CreateSubKey(L"x", sub), ERROR_KEY_DELETED); // no resurrection
+    EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Top\\Mid\\Leaf", sub), ERROR_FILE_NOT_FOUND);
+
+    MakeKey(L"Top\\Mid\\A\\B");
+    ASSERT_EQ(top.SetDword(L"keep", 1), ERROR_SUCCESS);
+    EXPECT_EQ(top.DeleteTree(L"Mid"), ERROR_SUCCESS);
+    EXPECT_EQ(top.DeleteTree(L"Mid"), ERROR_FILE_NOT_FOUND);
+    MakeKey(L"Top\\Again");
+    EXPECT_EQ(top.DeleteTree(L""), ERROR_SUCCESS); // empties the key, keeps it
+    CRegKeyInfo info;
+    ASSERT_EQ(top.QueryInfo(info), ERROR_SUCCESS);
+    EXPECT_EQ(info.subKeys + info.values, 0u);
+
+    CRegKey root;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"", root), ERROR_SUCCESS);
+    EXPECT_EQ(root.DeleteSubKey(L""), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(top.DeleteSubKey(L""), ERROR_SUCCESS); // a key deletes itself
+    EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Top", sub), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, EnumerationOrderAndKeyInfo)
+{
+    CRegKey key = MakeKey(L"E");
+    for (const wchar_t* name : {L"beta", L"Alpha", L"\u00e9cole", L"Gamma", L"delta"})
+        MakeKey(std::wstring(L"E\\") + name);
+    for (const wchar_t* name : {L"zeta", L"Eta", L"a-longer-name"})
+        ASSERT_EQ(key.SetDword(name, 1), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"s", L"0123456789"), ERROR_SUCCESS);
+
+    std::vector<std::wstring> keys;
+    ASSERT_EQ(key.EnumKeys(keys), ERROR_SUCCESS);
+    // Sorted case-insensitively by upper-cased code points, as the registry does.
+    EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"beta", L"delta", L"Gamma", L"\u00e9cole"}));
+    std::vector<CRegValue> values;
+    ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].name, L"zeta"); // creation order
+    EXPECT_EQ(values[2].name, L"a-longer-name");
+
+    std::wstring name;
+    EXPECT_EQ(key.EnumKey(4, name), ERROR_SUCCESS);
+    EXPECT_EQ(name, L"\u00e9cole");
+    EXPECT_EQ(key.EnumKey(5, name), ERROR_NO_MORE_ITEMS);
+    CRegValue v;
+    EXPECT_EQ(key.EnumValue(3, v), ERROR_SUCCESS);
+    EXPECT_EQ(v.name, L"s");
+    EXPECT_EQ(key.EnumValue(4, v), ERROR_NO_MORE_ITEMS);
+
+    CRegKeyInfo info;
+    ASSERT_EQ(key.QueryInfo(info), ERROR_SUCCESS);
+    EXPECT_EQ(info.subKeys, 5u);
+    EXPECT_EQ(info.maxSubKeyLen, 5u);
+    EXPECT_EQ(info.values, 4u);
+    EXPECT_EQ(info.maxValueNameLen, 13u);
+    EXPECT_EQ(info.maxValueLen, 22u);
+
+    CRegKey empty = MakeKey(L"E\\Alpha");
+    ASSERT_EQ(empty.EnumKeys(keys), ERROR_SUCCESS);
+    EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(RegistryTest, ExportWritesTheEditorLayout)
+{
+    CRegKey key = MakeKey(L"Software\\Quorvane");
+    ASSERT_EQ(key.SetString(L"", L"default"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Path", L"C:\\Program Files\\\"Q\""), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword(L"Count", 10), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetBinary(L"Bin", Bytes("\x01\xab")), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(L"Exp", L"%A%", REG_EXPAND_SZ), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetMultiString(L"M", {L"a", L"b"}), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetQword(L"Q", 0x1122334455667788ull), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(L"None", REG_NONE, nullptr, 0), ERROR_SUCCESS);
+    MakeKey(L"Software\\Quorvane\\sub");
+    MakeKey(L"Software\\Quorvane\\Sub2\\Deeper");
+
+    std::wstring text;
+    ASSERT_EQ(key.Export(text), ERROR_SUCCESS);
+    EXPECT_EQ(text,
+              L"Windows Registry Editor Version 5.00\r\n"
+              L"\r\n"
+              L"[HKEY_LOCAL_MACHINE\\Software\\Quorvane]\r\n"
+              L"@=\"default\"\r\n"
+              L"\"Path\"=\"C:\\\\Program Files\\\\\\\"Q\\\"\"\r\n"
+              L"\"Count\"=dword:0000000a\r\n"
+              L"\"Bin\"=hex:01,ab\r\n"
+              L"\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+              L"\"M\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+              L"\"Q\"=hex(b):88,77,66,55,44,33,22,11\r\n"
+              L"\"None\"=hex(0):\r\n"
+              L"\r\n"
+              L"[HKEY_LOCAL_MACHINE\\Software\\Quorvane\\sub]\r\n"
+              L"\r\n"
+              L"[HKEY_LOCAL_MACHINE\\Software\\Quorvane\\Sub2]\r\n"
+              L"\r\n"
+              L"[HKEY_LOCAL_MACHINE\\Software\\Quorvane\\Sub2\\Deeper]\r\n"
+              L"\r\n");
+}
+
+TEST_F(RegistryTest, LongHexWrapsAtEightyColumnsLikeTheEditor)
+{
+    CRegKey key = MakeKey(L"W");
+    std::vector<uint8_t> data(44);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(key.SetBinary(L"FailureActions", data), ERROR_SUCCESS);
+    std::wstring text;
+    ASSERT_EQ(key.Export(text, false), ERROR_SUCCESS);
+    EXPECT_NE(text.find(L"\"FailureActions\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,\\\n"
+                        L"  13,14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b\n"),
+              std::wstring::npos)
+        << WideToUtf8(text);
+
+    // Continuation lines carry 25 bytes; the store reads them back whole.
+    std::vector<uint8_t> big(100, 0x5a);
+    ASSERT_EQ(key.SetValue(L"@", 0x20, big), ERROR_SUCCESS);
+    ASSERT_EQ(key.Export(text, false), ERROR_SUCCESS);
+    EXPECT_NE(text.find(L"\\\n  5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,5a,\\\n"),
+              std::wstring::npos);
+    uint32_t type;
+    std::vector<uint8_t> back;
+    ASSERT_EQ(key.QueryValue(L"@", type, back), ERROR_SUCCESS);
+    EXPECT_EQ(type, 0x20u);
+    EXPECT_EQ(back, big);
+}
+
+TEST_F(RegistryTest, ReadsWhatTheEditorWrites)
+{
+    // UTF-16LE with BOM and CR LF, as regedit saves it, with the forms it may hold.
+    const std::wstring text =
+        L"Windows Registry Editor Version 5.00\r\n"
+        L"\r\n"
+        L"; a comment\r\n"
+        L"[HKEY_LOCAL_MACHINE\\Software\\Gone]\r\n"
+        L"\"x\"=dword:00000001\r\n"
+        L"\r\n"
+        L"[-HKEY_LOCAL_MACHINE\\Software\\Gone]\r\n"
+        L"\"ignored\"=dword:1\r\n"
+        L"\r\n"
+        L"[HKLM\\Software\\Q\u00fc]\r\n"
+        L"\"Esc\"=\"a\\\"b\\\\c\"\r\n"
+        L"\"Dropped\"=\"soon\"\r\n"
+        L"  \"Blob\" = hex:01,02,\\\r\n"
+        L"    03,04\r\n"
+        L"\"Typed\"=hex(12345):ff\r\n"
+        L"\"Dropped\"=-\r\n"
+        L"@=\"d\"\r\n"
+        L"\r\n";
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    QvTest::WriteFileBytes(MachineStore(), "\xff\xfe" + WideToUtf16Le(text));
+
+    CRegKey key;
+    EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Software\\Gone", key), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"software\\Q\u00dc", key), ERROR_SUCCESS);
+    std::vector<CRegValue> values;
+    ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].name, L"Esc");
+    EXPECT_EQ(values[0].data, Utf16z(L"a\"b\\c"));
+    EXPECT_EQ(values[1].name, L"Blob");
+    EXPECT_EQ(values[1].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(values[2].type, 0x12345u);
+    EXPECT_EQ(values[3].name, L"");
+
+    // A write turns it into our UTF-8 form with the same content.
+    ASSERT_EQ(key.SetDword(L"New", 7), ERROR_SUCCESS);
+    const std::string file = QvTest::ReadFileBytes(MachineStore());
+    EXPECT_EQ(file.rfind("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n", 0), 0u);
+    EXPECT_NE(file.find("\"Esc\"=\"a\\\"b\\\\c\"\n"), std::string::npos);
+
+    // A UTF-8 BOM is accepted too.
+    QvTest::WriteFileBytes(MachineStore(), "\xef\xbb\xbfWindows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n");
+    EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"a", key), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, BrokenStoreFailsEveryOperationAndIsNeverOverwritten)
+{
+    const std::string banner = "Windows Registry Editor Version 5.00\n";
+    const std::string cases[] = {
+        "",                                                    // no banner
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n",               // older layout
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:0g\n",    // bad hex
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:123\n",   // three digits
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:01,\\\n", // continuation cut off
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"open\n",    // unterminated string
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"C:\\Temp\"\n", // unknown escape
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:123456789\n",
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=str:x\n",
+        banner + "[HKEY_LOCAL_MACHINE\\A\n",                   // header without "]"
+        banner + "[HKEY_CURRENT_USER\\A]\n",                   // another root
+        banner + "\"v\"=dword:1\n",                            // value outside a key
+        banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:1\xff\n", // invalid UTF-8
+        banner + std::string("[HKEY_LOCAL_MACHINE\\A\0]\n", 24),
+        "\xff\xfe" + std::string("W\0i\0", 4) + "x",           // odd UTF-16
+    };
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        QvTest::WriteFileBytes(MachineStore(), bytes);
+        CRegKey key;
+        EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"A", key), ERROR_BADDB);
+        EXPECT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"", key), ERROR_BADDB);
+        EXPECT_EQ(CRegKey::Create(HKEY_LOCAL_MACHINE, L"B", key), ERROR_BADDB);
+        EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), bytes);
+    }
+    // A key obtained before the damage fails the same way, for reads and writes.
+    QvTest::WriteFileBytes(MachineStore(), banner + "[HKEY_LOCAL_MACHINE\\A]\n");
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"A", key), ERROR_SUCCESS);
+    const std::string broken = banner + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:zz\n";
+    QvTest::WriteFileBytes(MachineStore(), broken);
+    uint32_t dw;
+    std::vector<std::wstring> names;
+    std::wstring text;
+    EXPECT_EQ(key.QueryDword(L"v", dw), ERROR_BADDB);
+    EXPECT_EQ(key.EnumKeys(names), ERROR_BADDB);
+    EXPECT_EQ(key.Export(text), ERROR_BADDB);
+    EXPECT_EQ(key.SetDword(L"v", 1), ERROR_BADDB);
+    EXPECT_EQ(key.DeleteTree(L""), ERROR_BADDB);
+    EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), broken);
+    // Other roots are unaffected.
+    EXPECT_EQ(CRegKey::Create(HKEY_CURRENT_USER, L"A", key), ERROR_SUCCESS);
+}
+
+// A FIFO planted in place of the store or its lock file (in a user's
+// folder, say) must not block the opener for ever.
+TEST_F(RegistryTest, AFifoInPlaceOfTheStoreOrItsLockBlocksNothing)
+{
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    const struct {
+        std::string fifo;
+        uint32_t expected;
+    } cases[] = {
+        {MachineStore(), ERROR_BADDB},
+        {MachineStore() + ".lock", ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        fs::remove(MachineStore());
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+        auto open = std::async(std::launch::async, [] {
+            CRegKey key;
+            return CRegKey::Open(HKEY_LOCAL_MACHINE, L"", key);
+        });
+        if (open.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the blocked open through so the test can end.
+            const int fd = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "opening the store blocked";
+            open.wait();
+            if (fd >= 0)
+                ::close(fd);
+        } else {
+            EXPECT_EQ(open.get(), c.expected);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(c.fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "never replaced";
+        fs::remove(c.fifo);
+    }
+}
+
+TEST_F(RegistryTest, StoresLiveWhereTheMapSaysWithTheirModes)
+{
+    CRegKey key = MakeKey(L"Software\\Quorvane\\Corrivon");
+    ASSERT_EQ(key.SetString(L"CompanyName", L"Quorvane"), ERROR_SUCCESS);
+    CRegKey user = MakeKey(L"Software\\Mine", HKEY_CURRENT_USER);
+    ASSERT_EQ(user.SetDword(L"x", 1), ERROR_SUCCESS);
+    CRegKey classes = MakeKey(L".txt", HKEY_CLASSES_ROOT);
+
+    struct stat st;
+    ASSERT_EQ(stat(MachineStore().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(UserStore().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((Home() + "/.config/quorvane/registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(Root() + "/etc/quorvane/registry/HKEY_CLASSES_ROOT.reg"));
+    EXPECT_FALSE(fs::exists(MachineStore() + ".tmp"));
+    // Roots are separate stores.
+    EXPECT_EQ(CRegKey::Open(HKEY_CURRENT_USER, L"Software\\Quorvane", key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(QvTest::ReadFileBytes(UserStore()),
+              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Mine]\n\"x\"=dword:00000001\n\n");
+}
+
+TEST_F(RegistryTest, AnotherUsersHiveBelongsToThatUserAndFollowsNoLinks)
+{
+    const std::string home = Root() + "/other";
+    fs::create_directories(home);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(home.c_str(), 4321, 4321), 0);
+    }
+
+    CRegKey key;
+    bool created = false;
+    ASSERT_EQ(CRegKey::CreateUser(home, L"Software\\Q", key, &created), ERROR_SUCCESS);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(key.SetDword(L"v", 3), ERROR_SUCCESS);
+    const std::string store = home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg";
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        ASSERT_EQ(stat((home + "/.config").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+    }
+    // Not our own HKEY_CURRENT_USER.
+    EXPECT_EQ(CRegKey::Open(HKEY_CURRENT_USER, L"Software\\Q", key), ERROR_FILE_NOT_FOUND);
+    CRegKey again;
+    ASSERT_EQ(CRegKey::OpenUser(home, L"software\\q", again), ERROR_SUCCESS);
+    uint32_t dw = 0;
+    EXPECT_EQ(again.QueryDword(L"V", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 3u);
+
+    // A link planted below the home does not redirect the write.
+    const std::string victim = Root() + "/victim";
+    const std::string home2 = Root() + "/other2";
+    fs::create_directories(victim);
+    fs::create_directories(home2);
+    fs::create_symlink(victim, home2 + "/.config");
+    EXPECT_NE(CRegKey::CreateUser(home2, L"X", key), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_EQ(CRegKey::OpenUser("relative/home", L"X", key), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kValues = 200;
+    // Every write syncs file and folder; on a memory file system the test
+    // measures the locking, not the disk.
+    std::unique_ptr<QvTest::CTempDir> shm;
+    if (access("/dev/shm", W_OK) == 0) {
+        const std::string oldTmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+        setenv("TMPDIR", "/dev/shm", 1);
+        shm = std::make_unique<QvTest::CTempDir>();
+        oldTmp.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", oldTmp.c_str(), 1);
+        setenv("QUORVANE_ROOT", shm->Path().c_str(), 1);
+    }
+    CRegKey key = MakeKey(L"Concurrent");
+    auto run = [&](const char* who) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                CRegKey mine;
+                if (CRegKey::Create(HKEY_LOCAL_MACHINE, L"Concurrent", mine) != ERROR_SUCCESS)
+                    ++failures;
+                for (int i = 0; i < kValues; ++i) {
+                    const std::wstring name = Utf8ToWide(who) + L"-" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+                    if (mine.SetDword(name, static_cast<uint32_t>(i)) != ERROR_SUCCESS)
+                        ++failures;
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        return failures.load();
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(run("child") == 0 ? 0 : 1);
+    EXPECT_EQ(run("parent"), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<CRegValue> values;
+    ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    EXPECT_EQ(values.size(), 2u * kThreads * kValues);
+    uint32_t dw = 0;
+    EXPECT_EQ(key.QueryDword(L"child-7-199", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 199u);
+}
+
+TEST(RegistryTreeTest, ExportOfAParsedTreeParsesToTheSameTree)
+{
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n"
+        "[HKEY_LOCAL_MACHINE\\b]\r\n\"Z\"=hex(2):41,00\r\n\"y\"=\"\"\r\n"
+        "[HKEY_LOCAL_MACHINE\\A\\c]\r\n@=dword:ffffffff\r\n"
+        "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=hex(0):\r\n\"w\"=hex:01,\r\n";
+    CRegTree first(HKEY_LOCAL_MACHINE);
+    ASSERT_EQ(first.Parse(text), ERROR_SUCCESS);
+    CRegTree second(HKEY_LOCAL_MACHINE);
+    ASSERT_EQ(second.Parse(first.Serialize()), ERROR_SUCCESS);
+    EXPECT_TRUE(SameRegNode(first.Top(), second.Top()));
+    EXPECT_EQ(first.Serialize(), second.Serialize());
+}

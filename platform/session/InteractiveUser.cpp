@@ -1,0 +1,186 @@
+#include "platform/session/InteractiveUser.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+namespace Platform {
+namespace {
+
+// Name, home and group from the password database.
+bool FillFromPasswd(InteractiveUser& user)
+{
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    const bool byUid = user.name.empty();
+    const int rc = byUid ? getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &res)
+                         : getpwnam_r(user.name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc != 0 || !res)
+        return false;
+    user.uid = pw.pw_uid;
+    user.gid = pw.pw_gid;
+    user.name = pw.pw_name ? pw.pw_name : "";
+    user.home = pw.pw_dir ? pw.pw_dir : "";
+    return !user.name.empty();
+}
+
+// Takes ownership of a string that sd-login allocated.
+std::string Take(char* s)
+{
+    std::string r = s ? s : "";
+    std::free(s);
+    return r;
+}
+
+// A fixed-size utmp field, which need not be terminated.
+std::string Field(const char* p, std::size_t n)
+{
+    return std::string(p, strnlen(p, n));
+}
+
+// Every record of a utmp-format file; false when it cannot be read.
+bool ReadRecords(const std::string& path, std::vector<struct utmp>& records)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // wtmp grows for years: its tail holds the latest log-ons.
+    constexpr off_t kMaxBytes = off_t(sizeof(struct utmp)) * 65536;
+    const off_t whole = st.st_size - st.st_size % off_t(sizeof(struct utmp));
+    const off_t start = whole > kMaxBytes ? whole - kMaxBytes : 0;
+    records.resize(static_cast<std::size_t>((whole - start) / off_t(sizeof(struct utmp))));
+    char* p = reinterpret_cast<char*>(records.data());
+    std::size_t left = records.size() * sizeof(struct utmp);
+    off_t at = start;
+    while (left) {
+        const ssize_t got = ::pread(fd, p, left, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        p += got;
+        at += got;
+        left -= static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    records.resize(records.size() - (left + sizeof(struct utmp) - 1) / sizeof(struct utmp));
+    return true;
+}
+
+bool ProcessAlive(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// logind's record of the session ("LEADER=<pid>"); sd-login of this
+// systemd has no call for it.
+pid_t SessionLeader(const std::string& sessionId)
+{
+    if (sessionId.empty() || sessionId.find('/') != std::string::npos)
+        return 0;
+    const int fd = ::open(("/run/systemd/sessions/" + sessionId).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("\nLEADER=");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
+}
+
+} // namespace
+
+bool GetInteractiveUserFromLogind(InteractiveUser& user)
+{
+    char* session = nullptr;
+    uid_t uid = 0;
+    if (sd_seat_get_active("seat0", &session, &uid) < 0 || !session)
+        return false;
+    InteractiveUser u;
+    u.sessionId = Take(session);
+    u.uid = uid;
+    char* s = nullptr;
+    if (sd_session_get_display(u.sessionId.c_str(), &s) >= 0)
+        u.display = Take(s);
+    s = nullptr;
+    if (sd_session_get_tty(u.sessionId.c_str(), &s) >= 0)
+        u.tty = Take(s);
+    s = nullptr;
+    if (sd_session_get_type(u.sessionId.c_str(), &s) >= 0)
+        u.type = Take(s);
+    u.remote = sd_session_is_remote(u.sessionId.c_str()) > 0;
+    u.leader = SessionLeader(u.sessionId);
+    if (!FillFromPasswd(u))
+        return false;
+    user = u;
+    return true;
+}
+
+bool GetInteractiveUserFromUtmp(InteractiveUser& user, const std::string& utmpPath)
+{
+    std::vector<struct utmp> records;
+    if (!ReadRecords(utmpPath, records))
+        return false;
+    const struct utmp* console = nullptr;
+    const struct utmp* display = nullptr;
+    for (const struct utmp& r : records) {
+        if (r.ut_type != USER_PROCESS || r.ut_user[0] == 0 || !ProcessAlive(r.ut_pid))
+            continue;
+        const std::string host = Field(r.ut_host, sizeof(r.ut_host));
+        const std::string line = Field(r.ut_line, sizeof(r.ut_line));
+        if (!display && !host.empty() && host[0] == ':')
+            display = &r;
+        else if (!console && host.empty() && line.compare(0, 3, "tty") == 0)
+            console = &r;
+    }
+    const struct utmp* pick = display ? display : console;
+    if (!pick)
+        return false;
+    InteractiveUser u;
+    u.name = Field(pick->ut_user, sizeof(pick->ut_user));
+    u.tty = Field(pick->ut_line, sizeof(pick->ut_line));
+    u.leader = pick->ut_pid;
+    if (pick == display)
+        u.display = Field(pick->ut_host, sizeof(pick->ut_host));
+    if (!FillFromPasswd(u))
+        return false;
+    user = u;
+    return true;
+}
+
+bool GetInteractiveUser(InteractiveUser& user)
+{
+    return GetInteractiveUserFromLogind(user) || GetInteractiveUserFromUtmp(user);
+}
+
+bool GetLastWtmpUser(std::string& name, const std::string& wtmpPath)
+{
+    std::vector<struct utmp> records;
+    if (!ReadRecords(wtmpPath, records))
+        return false;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->ut_type == USER_PROCESS && it->ut_user[0] != 0) {
+            name = Field(it->ut_user, sizeof(it->ut_user));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace Platform

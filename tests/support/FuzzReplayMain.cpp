@@ -1,0 +1,63 @@
+// Runs a fuzz target over the files of its corpus folder (or over the files
+// named on the command line), so that every build keeps the target alive.
+// A crash or sanitizer report fails the run; an empty corpus fails too,
+// since it would prove nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+bool RunOne(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return false;
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A copy of exactly the input's size, so that reads past its end are seen.
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path p(argv[i]);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec))
+                if (e.is_regular_file())
+                    files.push_back(e.path());
+        } else {
+            files.push_back(p);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "no corpus files\n");
+        return 1;
+    }
+    std::size_t done = 0;
+    for (const auto& f : files) {
+        if (!RunOne(f))
+            return 1;
+        ++done;
+    }
+    std::printf("%zu passed, 0 failed\n", done);
+    return 0;
+}

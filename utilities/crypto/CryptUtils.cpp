@@ -1,0 +1,197 @@
+#include "utilities/CryptUtils.h"
+
+#include "platform/text/Utf.h"
+#include "utilities/crypto/SecretSetting.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <vector>
+
+namespace UTILS {
+
+namespace {
+
+const char kDefaultPassPhrase[] = "quorvanekitbagfilestreamcipher";
+
+// The legacy provider in a library context of our own, loaded once.
+struct LegacyRc4 {
+    OSSL_LIB_CTX* ctx = nullptr;
+    OSSL_PROVIDER* provider = nullptr;
+    EVP_CIPHER* cipher = nullptr;
+    LegacyRc4()
+    {
+        ctx = OSSL_LIB_CTX_new();
+        if (ctx)
+            provider = OSSL_PROVIDER_load(ctx, "legacy");
+        if (provider)
+            cipher = EVP_CIPHER_fetch(ctx, "RC4", nullptr);
+    }
+    ~LegacyRc4()
+    {
+        EVP_CIPHER_free(cipher);
+        if (provider)
+            OSSL_PROVIDER_unload(provider);
+        OSSL_LIB_CTX_free(ctx);
+    }
+};
+
+const EVP_CIPHER* LegacyCipher()
+{
+    static LegacyRc4 legacy;
+    return legacy.cipher;
+}
+
+// One RC4 key stream: OpenSSL's when its legacy provider is there, else ours.
+class CRc4 {
+public:
+    explicit CRc4(const unsigned char (&key)[16])
+    {
+        if (const EVP_CIPHER* cipher = LegacyCipher()) {
+            m_ctx = EVP_CIPHER_CTX_new();
+            if (m_ctx && EVP_EncryptInit_ex2(m_ctx, cipher, key, nullptr, nullptr) == 1)
+                return;
+            EVP_CIPHER_CTX_free(m_ctx);
+            m_ctx = nullptr;
+        }
+        for (int i = 0; i < 256; ++i)
+            m_s[i] = static_cast<unsigned char>(i);
+        for (int i = 0, j = 0; i < 256; ++i) {
+            j = (j + m_s[i] + key[i % 16]) & 0xFF;
+            std::swap(m_s[i], m_s[j]);
+        }
+    }
+    ~CRc4() { EVP_CIPHER_CTX_free(m_ctx); }
+    CRc4(const CRc4&) = delete;
+    CRc4& operator=(const CRc4&) = delete;
+
+    bool Apply(unsigned char* data, std::size_t length)
+    {
+        if (m_ctx) {
+            int out = 0;
+            return length == 0 ||
+                   EVP_EncryptUpdate(m_ctx, data, &out, data, static_cast<int>(length)) == 1;
+        }
+        for (std::size_t n = 0; n < length; ++n) {
+            m_i = (m_i + 1) & 0xFF;
+            m_j = (m_j + m_s[m_i]) & 0xFF;
+            std::swap(m_s[m_i], m_s[m_j]);
+            data[n] ^= m_s[(m_s[m_i] + m_s[m_j]) & 0xFF];
+        }
+        return true;
+    }
+
+private:
+    EVP_CIPHER_CTX* m_ctx = nullptr;
+    unsigned char m_s[256] = {};
+    unsigned m_i = 0, m_j = 0;
+};
+
+// A 128-bit RC4 key derived from an MD5 digest is that digest.
+bool DeriveKey(unsigned char (&key)[16])
+{
+    std::string phrase = KitbagInternal::ReadSecretSetting("cryptutils.passphrase", kDefaultPassPhrase);
+    unsigned int size = 0;
+    const bool ok = EVP_Digest(phrase.data(), phrase.size(), key, &size, EVP_md5(), nullptr) == 1 &&
+                    size == 16;
+    phrase.assign(phrase.size(), '\0');
+    return ok;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr OpenFile(const std::wstring& path, const char* mode)
+{
+    return FilePtr(std::fopen(Platform::WideToUtf8(path).c_str(), mode));
+}
+
+class CCryptUtilsImpl : public ICryptUtils {
+public:
+    bool EncryptDecryptFile(const std::wstring& inFile, const std::wstring& outFile) override
+    {
+        FilePtr in = OpenFile(inFile, "rb");
+        if (!in)
+            return false;
+        FilePtr out = OpenFile(outFile, "wb");
+        if (!out)
+            return false;
+        return EncryptDecryptData(in.get(), out.get()) && std::fclose(out.release()) == 0;
+    }
+
+    bool EncryptDecryptStreamFile(const std::wstring& inFile, const std::wstring& outFile) override
+    {
+        std::ifstream in(Platform::WideToUtf8(inFile), std::ios::binary);
+        if (!in)
+            return false;
+        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return false;
+        if (!EncryptDecryptStreamData(data.data(), static_cast<unsigned long>(data.size())))
+            return false;
+        FilePtr out = OpenFile(outFile, "wb");
+        if (!out)
+            return false;
+        const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), out.get()) == data.size();
+        return std::fclose(out.release()) == 0 && written;
+    }
+
+    bool EncryptDecryptStreamData(void* data, unsigned long length) override
+    {
+        if (!data && length)
+            return false;
+        unsigned char key[16];
+        if (!DeriveKey(key))
+            return false;
+        // Every byte meets the first byte of a fresh key stream.
+        unsigned char first = 0;
+        CRc4 rc4(key);
+        if (!rc4.Apply(&first, 1))
+            return false;
+        unsigned char* bytes = static_cast<unsigned char*>(data);
+        for (unsigned long i = 0; i < length; ++i)
+            bytes[i] ^= first;
+        return true;
+    }
+
+    virtual ~CCryptUtilsImpl() = default;
+
+private:
+    bool EncryptDecryptData(FILE* in, FILE* out)
+    {
+        unsigned char key[16];
+        if (!DeriveKey(key))
+            return false;
+        CRc4 rc4(key);
+        std::vector<unsigned char> buffer(1008);
+        for (;;) {
+            const std::size_t n = std::fread(buffer.data(), 1, 1000, in);
+            if (std::ferror(in))
+                return false;
+            if (!rc4.Apply(buffer.data(), n))
+                return false;
+            if (n && std::fwrite(buffer.data(), 1, n, out) != n)
+                return false;
+            if (std::feof(in))
+                return true;
+        }
+    }
+};
+
+} // namespace
+
+boost::shared_ptr<ICryptUtils> ICryptUtils::Create()
+{
+    return boost::shared_ptr<ICryptUtils>(new CCryptUtilsImpl);
+}
+
+} // namespace UTILS

@@ -1,0 +1,359 @@
+#include "utilities/FileUtils.h"
+
+#include "platform/text/Utf.h"
+#include "utilities/QvnException.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Owns one descriptor.
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+std::string Narrow(const std::wstring& path) { return Platform::WideToUtf8(path); }
+
+void CutTrailingSlashes(std::string& path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+}
+
+int OpenFolder(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A sub-folder of an open folder, never through a symbolic link.
+int OpenSubFolder(int parent, const std::string& name)
+{
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in an open folder but "." and ".."; false when the listing
+// could not be read to its end.
+bool ListNames(int folder, std::vector<std::string>& names)
+{
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!name.empty() && name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    closedir(dir);
+    return complete;
+}
+
+// The entry itself, a symbolic link included.
+bool StatEntry(int folder, const std::string& name, struct stat& st)
+{
+    return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Entries of a folder (files only, or everything); -1 when it cannot be listed.
+long CountIn(int folder, bool filesOnly)
+{
+    std::vector<std::string> names;
+    if (!ListNames(folder, names))
+        return -1;
+    if (!filesOnly)
+        return static_cast<long>(names.size());
+    long count = 0;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (StatEntry(folder, name, st) && !S_ISDIR(st.st_mode))
+            ++count;
+    }
+    return count;
+}
+
+unsigned long CountEntries(const wchar_t* folder, bool filesOnly)
+{
+    if (!folder)
+        return 0;
+    CFd fd(OpenFolder(Narrow(folder)));
+    if (!fd.Valid())
+        return 0;
+    const long count = CountIn(fd.Get(), filesOnly);
+    return count < 0 ? 0 : static_cast<unsigned long>(count);
+}
+
+double SizeIn(int folder)
+{
+    std::vector<std::string> names;
+    ListNames(folder, names);
+    double total = 0;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (!StatEntry(folder, name, st))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            CFd sub(OpenSubFolder(folder, name));
+            if (sub.Valid())
+                total += SizeIn(sub.Get());
+        } else if (S_ISREG(st.st_mode)) {
+            total += static_cast<double>(st.st_size);
+        }
+    }
+    return total;
+}
+
+// Cleans the open folder; `empty` tells whether it holds nothing afterwards.
+bool CleanupIn(int folder, std::int64_t cutoffMinutes, bool& empty)
+{
+    empty = false;
+    std::vector<std::string> names;
+    if (!ListNames(folder, names))
+        return true;
+    for (const std::string& name : names) {
+        if (name[0] == '.')
+            continue;
+        struct stat st;
+        if (!StatEntry(folder, name, st))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            CFd sub(OpenSubFolder(folder, name));
+            if (!sub.Valid())
+                continue;
+            bool subEmpty = false;
+            if (!CleanupIn(sub.Get(), cutoffMinutes, subEmpty))
+                return false;
+            if (subEmpty && unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+                return false;
+            continue;
+        }
+        const std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) - cutoffMinutes * 60;
+        if (static_cast<std::int64_t>(st.st_mtime) < cutoff && unlinkat(folder, name.c_str(), 0) != 0)
+            return false;
+    }
+    empty = CountIn(folder, false) == 0;
+    return true;
+}
+
+// Deletes the content of the open folder; 1 at the first failure.
+// `removable` tells whether no sub-folder was left behind.
+int DeleteIn(int folder, bool recurse, bool& removable)
+{
+    removable = true;
+    std::vector<std::string> names;
+    const bool complete = ListNames(folder, names);
+    for (const std::string& name : names) {
+        if (name[0] == '.')
+            continue;
+        struct stat st;
+        if (!StatEntry(folder, name, st))
+            return 1;
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(folder, name.c_str(), 0) != 0)
+                return 1;
+            continue;
+        }
+        if (!recurse) {
+            removable = false;
+            continue;
+        }
+        CFd sub(OpenSubFolder(folder, name));
+        if (!sub.Valid())
+            continue; // not listed: left, so this folder's removal fails below
+        bool subRemovable = false;
+        if (DeleteIn(sub.Get(), true, subRemovable) != 0)
+            return 1;
+        if (subRemovable && unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+            return 1;
+    }
+    return complete ? 0 : 1;
+}
+
+bool IsUtf8(const char* text) { return text && Platform::IsValidUtf8(text); }
+
+} // namespace
+
+int FileExists(const std::wstring& path)
+{
+    std::string p = Narrow(path);
+    CutTrailingSlashes(p);
+    if (p.empty())
+        return 0;
+    if (p.find_first_of("*?") != std::string::npos) {
+        glob_t matches{};
+        const bool found = glob(p.c_str(), GLOB_NOSORT, nullptr, &matches) == 0 && matches.gl_pathc > 0;
+        globfree(&matches);
+        return found ? 1 : 0;
+    }
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? 1 : 0;
+}
+
+namespace {
+
+void ConfirmNarrow(std::string path)
+{
+    CutTrailingSlashes(path);
+    if (path.find('/') == std::string::npos || path == "/")
+        return;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        return;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (parent != path)
+        ConfirmNarrow(parent);
+    if (mkdir(path.c_str(), 0755) == 0)
+        return;
+    // Made meanwhile by someone else: what we wanted is there.
+    if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    throw CQvnException(L"Directory not found, could not create dir", 2);
+}
+
+} // namespace
+
+void ConfirmPath(const std::wstring& path) { ConfirmNarrow(Narrow(path)); }
+
+bool GetFileTimestamp(std::wstring path, QVN::_QvnTM& time)
+{
+    struct stat st;
+    if (stat(Narrow(path).c_str(), &st) != 0)
+        return false;
+    std::tm tm{};
+    if (!gmtime_r(&st.st_mtime, &tm))
+        return false;
+    time.second = tm.tm_sec;
+    time.minute = tm.tm_min;
+    time.hour = tm.tm_hour;
+    time.day = tm.tm_mday;
+    time.month = tm.tm_mon + 1;
+    time.year = tm.tm_year + 1900;
+    time.weekday = tm.tm_wday;
+    return true;
+}
+
+unsigned long GetFileCountW(const wchar_t* folder) { return CountEntries(folder, true); }
+
+unsigned long GetFileCountA(const char* folder)
+{
+    if (!IsUtf8(folder))
+        return 0;
+    return GetFileCountW(Platform::Utf8ToWide(folder).c_str());
+}
+
+unsigned long GetFileAndDirCount(const wchar_t* folder) { return CountEntries(folder, false); }
+
+int PruneDirectoryByCountW(const wchar_t* folder, unsigned long keep)
+{
+    const unsigned long count = GetFileCountW(folder);
+    if (count <= keep)
+        return 1;
+    CFd fd(OpenFolder(Narrow(folder)));
+    if (!fd.Valid())
+        return 1;
+    struct Record {
+        std::string name;
+        std::int64_t time;
+    };
+    std::vector<Record> records;
+    std::vector<std::string> names;
+    ListNames(fd.Get(), names);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (StatEntry(fd.Get(), name, st) && !S_ISDIR(st.st_mode))
+            records.push_back({name, static_cast<std::int64_t>(st.st_mtime)});
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.time < b.time; });
+    const std::size_t remove = std::min<std::size_t>(count - keep, records.size());
+    for (std::size_t i = 0; i < remove; ++i)
+        unlinkat(fd.Get(), records[i].name.c_str(), 0);
+    return 1;
+}
+
+int PruneDirectoryByCountA(const char* folder, unsigned long keep)
+{
+    if (!IsUtf8(folder))
+        return 0;
+    return PruneDirectoryByCountW(Platform::Utf8ToWide(folder).c_str(), keep);
+}
+
+double GetFileOrDirectorySizeW(const wchar_t* path)
+{
+    if (!path)
+        return 0;
+    const std::string p = Narrow(path);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+        return 0;
+    if (!S_ISDIR(st.st_mode))
+        return static_cast<double>(st.st_size);
+    CFd fd(OpenFolder(p));
+    return fd.Valid() ? SizeIn(fd.Get()) : 0;
+}
+
+double GetFileOrDirectorySizeA(const char* path)
+{
+    if (!IsUtf8(path))
+        return 0;
+    return GetFileOrDirectorySizeW(Platform::Utf8ToWide(path).c_str());
+}
+
+bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes)
+{
+    std::string p = Narrow(folder);
+    CFd fd(OpenFolder(p));
+    if (!fd.Valid())
+        return true;
+    bool empty = false;
+    if (!CleanupIn(fd.Get(), minutes, empty))
+        return false;
+    CutTrailingSlashes(p);
+    return !empty || rmdir(p.c_str()) == 0;
+}
+
+int DeleteDirectory(const wchar_t* folder, bool recurse)
+{
+    if (!folder)
+        return 0;
+    std::string p = Narrow(folder);
+    CFd fd(OpenFolder(p));
+    if (!fd.Valid())
+        return 0;
+    bool removable = false;
+    if (DeleteIn(fd.Get(), recurse, removable) != 0)
+        return 1;
+    if (!removable)
+        return 0;
+    CutTrailingSlashes(p);
+    return rmdir(p.c_str()) == 0 ? 0 : 1;
+}

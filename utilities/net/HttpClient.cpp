@@ -1,0 +1,667 @@
+#include "utilities/HttpClient.h"
+
+#include "logging/Logger.h"
+#include "platform/fs/FileIo.h"
+#include "platform/text/Utf.h"
+#include "portability/BaseThread.h"
+#include "portability/ThreadUtils.h"
+#include "utilities/CertMgr.h"
+#include "utilities/ProxyHelper.h"
+#include "utilities/ProxyPolicy.h"
+#include "utilities/net/RedactUrl.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int> CHttpClient::m_nTotalTimeOut{7200};
+
+namespace {
+
+using WString = QVN::basic_stringex<wchar_t>;
+
+CLogger& Logger()
+{
+    static CLogger logger("CHttpClient");
+    return logger;
+}
+
+std::wstring Safe(const std::wstring& urlOrProxy) { return UTILS::RedactCredentials(urlOrProxy); }
+
+unsigned char* EmptyBuffer()
+{
+    auto* p = static_cast<unsigned char*>(std::malloc(1));
+    if (p)
+        *p = 0;
+    return p;
+}
+
+unsigned char* CopyText(const std::string& text)
+{
+    auto* p = static_cast<unsigned char*>(std::malloc(text.size() + 1));
+    if (p)
+        std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+}
+
+bool HasLineBreak(const std::wstring& s) { return s.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos; }
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty() || from == to)
+        return;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+// libcurl quotes a proxy or URL it cannot parse whole, credentials included.
+void ScrubCredentials(std::string& errorText, const std::wstring& url, const std::wstring& proxy)
+{
+    for (const std::wstring* text : {&proxy, &url})
+        ReplaceAll(errorText, Platform::WideToUtf8(*text), Platform::WideToUtf8(Safe(*text)));
+}
+
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix)
+{
+    const size_t n = std::wcslen(prefix);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i]))) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Not root's or our own, or a folder where others can create or rename
+// entries (a sticky folder keeps them from replacing ours).
+bool ChangeableByOthers(const struct stat& st, bool folder)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return true;
+    if ((st.st_mode & 022) == 0)
+        return false;
+    return !(folder && (st.st_mode & S_ISVTX));
+}
+
+// The bundle decides whom TLS trusts: it counts only when nobody but root
+// (or this process's user) can replace it or any folder above it.
+bool BundleIsProtected(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return true; // nothing to swap; libcurl reports the missing file
+    if (!S_ISREG(st.st_mode) || ChangeableByOthers(st, false))
+        return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return false;
+    std::string folder(real);
+    std::free(real);
+    for (;;) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos)
+            return true;
+        folder.erase(slash == 0 ? 1 : slash);
+        if (::stat(folder.c_str(), &st) != 0 || ChangeableByOthers(st, true))
+            return false;
+        if (folder == "/")
+            return true;
+    }
+}
+
+// Every method but Basic and the old IE flavour of Digest.
+constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
+
+struct CEasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CCertUse {
+public:
+    CCertUse() : m_mgr(UTILS::ICertMgr::Create()) { m_mgr->AddRef(); }
+    ~CCertUse() { m_mgr->Release(); }
+    CCertUse(const CCertUse&) = delete;
+    CCertUse& operator=(const CCertUse&) = delete;
+    UTILS::ICertMgr* operator->() const { return m_mgr; }
+
+private:
+    UTILS::ICertMgr* m_mgr;
+};
+
+void ApplyProxyCredentials(const CProxyPolicy& policy, CURL* handle, bool withDomain)
+{
+    const std::wstring user = policy.GetUserName();
+    if (user.empty())
+        return;
+    const std::wstring domain = policy.GetDomain();
+    const std::wstring name = withDomain && !domain.empty() ? domain + L"\\" + user : user;
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, Platform::WideToUtf8(name).c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, Platform::WideToUtf8(policy.GetPassword()).c_str());
+}
+
+} // namespace
+
+// Where libcurl puts a body or a header text: a growing NUL-terminated
+// buffer, or a file descriptor.
+struct CHttpClient::CSink {
+    unsigned char* m_pData = nullptr;
+    std::size_t m_nLength = 0;
+    std::size_t m_nCapacity = 0;
+    int m_fd = -1;
+    CHttpClient* m_pClient = nullptr;
+
+    ~CSink() { std::free(m_pData); }
+    bool Init()
+    {
+        m_pData = EmptyBuffer();
+        m_nCapacity = 1;
+        return m_pData != nullptr;
+    }
+    // Each attempt starts from nothing.
+    bool Reset()
+    {
+        m_nLength = 0;
+        if (m_pData)
+            m_pData[0] = 0;
+        if (m_fd >= 0)
+            return ::ftruncate(m_fd, 0) == 0 && ::lseek(m_fd, 0, SEEK_SET) == 0;
+        return true;
+    }
+    bool Append(const char* data, std::size_t size)
+    {
+        if (m_fd >= 0) {
+            if (!Platform::WriteAll(m_fd, data, size))
+                return false;
+            m_nLength += size;
+            return true;
+        }
+        if (m_nLength + size + 1 > m_nCapacity) {
+            std::size_t capacity = m_nCapacity < 4096 ? 4096 : m_nCapacity;
+            while (capacity < m_nLength + size + 1)
+                capacity *= 2;
+            auto* grown = static_cast<unsigned char*>(std::realloc(m_pData, capacity));
+            if (!grown)
+                return false;
+            m_pData = grown;
+            m_nCapacity = capacity;
+        }
+        std::memcpy(m_pData + m_nLength, data, size);
+        m_nLength += size;
+        m_pData[m_nLength] = 0;
+        return true;
+    }
+    unsigned char* Take()
+    {
+        unsigned char* p = m_pData;
+        m_pData = nullptr;
+        return p ? p : EmptyBuffer();
+    }
+};
+
+struct CHttpClient::CRequest {
+    CHttpClient* m_pClient = nullptr;
+    std::wstring m_url;
+    const char* m_pBody = nullptr;
+    unsigned long m_nBodyLength = 0;
+    std::wstring m_path;
+};
+
+class CHttpClient::CDownloadThread final : public QVN::ThreadMgr::CBaseThread {
+public:
+    CDownloadThread(CRequest* request, bool file)
+        : CBaseThread(WString(L"DownloadThread")), m_pRequest(request), m_bFile(file)
+    {
+    }
+    void Main() override
+    {
+        // The callback at the end may start the next request or end the
+        // client, and either deletes this object: touch nothing afterwards.
+        CRequest* request = m_pRequest;
+        const bool file = m_bFile;
+        m_pRequest = nullptr;
+        if (file)
+            ThreadedDownloadFile(request);
+        else
+            ThreadedDownloadText(request);
+    }
+    CRequest* m_pRequest;
+    bool m_bFile;
+};
+
+CHttpClient::CHttpClient() = default;
+
+CHttpClient::~CHttpClient()
+{
+    if (m_pDownloadThread) {
+        if (m_pDownloadThread->isJoinable() && m_pDownloadThread->getThreadId() != boost::this_thread::get_id()) {
+            CancelDownload();
+            m_pDownloadThread->join(0);
+        }
+        delete m_pDownloadThread;
+    }
+    ReleaseBuffers();
+    delete m_pProxyPolicy;
+}
+
+void CHttpClient::ReleaseBuffers()
+{
+    std::free(m_pDownloadedData);
+    std::free(m_pHeaderData);
+    std::free(m_pErrorData);
+    m_pDownloadedData = m_pHeaderData = m_pErrorData = nullptr;
+    m_nDownloadedDataLen = 0;
+}
+
+void CHttpClient::SetHeader(const std::wstring& name, const std::wstring& value) { m_mapHeaders.emplace(name, value); }
+void CHttpClient::SetContentType(const std::wstring& value) { SetHeader(CONTENT_TYPE, value); }
+
+void CHttpClient::SetCredential(const std::wstring& user, const std::wstring& password)
+{
+    m_csUserName = user;
+    m_csPassword = password;
+}
+
+void CHttpClient::SetTimeout(unsigned int seconds) { m_nConnectTimeOut = seconds; }
+void CHttpClient::SetTotalTimeOut(int seconds) { m_nTotalTimeOut.store(seconds); }
+
+void CHttpClient::SetProxy(CProxyPolicy* policy)
+{
+    delete m_pProxyPolicy;
+    m_pProxyPolicy = nullptr;
+    if (policy)
+        m_pProxyPolicy = new CProxyPolicy(policy->GetUseProxy(), policy->GetPolicyFlags(), policy->GetProxyList(),
+                                          policy->GetBypassList(), policy->GetUserName(), policy->GetPassword(),
+                                          policy->GetAuthType(), policy->GetDomain());
+}
+
+bool CHttpClient::CancelDownload()
+{
+    m_bCancelRequested.store(true, std::memory_order_release);
+    return true;
+}
+
+void CHttpClient::FinishDownload(int status)
+{
+    m_nStatus.store(status, std::memory_order_release);
+    TriggerCallback();
+}
+
+void CHttpClient::TriggerCallback() {}
+
+bool CHttpClient::GetPreCfgProxy(WString& url)
+{
+    int kind = 0;
+    return UTILS::IProxyHelper::Create()->GetProxy(url, m_vecProxies, m_csBypass, m_bDirectFirst, &kind,
+                                                   m_pProxyPolicy);
+}
+
+std::size_t CHttpClient::DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* record)
+{
+    auto* sink = static_cast<CSink*>(record);
+    if (sink->m_pClient->IsCancelRequested())
+        return 0;
+    if (size != 0 && count > static_cast<std::size_t>(-1) / size)
+        return 0;
+    return sink->Append(data, size * count) ? size * count : 0;
+}
+
+int CHttpClient::ProgressCallback(void* client, long long, long long, long long, long long)
+{
+    return static_cast<CHttpClient*>(client)->IsCancelRequested() ? 1 : 0;
+}
+
+int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postBody, unsigned long postLength,
+                         CSink& header, std::string& errorText, long& httpStatus)
+{
+    const std::string url8 = Platform::WideToUtf8(url);
+    // Declared before the handle: they must outlive it.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, CListFree> headers;
+    std::unique_ptr<CURL, CEasyFree> owner(curl_easy_init());
+    CURL* h = owner.get();
+    if (!h) {
+        errorText = "Failed to create the transfer handle";
+        QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" is failed with error: " << errorText.c_str());
+        return REQUEST_FAILED;
+    }
+    CCertUse certs;
+    const std::string certPath = Platform::WideToUtf8(certs->GetCertPath());
+    const bool bundleProtected = BundleIsProtected(certPath);
+
+    curl_easy_setopt(h, CURLOPT_URL, url8.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "deflate");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (postLength > 0) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postLength));
+    }
+    std::string user8, password8;
+    if (!m_csUserName.empty() && !m_csPassword.empty()) {
+        user8 = Platform::WideToUtf8(m_csUserName);
+        password8 = Platform::WideToUtf8(m_csPassword);
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_USERNAME, user8.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, password8.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, certPath.c_str());
+
+    m_mapHeaders.emplace(L"Connection", L"Keep-Alive");
+    m_mapHeaders.emplace(L"Cache-Control", L"no-cache");
+    for (const auto& entry : m_mapHeaders) {
+        if (HasLineBreak(entry.first) || HasLineBreak(entry.second) || entry.first.empty()) {
+            QVN_LOG(Logger(), WARN, L"Header " << Safe(entry.first) << L" is not sent: it holds a line break or is empty");
+            continue;
+        }
+        const std::string line = Platform::WideToUtf8(entry.first + L": " + entry.second);
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown) {
+            headers.release();
+            headers.reset(grown);
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DownloadWriteCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &DownloadWriteCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &header);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (m_nConnectTimeOut != 0) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_nConnectTimeOut));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(m_nTotalTimeOut.load()));
+    }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    UTILS::IProxyHelper* helper = UTILS::IProxyHelper::Create();
+    WString wideUrl(url);
+    if (!GetPreCfgProxy(wideUrl)) {
+        if (!helper->IsUsingProxy()) {
+            errorText = "Failed to retrieve the proxy information";
+            return REQUEST_FAILED;
+        }
+        QVN_LOG(Logger(), ERROR, L"Failed to retrieve the proxy information, retry for direct connection");
+        helper->SetUseDirect();
+        if (!GetPreCfgProxy(wideUrl)) {
+            QVN_LOG(Logger(), ERROR, L"Failed to populate information for direct connection");
+            errorText = "Failed to retrieve the proxy information";
+            return REQUEST_FAILED;
+        }
+    }
+    if (m_vecProxies.empty()) {
+        // Only a policy that forbids the direct route and names no proxy gets here.
+        errorText = "No proxy to try and the direct connection is not allowed";
+        QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" is failed with error: " << errorText.c_str());
+        return REQUEST_FAILED;
+    }
+
+    std::size_t index = 0;
+    bool withDomain = true;
+    WString proxy;
+    for (;;) {
+        if (index < m_vecProxies.size())
+            proxy = m_vecProxies[index];
+        if (IsCancelRequested())
+            break;
+        if (!proxy.empty()) {
+            QVN_LOG(Logger(), DEBUG, L"Trying with Proxy Setting, proxy:" << Safe(proxy) << L" bypass:" << m_csBypass
+                                                                       << L" for url:" << Safe(url));
+            curl_easy_setopt(h, CURLOPT_PROXY, Platform::WideToUtf8(proxy).c_str());
+            if (m_pProxyPolicy)
+                ApplyProxyCredentials(*m_pProxyPolicy, h, withDomain);
+        } else {
+            QVN_LOG(Logger(), DEBUG, L"Trying with Direct Connection for url:" << Safe(url));
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
+
+        errorText.clear();
+        std::memset(errorBuffer, 0, sizeof errorBuffer);
+        CURLcode rc = CURLE_OK;
+        if (!body.Reset() || !header.Reset()) {
+            rc = CURLE_WRITE_ERROR;
+            std::strcpy(errorBuffer, "Failed to reset the output file");
+        } else if (!bundleProtected && (StartsWithNoCase(url, L"https:") || StartsWithNoCase(proxy, L"https:"))) {
+            rc = CURLE_SSL_CACERT_BADFILE;
+            std::snprintf(errorBuffer, sizeof errorBuffer,
+                          "The certificate bundle %s can be replaced by other users; it is not trusted", certPath.c_str());
+        } else {
+            rc = curl_easy_perform(h);
+        }
+        errorText = errorBuffer;
+        if (errorText.empty() && rc != CURLE_OK)
+            errorText = curl_easy_strerror(rc);
+        ScrubCredentials(errorText, url, proxy);
+        if (rc == CURLE_COULDNT_CONNECT)
+            errorText = "could not connect to host";
+        else if (rc == CURLE_OPERATION_TIMEDOUT)
+            errorText = "operation timeout";
+
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code == 0) {
+            // A proxy that refused the tunnel answered the CONNECT only.
+            long connectCode = 0;
+            curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            if (connectCode != 0 && connectCode != 200)
+                code = connectCode;
+        }
+        httpStatus = code;
+        double lookup = 0, connect = 0;
+        curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &lookup);
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect);
+        QVN_LOG(Logger(), DEBUG, L"time in secs, nameLook:" << lookup << L" connect:" << connect);
+        QVN_LOG(Logger(), DEBUG, L"Http status code is:" << code << L" for url:" << Safe(url));
+
+        bool ok = false;
+        if (code == 504) {
+            errorText = "Gateway/proxy operation timeout";
+        } else if (code == 404) {
+            errorText = "The requested URL does not exist on the server";
+        } else if (code == 407) {
+            if (m_pProxyPolicy && withDomain && !m_pProxyPolicy->GetDomain().empty() &&
+                !m_pProxyPolicy->GetUserName().empty() && !proxy.empty() && !IsCancelRequested()) {
+                withDomain = false;
+                QVN_LOG(Logger(), DEBUG, L"Retrying over proxy without domain in credentials");
+                continue;
+            }
+            errorText = "Http Request is failed, credentials required for authenticated proxy";
+        } else if (code == 200) {
+            ok = rc == CURLE_OK;
+        } else if (errorText.empty()) {
+            errorText = "Http Request is failed with status code other than 200";
+        }
+        if (ok)
+            break;
+        if (IsCancelRequested())
+            break;
+        QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" is failed with error: "
+                                                     << Platform::Utf8ToWide(errorText));
+        if (index == 0 && m_bDirectFirst && !GetPreCfgProxy(wideUrl))
+            return REQUEST_FAILED;
+        if (++index >= m_vecProxies.size())
+            return REQUEST_FAILED;
+        QVN_LOG(Logger(), INFO, L"Retrying for url:" << Safe(url));
+    }
+    if (IsCancelRequested()) {
+        QVN_LOG(Logger(), INFO, L"Http Request to " << Safe(url) << L" is cancelled");
+        if (errorText.empty())
+            errorText = "Http Request is cancelled";
+        return REQUEST_CANCELLED;
+    }
+    QVN_LOG(Logger(), INFO, L"Http Request to " << Safe(url) << L" is successful");
+    if (!proxy.empty())
+        helper->SetUseProxy();
+    else
+        helper->SetUseDirect();
+    return REQUEST_SUCCESSFUL;
+}
+
+int CHttpClient::DownloadToMemory(const std::wstring& url, unsigned char** data, unsigned long& length,
+                                  const char* body, unsigned long bodyLength, unsigned char** header,
+                                  unsigned char** error, long& httpStatus)
+{
+    CSink bodySink, headerSink;
+    bodySink.m_pClient = headerSink.m_pClient = this;
+    std::string errorText;
+    int result = REQUEST_FAILED;
+    if (!bodySink.Init() || !headerSink.Init())
+        errorText = "Out of memory";
+    else
+        result = Perform(url, bodySink, body, bodyLength, headerSink, errorText, httpStatus);
+    length = static_cast<unsigned long>(bodySink.m_nLength);
+    if (data)
+        *data = bodySink.Take();
+    if (error)
+        *error = CopyText(errorText);
+    if (header)
+        *header = headerSink.Take();
+    return result;
+}
+
+int CHttpClient::DownloadToFile(const std::wstring& url, const std::wstring& path)
+{
+    Platform::ReplaceOptions options;
+    options.mode = 0644;
+    options.tempSuffix = ".part.XXXXXX";
+    Platform::CReplacementFile file;
+    if (!file.Open(Platform::WideToUtf8(path), options)) {
+        QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" cannot write " << path << L": "
+                                                     << Platform::Utf8ToWide(std::strerror(errno)));
+        return REQUEST_FAILED;
+    }
+    CSink bodySink, headerSink;
+    bodySink.m_pClient = headerSink.m_pClient = this;
+    bodySink.m_fd = file.Fd();
+    std::string errorText;
+    long status = 0;
+    int result = REQUEST_FAILED;
+    if (headerSink.Init())
+        result = Perform(url, bodySink, nullptr, 0, headerSink, errorText, status);
+    // Anything but a whole download leaves the target as it was.
+    if (result == REQUEST_SUCCESSFUL && !file.Commit()) {
+        QVN_LOG(Logger(), ERROR, L"Failed to store the download of " << Safe(url) << L" as " << path << L": "
+                                                                      << Platform::Utf8ToWide(std::strerror(errno)));
+        result = REQUEST_FAILED;
+    }
+    return result;
+}
+
+int CHttpClient::Download(const std::wstring& url, unsigned char** data, unsigned long& length, const char* body,
+                          unsigned long bodyLength, unsigned char** header, unsigned char** error, long& httpStatus)
+{
+    m_bCancelRequested.store(false);
+    return DownloadToMemory(url, data, length, body, bodyLength, header, error, httpStatus);
+}
+
+int CHttpClient::DownloadFile(const std::wstring& url, const std::wstring& path)
+{
+    m_bCancelRequested.store(false);
+    return DownloadToFile(url, path);
+}
+
+void CHttpClient::ThreadedDownloadText(void* record)
+{
+    std::unique_ptr<CRequest> request(static_cast<CRequest*>(record));
+    CHttpClient* client = request->m_pClient;
+    int result = REQUEST_FAILED;
+    long status = 0;
+    try {
+        unsigned long length = 0;
+        result = client->DownloadToMemory(request->m_url, &client->m_pDownloadedData, length, request->m_pBody,
+                                          request->m_nBodyLength, &client->m_pHeaderData, &client->m_pErrorData,
+                                          status);
+        client->m_nDownloadedDataLen = length;
+    } catch (const std::exception& e) {
+        QVN_LOG(Logger(), ERROR, L"[Thread:DownloadThread] request failed: " << Platform::Utf8ToWide(e.what()));
+    } catch (...) {
+        QVN_LOG(Logger(), ERROR, L"[Thread:DownloadThread] request failed with an unknown exception");
+    }
+    request.reset();
+    client->m_nHttpStatusCode.store(status, std::memory_order_release);
+    client->FinishDownload(result);
+}
+
+void CHttpClient::ThreadedDownloadFile(void* record)
+{
+    std::unique_ptr<CRequest> request(static_cast<CRequest*>(record));
+    CHttpClient* client = request->m_pClient;
+    int result = REQUEST_FAILED;
+    try {
+        result = client->DownloadToFile(request->m_url, request->m_path);
+    } catch (const std::exception& e) {
+        QVN_LOG(Logger(), ERROR, L"[Thread:DownloadThread] request failed: " << Platform::Utf8ToWide(e.what()));
+    } catch (...) {
+        QVN_LOG(Logger(), ERROR, L"[Thread:DownloadThread] request failed with an unknown exception");
+    }
+    request.reset();
+    client->FinishDownload(result);
+}
+
+void CHttpClient::StartAsync(CRequest* request, bool file)
+{
+    if (m_pDownloadThread) {
+        // The previous request has ended (its status was final); its thread
+        // may still be returning from the callback.
+        if (m_pDownloadThread->getThreadId() == boost::this_thread::get_id())
+            m_pDownloadThread->detach();
+        else
+            m_pDownloadThread->join(0);
+        delete m_pDownloadThread;
+        m_pDownloadThread = nullptr;
+    }
+    ReleaseBuffers();
+    m_nHttpStatusCode.store(0);
+    m_bCancelRequested.store(false);
+    m_nStatus.store(REQUEST_PENDING, std::memory_order_release);
+    request->m_pClient = this;
+    m_pDownloadThread = new CDownloadThread(request, file);
+    bool started = false;
+    try {
+        started = CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(m_pDownloadThread);
+    } catch (...) {
+        started = false;
+    }
+    if (!started) {
+        QVN_LOG(Logger(), ERROR, L"Failed to start the download thread for url:" << Safe(request->m_url));
+        delete request;
+        m_pDownloadThread->m_pRequest = nullptr;
+        FinishDownload(REQUEST_FAILED);
+    }
+}
+
+void CHttpClient::DownloadTextAsync(const std::wstring& url, const char* body, unsigned long bodyLength)
+{
+    auto* request = new CRequest;
+    request->m_url = url;
+    request->m_pBody = body;
+    request->m_nBodyLength = bodyLength;
+    StartAsync(request, false);
+}
+
+void CHttpClient::DownloadFileAsync(const std::wstring& url, const std::wstring& path)
+{
+    auto* request = new CRequest;
+    request->m_url = url;
+    request->m_path = path;
+    StartAsync(request, true);
+}

@@ -1,0 +1,275 @@
+#include "utilities/ProcessUtils.h"
+
+#include "logging/Logger.h"
+#include "platform/session/SessionEnvironment.h"
+#include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
+#include "platform/process/ProcessUtilsLauncher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cwchar>
+#include <cwctype>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace UTILS {
+namespace {
+
+CLogger& Logger()
+{
+    static CLogger logger("CProcessUtilsImpl");
+    return logger;
+}
+
+// Longest command name the kernel keeps (TASK_COMM_LEN - 1).
+constexpr std::size_t kCommChars = 15;
+
+std::wstring Trim(const std::wstring& s)
+{
+    const std::size_t first = s.find_first_not_of(L" \t\r\n");
+    if (first == std::wstring::npos)
+        return std::wstring();
+    return s.substr(first, s.find_last_not_of(L" \t\r\n") - first + 1);
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) { return ::wcscasecmp(a.c_str(), b.c_str()) == 0; }
+
+std::string ReadLine(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::string();
+    std::string s(buf, static_cast<std::size_t>(n));
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+bool IsZombie(const std::string& procDir)
+{
+    const std::string stat = ReadLine(procDir + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool Matches(const std::string& procDir, const std::wstring& name)
+{
+    char target[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n > 0) {
+        std::string exe(target, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.erase(exe.size() - deleted.size());
+        return SameName(Platform::Utf8ToWide(exe.substr(exe.rfind('/') + 1)), name);
+    }
+    const std::string comm = ReadLine(procDir + "/comm");
+    return !comm.empty() && SameName(Platform::Utf8ToWide(comm), name.substr(0, kCommChars));
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+class CProcessUtilsImpl final : public IProcessUtils {
+public:
+    bool AttachToProcess(const wchar_t* pchProcessNames) override;
+    bool StopProcess(unsigned int exitCode) override;
+    bool StopProcessByID(unsigned long processId, unsigned int exitCode) override
+    {
+        QVN_TRACER(Logger(), "StopProcessByID");
+        m_dwProcessId = processId;
+        return StopProcess(exitCode);
+    }
+    bool StartProcess(const wchar_t* commandLine, PROCESS_DESKTOPS desktop, PROCESS_WINDOWSTATE windowState,
+                      PROCESS_IMPERSONATE impersonate, bool noWindow, unsigned long creationFlags,
+                      bool wait) override;
+    unsigned long GetProcessID() override { return m_dwProcessId; }
+
+private:
+    bool StartAsInteractiveUser(const std::vector<std::wstring>& args, bool wait, bool& prepared);
+    bool StartAsCaller(const std::vector<std::wstring>& args, bool wait);
+
+    std::wstring m_csCommandLine;
+    unsigned long m_dwProcessId = 0;
+};
+
+bool CProcessUtilsImpl::AttachToProcess(const wchar_t* pchProcessNames)
+{
+    QVN_TRACER(Logger(), "AttachToProcess");
+    const std::wstring names = pchProcessNames ? pchProcessNames : L"";
+    QVN_LOG(Logger(), DEBUG, L"[AttachToProcess]    PARAMS:pchProcessNames=" << names.c_str());
+    if (names.empty()) {
+        QVN_LOG(Logger(), DEBUG, L"invalid process name, exit");
+        return false;
+    }
+    pid_t found = 0;
+    std::size_t start = 0;
+    while (!found) {
+        const std::size_t end = names.find(L'|', start);
+        const std::wstring name = Trim(names.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        if (!name.empty())
+            found = FindProcessByName(name);
+        if (end == std::wstring::npos)
+            break;
+        start = end + 1;
+    }
+    m_dwProcessId = static_cast<unsigned long>(found);
+    if (!found) {
+        QVN_LOG(Logger(), DEBUG, L"[AttachToProcess]   PID not found");
+        return false;
+    }
+    return true;
+}
+
+bool CProcessUtilsImpl::StopProcess(unsigned int)
+{
+    QVN_TRACER(Logger(), "StopProcessCleanly");
+    if (m_dwProcessId == 0) {
+        QVN_LOG(Logger(), DEBUG, L"no PID to stop.");
+        return true;
+    }
+    const pid_t pid = static_cast<pid_t>(m_dwProcessId);
+    m_dwProcessId = 0;
+    const int fd = PidfdOpen(pid);
+    if (fd < 0) {
+        QVN_LOG(Logger(), ERROR, L"OpenProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
+        return false;
+    }
+    bool stopped = false;
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+        QVN_LOG(Logger(), ERROR, L"TerminateProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
+    } else if (Platform::WaitForPidfd(fd, 1000)) {
+        QVN_LOG(Logger(), DEBUG, L"PID " << pid << L" has been stopped.");
+        stopped = true;
+        // Our own child is reaped here; anyone else's by its parent.
+        siginfo_t info;
+        ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+    } else {
+        QVN_LOG(Logger(), DEBUG, L"PID " << pid << L" is STILL_ACTIVE.");
+    }
+    ::close(fd);
+    return stopped;
+}
+
+bool CProcessUtilsImpl::StartAsInteractiveUser(const std::vector<std::wstring>& args, bool wait, bool& prepared)
+{
+    prepared = false;
+    Platform::InteractiveUser user;
+    if (!Platform::GetInteractiveUser(user)) {
+        QVN_LOG(Logger(), ERROR, Platform::ERROR_NOT_FOUND << L" " << L", failed to OpenProcess StartProcess");
+        return false;
+    }
+    if (::geteuid() != 0) {
+        QVN_LOG(Logger(), ERROR, Platform::ERROR_ACCESS_DENIED << L" " << L", failed to ImpersonateLoggedOnUser StartProcess");
+        return false;
+    }
+    prepared = true;
+    Platform::Environment session;
+    Platform::GetSessionEnvironment(user, session);
+    pid_t pid = 0;
+    const int rc = Platform::StartAsAccount(user, session, args, wait, pid);
+    if (rc != 0) {
+        const uint32_t code = Platform::ErrnoToWin32(rc);
+        QVN_LOG(Logger(), ERROR, Platform::Win32ErrorText(code).c_str());
+        QVN_LOG(Logger(), ERROR, m_csCommandLine.c_str() << L" failed CreateProcessAsUser" << code << L" " << L"StartProcess");
+        return false;
+    }
+    m_dwProcessId = static_cast<unsigned long>(pid);
+    return true;
+}
+
+bool CProcessUtilsImpl::StartAsCaller(const std::vector<std::wstring>& args, bool wait)
+{
+    Platform::CLaunchSpec spec;
+    for (const std::wstring& a : args)
+        spec.argv.push_back(Platform::WideToUtf8(a));
+    for (char** e = environ; e && *e; ++e)
+        spec.env.push_back(*e);
+    pid_t pid = 0;
+    int pidfd = -1;
+    const int rc = Platform::LaunchDetached(spec, pid, &pidfd);
+    if (rc != 0) {
+        QVN_LOG(Logger(), ERROR, m_csCommandLine.c_str() << L" failed at CreateProcess" << Platform::ErrnoToWin32(rc) << L" " << L" StartProcess");
+        return false;
+    }
+    m_dwProcessId = static_cast<unsigned long>(pid);
+    if (wait && pidfd >= 0)
+        Platform::WaitForPidfd(pidfd, -1);
+    if (pidfd >= 0)
+        ::close(pidfd);
+    return true;
+}
+
+bool CProcessUtilsImpl::StartProcess(const wchar_t* commandLine, PROCESS_DESKTOPS, PROCESS_WINDOWSTATE,
+                                     PROCESS_IMPERSONATE impersonate, bool, unsigned long, bool wait)
+{
+    QVN_LOG(Logger(), DEBUG, L"Entering " << L"StartProcess");
+    if (!commandLine || !*commandLine) {
+        QVN_LOG(Logger(), DEBUG, L"Exiting StartProcess");
+        return false;
+    }
+    m_csCommandLine = commandLine;
+    const std::vector<std::wstring> args = Platform::SplitCommandLine(m_csCommandLine);
+    if (args.empty()) {
+        QVN_LOG(Logger(), DEBUG, L"Exiting StartProcess");
+        return false;
+    }
+    bool result = false;
+    bool prepared = false;
+    if (impersonate == IMP_DEFAULT || impersonate == IMP_FORCE_TRUE)
+        result = StartAsInteractiveUser(args, wait, prepared);
+    if (!prepared && impersonate == IMP_FORCE_TRUE) {
+        QVN_LOG(Logger(), DEBUG, L"Failed to start the process with impersonation, Exiting StartProcess");
+        return false;
+    }
+    if (!prepared)
+        result = StartAsCaller(args, wait);
+    QVN_LOG(Logger(), DEBUG, L" Exiting StartProcess");
+    return result;
+}
+
+} // namespace
+
+boost::shared_ptr<IProcessUtils> IProcessUtils::Create()
+{
+    return boost::shared_ptr<IProcessUtils>(new CProcessUtilsImpl(),
+                                            [](IProcessUtils* p) { delete static_cast<CProcessUtilsImpl*>(p); });
+}
+
+pid_t FindProcessByName(const std::wstring& name)
+{
+    QVN_TRACER(Logger(), "GetProcessID");
+    QVN_LOG(Logger(), DEBUG, L"[GetProcessID] PARAMS:pchProcessNameToFind=" << name.c_str());
+    if (name.empty())
+        return 0;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return 0;
+    pid_t best = 0;
+    while (const struct dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || (best && pid >= best))
+            continue;
+        const std::string procDir = std::string("/proc/") + e->d_name;
+        if (Matches(procDir, name) && !IsZombie(procDir))
+            best = static_cast<pid_t>(pid);
+    }
+    ::closedir(dir);
+    if (best)
+        QVN_LOG(Logger(), DEBUG, L"[GetProcessID]    Found PID:" << best);
+    return best;
+}
+
+} // namespace UTILS

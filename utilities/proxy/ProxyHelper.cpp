@@ -1,0 +1,254 @@
+#include "utilities/ProxyHelper.h"
+#include "utilities/ProxyDiscovery.h"
+
+#include "logging/Logger.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/WinError.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/ProxyPolicy.h"
+#include "utilities/net/RedactUrl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cwchar>
+#include <mutex>
+
+namespace UTILS {
+namespace {
+
+using String = IProxyHelper::String;
+
+CLogger& Logger()
+{
+    static CLogger logger("CProxyHelperImpl");
+    return logger;
+}
+
+void LogDiscoveryLine(const wchar_t* message)
+{
+    QVN_LOG(Logger(), DEBUG, message);
+}
+
+std::wstring Safe(const String& url) { return RedactCredentials(url); }
+
+// The same route is never tried twice within one list.
+void AppendCandidate(std::vector<String>& candidates, const String& candidate)
+{
+    if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
+        candidates.push_back(candidate);
+}
+
+// Pieces of a ";" list; an empty piece names no proxy, and must not turn
+// into the direct entry behind the caller's back.
+void AppendSeparated(std::vector<String>& candidates, const String& text)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t pos = text.find(L';', start);
+        String piece(text.substr(start, pos == String::npos ? String::npos : pos - start));
+        const size_t first = piece.find_first_not_of(L" \t");
+        if (first != String::npos)
+            AppendCandidate(candidates, String(piece.substr(first, piece.find_last_not_of(L" \t") - first + 1)));
+        if (pos == String::npos)
+            break;
+        start = pos + 1;
+    }
+}
+
+std::mutex& DiscoveryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<IProxyDiscovery>& DiscoverySlot()
+{
+    static std::shared_ptr<IProxyDiscovery> slot;
+    return slot;
+}
+
+std::shared_ptr<IProxyDiscovery> CurrentDiscovery()
+{
+    std::lock_guard<std::mutex> guard(DiscoveryLock());
+    if (!DiscoverySlot())
+        DiscoverySlot() = CreateSystemProxyDiscovery();
+    return DiscoverySlot();
+}
+
+} // namespace
+
+class CProxyHelperImpl : public IProxyHelper {
+public:
+    bool GetProxyServer(const String url, String& proxy, String& bypass, String& error, int* kind,
+                        String& pacUrl, String& wpadUrl) override;
+    int GetProxyServer(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error, int* kind,
+                       wchar_t* pacUrl, wchar_t* wpadUrl) override;
+    bool GetProxyServerAsList(const String url, std::vector<String>& candidates, String& bypass,
+                              bool directFirst, bool noDirect, int* kind, String& pacUrl,
+                              String& wpadUrl) override;
+    bool GetProxy(const String url, std::vector<String>& candidates, String& bypass,
+                  bool& directFirst, int* kind, const CProxyPolicy* policy) override;
+    void SetApplicationType(const wchar_t* applicationId) override;
+    bool IsService() override { return m_bIsService.load(); }
+    bool IsUsingProxy() override { return m_bUsingProxy.load(); }
+    void SetUseProxy() override { m_bUsingProxy.store(true); }
+    void SetUseDirect() override { m_bUsingProxy.store(false); }
+
+private:
+    friend class CBedrockSingleton<CProxyHelperImpl>;
+    CProxyHelperImpl() = default;
+    ~CProxyHelperImpl() override = default;
+
+    bool GetProxyServerAsList(const String& url, std::vector<String>& candidates, String& bypass,
+                              bool directFirst, bool noDirect, int* kind)
+    {
+        String pac, wpad;
+        return GetProxyServerAsList(url, candidates, bypass, directFirst, noDirect, kind, pac, wpad);
+    }
+
+    // Any thread may flip these; the last writer wins.
+    std::atomic<bool> m_bIsService{false};
+    std::atomic<bool> m_bUsingProxy{false};
+};
+
+IProxyHelper* IProxyHelper::Create() { return &CBedrockSingleton<CProxyHelperImpl>::Instance(); }
+
+void IProxyHelper::SetDiscovery(std::shared_ptr<IProxyDiscovery> discovery)
+{
+    std::lock_guard<std::mutex> guard(DiscoveryLock());
+    DiscoverySlot() = std::move(discovery);
+}
+
+void CProxyHelperImpl::SetApplicationType(const wchar_t* applicationId)
+{
+    m_bIsService = false;
+    if (!applicationId)
+        return;
+    const std::wstring keyName = std::wstring(L"AppID\\") + applicationId;
+    if (keyName.size() + 1 > 48)
+        return;
+    Platform::CRegKey key;
+    if (Platform::CRegKey::Open(Platform::HKEY_CLASSES_ROOT, keyName, key) != Platform::ERROR_SUCCESS)
+        return;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.QueryValue(L"LocalService", type, data) == Platform::ERROR_SUCCESS)
+        m_bIsService = true;
+}
+
+int CProxyHelperImpl::GetProxyServer(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error,
+                                     int* kind, wchar_t* pacUrl, wchar_t* wpadUrl)
+{
+    const std::shared_ptr<IProxyDiscovery> discovery = CurrentDiscovery();
+    discovery->SetLogCallback(&LogDiscoveryLine);
+    return static_cast<int>(discovery->GetProxyServerEx(IsService() ? 0 : 1, url, proxy, bypass, error,
+                                                        kind, pacUrl, wpadUrl));
+}
+
+bool CProxyHelperImpl::GetProxyServer(const String url, String& proxy, String& bypass, String& error,
+                                      int* kind, String& pacUrl, String& wpadUrl)
+{
+    std::vector<wchar_t> buffers(5 * PROXY_BUFFER_CHARS, L'\0');
+    wchar_t* b[5];
+    for (int i = 0; i < 5; ++i)
+        b[i] = buffers.data() + i * PROXY_BUFFER_CHARS;
+    std::vector<wchar_t> urlCopy(url.begin(), url.end());
+    urlCopy.push_back(L'\0');
+    if (GetProxyServer(urlCopy.data(), b[0], b[1], b[2], kind, b[3], b[4]) != 0) {
+        QVN_LOG(Logger(), ERROR, L"failed to retrieve proxy info for url:" << Safe(url));
+        return false;
+    }
+    // Guard against a discovery that filled a buffer to the brim.
+    for (auto* p : b)
+        p[PROXY_BUFFER_CHARS - 1] = L'\0';
+    proxy = b[0];
+    bypass = b[1];
+    error = b[2];
+    pacUrl = b[3];
+    wpadUrl = b[4];
+    return true;
+}
+
+bool CProxyHelperImpl::GetProxyServerAsList(const String url, std::vector<String>& candidates,
+                                            String& bypass, bool directFirst, bool noDirect, int* kind,
+                                            String& pacUrl, String& wpadUrl)
+{
+    if (directFirst && candidates.empty() && !noDirect) {
+        candidates.push_back(String());
+        return true;
+    }
+    String proxy, error;
+    if (!GetProxyServer(url, proxy, bypass, error, kind, pacUrl, wpadUrl))
+        return false;
+    if (proxy.empty()) {
+        QVN_LOG(Logger(), DEBUG, L"no preconfiged proxy setting for url:" << Safe(url));
+    } else if (url.empty()) {
+        AppendCandidate(candidates, proxy);
+    } else {
+        const bool https = url.find(L"https:") != String::npos;
+        const std::wstring prefix = https ? L"https=" : L"http=";
+        const wchar_t separator = proxy.find(L';') != String::npos ? L';' : L' ';
+        const size_t p = proxy.find(prefix);
+        if (p != String::npos) {
+            QVN_LOG(Logger(), DEBUG, L"parsing different proxy servers for different protocols for url:" << Safe(url));
+            const size_t begin = p + prefix.size();
+            const size_t end = proxy.find(separator, begin);
+            AppendCandidate(candidates, String(proxy.substr(begin, end == String::npos ? String::npos : end - begin)));
+        } else if (proxy.find(L'=') != String::npos) {
+            if (kind)
+                *kind = PROXY_TYPE_DIRECT;
+        } else if (proxy.find(L';') != String::npos) {
+            QVN_LOG(Logger(), DEBUG, L"parsing multiple preconfiged proxy setting for url:" << Safe(url));
+            AppendSeparated(candidates, proxy);
+        } else {
+            AppendCandidate(candidates, proxy);
+        }
+    }
+    if (!directFirst && !noDirect)
+        AppendCandidate(candidates, String());
+    return true;
+}
+
+bool CProxyHelperImpl::GetProxy(const String url, std::vector<String>& candidates, String& bypass,
+                                bool& directFirst, int* kind, const CProxyPolicy* policy)
+{
+    if (candidates.empty()) {
+        directFirst = !IsUsingProxy();
+        if (policy) {
+            if (!policy->GetUseProxy())
+                directFirst = true;
+            else if (policy->GetPolicyFlags() & PROXY_NO_DIRECT)
+                directFirst = false;
+        }
+    }
+    if (!policy)
+        return GetProxyServerAsList(url, candidates, bypass, directFirst, false, kind);
+    if (!policy->GetUseProxy()) {
+        if (!candidates.empty())
+            return true;
+        candidates.push_back(String());
+        bypass.clear();
+        return true;
+    }
+    const int flags = policy->GetPolicyFlags();
+    if ((flags & PROXY_POLICY_DATA) && !candidates.empty())
+        return true;
+    const bool noDirect = (flags & PROXY_NO_DIRECT) != 0;
+    if (flags & PROXY_PRECONFIG_DATA)
+        return GetProxyServerAsList(url, candidates, bypass, directFirst, noDirect, kind);
+    if (flags & PROXY_POLICY_DATA) {
+        if (!noDirect && directFirst)
+            AppendCandidate(candidates, String());
+        const String list(policy->GetProxyList());
+        if (list.find(L';') != String::npos)
+            QVN_LOG(Logger(), DEBUG, L"parsing multiple override proxy setting for url:" << Safe(url));
+        AppendSeparated(candidates, list);
+        bypass = policy->GetBypassList();
+        if (!noDirect && !directFirst)
+            AppendCandidate(candidates, String());
+        return true;
+    }
+    return GetProxyServerAsList(url, candidates, bypass, directFirst, false, kind);
+}
+
+} // namespace UTILS
