@@ -93,8 +93,6 @@ function(_qv_deliverable NAME KIND)
   endif()
   if(KIND STREQUAL "MODULE")
     set_target_properties(${NAME} PROPERTIES PREFIX "")
-  elseif(KIND STREQUAL "SHARED")
-    set_target_properties(${NAME} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()
   target_link_libraries(${NAME} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   if(NOT ARG_DESCRIPTION)
@@ -107,8 +105,10 @@ function(_qv_deliverable NAME KIND)
   set_property(GLOBAL APPEND PROPERTY QV_DELIVERABLES ${NAME})
   set_property(GLOBAL APPEND PROPERTY QV_DELIVERABLE_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
 
+  # One file per deliverable (no versioned names): the version lives in the
+  # version note, and run-time loading goes by the plain file name.
   install(TARGETS ${NAME}
-    LIBRARY DESTINATION ${QV_INSTALL_DIR} NAMELINK_SKIP
+    LIBRARY DESTINATION ${QV_INSTALL_DIR}
     RUNTIME DESTINATION ${QV_INSTALL_DIR})
 endfunction()
 

@@ -1,6 +1,7 @@
 #pragma once
 #include "dataaccess/IActionDAO.h"
 #include "dataaccess/dao/SQLiteDAOBase.h"
+#include "dataaccess/VaultrowApi.h"
 
 namespace Vaultrow {
 
@@ -29,12 +30,13 @@ public:
     virtual bool SetActive(Text active);
 
 private:
-    void PrepareStatements();
+    VAULTROW_LOCAL void PrepareStatements();
     // Reads up to maxCount rows (-1: all) of the statement that `bind()` binds.
     template <typename Bind>
-    ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind, int maxCount = -1);
+    VAULTROW_LOCAL ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
+                                       int maxCount = -1);
     template <typename Bind>
-    ActionPtr ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind);
+    VAULTROW_LOCAL ActionPtr ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind);
 
     CppSQLite3Statement m_byId;
     CppSQLite3Statement m_byStatus;

@@ -26,16 +26,17 @@ public:
     // Throws CppSQLite3Exception.
     static boost::intrusive_ptr<CppSQLite3DB> GetSystemDatabase(const wchar_t* path, bool manageKey);
 
-    static std::wstring GetBaseDataFolder();
-    static std::wstring GetLogsFolder();
-    static std::wstring GetDataFolder();
-    static std::wstring GetDatabasePath(); // data folder + "TalvoAgent.db"
-    static std::wstring GetKeyFilePath();  // logs folder + "tlv_ms_log"
+    // The helpers below serve the library itself.
+    VAULTROW_LOCAL static std::wstring GetBaseDataFolder();
+    VAULTROW_LOCAL static std::wstring GetLogsFolder();
+    VAULTROW_LOCAL static std::wstring GetDataFolder();
+    VAULTROW_LOCAL static std::wstring GetDatabasePath(); // data folder + "TalvoAgent.db"
+    VAULTROW_LOCAL static std::wstring GetKeyFilePath();  // logs folder + "tlv_ms_log"
 
     // The re-key switch: true unless HKLM "Software\Quorvane\Corrivon"
     // value "RecryptDb" exists and is 0.
-    static bool IsRecryptDbSet();
+    VAULTROW_LOCAL static bool IsRecryptDbSet();
     // The DWORD under HKLM "Software\Quorvane\Corrivon" (\ subKey); 0 when
     // the key or the value cannot be read.
-    static uint32_t ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey);
+    VAULTROW_LOCAL static uint32_t ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey);
 };

@@ -58,7 +58,7 @@ public:
     bool LoadContentsFromFile(const wchar_t* path);
 
 private:
-    void SetContent(const unsigned char* data, unsigned length);
+    VAULTROW_LOCAL void SetContent(const unsigned char* data, unsigned length);
 
     int m_size = 0;
     std::unique_ptr<unsigned char[]> m_content;

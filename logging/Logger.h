@@ -62,9 +62,9 @@ protected:
     void GetAppenders(std::wstring fullName);
 
 private:
-    void Init(std::wstring name);
-    void Resolve();
-    void CopyFrom(const CLogger& other);
+    SCRIBBLER_LOCAL void Init(std::wstring name);
+    SCRIBBLER_LOCAL void Resolve();
+    SCRIBBLER_LOCAL void CopyFrom(const CLogger& other);
 
     std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;
     std::wstring m_name;

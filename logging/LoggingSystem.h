@@ -33,9 +33,9 @@ public:
     void SetApplicationName(const char* name, const char* folder);
     std::wstring GetApplicationName() const;
 
-    // The log folder ("" or ending in a separator).
-    std::wstring GetLogFolder() const;
-    void SetLogFolder(const std::wstring& folder);
+    // The log folder ("" or ending in a separator); for the library itself.
+    SCRIBBLER_LOCAL std::wstring GetLogFolder() const;
+    SCRIBBLER_LOCAL void SetLogFolder(const std::wstring& folder);
 
     // Reads the configuration once per process; the argument is not read.
     void Initialize(std::wstring unused = std::wstring());
@@ -61,24 +61,27 @@ public:
     bool ReplaceConfigFile(QVN::basic_stringex<wchar_t> levelName);
     bool ReplaceConfigFile(const char* levelName);
 
-    // Test support: forgets the configuration, the appenders, the application
-    // name and the log folder, so that the next record reads the
-    // configuration again. Loggers already resolved keep what they have.
-    // Never call it while other threads log.
-    static void ResetForTests();
+    // Test support, not exported: forgets the configuration, the appenders,
+    // the application name and the log folder, so that the next record reads
+    // the configuration again. Loggers already resolved keep what they have.
+    // Never call it while other threads log. Only a program that holds the
+    // library's objects (and so the one logging system of its process)
+    // reaches it.
+    SCRIBBLER_LOCAL static void ResetForTests();
 
     // The configuration level name ("TRACE", "DEBUG", "INFO", "WARN",
-    // "ERROR", "FATAL"; exact) to a level; false for anything else.
-    static bool ParseLevelName(const std::wstring& name, LogLevel& level);
+    // "ERROR", "FATAL"; exact) to a level; false for anything else. For the
+    // library itself.
+    SCRIBBLER_LOCAL static bool ParseLevelName(const std::wstring& name, LogLevel& level);
 
     CLoggingSystem(const CLoggingSystem&) = delete;
     CLoggingSystem& operator=(const CLoggingSystem&) = delete;
 
 private:
-    CLoggingSystem();
-    void CreateDefaultLogging();
-    void ReadConfiguration();
-    void Clear();
+    SCRIBBLER_LOCAL CLoggingSystem();
+    SCRIBBLER_LOCAL void CreateDefaultLogging();
+    SCRIBBLER_LOCAL void ReadConfiguration();
+    SCRIBBLER_LOCAL void Clear();
 
     std::atomic<bool> m_configPending;
     std::mutex m_initLock;     // the one-time configuration read

@@ -46,7 +46,7 @@ public:
 
 private:
     struct CState;
-    void Construct(bool withCallback);
+    BEDROCK_LOCAL void Construct(bool withCallback);
     std::unique_ptr<CState> m_state;
     CallbackFn m_pCallback = nullptr;
     Callback m_callback;

@@ -31,7 +31,7 @@ public:
     static ICertMgr* Create();
     // Ends the manager so that the next Create builds a new one (library
     // unload, tests). The caller makes sure no request runs.
-    static void Destroy();
+    KITBAG_LOCAL static void Destroy();
 
 protected:
     virtual ~ICertMgr() = default;

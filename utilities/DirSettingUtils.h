@@ -26,5 +26,5 @@ public:
     static std::wstring GetSubDir(const std::wstring& name);
 
 private:
-    static std::wstring m_csBaseDirPath;
+    KITBAG_LOCAL static std::wstring m_csBaseDirPath;
 };

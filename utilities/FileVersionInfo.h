@@ -39,12 +39,13 @@ protected:
     ~IFileVersionInfo() = default;
 };
 
-// The file of the loaded library or program that holds `address` (a function
-// or object of the caller's own module); empty when none does.
-KITBAG_API std::wstring GetModuleFileNameOf(const void* address);
+// Inside the library: the file of the loaded library or program that holds
+// `address` (a function or object of the caller's own module); empty when
+// none does.
+std::wstring GetModuleFileNameOf(const void* address);
 
 // The FileVersion (table 040904e4) of the module that holds `address`;
 // empty when it has none.
-KITBAG_API std::wstring GetModuleFileVersion(const void* address);
+std::wstring GetModuleFileVersion(const void* address);
 
 } // namespace UTILS

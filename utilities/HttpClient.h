@@ -39,8 +39,10 @@ public:
     static constexpr const wchar_t* POST = L"POST";
     static constexpr const wchar_t* USER_AGENT = L"User-Agent";
 
-    class CDownloadThread;
-    struct CRequest;
+    // The download thread and the record of one asynchronous request stay
+    // inside the library.
+    class KITBAG_LOCAL CDownloadThread;
+    struct KITBAG_LOCAL CRequest;
 
     CHttpClient();
     // Cancels and waits for an asynchronous request still running.
@@ -101,18 +103,19 @@ public:
     static void ThreadedDownloadFile(void* request);
 
 private:
-    struct CSink;
-    bool GetPreCfgProxy(QVN::basic_stringex<wchar_t>& url);
-    int Perform(const std::wstring& url, CSink& body, const char* postBody, unsigned long postLength,
-                CSink& header, std::string& errorText, long& httpStatus);
-    int DownloadToMemory(const std::wstring& url, unsigned char** data, unsigned long& length, const char* body,
-                         unsigned long bodyLength, unsigned char** header, unsigned char** error,
-                         long& httpStatus);
-    int DownloadToFile(const std::wstring& url, const std::wstring& path);
-    void StartAsync(CRequest* request, bool file);
-    void ReleaseBuffers();
-    static std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* record);
-    static int ProgressCallback(void* client, long long, long long, long long, long long);
+    struct KITBAG_LOCAL CSink;
+    KITBAG_LOCAL bool GetPreCfgProxy(QVN::basic_stringex<wchar_t>& url);
+    KITBAG_LOCAL int Perform(const std::wstring& url, CSink& body, const char* postBody, unsigned long postLength,
+                             CSink& header, std::string& errorText, long& httpStatus);
+    KITBAG_LOCAL int DownloadToMemory(const std::wstring& url, unsigned char** data, unsigned long& length,
+                                      const char* body, unsigned long bodyLength, unsigned char** header,
+                                      unsigned char** error, long& httpStatus);
+    KITBAG_LOCAL int DownloadToFile(const std::wstring& url, const std::wstring& path);
+    KITBAG_LOCAL void StartAsync(CRequest* request, bool file);
+    KITBAG_LOCAL void ReleaseBuffers();
+    KITBAG_LOCAL static std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count,
+                                                          void* record);
+    KITBAG_LOCAL static int ProgressCallback(void* client, long long, long long, long long, long long);
 
     std::atomic<bool> m_bCancelRequested{false};
     unsigned int m_nConnectTimeOut = 0;

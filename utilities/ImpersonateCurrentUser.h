@@ -21,7 +21,7 @@ public:
                                                              const wchar_t* password);
     // An account the caller already knows to be the right one (no
     // authentication); for code that has found the user by other means.
-    static boost::shared_ptr<IImpersonateCurrentUser> CreateForUid(uid_t uid);
+    KITBAG_LOCAL static boost::shared_ptr<IImpersonateCurrentUser> CreateForUid(uid_t uid);
 
     // True while the thread acts as the user.
     virtual bool IsUserLoggedIn() = 0;

@@ -35,8 +35,10 @@ protected:
     ~ILogonNotification() = default;
 };
 
-// Where session changes come from: logind, or whatever a host plugs in.
-class KITBAG_API ISessionSource {
+// Where session changes come from: logind, or whatever the library's tests
+// plug in. This and the implementation class stay inside the library;
+// callers hold the interface that Create returns.
+class ISessionSource {
 public:
     virtual ~ISessionSource();
     // A descriptor that becomes readable when the sessions may have changed.
@@ -52,7 +54,7 @@ public:
 
 class CSessionWatcher;
 
-class KITBAG_API CLogonNotificationImpl : public ILogonNotification {
+class CLogonNotificationImpl : public ILogonNotification {
 public:
     using SourceFactory = std::function<std::unique_ptr<ISessionSource>()>;
     using LogonCheck = std::function<bool()>;

@@ -39,7 +39,8 @@ protected:
     ~INetworkNotification() = default;
 };
 
-class KITBAG_API CNetworkNotificationImpl : public QVN::ThreadMgr::CBaseThread, public INetworkNotification {
+// Inside the library; callers hold the interface that Create returns.
+class CNetworkNotificationImpl : public QVN::ThreadMgr::CBaseThread, public INetworkNotification {
 public:
     // Opens the channel of address events: a non-blocking descriptor, or -1
     // with errno set.

@@ -37,19 +37,21 @@ protected:
     ~IOperatingSystem() = default;
 };
 
+// Parsers of the system's texts, inside the library.
+
 // The numbers of a kernel release text ("6.1.0-13-amd64" gives 6, 1, 0);
 // missing or unreadable parts are 0. False when not even the major is there.
-KITBAG_API bool ParseKernelRelease(const std::string& release, unsigned long& major, unsigned long& minor,
-                                   unsigned long& build);
+bool ParseKernelRelease(const std::string& release, unsigned long& major, unsigned long& minor,
+                        unsigned long& build);
 
 // The distribution's display name from os-release text: PRETTY_NAME, else
 // NAME; empty when neither is set.
-KITBAG_API std::wstring ParseOsReleaseName(const std::string& text);
+std::wstring ParseOsReleaseName(const std::string& text);
 
 // Splits a log-on name into domain and user: "CORP\user" and "user@CORP"
 // give CORP and user; a plain local name belongs to this computer, so its
 // domain is the host name.
-KITBAG_API void SplitLogonName(const std::wstring& logon, std::wstring& domain, std::wstring& user);
+void SplitLogonName(const std::wstring& logon, std::wstring& domain, std::wstring& user);
 
 } // namespace UTILS
 

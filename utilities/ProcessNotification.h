@@ -15,13 +15,10 @@
 #include <boost/function.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
-#include <unordered_map>
 #include <vector>
 
 namespace Platform {
@@ -51,34 +48,8 @@ protected:
     ~IProcessNotification() = default;
 };
 
-// One snapshot of the processes under a proc folder, compared with the last.
-class KITBAG_API CProcScanner {
-public:
-    explicit CProcScanner(std::string procFolder = "/proc");
-
-    // Scans once and appends the names of the processes that started and
-    // ended since the previous scan (either list may be null). The first
-    // scan only records what runs.
-    void Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
-    std::size_t Count() const { return m_known.size(); }
-
-    // The name of a process: the file name of its program, else its command
-    // name (kernel threads, processes we may not inspect).
-    static std::wstring ProcessName(int procFd, const char* pid, const std::string& comm);
-
-private:
-    struct Entry {
-        uint64_t startTime;
-        std::wstring name;
-        uint32_t generation;
-    };
-    std::string m_folder;
-    std::unordered_map<pid_t, Entry> m_known;
-    uint32_t m_generation = 0;
-    bool m_first = true;
-};
-
-class KITBAG_API CProcessNotificationImpl : public QVN::ThreadMgr::CBaseThread, public IProcessNotification {
+// Inside the library; callers hold the interface that Create returns.
+class CProcessNotificationImpl : public QVN::ThreadMgr::CBaseThread, public IProcessNotification {
 public:
     bool RegisterCreateNotify(boost::function0<void> callback, const std::wstring& name) override;
     void UnregisterCreateNotify(const std::wstring& name) override;

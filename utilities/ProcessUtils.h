@@ -42,9 +42,9 @@ protected:
     ~IProcessUtils() = default;
 };
 
-// The id of the first process (lowest id) whose program file name, or
-// where that cannot be read its command name, equals `name` ignoring case;
-// 0 when none. Zombies do not count.
-KITBAG_API pid_t FindProcessByName(const std::wstring& name);
+// Inside the library: the id of the first process (lowest id) whose
+// program file name, or where that cannot be read its command name, equals
+// `name` ignoring case; 0 when none. Zombies do not count.
+pid_t FindProcessByName(const std::wstring& name);
 
 } // namespace UTILS

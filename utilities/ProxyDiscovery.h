@@ -31,18 +31,20 @@ KITBAG_API unsigned long GetProxyServer(int asApplication, const wchar_t* url, w
 
 namespace UTILS {
 
+// The rest is inside the library (and its tests).
+
 // The discovery above behind the proxy helper's interface.
-KITBAG_API std::shared_ptr<IProxyDiscovery> CreateSystemProxyDiscovery();
+std::shared_ptr<IProxyDiscovery> CreateSystemProxyDiscovery();
 
 // Process-wide settings of the discovery.
-KITBAG_API void SetProxyDiscoveryLogCallback(void (*callback)(const wchar_t* message));
-KITBAG_API void SetPacTimeLimit(int milliseconds);
+void SetProxyDiscoveryLogCallback(void (*callback)(const wchar_t* message));
+void SetPacTimeLimit(int milliseconds);
 // The gsettings program ("gsettings" from PATH by default); empty leaves
 // the GNOME settings out.
-KITBAG_API void SetProxySettingsProgram(const std::string& program);
+void SetProxySettingsProgram(const std::string& program);
 // Reads the debug-log switch again on the next call (it is read once per
 // process) and forgets the GNOME settings read in the last seconds.
-KITBAG_API void ResetProxyDiscoveryState();
+void ResetProxyDiscoveryState();
 
 // The static proxy that environment variables give for a URL, looked up
 // through `env` (lower-case name first, then upper case): the URL scheme's
@@ -50,12 +52,12 @@ KITBAG_API void ResetProxyDiscoveryState();
 // protocols ("http=...;https=..." when they differ). `bypass` is no_proxy
 // with ";" separators. `any` tells whether a proxy variable is set at all.
 using EnvLookup = std::function<std::wstring(const char* lower, const char* upper)>;
-KITBAG_API void StaticProxyFromEnvironment(const EnvLookup& env, const std::wstring& url, std::wstring& proxy,
-                                           std::wstring& bypass, bool& any);
+void StaticProxyFromEnvironment(const EnvLookup& env, const std::wstring& url, std::wstring& proxy,
+                                std::wstring& bypass, bool& any);
 
 // True when the URL's host matches an entry of a "," or ";" separated
 // bypass list (the host itself, a domain above it, "*" for all).
-KITBAG_API bool HostIsBypassed(const std::wstring& url, const std::wstring& list);
+bool HostIsBypassed(const std::wstring& url, const std::wstring& list);
 
 // GNOME proxy settings as "gsettings list-recursively org.gnome.system.proxy"
 // prints them.
@@ -65,11 +67,11 @@ struct CGnomeProxySettings {
     std::wstring httpProxy, httpsProxy, socksProxy; // "host:port", credentials included where set
     std::wstring ignoreHosts;                       // ";" separated
 };
-KITBAG_API bool ParseGnomeProxySettings(const std::string& listing, CGnomeProxySettings& settings);
+bool ParseGnomeProxySettings(const std::string& listing, CGnomeProxySettings& settings);
 
 // The local path of a "file:" PAC URL (blanks and "%xx" decoded, a server
 // name right after "file://" kept as the first folder); empty when the
 // text is no file URL or absolute path.
-KITBAG_API std::string LocalPacPath(const std::wstring& pacUrl);
+std::string LocalPacPath(const std::wstring& pacUrl);
 
 } // namespace UTILS

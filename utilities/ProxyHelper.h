@@ -24,8 +24,9 @@ constexpr size_t PROXY_BUFFER_CHARS = 1024;
 
 // Finds the system's proxy settings for a URL. proxy, bypass and errorText
 // are buffers of PROXY_BUFFER_CHARS characters; kind, pacUrl and wpadUrl may
-// be null. Returns 0 or a Win32 error code.
-class KITBAG_API IProxyDiscovery {
+// be null. Returns 0 or a Win32 error code. Inside the library (and its
+// tests), like everything of the discovery but GetProxyServer(Ex).
+class IProxyDiscovery {
 public:
     virtual ~IProxyDiscovery() = default;
     virtual unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* proxy,
@@ -39,7 +40,7 @@ public:
 // in lower or upper case (lower case wins). A URL whose host matches a
 // no_proxy entry (the host itself or a domain above it; "*" matches all)
 // gets no proxy.
-KITBAG_API std::shared_ptr<IProxyDiscovery> CreateEnvProxyDiscovery();
+std::shared_ptr<IProxyDiscovery> CreateEnvProxyDiscovery();
 
 class KITBAG_API IProxyHelper {
 public:
@@ -67,7 +68,7 @@ public:
     static IProxyHelper* Create();
     // Replaces the discovery of every helper call; null restores the
     // system discovery (environment, GNOME settings, PAC; ProxyDiscovery.h).
-    static void SetDiscovery(std::shared_ptr<IProxyDiscovery> discovery);
+    KITBAG_LOCAL static void SetDiscovery(std::shared_ptr<IProxyDiscovery> discovery);
 
 protected:
     virtual ~IProxyHelper() = default;

@@ -26,8 +26,8 @@ protected:
     ~IBaseVarSubstituter() = default;
 };
 
-// The folder, ending with "/", of the loaded policy engine library, or of
-// the program when that library is not loaded.
-KITBAG_API std::wstring GetAppExeDir();
+// Inside the library: the folder, ending with "/", of the loaded policy
+// engine library, or of the program when that library is not loaded.
+std::wstring GetAppExeDir();
 
 } // namespace UTILS

@@ -27,13 +27,13 @@ public:
     void ExtractAll(const std::wstring& folder);
 
 private:
-    static bool IsDirectory(const std::wstring& path);
-    static std::wstring PrepareFileName(const std::wstring& path);
-    static void ProcessZipError(int error, const std::wstring& text);
+    KITBAG_LOCAL static bool IsDirectory(const std::wstring& path);
+    KITBAG_LOCAL static std::wstring PrepareFileName(const std::wstring& path);
+    KITBAG_LOCAL static void ProcessZipError(int error, const std::wstring& text);
     // The current entry's name, "\" turned into "/"; throws when the name is
     // not a safe relative path.
-    std::wstring CurrentEntryName();
-    void ExtractCurrent(const std::wstring& target, const std::wstring& name);
+    KITBAG_LOCAL std::wstring CurrentEntryName();
+    KITBAG_LOCAL void ExtractCurrent(const std::wstring& target, const std::wstring& name);
 
     void* m_zipFile; // the reader's handle, null when none is open
 };

@@ -8,8 +8,6 @@
 // never part of a file name or of SQL text. A database opened without a key
 // is a plain SQLite file. A wrong key makes the file header unreadable, which
 // SQLite reports as SQLITE_NOTADB.
-#include "dataaccess/VaultrowApi.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +18,7 @@ namespace Vaultrow {
 // One registered key. The slot lives as long as the object; connections
 // keep it for as long as their files may be opened (journals are opened
 // long after the database). Slot numbers are never reused.
-class VAULTROW_API CCodecKey {
+class CCodecKey {
 public:
     // Null for a null or empty key (a plain database).
     static std::shared_ptr<CCodecKey> Create(const unsigned char* key, std::size_t length);
@@ -34,7 +32,7 @@ private:
     uint64_t m_slot;
 };
 
-class VAULTROW_API CPageCodecVfs {
+class CPageCodecVfs {
 public:
     static constexpr const char* kName = "qvcodec";
 

@@ -2,7 +2,6 @@
 // The candidate keys of the agent database, tried in the order added, and
 // the key file that records the value of the machine's key.
 #include "dataaccess/crypt/SQLiteKeyTable.h"
-#include "dataaccess/VaultrowApi.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-class VAULTROW_API CSQLiteDBKey {
+class CSQLiteDBKey {
 public:
     // Candidate kinds: 0 the machine value (the value given is replaced by
     // it), 1 no key (plain database), 2 the key of value 0, others: the key

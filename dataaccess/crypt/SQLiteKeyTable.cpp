@@ -1,12 +1,12 @@
 #include "dataaccess/crypt/SQLiteKeyTable.h"
 
 #include "platform/fs/Paths.h"
+#include "platform/text/TextUtil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -100,28 +100,12 @@ bool IsPermutation(const unsigned char* section)
     return true;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
-
-std::string Trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return std::string();
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
 bool ParseTable(const std::string& hex, std::array<unsigned char, CSQLiteKeyTable::kTableSize>& out)
 {
     if (hex.size() != 2 * CSQLiteKeyTable::kTableSize)
         return false;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+        const int hi = Platform::HexDigitValue(hex[2 * i]), lo = Platform::HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
@@ -136,7 +120,7 @@ bool ParsePositions(const std::string& text, std::array<int, 4>& out)
     std::set<int> seen;
     std::size_t n = 0;
     while (std::getline(in, item, ',')) {
-        item = Trim(item);
+        item = Platform::Trim(item);
         if (n >= 4 || item.empty() || item.size() > 3 ||
             !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
@@ -178,12 +162,12 @@ CSQLiteKeyTable CSQLiteKeyTable::Load(std::string& error)
     bool haveTable = false, havePositions = false;
     CSQLiteKeyTable parsed;
     while (std::getline(in, line)) {
-        line = Trim(line);
+        line = Platform::Trim(line);
         if (line.empty() || line[0] == '#')
             continue;
         const auto eq = line.find('=');
-        const std::string name = eq == std::string::npos ? line : Trim(line.substr(0, eq));
-        const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+        const std::string name = eq == std::string::npos ? line : Platform::Trim(line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : Platform::Trim(line.substr(eq + 1));
         if (name == "table")
             haveTable = ParseTable(value, parsed.m_table);
         else if (name == "positions")

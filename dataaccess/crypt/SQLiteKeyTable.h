@@ -7,14 +7,12 @@
 //   table=<2048 hex digits: sections 0 and 1 must each be a permutation of 0-255>
 //   positions=<four distinct numbers 0-255, comma-separated>
 // When the file is absent the built-in table of the first release applies.
-#include "dataaccess/VaultrowApi.h"
-
 #include <array>
 #include <string>
 
 namespace Vaultrow {
 
-class VAULTROW_API CSQLiteKeyTable {
+class CSQLiteKeyTable {
 public:
     static constexpr std::size_t kTableSize = 1024;
 

@@ -5,7 +5,6 @@
 // operations in one transaction and the savepoint around a replace.
 // Internal to the library.
 #include "dataaccess/db/CppSQLite3DB.h"
-#include "dataaccess/VaultrowApi.h"
 #include "logging/Logger.h"
 
 #include <boost/intrusive_ptr.hpp>
@@ -27,7 +26,7 @@ struct CDAOCall {
     int line;
 };
 
-class VAULTROW_API CSQLiteDAOBase {
+class CSQLiteDAOBase {
 public:
     static constexpr int kNullInt = -1000;
     static constexpr double kNullReal = -1000.0;

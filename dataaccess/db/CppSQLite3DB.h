@@ -19,7 +19,7 @@ namespace Vaultrow {
 class CCodecKey;
 }
 
-class VAULTROW_API IDBConnection {
+class IDBConnection {
 public:
     virtual void BeginTransaction() = 0;
     virtual void CommitTransaction() = 0;
@@ -28,7 +28,7 @@ public:
     virtual ~IDBConnection();
 };
 
-class VAULTROW_API CppSQLite3DB : public IDBConnection {
+class CppSQLite3DB : public IDBConnection {
 public:
     static constexpr int kKeyLength = 256;
 
@@ -116,6 +116,8 @@ private:
 };
 
 // The hooks of boost::intrusive_ptr: the last release hands the connection
-// back to the pool (or deletes it when it is unusable).
+// back to the pool (or deletes it when it is unusable). The connection class
+// stays inside the library; the hooks are exported because a caller of
+// CSQLiteDBUtil::GetSystemDatabase holds and releases the pointer it returns.
 VAULTROW_API void intrusive_ptr_add_ref(CppSQLite3DB* db);
 VAULTROW_API void intrusive_ptr_release(CppSQLite3DB* db);

@@ -1,13 +1,12 @@
 #pragma once
 // The one exception of the SQLite layer: SQLite's result code (or 1000 for
 // misuse the layer detects itself) and the text "NAME[code]: detail".
-#include "dataaccess/VaultrowApi.h"
-
+// It stays inside the library.
 #include <string>
 
 constexpr int CPPSQLITE_ERROR = 1000;
 
-class VAULTROW_API CppSQLite3Exception {
+class CppSQLite3Exception {
 public:
     CppSQLite3Exception(int code, const char* detail);
     CppSQLite3Exception(const CppSQLite3Exception&) = default;

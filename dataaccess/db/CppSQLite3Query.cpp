@@ -1,11 +1,11 @@
 #include "dataaccess/db/CppSQLite3Query.h"
 
 #include "dataaccess/db/CppSQLite3Exception.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
 
-#include <cwctype>
 #include <utility>
 
 namespace {
@@ -13,7 +13,7 @@ bool EqualNoCase(const std::wstring& a, const wchar_t* b)
 {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+        if (Platform::AsciiLower(a[i]) != Platform::AsciiLower(b[i]))
             return false;
     }
     return i == a.size() && b[i] == 0;

@@ -1,15 +1,13 @@
 #pragma once
 // A forward-only result. Fields are found by name without regard to case.
 // Text read from a row stays valid until the next step or finalize.
-#include "dataaccess/VaultrowApi.h"
-
 #include <deque>
 #include <string>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-class VAULTROW_API CppSQLite3Query {
+class CppSQLite3Query {
 public:
     CppSQLite3Query();
     CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool ownsStatement);

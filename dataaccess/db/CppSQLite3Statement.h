@@ -1,13 +1,11 @@
 #pragma once
 // A compiled statement of one connection. Moving hands the compiled
 // statement over; the source is left without one.
-#include "dataaccess/VaultrowApi.h"
-
 struct sqlite3;
 struct sqlite3_stmt;
 class CppSQLite3Query;
 
-class VAULTROW_API CppSQLite3Statement {
+class CppSQLite3Statement {
 public:
     CppSQLite3Statement();
     CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt);

@@ -1,7 +1,6 @@
 #pragma once
 // Idle connections per database path, shared by the whole process.
 #include "dataaccess/db/CppSQLite3DB.h"
-#include "dataaccess/VaultrowApi.h"
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -12,7 +11,7 @@
 
 class CSQLiteDBKey;
 
-class VAULTROW_API CSQLite3DBPool {
+class CSQLite3DBPool {
 public:
     // The process's pool, created on first use and destroyed at exit.
     static CSQLite3DBPool& Instance();

@@ -1,14 +1,12 @@
 #pragma once
 // The schema statements by version, and the agent database's schema.
-#include "dataaccess/VaultrowApi.h"
-
 #include <map>
 #include <string>
 #include <vector>
 
 class CppSQLite3DB;
 
-class VAULTROW_API CSQLiteSchemaUpdater {
+class CSQLiteSchemaUpdater {
 public:
     static constexpr int kCurrentVersion = 3;
 

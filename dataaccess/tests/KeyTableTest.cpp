@@ -85,6 +85,7 @@ TEST_F(KeyTableTest, SettingFileReplacesTheTableOnlyWhenSafeAndWellFormed)
         bool used;
     } cases[] = {
         {"good", good, 0600, true},
+        {"CR LF line ends", "# replaced\r\ntable=" + table + "\r\npositions=1, 2, 3, 4\r\n", 0600, true},
         {"readable by others", good, 0644, false},
         {"positions repeat", "table=" + table + "\npositions=1,1,2,3\n", 0600, false},
         {"table short", "table=00\npositions=1,2,3,4\n", 0600, false},

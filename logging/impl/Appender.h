@@ -1,11 +1,10 @@
 #pragma once
 // Appenders: named outputs of log records, each with its own level filter
 // and record format, and the process-wide registry that holds them.
-// Library-internal; exported only so that the library's own tests can reach it.
+// Internal to the library; its tests reach it through the library's objects.
 #include "logging/impl/Format.h"
 #include "logging/impl/LogFile.h"
 #include "logging/Logger.h"
-#include "logging/ScribblerApi.h"
 
 #include <map>
 #include <memory>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class SCRIBBLER_API CAppender {
+class CAppender {
 public:
     virtual ~CAppender() = default;
     virtual void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
@@ -35,7 +34,7 @@ struct CAppenderSettings {
 };
 
 // One write of each record to stderr, standing in for the debugger output.
-class SCRIBBLER_API CDebugAppender : public CAppender {
+class CDebugAppender : public CAppender {
 public:
     explicit CDebugAppender(const CAppenderSettings& settings);
     void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
@@ -45,7 +44,7 @@ private:
     std::shared_ptr<CFormat> m_format;
 };
 
-class SCRIBBLER_API CFileAppender : public CAppender, public CLogFile {
+class CFileAppender : public CAppender, public CLogFile {
 public:
     // The default appender: XML records, default file name and limits.
     CFileAppender();
@@ -64,7 +63,7 @@ private:
 };
 
 // The process's appenders by name.
-class SCRIBBLER_API CAppenderFactory {
+class CAppenderFactory {
 public:
     static CAppenderFactory& Instance();
     virtual ~CAppenderFactory() = default;

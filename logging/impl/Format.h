@@ -1,14 +1,13 @@
 #pragma once
 // Record formats: turn one record into the text an appender writes, and give
-// the header and footer of each log file. Library-internal; exported only so
-// that the library's own tests can reach it.
+// the header and footer of each log file. Internal to the library; its tests
+// reach it through the library's objects.
 #include "logging/Logger.h"
-#include "logging/ScribblerApi.h"
 
 #include <memory>
 #include <string>
 
-class SCRIBBLER_API CFormat {
+class CFormat {
 public:
     virtual ~CFormat() = default;
     virtual std::wstring Format(const std::wstring& message, const std::wstring& sourceFile, int line,
@@ -27,7 +26,7 @@ public:
 };
 
 // Expands a pattern of tokens (%d %t %m %n %c %f %l %i %x %p %%).
-class SCRIBBLER_API CPatternFormat : public CFormat {
+class CPatternFormat : public CFormat {
 public:
     static constexpr const wchar_t* kDefaultPattern = L"[%d] %t %m%n";
     CPatternFormat() : m_pattern(kDefaultPattern) {}
@@ -41,7 +40,7 @@ private:
 };
 
 // One <processLogMessage> element per record, framed by <processLog>.
-class SCRIBBLER_API CXMLFormat : public CFormat {
+class CXMLFormat : public CFormat {
 public:
     std::wstring Format(const std::wstring& message, const std::wstring& sourceFile, int line,
                         const std::wstring& loggerName, LogLevel level) override;
@@ -59,4 +58,4 @@ struct CFormatSettings {
 
 // The format an appender's settings ask for; the default pattern format for
 // a missing element or an unknown type.
-SCRIBBLER_API std::shared_ptr<CFormat> CreateFormat(const CFormatSettings& settings);
+std::shared_ptr<CFormat> CreateFormat(const CFormatSettings& settings);

@@ -1,16 +1,16 @@
 #pragma once
 // The reader of "logconfig.xml": the appender elements, and the logger
 // elements of the container element that follows the last appender.
-// Library-internal; exported only for the library's tests and fuzz target.
+// Internal to the library; its tests and fuzz target reach it through the
+// library's objects.
 #include "logging/impl/Appender.h"
 #include "logging/Logger.h"
-#include "logging/ScribblerApi.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-struct SCRIBBLER_API CLogConfig {
+struct CLogConfig {
     std::vector<CAppenderSettings> appenders; // in file order
     std::map<std::wstring, LogLevel> levels;
     std::map<std::wstring, std::vector<std::wstring>> appenderRefs;

@@ -2,6 +2,7 @@
 
 #include "logging/impl/LogInternal.h"
 #include "platform/fs/FileIo.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <algorithm>
@@ -176,10 +177,7 @@ CLogFile::CLogFile(const CLogFileSettings& settings)
     m_maxFiles = ParseLimit(settings.maxFiles, kDefaultMaxFiles, kDefaultMaxFiles);
     m_maxSize = ParseLimit(settings.maxSize, kDefaultMaxSize, kDefaultMaxSize);
     if (settings.compress) {
-        std::wstring lower = *settings.compress;
-        for (auto& ch : lower)
-            ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
-        if (lower == L"false")
+        if (Platform::AsciiLower(*settings.compress) == L"false")
             m_compress = false;
     }
 }

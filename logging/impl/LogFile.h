@@ -1,16 +1,14 @@
 #pragma once
 // The file half of a file appender: the current log file, named after its
 // opening time, rotated by size, closed files compressed into gzip archives
-// and the oldest files beyond maxFiles deleted. Library-internal; exported
-// only so that the library's own tests can reach it.
+// and the oldest files beyond maxFiles deleted. Internal to the library; its
+// tests reach it through the library's objects.
 //
 // Only this appender's own files are touched: names made of its stem, a
 // time stamp "_YYYY_MM_DD_HH_MM_SS" (with "_<n>" when one second saw several
 // files) and its extension, or their ".gz" archives. The open file is held
 // under flock(LOCK_EX) so that another appender or process sharing the stem
 // never archives or deletes it.
-#include "logging/ScribblerApi.h"
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,7 +24,7 @@ struct CLogFileSettings {
     std::optional<std::wstring> compress;
 };
 
-class SCRIBBLER_API CLogFile {
+class CLogFile {
 public:
     static constexpr int kDefaultMaxFiles = 20;
     static constexpr int kDefaultMaxSize = 10000000;

@@ -1,11 +1,11 @@
-#include "LogTestSupport.h"
 #include "logging/impl/LogConfig.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using QvLogTest::CLoggingTest;
+using QvTest::CLoggingTest;
 
 // An appender "name" writing "%c|%t|%m" lines to the file stem "name".
 std::string PatternAppender(const std::string& name, const std::string& extra = std::string())

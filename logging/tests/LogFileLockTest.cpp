@@ -5,8 +5,8 @@
 //
 // The moment is reached by standing in for flock(): the test program's
 // definition runs a step of the other writer just before the next lock.
-#include "LogTestSupport.h"
 #include "logging/impl/Appender.h"
+#include "tests/support/LogCapture.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
 
 namespace {
 
-using QvLogTest::CLoggingTest;
+using QvTest::CLoggingTest;
 
 CAppenderSettings Settings()
 {

@@ -1,5 +1,5 @@
-#include "LogTestSupport.h"
 #include "platform/registry/Registry.h"
+#include "tests/support/LogCapture.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using QvLogTest::CLoggingTest;
+using QvTest::CLoggingTest;
 
 class LoggerTest : public CLoggingTest {
 protected:

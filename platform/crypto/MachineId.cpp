@@ -1,6 +1,7 @@
 #include "platform/crypto/MachineId.h"
 
 #include "platform/fs/Paths.h"
+#include "platform/text/TextUtil.h"
 
 #include <fstream>
 #include <string>
@@ -19,17 +20,10 @@ uint32_t MachineSerial32()
         return 0;
     uint32_t words[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < 32; ++i) {
-        const char c = id[i];
-        uint32_t v;
-        if (c >= '0' && c <= '9')
-            v = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            v = static_cast<uint32_t>(c - 'A' + 10);
-        else
+        const int v = HexDigitValue(id[i]);
+        if (v < 0)
             return 0;
-        words[i / 8] = (words[i / 8] << 4) | v;
+        words[i / 8] = (words[i / 8] << 4) | static_cast<uint32_t>(v);
     }
     return words[0] ^ words[1] ^ words[2] ^ words[3];
 }

@@ -1,12 +1,11 @@
 #include "platform/fs/Paths.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/session/Account.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <unistd.h>
-#include <vector>
 
 namespace Platform {
 
@@ -38,11 +37,8 @@ std::string HomeFolder()
     const char* h = std::getenv("HOME");
     if (h && *h)
         return h;
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return std::string();
+    Account account;
+    return LookupAccount(getuid(), account) ? account.home : std::string();
 }
 
 namespace {

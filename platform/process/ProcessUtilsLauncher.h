@@ -41,9 +41,9 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
 bool WaitForProcessEnd(pid_t pid, int timeoutMs);
 bool WaitForPidfd(int pidfd, int timeoutMs);
 
-// Splits a command line the way the design's callers write them: blanks
-// separate arguments, double quotes group, a backslash before a double
-// quote escapes it.
+// Splits a command line as our callers write them: blanks separate
+// arguments, double quotes group, a backslash before a double quote
+// escapes it.
 std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 
 // Starts a command line as `user` (uid, gid and groups from the account)

@@ -1,6 +1,6 @@
 #pragma once
 // An eventfd that wakes a notification thread out of its poll: cancel
-// requests and new work. Internal to the library.
+// requests and new work.
 #include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>

@@ -1,5 +1,6 @@
 #include "platform/registry/RegistryTree.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 
@@ -12,38 +13,15 @@ namespace {
 
 constexpr wchar_t kBanner[] = L"Windows Registry Editor Version 5.00";
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-std::wstring_view Trim(std::wstring_view s)
-{
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix)
 {
     if (s.size() < prefix.size())
         return false;
     // Prefixes are ASCII; compare them without the locale.
-    auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; };
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != lower(prefix[i]))
+        if (AsciiLower(s[i]) != AsciiLower(prefix[i]))
             return false;
     return true;
-}
-
-int HexDigit(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
 }
 
 // 1 to maxDigits hex digits making up all of s.
@@ -53,7 +31,7 @@ bool ParseHexNumber(std::wstring_view s, std::size_t maxDigits, uint32_t& value)
         return false;
     value = 0;
     for (wchar_t c : s) {
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0)
             return false;
         value = (value << 4) | static_cast<uint32_t>(d);

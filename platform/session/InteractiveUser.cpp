@@ -1,11 +1,12 @@
 #include "platform/session/InteractiveUser.h"
 
+#include "platform/session/Account.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -15,21 +16,17 @@
 namespace Platform {
 namespace {
 
-// Name, home and group from the password database.
+// Name, home and group from the password database, by name when there is one.
 bool FillFromPasswd(InteractiveUser& user)
 {
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    const bool byUid = user.name.empty();
-    const int rc = byUid ? getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &res)
-                         : getpwnam_r(user.name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc != 0 || !res)
+    Account account;
+    if (!(user.name.empty() ? LookupAccount(user.uid, account) : LookupAccount(user.name, account)))
         return false;
-    user.uid = pw.pw_uid;
-    user.gid = pw.pw_gid;
-    user.name = pw.pw_name ? pw.pw_name : "";
-    user.home = pw.pw_dir ? pw.pw_dir : "";
-    return !user.name.empty();
+    user.uid = account.uid;
+    user.gid = account.gid;
+    user.name = account.name;
+    user.home = account.home;
+    return true;
 }
 
 // Takes ownership of a string that sd-login allocated.

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -202,21 +201,6 @@ bool GetUserGroups(const std::string& name, gid_t gid, std::vector<gid_t>& group
     }
     groups.clear();
     return false;
-}
-
-bool LookUpAccount(InteractiveUser& user)
-{
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    const int rc = user.name.empty() ? ::getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &res)
-                                     : ::getpwnam_r(user.name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc != 0 || !res)
-        return false;
-    user.uid = pw.pw_uid;
-    user.gid = pw.pw_gid;
-    user.name = pw.pw_name ? pw.pw_name : "";
-    user.home = pw.pw_dir ? pw.pw_dir : "";
-    return !user.name.empty();
 }
 
 } // namespace Platform

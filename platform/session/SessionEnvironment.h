@@ -33,7 +33,4 @@ std::vector<std::string> BuildUserEnvironment(const InteractiveUser& user, const
 // group database; false when they cannot be read.
 bool GetUserGroups(const std::string& name, gid_t gid, std::vector<gid_t>& groups);
 
-// Account details of a login name or of a uid (the other field empty/-1).
-bool LookUpAccount(InteractiveUser& user);
-
 } // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/xml/MarkupScanner.h"
 
+#include "platform/text/TextUtil.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -257,15 +259,8 @@ bool IsValidReference(std::wstring_view text, std::size_t pos, std::size_t& len)
         return false;
     unsigned long value = 0;
     for (std::size_t k = first; k < body.size(); ++k) {
-        const wchar_t c = body[k];
-        int digit;
-        if (c >= L'0' && c <= L'9')
-            digit = c - L'0';
-        else if (hex && c >= L'a' && c <= L'f')
-            digit = c - L'a' + 10;
-        else if (hex && c >= L'A' && c <= L'F')
-            digit = c - L'A' + 10;
-        else
+        const int digit = HexDigitValue(body[k]);
+        if (digit < 0 || (!hex && digit > 9))
             return false;
         value = value * (hex ? 16 : 10) + digit;
         if (value > 0x10FFFF)

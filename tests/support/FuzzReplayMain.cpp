@@ -2,12 +2,14 @@
 // named on the command line), so that every build keeps the target alive.
 // A crash or sanitizer report fails the run; an empty corpus fails too,
 // since it would prove nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,11 @@ bool RunOne(const std::filesystem::path& file)
         return false;
     }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A copy of exactly the input's size, so that reads past its end are seen.
-    std::vector<uint8_t> data(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+    // A heap copy of exactly the input's size, so that reads past its end
+    // are seen; never a null pointer, not even for an empty input.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), data.get());
+    LLVMFuzzerTestOneInput(data.get(), bytes.size());
     return true;
 }
 

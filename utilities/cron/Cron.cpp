@@ -1,5 +1,6 @@
 #include "utilities/Cron.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <algorithm>
@@ -218,9 +219,7 @@ ParsedText SplitEntry(const std::string& text)
     }
     while (pos < text.size() && isSpace(text[pos]))
         ++pos;
-    out.tail = text.substr(pos, kCronMaxTail);
-    for (char& c : out.tail)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.tail = Platform::AsciiLower(text.substr(pos, kCronMaxTail));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "utilities/PasswordDecoder.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "utilities/crypto/SecretSetting.h"
 
@@ -10,17 +11,6 @@ namespace {
 const std::size_t kMaxUnits = 50;
 const char kDefaultKey[] = "Qv7!rT2#mW9$kP4%zX8&nB3*hJ6(dL1)s";
 
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 // A group's characters as a hexadecimal number, "0x" allowed in front,
 // read up to the first character that is not a hexadecimal digit.
 unsigned ParseGroup(const std::wstring& group)
@@ -30,7 +20,7 @@ unsigned ParseGroup(const std::wstring& group)
         i = 2;
     unsigned value = 0;
     for (; i < group.size(); ++i) {
-        const int digit = HexValue(group[i]);
+        const int digit = Platform::HexDigitValue(group[i]);
         if (digit < 0)
             break;
         value = (value << 4) | static_cast<unsigned>(digit);

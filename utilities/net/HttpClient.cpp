@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "portability/BaseThread.h"
 #include "portability/ThreadUtils.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix)
     if (text.size() < n)
         return false;
     for (size_t i = 0; i < n; ++i) {
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i]))) != prefix[i])
+        if (Platform::AsciiLower(text[i]) != prefix[i])
             return false;
     }
     return true;

@@ -1,18 +1,13 @@
 #include "utilities/ProcessNotification.h"
 
 #include "logging/Logger.h"
-#include "platform/text/Utf.h"
-#include "portability/ThreadUtils.h"
+#include "platform/process/ProcScanner.h"
 #include "platform/process/WakeFd.h"
+#include "portability/ThreadUtils.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 namespace UTILS {
 namespace {
@@ -21,132 +16,9 @@ CLogger s_logger("CProcessNotificationImpl");
 
 constexpr int kCancelJoinSeconds = 30;
 
-bool ParsePid(const char* s, pid_t& pid)
-{
-    if (*s < '1' || *s > '9')
-        return false;
-    long v = 0;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9' || v > INT_MAX / 10)
-            return false;
-        v = v * 10 + (*s - '0');
-    }
-    pid = static_cast<pid_t>(v);
-    return true;
-}
-
-// Start time (field 22) and command name of /proc/<pid>/stat. The name sits
-// in parentheses and may itself hold blanks and parentheses.
-bool ReadStat(int procFd, const char* pid, uint64_t& start, std::string& comm)
-{
-    const std::string path = std::string(pid) + "/stat";
-    const int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof(buf) - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    buf[n] = 0;
-    char* open = std::strchr(buf, '(');
-    char* close = std::strrchr(buf, ')');
-    if (!open || !close || close < open)
-        return false;
-    comm.assign(open + 1, close);
-    // After ") ": state is field 3, so the start time is the 20th field on.
-    char* p = close + 1;
-    for (int field = 3; field < 22; ++field) {
-        while (*p == ' ')
-            ++p;
-        if (!*p)
-            return false;
-        while (*p && *p != ' ')
-            ++p;
-    }
-    while (*p == ' ')
-        ++p;
-    char* end = nullptr;
-    errno = 0;
-    start = std::strtoull(p, &end, 10);
-    return end != p && errno == 0;
-}
-
-} // namespace
-
-// ---- CProcScanner --------------------------------------------------------
-
-CProcScanner::CProcScanner(std::string procFolder) : m_folder(std::move(procFolder)) {}
-
-std::wstring CProcScanner::ProcessName(int procFd, const char* pid, const std::string& comm)
-{
-    const std::string path = std::string(pid) + "/exe";
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(procFd, path.c_str(), target, sizeof(target) - 1);
-    if (n > 0) {
-        std::string exe(target, static_cast<std::size_t>(n));
-        // A program replaced on disk while it runs.
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.erase(exe.size() - deleted.size());
-        const std::size_t slash = exe.rfind('/');
-        if (slash != std::string::npos && slash + 1 < exe.size())
-            return Platform::Utf8ToWide(exe.substr(slash + 1));
-    }
-    return Platform::Utf8ToWide(comm);
-}
-
-void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended)
-{
-    DIR* dir = ::opendir(m_folder.c_str());
-    if (!dir)
-        return; // keep the last snapshot rather than report everything as ended
-    const int procFd = ::dirfd(dir);
-    ++m_generation;
-    std::string comm;
-    while (const dirent* e = ::readdir(dir)) {
-        pid_t pid;
-        uint64_t start;
-        if (!ParsePid(e->d_name, pid) || !ReadStat(procFd, e->d_name, start, comm))
-            continue;
-        auto it = m_known.find(pid);
-        if (it != m_known.end() && it->second.startTime == start) {
-            it->second.generation = m_generation;
-            continue;
-        }
-        std::wstring name = ProcessName(procFd, e->d_name, comm);
-        if (it != m_known.end()) {
-            // The pid was reused between two scans.
-            if (ended && !m_first)
-                ended->push_back(it->second.name);
-            it->second = Entry{start, name, m_generation};
-        } else {
-            m_known.emplace(pid, Entry{start, name, m_generation});
-        }
-        if (started && !m_first)
-            started->push_back(std::move(name));
-    }
-    ::closedir(dir);
-    for (auto it = m_known.begin(); it != m_known.end();) {
-        if (it->second.generation == m_generation) {
-            ++it;
-            continue;
-        }
-        if (ended)
-            ended->push_back(std::move(it->second.name));
-        it = m_known.erase(it);
-    }
-    m_first = false;
-}
-
-namespace {
 CProcessNotificationImpl* g_processNotificationAtExit = nullptr;
-} // namespace
 
-// ---- CProcessNotificationImpl ----------------------------------------------
+} // namespace
 
 IProcessNotification* IProcessNotification::Create()
 {
@@ -276,7 +148,7 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
 void CProcessNotificationImpl::Main()
 {
     QVN_LOG(s_logger, INFO, L"Entered CProcessNotificationImpl::Main");
-    CProcScanner scanner;
+    Platform::CProcScanner scanner;
     std::vector<std::wstring> started, ended;
     for (;;) {
         started.clear();

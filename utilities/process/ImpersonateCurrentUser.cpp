@@ -1,6 +1,7 @@
 #include "utilities/ImpersonateCurrentUser.h"
 
 #include "logging/Logger.h"
+#include "platform/session/Account.h"
 #include "platform/session/SessionEnvironment.h"
 #include "platform/text/Utf.h"
 #include "platform/process/ImpersonateThread.h"
@@ -102,10 +103,8 @@ public:
 
     bool IsUserLoggedIn() override { return m_bImpersonated; }
 
-    void Impersonate(Platform::InteractiveUser user)
+    void Impersonate(const Platform::Account& user)
     {
-        if (!Platform::LookUpAccount(user))
-            return;
         std::vector<gid_t> groups;
         if (!Platform::GetUserGroups(user.name, user.gid, groups))
             groups.assign(1, user.gid);
@@ -136,11 +135,9 @@ boost::shared_ptr<IImpersonateCurrentUser> IImpersonateCurrentUser::Create()
 {
     auto* impl = new CImpersonateCurrentUserImpl();
     Platform::InteractiveUser user;
-    if (Platform::GetInteractiveUser(user)) {
-        Platform::InteractiveUser account;
-        account.uid = user.uid;
+    Platform::Account account;
+    if (Platform::GetInteractiveUser(user) && Platform::LookupAccount(user.uid, account))
         impl->Impersonate(account);
-    }
     return Wrap(impl);
 }
 
@@ -156,11 +153,9 @@ boost::shared_ptr<IImpersonateCurrentUser> IImpersonateCurrentUser::Create(const
         std::string secret = Platform::WideToUtf8(password);
         const bool ok = Authenticate(name, secret);
         std::fill(secret.begin(), secret.end(), '\0');
-        if (ok) {
-            Platform::InteractiveUser target;
-            target.name = name;
+        Platform::Account target;
+        if (ok && Platform::LookupAccount(name, target))
             impl->Impersonate(target);
-        }
     }
     return Wrap(impl);
 }
@@ -168,9 +163,9 @@ boost::shared_ptr<IImpersonateCurrentUser> IImpersonateCurrentUser::Create(const
 boost::shared_ptr<IImpersonateCurrentUser> IImpersonateCurrentUser::CreateForUid(uid_t uid)
 {
     auto* impl = new CImpersonateCurrentUserImpl();
-    Platform::InteractiveUser account;
-    account.uid = uid;
-    impl->Impersonate(account);
+    Platform::Account account;
+    if (Platform::LookupAccount(uid, account))
+        impl->Impersonate(account);
     return Wrap(impl);
 }
 

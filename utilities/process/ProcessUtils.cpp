@@ -1,7 +1,9 @@
 #include "utilities/ProcessUtils.h"
 
 #include "logging/Logger.h"
+#include "platform/process/ProcScanner.h"
 #include "platform/session/SessionEnvironment.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "platform/process/ProcessUtilsLauncher.h"
@@ -9,11 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cwchar>
-#include <cwctype>
-#include <cstdlib>
 #include <sys/wait.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,52 +29,20 @@ CLogger& Logger()
 // Longest command name the kernel keeps (TASK_COMM_LEN - 1).
 constexpr std::size_t kCommChars = 15;
 
-std::wstring Trim(const std::wstring& s)
-{
-    const std::size_t first = s.find_first_not_of(L" \t\r\n");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    return s.substr(first, s.find_last_not_of(L" \t\r\n") - first + 1);
-}
-
 bool SameName(const std::wstring& a, const std::wstring& b) { return ::wcscasecmp(a.c_str(), b.c_str()) == 0; }
 
-std::string ReadLine(const std::string& path)
+// The program's file name, else (a kernel thread, a process we may not
+// inspect) its command name, which the kernel cuts to 15 bytes; zombies
+// never match.
+bool Matches(int procFd, const char* pid, const std::wstring& name)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::string();
-    std::string s(buf, static_cast<std::size_t>(n));
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
-
-bool IsZombie(const std::string& procDir)
-{
-    const std::string stat = ReadLine(procDir + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool Matches(const std::string& procDir, const std::wstring& name)
-{
-    char target[4096];
-    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof(target) - 1);
-    if (n > 0) {
-        std::string exe(target, static_cast<std::size_t>(n));
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.erase(exe.size() - deleted.size());
-        return SameName(Platform::Utf8ToWide(exe.substr(exe.rfind('/') + 1)), name);
-    }
-    const std::string comm = ReadLine(procDir + "/comm");
-    return !comm.empty() && SameName(Platform::Utf8ToWide(comm), name.substr(0, kCommChars));
+    Platform::ProcStat stat;
+    std::string exe;
+    if (Platform::ReadExeName(procFd, pid, exe))
+        return SameName(Platform::Utf8ToWide(exe), name) &&
+               (!Platform::ReadProcStat(procFd, pid, stat) || stat.state != 'Z');
+    return Platform::ReadProcStat(procFd, pid, stat) && stat.state != 'Z' &&
+           SameName(Platform::Utf8ToWide(stat.comm), name.substr(0, kCommChars));
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -117,7 +83,7 @@ bool CProcessUtilsImpl::AttachToProcess(const wchar_t* pchProcessNames)
     std::size_t start = 0;
     while (!found) {
         const std::size_t end = names.find(L'|', start);
-        const std::wstring name = Trim(names.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        const std::wstring name = Platform::Trim(names.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
         if (!name.empty())
             found = FindProcessByName(name);
         if (end == std::wstring::npos)
@@ -253,20 +219,13 @@ pid_t FindProcessByName(const std::wstring& name)
     QVN_LOG(Logger(), DEBUG, L"[GetProcessID] PARAMS:pchProcessNameToFind=" << name.c_str());
     if (name.empty())
         return 0;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return 0;
+    // The lowest matching pid: /proc lists in no order we may rely on.
     pid_t best = 0;
-    while (const struct dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || (best && pid >= best))
-            continue;
-        const std::string procDir = std::string("/proc/") + e->d_name;
-        if (Matches(procDir, name) && !IsZombie(procDir))
-            best = static_cast<pid_t>(pid);
-    }
-    ::closedir(dir);
+    Platform::ForEachProcess("/proc", [&](int procFd, const char* pidText, pid_t pid) {
+        if ((!best || pid < best) && Matches(procFd, pidText, name))
+            best = pid;
+        return true;
+    });
     if (best)
         QVN_LOG(Logger(), DEBUG, L"[GetProcessID]    Found PID:" << best);
     return best;

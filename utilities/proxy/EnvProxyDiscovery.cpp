@@ -2,12 +2,12 @@
 #include "utilities/ProxyHelper.h"
 #include "utilities/ProxyDiscovery.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cwctype>
 
 namespace UTILS {
 namespace {
@@ -18,20 +18,6 @@ std::wstring Env(const char* lower, const char* upper)
     if (!v || !*v)
         v = std::getenv(upper);
     return v ? Platform::Utf8ToWide(v) : std::wstring();
-}
-
-std::wstring Lower(std::wstring s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    return s;
-}
-
-std::wstring Trim(const std::wstring& s)
-{
-    const size_t first = s.find_first_not_of(L" \t");
-    if (first == std::wstring::npos)
-        return std::wstring();
-    return s.substr(first, s.find_last_not_of(L" \t") - first + 1);
 }
 
 // Host of a URL, lower case, without port, brackets or credentials.
@@ -46,9 +32,9 @@ std::wstring HostOf(const std::wstring& url)
         authority.erase(0, at + 1);
     if (!authority.empty() && authority[0] == L'[') {
         const size_t close = authority.find(L']');
-        return Lower(authority.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
+        return Platform::AsciiLower(authority.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
     }
-    return Lower(authority.substr(0, authority.find(L':')));
+    return Platform::AsciiLower(authority.substr(0, authority.find(L':')));
 }
 
 bool Bypassed(const std::wstring& host, const std::wstring& noProxy)
@@ -56,7 +42,8 @@ bool Bypassed(const std::wstring& host, const std::wstring& noProxy)
     size_t start = 0;
     for (;;) {
         const size_t pos = noProxy.find(L',', start);
-        std::wstring entry = Lower(Trim(noProxy.substr(start, pos == std::wstring::npos ? std::wstring::npos : pos - start)));
+        std::wstring entry = Platform::AsciiLower(
+            Platform::Trim(noProxy.substr(start, pos == std::wstring::npos ? std::wstring::npos : pos - start)));
         if (entry == L"*")
             return true;
         if (!entry.empty() && entry[0] == L'[') {
@@ -81,7 +68,7 @@ bool Bypassed(const std::wstring& host, const std::wstring& noProxy)
 
 std::wstring ProxyText(std::wstring value)
 {
-    value = Trim(value);
+    value = Platform::Trim(value);
     while (!value.empty() && value.back() == L'/')
         value.pop_back();
     return value;
@@ -113,7 +100,7 @@ void StaticProxyFromEnvironment(const EnvLookup& env, const std::wstring& target
         else
             chosen = http.empty() ? https : http;
     } else {
-        const bool secure = Lower(target.substr(0, 6)) == L"https:";
+        const bool secure = Platform::AsciiLower(target.substr(0, 6)) == L"https:";
         chosen = secure ? https : http;
         if (!chosen.empty() && Bypassed(HostOf(target), noProxy))
             chosen.clear();

@@ -1,6 +1,8 @@
 #include "utilities/proxy/PacEvaluator.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/session/Account.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <duktape.h>
@@ -17,7 +19,6 @@
 #include <grp.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -237,27 +238,11 @@ std::string ErrorText(duk_context* ctx)
     return text ? text : "unknown script error";
 }
 
-std::string Trim(const std::string& s)
-{
-    const std::size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::string Upper(std::string s)
 {
     for (char& c : s)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -343,13 +328,10 @@ PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& u
     answer.clear();
     error.clear();
     // Looked up before fork: the child of a threaded process avoids NSS.
-    uid_t nobodyUid = 65534;
-    gid_t nobodyGid = 65534;
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (::getpwnam_r("nobody", &pw, buf, sizeof(buf), &res) == 0 && res) {
-        nobodyUid = pw.pw_uid;
-        nobodyGid = pw.pw_gid;
+    Platform::Account nobody;
+    if (!Platform::LookupAccount("nobody", nobody)) {
+        nobody.uid = 65534;
+        nobody.gid = 65534;
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -373,8 +355,8 @@ PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& u
         const bool root = ::getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
         if (root) {
             if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 || ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
-                ::setresuid(nobodyUid, nobodyUid, nobodyUid) != 0) {
+                ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+                ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) {
                 (void)Platform::WriteAll(out[1], "0the script could not be run without privileges");
                 ::_exit(0);
             }
@@ -438,10 +420,11 @@ std::wstring PacAnswerToProxyList(const std::string& answer, bool& usable)
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = answer.find(';', start);
-        const std::string entry = Trim(answer.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        const std::string entry =
+            Platform::Trim(answer.substr(start, end == std::string::npos ? std::string::npos : end - start));
         const std::size_t blank = entry.find_first_of(" \t");
         const std::string type = Upper(entry.substr(0, blank));
-        const std::string where = blank == std::string::npos ? std::string() : Trim(entry.substr(blank));
+        const std::string where = blank == std::string::npos ? std::string() : Platform::Trim(entry.substr(blank));
         if (type == "DIRECT") {
             usable = true;
             break;
@@ -506,7 +489,7 @@ bool HostFromUrl(const std::string& url, std::string& host)
     for (char c : h)
         if (static_cast<unsigned char>(c) <= ' ')
             return false;
-    host = Lower(h);
+    host = Platform::AsciiLower(h);
     return true;
 }
 

@@ -2,8 +2,7 @@
 // Proxy auto-configuration scripts: FindProxyForURL(url, host) run by the
 // duktape interpreter with the standard helper functions, either in this
 // process or in a child process with resource limits and a time limit.
-#include "utilities/KitbagApi.h"
-
+// Internal to the library.
 #include <cstddef>
 #include <string>
 
@@ -17,16 +16,15 @@ struct CPacOptions {
 // Runs the script in this process. True with the script's answer; false
 // with an error text (compile error, exception, no FindProxyForURL, an
 // answer that is not a string, memory limit).
-KITBAG_API bool EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
-                                  std::string& answer, std::string& error, const CPacOptions& options = {});
+bool EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
+                       std::string& answer, std::string& error, const CPacOptions& options = {});
 
 enum class PacRunResult { Answered, Failed, NotStarted, Killed };
 
 // Runs the script in a child process (as "nobody" when we are root, with
 // CPU and address-space limits) and kills it after timeLimitMs.
-KITBAG_API PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& url,
-                                            const std::string& host, int timeLimitMs, std::string& answer,
-                                            std::string& error);
+PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& url, const std::string& host,
+                                 int timeLimitMs, std::string& answer, std::string& error);
 
 // The proxy list for the HTTP client from a script's answer: "PROXY a:1;
 // PROXY b:2; DIRECT" gives "a:1;b:2"; HTTPS, SOCKS, SOCKS4 and SOCKS5
@@ -34,10 +32,10 @@ KITBAG_API PacRunResult EvaluatePacIsolated(const std::string& script, const std
 // ends at the first DIRECT (which the caller's direct entry covers); an
 // empty result means direct. `usable` is false when the answer named
 // nothing at all that could be used (not even DIRECT).
-KITBAG_API std::wstring PacAnswerToProxyList(const std::string& answer, bool& usable);
+std::wstring PacAnswerToProxyList(const std::string& answer, bool& usable);
 
 // The host of an absolute URL (lower case, without brackets, credentials or
 // port); false when the URL has no scheme or no host.
-KITBAG_API bool HostFromUrl(const std::string& url, std::string& host);
+bool HostFromUrl(const std::string& url, std::string& host);
 
 } // namespace UTILS

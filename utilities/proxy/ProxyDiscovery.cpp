@@ -3,6 +3,7 @@
 #include "platform/text/Format.h"
 #include "platform/registry/Registry.h"
 #include "platform/session/SessionEnvironment.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "utilities/HttpClient.h"
@@ -149,14 +150,6 @@ void Put(wchar_t* buffer, const std::wstring& text)
 }
 
 std::wstring ErrorDescription(unsigned long code) { return Platform::Win32ErrorText(static_cast<uint32_t>(code)); }
-
-std::wstring LowerW(std::wstring s)
-{
-    for (wchar_t& c : s)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    return s;
-}
 
 // ---- whose settings --------------------------------------------------------
 
@@ -370,7 +363,7 @@ std::wstring GnomeStaticProxy(const CGnomeProxySettings& g, const std::wstring& 
     }
     if (HostIsBypassed(target, g.ignoreHosts))
         return std::wstring();
-    const std::wstring chosen = LowerW(target.substr(0, 6)) == L"https:" ? g.httpsProxy : g.httpProxy;
+    const std::wstring chosen = Platform::AsciiLower(target.substr(0, 6)) == L"https:" ? g.httpsProxy : g.httpProxy;
     return chosen.empty() ? g.socksProxy : chosen;
 }
 
@@ -378,7 +371,7 @@ std::wstring GnomeStaticProxy(const CGnomeProxySettings& g, const std::wstring& 
 
 bool IsLocalPacUrl(const std::wstring& pacUrl)
 {
-    const std::wstring lower = LowerW(pacUrl);
+    const std::wstring lower = Platform::AsciiLower(pacUrl);
     return lower.compare(0, 5, L"file:") == 0 || (!pacUrl.empty() && pacUrl[0] == L'/');
 }
 
@@ -524,7 +517,7 @@ unsigned long GetProxyServerFromPAC(const std::wstring& pacLocation, std::wstrin
         if (scriptUrl.empty())
             code = kErrAutodetect;
     } else {
-        const std::wstring lower = LowerW(pacLocation);
+        const std::wstring lower = Platform::AsciiLower(pacLocation);
         if (lower.compare(0, 7, L"http://") != 0 && lower.compare(0, 8, L"https://") != 0)
             code = lower.find(L"://") == std::wstring::npos ? kErrInvalidUrl : kErrUnrecognizedScheme;
     }
@@ -770,11 +763,11 @@ std::string LocalPacPath(const std::wstring& pacUrl)
     std::wstring text;
     for (wchar_t c : pacUrl)
         text += c == L' ' ? std::wstring(L"%20") : std::wstring(1, c);
-    const std::wstring lower = LowerW(text);
+    const std::wstring lower = Platform::AsciiLower(text);
     std::wstring path;
     if (lower.compare(0, 7, L"file://") == 0) {
         path = text.substr(7);
-        if (LowerW(path).compare(0, 10, L"localhost/") == 0)
+        if (Platform::AsciiLower(path).compare(0, 10, L"localhost/") == 0)
             path.erase(0, 9);
         else if (path.empty() || path[0] != L'/')
             path.insert(0, L"/"); // a server name after "file://" becomes the first folder
@@ -789,9 +782,10 @@ std::string LocalPacPath(const std::wstring& pacUrl)
     const std::string raw = Platform::WideToUtf8(path);
     std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        const int hi = raw[i] == '%' && i + 2 < raw.size() ? Platform::HexDigitValue(raw[i + 1]) : -1;
+        const int lo = hi >= 0 ? Platform::HexDigitValue(raw[i + 2]) : -1;
+        if (lo >= 0) {
+            decoded += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
             decoded += raw[i];

@@ -3,6 +3,7 @@
 
 #include "logging/Logger.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/WinError.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/ProxyPolicy.h"
@@ -45,10 +46,9 @@ void AppendSeparated(std::vector<String>& candidates, const String& text)
     size_t start = 0;
     for (;;) {
         const size_t pos = text.find(L';', start);
-        String piece(text.substr(start, pos == String::npos ? String::npos : pos - start));
-        const size_t first = piece.find_first_not_of(L" \t");
-        if (first != String::npos)
-            AppendCandidate(candidates, String(piece.substr(first, piece.find_last_not_of(L" \t") - first + 1)));
+        const std::wstring piece = Platform::Trim(text.substr(start, pos == String::npos ? String::npos : pos - start));
+        if (!piece.empty())
+            AppendCandidate(candidates, String(piece));
         if (pos == String::npos)
             break;
         start = pos + 1;

@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/Paths.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "utilities/QvnException.h"
@@ -59,22 +60,6 @@ const std::vector<CClassMap>& Classes()
     return classes;
 }
 
-std::wstring Lower(std::wstring s)
-{
-    for (wchar_t& c : s)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return s;
-}
-
-std::wstring Trim(const std::wstring& s)
-{
-    const wchar_t* ws = L" \t\r\n\v\f";
-    const std::size_t b = s.find_first_not_of(ws);
-    if (b == std::wstring::npos)
-        return std::wstring();
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::vector<std::wstring> Tokens(const std::wstring& text)
 {
     std::vector<std::wstring> out;
@@ -98,7 +83,7 @@ std::vector<std::wstring> Tokens(const std::wstring& text)
 // "select a , b from cls" -> properties and class, lower case.
 bool ParseQuery(const std::wstring& query, std::vector<std::wstring>& props, std::wstring& cls)
 {
-    const std::vector<std::wstring> t = Tokens(Lower(query));
+    const std::vector<std::wstring> t = Tokens(Platform::AsciiLower(query));
     if (t.size() < 4 || t[0] != L"select" || t[t.size() - 2] != L"from")
         return false;
     cls = t.back();
@@ -137,7 +122,7 @@ bool ReadAttribute(const std::string& path, std::wstring& value, int& err)
     ::close(fd);
     if (n < 0)
         return false;
-    value = Trim(Platform::Utf8ToWide(std::string(buf, static_cast<std::size_t>(n))));
+    value = Platform::Trim(Platform::Utf8ToWide(std::string(buf, static_cast<std::size_t>(n))));
     if (CDmiQuery::IsPlaceholder(value))
         value.clear();
     return true;
@@ -164,7 +149,7 @@ CDmiQuery::CDmiQuery(std::string folder) : m_folder(std::move(folder)) {}
 bool CDmiQuery::InitializeServices(const std::wstring& nameSpace)
 {
     QVN_TRACER(s_logger, "InitializeServices");
-    if (Lower(nameSpace) != L"root\\cimv2") {
+    if (Platform::AsciiLower(nameSpace) != L"root\\cimv2") {
         QVN_LOG(s_logger, ERROR, L"Connect to WMI at " << nameSpace << L" failed");
         Throw(L"ConnectServer failed", static_cast<int32_t>(0x8004100Eu)); // invalid namespace
     }
@@ -227,7 +212,7 @@ std::vector<CDmiObject> CDmiQuery::RunQuery(const std::wstring& query)
 std::wstring CDmiQuery::GetPropertySingleString(const CDmiObject& object, const std::wstring& name)
 {
     QVN_TRACER(s_logger, "GetPropertySingleString");
-    const auto it = object.m_properties.find(Lower(name));
+    const auto it = object.m_properties.find(Platform::AsciiLower(name));
     if (it == object.m_properties.end()) {
         QVN_LOG(s_logger, DEBUG, L"Getting " << name << L" property from" << object.m_className << L" WMI class failed");
         Throw(L"GetProperty failed", static_cast<int32_t>(0x80041002u)); // not found
@@ -239,7 +224,7 @@ bool CDmiQuery::IsPlaceholder(const std::wstring& value)
 {
     static const wchar_t* const kPlaceholders[] = {L"to be filled by o.e.m.", L"default string", L"not specified",
                                                    L"none"};
-    const std::wstring v = Lower(Trim(value));
+    const std::wstring v = Platform::AsciiLower(Platform::Trim(value));
     return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders),
                        [&v](const wchar_t* p) { return v == p; });
 }

@@ -151,33 +151,3 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     EXPECT_EQ(n.GetCreatedProcessName(), L"");
     EXPECT_EQ(n.GetDeletedProcessName(), L"") << "nobody subscribed to ended processes";
 }
-
-TEST(ProcScanner, ReusedPidsAndOddCommandNamesInAFakeProcFolder)
-{
-    QvTest::CTempDir proc;
-    auto write = [&](const std::string& pid, const std::string& comm, const std::string& start) {
-        std::filesystem::create_directories(proc / pid);
-        QvTest::WriteFileBytes(proc / (pid + "/stat"),
-                               pid + " (" + comm + ") S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " + start +
-                                   " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
-    };
-    write("10", "plain", "500");
-    write("11", "a) (b c", "600");
-    write("12", "gone", "700");
-    std::filesystem::create_directories(proc / "self");
-    QvTest::WriteFileBytes(proc / "13/stat", "13 (trunc) S 1 1");
-    CProcScanner scanner(proc.Path());
-    std::vector<std::wstring> started, ended;
-    scanner.Scan(&started, &ended);
-    EXPECT_TRUE(started.empty());
-    EXPECT_EQ(scanner.Count(), 3u);
-
-    write("11", "reborn", "900"); // same pid, new start time
-    std::filesystem::remove_all(proc / "12");
-    write("14", "new", "950");
-    scanner.Scan(&started, &ended);
-    std::sort(started.begin(), started.end());
-    std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(started, (std::vector<std::wstring>{L"new", L"reborn"}));
-    EXPECT_EQ(ended, (std::vector<std::wstring>{L"a) (b c", L"gone"}));
-}

@@ -1,5 +1,4 @@
 #include "utilities/ProcessUtils.h"
-#include "platform/process/ProcessUtilsLauncher.h"
 
 #include "platform/session/InteractiveUser.h"
 #include "tests/support/TempRoot.h"
@@ -7,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,47 +120,6 @@ TEST_F(ProcessUtilsTest, NobodySignedIn)
     EXPECT_TRUE(utils->StopProcess(0));
 }
 
-TEST_F(ProcessUtilsTest, StartedAsAnotherUserWithTheSessionEnvironment)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    Platform::InteractiveUser user;
-    user.name = "nobody";
-    user.uid = 65534;
-    user.gid = 65534;
-    user.home = "/nonexistent";
-    const std::string out = Root() + "/out";
-    std::filesystem::create_directories(out);
-    chmod(Root().c_str(), 0755);
-    chmod(out.c_str(), 0777);
-
-    // A descriptor of ours without close-on-exec must not reach the user's program.
-    const int leak = open("/dev/null", O_RDONLY);
-    ASSERT_GE(dup2(leak, 57), 0);
-    setenv("QV_AGENT_ONLY", "1", 1);
-    const Platform::Environment session = {{"DISPLAY", ":7"}, {"XDG_RUNTIME_DIR", "/run/user/65534"},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/65534/bus"},
-                                           {"HOME", "/elsewhere"}};
-    pid_t pid = 0;
-    const std::string script = "id -u > " + out + "/uid; id -G > " + out + "/groups; env > " + out +
-                               "/env; if [ -e /proc/self/fd/57 ]; then touch " + out + "/leaked; fi";
-    EXPECT_EQ(Platform::StartAsAccount(user, session, {L"/bin/sh", L"-c", W(script)}, true, pid), 0);
-    unsetenv("QV_AGENT_ONLY");
-    close(57);
-    close(leak);
-    EXPECT_GT(pid, 0);
-
-    EXPECT_EQ(QvTest::ReadFileBytes(out + "/uid"), "65534\n");
-    EXPECT_EQ(QvTest::ReadFileBytes(out + "/groups"), "65534\n"); // none of root's groups
-    const std::string env = QvTest::ReadFileBytes(out + "/env");
-    for (const char* line : {"DISPLAY=:7\n", "XDG_RUNTIME_DIR=/run/user/65534\n",
-                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus\n", "HOME=/nonexistent\n",
-                             "USER=nobody\n", "LOGNAME=nobody\n"})
-        EXPECT_NE(env.find(line), std::string::npos) << line << env;
-    EXPECT_EQ(env.find("QV_AGENT_ONLY"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(out + "/leaked"));
-}
-
 TEST_F(ProcessUtilsTest, ForcedStartRunsAsTheSignedInUser)
 {
     const std::string why = QvTest::CFakeSession::Unusable();
@@ -185,50 +139,4 @@ TEST_F(ProcessUtilsTest, ForcedStartRunsAsTheSignedInUser)
     const std::string env = QvTest::ReadFileBytes(out + "/env");
     EXPECT_NE(env.find("QV_SESSION_MARK=yes\n"), std::string::npos) << env;
     EXPECT_NE(env.find("DISPLAY=:9\n"), std::string::npos) << env;
-}
-
-TEST(ProcessUtilsCommandLine, SplitsWithoutAShell)
-{
-    const struct {
-        const wchar_t* line;
-        std::vector<std::wstring> args;
-    } cases[] = {
-        {L"prog a  b\tc", {L"prog", L"a", L"b", L"c"}},
-        {L"\"/opt/My App/run\" \"two words\" x", {L"/opt/My App/run", L"two words", L"x"}},
-        {L"prog say\\\"hi\\\"", {L"prog", L"say\"hi\""}},
-        {L"prog \"\" end", {L"prog", L"", L"end"}},
-        {L"prog a;rm -rf /", {L"prog", L"a;rm", L"-rf", L"/"}},
-        {L"   ", {}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Platform::SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
-}
-
-// A program that closes its output early must still be stopped at the time
-// limit, and one that has ended must not be waited for because something it
-// started still holds the output open.
-TEST(ProcessUtilsCapture, TimeLimitHoldsWhateverTheOutputDoes)
-{
-    struct Case {
-        const char* script;
-        int expected;
-        const char* output;
-    } cases[] = {
-        {"exec >&- 2>&-; exec sleep 20", ETIMEDOUT, ""},
-        {"echo early; sleep 20 & exit 3", 0, "early\n"},
-    };
-    for (const Case& c : cases) {
-        Platform::CLaunchSpec spec;
-        spec.argv = {"/bin/sh", "-c", c.script};
-        spec.env = {"PATH=/usr/bin:/bin"};
-        std::string output;
-        int status = -1;
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(Platform::RunAndCapture(spec, 1500, output, status), c.expected) << c.script;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0) << c.script;
-        EXPECT_EQ(output, c.output) << c.script;
-        if (c.expected == 0) {
-            EXPECT_EQ(status, 3) << c.script;
-        }
-    }
 }

@@ -1,21 +1,71 @@
-// Random bytes as a database file, opened with every key candidate: only
-// clean result codes or CppSQLite3Exception, never a crash.
+// Random bytes as a database file, opened with every key candidate and, when
+// it opens, read through. A damaged file may rightly give any result code
+// (SQLITE_CANTOPEN for a write-ahead-log header, which the page codec does
+// not serve; SQLITE_TOOBIG or SQLITE_NOMEM for absurd sizes) or a
+// CppSQLite3Exception: only a crash, a leak or a sanitizer report is a fault.
 #include "dataaccess/db/CppSQLite3DB.h"
+#include "dataaccess/db/CppSQLite3Query.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "platform/text/Utf.h"
 
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The database and every file SQLite may keep beside it, so that no input
+// sees what an earlier one left.
+void RemoveFiles(const std::string& path)
+{
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        ::unlink((path + suffix).c_str());
+}
+
+// Every row of a query, every field read as text (at most `limit` rows).
+void ReadAll(CppSQLite3DB& db, const std::string& sql, int limit = 1000)
+{
+    CppSQLite3Query q = db.ExecQuery(sql.c_str());
+    for (int row = 0; row < limit && !q.Eof(); ++row, q.NextRow())
+        for (int c = 0; c < q.NumFields(); ++c)
+            (void)q.GetStringField(c);
+}
+
+// The schema, the tables' rows (record decoding of whatever the pages hold)
+// and the integrity check.
+void ReadThrough(CppSQLite3DB& db)
+{
+    db.ExecScalar("select count(*) from sqlite_master");
+    std::vector<std::string> tables;
+    {
+        CppSQLite3Query q = db.ExecQuery("select name from sqlite_master where type = 'table'");
+        for (; !q.Eof() && tables.size() < 16; q.NextRow())
+            tables.push_back(Platform::WideToUtf8(q.GetStringField(0)));
+    }
+    for (const std::string& table : tables) {
+        std::string quoted;
+        for (char c : table)
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        try {
+            ReadAll(db, "select * from \"" + quoted + "\"");
+        } catch (const CppSQLite3Exception&) {
+        }
+    }
+    ReadAll(db, "pragma quick_check");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = "/tmp/vaultrow-fuzz-" + std::to_string(::getpid()) + ".db";
-    ::unlink((path + "-journal").c_str());
+    RemoveFiles(path);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return 0;
-    std::fwrite(data, 1, size, f);
+    if (size)
+        std::fwrite(data, 1, size, f); // data may be null when size is 0
     std::fclose(f);
 
     CSQLiteDBKey key(Vaultrow::CSQLiteKeyTable{});
@@ -27,15 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             CppSQLite3DB db;
             db.SetBusyTimeoutMs(10);
-            const int rc = db.OpenOne(widePath.c_str(), key.GetKey(i));
-            if (rc != 0 && rc != 26 && rc != 11)
-                __builtin_trap();
-            if (rc == 0) {
-                db.ExecScalar("select count(*) from sqlite_master");
-                db.ExecQuery("pragma quick_check");
-            }
+            if (db.OpenOne(widePath.c_str(), key.GetKey(i)) == 0)
+                ReadThrough(db);
         } catch (const CppSQLite3Exception&) {
         }
     }
+    RemoveFiles(path);
     return 0;
 }

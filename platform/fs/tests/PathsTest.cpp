@@ -1,8 +1,6 @@
 #include "platform/fs/Paths.h"
-#include "platform/text/WinError.h"
 #include "tests/support/TempRoot.h"
 
-#include <cerrno>
 #include <filesystem>
 
 using namespace Platform;
@@ -40,20 +38,4 @@ TEST_F(PathsTest, UserFoldersFollowXdg)
     ASSERT_TRUE(GetKnownFolder(CSIDL_PERSONAL, p));
     EXPECT_EQ(p, Home() + "/Documents");
     EXPECT_FALSE(GetKnownFolder(CSIDL_WINDOWS, p));
-}
-
-TEST(WinError, ErrnoTable)
-{
-    EXPECT_EQ(ErrnoToWin32(ENOENT), 2u);
-    EXPECT_EQ(ErrnoToWin32(EACCES), 5u);
-    EXPECT_EQ(ErrnoToWin32(EPERM), 5u);
-    EXPECT_EQ(ErrnoToWin32(EEXIST), 183u);
-    EXPECT_EQ(ErrnoToWin32(ENOTEMPTY), 145u);
-    EXPECT_EQ(ErrnoToWin32(EINVAL), 87u);
-    EXPECT_EQ(ErrnoToWin32(ENOSPC), 112u);
-    EXPECT_EQ(ErrnoToWin32(EBUSY), 170u);
-    EXPECT_EQ(ErrnoToWin32(ETIMEDOUT), 1460u);
-    EXPECT_EQ(ErrnoToWin32(ENOSYS), 120u);
-    EXPECT_EQ(Win32ErrorText(2), L"The system cannot find the file specified.\r\n");
-    EXPECT_TRUE(Win32ErrorText(99999).empty());
 }

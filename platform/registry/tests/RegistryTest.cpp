@@ -387,6 +387,11 @@ TEST_F(RegistryTest, ReadsWhatTheEditorWrites)
         L"\"Typed\"=hex(12345):ff\r\n"
         L"\"Dropped\"=-\r\n"
         L"@=\"d\"\r\n"
+        L"\r\n"
+        L"[HKEY_LOCAL_MACHINE\\Software\\ByHand]\r\n" // hex digits as a person types them
+        L"\"Bytes\"=hex:AB,cD,Ef,F0,FF\r\n"
+        L"\"Dw\"=dword:0000FFFF\r\n"
+        L"\"Qw\"=hex(B):0F,00,00,00,00,00,00,F0\r\n"
         L"\r\n";
     fs::create_directories(Root() + "/etc/quorvane/registry");
     QvTest::WriteFileBytes(MachineStore(), "\xff\xfe" + WideToUtf16Le(text));
@@ -403,6 +408,17 @@ TEST_F(RegistryTest, ReadsWhatTheEditorWrites)
     EXPECT_EQ(values[1].data, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(values[2].type, 0x12345u);
     EXPECT_EQ(values[3].name, L"");
+    CRegKey byHand;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"Software\\ByHand", byHand), ERROR_SUCCESS);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(byHand.QueryBinary(L"Bytes", bytes), ERROR_SUCCESS);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0xab, 0xcd, 0xef, 0xf0, 0xff}));
+    uint32_t dw = 0;
+    EXPECT_EQ(byHand.QueryDword(L"Dw", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 0xffffu);
+    uint64_t qw = 0;
+    EXPECT_EQ(byHand.QueryQword(L"Qw", qw), ERROR_SUCCESS);
+    EXPECT_EQ(qw, 0xf00000000000000full);
 
     // A write turns it into our UTF-8 form with the same content.
     ASSERT_EQ(key.SetDword(L"New", 7), ERROR_SUCCESS);

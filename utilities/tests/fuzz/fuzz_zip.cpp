@@ -21,12 +21,23 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 
+// The work folder's path, kept where no destructor reaches it before the
+// exit handler that removes the folder.
+char g_work[4096];
+
+void RemoveWorkFolder()
+{
+    nftw(g_work, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string MakeWorkFolder()
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzzzip.XXXXXX";
-    if (!mkdtemp(tmpl.data()))
+    if (tmpl.size() >= sizeof g_work || !mkdtemp(tmpl.data()))
         std::abort();
+    tmpl.copy(g_work, tmpl.size());
+    std::atexit(RemoveWorkFolder);
     return tmpl;
 }
 
@@ -42,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* f = std::fopen(zipPath.c_str(), "wb");
     if (!f)
         return 0;
-    std::fwrite(data, 1, size, f);
+    if (size)
+        std::fwrite(data, 1, size, f); // data may be null when size is 0
     std::fclose(f);
     try {
         CZipFile zip(Wide(zipPath));

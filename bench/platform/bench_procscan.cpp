@@ -1,7 +1,7 @@
 // CPU time of one /proc scan of the process notifications beside `ps -e`
 // over the same process table, measured in the same run. The table is first
 // filled to about QV_BENCH_PROCS processes (default 2000) with idle children.
-#include "utilities/ProcessNotification.h"
+#include "platform/process/ProcScanner.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,7 @@ void EmptyProcessTable()
 
 void BM_ProcScan(benchmark::State& state)
 {
-    UTILS::CProcScanner scanner;
+    Platform::CProcScanner scanner;
     scanner.Scan(nullptr, nullptr);
     std::vector<std::wstring> started, ended;
     for (auto _ : state) {

@@ -1,7 +1,9 @@
 #pragma once
-// Shared fixture of the logging tests: a fresh machine root with a log
-// folder, and a logging system that forgets its configuration before and
-// after each test.
+// Fixture of the tests that read what was logged: a fresh machine root with
+// a log folder, and a logging system that forgets its configuration before
+// and after each test. Header only: the logging system must be the test
+// program's own (it links the logging library's objects), since the reset
+// is not exported.
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
@@ -11,15 +13,14 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#include <zlib.h>
 
-namespace QvLogTest {
+namespace QvTest {
 
-class CLoggingTest : public QvTest::CTempRootTest {
+class CLoggingTest : public CTempRootTest {
 protected:
     void SetUp() override
     {
-        QvTest::CTempRootTest::SetUp();
+        CTempRootTest::SetUp();
         CLoggingSystem::ResetForTests();
         m_logs = Root() + "/logs";
         ::mkdir(m_logs.c_str(), 0755);
@@ -28,12 +29,13 @@ protected:
     void TearDown() override
     {
         CLoggingSystem::ResetForTests();
-        QvTest::CTempRootTest::TearDown();
+        CTempRootTest::TearDown();
     }
 
-    void WriteConfig(const std::string& xml) { QvTest::WriteFileBytes(m_logs + "/logconfig.xml", xml); }
+    // Read at the first record after it is written.
+    void WriteConfig(const std::string& xml) { WriteFileBytes(m_logs + "/logconfig.xml", xml); }
     std::string Logs(const std::string& name) const { return m_logs + "/" + name; }
-    std::string Read(const std::string& name) const { return QvTest::ReadFileBytes(Logs(name)); }
+    std::string Read(const std::string& name) const { return ReadFileBytes(Logs(name)); }
 
     // Names in the log folder beginning with the prefix, sorted.
     std::vector<std::string> Files(const std::string& prefix = std::string()) const
@@ -58,20 +60,6 @@ protected:
         return names.size() == 1 ? names[0] : std::string();
     }
 
-    static std::string Gunzip(const std::string& path)
-    {
-        std::string out;
-        gzFile gz = ::gzopen(path.c_str(), "rb");
-        if (!gz)
-            return out;
-        char buf[4096];
-        int n;
-        while ((n = ::gzread(gz, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        ::gzclose(gz);
-        return out;
-    }
-
     static std::size_t Count(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
@@ -83,4 +71,4 @@ protected:
     std::string m_logs;
 };
 
-} // namespace QvLogTest
+} // namespace QvTest

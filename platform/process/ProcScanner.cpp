@@ -1,0 +1,158 @@
+#include "platform/process/ProcScanner.h"
+
+#include "platform/text/Utf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+bool ParsePid(const char* s, pid_t& pid)
+{
+    if (*s < '1' || *s > '9')
+        return false;
+    long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > INT_MAX / 10)
+            return false;
+        v = v * 10 + (*s - '0');
+    }
+    pid = static_cast<pid_t>(v);
+    return true;
+}
+
+} // namespace
+
+bool ForEachProcess(const std::string& procFolder,
+                    const std::function<bool(int procFd, const char* pidText, pid_t pid)>& visit)
+{
+    DIR* dir = ::opendir(procFolder.c_str());
+    if (!dir)
+        return false;
+    const int procFd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        pid_t pid;
+        if (ParsePid(e->d_name, pid) && !visit(procFd, e->d_name, pid))
+            break;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// The command name sits in parentheses and may itself hold blanks and
+// parentheses: the fields go on after the last ")".
+bool ReadProcStat(int procFd, const char* pid, ProcStat& stat)
+{
+    const std::string path = std::string(pid) + "/stat";
+    const int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof(buf) - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    char* open = std::strchr(buf, '(');
+    char* close = std::strrchr(buf, ')');
+    if (!open || !close || close < open)
+        return false;
+    // The state is field 3, the start time field 22.
+    char* p = close + 1;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        if (!*p)
+            return false;
+        if (field == 3)
+            stat.state = *p;
+        while (*p && *p != ' ')
+            ++p;
+    }
+    while (*p == ' ')
+        ++p;
+    char* end = nullptr;
+    errno = 0;
+    stat.startTime = std::strtoull(p, &end, 10);
+    if (end == p || errno != 0)
+        return false;
+    stat.comm.assign(open + 1, close);
+    return true;
+}
+
+bool ReadExeName(int procFd, const char* pid, std::string& name)
+{
+    const std::string path = std::string(pid) + "/exe";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(procFd, path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+        return false;
+    std::string exe(target, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.erase(exe.size() - deleted.size());
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= exe.size())
+        return false;
+    name = exe.substr(slash + 1);
+    return true;
+}
+
+std::wstring ProcessName(int procFd, const char* pid, const std::string& comm)
+{
+    std::string exe;
+    return Utf8ToWide(ReadExeName(procFd, pid, exe) ? exe : comm);
+}
+
+CProcScanner::CProcScanner(std::string procFolder) : m_folder(std::move(procFolder)) {}
+
+void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended)
+{
+    const uint32_t generation = m_generation + 1;
+    ProcStat stat;
+    const bool read = ForEachProcess(m_folder, [&](int procFd, const char* pidText, pid_t pid) {
+        if (!ReadProcStat(procFd, pidText, stat))
+            return true;
+        auto it = m_known.find(pid);
+        if (it != m_known.end() && it->second.startTime == stat.startTime) {
+            it->second.generation = generation;
+            return true;
+        }
+        std::wstring name = ProcessName(procFd, pidText, stat.comm);
+        if (it != m_known.end()) {
+            // The pid was reused between two scans.
+            if (ended && !m_first)
+                ended->push_back(it->second.name);
+            it->second = Entry{stat.startTime, name, generation};
+        } else {
+            m_known.emplace(pid, Entry{stat.startTime, name, generation});
+        }
+        if (started && !m_first)
+            started->push_back(std::move(name));
+        return true;
+    });
+    if (!read)
+        return; // keep the last snapshot rather than report everything as ended
+    m_generation = generation;
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (it->second.generation == m_generation) {
+            ++it;
+            continue;
+        }
+        if (ended)
+            ended->push_back(std::move(it->second.name));
+        it = m_known.erase(it);
+    }
+    m_first = false;
+}
+
+} // namespace Platform

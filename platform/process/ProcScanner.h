@@ -1,0 +1,60 @@
+#pragma once
+// The processes under /proc: one walk over the pid folders, what we read of
+// each, and a scanner that compares one snapshot with the last. A process
+// is known by its pid and start time, so a reused pid reads as one process
+// ending and another starting.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+namespace Platform {
+
+// Calls visit(procFd, pidText, pid) for every pid folder under procFolder
+// until it returns false; procFd is the open folder, for the *at calls.
+// False when the folder cannot be read.
+bool ForEachProcess(const std::string& procFolder,
+                    const std::function<bool(int procFd, const char* pidText, pid_t pid)>& visit);
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+    char state = 0;         // 'R', 'S', 'Z'...
+    uint64_t startTime = 0; // clock ticks after boot
+    std::string comm;       // command name, cut by the kernel to 15 bytes
+};
+bool ReadProcStat(int procFd, const char* pid, ProcStat& stat);
+
+// The file name of the process's program (" (deleted)" taken off when it
+// was replaced on disk); false when the link cannot be read: kernel
+// threads, zombies, processes we may not inspect.
+bool ReadExeName(int procFd, const char* pid, std::string& name);
+
+// The name of a process: the file name of its program, else its command name.
+std::wstring ProcessName(int procFd, const char* pid, const std::string& comm);
+
+class CProcScanner {
+public:
+    explicit CProcScanner(std::string procFolder = "/proc");
+
+    // Scans once and appends the names of the processes that started and
+    // ended since the previous scan (either list may be null). The first
+    // scan only records what runs.
+    void Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
+    std::size_t Count() const { return m_known.size(); }
+
+private:
+    struct Entry {
+        uint64_t startTime;
+        std::wstring name;
+        uint32_t generation;
+    };
+    std::string m_folder;
+    std::unordered_map<pid_t, Entry> m_known;
+    uint32_t m_generation = 0;
+    bool m_first = true;
+};
+
+} // namespace Platform

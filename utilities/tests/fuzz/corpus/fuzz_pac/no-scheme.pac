@@ -1,0 +1,2 @@
+no scheme at all
+var __v = "DIRECT";

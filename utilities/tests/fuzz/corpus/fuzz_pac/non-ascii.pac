@@ -1,0 +1,2 @@
+hättp://höst.example/
+var __v = "PROXY höst:1";

@@ -1,0 +1,2 @@
+ftp://files.example.com/
+var __v = { toString: function () { throw 1; } };

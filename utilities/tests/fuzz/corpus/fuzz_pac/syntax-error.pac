@@ -1,0 +1,2 @@
+http://example.com/
+var __v = ;{
