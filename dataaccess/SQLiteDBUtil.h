@@ -35,8 +35,9 @@ public:
 
     // The re-key switch: true unless HKLM "Software\Quorvane\Corrivon"
     // value "RecryptDb" exists and is 0.
-    VAULTROW_LOCAL static bool IsRecryptDbSet();
+    // Exported: the engine's registry helpers read the same switch and values.
+    VAULTROW_API static bool IsRecryptDbSet();
     // The DWORD under HKLM "Software\Quorvane\Corrivon" (\ subKey); 0 when
     // the key or the value cannot be read.
-    VAULTROW_LOCAL static uint32_t ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey);
+    VAULTROW_API static uint32_t ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey);
 };

@@ -62,6 +62,10 @@ void CLogger::CopyFrom(const CLogger& other)
 
 void CLogger::Init(std::wstring name)
 {
+    // The logging system's exit handler must exist before any exit handler
+    // of the logger's owner (those stop threads that log), so that it runs
+    // after them.
+    CLoggingSystem::Instance();
     m_name = std::move(name);
     m_logLevel.store(TRACE, std::memory_order_relaxed);
     m_resolved.store(false, std::memory_order_relaxed);
@@ -155,24 +159,44 @@ struct CThreadStream {
     bool busy = false;
 };
 
-CThreadStream& ThreadStream()
+// The stream lives on the heap behind plain thread-local values, which
+// outlast the thread's thread-local destructors: a thread still logs after
+// those have run (the main thread from exit handlers and static
+// destructors), and then gets a stream of its own per record.
+thread_local CThreadStream* t_stream = nullptr;
+thread_local bool t_streamGone = false;
+
+struct CThreadStreamOwner {
+    ~CThreadStreamOwner()
+    {
+        delete t_stream;
+        t_stream = nullptr;
+        t_streamGone = true;
+    }
+};
+
+// Null once the thread's thread-local destructors have run.
+CThreadStream* ThreadStream()
 {
-    thread_local CThreadStream threadStream;
-    return threadStream;
+    if (!t_stream && !t_streamGone) {
+        thread_local CThreadStreamOwner owner;
+        t_stream = new CThreadStream;
+    }
+    return t_stream;
 }
 
 } // namespace
 
 CLogStream::CLogStream()
 {
-    CThreadStream& own = ThreadStream();
-    if (own.busy) {
+    CThreadStream* own = ThreadStream();
+    if (!own || own->busy) {
         m_stream = new std::wostringstream;
         m_owned = true;
         return;
     }
-    own.busy = true;
-    m_stream = &own.stream;
+    own->busy = true;
+    m_stream = &own->stream;
     m_owned = false;
     // A fresh stream's state: what one record set (hex, width, fill) does
     // not leak into the next.
@@ -190,10 +214,10 @@ CLogStream::~CLogStream()
         delete m_stream;
         return;
     }
-    CThreadStream& own = ThreadStream();
-    if (own.stream.tellp() > 4096) // do not keep one huge record's buffer
-        own.stream = std::wostringstream();
-    own.busy = false;
+    CThreadStream* own = t_stream; // still there: a record never spans the thread's end
+    if (own->stream.tellp() > 4096) // do not keep one huge record's buffer
+        own->stream = std::wostringstream();
+    own->busy = false;
 }
 
 CTracer::CTracer(CLogger& logger, QVN::basic_stringex<wchar_t> function, QVN::basic_stringex<wchar_t> sourceFile,

@@ -1,9 +1,10 @@
 #pragma once
 // Named loggers, their levels, scope tracers and the call-site macros.
 //
-// A logger is cheap to construct and touches nothing until its first record;
-// then it looks up its threshold and its appenders once (thread-safe) and
-// keeps them for its lifetime. Call sites test the public threshold before
+// A logger is cheap to construct and touches nothing but the process's
+// logging system (made on first use) until its first record; then it looks
+// up its threshold and its appenders once (thread-safe) and keeps them for
+// its lifetime. Call sites test the public threshold before
 // composing any text:
 //
 //   static CLogger s_logger("CRouter");

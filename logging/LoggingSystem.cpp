@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 
 using ScribblerInternal::ReportLogError;
@@ -41,7 +42,8 @@ std::wstring ErrorText(uint32_t code)
     return CLogger::FormatErrorMessageW(code);
 }
 
-// <common app data>/<CompanyName>/<ProductName>/logs/, or empty.
+// <common app data>/<CompanyName>/<ProductName>/Logs/, or empty: the agent's
+// Logs folder (CDirSettingUtils), spelled the same so that both name one folder.
 std::wstring GetLoggerBasePath()
 {
     Platform::CRegKey key;
@@ -65,15 +67,24 @@ std::wstring GetLoggerBasePath()
         ReportLogError(L"Error base path. " + ErrorText(err));
         return std::wstring();
     }
-    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/logs/";
+    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/Logs/";
 }
 
 } // namespace
 
 CLoggingSystem& CLoggingSystem::Instance()
 {
-    static CLoggingSystem instance;
-    return instance;
+    // Never destroyed: a thread may still log while the process exits (a
+    // detached one, or one that an exit handler stops). An exit handler
+    // writes the footers instead; records logged after it are dropped.
+    // Every CLogger makes this object, so this handler is registered before
+    // any that stops a thread with a logger, and runs after it.
+    static CLoggingSystem* const instance = [] {
+        CLoggingSystem* system = new CLoggingSystem;
+        std::atexit([] { CAppenderFactory::Instance().CloseAllForExit(); });
+        return system;
+    }();
+    return *instance;
 }
 
 CLoggingSystem::CLoggingSystem()
@@ -271,6 +282,7 @@ void CLoggingSystem::ResetForTests()
     CLoggingSystem& system = Instance();
     system.Clear();
     CAppenderFactory::Instance().Clear();
+    CLogFile::SetClosedForExit(false);
     std::lock_guard<std::mutex> guard(system.m_nameLock);
     system.m_applicationName.clear();
     system.m_logFolder.clear();

@@ -19,6 +19,8 @@
 
 class SCRIBBLER_API CLoggingSystem {
 public:
+    // The process's object, made on first use and never destroyed; an exit
+    // handler writes the footers of the open log files.
     static CLoggingSystem& Instance();
     virtual ~CLoggingSystem();
 
@@ -27,7 +29,7 @@ public:
     void SetApplicationName(QVN::basic_stringex<wchar_t> name, QVN::basic_stringex<wchar_t> folder);
     // The same with the folder derived from the registry values CompanyName and
     // ProductName under HKLM "Software\Quorvane\Corrivon":
-    // <common app data>/<CompanyName>/<ProductName>/logs/ (empty when unreadable).
+    // <common app data>/<CompanyName>/<ProductName>/Logs/ (empty when unreadable).
     void SetApplicationName(QVN::basic_stringex<wchar_t> name);
     void SetApplicationName(const char* name);
     void SetApplicationName(const char* name, const char* folder);
@@ -63,7 +65,8 @@ public:
 
     // Test support, not exported: forgets the configuration, the appenders,
     // the application name and the log folder, so that the next record reads
-    // the configuration again. Loggers already resolved keep what they have.
+    // the configuration again (and opens files again after the exit
+    // handler's work was run by hand). Loggers already resolved keep what they have.
     // Never call it while other threads log. Only a program that holds the
     // library's objects (and so the one logging system of its process)
     // reaches it.

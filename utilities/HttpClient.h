@@ -8,16 +8,27 @@
 // only http and https are spoken; redirects are not followed; a proxy that
 // still answers 407 after the credential retry is a failure; credentials
 // never reach the log or the error texts; no TLS request relies on a
-// certificate bundle that a user other than root (or ours) could replace.
+// certificate bundle that a user other than root (or ours) could replace;
+// an HTTPS proxy is verified like a server; Basic credentials go to a
+// server only over https (or plain http to this computer itself); stored
+// machine proxy credentials go only to proxies from machine-wide settings.
+//
+// Limits: a body kept in memory is capped (DEFAULT_MAX_BODY_BYTES unless
+// set), every transfer ends after m_nTotalTimeOut seconds, and one that
+// receives nothing for the no-progress time-out is abandoned.
 #include "utilities/KitbagApi.h"
 #include "logging/StringEx.h"
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
 class CProxyPolicy;
+namespace UTILS {
+enum class ProxySource : unsigned char;
+}
 
 class KITBAG_API CHttpClient {
 public:
@@ -26,9 +37,12 @@ public:
     static constexpr int REQUEST_PENDING = 2;
     static constexpr int REQUEST_FAILED = 4;
 
-    // Total transfer time-out of every request in seconds (applied together
-    // with a non-zero connect time-out).
+    // Total time-out of every transfer in seconds (none when 0 or less).
     static std::atomic<int> m_nTotalTimeOut;
+
+    // Enough for a manifest of 10,000 files.
+    static constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t(64) << 20;
+    static constexpr unsigned int DEFAULT_NO_PROGRESS_SECONDS = 60;
 
     static constexpr const wchar_t* CONTENT_TYPE = L"Content-Type";
     static constexpr const wchar_t* DEFLATE = L"deflate";
@@ -66,7 +80,10 @@ public:
     void DownloadTextAsync(const std::wstring& url, const char* body, unsigned long bodyLength);
     void DownloadFileAsync(const std::wstring& url, const std::wstring& path);
 
-    int GetDownloadStatus() const { return m_nStatus.load(std::memory_order_acquire); }
+    // Other threads see REQUEST_PENDING until TriggerCallback has returned,
+    // so a caller may end the client as soon as the status is final; on the
+    // callback's own thread the final status shows during the callback.
+    int GetDownloadStatus() const;
     bool IsDownloadSuccessful() const { return GetDownloadStatus() == REQUEST_SUCCESSFUL; }
     bool IsDownloadCancelled() const { return GetDownloadStatus() == REQUEST_CANCELLED; }
     bool IsDownloadInProgress() const { return GetDownloadStatus() == REQUEST_PENDING; }
@@ -85,9 +102,16 @@ public:
     void SetHeader(const std::wstring& name, const std::wstring& value);
     void SetContentType(const std::wstring& value);
     void SetCredential(const std::wstring& user, const std::wstring& password);
-    // Connect time-out in seconds; 0 = no time-outs at all.
+    // Connect time-out in seconds; 0 keeps libcurl's default (300 s).
     void SetTimeout(unsigned int seconds);
     static void SetTotalTimeOut(int seconds);
+    // Most bytes a body (and a header text) kept in memory may have, checked
+    // while it arrives (after decoding); a larger answer fails the request.
+    // 0 restores DEFAULT_MAX_BODY_BYTES. Downloads to a file have no cap.
+    void SetMaxBodySize(std::size_t bytes);
+    // A transfer that receives nothing for this many seconds is abandoned
+    // ("operation timeout"); 0 restores DEFAULT_NO_PROGRESS_SECONDS.
+    void SetNoProgressTimeout(unsigned int seconds);
     // Keeps a private copy (stored machine credentials apply to it).
     void SetProxy(CProxyPolicy* policy);
 
@@ -133,4 +157,10 @@ private:
     QVN::basic_stringex<wchar_t> m_csBypass;
     CProxyPolicy* m_pProxyPolicy = nullptr;
     bool m_bDirectFirst = false;
+    // Whose settings named each entry of m_vecProxies (same order).
+    std::vector<UTILS::ProxySource> m_vecProxySources;
+    std::size_t m_nMaxBodyBytes = DEFAULT_MAX_BODY_BYTES;
+    unsigned int m_nNoProgressTimeOut = DEFAULT_NO_PROGRESS_SECONDS;
+    // TriggerCallback calls that have not returned yet.
+    std::atomic<int> m_nCallbacksRunning{0};
 };

@@ -83,6 +83,7 @@ private:
     std::chrono::milliseconds m_firstPause;
     std::chrono::milliseconds m_maxPause;
     int m_fd = -1;
+    bool m_kernelOnly = true; // a netlink channel: messages not sent by the kernel are dropped
     std::unique_ptr<Platform::CWakeFd> m_cancel;
     bool m_bRegistered = false;
     std::mutex m_cancelLock;

@@ -36,6 +36,20 @@ namespace UTILS {
 // The discovery above behind the proxy helper's interface.
 std::shared_ptr<IProxyDiscovery> CreateSystemProxyDiscovery();
 
+// GetProxyServerEx that also tells whose settings named the proxy.
+unsigned long GetProxyServerWithSource(int asApplication, const wchar_t* url, wchar_t* proxy, wchar_t* bypass,
+                                       wchar_t* errorText, int* kind, wchar_t* pacUrl, wchar_t* wpadUrl,
+                                       ProxySource& source);
+
+// Where discovery found a proxy.
+enum class ProxyOrigin { Environment, GnomeStatic, PacUrl, LocalPac, Wpad };
+// Whose settings those are. Read in this process's own context, its
+// environment is machine-wide, and so are root's own GNOME settings (a local
+// PAC file only when nobody but root can change or swap it). Whatever is
+// read for the signed-in user is theirs; WPAD answers whoever controls the
+// network, so it counts as the user's too.
+ProxySource ClassifyProxySource(ProxyOrigin origin, bool ownContext, bool asRoot, bool pacFileProtected);
+
 // Process-wide settings of the discovery.
 void SetProxyDiscoveryLogCallback(void (*callback)(const wchar_t* message));
 void SetPacTimeLimit(int milliseconds);

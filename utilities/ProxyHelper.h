@@ -22,6 +22,12 @@ constexpr int PROXY_TYPE_LOCAL_PAC = 16;
 // Size in characters of each text buffer of GetProxyServerEx.
 constexpr size_t PROXY_BUFFER_CHARS = 1024;
 
+// Whose settings named a proxy. Machine: a policy, this process's own
+// environment, root's own settings. User: what the signed-in user controls
+// (their session environment, their GNOME settings and PAC scripts) and
+// WPAD. Stored machine credentials go to Machine proxies only.
+enum class ProxySource : unsigned char { Machine, User };
+
 // Finds the system's proxy settings for a URL. proxy, bypass and errorText
 // are buffers of PROXY_BUFFER_CHARS characters; kind, pacUrl and wpadUrl may
 // be null. Returns 0 or a Win32 error code. Inside the library (and its
@@ -34,12 +40,21 @@ public:
                                            wchar_t* pacUrl, wchar_t* wpadUrl) = 0;
     // Receives each debug line of the discovery; null switches it off.
     virtual void SetLogCallback(void (*callback)(const wchar_t* message)) = 0;
+    // GetProxyServerEx that also tells whose settings named the proxy. A
+    // discovery that cannot tell counts as the user's.
+    virtual unsigned long GetProxyServerFrom(int asApplication, const wchar_t* url, wchar_t* proxy,
+                                             wchar_t* bypass, wchar_t* errorText, int* kind, wchar_t* pacUrl,
+                                             wchar_t* wpadUrl, ProxySource& source)
+    {
+        source = ProxySource::User;
+        return GetProxyServerEx(asApplication, url, proxy, bypass, errorText, kind, pacUrl, wpadUrl);
+    }
 };
 
 // Discovery from the environment: http_proxy, https_proxy and no_proxy, each
 // in lower or upper case (lower case wins). A URL whose host matches a
 // no_proxy entry (the host itself or a domain above it; "*" matches all)
-// gets no proxy.
+// gets no proxy. This process's own environment: machine-wide.
 std::shared_ptr<IProxyDiscovery> CreateEnvProxyDiscovery();
 
 class KITBAG_API IProxyHelper {
@@ -73,5 +88,12 @@ public:
 protected:
     virtual ~IProxyHelper() = default;
 };
+
+// Inside the library: GetProxy of the process-wide helper that also keeps
+// `sources` in step with `candidates`, the source of each entry it appends
+// (entries it finds without one count as the user's).
+bool GetProxyTracked(const IProxyHelper::String& url, std::vector<IProxyHelper::String>& candidates,
+                     std::vector<ProxySource>& sources, IProxyHelper::String& bypass, bool& directFirst, int* kind,
+                     const CProxyPolicy* policy);
 
 } // namespace UTILS

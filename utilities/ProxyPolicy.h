@@ -27,6 +27,9 @@ public:
     std::wstring GetPassword() const { return m_csPassword; }
     std::wstring GetAuthType() const { return m_csAuthType; }
     std::wstring GetDomain() const { return m_csDomain; }
+    // True when user name, password and domain are the stored machine
+    // credentials: they go only to proxies from machine-wide settings.
+    bool HasStoredCredentials() const { return m_bStoredCredentials; }
 
 private:
     bool m_bUseProxy;
@@ -37,4 +40,5 @@ private:
     std::wstring m_csPassword;
     std::wstring m_csAuthType;
     std::wstring m_csDomain;
+    bool m_bStoredCredentials = false;
 };

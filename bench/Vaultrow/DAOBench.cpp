@@ -280,23 +280,18 @@ void DaoRunActions(benchmark::State& state)
     }
 }
 
-BENCHMARK(RawActionSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(DaoActionSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(RawResultSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(DaoResultSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(RawRunActions)->Unit(benchmark::kMillisecond);
-BENCHMARK(DaoRunActions)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawActionSave)->Apply(Measure);
+BENCHMARK(DaoActionSave)->Apply(Measure);
+BENCHMARK(RawResultSave)->Apply(Measure);
+BENCHMARK(DaoResultSave)->Apply(Measure);
+BENCHMARK(RawRunActions)->Apply(Measure);
+BENCHMARK(DaoRunActions)->Apply(Measure);
 
 } // namespace
 
-void PrintDaoRatios(const std::map<std::string, double>& times)
+void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times)
 {
-    const char* pairs[][2] = {{"DaoActionSave", "RawActionSave"},
-                              {"DaoResultSave", "RawResultSave"},
-                              {"DaoRunActions", "RawRunActions"}};
-    for (const auto& p : pairs) {
-        const auto dao = times.find(p[0]), raw = times.find(p[1]);
-        if (dao != times.end() && raw != times.end() && raw->second > 0)
-            std::printf("ratio %s / %s: %.3f\n", p[0], p[1], dao->second / raw->second);
-    }
+    PrintRatio(times, "DaoActionSave", "RawActionSave", nullptr);
+    PrintRatio(times, "DaoResultSave", "RawResultSave", nullptr);
+    PrintRatio(times, "DaoRunActions", "RawRunActions", nullptr);
 }

@@ -1,7 +1,24 @@
 #pragma once
-// The data access object path of the Vaultrow benchmark.
+// The data access object path of the Vaultrow benchmark, and what both
+// halves of the program share: how each benchmark is measured and how a
+// pair of them is compared.
+#include <benchmark/benchmark.h>
+
 #include <map>
 #include <string>
 
-// Prints "ratio <DAO benchmark> / <raw benchmark>: x" for each pair that ran.
-void PrintDaoRatios(const std::map<std::string, double>& times);
+// Each benchmark of this program: milliseconds, iterations chosen by wall
+// time (the work waits on fsync), the whole process's CPU time beside it,
+// and repetitions, so that the summary can give min and median.
+void Measure(benchmark::internal::Benchmark* b);
+
+// Min and median over the repetitions of one benchmark, in milliseconds.
+struct CBenchTimes {
+    double wallMin = 0, wallMedian = 0, cpuMin = 0, cpuMedian = 0;
+};
+
+// Prints "ratio <a> / <b>: ..." for wall and CPU time when both ran.
+void PrintRatio(const std::map<std::string, CBenchTimes>& times, const char* a, const char* b, const char* target);
+
+// The ratios of the data access objects to the raw statements.
+void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times);

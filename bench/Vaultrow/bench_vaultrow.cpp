@@ -1,6 +1,7 @@
 // The same inserts and point reads through (a) the raw SQLite C API on a
 // plain file and (b) the data access layer with the page codec on; the run
-// ends with the ratio b / a.
+// ends with the ratio b / a, in wall and in CPU time, min and median over
+// the repetitions, and the machine's load average around the run.
 #include "bench/Vaultrow/DAOBench.h"
 #include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
@@ -8,11 +9,14 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,30 +109,95 @@ void EncryptedLibrary(benchmark::State& state)
     }
 }
 
-BENCHMARK(RawSqlite)->Unit(benchmark::kMillisecond);
-BENCHMARK(EncryptedLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawSqlite)->Apply(Measure);
+BENCHMARK(EncryptedLibrary)->Apply(Measure);
 
+constexpr int kRepetitions = 5;
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Keeps every repetition's wall and CPU time per benchmark.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            m_times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            m_wall[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            m_cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> m_times;
+    std::map<std::string, CBenchTimes> Times() const
+    {
+        std::map<std::string, CBenchTimes> times;
+        for (const auto& w : m_wall) {
+            const std::vector<double>& cpu = m_cpu.at(w.first);
+            times[w.first] = CBenchTimes{Min(w.second), Median(w.second), Min(cpu), Median(cpu)};
+        }
+        return times;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_wall, m_cpu;
 };
 
+std::string LoadAverage()
+{
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
 } // namespace
+
+void Measure(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return Min(v); });
+}
+
+void PrintRatio(const std::map<std::string, CBenchTimes>& times, const char* a, const char* b, const char* target)
+{
+    const auto x = times.find(a), y = times.find(b);
+    if (x == times.end() || y == times.end() || y->second.wallMedian <= 0 || y->second.cpuMedian <= 0)
+        return;
+    std::printf("ratio %s / %s: wall median %.3f (min %.3f), cpu median %.3f (min %.3f)%s%s\n", a, b,
+                x->second.wallMedian / y->second.wallMedian, x->second.wallMin / y->second.wallMin,
+                x->second.cpuMedian / y->second.cpuMedian, x->second.cpuMin / y->second.cpuMin,
+                target ? " " : "", target ? target : "");
+}
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    const std::string loadBefore = LoadAverage();
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double raw = reporter.m_times["RawSqlite"], codec = reporter.m_times["EncryptedLibrary"];
-    if (raw > 0 && codec > 0)
-        std::printf("ratio encrypted library / raw sqlite: %.3f (target <= 1.3)\n", codec / raw);
-    PrintDaoRatios(reporter.m_times);
+    const auto times = reporter.Times();
+    std::printf("\n%-20s %12s %12s %12s %12s   (ms, %d repetitions)\n", "benchmark", "wall min", "wall median",
+                "cpu min", "cpu median", kRepetitions);
+    for (const auto& t : times)
+        std::printf("%-20s %12.2f %12.2f %12.2f %12.2f\n", t.first.c_str(), t.second.wallMin, t.second.wallMedian,
+                    t.second.cpuMin, t.second.cpuMedian);
+    PrintRatio(times, "EncryptedLibrary", "RawSqlite", "(target: wall <= 1.3)");
+    PrintDaoRatios(times);
+    std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }

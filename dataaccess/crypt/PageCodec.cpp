@@ -1,11 +1,12 @@
 #include "dataaccess/crypt/PageCodec.h"
 
+#include "dataaccess/crypt/CodecFile.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,17 +14,19 @@
 namespace Vaultrow {
 namespace {
 
-constexpr std::size_t kAesKeyLen = 32;
-constexpr std::size_t kPrefixLen = 7;
+using namespace codec;
+
 constexpr const char* kKeyParam = "qvkey";
 
-// Distinct counter spaces per kind of file, so that a journal's page image
-// never shares a keystream with the database page at the same offset.
-enum FileKind : unsigned char { kPlain = 0, kMainDb = 1, kMainJournal = 2, kTemp = 4 };
+// Private file control: the format of a main database file.
+constexpr int kFcntlFormat = 0x51560001;
 
 struct KeyMaterial {
-    unsigned char aes[kAesKeyLen];
-    unsigned char prefix[kPrefixLen];
+    unsigned char legacyAes[kAesKeyLen];
+    unsigned char legacyPrefix[kLegacyPrefixLen];
+    unsigned char pages[kAesKeyLen];
+    unsigned char journals[kAesKeyLen];
+    unsigned char check[kAesKeyLen];
 };
 
 struct KeyRegistry {
@@ -63,122 +66,106 @@ bool FindKey(uint64_t slot, KeyMaterial& out)
     return true;
 }
 
-// The file object: our header, then the base VFS's file at an aligned offset.
-struct CodecFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-    EVP_CIPHER_CTX* ctx; // null: plain pass-through
-    unsigned char kind;
-    unsigned char prefix[kPrefixLen];
-    unsigned char* scratch;
-    sqlite3_int64 scratchLen;
-};
-
 constexpr std::size_t kHeaderSize = (sizeof(CodecFile) + 15) & ~static_cast<std::size_t>(15);
 
 sqlite3_vfs* BaseOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 CodecFile* Codec(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
 
-// XORs the keystream of the absolute byte range [offset, offset + n).
-bool Crypt(CodecFile* f, unsigned char* out, const unsigned char* in, int n, sqlite3_int64 offset)
-{
-    if (n <= 0)
-        return true;
-    unsigned char iv[16];
-    iv[0] = f->kind;
-    std::memcpy(iv + 1, f->prefix, kPrefixLen);
-    const uint64_t block = static_cast<uint64_t>(offset) / 16;
-    for (int i = 0; i < 8; ++i)
-        iv[8 + i] = static_cast<unsigned char>(block >> (56 - 8 * i));
-    if (EVP_EncryptInit_ex(f->ctx, nullptr, nullptr, nullptr, iv) != 1)
-        return false;
-    int len = 0;
-    const int skip = static_cast<int>(static_cast<uint64_t>(offset) % 16);
-    if (skip) {
-        unsigned char pad[16] = {0};
-        if (EVP_EncryptUpdate(f->ctx, pad, &len, pad, skip) != 1)
-            return false;
-    }
-    return EVP_EncryptUpdate(f->ctx, out, &len, in, n) == 1;
-}
+bool IsStream(const CodecFile* f) { return f->kind == kMainJournal || f->kind == kTemp; }
 
 int CodecClose(sqlite3_file* file)
 {
     CodecFile* f = Codec(file);
     const int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-    if (f->ctx)
-        EVP_CIPHER_CTX_free(f->ctx);
-    f->ctx = nullptr;
+    GcmFree(f->gcm);
+    EVP_CIPHER_CTX_free(f->legacy);
+    f->legacy = nullptr;
     if (f->scratch) {
         OPENSSL_cleanse(f->scratch, static_cast<std::size_t>(f->scratchLen));
         sqlite3_free(f->scratch);
     }
     f->scratch = nullptr;
+    if (f->pageOne) {
+        OPENSSL_cleanse(f->pageOne, 2 * static_cast<std::size_t>(f->pageOneSize));
+        sqlite3_free(f->pageOne);
+    }
+    f->pageOne = nullptr;
+    OPENSSL_cleanse(f->cache, sizeof f->cache);
+    OPENSSL_cleanse(f->check, sizeof f->check);
     return rc;
 }
 
 int CodecRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset)
 {
     CodecFile* f = Codec(file);
-    const int rc = f->real->pMethods->xRead(f->real, buf, amount, offset);
-    if (!f->ctx)
-        return rc;
-    int valid = amount;
-    if (rc == SQLITE_IOERR_SHORT_READ) {
-        // Bytes past the end must stay the zeros SQLite expects there.
-        sqlite3_int64 size = 0;
-        if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK)
-            return SQLITE_IOERR_READ;
-        const sqlite3_int64 avail = size - offset;
-        valid = avail <= 0 ? 0 : (avail < amount ? static_cast<int>(avail) : amount);
-    } else if (rc != SQLITE_OK) {
-        return rc;
-    }
-    auto* p = static_cast<unsigned char*>(buf);
-    if (!Crypt(f, p, p, valid, offset))
-        return SQLITE_IOERR_READ;
-    return rc;
+    if (f->kind == kMainDb)
+        return ReadMainDb(f, buf, amount, offset);
+    if (IsStream(f))
+        return StreamRead(f, buf, amount, offset);
+    return RealRead(f, buf, amount, offset);
 }
 
 int CodecWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset)
 {
     CodecFile* f = Codec(file);
-    if (!f->ctx)
-        return f->real->pMethods->xWrite(f->real, buf, amount, offset);
-    if (amount > f->scratchLen) {
-        auto* grown = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(amount)));
-        if (!grown)
-            return SQLITE_NOMEM;
-        if (f->scratch) {
-            OPENSSL_cleanse(f->scratch, static_cast<std::size_t>(f->scratchLen));
-            sqlite3_free(f->scratch);
-        }
-        f->scratch = grown;
-        f->scratchLen = amount;
-    }
-    if (!Crypt(f, f->scratch, static_cast<const unsigned char*>(buf), amount, offset))
-        return SQLITE_IOERR_WRITE;
-    return f->real->pMethods->xWrite(f->real, f->scratch, amount, offset);
+    if (f->kind == kMainDb)
+        return WriteMainDb(f, buf, amount, offset);
+    if (IsStream(f))
+        return StreamWrite(f, buf, amount, offset);
+    return RealWrite(f, buf, amount, offset);
 }
 
-int CodecTruncate(sqlite3_file* f, sqlite3_int64 size) { return Codec(f)->real->pMethods->xTruncate(Codec(f)->real, size); }
-int CodecSync(sqlite3_file* f, int flags) { return Codec(f)->real->pMethods->xSync(Codec(f)->real, flags); }
-int CodecFileSize(sqlite3_file* f, sqlite3_int64* size) { return Codec(f)->real->pMethods->xFileSize(Codec(f)->real, size); }
+int CodecTruncate(sqlite3_file* file, sqlite3_int64 size)
+{
+    CodecFile* f = Codec(file);
+    if (IsStream(f))
+        return StreamTruncate(f, size);
+    return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int CodecSync(sqlite3_file* file, int flags)
+{
+    CodecFile* f = Codec(file);
+    const int rc = f->real->pMethods->xSync(f->real, flags);
+    return rc == SQLITE_OK ? MarkSynced(f) : rc;
+}
+
+int CodecFileSize(sqlite3_file* file, sqlite3_int64* size)
+{
+    CodecFile* f = Codec(file);
+    if (IsStream(f))
+        return StreamSize(f, size);
+    return RealSize(f, size);
+}
+
 int CodecLock(sqlite3_file* f, int lock) { return Codec(f)->real->pMethods->xLock(Codec(f)->real, lock); }
 int CodecUnlock(sqlite3_file* f, int lock) { return Codec(f)->real->pMethods->xUnlock(Codec(f)->real, lock); }
 int CodecCheckReserved(sqlite3_file* f, int* out) { return Codec(f)->real->pMethods->xCheckReservedLock(Codec(f)->real, out); }
 int CodecSectorSize(sqlite3_file* f) { return Codec(f)->real->pMethods->xSectorSize(Codec(f)->real); }
 int CodecDeviceCharacteristics(sqlite3_file* f) { return Codec(f)->real->pMethods->xDeviceCharacteristics(Codec(f)->real); }
 
-int CodecFileControl(sqlite3_file* f, int op, void* arg)
+int CodecFileControl(sqlite3_file* file, int op, void* arg)
 {
+    CodecFile* f = Codec(file);
     // Memory mapping would hand SQLite the ciphertext.
     if (op == SQLITE_FCNTL_MMAP_SIZE) {
         if (arg)
             *static_cast<sqlite3_int64*>(arg) = 0;
         return SQLITE_OK;
     }
-    return Codec(f)->real->pMethods->xFileControl(Codec(f)->real, op, arg);
+    if (op == kFcntlFormat) {
+        auto* out = static_cast<int*>(arg);
+        if (f->kind != kMainDb) {
+            *out = CPageCodecVfs::FORMAT_PLAIN;
+            return f->kind == kPlain ? SQLITE_OK : SQLITE_NOTFOUND;
+        }
+        *out = ReadFormat(f);
+        return SQLITE_OK;
+    }
+    // Sizes given to the base VFS would be physical sizes of another layout.
+    if (IsStream(f) && (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE))
+        return SQLITE_OK;
+    return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
 // Version 1: no shared memory (so no WAL) and no memory mapping.
@@ -199,31 +186,18 @@ const sqlite3_io_methods kCodecMethods = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-bool InitCipher(CodecFile* f, const unsigned char* aes, const unsigned char* prefix, unsigned char kind)
-{
-    f->ctx = EVP_CIPHER_CTX_new();
-    if (!f->ctx)
-        return false;
-    if (EVP_EncryptInit_ex(f->ctx, EVP_aes_256_ctr(), nullptr, aes, nullptr) != 1) {
-        EVP_CIPHER_CTX_free(f->ctx);
-        f->ctx = nullptr;
-        return false;
-    }
-    f->kind = kind;
-    std::memcpy(f->prefix, prefix, kPrefixLen);
-    return true;
-}
-
-// Picks the cipher of a file being opened: the connection's key for its
+// Picks the keys of a file being opened: the connection's key for its
 // database and journal, a throw-away random key for temporary files.
 int SetUpCipher(CodecFile* f, const char* name, int flags)
 {
+    f->cacheIndex = -1;
     if (!name || (flags & SQLITE_OPEN_DELETEONCLOSE)) {
-        KeyMaterial temp;
-        if (RAND_bytes(temp.aes, sizeof temp.aes) != 1 || RAND_bytes(temp.prefix, sizeof temp.prefix) != 1)
-            return SQLITE_CANTOPEN;
-        const bool ok = InitCipher(f, temp.aes, temp.prefix, kTemp);
-        OPENSSL_cleanse(&temp, sizeof temp);
+        unsigned char key[kAesKeyLen];
+        const bool ok = RAND_bytes(key, sizeof key) == 1 && RAND_bytes(f->nonce, kNonceLen) == 1 &&
+                        GcmInit(f->gcm, key);
+        OPENSSL_cleanse(key, sizeof key);
+        f->kind = kTemp;
+        f->stream = Stream::Empty;
         return ok ? SQLITE_OK : SQLITE_CANTOPEN;
     }
     if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)))
@@ -234,8 +208,17 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     KeyMaterial key;
     if (!FindKey(static_cast<uint64_t>(slot), key))
         return SQLITE_CANTOPEN; // never fall back to plain text
-    const bool ok = InitCipher(f, key.aes, key.prefix,
-                               (flags & SQLITE_OPEN_MAIN_DB) ? kMainDb : kMainJournal);
+    f->name = name;
+    const bool db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->kind = db ? kMainDb : kMainJournal;
+    f->head = db ? 0 : kJournalHead;
+    f->stream = Stream::Unread;
+    std::memcpy(f->legacyPrefix, key.legacyPrefix, kLegacyPrefixLen);
+    std::memcpy(f->check, key.check, kAesKeyLen);
+    f->legacy = EVP_CIPHER_CTX_new();
+    const bool ok = f->legacy &&
+                    EVP_EncryptInit_ex(f->legacy, EVP_aes_256_ctr(), nullptr, key.legacyAes, nullptr) == 1 &&
+                    RAND_bytes(f->nonce, kNonceLen) == 1 && GcmInit(f->gcm, db ? key.pages : key.journals);
     OPENSSL_cleanse(&key, sizeof key);
     return ok ? SQLITE_OK : SQLITE_CANTOPEN;
 }
@@ -300,10 +283,15 @@ std::shared_ptr<CCodecKey> CCodecKey::Create(const unsigned char* key, std::size
         return nullptr;
     KeyMaterial material;
     unsigned char nonce[32];
-    if (!Digest("Quorvane page codec v1 key", key, length, material.aes) ||
-        !Digest("Quorvane page codec v1 nonce", key, length, nonce))
+    if (!Digest("Quorvane page codec v1 key", key, length, material.legacyAes) ||
+        !Digest("Quorvane page codec v1 nonce", key, length, nonce) ||
+        !Digest("Quorvane page codec v2 pages", key, length, material.pages) ||
+        !Digest("Quorvane page codec v2 journals", key, length, material.journals) ||
+        !Digest("Quorvane page codec v2 key check", key, length, material.check)) {
+        OPENSSL_cleanse(&material, sizeof material);
         return nullptr;
-    std::memcpy(material.prefix, nonce, kPrefixLen);
+    }
+    std::memcpy(material.legacyPrefix, nonce, kLegacyPrefixLen);
     OPENSSL_cleanse(nonce, sizeof nonce);
     KeyRegistry& reg = Keys();
     uint64_t slot = 0;
@@ -387,6 +375,22 @@ std::string CPageCodecVfs::BuildUri(const std::string& path, const CCodecKey* ke
     if (key)
         uri += std::string("?") + kKeyParam + "=" + std::to_string(key->Slot());
     return uri;
+}
+
+CPageCodecVfs::Format CPageCodecVfs::FileFormat(sqlite3* db)
+{
+    int format = FORMAT_PLAIN;
+    if (sqlite3_file_control(db, "main", kFcntlFormat, &format) != SQLITE_OK)
+        return FORMAT_PLAIN;
+    return static_cast<Format>(format);
+}
+
+int CPageCodecVfs::PrepareNewFile(sqlite3* db)
+{
+    if (FileFormat(db) != FORMAT_EMPTY)
+        return SQLITE_OK;
+    int reserve = kReservedBytes;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
 }
 
 } // namespace Vaultrow

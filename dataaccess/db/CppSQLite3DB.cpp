@@ -2,12 +2,16 @@
 
 #include "dataaccess/crypt/PageCodec.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/db/DatabaseFiles.h"
 #include "dataaccess/db/SQLiteSchemaUpdater.h"
+#include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +23,8 @@
 namespace {
 
 constexpr int kOpenBusyRetries = 50;
+
+CLogger s_logger("Vaultrow::CppSQLite3DB");
 
 // Closes a handle when the scope ends unless released.
 struct CHandleGuard {
@@ -51,6 +57,56 @@ bool HeaderRejectsKey(sqlite3* db)
     if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
         return false;
     return std::memcmp(header, kHeader, sizeof kHeader) != 0;
+}
+
+// The reserved bytes at the end of each page, from the header of the open
+// database; -1 when it cannot be read.
+int ReservedBytes(sqlite3* db)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return -1;
+    unsigned char header[24];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
+        return -1;
+    return header[20];
+}
+
+// Fills the empty file `temp` with the database of `src` (the file `path`
+// under `srcKey`) under `key`, and returns a handle on the copy. The backup
+// API copies pages as they are, reserved bytes included; a source with
+// fewer reserved bytes than the codec keeps for nonce and tag (a plain file,
+// or one of the first, untagged format) is rebuilt instead by VACUUM INTO,
+// from a second connection that reads under the lock the caller holds.
+sqlite3* CopyDatabase(sqlite3* src, const std::string& path, const Vaultrow::CCodecKey* srcKey,
+                      const std::string& temp, const Vaultrow::CCodecKey* key, const std::string& vfs,
+                      int busyTimeoutMs)
+{
+    if (key && ReservedBytes(src) < Vaultrow::CPageCodecVfs::kReservedBytes) {
+        CHandleGuard reader{CppSQLite3DB::OpenHandle(path, srcKey, vfs, busyTimeoutMs)};
+        int reserve = Vaultrow::CPageCodecVfs::kReservedBytes; // VACUUM INTO gives the copy what main asks for
+        sqlite3_file_control(reader.db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+        const std::string sql = "VACUUM INTO '" + Vaultrow::CPageCodecVfs::BuildUri(temp, key) + "'";
+        char* error = nullptr;
+        const int rc = sqlite3_exec(reader.db, sql.c_str(), nullptr, nullptr, &error);
+        if (rc != SQLITE_OK) {
+            const std::string message = error ? error : sqlite3_errmsg(reader.db);
+            sqlite3_free(error);
+            throw CppSQLite3Exception(rc, message.c_str());
+        }
+        return CppSQLite3DB::OpenHandle(temp, key, vfs, busyTimeoutMs);
+    }
+    CHandleGuard dest{CppSQLite3DB::OpenHandle(temp, key, vfs, busyTimeoutMs)};
+    sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", src, "main");
+    if (!backup)
+        throw CppSQLite3Exception(sqlite3_errcode(dest.db), sqlite3_errmsg(dest.db));
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE || finish != SQLITE_OK)
+        throw CppSQLite3Exception(step != SQLITE_DONE ? step : finish, sqlite3_errmsg(dest.db));
+    sqlite3* copy = dest.db;
+    dest.db = nullptr;
+    return copy;
 }
 
 } // namespace
@@ -109,6 +165,8 @@ sqlite3* CppSQLite3DB::OpenHandle(const std::string& path, const Vaultrow::CCode
         throw CppSQLite3Exception(rc, message.c_str());
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
+    if (key)
+        Vaultrow::CPageCodecVfs::PrepareNewFile(db); // room for the page tags in a database yet to be made
     return db;
 }
 
@@ -132,6 +190,12 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
     m_path = path ? path : L""; // Rekey works next to this file
     if (HeaderRejectsKey(m_db))
         return SQLITE_NOTADB;
+    try {
+        Vaultrow::RefuseWriteAheadLog(m_db, Platform::WideToUtf8(m_path));
+    } catch (...) {
+        CloseHandle(); // never pooled
+        throw;
+    }
     return Probe();
 }
 
@@ -151,6 +215,7 @@ void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
         const int rc = OpenOne(widePath.c_str(), key->GetKey(i));
         if (rc == SQLITE_OK) {
             key->SetSelected(i);
+            ConvertFirstFormat(key->GetKey(i));
             return;
         }
         const std::string message = sqlite3_errmsg(m_db);
@@ -346,10 +411,14 @@ void CppSQLite3DB::UnlockToShared()
 
 void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
 {
+    RekeyTo((key && key->GetKeyCount() > 0) ? key->GetKey(0) : nullptr);
+}
+
+void CppSQLite3DB::RekeyTo(const unsigned char* raw)
+{
     CheckDB();
     if (m_inTransaction || !sqlite3_get_autocommit(m_db))
         throw CppSQLite3Exception(CPPSQLITE_ERROR, "Cannot re-key inside a transaction");
-    const unsigned char* raw = (key && key->GetKeyCount() > 0) ? key->GetKey(0) : nullptr;
     std::shared_ptr<Vaultrow::CCodecKey> newKey;
     if (raw) {
         newKey = Vaultrow::CCodecKey::Create(raw, kKeyLength);
@@ -358,8 +427,7 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
     }
     const std::string path = Platform::WideToUtf8(m_path);
     const std::string temp = path + ".rekey";
-    ::unlink(temp.c_str());
-    ::unlink((temp + "-journal").c_str());
+    bool ownTemp = false;
 
     // No writer can commit while the copy is made; the exclusive lock is
     // taken only for the rename.
@@ -371,14 +439,23 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
         const int movedRc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
         if ((movedRc != SQLITE_OK && movedRc != SQLITE_NOTFOUND) || moved)
             throw CppSQLite3Exception(SQLITE_ERROR, "The database file was replaced; reopen before re-keying");
-        CHandleGuard dest{OpenHandle(temp, newKey.get(), m_vfs, m_busyTimeoutMs)};
-        sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", m_db, "main");
-        if (!backup)
-            throw CppSQLite3Exception(sqlite3_errcode(dest.db), sqlite3_errmsg(dest.db));
-        const int step = sqlite3_backup_step(backup, -1);
-        const int finish = sqlite3_backup_finish(backup);
-        if (step != SQLITE_DONE || finish != SQLITE_OK)
-            throw CppSQLite3Exception(step != SQLITE_DONE ? step : finish, sqlite3_errmsg(dest.db));
+        // Only the holder of the reserved lock on the current file may touch
+        // the copy: before it, another process's copy may be in the making.
+        // What is left now is a dead re-key's.
+        ::unlink(temp.c_str());
+        ::unlink((temp + "-journal").c_str());
+        // The copy takes the database's mode (its journal takes the copy's).
+        struct stat st {};
+        const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw CppSQLite3Exception(SQLITE_CANTOPEN, "Cannot create the re-keyed copy");
+        ownTemp = true;
+        const bool modeSet = ::fchmod(fd, mode) == 0;
+        ::close(fd);
+        if (!modeSet)
+            throw CppSQLite3Exception(SQLITE_IOERR, "Cannot create the re-keyed copy");
+        CHandleGuard dest{CopyDatabase(m_db, path, m_codecKey.get(), temp, newKey.get(), m_vfs, m_busyTimeoutMs)};
         std::string check;
         const int rc = sqlite3_exec(dest.db, "PRAGMA quick_check", CollectFirst, &check, nullptr);
         if (rc != SQLITE_OK || check != "ok")
@@ -392,9 +469,10 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
             throw CppSQLite3Exception(SQLITE_IOERR, "Cannot replace the database file");
         Platform::SyncFolderOf(path);
     } catch (...) {
+        if (ownTemp)
+            ::unlink(temp.c_str());
         UnlockToShared();
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        ::unlink(temp.c_str());
         throw;
     }
     UnlockToShared();
@@ -407,5 +485,24 @@ void CppSQLite3DB::Rekey(CSQLiteDBKey* key)
         const std::string message = sqlite3_errmsg(m_db);
         CloseHandle();
         throw CppSQLite3Exception(probe, message.c_str());
+    }
+}
+
+// A database of the first page format (no tags) is copied once into the
+// authenticated one under the key that opened it. A failed copy leaves the
+// file as it was and in use; the next open tries again.
+void CppSQLite3DB::ConvertFirstFormat(const unsigned char* key)
+{
+    if (!key || Vaultrow::CPageCodecVfs::FileFormat(m_db) != Vaultrow::CPageCodecVfs::FORMAT_LEGACY)
+        return;
+    try {
+        RekeyTo(key);
+        QVN_LOG(s_logger, INFO, L"Open() " << m_path << L" converted to the authenticated page format");
+    } catch (const CppSQLite3Exception& e) {
+        QVN_LOG(s_logger, ERROR, L"Open() cannot convert " << m_path << L" to the authenticated page format, "
+                                                              L"keeping the old one: "
+                                                           << e.ErrorMessageW());
+        if (!IsOpen())
+            throw;
     }
 }

@@ -50,7 +50,9 @@ public:
     int OpenOne(const wchar_t* path, const unsigned char* key);
     // Opens with the first candidate that fits and stores its index as the
     // key's selection. NOTADB tries the next candidate; any other failure
-    // throws. When no candidate fits, the connection stays closed.
+    // throws. When no candidate fits, the connection stays closed. A file
+    // of the page codec's first format is converted once (as by Rekey, under
+    // the key that fits); when that fails it is logged and the file stays.
     void Open(const wchar_t* path, CSQLiteDBKey* key);
     // Re-encrypts the database under candidate 0's key (no candidate: plain):
     // a copy through the backup API into a new file, verified, then renamed
@@ -99,6 +101,10 @@ public:
 private:
     void ExecRaw(const char* sql);
     int Probe();
+    // Rekey with the raw 256-byte key (null: plain).
+    void RekeyTo(const unsigned char* raw);
+    // Copies a file of the codec's first format into the current one.
+    void ConvertFirstFormat(const unsigned char* key);
     void CloseHandle();
     sqlite3_file* MainFile() const;
     void BeginCopyLock();

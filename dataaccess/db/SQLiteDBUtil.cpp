@@ -2,6 +2,7 @@
 
 #include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/db/DatabaseFiles.h"
 #include "dataaccess/db/SQLiteSchemaUpdater.h"
 #include "logging/Logger.h"
 #include "platform/registry/Registry.h"
@@ -64,6 +65,10 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
 {
     boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
     const std::wstring dbPath = GetDatabasePath();
+    // Root-only before SQLite opens anything: the key protects nothing
+    // against a local user who can read the file.
+    const std::string dbFile = Platform::WideToUtf8(dbPath);
+    Vaultrow::SecureDatabaseFiles(dbFile);
     CSQLiteDBKey key;
     if (!key.TableError().empty())
         QVN_LOG(s_logger, WARN, L"GetSystemDatabase() " << Platform::Utf8ToWide(key.TableError()));
@@ -74,6 +79,7 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
     boost::intrusive_ptr<CppSQLite3DB> db = pool.GetConnection(dbPath.c_str(), &key);
     if (manageKey) {
+        Vaultrow::SecureKeyFile(Platform::WideToUtf8(GetKeyFilePath()));
         bool writeKeyFile = false;
         if (key.GetSelected() != 0 && IsRecryptDbSet()) {
             db->Rekey(&key);
@@ -89,6 +95,9 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
                 QVN_LOG(s_logger, ERROR, L"GetSystemDatabase() cannot write the key file " << keyFile);
         }
     }
+    // A file just created or re-keyed is made private before the schema
+    // update writes its journal (which takes the database's mode).
+    Vaultrow::SecureDatabaseFiles(dbFile);
     CSQLiteSchemaUpdater::BringToCurrent(*db);
     return db;
 }

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -187,4 +193,100 @@ TEST_F(CppSQLite3DBFile, RekeyOnAReplacedFileKeepsNewerRows)
     CppSQLite3DB check;
     ASSERT_EQ(0, check.OpenOne(path.c_str(), key.GetKey(0)));
     EXPECT_EQ(1, check.ExecScalar("select count(*) from t"));
+}
+
+namespace {
+
+// Another process holding SQLite's reserved lock byte of a database, as a
+// re-key in another process does while it writes its copy.
+class CReservedLockHolder {
+public:
+    explicit CReservedLockHolder(const std::string& path)
+    {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000001; // the reserved byte
+            lock.l_len = 1;
+            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+            if (::write(ready[1], &ok, 1) != 1)
+                ::_exit(1);
+            char c;
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        char ok = '0';
+        m_locked = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~CReservedLockHolder()
+    {
+        if (m_hold >= 0)
+            ::close(m_hold);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_locked = false;
+};
+
+} // namespace
+
+// A re-key that cannot take the reserved lock, or finds its file replaced,
+// must leave "<db>.rekey" alone: another process may be writing its copy
+// there, and would then rename nothing (or half a file) over the database.
+TEST_F(CppSQLite3DBFile, RekeyLeavesTheCopyOfAnotherProcessAlone)
+{
+    const std::string path = m_dir / "w.db";
+    const std::string copy = path + ".rekey";
+    CSQLiteDBKey key{Vaultrow::CSQLiteKeyTable()};
+    key.AddKey(7, 5);
+    CppSQLite3DB late;
+    ASSERT_EQ(0, late.OpenOne(W(path).c_str(), nullptr));
+    m_db.ExecDML("insert into t (id) values (1)");
+    m_db.SetBusyTimeoutMs(100);
+    {
+        CReservedLockHolder other(path);
+        ASSERT_TRUE(other.Locked());
+        QvTest::WriteFileBytes(copy, "copy in progress");
+        try {
+            m_db.Rekey(&key);
+            ADD_FAILURE() << "re-keyed under another process's reserved lock";
+        } catch (const CppSQLite3Exception& e) {
+            EXPECT_EQ(5, e.ErrorCode()); // SQLITE_BUSY
+        }
+        EXPECT_EQ("copy in progress", QvTest::ReadFileBytes(copy));
+    }
+
+    // With the lock free, the copy left behind is a dead re-key's: replaced.
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+    m_db.Rekey(&key);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "the re-keyed file keeps the database's mode";
+    EXPECT_EQ(1, m_db.ExecScalar("select count(*) from t"));
+
+    // `late` still reads the replaced file; the new one is being re-keyed elsewhere.
+    CReservedLockHolder other(path);
+    ASSERT_TRUE(other.Locked());
+    QvTest::WriteFileBytes(copy, "copy in progress");
+    EXPECT_THROW(late.Rekey(&key), CppSQLite3Exception);
+    EXPECT_EQ("copy in progress", QvTest::ReadFileBytes(copy));
 }

@@ -12,6 +12,9 @@ namespace {
 
 std::atomic<int> g_failAt{0};
 std::atomic<int> g_writes{0};
+std::mutex g_recordLock;
+bool g_recording = false;
+std::vector<std::pair<long long, std::string>> g_recorded;
 sqlite3_vfs g_vfs;
 sqlite3_io_methods g_methods;
 const sqlite3_io_methods* g_realMethods = nullptr;
@@ -30,7 +33,11 @@ int FaultWrite(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offse
     const int armed = g_failAt.load();
     if (armed > 0 && ++g_writes >= armed)
         return SQLITE_FULL;
-    return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+    const int rc = Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+    std::lock_guard<std::mutex> guard(g_recordLock);
+    if (g_recording && rc == SQLITE_OK)
+        g_recorded.emplace_back(offset, std::string(static_cast<const char*>(buf), static_cast<std::size_t>(amount)));
+    return rc;
 }
 
 int FaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
@@ -101,6 +108,20 @@ void FailNthWrite(int n)
 int WritesSeen()
 {
     return g_writes.load();
+}
+
+void RecordWrites(bool on)
+{
+    std::lock_guard<std::mutex> guard(g_recordLock);
+    if (on)
+        g_recorded.clear();
+    g_recording = on;
+}
+
+std::vector<std::pair<long long, std::string>> RecordedWrites()
+{
+    std::lock_guard<std::mutex> guard(g_recordLock);
+    return g_recorded;
 }
 
 } // namespace VaultrowTest

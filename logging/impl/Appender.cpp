@@ -98,8 +98,9 @@ void CFileAppender::Append(const std::wstring& message, const std::wstring& sour
 
 CAppenderFactory& CAppenderFactory::Instance()
 {
-    static CAppenderFactory instance;
-    return instance;
+    // Left to the end of the process: threads may still log while it exits.
+    static CAppenderFactory* const instance = new CAppenderFactory;
+    return *instance;
 }
 
 void CAppenderFactory::CreateAppender(const CAppenderSettings& settings)
@@ -183,18 +184,30 @@ bool CAppenderFactory::ArchiveFileAppender(const std::wstring& name)
     return true;
 }
 
-void CAppenderFactory::ArchiveAll()
+std::vector<std::shared_ptr<CFileAppender>> CAppenderFactory::FileAppenders()
 {
     std::vector<std::shared_ptr<CFileAppender>> files;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const auto& entry : m_appenders) {
-            if (auto file = std::dynamic_pointer_cast<CFileAppender>(entry.second))
-                files.push_back(std::move(file));
-        }
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_appenders) {
+        if (auto file = std::dynamic_pointer_cast<CFileAppender>(entry.second))
+            files.push_back(std::move(file));
     }
-    for (const auto& file : files)
+    return files;
+}
+
+void CAppenderFactory::ArchiveAll()
+{
+    for (const auto& file : FileAppenders())
         file->CloseAndArchive();
+}
+
+void CAppenderFactory::CloseAllForExit()
+{
+    // First the flag, then each file under its lock: a record written
+    // after the footer of its file finds the flag set and is dropped.
+    CLogFile::SetClosedForExit(true);
+    for (const auto& file : FileAppenders())
+        file->CloseForExit();
 }
 
 void CAppenderFactory::Clear()

@@ -62,7 +62,7 @@ private:
     std::shared_ptr<CFormat> m_format;
 };
 
-// The process's appenders by name.
+// The process's appenders by name. Never destroyed (see CloseAllForExit).
 class CAppenderFactory {
 public:
     static CAppenderFactory& Instance();
@@ -78,11 +78,15 @@ public:
     bool GetCompress(const std::wstring& name, bool& compress);
     bool ArchiveFileAppender(const std::wstring& name);
     void ArchiveAll();
+    // The exit handler's work: every file appender writes its footer and
+    // closes its file, and no file is opened after that (CLogFile).
+    void CloseAllForExit();
     void Clear();
 
 private:
     CAppenderFactory() = default;
     std::shared_ptr<CFileAppender> FindFileAppender(const std::wstring& name, const wchar_t* operation);
+    std::vector<std::shared_ptr<CFileAppender>> FileAppenders();
 
     std::mutex m_lock;
     std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;

@@ -6,13 +6,16 @@
 #include "platform/text/Utf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,6 +26,8 @@
 namespace {
 
 constexpr mode_t kFileMode = 0640;
+
+std::atomic<bool> g_closedForExit{false};
 
 bool Exists(const std::string& path)
 {
@@ -273,8 +278,15 @@ void CLogFile::WriteEncodedLine(const std::string& bytes, int64_t units)
         Platform::WriteAll(m_fd, bytes);
 }
 
+void CLogFile::SetClosedForExit(bool closed)
+{
+    g_closedForExit.store(closed, std::memory_order_release);
+}
+
 void CLogFile::Open()
 {
+    if (g_closedForExit.load(std::memory_order_acquire))
+        return; // the footers are out: what is still logged is dropped
     Archive();
     const std::string stamp = Stamp(std::time(nullptr));
     const std::string prefix = m_folder + m_baseName + "_" + stamp;
@@ -339,6 +351,19 @@ void CLogFile::CloseAndArchive()
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     Close();
     Archive();
+}
+
+void CLogFile::CloseForExit()
+{
+    // Polled rather than a timed lock, which ThreadSanitizer cannot follow.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!m_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock, std::adopt_lock);
+    Close();
 }
 
 void CLogFile::Archive()

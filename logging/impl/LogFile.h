@@ -44,6 +44,15 @@ public:
     virtual std::wstring GetFooter() = 0;
     virtual void WriteLine(const std::wstring& text);
     virtual void CloseAndArchive();
+    // Writes the footer and closes the file under the appender's lock, for
+    // the exit handler: a writer stuck in a write holds the exit up for a
+    // second at most, and its file then stays without footer.
+    void CloseForExit();
+
+    // Once the exit handler has closed the files, none is opened again:
+    // records that threads still write then are dropped, so every file ends
+    // with its footer. Cleared again only by the tests' reset.
+    static void SetClosedForExit(bool closed);
 
     int MaxFiles() const { return m_maxFiles; }
     int MaxSize() const { return m_maxSize; }

@@ -184,7 +184,7 @@ TEST_F(CLoggingTest, DefaultLogFolderComesFromTheRegistry)
 
     ASSERT_EQ(key.SetString(L"ProductName", L"Agent"), 0u);
     system.SetApplicationName(L"App");
-    EXPECT_EQ(system.GetLogFolder(), Platform::Utf8ToWide(Root()) + L"/var/lib/Quorvane/Agent/logs/");
+    EXPECT_EQ(system.GetLogFolder(), Platform::Utf8ToWide(Root()) + L"/var/lib/Quorvane/Agent/Logs/");
 }
 
 } // namespace

@@ -25,8 +25,10 @@ bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& 
 
 // Seals into a file replaced atomically, mode 0600.
 bool SealToFile(const std::string& path, std::string_view plain, std::string_view entropy);
-// Refuses a file that is not a regular file owned by the effective user or
-// that group or others may write (errno EPERM).
+// Refuses a symbolic link (errno ELOOP), a file that is not a regular file
+// owned by the effective user or that group or others may write (errno
+// EPERM, without waiting on a FIFO or reading a device), and one larger than
+// 16 MiB (errno EFBIG).
 bool UnsealFile(const std::string& path, std::string_view entropy, std::string& plain);
 
 } // namespace Platform

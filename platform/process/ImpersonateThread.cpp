@@ -1,6 +1,7 @@
 #include "platform/process/ImpersonateThread.h"
 
 #include <cerrno>
+#include <csignal>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,12 +43,15 @@ int CThreadIdentity::SwitchTo(uid_t uid, gid_t gid, const std::vector<gid_t>& gr
         return errno ? errno : EPERM;
     if (SetGroups(groups) != 0)
         return errno;
-    if (SetResGid(gid, gid, static_cast<gid_t>(-1)) != 0) {
+    // Effective ids only (the file-system ids follow them): with the real
+    // uid still 0, the user cannot signal this thread, and so cannot stop
+    // or kill the whole process through it.
+    if (SetResGid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) != 0) {
         const int err = errno;
         SetGroups(m_groups);
         return err;
     }
-    if (SetResUid(uid, uid, static_cast<uid_t>(-1)) != 0) {
+    if (SetResUid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0) {
         const int err = errno;
         SetResGid(m_rgid, m_egid, m_sgid);
         SetGroups(m_groups);
@@ -66,6 +70,18 @@ void CThreadIdentity::Restore()
     SetResGid(m_rgid, m_egid, m_sgid);
     SetGroups(m_groups);
     m_switched = false;
+}
+
+int KillWithOwnRights(pid_t pid, int sig)
+{
+    uid_t r = 0, e = 0, s = 0;
+    const bool lift = ::syscall(SYS_getresuid, &r, &e, &s) == 0 && e != 0 && (r == 0 || s == 0);
+    if (lift && SetResUid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+        return errno;
+    const int rc = ::kill(pid, sig) == 0 ? 0 : errno;
+    if (lift)
+        SetResUid(static_cast<uid_t>(-1), e, static_cast<uid_t>(-1));
+    return rc;
 }
 
 } // namespace Platform

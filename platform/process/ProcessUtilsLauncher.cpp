@@ -1,6 +1,7 @@
 #include "platform/process/ProcessUtilsLauncher.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -22,12 +23,40 @@
 namespace Platform {
 namespace {
 
+// What a program that runs as root is looked up in and gets as its PATH,
+// whatever the caller's environment says: that environment may come from a
+// user's session.
+constexpr const char kRootPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A close-on-exec pipe whose ends are never 0, 1 or 2: with those closed
+// in the caller, a pipe end there would be overwritten or lose its
+// close-on-exec flag when the child sets up its standard descriptors.
+int MakePipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2)
+            continue;
+        const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        const int err = errno;
+        ::close(fds[i]);
+        fds[i] = moved;
+        if (moved < 0) {
+            ::close(fds[1 - i]);
+            return err;
+        }
+    }
+    return 0;
+}
 
 // Pointers into the strings for execve; built before fork, since the child
 // of a threaded process may only make async-signal-safe calls.
 struct CExecArgs {
     std::string path;
+    std::vector<std::string> env;
     std::vector<char*> argv;
     std::vector<char*> envp;
 };
@@ -60,11 +89,21 @@ bool Prepare(const CLaunchSpec& spec, CExecArgs& args)
 {
     if (spec.argv.empty() || spec.argv[0].empty())
         return false;
-    args.path = FindInPath(spec.argv[0], spec.env);
+    // The thread's own effective uid: it may be acting for a user.
+    const bool asRoot = spec.asAccount ? spec.uid == 0 : ::geteuid() == 0;
+    if (asRoot) {
+        for (const std::string& e : spec.env)
+            if (e.compare(0, 3, "LD_") != 0 && e.compare(0, 5, "PATH=") != 0)
+                args.env.push_back(e);
+        args.env.push_back(std::string("PATH=") + kRootPath);
+    } else {
+        args.env = spec.env;
+    }
+    args.path = FindInPath(spec.argv[0], args.env);
     for (const std::string& a : spec.argv)
         args.argv.push_back(const_cast<char*>(a.c_str()));
     args.argv.push_back(nullptr);
-    for (const std::string& e : spec.env)
+    for (const std::string& e : args.env)
         args.envp.push_back(const_cast<char*>(e.c_str()));
     args.envp.push_back(nullptr);
     return !args.path.empty();
@@ -96,8 +135,11 @@ void MarkAllCloseOnExec()
 }
 
 // The child's side up to execve; reports errno on `errFd` and exits when a
-// step fails. Only async-signal-safe calls.
-[[noreturn]] void ExecChild(const CLaunchSpec& spec, const CExecArgs& args, int errFd, int stdoutFd)
+// step fails. Only async-signal-safe calls. With `ownGroup` the program
+// leads a process group of its own, so that what it starts can be ended
+// with it.
+[[noreturn]] void ExecChild(const CLaunchSpec& spec, const CExecArgs& args, int errFd, int stdoutFd,
+                            bool ownGroup = false)
 {
     auto fail = [errFd](int err) {
         (void)Platform::WriteAll(errFd, &err, sizeof(err));
@@ -116,6 +158,8 @@ void MarkAllCloseOnExec()
             ::dup2(devNull, 2);
         }
     }
+    if (ownGroup && ::setpgid(0, 0) != 0)
+        fail(errno);
     if (spec.asAccount) {
         if (::setgroups(spec.groups.size(), spec.groups.empty() ? nullptr : spec.groups.data()) != 0)
             fail(errno);
@@ -123,6 +167,21 @@ void MarkAllCloseOnExec()
             fail(errno);
         if (::setresuid(spec.uid, spec.uid, spec.uid) != 0)
             fail(errno);
+    } else {
+        // A thread acting for a user switches only its effective ids; its
+        // program must not keep root as its real or saved uid.
+        uid_t r = 0, e = 0, s = 0;
+        gid_t rg = 0, eg = 0, sg = 0;
+        if (::getresuid(&r, &e, &s) != 0 || ::getresgid(&rg, &eg, &sg) != 0)
+            fail(errno);
+        if (r != e || s != e || rg != eg || sg != eg) {
+            if (e != 0 && (r == 0 || s == 0) && ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+                fail(errno);
+            if (::setresgid(eg, eg, eg) != 0)
+                fail(errno);
+            if (::setresuid(e, e, e) != 0)
+                fail(errno);
+        }
     }
     if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0 && ::chdir("/") != 0)
         fail(errno);
@@ -140,10 +199,9 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
     if (!Prepare(spec, args))
         return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
     int report[2], go[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return errno;
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-        const int err = errno;
+    if (const int err = MakePipe(report))
+        return err;
+    if (const int err = MakePipe(go)) {
         ::close(report[0]);
         ::close(report[1]);
         return err;
@@ -213,17 +271,16 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
     if (!Prepare(spec, args))
         return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
     int out[2], report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return errno;
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        const int err = errno;
+    if (const int err = MakePipe(out))
+        return err;
+    if (const int err = MakePipe(report)) {
         ::close(out[0]);
         ::close(out[1]);
         return err;
     }
     const pid_t child = ::fork();
     if (child == 0)
-        ExecChild(spec, args, report[1], out[1]);
+        ExecChild(spec, args, report[1], out[1], true);
     ::close(out[1]);
     ::close(report[1]);
     if (child < 0) {
@@ -288,8 +345,12 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
     if (pidfd >= 0)
         ::close(pidfd);
     if (!reaped) {
-        if (result != 0)
-            ::kill(child, SIGKILL); // still our unreaped child: the pid cannot have been reused
+        // Still our unreaped child: neither its pid nor its group id can
+        // have been reused. The group takes what it started along, which
+        // could otherwise hold the output or run on for good. With the
+        // process's own rights: the calling thread may be acting for a user.
+        if (result != 0 && KillWithOwnRights(-child, SIGKILL) != 0)
+            KillWithOwnRights(child, SIGKILL);
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }

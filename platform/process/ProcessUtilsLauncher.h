@@ -1,7 +1,10 @@
 #pragma once
 // Starting programs without a shell: an argument vector, an explicit
 // environment, optionally as another account (groups, gid, uid, all three
-// ids, so the program cannot switch back).
+// ids, so the program cannot switch back). Started from a thread that acts
+// for a user, a program runs wholly as that user. A program that runs as
+// root is looked up in a fixed PATH, gets that PATH and no LD_* variables,
+// whatever `env` says.
 #include "platform/session/SessionEnvironment.h"
 
 #include <string>
@@ -30,8 +33,8 @@ struct CLaunchSpec {
 int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfd = nullptr);
 
 // Runs the program as a child, collects up to `maxOutput` bytes of its
-// standard output (stderr is discarded) and kills it when it runs longer
-// than `timeLimitMs`. Returns 0 (with its exit status), ETIMEDOUT when it
+// standard output (stderr is discarded) and kills it, with the process
+// group it leads (what it started), when it runs longer than `timeLimitMs`. Returns 0 (with its exit status), ETIMEDOUT when it
 // was killed, or an errno value when it could not be run.
 int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output, int& exitStatus,
                              std::size_t maxOutput = 1 << 20);

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace Platform {
 
@@ -88,7 +91,22 @@ std::vector<std::wstring> SplitUtf16(const std::vector<uint8_t>& data, bool firs
     return out;
 }
 
-// Loads the tree of a key's root and hands the key's node to fn.
+// No exception leaves the API: running out of memory (a huge value, say)
+// is an error code like any other.
+template <typename Fn>
+uint32_t Guarded(Fn fn) noexcept
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (const std::length_error&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_INTERNAL_ERROR;
+    }
+}
+
 // The key's path parts and the store of its root.
 uint32_t LocateKey(const CRegKey& key, const std::string& home, std::vector<std::wstring>& parts, CRegStore& store)
 {
@@ -98,35 +116,40 @@ uint32_t LocateKey(const CRegKey& key, const std::string& home, std::vector<std:
     return r == ERROR_SUCCESS ? CRegStore::Locate(key.Root(), home, store) : r;
 }
 
+// Loads the tree of a key's root and hands the key's node to fn.
 template <typename Fn>
 uint32_t WithKey(const CRegKey& key, const std::string& home, Fn fn)
 {
-    std::vector<std::wstring> parts;
-    CRegStore store;
-    uint32_t r = LocateKey(key, home, parts, store);
-    if (r != ERROR_SUCCESS)
-        return r;
-    CRegTree tree(key.Root());
-    r = store.Read(tree);
-    if (r != ERROR_SUCCESS)
-        return r;
-    const CRegNode* node = tree.Find(parts);
-    return node ? fn(tree, *node) : ERROR_KEY_DELETED;
+    return Guarded([&] {
+        std::vector<std::wstring> parts;
+        CRegStore store;
+        uint32_t r = LocateKey(key, home, parts, store);
+        if (r != ERROR_SUCCESS)
+            return r;
+        CRegTree tree(key.Root());
+        r = store.Read(tree);
+        if (r != ERROR_SUCCESS)
+            return r;
+        const CRegNode* node = tree.Find(parts);
+        return node ? fn(tree, *node) : ERROR_KEY_DELETED;
+    });
 }
 
 // Read-modify-write of a key's root with the key's node handed to fn.
 template <typename Fn>
 uint32_t ChangeKey(const CRegKey& key, const std::string& home, Fn fn)
 {
-    std::vector<std::wstring> parts;
-    CRegStore store;
-    const uint32_t r = LocateKey(key, home, parts, store);
-    if (r != ERROR_SUCCESS)
-        return r;
-    CRegTree tree(key.Root());
-    return store.Modify(tree, [&](CRegTree& t, bool& changed) {
-        CRegNode* node = t.Find(parts);
-        return node ? fn(t, *node, parts, changed) : ERROR_KEY_DELETED;
+    return Guarded([&] {
+        std::vector<std::wstring> parts;
+        CRegStore store;
+        const uint32_t r = LocateKey(key, home, parts, store);
+        if (r != ERROR_SUCCESS)
+            return r;
+        CRegTree tree(key.Root());
+        return store.Modify(tree, [&](CRegTree& t, bool& changed) {
+            CRegNode* node = t.Find(parts);
+            return node ? fn(t, *node, parts, changed) : ERROR_KEY_DELETED;
+        });
     });
 }
 
@@ -198,52 +221,54 @@ uint32_t CRegKey::CreateSubKey(std::wstring_view subKey, CRegKey& out, bool* cre
 uint32_t CRegKey::OpenOrCreate(uint32_t root, const std::string& home, std::wstring_view base,
                                std::wstring_view subKey, bool create, CRegKey& out, bool* created)
 {
-    if (created)
-        *created = false;
-    if (!IsRegRoot(root))
-        return ERROR_INVALID_HANDLE;
-    std::vector<std::wstring> baseParts, subParts;
-    uint32_t r = SplitRegPath(base, baseParts);
-    if (r == ERROR_SUCCESS)
-        r = SplitRegPath(subKey, subParts);
-    if (r != ERROR_SUCCESS)
-        return r;
-    std::vector<std::wstring> parts = baseParts;
-    parts.insert(parts.end(), subParts.begin(), subParts.end());
-    if (parts.size() > kRegMaxDepth)
-        return ERROR_INVALID_PARAMETER;
-    CRegStore store;
-    r = CRegStore::Locate(root, home, store);
-    if (r != ERROR_SUCCESS)
-        return r;
-    CRegTree tree(root);
-    bool added = false;
-    if (create) {
-        r = store.Modify(tree, [&](CRegTree& t, bool& changed) {
-            if (!t.Find(baseParts))
-                return ERROR_KEY_DELETED;
-            t.Make(parts, &added);
-            changed = added;
-            return ERROR_SUCCESS;
-        });
-    } else {
-        r = store.Read(tree);
-        if (r == ERROR_SUCCESS && !tree.Find(parts))
-            r = tree.Find(baseParts) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    }
-    if (r != ERROR_SUCCESS)
-        return r;
-    // The stored spelling of each part, so Path() shows the key's own case.
-    std::vector<std::wstring> stored;
-    const CRegNode* node = &tree.Top();
-    for (const std::wstring& p : parts) {
-        node = node->FindChild(tree.Folder().Fold(p));
-        stored.push_back(node->Name());
-    }
-    out = CRegKey(root, JoinPath(stored), home);
-    if (created)
-        *created = added;
-    return ERROR_SUCCESS;
+    return Guarded([&] {
+        if (created)
+            *created = false;
+        if (!IsRegRoot(root))
+            return ERROR_INVALID_HANDLE;
+        std::vector<std::wstring> baseParts, subParts;
+        uint32_t r = SplitRegPath(base, baseParts);
+        if (r == ERROR_SUCCESS)
+            r = SplitRegPath(subKey, subParts);
+        if (r != ERROR_SUCCESS)
+            return r;
+        std::vector<std::wstring> parts = baseParts;
+        parts.insert(parts.end(), subParts.begin(), subParts.end());
+        if (parts.size() > kRegMaxDepth)
+            return ERROR_INVALID_PARAMETER;
+        CRegStore store;
+        r = CRegStore::Locate(root, home, store);
+        if (r != ERROR_SUCCESS)
+            return r;
+        CRegTree tree(root);
+        bool added = false;
+        if (create) {
+            r = store.Modify(tree, [&](CRegTree& t, bool& changed) {
+                if (!t.Find(baseParts))
+                    return ERROR_KEY_DELETED;
+                t.Make(parts, &added);
+                changed = added;
+                return ERROR_SUCCESS;
+            });
+        } else {
+            r = store.Read(tree);
+            if (r == ERROR_SUCCESS && !tree.Find(parts))
+                r = tree.Find(baseParts) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        }
+        if (r != ERROR_SUCCESS)
+            return r;
+        // The stored spelling of each part, so Path() shows the key's own case.
+        std::vector<std::wstring> stored;
+        const CRegNode* node = &tree.Top();
+        for (const std::wstring& p : parts) {
+            node = node->FindChild(tree.Folder().Fold(p));
+            stored.push_back(node->Name());
+        }
+        out = CRegKey(root, JoinPath(stored), home);
+        if (created)
+            *created = added;
+        return ERROR_SUCCESS;
+    });
 }
 
 std::wstring CRegKey::FullPath() const
@@ -318,23 +343,28 @@ uint64_t LittleEndian(const std::vector<uint8_t>& bytes)
 
 uint32_t CRegKey::QueryString(std::wstring_view name, std::wstring& text) const
 {
-    std::vector<uint8_t> data;
-    const uint32_t r = QueryChecked(*this, name, data,
-                                    [](uint32_t type, std::size_t) { return type == REG_SZ || type == REG_EXPAND_SZ; });
-    if (r == ERROR_SUCCESS) {
-        const std::vector<std::wstring> parts = SplitUtf16(data, true);
-        text = parts.empty() ? std::wstring() : parts.front();
-    }
-    return r;
+    return Guarded([&] {
+        std::vector<uint8_t> data;
+        const uint32_t r = QueryChecked(
+            *this, name, data, [](uint32_t type, std::size_t) { return type == REG_SZ || type == REG_EXPAND_SZ; });
+        if (r == ERROR_SUCCESS) {
+            const std::vector<std::wstring> parts = SplitUtf16(data, true);
+            text = parts.empty() ? std::wstring() : parts.front();
+        }
+        return r;
+    });
 }
 
 uint32_t CRegKey::QueryMultiString(std::wstring_view name, std::vector<std::wstring>& texts) const
 {
-    std::vector<uint8_t> data;
-    const uint32_t r = QueryChecked(*this, name, data, [](uint32_t type, std::size_t) { return type == REG_MULTI_SZ; });
-    if (r == ERROR_SUCCESS)
-        texts = SplitUtf16(data, false);
-    return r;
+    return Guarded([&] {
+        std::vector<uint8_t> data;
+        const uint32_t r =
+            QueryChecked(*this, name, data, [](uint32_t type, std::size_t) { return type == REG_MULTI_SZ; });
+        if (r == ERROR_SUCCESS)
+            texts = SplitUtf16(data, false);
+        return r;
+    });
 }
 
 uint32_t CRegKey::QueryDword(std::wstring_view name, uint32_t& value) const
@@ -382,12 +412,17 @@ uint32_t CRegKey::SetChecked(std::wstring_view name, uint32_t type, const void* 
 {
     if (CheckRegValueName(name) != ERROR_SUCCESS)
         return ERROR_INVALID_PARAMETER;
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::vector<uint8_t> bytes(p, p + size);
-    return ChangeKey(*this, m_home, [&](CRegTree& tree, CRegNode& node, const std::vector<std::wstring>&, bool& changed) {
-        node.SetValue(std::wstring(name), tree.Folder().Fold(name), type, std::move(bytes));
-        changed = true;
-        return ERROR_SUCCESS;
+    if (size > kRegMaxStoreBytes)
+        return ERROR_FILE_TOO_LARGE; // could never be stored
+    return Guarded([&] {
+        const auto* p = static_cast<const uint8_t*>(data);
+        std::vector<uint8_t> bytes(p, p + size);
+        return ChangeKey(*this, m_home,
+                         [&](CRegTree& tree, CRegNode& node, const std::vector<std::wstring>&, bool& changed) {
+                             node.SetValue(std::wstring(name), tree.Folder().Fold(name), type, std::move(bytes));
+                             changed = true;
+                             return ERROR_SUCCESS;
+                         });
     });
 }
 
@@ -395,22 +430,26 @@ uint32_t CRegKey::SetString(std::wstring_view name, std::wstring_view text, uint
 {
     if ((type != REG_SZ && type != REG_EXPAND_SZ) || HasInvalidChar(text))
         return ERROR_INVALID_PARAMETER;
-    std::vector<uint8_t> bytes;
-    AppendUtf16(bytes, text);
-    return SetChecked(name, type, bytes.data(), bytes.size());
+    return Guarded([&] {
+        std::vector<uint8_t> bytes;
+        AppendUtf16(bytes, text);
+        return SetChecked(name, type, bytes.data(), bytes.size());
+    });
 }
 
 uint32_t CRegKey::SetMultiString(std::wstring_view name, const std::vector<std::wstring>& texts)
 {
-    std::vector<uint8_t> bytes;
-    for (const std::wstring& t : texts) {
-        if (t.empty() || HasInvalidChar(t))
-            return ERROR_INVALID_PARAMETER;
-        AppendUtf16(bytes, t);
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return SetChecked(name, REG_MULTI_SZ, bytes.data(), bytes.size());
+    return Guarded([&] {
+        std::vector<uint8_t> bytes;
+        for (const std::wstring& t : texts) {
+            if (t.empty() || HasInvalidChar(t))
+                return ERROR_INVALID_PARAMETER;
+            AppendUtf16(bytes, t);
+        }
+        bytes.push_back(0);
+        bytes.push_back(0);
+        return SetChecked(name, REG_MULTI_SZ, bytes.data(), bytes.size());
+    });
 }
 
 uint32_t CRegKey::SetDword(std::wstring_view name, uint32_t value)
@@ -449,7 +488,7 @@ uint32_t CRegKey::DeleteValue(std::wstring_view name)
 uint32_t CRegKey::DeleteSubKey(std::wstring_view subKey)
 {
     std::vector<std::wstring> sub;
-    const uint32_t r = SplitRegPath(subKey, sub);
+    const uint32_t r = Guarded([&] { return SplitRegPath(subKey, sub); });
     if (r != ERROR_SUCCESS)
         return r;
     return ChangeKey(*this, m_home, [&](CRegTree& tree, CRegNode&, const std::vector<std::wstring>& parts, bool& changed) {
@@ -470,7 +509,7 @@ uint32_t CRegKey::DeleteSubKey(std::wstring_view subKey)
 uint32_t CRegKey::DeleteTree(std::wstring_view subKey)
 {
     std::vector<std::wstring> sub;
-    const uint32_t r = SplitRegPath(subKey, sub);
+    const uint32_t r = Guarded([&] { return SplitRegPath(subKey, sub); });
     if (r != ERROR_SUCCESS)
         return r;
     return ChangeKey(*this, m_home, [&](CRegTree& tree, CRegNode& node, const std::vector<std::wstring>& parts, bool& changed) {
@@ -491,7 +530,7 @@ uint32_t CRegKey::EnumKeys(std::vector<std::wstring>& names) const
     return WithKey(*this, m_home, [&](const CRegTree&, const CRegNode& node) {
         names.clear();
         for (const auto& child : node.Children())
-            names.push_back(child->Name());
+            names.push_back(child.second->Name());
         return ERROR_SUCCESS;
     });
 }
@@ -509,7 +548,7 @@ uint32_t CRegKey::EnumKey(uint32_t index, std::wstring& name) const
     return WithKey(*this, m_home, [&](const CRegTree&, const CRegNode& node) {
         if (index >= node.Children().size())
             return ERROR_NO_MORE_ITEMS;
-        name = node.Children()[index]->Name();
+        name = std::next(node.Children().begin(), static_cast<std::ptrdiff_t>(index))->second->Name();
         return ERROR_SUCCESS;
     });
 }
@@ -531,7 +570,7 @@ uint32_t CRegKey::QueryInfo(CRegKeyInfo& info) const
         info.subKeys = static_cast<uint32_t>(node.Children().size());
         info.values = static_cast<uint32_t>(node.Values().size());
         for (const auto& child : node.Children())
-            info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<uint32_t>(child->Name().size()));
+            info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<uint32_t>(child.second->Name().size()));
         for (const CRegValue& v : node.Values()) {
             info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<uint32_t>(v.name.size()));
             info.maxValueLen = std::max(info.maxValueLen, static_cast<uint32_t>(v.data.size()));
@@ -543,8 +582,9 @@ uint32_t CRegKey::QueryInfo(CRegKeyInfo& info) const
 uint32_t CRegKey::Export(std::wstring& text, bool crlf) const
 {
     return WithKey(*this, m_home, [&](const CRegTree&, const CRegNode& node) {
-        text = ExportRegNode(node, FullPath(), crlf ? L"\r\n" : L"\n");
-        return ERROR_SUCCESS;
+        return ExportRegNode(node, FullPath(), crlf ? L"\r\n" : L"\n", 2 * kRegMaxStoreBytes, text)
+                   ? ERROR_SUCCESS
+                   : ERROR_FILE_TOO_LARGE;
     });
 }
 

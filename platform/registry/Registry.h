@@ -11,11 +11,21 @@
 // The machine stores are readable by every local user: nothing secret belongs
 // in them (protected data goes through the sealed-blob store instead).
 //
-// Every operation reads the store afresh (shared flock on "<store>.lock");
-// every change is a read-modify-write under the exclusive lock that replaces
-// the store atomically (temporary file, fsync, rename, fsync of the folder).
+// Every operation reads the store afresh. Reads take no lock: the store is
+// only ever replaced whole, so a reader sees one complete version. Every
+// change is a read-modify-write under an exclusive flock on "<store>.lock"
+// that replaces the store atomically (temporary file, fsync, rename, fsync
+// of the folder). The lock file may be opened by its owner only (0600): the
+// machine stores' by root, a user's by that user (and root), so no other
+// user can hold it. A change waits at most kRegLockWaitMs for the lock, then
+// fails with ERROR_TIMEOUT. A lock file that others could open, or that is
+// not a plain file with one name, is removed and made anew (once; then the
+// change fails with ERROR_ACCESS_DENIED).
 // A store that cannot be parsed makes every operation on its root fail with
-// ERROR_BADDB and is never overwritten. A missing store is an empty registry.
+// ERROR_BADDB and is never overwritten. A store larger than kRegMaxStoreBytes
+// (or too dense with keys to load within a bounded memory) fails the same
+// way with ERROR_FILE_TOO_LARGE, and so does a change whose result would
+// pass it. A missing store is an empty registry.
 //
 // Names are case-insensitive (full Unicode upper-casing) and keep the case
 // they were created with. "\" separates key names; leading, trailing and
@@ -27,7 +37,8 @@
 // Value data are the bytes Windows would hold: strings are UTF-16LE with
 // their terminating NUL(s), numbers little-endian; callers that hold ANSI
 // text convert it at their edge, as the "A" functions of Windows do. Every
-// operation returns a Win32 error code (platform/WinError.h) and nothing is
+// operation returns a Win32 error code (platform/WinError.h; running out of
+// memory is ERROR_NOT_ENOUGH_MEMORY), no exception leaves it, and nothing is
 // logged here.
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +72,11 @@ constexpr uint32_t REG_QWORD_LITTLE_ENDIAN = 11;
 
 // Deepest key below a root, as in Windows.
 constexpr std::size_t kRegMaxDepth = 512;
+// Largest store file (any root): a user's store is read by root, so what
+// it costs to read must not be the user's to choose.
+constexpr std::size_t kRegMaxStoreBytes = 4u << 20;
+// Longest wait of a change for its store's lock.
+constexpr uint32_t kRegLockWaitMs = 5000;
 
 // True for the numbers of the roots above.
 bool IsRegRoot(uint32_t root);
@@ -159,7 +175,8 @@ public:
     // Registry-editor export of this key and everything below it:
     // "Windows Registry Editor Version 5.00", then one "[FULL\PATH]" section
     // per key. Lines end with CR LF as the registry editor writes them, or
-    // with LF.
+    // with LF. ERROR_FILE_TOO_LARGE when the text would pass twice
+    // kRegMaxStoreBytes characters.
     uint32_t Export(std::wstring& text, bool crlf = true) const;
 
 private:

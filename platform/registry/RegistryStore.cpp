@@ -4,10 +4,12 @@
 #include "platform/fs/Paths.h"
 #include "platform/text/WinError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform {
@@ -42,17 +44,10 @@ uint32_t LastError()
     return ErrnoToWin32(errno);
 }
 
-bool LockFd(int fd, int op)
-{
-    while (::flock(fd, op) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
-// Reads a whole regular file below dirFd; ENOENT leaves bytes empty.
-uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& exists)
+// Reads a whole regular file below dirFd; ENOENT leaves bytes empty. A file
+// with more than one name is refused when oneLink is set (a store in another
+// user's folder must not be a link to a file of someone else).
+uint32_t ReadAll(int dirFd, const std::string& name, bool oneLink, std::string& bytes, bool& exists)
 {
     bytes.clear();
     exists = false;
@@ -65,6 +60,10 @@ uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& e
         return LastError();
     if (!S_ISREG(st.st_mode))
         return ERROR_BADDB;
+    if (oneLink && st.st_nlink > 1)
+        return ERROR_ACCESS_DENIED;
+    if (static_cast<uint64_t>(st.st_size) > kRegMaxStoreBytes)
+        return ERROR_FILE_TOO_LARGE;
     exists = true;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
@@ -77,7 +76,14 @@ uint32_t ReadAll(int dirFd, const std::string& name, std::string& bytes, bool& e
         if (n == 0)
             return ERROR_SUCCESS;
         bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kRegMaxStoreBytes) // grew while read
+            return ERROR_FILE_TOO_LARGE;
     }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 } // namespace
@@ -121,12 +127,12 @@ uint32_t CRegStore::Locate(uint32_t root, const std::string& home, CRegStore& ou
     return ERROR_SUCCESS;
 }
 
-void CRegStore::Own(int fd) const
+// Only for what this call has just made (O_EXCL, mkdirat): the owner of an
+// existing name is never changed, or a hard link planted under that name
+// would hand the user whatever file it names.
+void CRegStore::GiveAway(int fd) const
 {
-    if (m_uid == static_cast<uid_t>(-1))
-        return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && (st.st_uid != m_uid || st.st_gid != m_gid))
+    if (m_uid != static_cast<uid_t>(-1))
         (void)::fchown(fd, m_uid, m_gid); // a failure shows when the user opens it
 }
 
@@ -152,11 +158,15 @@ uint32_t CRegStore::OpenRelative(int& fd, bool create) const
     for (const std::string& part : m_rel) {
         int next = ::openat(fd, part.c_str(), flags);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, part.c_str(), m_dirMode) != 0 && errno != EEXIST)
+            const bool made = ::mkdirat(fd, part.c_str(), m_dirMode) == 0;
+            if (!made && errno != EEXIST)
                 return LastError();
             next = ::openat(fd, part.c_str(), flags);
-            if (next >= 0)
-                Own(next);
+            // Still ours and empty: the folder just made, not one put in its
+            // place since.
+            struct stat st;
+            if (made && next >= 0 && ::fstat(next, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 2)
+                GiveAway(next);
         }
         if (next < 0)
             return LastError();
@@ -166,11 +176,11 @@ uint32_t CRegStore::OpenRelative(int& fd, bool create) const
     return ERROR_SUCCESS;
 }
 
-uint32_t CRegStore::LoadLocked(int dirFd, CRegTree& tree) const
+uint32_t CRegStore::Load(int dirFd, CRegTree& tree) const
 {
     std::string bytes;
     bool exists = false;
-    const uint32_t r = ReadAll(dirFd, m_fileName, bytes, exists);
+    const uint32_t r = ReadAll(dirFd, m_fileName, m_noFollow, bytes, exists);
     if (r != ERROR_SUCCESS || !exists)
         return r;
     return tree.Parse(bytes);
@@ -185,13 +195,84 @@ uint32_t CRegStore::Read(CRegTree& tree) const
     if (r != ERROR_SUCCESS)
         return r;
     CFd dir(raw);
-    // Writers replace the store by rename, so a reader that cannot take the
-    // lock (no lock file yet, or no right to open it) still sees a whole file.
-    const std::string lockName = m_fileName + ".lock";
-    CFd lock(::openat(dir.Get(), lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (lock.Get() >= 0 && !LockFd(lock.Get(), LOCK_SH))
-        return LastError();
-    return LoadLocked(dir.Get(), tree);
+    // No lock: writers replace the store by rename, so a reader always sees
+    // one whole version, and no one holding the lock can stall a reader.
+    return Load(dir.Get(), tree);
+}
+
+// A lock that only its owner can open, so no other user can take it: a
+// plain file with one name, mode 0600, owned by this process's user or by
+// the store's user (whose own programs change their store too; the lock
+// wait bounds how long they can hold us up).
+bool CRegStore::SoundLock(int fd) const
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 077) == 0 &&
+           (st.st_uid == ::geteuid() || (m_uid != static_cast<uid_t>(-1) && st.st_uid == m_uid));
+}
+
+uint32_t CRegStore::LockForChange(int dirFd, int& lockFd) const
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string name = m_fileName + ".lock";
+    const Clock::time_point deadline = Clock::now() + m_lockWait;
+    // flock has no time limit of its own: poll, briefly at first.
+    auto pause = std::chrono::microseconds(100);
+    const auto wait = [&] {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+        return true;
+    };
+    bool remade = false;
+    while (true) {
+        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        CFd fd(::openat(dirFd, name.c_str(), flags));
+        if (fd.Get() < 0 && errno == ENOENT) {
+            fd.Reset(::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+            if (fd.Get() < 0 && errno == EEXIST) {
+                if (!wait()) // made by another writer meanwhile
+                    return ERROR_TIMEOUT;
+                continue;
+            }
+            if (fd.Get() >= 0) {
+                (void)::fchmod(fd.Get(), 0600); // whatever the umask left
+                GiveAway(fd.Get());
+            }
+        }
+        if (fd.Get() < 0 && errno != ELOOP)
+            return LastError();
+        if (fd.Get() < 0 || !SoundLock(fd.Get())) {
+            // Anyone who could open it could hold it for ever: the name is
+            // removed (never the file it may link to) and made anew, once.
+            if (remade)
+                return ERROR_ACCESS_DENIED;
+            if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+                return LastError();
+            remade = true;
+            continue;
+        }
+        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return LastError();
+            if (!wait())
+                return ERROR_TIMEOUT;
+        }
+        // The lock counts only while the name still leads to it: another
+        // writer may have replaced an unsound file while we waited.
+        struct stat held, named;
+        if (::fstat(fd.Get(), &held) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(held, named)) {
+            lockFd = fd.Release();
+            return ERROR_SUCCESS;
+        }
+        if (!wait())
+            return ERROR_TIMEOUT;
+    }
 }
 
 uint32_t CRegStore::Modify(CRegTree& tree, const Change& change) const
@@ -201,21 +282,21 @@ uint32_t CRegStore::Modify(CRegTree& tree, const Change& change) const
     if (r != ERROR_SUCCESS)
         return r;
     CFd dir(raw);
-    const std::string lockName = m_fileName + ".lock";
-    CFd lock(::openat(dir.Get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, m_fileMode));
-    if (lock.Get() < 0)
-        return LastError();
-    Own(lock.Get());
-    if (!LockFd(lock.Get(), LOCK_EX))
-        return LastError();
-    r = LoadLocked(dir.Get(), tree);
+    raw = -1;
+    r = LockForChange(dir.Get(), raw);
+    if (r != ERROR_SUCCESS)
+        return r;
+    CFd lock(raw); // closing it releases the lock
+    r = Load(dir.Get(), tree);
     if (r != ERROR_SUCCESS)
         return r;
     bool changed = false;
     r = change(tree, changed);
     if (r != ERROR_SUCCESS || !changed)
         return r;
-    return Replace(dir.Get(), tree.Serialize());
+    std::string bytes;
+    r = tree.Serialize(bytes, kRegMaxStoreBytes);
+    return r == ERROR_SUCCESS ? Replace(dir.Get(), bytes) : r;
 }
 
 uint32_t CRegStore::Replace(int dirFd, const std::string& bytes) const
@@ -228,7 +309,7 @@ uint32_t CRegStore::Replace(int dirFd, const std::string& bytes) const
     CReplacementFile file;
     if (!file.OpenAt(dirFd, m_fileName, options))
         return LastError();
-    Own(file.Fd());
+    GiveAway(file.Fd()); // made anew by OpenAt (O_EXCL)
     if (!file.Write(bytes) || !file.Commit())
         return LastError();
     // The rename is durable only once the folder is.

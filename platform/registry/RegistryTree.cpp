@@ -163,7 +163,9 @@ void AppendValue(std::wstring& out, const CRegValue& v, const wchar_t* newline)
     out += newline;
 }
 
-void AppendNode(std::wstring& out, const CRegNode& node, const std::wstring& path, const wchar_t* newline)
+// False once the text passes maxChars: what is appended stops there.
+bool AppendNode(std::wstring& out, const CRegNode& node, const std::wstring& path, const wchar_t* newline,
+                std::size_t maxChars)
 {
     out += newline;
     out += L'[';
@@ -172,8 +174,12 @@ void AppendNode(std::wstring& out, const CRegNode& node, const std::wstring& pat
     out += newline;
     for (const CRegValue& v : node.Values())
         AppendValue(out, v, newline);
+    if (out.size() > maxChars)
+        return false;
     for (const auto& child : node.Children())
-        AppendNode(out, *child, path + L'\\' + child->Name(), newline);
+        if (!AppendNode(out, *child.second, path + L'\\' + child.second->Name(), newline, maxChars))
+            return false;
+    return true;
 }
 
 // Text of the store bytes: UTF-16LE with BOM, UTF-8 with or without BOM.
@@ -198,6 +204,9 @@ bool DecodeStore(std::string_view bytes, std::wstring& text)
 class CStoreParser {
 public:
     CStoreParser(CRegTree& tree, std::wstring_view text) : m_tree(tree), m_text(text) {}
+
+    // Ran past kRegMaxItems (Run then fails too).
+    bool TooLarge() const { return m_items > kRegMaxItems; }
 
     bool Run()
     {
@@ -247,9 +256,16 @@ private:
         parts.erase(parts.begin());
         m_current = nullptr;
         m_inDeleted = remove;
-        if (!remove)
-            m_current = m_tree.Make(parts);
-        else if (parts.empty())
+        if (!remove) {
+            CRegNode* node = &m_tree.Top();
+            for (const std::wstring& part : parts) {
+                bool created = false;
+                node = node->AddChild(part, m_tree.Folder().Fold(part), &created);
+                if (created && ++m_items > kRegMaxItems)
+                    return false;
+            }
+            m_current = node;
+        } else if (parts.empty())
             m_tree.Top().Clear();
         else
             m_tree.Remove(parts);
@@ -279,10 +295,13 @@ private:
         if (!m_current)
             return m_inDeleted; // values under a deleted key are skipped, as on import
         std::wstring folded = m_tree.Folder().Fold(name);
-        if (remove)
-            m_current->RemoveValue(folded);
-        else
-            m_current->SetValue(std::move(name), std::move(folded), type, std::move(data));
+        if (remove) {
+            m_current->MarkRemoved(folded);
+            return true;
+        }
+        if (!m_current->FindValue(folded) && ++m_items > kRegMaxItems)
+            return false;
+        m_current->SetValue(std::move(name), std::move(folded), type, std::move(data));
         return true;
     }
 
@@ -384,6 +403,7 @@ private:
     std::size_t m_pos = 0;
     CRegNode* m_current = nullptr;
     bool m_inDeleted = false;
+    std::size_t m_items = 0; // keys and values made so far
 };
 
 } // namespace
@@ -425,34 +445,26 @@ std::wstring CRegCaseFolder::Fold(std::wstring_view name) const
 
 CRegNode* CRegNode::FindChild(const std::wstring& folded) const
 {
-    auto it = std::lower_bound(m_children.begin(), m_children.end(), folded,
-                               [](const std::unique_ptr<CRegNode>& n, const std::wstring& f) { return n->m_folded < f; });
-    return it != m_children.end() && (*it)->m_folded == folded ? it->get() : nullptr;
+    auto it = m_children.find(folded);
+    return it == m_children.end() ? nullptr : it->second.get();
 }
 
 CRegNode* CRegNode::AddChild(std::wstring_view name, std::wstring folded, bool* created)
 {
-    auto it = std::lower_bound(m_children.begin(), m_children.end(), folded,
-                               [](const std::unique_ptr<CRegNode>& n, const std::wstring& f) { return n->m_folded < f; });
+    auto it = m_children.lower_bound(folded);
+    const bool added = it == m_children.end() || it->first != folded;
+    if (added) {
+        auto node = std::make_unique<CRegNode>(std::wstring(name), folded);
+        it = m_children.emplace_hint(it, std::move(folded), std::move(node));
+    }
     if (created)
-        *created = false;
-    if (it != m_children.end() && (*it)->m_folded == folded)
-        return it->get();
-    if (created)
-        *created = true;
-    it = m_children.insert(it, std::make_unique<CRegNode>(std::wstring(name), std::move(folded)));
-    return it->get();
+        *created = added;
+    return it->second.get();
 }
 
 bool CRegNode::RemoveChild(const std::wstring& folded)
 {
-    for (auto it = m_children.begin(); it != m_children.end(); ++it) {
-        if ((*it)->m_folded == folded) {
-            m_children.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return m_children.erase(folded) != 0;
 }
 
 const CRegValue* CRegNode::FindValue(const std::wstring& folded) const
@@ -463,13 +475,13 @@ const CRegValue* CRegNode::FindValue(const std::wstring& folded) const
 
 void CRegNode::SetValue(std::wstring name, std::wstring folded, uint32_t type, std::vector<uint8_t> data)
 {
-    auto it = m_valueIndex.find(folded);
-    if (it != m_valueIndex.end()) {
+    auto it = m_valueIndex.lower_bound(folded);
+    if (it != m_valueIndex.end() && it->first == folded) {
         m_values[it->second].type = type;
         m_values[it->second].data = std::move(data);
         return;
     }
-    m_valueIndex.emplace(std::move(folded), m_values.size());
+    m_valueIndex.emplace_hint(it, std::move(folded), m_values.size());
     m_values.push_back(CRegValue{std::move(name), type, std::move(data)});
 }
 
@@ -487,10 +499,49 @@ bool CRegNode::RemoveValue(const std::wstring& folded)
     return true;
 }
 
+void CRegNode::MarkRemoved(const std::wstring& folded)
+{
+    auto it = m_valueIndex.find(folded);
+    if (it == m_valueIndex.end())
+        return;
+    CRegValue& gone = m_values[it->second];
+    gone.name = std::wstring();
+    gone.data = std::vector<uint8_t>();
+    m_gaps.push_back(it->second);
+    m_valueIndex.erase(it);
+}
+
+void CRegNode::CloseGaps()
+{
+    if (!m_gaps.empty()) {
+        // before[i]: how many gaps lie before slot i, by which its value moves down.
+        std::vector<std::size_t> before(m_values.size() + 1, 0);
+        for (std::size_t gap : m_gaps)
+            before[gap + 1] = 1;
+        for (std::size_t i = 1; i < before.size(); ++i)
+            before[i] += before[i - 1];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_values.size(); ++i) {
+            if (before[i + 1] != before[i])
+                continue; // the gap itself
+            if (kept != i)
+                m_values[kept] = std::move(m_values[i]);
+            ++kept;
+        }
+        m_values.resize(kept);
+        for (auto& entry : m_valueIndex)
+            entry.second -= before[entry.second];
+        m_gaps.clear();
+    }
+    for (auto& child : m_children)
+        child.second->CloseGaps();
+}
+
 void CRegNode::Clear()
 {
     m_values.clear();
     m_valueIndex.clear();
+    m_gaps.clear();
     m_children.clear();
 }
 
@@ -529,12 +580,27 @@ uint32_t CRegTree::Parse(std::string_view bytes)
     std::wstring text;
     if (!DecodeStore(bytes, text))
         return ERROR_BADDB;
-    return CStoreParser(*this, text).Run() ? ERROR_SUCCESS : ERROR_BADDB;
+    CStoreParser parser(*this, text);
+    const bool ok = parser.Run();
+    m_top.CloseGaps();
+    if (parser.TooLarge())
+        return ERROR_FILE_TOO_LARGE;
+    return ok ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 std::string CRegTree::Serialize() const
 {
     return WideToUtf8(ExportRegNode(m_top, RegRootName(m_root), L"\n"));
+}
+
+uint32_t CRegTree::Serialize(std::string& bytes, std::size_t maxBytes) const
+{
+    // Every character takes at least one byte in UTF-8.
+    std::wstring text;
+    if (!ExportRegNode(m_top, RegRootName(m_root), L"\n", maxBytes, text))
+        return ERROR_FILE_TOO_LARGE;
+    bytes = WideToUtf8(text);
+    return bytes.size() > maxBytes ? ERROR_FILE_TOO_LARGE : ERROR_SUCCESS;
 }
 
 uint32_t SplitRegPath(std::wstring_view path, std::vector<std::wstring>& parts)
@@ -549,11 +615,22 @@ uint32_t CheckRegValueName(std::wstring_view name)
 
 std::wstring ExportRegNode(const CRegNode& node, const std::wstring& fullPath, const wchar_t* newline)
 {
-    std::wstring out = kBanner;
-    out += newline;
-    AppendNode(out, node, fullPath, newline);
-    out += newline;
+    std::wstring out;
+    ExportRegNode(node, fullPath, newline, std::wstring::npos, out);
     return out;
+}
+
+bool ExportRegNode(const CRegNode& node, const std::wstring& fullPath, const wchar_t* newline,
+                   std::size_t maxChars, std::wstring& text)
+{
+    text = kBanner;
+    text += newline;
+    const bool ok = AppendNode(text, node, fullPath, newline, maxChars);
+    text += newline;
+    if (ok && text.size() <= maxChars)
+        return true;
+    text.clear();
+    return false;
 }
 
 bool SameRegNode(const CRegNode& a, const CRegNode& b)
@@ -567,8 +644,8 @@ bool SameRegNode(const CRegNode& a, const CRegNode& b)
         if (x.name != y.name || x.type != y.type || x.data != y.data)
             return false;
     }
-    for (std::size_t i = 0; i < a.Children().size(); ++i)
-        if (!SameRegNode(*a.Children()[i], *b.Children()[i]))
+    for (auto x = a.Children().begin(), y = b.Children().begin(); x != a.Children().end(); ++x, ++y)
+        if (!SameRegNode(*x->second, *y->second))
             return false;
     return true;
 }

@@ -3,7 +3,6 @@
 #include "platform/session/Account.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -77,9 +76,36 @@ bool ReadRecords(const std::string& path, std::vector<struct utmp>& records)
     return true;
 }
 
-bool ProcessAlive(pid_t pid)
+// The real uid of a running process, from /proc/<pid>/status.
+bool ProcessRealUid(pid_t pid, uid_t& uid)
 {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    if (pid <= 0)
+        return false;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || text.size() > (1u << 16))
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t at = text.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    const char* p = text.c_str() + at + 5;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long id = std::strtoul(p, &end, 10);
+    if (end == p || errno != 0)
+        return false;
+    uid = static_cast<uid_t>(id);
+    return true;
 }
 
 // logind's record of the session ("LEADER=<pid>"); sd-login of this
@@ -103,16 +129,32 @@ pid_t SessionLeader(const std::string& sessionId)
 
 } // namespace
 
+const LogindCalls& SdLoginCalls()
+{
+    static const LogindCalls calls = {&sd_seat_get_active, &sd_session_get_class};
+    return calls;
+}
+
 bool GetInteractiveUserFromLogind(InteractiveUser& user)
+{
+    return GetInteractiveUserFromLogind(user, SdLoginCalls());
+}
+
+bool GetInteractiveUserFromLogind(InteractiveUser& user, const LogindCalls& calls)
 {
     char* session = nullptr;
     uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &session, &uid) < 0 || !session)
+    if (calls.seatGetActive("seat0", &session, &uid) < 0 || !session)
         return false;
     InteractiveUser u;
     u.sessionId = Take(session);
     u.uid = uid;
+    // The greeter (and a lock screen) runs as a system account of its own:
+    // nobody is signed in then.
     char* s = nullptr;
+    if (calls.sessionGetClass(u.sessionId.c_str(), &s) < 0 || Take(s) != "user")
+        return false;
+    s = nullptr;
     if (sd_session_get_display(u.sessionId.c_str(), &s) >= 0)
         u.display = Take(s);
     s = nullptr;
@@ -134,17 +176,27 @@ bool GetInteractiveUserFromUtmp(InteractiveUser& user, const std::string& utmpPa
     std::vector<struct utmp> records;
     if (!ReadRecords(utmpPath, records))
         return false;
+    // The recorded user's account, and a process of that user at the pid.
+    auto live = [](const struct utmp& r, Account& account) {
+        uid_t owner = 0;
+        return LookupAccount(Field(r.ut_user, sizeof(r.ut_user)), account) && ProcessRealUid(r.ut_pid, owner) &&
+               owner == account.uid;
+    };
     const struct utmp* console = nullptr;
     const struct utmp* display = nullptr;
     for (const struct utmp& r : records) {
-        if (r.ut_type != USER_PROCESS || r.ut_user[0] == 0 || !ProcessAlive(r.ut_pid))
+        if (r.ut_type != USER_PROCESS || r.ut_user[0] == 0)
             continue;
         const std::string host = Field(r.ut_host, sizeof(r.ut_host));
         const std::string line = Field(r.ut_line, sizeof(r.ut_line));
-        if (!display && !host.empty() && host[0] == ':')
-            display = &r;
-        else if (!console && host.empty() && line.compare(0, 3, "tty") == 0)
-            console = &r;
+        const struct utmp** slot = nullptr;
+        if (!host.empty() && host[0] == ':')
+            slot = &display;
+        else if (host.empty() && line.compare(0, 3, "tty") == 0)
+            slot = &console;
+        Account account;
+        if (slot && !*slot && live(r, account))
+            *slot = &r;
     }
     const struct utmp* pick = display ? display : console;
     if (!pick)

@@ -27,10 +27,22 @@ struct InteractiveUser {
 // locally.
 bool GetInteractiveUser(InteractiveUser& user);
 
-// The logind part alone.
+// The logind part alone. Only a session of class "user" counts: at the
+// login screen the active session is the greeter's.
 bool GetInteractiveUserFromLogind(InteractiveUser& user);
 
-// The utmp part alone, from `utmpPath` (records of dead processes are skipped).
+// The sd-login calls that decide which session is the user's, so that tests
+// can stand in for logind.
+struct LogindCalls {
+    int (*seatGetActive)(const char* seat, char** session, uid_t* uid);
+    int (*sessionGetClass)(const char* session, char** sessionClass);
+};
+const LogindCalls& SdLoginCalls();
+bool GetInteractiveUserFromLogind(InteractiveUser& user, const LogindCalls& calls);
+
+// The utmp part alone, from `utmpPath`. A record counts only while its
+// process runs with the recorded user's real uid (a dead login's pid may
+// have gone to anyone).
 bool GetInteractiveUserFromUtmp(InteractiveUser& user, const std::string& utmpPath = RootedPath("/run/utmp"));
 
 // The login name of the most recent user log-on recorded in wtmp; false when

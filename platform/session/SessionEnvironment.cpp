@@ -12,9 +12,9 @@
 namespace Platform {
 namespace {
 
-bool ReadSmallFile(const std::string& path, std::string& bytes, std::size_t limit)
+bool ReadSmallFile(int dirFd, const char* name, std::string& bytes, std::size_t limit)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bytes.clear();
@@ -35,11 +35,18 @@ bool ReadSmallFile(const std::string& path, std::string& bytes, std::size_t limi
     }
 }
 
+// A process's /proc folder; the descriptor stays bound to that process, so
+// a pid reused while we read cannot mix two processes.
+int OpenProcess(pid_t pid)
+{
+    return pid > 0 ? ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+}
+
 // The session id in the stat line (the field after the parenthesised name).
-pid_t StatSessionId(const std::string& procRoot, pid_t pid)
+pid_t StatSessionId(int dirFd)
 {
     std::string stat;
-    if (!ReadSmallFile(procRoot + "/" + std::to_string(pid) + "/stat", stat, 4096))
+    if (!ReadSmallFile(dirFd, "stat", stat, 4096))
         return 0;
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos)
@@ -60,7 +67,53 @@ pid_t StatSessionId(const std::string& procRoot, pid_t pid)
     return 0;
 }
 
-bool InSession(const InteractiveUser& user, const std::string& procRoot, pid_t pid)
+// True when the process runs wholly as `uid`: real, effective and saved
+// uids all equal. The owner of the /proc folder is only the effective uid,
+// which a set-user-ID program of the user gives to whoever runs it.
+bool RunsWhollyAs(int dirFd, uid_t uid)
+{
+    std::string status;
+    if (!ReadSmallFile(dirFd, "status", status, 1 << 16))
+        return false;
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    const char* p = status.c_str() + at + 5;
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long id = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || id != uid)
+            return false;
+        p = end;
+    }
+    return true;
+}
+
+bool ParseEnvironment(const std::string& bytes, Environment& env)
+{
+    env.clear();
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string entry = bytes.substr(start, end - start);
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos && eq > 0)
+            env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ReadEnvironment(int dirFd, Environment& env)
+{
+    std::string bytes;
+    return ReadSmallFile(dirFd, "environ", bytes, 1 << 20) && ParseEnvironment(bytes, env);
+}
+
+bool InSession(const InteractiveUser& user, int dirFd, pid_t pid)
 {
     if (!user.sessionId.empty()) {
         char* session = nullptr;
@@ -70,7 +123,7 @@ bool InSession(const InteractiveUser& user, const std::string& procRoot, pid_t p
         std::free(session);
         return same;
     }
-    return user.leader > 0 && StatSessionId(procRoot, pid) == user.leader;
+    return user.leader > 0 && StatSessionId(dirFd) == user.leader;
 }
 
 int Score(const Environment& env)
@@ -99,58 +152,53 @@ bool IsSocket(const std::string& path)
 
 bool ReadProcessEnvironment(pid_t pid, Environment& env)
 {
-    std::string bytes;
-    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", bytes, 1 << 20))
+    const int dirFd = OpenProcess(pid);
+    if (dirFd < 0)
         return false;
-    env.clear();
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        const std::string entry = bytes.substr(start, end - start);
-        const std::size_t eq = entry.find('=');
-        if (eq != std::string::npos && eq > 0)
-            env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-        start = end + 1;
-    }
-    return true;
+    const bool ok = ReadEnvironment(dirFd, env);
+    ::close(dirFd);
+    return ok;
 }
 
 void GetSessionEnvironment(const InteractiveUser& user, Environment& env)
 {
-    const std::string procRoot = "/proc";
     env.clear();
     int best = 0;
-    if (DIR* dir = ::opendir(procRoot.c_str())) {
+    // Root's programs never take their environment (PATH, LD_PRELOAD...) from
+    // a process: a stale utmp record of root may name anyone's process.
+    DIR* dir = user.uid == 0 ? nullptr : ::opendir("/proc");
+    if (dir) {
         while (const struct dirent* e = ::readdir(dir)) {
             char* end = nullptr;
             const long pid = std::strtol(e->d_name, &end, 10);
             if (pid <= 0 || *end != '\0')
                 continue;
-            struct stat st;
-            const std::string path = procRoot + "/" + e->d_name;
-            if (::stat(path.c_str(), &st) != 0 || st.st_uid != user.uid)
-                continue;
-            if (!InSession(user, procRoot, static_cast<pid_t>(pid)))
+            const int dirFd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dirFd < 0)
                 continue;
             Environment candidate;
-            if (!ReadProcessEnvironment(static_cast<pid_t>(pid), candidate))
-                continue;
-            const int score = Score(candidate);
-            if (score > best) {
-                best = score;
-                env.swap(candidate);
+            if (RunsWhollyAs(dirFd, user.uid) && InSession(user, dirFd, static_cast<pid_t>(pid)) &&
+                ReadEnvironment(dirFd, candidate)) {
+                const int score = Score(candidate);
+                if (score > best) {
+                    best = score;
+                    env.swap(candidate);
+                }
             }
+            ::close(dirFd);
         }
         ::closedir(dir);
     }
     // The leader is often a root-owned login program, and a utmp record's
     // pid may have been reused by any service: only the user's own will do.
-    struct stat leader;
-    if (best == 0 && user.leader > 0 &&
-        ::stat((procRoot + "/" + std::to_string(user.leader)).c_str(), &leader) == 0 && leader.st_uid == user.uid)
-        ReadProcessEnvironment(user.leader, env);
+    if (best == 0 && user.uid != 0) {
+        const int dirFd = OpenProcess(user.leader);
+        if (dirFd >= 0) {
+            if (RunsWhollyAs(dirFd, user.uid))
+                ReadEnvironment(dirFd, env);
+            ::close(dirFd);
+        }
+    }
 
     const std::string runtime = "/run/user/" + std::to_string(user.uid);
     if (!env.count("HOME") && !user.home.empty())

@@ -19,9 +19,11 @@ bool ReadProcessEnvironment(pid_t pid, Environment& env);
 
 // The session's environment: that of the user's process in the session
 // that knows the most about it (a session bus, a display), else that of the
-// session leader; then HOME, USER, LOGNAME, DISPLAY, XDG_RUNTIME_DIR and
-// DBUS_SESSION_BUS_ADDRESS are filled from what the system knows where the
-// processes did not tell.
+// session leader; a process counts as the user's only when its real,
+// effective and saved uids are all the user's, and root (uid 0) takes no
+// process's environment at all. Then HOME, USER, LOGNAME, DISPLAY,
+// XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS are filled from what the
+// system knows where the processes did not tell.
 void GetSessionEnvironment(const InteractiveUser& user, Environment& env);
 
 // "NAME=value" entries for a program started as the user: the session's

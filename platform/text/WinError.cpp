@@ -31,6 +31,7 @@ uint32_t ErrnoToWin32(int err)
     case EAGAIN: return ERROR_BUSY;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
     case ECANCELED: return ERROR_OPERATION_ABORTED;
     case EIO: return ERROR_IO_DEVICE;
     case ETIMEDOUT: return ERROR_TIMEOUT;
@@ -63,9 +64,13 @@ std::wstring Win32ErrorText(uint32_t code)
     case ERROR_BUSY: return L"The requested resource is in use.\r\n";
     case ERROR_ALREADY_EXISTS: return L"Cannot create a file when that file already exists.\r\n";
     case ERROR_FILENAME_EXCED_RANGE: return L"The filename or extension is too long.\r\n";
+    case ERROR_FILE_TOO_LARGE: return L"The file size exceeds the limit allowed and cannot be saved.\r\n";
     case ERROR_MORE_DATA: return L"More data is available.\r\n";
+    case WAIT_TIMEOUT: return L"The wait operation timed out.\r\n";
     case ERROR_NO_MORE_ITEMS: return L"No more data is available.\r\n";
     case ERROR_DIRECTORY: return L"The directory name is invalid.\r\n";
+    case ERROR_NOT_OWNER: return L"Attempt to release mutex not owned by caller.\r\n";
+    case ERROR_TOO_MANY_POSTS: return L"Too many posts were made to a semaphore.\r\n";
     case ERROR_OPERATION_ABORTED: return L"The I/O operation has been aborted because of either a thread exit or an application request.\r\n";
     case ERROR_BADDB: return L"The configuration registry database is corrupt.\r\n";
     case ERROR_BADKEY: return L"The configuration registry key is invalid.\r\n";

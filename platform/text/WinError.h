@@ -27,9 +27,13 @@ constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_BUSY = 170;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t ERROR_MORE_DATA = 234;
+constexpr uint32_t WAIT_TIMEOUT = 258;
 constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_NOT_OWNER = 288;
+constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 constexpr uint32_t ERROR_BADDB = 1009;
 constexpr uint32_t ERROR_BADKEY = 1010;
@@ -40,6 +44,13 @@ constexpr uint32_t ERROR_CANCELLED = 1223;
 constexpr uint32_t ERROR_INTERNAL_ERROR = 1359;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// Results of the waits on named objects (WAIT_TIMEOUT above is one too):
+// the index of the object that ended the wait, added to one of the bases.
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_ABANDONED_0 = 128;
+constexpr uint32_t WAIT_ABANDONED = WAIT_ABANDONED_0;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 
 // The nearest Windows code for an errno value (0 gives ERROR_SUCCESS; an
 // unknown value gives ERROR_INVALID_FUNCTION).

@@ -61,6 +61,7 @@ enum MarkupDocFlags {
 
 class CMarkup {
 public:
+    static constexpr std::size_t kMaxFileSize = std::size_t(64) << 20;
     CMarkup();
     explicit CMarkup(const wchar_t* doc);
     explicit CMarkup(const std::wstring& doc);

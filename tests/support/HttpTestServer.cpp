@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -252,6 +253,8 @@ public:
         return true;
     }
     bool Write(const std::string& s) { return Write(s.data(), s.size()); }
+    // Bytes TLS already decrypted: poll on the socket does not see them.
+    bool Buffered() const { return m_ssl && SSL_pending(m_ssl) > 0; }
 
     // Reads one request; false at the end of the connection or on bad input.
     bool ReadRequest(CHttpRequest& request)
@@ -312,6 +315,21 @@ CHttpTestServer::CHttpTestServer(CHttpHandler handler) : m_handler(std::move(han
 CHttpTestServer::CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem)
     : m_handler(std::move(handler))
 {
+    UseTls(certPem, keyPem);
+    Start();
+}
+
+CHttpTestServer::CHttpTestServer(CProxyAuth auth) : m_auth(std::move(auth)), m_proxy(true) { Start(); }
+
+CHttpTestServer::CHttpTestServer(CProxyAuth auth, const std::string& certPem, const std::string& keyPem)
+    : m_auth(std::move(auth)), m_proxy(true)
+{
+    UseTls(certPem, keyPem);
+    Start();
+}
+
+void CHttpTestServer::UseTls(const std::string& certPem, const std::string& keyPem)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
     BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
@@ -327,10 +345,7 @@ CHttpTestServer::CHttpTestServer(CHttpHandler handler, const std::string& certPe
         throw std::runtime_error("test server: bad certificate or key");
     }
     m_ssl = ctx;
-    Start();
 }
-
-CHttpTestServer::CHttpTestServer(CProxyAuth auth) : m_auth(std::move(auth)), m_proxy(true) { Start(); }
 
 void CHttpTestServer::Start()
 {
@@ -445,11 +460,27 @@ bool SendResponse(CHttpTestServer::CConnection& conn, const CHttpResponse& respo
     head += "\r\n";
     if (!conn.Write(head))
         return false;
-    if (!response.streamBytes)
-        return conn.Write(response.body);
+    bool stallDue = response.stallMs > 0;
+    auto stallIfDue = [&](uint64_t offset) {
+        if (!stallDue || offset < response.stallAfterBytes)
+            return true;
+        stallDue = false;
+        return Pause(stopping, response.stallMs);
+    };
+    if (!response.streamBytes) {
+        const size_t before =
+            static_cast<size_t>(std::min<uint64_t>(stallDue ? response.stallAfterBytes : length, length));
+        return conn.Write(response.body.data(), before) && stallIfDue(before) &&
+               conn.Write(response.body.data() + before, response.body.size() - before);
+    }
     std::string chunk;
     for (uint64_t offset = 0; offset < response.streamBytes;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(response.chunkBytes, response.streamBytes - offset));
+        if (!stallIfDue(offset))
+            return false;
+        uint64_t room = std::min<uint64_t>(response.chunkBytes, response.streamBytes - offset);
+        if (stallDue)
+            room = std::min<uint64_t>(room, response.stallAfterBytes - offset);
+        const size_t n = static_cast<size_t>(room);
         // The pattern repeats every 2048 bytes, so an aligned chunk is reused.
         if (!(chunk.size() == n && offset % 2048 == 0 && n % 2048 == 0)) {
             chunk.resize(n);
@@ -471,10 +502,10 @@ void Relay(CHttpTestServer::CConnection& client, int upstream, const std::atomic
     char buffer[65536];
     while (!stopping) {
         pollfd fds[2] = {{client.m_fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-        const int n = ::poll(fds, 2, 100);
+        const int n = ::poll(fds, 2, client.Buffered() ? 0 : 100);
         if (n < 0 && errno != EINTR)
             return;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (client.Buffered() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t r = client.Read(buffer, sizeof buffer);
             if (r <= 0 || !WriteFd(upstream, buffer, static_cast<size_t>(r)))
                 return;
@@ -577,6 +608,33 @@ void CHttpTestServer::Serve(int fd)
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->fds.erase(fd);
     ::close(fd);
+}
+
+std::string CompressedZeros(uint64_t inflatedBytes, bool gzip)
+{
+    z_stream z {};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("test server: deflateInit2 failed");
+    static const unsigned char zeros[1 << 16] = {};
+    std::string out;
+    unsigned char buffer[1 << 16];
+    uint64_t left = inflatedBytes;
+    int flush = Z_NO_FLUSH;
+    do {
+        const uInt n = static_cast<uInt>(std::min<uint64_t>(left, sizeof zeros));
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = const_cast<unsigned char*>(zeros);
+        z.avail_in = n;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 // ---- test certificates ----

@@ -34,7 +34,15 @@ struct CHttpResponse {
     int chunkDelayMs = 0;
     int delayMs = 0;             // before the reply
     bool closeWithoutReply = false;
+    // A stalled transfer: after the head and the first `stallAfterBytes`
+    // bytes of the body, nothing is sent for `stallMs`.
+    uint64_t stallAfterBytes = 0;
+    int stallMs = 0;
 };
+
+// `inflatedBytes` zero bytes compressed as a zlib ("deflate") or gzip
+// stream: a small body that inflates to a large one.
+std::string CompressedZeros(uint64_t inflatedBytes, bool gzip);
 
 using CHttpHandler = std::function<CHttpResponse(const CHttpRequest&)>;
 
@@ -54,6 +62,8 @@ public:
     CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem);
     // Forward proxy.
     explicit CHttpTestServer(CProxyAuth auth);
+    // Forward proxy spoken to over TLS (an HTTPS proxy).
+    CHttpTestServer(CProxyAuth auth, const std::string& certPem, const std::string& keyPem);
     ~CHttpTestServer();
     CHttpTestServer(const CHttpTestServer&) = delete;
     CHttpTestServer& operator=(const CHttpTestServer&) = delete;
@@ -71,6 +81,7 @@ public:
     class CConnection;
 
 private:
+    void UseTls(const std::string& certPem, const std::string& keyPem);
     void Start();
     void AcceptLoop();
     void Serve(int fd);

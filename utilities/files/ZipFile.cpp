@@ -2,20 +2,32 @@
 
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
-#include "utilities/FileUtils.h"
 #include "utilities/QvnException.h"
 #include "utilities/ReplaceAll.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <limits>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
-#include <vector>
 
 namespace {
 
 const int kZipFailure = -1;
+// A local file header before its name and extra field.
+const std::uint64_t kLocalHeaderBytes = 30;
+const std::size_t kShownNameChars = 200;
 
 [[noreturn]] void Fail(const std::wstring& message) { throw CQvnException(message, kZipFailure); }
+
+// A name in a message; a hostile one may be 64 KB long.
+std::wstring Shown(const std::wstring& name)
+{
+    return name.size() <= kShownNameChars ? name : name.substr(0, kShownNameChars) + L"...";
+}
 
 bool IsUnsafeName(const std::wstring& name)
 {
@@ -33,7 +45,110 @@ bool IsUnsafeName(const std::wstring& name)
     return false;
 }
 
+// The parts of a checked name as they go to disk; empty and "." parts say
+// nothing and are dropped.
+std::vector<std::string> SplitParts(const std::wstring& name)
+{
+    std::vector<std::string> parts;
+    const std::string utf8 = Platform::WideToUtf8(name);
+    std::size_t start = 0;
+    while (start < utf8.size()) {
+        std::size_t end = utf8.find('/', start);
+        if (end == std::string::npos)
+            end = utf8.size();
+        if (end > start && utf8.compare(start, end - start, ".") != 0)
+            parts.push_back(utf8.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b)
+{
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+class CFd {
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(CFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    CFd& operator=(CFd&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A new file beside the target, removed unless it was renamed into place.
+class CTempFile {
+public:
+    explicit CTempFile(int dirFd) : m_dirFd(dirFd)
+    {
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            unsigned char random[10] = {};
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                return;
+            std::string name = ".qvzip-";
+            for (unsigned char c : random)
+                name += kChars[c % (sizeof kChars - 1)];
+            m_fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (m_fd >= 0)
+                m_name = name;
+            else if (errno != EEXIST)
+                return;
+        }
+    }
+    ~CTempFile()
+    {
+        CloseFd();
+        if (!m_name.empty())
+            ::unlinkat(m_dirFd, m_name.c_str(), 0);
+    }
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+
+    int Fd() const { return m_fd; }
+    bool CloseFd()
+    {
+        const bool ok = m_fd < 0 || ::close(m_fd) == 0;
+        m_fd = -1;
+        return ok;
+    }
+    bool RenameTo(const std::string& target)
+    {
+        if (::renameat(m_dirFd, m_name.c_str(), m_dirFd, target.c_str()) != 0)
+            return false;
+        m_name.clear();
+        return true;
+    }
+
+private:
+    int m_dirFd;
+    int m_fd = -1;
+    std::string m_name;
+};
+
 } // namespace
+
+struct CZipFile::Entry {
+    std::wstring name;
+    std::vector<std::string> parts;
+    bool folder = false;
+    std::uint64_t size = 0;
+    // The bytes of the archive it occupies: its local header up to the end of its data.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
 
 CZipFile::CZipFile() : m_zipFile(nullptr) {}
 
@@ -58,16 +173,6 @@ void CZipFile::Close()
 
 bool CZipFile::IsDirectory(const std::wstring& path) { return !path.empty() && path.back() == L'/'; }
 
-std::wstring CZipFile::PrepareFileName(const std::wstring& path)
-{
-    std::wstring converted = path;
-    ReplaceAll(converted, L"\\", L"/");
-    const std::size_t slash = converted.rfind(L'/');
-    if (slash != std::wstring::npos)
-        ConfirmPath(converted.substr(0, slash + 1));
-    return converted;
-}
-
 void CZipFile::ProcessZipError(int error, const std::wstring& text)
 {
     if (error == UNZ_OK)
@@ -87,57 +192,144 @@ std::wstring CZipFile::CurrentEntryName()
     std::wstring name = Platform::Utf8ToWide(std::string_view(raw.data(), info.size_filename));
     ReplaceAll(name, L"\\", L"/");
     if (IsUnsafeName(name))
-        Fail(L"CZipFile::ExtractAll - refused entry name " + name);
+        Fail(L"CZipFile::ExtractAll - refused entry name " + Shown(name));
     return name;
 }
 
-void CZipFile::ExtractCurrent(const std::wstring& target, const std::wstring& name)
+std::vector<CZipFile::Entry> CZipFile::Survey()
 {
-    const std::string path = Platform::WideToUtf8(target);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        Fail(L"CZipFile::ExtractAll - unable to open file " + target);
-    const int opened = unzOpenCurrentFile(m_zipFile);
-    if (opened != UNZ_OK) {
-        close(fd);
-        unlink(path.c_str());
-        ProcessZipError(opened, L"Unable to open current file in zipfile.");
+    std::vector<Entry> entries;
+    std::uint64_t total = 0;
+    ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
+    for (int rc = UNZ_OK; rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(m_zipFile)) {
+        Entry e;
+        e.name = CurrentEntryName();
+        e.folder = IsDirectory(e.name);
+        e.parts = SplitParts(e.name);
+        std::size_t bytes = 0;
+        for (const std::string& part : e.parts)
+            bytes += part.size() + 1;
+        const bool tooLong = std::any_of(e.parts.begin(), e.parts.end(),
+                                         [](const std::string& p) { return p.size() > kMaxPartBytes; });
+        if (e.parts.size() > kMaxNameParts || tooLong || bytes > kMaxNameBytes + 1)
+            Fail(L"CZipFile::ExtractAll - refused entry name " + Shown(e.name) + L" (too deep or too long)");
+        if (!e.folder && (e.parts.empty() || e.name.substr(e.name.rfind(L'/') + 1) == L"."))
+            Fail(L"CZipFile::ExtractAll - refused entry name " + Shown(e.name));
+
+        unz_file_info64 info{};
+        ProcessZipError(unzGetCurrentFileInfo64(m_zipFile, &info, nullptr, 0, nullptr, 0, nullptr, 0),
+                        L"Unable to get current file info");
+        // Opening reads the local header: where the data starts follows from it.
+        ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
+        const std::uint64_t data = unzGetCurrentFileZStreamPos64(m_zipFile);
+        const int extra = unzGetLocalExtrafield(m_zipFile, nullptr, 0);
+        unzCloseCurrentFile(m_zipFile); // nothing was read: its checksum verdict means nothing
+        const std::uint64_t header = kLocalHeaderBytes + info.size_filename + static_cast<std::uint64_t>(std::max(extra, 0));
+        e.start = data >= header ? data - header : 0;
+        e.end = AddCapped(data, info.compressed_size);
+        e.size = e.folder ? 0 : info.uncompressed_size;
+
+        total = AddCapped(total, e.size);
+        if (total > m_limits.maxTotalBytes)
+            Fail(L"CZipFile::ExtractAll - archive unpacks to more than " + std::to_wstring(m_limits.maxTotalBytes) +
+                 L" bytes");
+        if (e.size > m_limits.ratioFromBytes &&
+            static_cast<unsigned __int128>(info.compressed_size) * m_limits.maxRatio < e.size)
+            Fail(L"CZipFile::ExtractAll - entry " + Shown(e.name) + L" is compressed more than " +
+                 std::to_wstring(m_limits.maxRatio) + L":1");
+        entries.push_back(std::move(e));
     }
-    char buffer[1000];
+
+    // Entries sharing bytes would unpack the same data again and again.
+    std::vector<const Entry*> order;
+    for (const Entry& e : entries)
+        order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->start < b->start; });
+    const Entry* reach = nullptr; // the entry reaching furthest so far
+    for (const Entry* e : order) {
+        if (reach && e->start < reach->end)
+            Fail(L"CZipFile::ExtractAll - entries " + Shown(reach->name) + L" and " + Shown(e->name) +
+                 L" overlap in the archive");
+        if (!reach || e->end > reach->end)
+            reach = e;
+    }
+    return entries;
+}
+
+void CZipFile::ExtractCurrent(int dirFd, const Entry& entry, const std::wstring& target)
+{
+    const std::string& leaf = entry.parts.back();
+    mode_t mode = 0644;
+    struct stat old {};
+    if (::fstatat(dirFd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only a regular file is replaced; a link or folder there is not ours to remove.
+        if (!S_ISREG(old.st_mode))
+            Fail(L"CZipFile::ExtractAll - unable to open file " + target);
+        mode = old.st_mode & 0777;
+    }
+    CTempFile temp(dirFd);
+    if (temp.Fd() < 0)
+        Fail(L"CZipFile::ExtractAll - unable to open file " + target);
+    ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
+    std::vector<char> buffer(64 * 1024);
     bool ok = true;
     for (;;) {
-        const int n = unzReadCurrentFile(m_zipFile, buffer, sizeof buffer);
+        const int n = unzReadCurrentFile(m_zipFile, buffer.data(), static_cast<unsigned>(buffer.size()));
         if (n == 0)
             break;
-        if (n < 0 || !Platform::WriteAll(fd, buffer, static_cast<std::size_t>(n))) {
+        if (n < 0 || !Platform::WriteAll(temp.Fd(), buffer.data(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ok = close(fd) == 0 && ok;
     const int closed = unzCloseCurrentFile(m_zipFile);
-    if (!ok || closed != UNZ_OK)
-        unlink(path.c_str());
+    ok = ok && ::fchmod(temp.Fd(), mode) == 0 && ::fsync(temp.Fd()) == 0;
+    ok = temp.CloseFd() && ok;
     if (!ok)
         Fail(L"CZipFile::ExtractAll - unable to write to file " + target);
-    ProcessZipError(closed, L"Checksum mismatch in " + name);
+    ProcessZipError(closed, L"Checksum mismatch in " + entry.name);
+    if (!temp.RenameTo(leaf))
+        Fail(L"CZipFile::ExtractAll - unable to write to file " + target);
 }
 
 void CZipFile::ExtractAll(const std::wstring& folder)
 {
     if (!m_zipFile)
         Fail(L"CZipFile::ExtractAll - zipfile not open!");
-    // Every name is checked before anything is written.
-    ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
-    for (int rc = UNZ_OK; rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(m_zipFile))
-        CurrentEntryName();
+    const std::vector<Entry> entries = Survey();
+
+    const std::string root = Platform::WideToUtf8(folder);
+    CFd rootFd(Platform::MakeDirs(root, 0755) ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (rootFd.Get() < 0)
+        Fail(L"CZipFile::ExtractAll - unable to create folder " + folder);
 
     ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
-    for (int rc = UNZ_OK; rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(m_zipFile)) {
-        const std::wstring name = CurrentEntryName();
-        const std::wstring target = PrepareFileName(folder + L"/" + name);
-        if (IsDirectory(target))
-            continue;
-        ExtractCurrent(target, name);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            ProcessZipError(unzGoToNextFile(m_zipFile), L"Unable to go to next file in zipfile.");
+        const Entry& entry = entries[i];
+        // Each folder is opened below the one before, never through a link:
+        // a link planted in the target must not carry files elsewhere.
+        const std::size_t folders = entry.folder ? entry.parts.size() : entry.parts.size() - 1;
+        CFd dir;
+        int at = rootFd.Get();
+        std::wstring shown = folder;
+        for (std::size_t p = 0; p < folders; ++p) {
+            const char* part = entry.parts[p].c_str();
+            shown += L"/" + Platform::Utf8ToWide(entry.parts[p]);
+            if (::mkdirat(at, part, 0755) != 0 && errno != EEXIST)
+                Fail(L"CZipFile::ExtractAll - unable to create folder " + Shown(shown));
+            CFd next(::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.Get() < 0) {
+                struct stat st {};
+                if (::fstatat(at, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    Fail(L"CZipFile::ExtractAll - refused a link in place of folder " + Shown(shown));
+                Fail(L"CZipFile::ExtractAll - unable to create folder " + Shown(shown));
+            }
+            dir = std::move(next);
+            at = dir.Get();
+        }
+        if (!entry.folder)
+            ExtractCurrent(at, entry, folder + L"/" + entry.name);
     }
 }

@@ -10,16 +10,20 @@
 #include "utilities/ProxyHelper.h"
 #include "utilities/ProxyPolicy.h"
 #include "utilities/net/RedactUrl.h"
+#include "utilities/net/ServerAuth.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 std::atomic<int> CHttpClient::m_nTotalTimeOut{7200};
@@ -120,6 +124,24 @@ bool BundleIsProtected(const std::string& path)
 
 // Every method but Basic and the old IE flavour of Digest.
 constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
+constexpr long kServerAuthWithoutBasic = kProxyAuth;
+
+// The TriggerCallback calls running on this thread, innermost first.
+struct CCallbackFrame {
+    const CHttpClient* client;
+    bool destroyed; // the callback ended its own client
+    CCallbackFrame* outer;
+};
+thread_local CCallbackFrame* t_callbacks = nullptr;
+
+bool InCallbackOf(const CHttpClient* client)
+{
+    for (const CCallbackFrame* f = t_callbacks; f; f = f->outer) {
+        if (f->client == client && !f->destroyed)
+            return true;
+    }
+    return false;
+}
 
 struct CEasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -140,16 +162,31 @@ private:
     UTILS::ICertMgr* m_mgr;
 };
 
-void ApplyProxyCredentials(const CProxyPolicy& policy, CURL* handle, bool withDomain)
+// Each attempt starts without the credentials an earlier one set: a proxy
+// gets only what is meant for it. True when credentials were set.
+bool ApplyProxyCredentials(const CProxyPolicy* policy, CURL* handle, bool withDomain, UTILS::ProxySource source,
+                           const std::wstring& proxy)
 {
-    const std::wstring user = policy.GetUserName();
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+    if (!policy)
+        return false;
+    const std::wstring user = policy->GetUserName();
     if (user.empty())
-        return;
-    const std::wstring domain = policy.GetDomain();
+        return false;
+    // A proxy the signed-in user named could be a listener of theirs.
+    if (policy->HasStoredCredentials() && source != UTILS::ProxySource::Machine) {
+        QVN_LOG(Logger(), WARN,
+                L"The stored proxy credentials are not sent to proxy " << Safe(proxy)
+                                                                       << L": the signed-in user's settings name it");
+        return false;
+    }
+    const std::wstring domain = policy->GetDomain();
     const std::wstring name = withDomain && !domain.empty() ? domain + L"\\" + user : user;
     curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
     curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, Platform::WideToUtf8(name).c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, Platform::WideToUtf8(policy.GetPassword()).c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, Platform::WideToUtf8(policy->GetPassword()).c_str());
+    return true;
 }
 
 } // namespace
@@ -162,6 +199,11 @@ struct CHttpClient::CSink {
     std::size_t m_nCapacity = 0;
     int m_fd = -1;
     CHttpClient* m_pClient = nullptr;
+    std::size_t m_nLimit = 0; // bytes kept in memory at most; 0 = none
+    bool m_bHasDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_bOverLimit = false;
+    bool m_bTimedOut = false;
 
     ~CSink() { std::free(m_pData); }
     bool Init()
@@ -173,6 +215,7 @@ struct CHttpClient::CSink {
     // Each attempt starts from nothing.
     bool Reset()
     {
+        m_bOverLimit = m_bTimedOut = false;
         m_nLength = 0;
         if (m_pData)
             m_pData[0] = 0;
@@ -202,6 +245,16 @@ struct CHttpClient::CSink {
         m_nLength += size;
         m_pData[m_nLength] = 0;
         return true;
+    }
+    // A capped answer is no answer: none of it reaches the caller.
+    void Discard()
+    {
+        if (m_fd >= 0)
+            return;
+        std::free(m_pData);
+        m_pData = EmptyBuffer();
+        m_nCapacity = m_pData ? 1 : 0;
+        m_nLength = 0;
     }
     unsigned char* Take()
     {
@@ -245,6 +298,16 @@ CHttpClient::CHttpClient() = default;
 
 CHttpClient::~CHttpClient()
 {
+    // Ended by its own callback: FinishDownload must not touch it afterwards.
+    int own = 0;
+    for (CCallbackFrame* f = t_callbacks; f; f = f->outer) {
+        if (f->client == this && !f->destroyed) {
+            f->destroyed = true;
+            ++own;
+        }
+    }
+    if (own)
+        m_nCallbacksRunning.fetch_sub(own, std::memory_order_acq_rel);
     if (m_pDownloadThread) {
         if (m_pDownloadThread->isJoinable() && m_pDownloadThread->getThreadId() != boost::this_thread::get_id()) {
             CancelDownload();
@@ -252,8 +315,22 @@ CHttpClient::~CHttpClient()
         }
         delete m_pDownloadThread;
     }
+    // A callback may still run on a thread that was replaced by the request
+    // it started; what it may touch must outlive it.
+    while (m_nCallbacksRunning.load(std::memory_order_acquire) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ReleaseBuffers();
     delete m_pProxyPolicy;
+}
+
+int CHttpClient::GetDownloadStatus() const
+{
+    // The status first: once it is final, the count of running callbacks
+    // includes the one for it until that has returned.
+    const int status = m_nStatus.load(std::memory_order_acquire);
+    if (status != REQUEST_PENDING && m_nCallbacksRunning.load(std::memory_order_acquire) > 0 && !InCallbackOf(this))
+        return REQUEST_PENDING;
+    return status;
 }
 
 void CHttpClient::ReleaseBuffers()
@@ -276,6 +353,12 @@ void CHttpClient::SetCredential(const std::wstring& user, const std::wstring& pa
 
 void CHttpClient::SetTimeout(unsigned int seconds) { m_nConnectTimeOut = seconds; }
 void CHttpClient::SetTotalTimeOut(int seconds) { m_nTotalTimeOut.store(seconds); }
+void CHttpClient::SetMaxBodySize(std::size_t bytes) { m_nMaxBodyBytes = bytes ? bytes : DEFAULT_MAX_BODY_BYTES; }
+
+void CHttpClient::SetNoProgressTimeout(unsigned int seconds)
+{
+    m_nNoProgressTimeOut = seconds ? seconds : DEFAULT_NO_PROGRESS_SECONDS;
+}
 
 void CHttpClient::SetProxy(CProxyPolicy* policy)
 {
@@ -295,7 +378,22 @@ bool CHttpClient::CancelDownload()
 
 void CHttpClient::FinishDownload(int status)
 {
+    // Counted before the status shows, so that no other thread sees it final
+    // (and ends the client) while the callback runs.
+    m_nCallbacksRunning.fetch_add(1, std::memory_order_acq_rel);
     m_nStatus.store(status, std::memory_order_release);
+    struct CScope {
+        CCallbackFrame frame;
+        std::atomic<int>& running;
+        ~CScope()
+        {
+            t_callbacks = frame.outer;
+            // The last touch of the client, unless the callback ended it.
+            if (!frame.destroyed)
+                running.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } scope{{this, false, t_callbacks}, m_nCallbacksRunning};
+    t_callbacks = &scope.frame;
     TriggerCallback();
 }
 
@@ -304,8 +402,8 @@ void CHttpClient::TriggerCallback() {}
 bool CHttpClient::GetPreCfgProxy(WString& url)
 {
     int kind = 0;
-    return UTILS::IProxyHelper::Create()->GetProxy(url, m_vecProxies, m_csBypass, m_bDirectFirst, &kind,
-                                                   m_pProxyPolicy);
+    return UTILS::GetProxyTracked(url, m_vecProxies, m_vecProxySources, m_csBypass, m_bDirectFirst, &kind,
+                                  m_pProxyPolicy);
 }
 
 std::size_t CHttpClient::DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* record)
@@ -315,7 +413,18 @@ std::size_t CHttpClient::DownloadWriteCallback(char* data, std::size_t size, std
         return 0;
     if (size != 0 && count > static_cast<std::size_t>(-1) / size)
         return 0;
-    return sink->Append(data, size * count) ? size * count : 0;
+    const std::size_t n = size * count;
+    // Checked here, as the (decoded) bytes arrive: a small compressed answer
+    // may inflate without end, faster than libcurl looks at its clock.
+    if (sink->m_nLimit != 0 && n > sink->m_nLimit - std::min(sink->m_nLength, sink->m_nLimit)) {
+        sink->m_bOverLimit = true;
+        return 0;
+    }
+    if (sink->m_bHasDeadline && std::chrono::steady_clock::now() >= sink->m_deadline) {
+        sink->m_bTimedOut = true;
+        return 0;
+    }
+    return sink->Append(data, n) ? n : 0;
 }
 
 int CHttpClient::ProgressCallback(void* client, long long, long long, long long, long long)
@@ -345,6 +454,9 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "deflate");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An HTTPS proxy is trusted on the same terms as a server.
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -356,12 +468,12 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     if (!m_csUserName.empty() && !m_csPassword.empty()) {
         user8 = Platform::WideToUtf8(m_csUserName);
         password8 = Platform::WideToUtf8(m_csPassword);
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(h, CURLOPT_USERNAME, user8.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password8.c_str());
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CAINFO, certPath.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certPath.c_str());
 
     m_mapHeaders.emplace(L"Connection", L"Keep-Alive");
     m_mapHeaders.emplace(L"Cache-Control", L"no-cache");
@@ -387,10 +499,17 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (m_nConnectTimeOut != 0) {
+    // Without a connect time-out of our own, libcurl's (300 s) applies.
+    if (m_nConnectTimeOut != 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_nConnectTimeOut));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(m_nTotalTimeOut.load()));
-    }
+    const int totalTimeOut = m_nTotalTimeOut.load();
+    if (totalTimeOut > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(totalTimeOut));
+    // A peer that sends nothing at all must not hold the request for ever.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_nNoProgressTimeOut));
+    body.m_nLimit = body.m_fd < 0 ? m_nMaxBodyBytes : 0;
+    header.m_nLimit = m_nMaxBodyBytes;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
     UTILS::IProxyHelper* helper = UTILS::IProxyHelper::Create();
@@ -417,6 +536,7 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
 
     std::size_t index = 0;
     bool withDomain = true;
+    bool credentialsSent = false;
     WString proxy;
     for (;;) {
         if (index < m_vecProxies.size())
@@ -427,11 +547,24 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
             QVN_LOG(Logger(), DEBUG, L"Trying with Proxy Setting, proxy:" << Safe(proxy) << L" bypass:" << m_csBypass
                                                                        << L" for url:" << Safe(url));
             curl_easy_setopt(h, CURLOPT_PROXY, Platform::WideToUtf8(proxy).c_str());
-            if (m_pProxyPolicy)
-                ApplyProxyCredentials(*m_pProxyPolicy, h, withDomain);
+            const UTILS::ProxySource source =
+                index < m_vecProxySources.size() ? m_vecProxySources[index] : UTILS::ProxySource::User;
+            credentialsSent = ApplyProxyCredentials(m_pProxyPolicy, h, withDomain, source, proxy);
         } else {
+            credentialsSent = false;
             QVN_LOG(Logger(), DEBUG, L"Trying with Direct Connection for url:" << Safe(url));
             curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
+        if (!user8.empty()) {
+            // The password in the clear goes nowhere a listener could read it.
+            const bool basic = UTILS::MayOfferBasicAuth(url8, !proxy.empty());
+            if (!basic)
+                QVN_LOG(Logger(), DEBUG, L"Basic authentication is not offered to " << Safe(url) << L" over plain http");
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, basic ? static_cast<long>(CURLAUTH_BASIC) : kServerAuthWithoutBasic);
+        }
+        if (totalTimeOut > 0) {
+            body.m_bHasDeadline = header.m_bHasDeadline = true;
+            body.m_deadline = header.m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(totalTimeOut);
         }
 
         errorText.clear();
@@ -451,10 +584,15 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         if (errorText.empty() && rc != CURLE_OK)
             errorText = curl_easy_strerror(rc);
         ScrubCredentials(errorText, url, proxy);
+        const bool overLimit = body.m_bOverLimit || header.m_bOverLimit;
         if (rc == CURLE_COULDNT_CONNECT)
             errorText = "could not connect to host";
-        else if (rc == CURLE_OPERATION_TIMEDOUT)
+        else if (rc == CURLE_OPERATION_TIMEDOUT || body.m_bTimedOut || header.m_bTimedOut)
             errorText = "operation timeout";
+        if (body.m_bOverLimit)
+            body.Discard();
+        if (header.m_bOverLimit)
+            header.Discard();
 
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -478,8 +616,7 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         } else if (code == 404) {
             errorText = "The requested URL does not exist on the server";
         } else if (code == 407) {
-            if (m_pProxyPolicy && withDomain && !m_pProxyPolicy->GetDomain().empty() &&
-                !m_pProxyPolicy->GetUserName().empty() && !proxy.empty() && !IsCancelRequested()) {
+            if (credentialsSent && withDomain && !m_pProxyPolicy->GetDomain().empty() && !IsCancelRequested()) {
                 withDomain = false;
                 QVN_LOG(Logger(), DEBUG, L"Retrying over proxy without domain in credentials");
                 continue;
@@ -490,6 +627,8 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         } else if (errorText.empty()) {
             errorText = "Http Request is failed with status code other than 200";
         }
+        if (overLimit)
+            errorText = "The answer is larger than the limit of " + std::to_string(m_nMaxBodyBytes) + " bytes";
         if (ok)
             break;
         if (IsCancelRequested())

@@ -218,7 +218,9 @@ CLogonNotificationImpl::CLogonNotificationImpl()
 {
     m_watcher.reset(new CSessionWatcher(*this, &ISessionSource::CreateLogind));
     // The process-wide object is never destroyed; its watcher thread must
-    // still end before the library's static loggers do.
+    // still end before the library's static loggers go and before the
+    // logs close. The logging system's exit handler was registered when
+    // s_logger was made, so it runs after this one.
     g_logonNotificationAtExit = this;
     std::atexit([] { g_logonNotificationAtExit->StopWatching(); });
 }

@@ -57,8 +57,10 @@ CNetworkNotificationImpl::CNetworkNotificationImpl()
                                std::chrono::minutes(1))
 {
     Start();
-    // The process-wide object is never destroyed; its thread must still end
-    // before the library's static loggers do.
+    // The process-wide object is never destroyed; its thread must
+    // still end before the library's static loggers go and before the
+    // logs close. The logging system's exit handler was registered when
+    // s_logger was made, so it runs after this one.
     g_networkNotificationAtExit = this;
     std::atexit([] { g_networkNotificationAtExit->Cancel(); });
 }
@@ -115,6 +117,11 @@ bool CNetworkNotificationImpl::DoRegister()
                                      << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(errno)));
         return false;
     }
+    // On a netlink channel any privileged process can unicast to our port:
+    // only the kernel's messages tell of address changes.
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    m_kernelOnly = ::getsockopt(m_fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain == AF_NETLINK;
     return true;
 }
 
@@ -145,7 +152,9 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
 {
     alignas(nlmsghdr) char buf[65536];
     for (;;) {
-        const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+        sockaddr_nl sender{};
+        socklen_t senderLen = sizeof(sender);
+        const ssize_t n = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&sender), &senderLen);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -162,6 +171,12 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
                                                        : Platform::ErrnoToWin32(errno)));
             failed = true;
             return;
+        }
+        if (m_kernelOnly && (senderLen < sizeof(sender) || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)) {
+            QVN_LOG(s_logger, WARN, L"Ignored a netlink message of " << n << L" bytes from port "
+                                        << (senderLen < sizeof(sender) ? 0u : sender.nl_pid)
+                                        << L": address events come only from the kernel");
+            continue;
         }
         // NLMSG_NEXT alone would step past the end after an unaligned last
         // length (the remaining count wraps), so each step is checked here.

@@ -29,8 +29,10 @@ CProcessNotificationImpl::CProcessNotificationImpl()
     : CProcessNotificationImpl(std::chrono::seconds(1), kMaxQueuedNames)
 {
     Start();
-    // The process-wide object is never destroyed; its thread must still end
-    // before the library's static loggers do.
+    // The process-wide object is never destroyed; its thread must
+    // still end before the library's static loggers go and before the
+    // logs close. The logging system's exit handler was registered when
+    // s_logger was made, so it runs after this one.
     g_processNotificationAtExit = this;
     std::atexit([] { g_processNotificationAtExit->Cancel(); });
 }

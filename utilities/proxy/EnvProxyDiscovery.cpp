@@ -142,6 +142,14 @@ public:
     }
 
     void SetLogCallback(void (*callback)(const wchar_t*)) override { m_callback.store(callback); }
+    // This process's own environment.
+    unsigned long GetProxyServerFrom(int asApplication, const wchar_t* url, wchar_t* proxy, wchar_t* bypass,
+                                     wchar_t* errorText, int* kind, wchar_t* pacUrl, wchar_t* wpadUrl,
+                                     ProxySource& source) override
+    {
+        source = ProxySource::Machine;
+        return GetProxyServerEx(asApplication, url, proxy, bypass, errorText, kind, pacUrl, wpadUrl);
+    }
 
 private:
     void Log(const wchar_t* line)

@@ -1,28 +1,37 @@
 #include "utilities/proxy/PacEvaluator.h"
 
-#include "platform/fs/FileIo.h"
+#include "platform/process/ImpersonateThread.h"
 #include "platform/session/Account.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
-#include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace UTILS {
@@ -191,16 +200,30 @@ void* BudgetRealloc(void* udata, void* ptr, duk_size_t size)
     std::abort();
 }
 
-std::string Resolve(const std::string& host, bool numericOnly)
+bool ValidHostName(const std::string& host)
+{
+    return !host.empty() && host.size() <= 253 && host.find('\0') == std::string::npos;
+}
+
+// The dotted form of a numeric IPv4 address ("10.1.2.3", also "127.1" as
+// the resolver reads it); empty for anything else. Needs no resolver.
+std::string NumericIPv4(const std::string& host)
+{
+    struct in_addr a;
+    if (!ValidHostName(host) || host.find_first_of(" \t\r\n") != std::string::npos || ::inet_aton(host.c_str(), &a) == 0)
+        return std::string();
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &a, text, sizeof(text)) ? text : std::string();
+}
+
+std::string Resolve(const std::string& host)
 {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
     struct addrinfo* res = nullptr;
-    if (host.empty() || host.size() > 253 || host.find('\0') != std::string::npos ||
-        ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    if (!ValidHostName(host) || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
         return std::string();
     char text[INET_ADDRSTRLEN] = {};
     const auto* sin = reinterpret_cast<const struct sockaddr_in*>(res->ai_addr);
@@ -209,12 +232,23 @@ std::string Resolve(const std::string& host, bool numericOnly)
     return text;
 }
 
+// A host name's address, or this computer's for an empty name.
+std::string LookUp(const std::string& host)
+{
+    if (!host.empty())
+        return Resolve(host);
+    char name[256] = {};
+    return ::gethostname(name, sizeof(name) - 1) == 0 ? Resolve(name) : std::string();
+}
+
 duk_ret_t NativeResolve(duk_context* ctx)
 {
     duk_size_t len = 0;
-    const char* host = duk_safe_to_lstring(ctx, 0, &len);
-    const bool dns = t_options && t_options->allowDns;
-    const std::string ip = Resolve(std::string(host, len), !dns);
+    const char* text = duk_safe_to_lstring(ctx, 0, &len);
+    const std::string host(text, len);
+    std::string ip = NumericIPv4(host);
+    if (ip.empty() && ValidHostName(host) && t_options && t_options->allowDns)
+        ip = t_options->lookup ? t_options->lookup(host) : LookUp(host);
     if (ip.empty())
         duk_push_null(ctx);
     else
@@ -225,9 +259,8 @@ duk_ret_t NativeResolve(duk_context* ctx)
 duk_ret_t NativeMyIp(duk_context* ctx)
 {
     std::string ip;
-    char name[256] = {};
-    if (t_options && t_options->allowDns && ::gethostname(name, sizeof(name) - 1) == 0)
-        ip = Resolve(name, false);
+    if (t_options && t_options->allowDns)
+        ip = t_options->lookup ? t_options->lookup(std::string()) : LookUp(std::string());
     duk_push_string(ctx, ip.empty() ? "127.0.0.1" : ip.c_str());
     return 1;
 }
@@ -322,6 +355,147 @@ bool EvaluatePacScript(const std::string& script, const std::string& url, const 
     return ok;
 }
 
+namespace {
+
+// The script's process and ours talk in frames: a type byte, a 4-byte
+// length, the bytes. The child sends lookups ('L', a host name, empty for
+// this computer) and at the end its answer ('A') or error ('E'); we reply
+// to each lookup with an address ('R', empty for none).
+constexpr std::size_t kMaxReply = 1u << 20;
+constexpr std::size_t kMaxLookup = 253;
+constexpr std::size_t kFrameHead = 5;
+
+bool SendFrame(int fd, char type, const std::string& bytes)
+{
+    const auto len = static_cast<std::uint32_t>(bytes.size());
+    std::string frame(kFrameHead, type);
+    std::memcpy(&frame[1], &len, sizeof(len));
+    frame += bytes;
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        // Never SIGPIPE: the other side may be gone.
+        const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReceiveAll(int fd, char* p, std::size_t size)
+{
+    while (size) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The child's side of a lookup: it waits for our answer.
+std::string AskParent(int fd, const std::string& host)
+{
+    char head[kFrameHead];
+    std::uint32_t len = 0;
+    if (!SendFrame(fd, 'L', host) || !ReceiveAll(fd, head, sizeof(head)) || head[0] != 'R')
+        return std::string();
+    std::memcpy(&len, head + 1, sizeof(len));
+    if (len > INET_ADDRSTRLEN)
+        return std::string();
+    std::string ip(len, '\0');
+    return len == 0 || ReceiveAll(fd, &ip[0], len) ? ip : std::string();
+}
+
+[[noreturn]] void RunChild(int fd, const Platform::Account& nobody, const std::string& script, const std::string& url,
+                           const std::string& host, int timeLimitMs)
+{
+    // Descriptors of other threads' pipes would keep their readers
+    // waiting as long as this child lives.
+    if (fd > 3)
+        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(fd) - 1U, 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(fd < 3 ? 3 : fd + 1), ~0U, 0U);
+    LimitChild(timeLimitMs);
+    // The script may come from the network: it runs without our rights.
+    // A thread acting for a user forks with root still as its real and
+    // saved uid, so that counts as root too (the child has no exec to clear it).
+    uid_t ruid = 0, euid = 0, suid = 0;
+    const bool root = ::getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
+    if (root) {
+        if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+            ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) {
+            SendFrame(fd, 'E', "the script could not be run without privileges");
+            ::_exit(0);
+        }
+    }
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    CPacOptions options;
+    options.lookup = [fd](const std::string& name) { return AskParent(fd, name); };
+    std::string a, e;
+    const bool ok = EvaluatePacScript(script, url, host, a, e, options);
+    if (ok && a.size() > kMaxReply)
+        SendFrame(fd, 'E', "the script's answer is too long");
+    else
+        SendFrame(fd, ok ? 'A' : 'E', (ok ? a : e).substr(0, kMaxReply));
+    ::_exit(0);
+}
+
+// A lookup for the child that gives up at the deadline: the resolver may
+// take longer than the script is allowed. An abandoned lookup ends on its
+// own thread.
+std::string LookUpBefore(const std::string& host, std::chrono::steady_clock::time_point deadline)
+{
+    struct CLookup {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::string ip;
+    };
+    const auto job = std::make_shared<CLookup>();
+    try {
+        std::thread([job, host] {
+            std::string ip = LookUp(host);
+            std::lock_guard<std::mutex> guard(job->lock);
+            job->ip.swap(ip);
+            job->finished = true;
+            job->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::string();
+    }
+    std::unique_lock<std::mutex> guard(job->lock);
+    job->done.wait_until(guard, deadline, [&] { return job->finished; });
+    return job->finished ? job->ip : std::string();
+}
+
+// Reaps the child when it ends before the deadline; false when it still runs.
+bool ReapBefore(pid_t child, int pidfd, std::chrono::steady_clock::time_point deadline, int& status)
+{
+    for (;;) {
+        const pid_t r = ::waitpid(child, &status, WNOHANG);
+        if (r == child)
+            return true;
+        if (r < 0 && errno == ECHILD) { // reaped elsewhere (SIGCHLD ignored)
+            status = 0;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        // Without a process descriptor the end is noticed by looking again soon.
+        struct pollfd p = {pidfd, POLLIN, 0};
+        ::poll(&p, 1, pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 10)));
+    }
+}
+
+} // namespace
+
 PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& url, const std::string& host,
                                  int timeLimitMs, std::string& answer, std::string& error)
 {
@@ -333,83 +507,109 @@ PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& u
         nobody.uid = 65534;
         nobody.gid = 65534;
     }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return PacRunResult::NotStarted;
     const pid_t child = ::fork();
     if (child < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
+        ::close(sv[0]);
+        ::close(sv[1]);
         return PacRunResult::NotStarted;
     }
     if (child == 0) {
-        // Descriptors of other threads' pipes would keep their readers
-        // waiting as long as this child lives.
-        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(out[1]) - 1U, 0U);
-        ::syscall(SYS_close_range, static_cast<unsigned>(out[1]) + 1U, ~0U, 0U);
-        LimitChild(timeLimitMs);
-        // The script may come from the network: it runs without our rights.
-        // A thread acting for a user forks with root still as its saved uid,
-        // so that counts as root too (the child has no exec to clear it).
-        uid_t ruid = 0, euid = 0, suid = 0;
-        const bool root = ::getresuid(&ruid, &euid, &suid) != 0 || ruid == 0 || euid == 0 || suid == 0;
-        if (root) {
-            if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 || ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
-                ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) {
-                (void)Platform::WriteAll(out[1], "0the script could not be run without privileges");
-                ::_exit(0);
-            }
-        }
-        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-        std::string a, e;
-        const bool ok = EvaluatePacScript(script, url, host, a, e);
-        (void)Platform::WriteAll(out[1], ok ? "1" + a : "0" + e);
-        ::_exit(0);
+        ::close(sv[0]);
+        RunChild(sv[1], nobody, script, url, host, timeLimitMs);
     }
-    ::close(out[1]);
-    std::string reply;
-    bool killed = false;
+    ::close(sv[1]);
+    const int channel = sv[0];
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0)); // our unreaped child: the pid is ours
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
+
+    std::string inbox, reply, broken;
+    char replyType = 0;
+    std::map<std::string, std::string> looked;
+    bool killed = false;
     char chunk[4096];
-    for (;;) {
+    while (broken.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             killed = true;
             break;
         }
-        struct pollfd p = {out[0], POLLIN, 0};
+        struct pollfd p = {channel, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
             continue;
-        const ssize_t n = ::read(out[0], chunk, sizeof(chunk));
+        const ssize_t n = ::recv(channel, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        if (reply.size() < (1u << 20))
-            reply.append(chunk, static_cast<std::size_t>(n));
+        inbox.append(chunk, static_cast<std::size_t>(n));
+        while (broken.empty() && inbox.size() >= kFrameHead) {
+            const char type = inbox[0];
+            std::uint32_t len = 0;
+            std::memcpy(&len, inbox.data() + 1, sizeof(len));
+            const bool lookup = type == 'L' && len <= kMaxLookup;
+            if (replyType || !(lookup || ((type == 'A' || type == 'E') && len <= kMaxReply))) {
+                broken = "the script's process sent what it should not";
+                break;
+            }
+            if (inbox.size() < kFrameHead + len)
+                break;
+            std::string bytes = inbox.substr(kFrameHead, len);
+            inbox.erase(0, kFrameHead + len);
+            if (!lookup) {
+                replyType = type;
+                reply.swap(bytes);
+                continue;
+            }
+            auto it = looked.find(bytes);
+            if (it == looked.end())
+                it = looked.emplace(bytes, LookUpBefore(bytes, deadline)).first;
+            SendFrame(channel, 'R', it->second);
+        }
     }
-    ::close(out[0]);
-    if (killed)
-        ::kill(child, SIGKILL); // our unreaped child: its pid is still ours
+    ::close(channel);
+
+    // The child ends right after its answer; it gets no longer than the
+    // limit to do so either.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    bool reaped = !killed && broken.empty() && ReapBefore(child, pidfd, deadline, status);
+    if (!reaped) {
+        killed = killed || broken.empty();
+        // Our unreaped child, so the pid is still ours. With root's rights:
+        // the calling thread may act for a user, who may not signal "nobody".
+        const int err = Platform::KillWithOwnRights(child, SIGKILL);
+        if (err != 0 && err != ESRCH) {
+            if (pidfd >= 0)
+                ::close(pidfd);
+            error = "the script's process could not be stopped (errno " + std::to_string(err) + ")";
+            return killed ? PacRunResult::Killed : PacRunResult::Failed;
+        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!broken.empty()) {
+        error = broken;
+        return PacRunResult::Failed;
     }
     if (killed)
         return PacRunResult::Killed;
-    if (reply.empty()) {
+    if (!replyType) {
         error = WIFSIGNALED(status) ? "the script's process ended with signal " + std::to_string(WTERMSIG(status))
                                     : "the script's process ended without an answer";
         return PacRunResult::Failed;
     }
-    if (reply[0] == '1') {
-        answer = reply.substr(1);
+    if (replyType == 'A') {
+        answer.swap(reply);
         return PacRunResult::Answered;
     }
-    error = reply.substr(1);
+    error.swap(reply);
     return PacRunResult::Failed;
 }
 

@@ -4,6 +4,7 @@
 // process or in a child process with resource limits and a time limit.
 // Internal to the library.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace UTILS {
@@ -11,6 +12,10 @@ namespace UTILS {
 struct CPacOptions {
     bool allowDns = true;                 // dnsResolve, isResolvable, myIpAddress may ask the resolver
     std::size_t memoryLimit = 64u << 20;  // bytes the interpreter may hold
+    // Where name lookups go in place of this process's resolver, when set:
+    // the dotted IPv4 address of a host name, or of this computer for an
+    // empty name; empty when there is none.
+    std::function<std::string(const std::string& host)> lookup;
 };
 
 // Runs the script in this process. True with the script's answer; false
@@ -22,7 +27,10 @@ bool EvaluatePacScript(const std::string& script, const std::string& url, const 
 enum class PacRunResult { Answered, Failed, NotStarted, Killed };
 
 // Runs the script in a child process (as "nobody" when we are root, with
-// CPU and address-space limits) and kills it after timeLimitMs.
+// CPU and address-space limits) and kills it after timeLimitMs, with root's
+// rights whatever the calling thread acts as. The child resolves no names
+// itself (a fork of a threaded process may find the resolver's locks held
+// for good): this process answers its lookups, within the same limit.
 PacRunResult EvaluatePacIsolated(const std::string& script, const std::string& url, const std::string& host,
                                  int timeLimitMs, std::string& answer, std::string& error);
 

@@ -427,6 +427,9 @@ bool FetchPac(const std::wstring& url, std::string& script, std::string& why)
     CProxyPolicy direct(false, 0, L"", L"", L"", L"", L"", L"");
     client.SetProxy(&direct);
     client.SetTimeout(30);
+    // Checked while the script arrives: an endless or inflating answer
+    // fails at the limit instead of filling the memory first.
+    client.SetMaxBodySize(kMaxPacBytes);
     client.DownloadTextAsync(url, nullptr, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pacTimeLimitMs.load());
     while (client.IsDownloadInProgress() && std::chrono::steady_clock::now() < deadline)
@@ -540,6 +543,28 @@ unsigned long GetProxyServerFromPAC(const std::wstring& pacLocation, std::wstrin
     return 0;
 }
 
+// Nobody but root can change the file or swap it for another: it and every
+// folder above it belong to root and others cannot write them (a sticky
+// folder keeps others from replacing root's entries).
+bool OnlyRootCanReplace(int fd, const std::string& path)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return false;
+    std::string folder(real);
+    std::free(real);
+    while (folder.size() > 1) {
+        const std::size_t slash = folder.rfind('/');
+        folder.erase(slash == 0 ? 1 : slash);
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 0 || ((st.st_mode & 022) != 0 && !(st.st_mode & S_ISVTX)))
+            return false;
+    }
+    return true;
+}
+
 // Opens the local script file with the rights of the one whose settings
 // named it; only a regular file (a FIFO put in its place must not block us).
 int OpenLocalPac(const CUserContext& ctx, const std::string& path)
@@ -563,7 +588,7 @@ int OpenLocalPac(const CUserContext& ctx, const std::string& path)
 }
 
 bool GetProxyFromLocalPac(const CUserContext& ctx, const std::wstring& url, const std::wstring& pacUrl,
-                          std::wstring& proxy, std::wstring& error)
+                          std::wstring& proxy, std::wstring& error, bool& fileProtected)
 {
     const std::string path = LocalPacPath(pacUrl);
     std::fprintf(stderr, "Parsed File Name for url:%s is:%s\n", Platform::WideToUtf8(Safe(pacUrl)).c_str(), path.c_str());
@@ -572,6 +597,7 @@ bool GetProxyFromLocalPac(const CUserContext& ctx, const std::wstring& url, cons
         error = L"Local PAC file " + Platform::Utf8ToWide(path) + L" doesn't exist";
         return false;
     }
+    fileProtected = OnlyRootCanReplace(fd, path);
     std::string host;
     if (!HostFromUrl(Platform::WideToUtf8(url), host)) {
         ::close(fd);
@@ -682,12 +708,35 @@ public:
     {
         return ::GetProxyServerEx(asApplication, url, proxy, bypass, errorText, kind, pacUrl, wpadUrl);
     }
+    unsigned long GetProxyServerFrom(int asApplication, const wchar_t* url, wchar_t* proxy, wchar_t* bypass,
+                                     wchar_t* errorText, int* kind, wchar_t* pacUrl, wchar_t* wpadUrl,
+                                     ProxySource& source) override
+    {
+        return GetProxyServerWithSource(asApplication, url, proxy, bypass, errorText, kind, pacUrl, wpadUrl, source);
+    }
     void SetLogCallback(void (*callback)(const wchar_t*)) override { SetProxyDiscoveryLogCallback(callback); }
 };
 
 } // namespace
 
 std::shared_ptr<IProxyDiscovery> CreateSystemProxyDiscovery() { return std::make_shared<CSystemProxyDiscovery>(); }
+
+ProxySource ClassifyProxySource(ProxyOrigin origin, bool ownContext, bool asRoot, bool pacFileProtected)
+{
+    if (!ownContext || origin == ProxyOrigin::Wpad)
+        return ProxySource::User;
+    switch (origin) {
+    case ProxyOrigin::Environment:
+        return ProxySource::Machine;
+    case ProxyOrigin::GnomeStatic:
+    case ProxyOrigin::PacUrl:
+        return asRoot ? ProxySource::Machine : ProxySource::User;
+    case ProxyOrigin::LocalPac:
+        return asRoot && pacFileProtected ? ProxySource::Machine : ProxySource::User;
+    default:
+        return ProxySource::User;
+    }
+}
 
 void SetProxyDiscoveryLogCallback(void (*callback)(const wchar_t*)) { g_callback.store(callback); }
 
@@ -804,7 +853,16 @@ std::string LocalPacPath(const std::wstring& pacUrl)
 unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* proxy, wchar_t* bypass,
                                wchar_t* errorText, int* kind, wchar_t* pacUrl, wchar_t* wpadUrl)
 {
+    UTILS::ProxySource source = UTILS::ProxySource::User;
+    return UTILS::GetProxyServerWithSource(asApplication, url, proxy, bypass, errorText, kind, pacUrl, wpadUrl, source);
+}
+
+unsigned long UTILS::GetProxyServerWithSource(int asApplication, const wchar_t* url, wchar_t* proxy, wchar_t* bypass,
+                                              wchar_t* errorText, int* kind, wchar_t* pacUrl, wchar_t* wpadUrl,
+                                              ProxySource& source)
+{
     using namespace UTILS;
+    source = ProxySource::User;
     if (!proxy || !bypass || !errorText)
         return Platform::ERROR_INVALID_PARAMETER;
     ReadLogSetting();
@@ -814,6 +872,8 @@ unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* p
     std::wstring outProxy, outBypass, error;
     unsigned long code = 0;
     int k = 0;
+    ProxyOrigin origin = ProxyOrigin::Environment;
+    bool pacFileProtected = false;
 
     CUserContext ctx;
     if (asApplication) {
@@ -848,9 +908,13 @@ unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* p
             bool localPac = false;
             ReadConnectionSettings(ctx, asApplication != 0, target, k, pacLocation, localPac, outProxy, outBypass,
                                    pacUrl, wpadUrl);
+            origin = localPac                          ? ProxyOrigin::LocalPac
+                     : pacLocation == L"autodetect" ? ProxyOrigin::Wpad
+                     : !pacLocation.empty()         ? ProxyOrigin::PacUrl
+                                                    : ProxyOrigin::GnomeStatic;
             if (localPac && !target.empty()) {
                 std::wstring pacProxy, pacError;
-                if (GetProxyFromLocalPac(ctx, target, pacLocation, pacProxy, pacError)) {
+                if (GetProxyFromLocalPac(ctx, target, pacLocation, pacProxy, pacError, pacFileProtected)) {
                     code = 0;
                     if (!pacProxy.empty()) {
                         k = PROXY_TYPE_LOCAL_PAC;
@@ -895,6 +959,7 @@ unsigned long GetProxyServerEx(int asApplication, const wchar_t* url, wchar_t* p
     Put(errorText, error);
     if (kind)
         *kind = k;
+    source = ClassifyProxySource(origin, asApplication != 0, ::geteuid() == 0, pacFileProtected);
     return code;
 }
 

@@ -32,23 +32,32 @@ void LogDiscoveryLine(const wchar_t* message)
 
 std::wstring Safe(const String& url) { return RedactCredentials(url); }
 
-// The same route is never tried twice within one list.
-void AppendCandidate(std::vector<String>& candidates, const String& candidate)
+using Sources = std::vector<ProxySource>;
+
+// The same route is never tried twice within one list. `sources`, when
+// tracked, stays in step; an entry appended by someone who did not say
+// where it came from counts as the user's.
+void AppendCandidate(std::vector<String>& candidates, Sources* sources, const String& candidate, ProxySource source)
 {
-    if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
-        candidates.push_back(candidate);
+    if (std::find(candidates.begin(), candidates.end(), candidate) != candidates.end())
+        return;
+    if (sources)
+        sources->resize(candidates.size(), ProxySource::User);
+    candidates.push_back(candidate);
+    if (sources)
+        sources->push_back(source);
 }
 
 // Pieces of a ";" list; an empty piece names no proxy, and must not turn
 // into the direct entry behind the caller's back.
-void AppendSeparated(std::vector<String>& candidates, const String& text)
+void AppendSeparated(std::vector<String>& candidates, Sources* sources, const String& text, ProxySource source)
 {
     size_t start = 0;
     for (;;) {
         const size_t pos = text.find(L';', start);
         const std::wstring piece = Platform::Trim(text.substr(start, pos == String::npos ? String::npos : pos - start));
         if (!piece.empty())
-            AppendCandidate(candidates, String(piece));
+            AppendCandidate(candidates, sources, String(piece), source);
         if (pos == String::npos)
             break;
         start = pos + 1;
@@ -87,7 +96,10 @@ public:
                               bool directFirst, bool noDirect, int* kind, String& pacUrl,
                               String& wpadUrl) override;
     bool GetProxy(const String url, std::vector<String>& candidates, String& bypass,
-                  bool& directFirst, int* kind, const CProxyPolicy* policy) override;
+                  bool& directFirst, int* kind, const CProxyPolicy* policy) override
+    {
+        return GetProxy(url, candidates, nullptr, bypass, directFirst, kind, policy);
+    }
     void SetApplicationType(const wchar_t* applicationId) override;
     bool IsService() override { return m_bIsService.load(); }
     bool IsUsingProxy() override { return m_bUsingProxy.load(); }
@@ -96,14 +108,26 @@ public:
 
 private:
     friend class CBedrockSingleton<CProxyHelperImpl>;
+    friend bool UTILS::GetProxyTracked(const String&, std::vector<String>&, Sources&, String&, bool&, int*,
+                                       const CProxyPolicy*);
     CProxyHelperImpl() = default;
     ~CProxyHelperImpl() override = default;
 
-    bool GetProxyServerAsList(const String& url, std::vector<String>& candidates, String& bypass,
+    // The public operations, also telling whose settings named the proxies.
+    int Discover(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error, int* kind, wchar_t* pacUrl,
+                 wchar_t* wpadUrl, ProxySource& source);
+    bool Discover(const String& url, String& proxy, String& bypass, String& error, int* kind, String& pacUrl,
+                  String& wpadUrl, ProxySource& source);
+    bool GetProxyServerAsList(const String& url, std::vector<String>& candidates, Sources* sources, String& bypass,
+                              bool directFirst, bool noDirect, int* kind, String& pacUrl, String& wpadUrl);
+    bool GetProxy(const String& url, std::vector<String>& candidates, Sources* sources, String& bypass,
+                  bool& directFirst, int* kind, const CProxyPolicy* policy);
+
+    bool GetProxyServerAsList(const String& url, std::vector<String>& candidates, Sources* sources, String& bypass,
                               bool directFirst, bool noDirect, int* kind)
     {
         String pac, wpad;
-        return GetProxyServerAsList(url, candidates, bypass, directFirst, noDirect, kind, pac, wpad);
+        return GetProxyServerAsList(url, candidates, sources, bypass, directFirst, noDirect, kind, pac, wpad);
     }
 
     // Any thread may flip these; the last writer wins.
@@ -136,17 +160,40 @@ void CProxyHelperImpl::SetApplicationType(const wchar_t* applicationId)
         m_bIsService = true;
 }
 
+bool GetProxyTracked(const String& url, std::vector<String>& candidates, Sources& sources, String& bypass,
+                     bool& directFirst, int* kind, const CProxyPolicy* policy)
+{
+    CProxyHelperImpl& helper = CBedrockSingleton<CProxyHelperImpl>::Instance();
+    const bool ok = helper.GetProxy(url, candidates, &sources, bypass, directFirst, kind, policy);
+    sources.resize(candidates.size(), ProxySource::User);
+    return ok;
+}
+
 int CProxyHelperImpl::GetProxyServer(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error,
                                      int* kind, wchar_t* pacUrl, wchar_t* wpadUrl)
 {
+    ProxySource source = ProxySource::User;
+    return Discover(url, proxy, bypass, error, kind, pacUrl, wpadUrl, source);
+}
+
+int CProxyHelperImpl::Discover(wchar_t* url, wchar_t* proxy, wchar_t* bypass, wchar_t* error, int* kind,
+                               wchar_t* pacUrl, wchar_t* wpadUrl, ProxySource& source)
+{
     const std::shared_ptr<IProxyDiscovery> discovery = CurrentDiscovery();
     discovery->SetLogCallback(&LogDiscoveryLine);
-    return static_cast<int>(discovery->GetProxyServerEx(IsService() ? 0 : 1, url, proxy, bypass, error,
-                                                        kind, pacUrl, wpadUrl));
+    return static_cast<int>(discovery->GetProxyServerFrom(IsService() ? 0 : 1, url, proxy, bypass, error,
+                                                          kind, pacUrl, wpadUrl, source));
 }
 
 bool CProxyHelperImpl::GetProxyServer(const String url, String& proxy, String& bypass, String& error,
                                       int* kind, String& pacUrl, String& wpadUrl)
+{
+    ProxySource source = ProxySource::User;
+    return Discover(url, proxy, bypass, error, kind, pacUrl, wpadUrl, source);
+}
+
+bool CProxyHelperImpl::Discover(const String& url, String& proxy, String& bypass, String& error, int* kind,
+                                String& pacUrl, String& wpadUrl, ProxySource& source)
 {
     std::vector<wchar_t> buffers(5 * PROXY_BUFFER_CHARS, L'\0');
     wchar_t* b[5];
@@ -154,7 +201,7 @@ bool CProxyHelperImpl::GetProxyServer(const String url, String& proxy, String& b
         b[i] = buffers.data() + i * PROXY_BUFFER_CHARS;
     std::vector<wchar_t> urlCopy(url.begin(), url.end());
     urlCopy.push_back(L'\0');
-    if (GetProxyServer(urlCopy.data(), b[0], b[1], b[2], kind, b[3], b[4]) != 0) {
+    if (Discover(urlCopy.data(), b[0], b[1], b[2], kind, b[3], b[4], source) != 0) {
         QVN_LOG(Logger(), ERROR, L"failed to retrieve proxy info for url:" << Safe(url));
         return false;
     }
@@ -173,17 +220,25 @@ bool CProxyHelperImpl::GetProxyServerAsList(const String url, std::vector<String
                                             String& bypass, bool directFirst, bool noDirect, int* kind,
                                             String& pacUrl, String& wpadUrl)
 {
+    return GetProxyServerAsList(url, candidates, nullptr, bypass, directFirst, noDirect, kind, pacUrl, wpadUrl);
+}
+
+bool CProxyHelperImpl::GetProxyServerAsList(const String& url, std::vector<String>& candidates, Sources* sources,
+                                            String& bypass, bool directFirst, bool noDirect, int* kind,
+                                            String& pacUrl, String& wpadUrl)
+{
     if (directFirst && candidates.empty() && !noDirect) {
-        candidates.push_back(String());
+        AppendCandidate(candidates, sources, String(), ProxySource::Machine);
         return true;
     }
     String proxy, error;
-    if (!GetProxyServer(url, proxy, bypass, error, kind, pacUrl, wpadUrl))
+    ProxySource source = ProxySource::User;
+    if (!Discover(url, proxy, bypass, error, kind, pacUrl, wpadUrl, source))
         return false;
     if (proxy.empty()) {
         QVN_LOG(Logger(), DEBUG, L"no preconfiged proxy setting for url:" << Safe(url));
     } else if (url.empty()) {
-        AppendCandidate(candidates, proxy);
+        AppendCandidate(candidates, sources, proxy, source);
     } else {
         const bool https = url.find(L"https:") != String::npos;
         const std::wstring prefix = https ? L"https=" : L"http=";
@@ -193,24 +248,25 @@ bool CProxyHelperImpl::GetProxyServerAsList(const String url, std::vector<String
             QVN_LOG(Logger(), DEBUG, L"parsing different proxy servers for different protocols for url:" << Safe(url));
             const size_t begin = p + prefix.size();
             const size_t end = proxy.find(separator, begin);
-            AppendCandidate(candidates, String(proxy.substr(begin, end == String::npos ? String::npos : end - begin)));
+            AppendCandidate(candidates, sources,
+                            String(proxy.substr(begin, end == String::npos ? String::npos : end - begin)), source);
         } else if (proxy.find(L'=') != String::npos) {
             if (kind)
                 *kind = PROXY_TYPE_DIRECT;
         } else if (proxy.find(L';') != String::npos) {
             QVN_LOG(Logger(), DEBUG, L"parsing multiple preconfiged proxy setting for url:" << Safe(url));
-            AppendSeparated(candidates, proxy);
+            AppendSeparated(candidates, sources, proxy, source);
         } else {
-            AppendCandidate(candidates, proxy);
+            AppendCandidate(candidates, sources, proxy, source);
         }
     }
     if (!directFirst && !noDirect)
-        AppendCandidate(candidates, String());
+        AppendCandidate(candidates, sources, String(), ProxySource::Machine);
     return true;
 }
 
-bool CProxyHelperImpl::GetProxy(const String url, std::vector<String>& candidates, String& bypass,
-                                bool& directFirst, int* kind, const CProxyPolicy* policy)
+bool CProxyHelperImpl::GetProxy(const String& url, std::vector<String>& candidates, Sources* sources,
+                                String& bypass, bool& directFirst, int* kind, const CProxyPolicy* policy)
 {
     if (candidates.empty()) {
         directFirst = !IsUsingProxy();
@@ -222,11 +278,11 @@ bool CProxyHelperImpl::GetProxy(const String url, std::vector<String>& candidate
         }
     }
     if (!policy)
-        return GetProxyServerAsList(url, candidates, bypass, directFirst, false, kind);
+        return GetProxyServerAsList(url, candidates, sources, bypass, directFirst, false, kind);
     if (!policy->GetUseProxy()) {
         if (!candidates.empty())
             return true;
-        candidates.push_back(String());
+        AppendCandidate(candidates, sources, String(), ProxySource::Machine);
         bypass.clear();
         return true;
     }
@@ -235,20 +291,20 @@ bool CProxyHelperImpl::GetProxy(const String url, std::vector<String>& candidate
         return true;
     const bool noDirect = (flags & PROXY_NO_DIRECT) != 0;
     if (flags & PROXY_PRECONFIG_DATA)
-        return GetProxyServerAsList(url, candidates, bypass, directFirst, noDirect, kind);
+        return GetProxyServerAsList(url, candidates, sources, bypass, directFirst, noDirect, kind);
     if (flags & PROXY_POLICY_DATA) {
         if (!noDirect && directFirst)
-            AppendCandidate(candidates, String());
+            AppendCandidate(candidates, sources, String(), ProxySource::Machine);
         const String list(policy->GetProxyList());
         if (list.find(L';') != String::npos)
             QVN_LOG(Logger(), DEBUG, L"parsing multiple override proxy setting for url:" << Safe(url));
-        AppendSeparated(candidates, list);
+        AppendSeparated(candidates, sources, list, ProxySource::Machine);
         bypass = policy->GetBypassList();
         if (!noDirect && !directFirst)
-            AppendCandidate(candidates, String());
+            AppendCandidate(candidates, sources, String(), ProxySource::Machine);
         return true;
     }
-    return GetProxyServerAsList(url, candidates, bypass, directFirst, false, kind);
+    return GetProxyServerAsList(url, candidates, sources, bypass, directFirst, false, kind);
 }
 
 } // namespace UTILS

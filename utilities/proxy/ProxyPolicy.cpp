@@ -21,6 +21,7 @@ CProxyPolicy::CProxyPolicy(bool useProxy, int flags, std::wstring proxyList, std
         m_csDomain = std::move(storedDomain);
         m_csUserName = std::move(storedUser);
         m_csPassword = std::move(storedPassword);
+        m_bStoredCredentials = true;
     }
 }
 

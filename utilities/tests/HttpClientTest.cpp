@@ -1,7 +1,12 @@
 #include "utilities/HttpClient.h"
 
+#include "FakeSession.h"
 #include "HttpTestFixture.h"
+#include "platform/crypto/SealedBlob.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Utf.h"
 #include "utilities/ProxyPolicy.h"
+#include "utilities/net/ServerAuth.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -504,12 +510,16 @@ TEST_F(HttpClientTest, TotalTimeOutEndsASlowTransfer)
     });
     const int saved = CHttpClient::m_nTotalTimeOut.load();
     CHttpClient::SetTotalTimeOut(1);
-    CHttpClient client;
-    client.SetTimeout(5);
-    const CResult r = Fetch(client, server.Url("/"));
+    // It holds with or without a connect time-out of the client's own.
+    for (const unsigned int connect : {5u, 0u}) {
+        SCOPED_TRACE(connect);
+        CHttpClient client;
+        client.SetTimeout(connect);
+        const CResult r = Fetch(client, server.Url("/"));
+        EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+        EXPECT_EQ("operation timeout", r.error);
+    }
     CHttpClient::SetTotalTimeOut(saved);
-    EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
-    EXPECT_EQ("operation timeout", r.error);
 }
 
 // Credentials written into a proxy text must not come back in libcurl's
@@ -550,4 +560,348 @@ TEST_F(HttpClientTest, BundleOthersCanReplaceIsNotTrusted)
         EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Fetch(client, plain.Url("/")).rc);
     }
     EXPECT_EQ(1u, secure.RequestCount());
+}
+
+// A body kept in memory stops growing at the cap while it arrives, decoded
+// bytes counted; what got that far is dropped, not handed out as a result.
+TEST_F(HttpClientTest, AnswersKeptInMemoryAreCappedWhileTheyArrive)
+{
+    const std::string deflateBomb = CompressedZeros(16u << 20, false);
+    const std::string gzipBomb = CompressedZeros(16u << 20, true);
+    const std::string bigBomb = CompressedZeros(80u << 20, false);
+    CHttpTestServer server([&](const CHttpRequest& q) {
+        CHttpResponse r;
+        if (q.target == "/deflate" || q.target == "/big-deflate") {
+            r.body = q.target == "/deflate" ? deflateBomb : bigBomb;
+            r.headers.push_back({"Content-Encoding", "deflate"});
+        } else if (q.target == "/gzip") {
+            r.body = gzipBomb;
+            r.headers.push_back({"Content-Encoding", "gzip"});
+        } else if (q.target == "/stream") {
+            r.streamBytes = 64u << 20;
+        } else {
+            r.streamBytes = std::stoull(q.target.substr(1));
+        }
+        return r;
+    });
+    const size_t kMiB = 1u << 20;
+    struct Row {
+        const char* path;
+        size_t cap; // 0: the default
+        bool fits;
+    };
+    const Row rows[] = {
+        {"/deflate", kMiB, false},
+        {"/gzip", kMiB, false},
+        {"/stream", kMiB, false},
+        {"/big-deflate", 0, false},
+        {"/1048576", kMiB, true},
+        {"/1048577", kMiB, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        CHttpClient client;
+        client.SetMaxBodySize(row.cap);
+        const CResult r = Fetch(client, server.Url(row.path));
+        if (row.fits) {
+            EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc) << r.error;
+            EXPECT_EQ(row.cap, r.length);
+            continue;
+        }
+        const size_t cap = row.cap ? row.cap : CHttpClient::DEFAULT_MAX_BODY_BYTES;
+        EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+        EXPECT_EQ("The answer is larger than the limit of " + std::to_string(cap) + " bytes", r.error);
+        EXPECT_EQ(0u, r.length);
+        EXPECT_EQ("", r.body);
+    }
+
+    // A file is not kept in memory: no cap.
+    CHttpClient client;
+    client.SetMaxBodySize(kMiB);
+    const std::string target = Root() + "/big.bin";
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, client.DownloadFile(W(server.Url("/stream")), W(target)));
+    EXPECT_EQ(64u << 20, std::filesystem::file_size(target));
+}
+
+// Nothing at all, or a head and then nothing: the no-progress time-out ends it.
+TEST_F(HttpClientTest, StalledTransferEndsAfterTheNoProgressTimeOut)
+{
+    CHttpTestServer server([](const CHttpRequest& q) {
+        CHttpResponse r;
+        r.streamBytes = 1000;
+        if (q.target == "/silent")
+            r.delayMs = 5000;
+        else
+            r.stallMs = 5000;
+        return r;
+    });
+    for (const char* path : {"/silent", "/head-only"}) {
+        SCOPED_TRACE(path);
+        CHttpClient client;
+        client.SetNoProgressTimeout(1);
+        const CResult r = Fetch(client, server.Url(path));
+        EXPECT_EQ(CHttpClient::REQUEST_FAILED, r.rc);
+        EXPECT_EQ("operation timeout", r.error);
+    }
+}
+
+TEST(ServerAuth, BasicOnlyWhereNobodyElseReadsIt)
+{
+    struct Row {
+        const char* url;
+        bool throughProxy;
+        bool basic;
+    };
+    const Row rows[] = {
+        {"https://server.example/x", false, true},
+        {"https://server.example/x", true, true},
+        {"HTTPS://SERVER.EXAMPLE/", false, true},
+        {"http://server.example/x", false, false},
+        {"http://127.0.0.1:8080/x", false, true},
+        {"http://[::1]:8080/x", false, true},
+        {"http://LocalHost/x", false, true},
+        {"http://127.0.0.1:8080/x", true, false},
+        {"http://localhost@server.example/", false, false},
+        {"http://127.0.0.1.server.example/", false, false},
+        {"http://server.example#@127.0.0.1/", false, false},
+        {"http://server.example/127.0.0.1", false, false},
+        {"ftp://127.0.0.1/", false, false},
+        {"127.0.0.1/x", false, false},
+        {"", false, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.basic, UTILS::MayOfferBasicAuth(row.url, row.throughProxy)) << row.url << " " << row.throughProxy;
+}
+
+// Over plain http the password does not travel as Basic; a scheme that
+// keeps it (Digest) is still offered.
+TEST_F(HttpClientTest, PlainHttpServerGetsNoBasicCredentials)
+{
+    // Stands in for the proxy too, so the request names a remote host.
+    CHttpTestServer server([](const CHttpRequest& q) {
+        CHttpResponse r;
+        if (q.Header("authorization").compare(0, 7, "Digest ") == 0) {
+            r.body = "welcome";
+            return r;
+        }
+        r.status = 401;
+        r.headers.push_back({"WWW-Authenticate", "Basic realm=\"qv\""});
+        r.headers.push_back({"WWW-Authenticate", "Digest realm=\"qv\", nonce=\"4f1d\", qop=\"auth\""});
+        return r;
+    });
+    CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, W(server.HostPort()), L"", L"", L"", L"", L"");
+    CHttpClient client;
+    client.SetProxy(&policy);
+    client.SetCredential(L"agent", L"s3cret");
+    const CResult r = Fetch(client, "http://agent-server.test/x");
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc) << r.error;
+    EXPECT_EQ("welcome", r.body);
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& q : requests)
+        EXPECT_EQ(std::string::npos, q.Header("authorization").find("Basic")) << q.Header("authorization");
+    EXPECT_NE(std::string::npos, requests.back().Header("authorization").find("username=\"agent\""));
+}
+
+// An HTTPS proxy must show a certificate the agent's bundle trusts.
+TEST_F(HttpClientTest, HttpsProxyIsVerifiedAgainstTheBundle)
+{
+    const CPemPair other = MakeTestCa("Someone Else");
+    CHttpTestServer origin(Reply(200, "behind proxy"));
+    struct Row {
+        const char* name;
+        CPemPair leaf;
+        int result;
+    };
+    const Row rows[] = {
+        {"signed by the bundle's CA", MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1"), CHttpClient::REQUEST_SUCCESSFUL},
+        {"signed by another CA", MakeTestLeaf(other, "127.0.0.1", "IP:127.0.0.1"), CHttpClient::REQUEST_FAILED},
+        {"for another host", MakeTestLeaf(m_ca, "proxy.example", "DNS:proxy.example"), CHttpClient::REQUEST_FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CHttpTestServer proxy(CProxyAuth(), row.leaf.cert, row.leaf.key);
+        CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, W("https://" + proxy.HostPort()), L"", L"", L"",
+                            L"", L"");
+        CHttpClient client;
+        client.SetProxy(&policy);
+        const size_t before = origin.RequestCount();
+        const CResult r = Fetch(client, origin.Url("/x"));
+        EXPECT_EQ(row.result, r.rc) << r.error;
+        const bool passed = row.result == CHttpClient::REQUEST_SUCCESSFUL;
+        EXPECT_EQ(passed ? "behind proxy" : "", r.body);
+        EXPECT_EQ(passed ? 1u : 0u, origin.RequestCount() - before);
+    }
+}
+
+namespace {
+
+// Touches its own members at the end of a slow callback; the first
+// callback may start a second request first.
+class CLingeringClient : public CHttpClient {
+public:
+    explicit CLingeringClient(std::atomic<int>& finished) : m_finished(finished) { m_marks.reserve(4); }
+    void TriggerCallback() override
+    {
+        if (m_calls++ != 0) {
+            m_finished.fetch_add(1);
+            return;
+        }
+        if (!m_next.empty())
+            DownloadTextAsync(m_next, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_marks.push_back(GetDownloadStatus());
+        m_finished.fetch_add(1);
+    }
+    std::wstring m_next;
+
+private:
+    std::atomic<int>& m_finished;
+    int m_calls = 0;
+    std::vector<int> m_marks;
+};
+
+} // namespace
+
+// A caller may end the client as soon as it sees the final status, from any
+// thread: the callback (and a request it started) has returned by then.
+TEST_F(HttpClientTest, ClientEndedOnceTheStatusIsFinalOutlivesItsCallback)
+{
+    CHttpTestServer server(Reply(200, "ok"));
+    for (const bool chained : {false, true}) {
+        SCOPED_TRACE(chained ? "callback starts a second request" : "one request");
+        std::atomic<int> finished{0};
+        auto* client = new CLingeringClient(finished);
+        if (chained)
+            client->m_next = W(server.Url("/second"));
+        client->DownloadTextAsync(W(server.Url("/first")), nullptr, 0);
+        std::atomic<bool> deleted{false};
+        std::thread owner([&] {
+            if (WaitUntil([&] { return !client->IsDownloadInProgress(); })) {
+                delete client;
+                deleted = true;
+            }
+        });
+        owner.join();
+        ASSERT_TRUE(deleted);
+        EXPECT_EQ(chained ? 2 : 1, finished.load());
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_secondEnded{false};
+std::atomic<int> g_statusSeenLate{-1};
+
+// The second request's callback tells the owner, who ends the client while
+// the first callback still runs and reads the client's status. It keeps no
+// state of its own past that point.
+class CHandOverClient : public CHttpClient {
+public:
+    explicit CHandOverClient(std::wstring next) : m_next(std::move(next)) {}
+    void TriggerCallback() override
+    {
+        if (!m_first.exchange(false)) {
+            g_secondEnded = true;
+            return;
+        }
+        DownloadTextAsync(m_next, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        g_statusSeenLate = GetDownloadStatus();
+    }
+
+private:
+    std::wstring m_next;
+    std::atomic<bool> m_first{true};
+};
+
+} // namespace
+
+// Ended once the request it runs has called back, the client waits until a
+// callback of an earlier request on another thread has returned.
+TEST_F(HttpClientTest, EndingTheClientWaitsForEveryCallback)
+{
+    CHttpTestServer server(Reply(200, "ok"));
+    g_secondEnded = false;
+    g_statusSeenLate = -1;
+    auto* client = new CHandOverClient(W(server.Url("/second")));
+    client->DownloadTextAsync(W(server.Url("/first")), nullptr, 0);
+    std::thread owner([&] {
+        if (WaitUntil([] { return g_secondEnded.load(); }))
+            delete client;
+    });
+    owner.join();
+    ASSERT_TRUE(g_secondEnded);
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, g_statusSeenLate.load());
+}
+
+// The machine's stored proxy credentials answer a proxy only when
+// machine-wide settings named it; a proxy from the signed-in user's own
+// settings could be a listener of theirs.
+TEST_F(HttpClientTest, StoredCredentialsGoOnlyToProxiesFromMachineWideSettings)
+{
+    std::string sealed;
+    ASSERT_TRUE(Platform::SealData(
+        Platform::WideToUtf16Le(L"<WinAuthInfo><WinUserName>alice</WinUserName><WinPassword>pw</WinPassword>"
+                                L"<WinDomain></WinDomain></WinAuthInfo>"),
+        "Mudrakes", sealed));
+    Platform::CRegKey key;
+    ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Norvik", key));
+    ASSERT_EQ(0u, key.SetBinary(L"QvnAuthInfo", sealed.data(), sealed.size()));
+    ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_CLASSES_ROOT, L"AppID\\{qv-service}", key));
+    ASSERT_EQ(0u, key.SetString(L"LocalService", L"wardkeep"));
+
+    CHttpTestServer origin(Reply(200, "behind proxy"));
+    CProxyAuth auth;
+    auth.scheme = CProxyAuth::Digest;
+    auth.user = "alice";
+    auth.password = "pw";
+    CHttpTestServer proxy(auth);
+    const std::string proxyUrl = "http://" + proxy.HostPort();
+
+    struct Row {
+        const char* name;
+        int flags;
+        bool service; // reads the signed-in user's settings
+        bool machine;
+    };
+    const Row rows[] = {
+        {"the policy's own list", PROXY_POLICY_DATA | PROXY_NO_DIRECT, false, true},
+        {"the agent's own environment", PROXY_PRECONFIG_DATA | PROXY_NO_DIRECT, false, true},
+        {"the signed-in user's session environment", PROXY_PRECONFIG_DATA | PROXY_NO_DIRECT, true, false},
+    };
+    auto* helper = UTILS::IProxyHelper::Create();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<CFakeSession> session;
+        if (row.service) {
+            const std::string why = CFakeSession::Unusable();
+            if (!why.empty()) {
+                std::cout << "[  SKIPPED ] " << row.name << ": " << why << std::endl;
+                continue;
+            }
+            session = std::make_unique<CFakeSession>(Root(), std::vector<std::string>{"http_proxy=" + proxyUrl});
+            ASSERT_TRUE(session->Started());
+            helper->SetApplicationType(L"{qv-service}");
+            ASSERT_TRUE(helper->IsService());
+        } else {
+            setenv("http_proxy", proxyUrl.c_str(), 1);
+        }
+        const size_t before = proxy.RequestCount();
+        CProxyPolicy policy(true, row.flags, W(proxy.HostPort()), L"", L"", L"", L"", L"");
+        ASSERT_TRUE(policy.HasStoredCredentials());
+        CHttpClient client;
+        client.SetProxy(&policy);
+        const CResult r = Fetch(client, origin.Url("/x"));
+        helper->SetApplicationType(nullptr);
+        unsetenv("http_proxy");
+
+        bool credentialsSent = false;
+        const auto requests = proxy.Requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            credentialsSent = credentialsSent || !requests[i].Header("proxy-authorization").empty();
+        EXPECT_EQ(row.machine, credentialsSent);
+        EXPECT_EQ(row.machine ? CHttpClient::REQUEST_SUCCESSFUL : CHttpClient::REQUEST_FAILED, r.rc) << r.error;
+        EXPECT_EQ(row.machine ? 200 : 407, r.status);
+    }
 }

@@ -1,5 +1,8 @@
 #include "utilities/NetworkNotification.h"
 
+#include "tests/support/RunSelf.h"
+#include "tests/support/TempRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +11,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +194,113 @@ TEST(NetworkNotification, MalformedMessageLengthsStayInsideTheRead)
     n.Cancel();
 }
 
+namespace {
+
+// A route socket that joins no group: only what is sent to its own port
+// reaches it, so the test alone decides what the watcher reads.
+int OpenUnicastRouteSocket()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t PortOf(int fd)
+{
+    sockaddr_nl addr{};
+    socklen_t len = sizeof(addr);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.nl_pid : 0;
+}
+
+// Bytes queued on the netlink socket of this port (/proc/net/netlink "Rmem"), or -1.
+long QueuedBytes(uint32_t port)
+{
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line); // header
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string sk, groups;
+        int protocol = -1;
+        uint32_t pid = 0;
+        long rmem = -1;
+        if (row >> sk >> protocol >> pid >> groups >> rmem && protocol == NETLINK_ROUTE && pid == port)
+            return rmem;
+    }
+    return -1;
+}
+
+bool SendTo(int fd, uint32_t port, uint16_t type, uint16_t flags)
+{
+    struct {
+        nlmsghdr h;
+        ifaddrmsg a;
+    } msg{};
+    msg.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    msg.h.nlmsg_type = type;
+    msg.h.nlmsg_flags = flags;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    return ::sendto(fd, &msg, msg.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(msg.h.nlmsg_len);
+}
+
+bool HasAnyAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* a = list; a; a = a->ifa_next)
+        found = found || (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6));
+    ::freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+// Any process with CAP_NET_ADMIN can unicast to the watcher's netlink port;
+// an address event it sends is not the kernel's and changes nothing.
+TEST(NetworkNotification, OnlyTheKernelsMessagesCount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "sending to another netlink port needs root";
+
+    CCounter forged;
+    std::atomic<int> forgedFd{-1};
+    CFakeNetworkNotification target([&] { return forgedFd = OpenUnicastRouteSocket(); });
+    ASSERT_TRUE(target.RegisterAddrChangeNotify([&] { forged.Hit(); }, L"HAUL"));
+    const uint32_t port = PortOf(forgedFd);
+    ASSERT_NE(port, 0u);
+    const int sender = OpenUnicastRouteSocket();
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(SendTo(sender, port, RTM_NEWADDR, 0)) << std::strerror(errno);
+    ::close(sender);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (QueuedBytes(port) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(QueuedBytes(port), 0) << "the watcher never read the message";
+    target.Cancel(); // the pass that read it has run to its end
+    EXPECT_EQ(forged.Get(), 0);
+
+    // The kernel's answer to an address dump comes through the same check.
+    if (!HasAnyAddress())
+        GTEST_SKIP() << "no address here for the kernel to report";
+    CCounter fromKernel;
+    std::atomic<int> ownFd{-1};
+    CFakeNetworkNotification watcher([&] { return ownFd = OpenUnicastRouteSocket(); });
+    ASSERT_TRUE(watcher.RegisterAddrChangeNotify([&] { fromKernel.Hit(); }, L"HAUL"));
+    ASSERT_TRUE(SendTo(ownFd, 0, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP)) << std::strerror(errno);
+    EXPECT_TRUE(fromKernel.WaitFor(1, 5s));
+    watcher.Cancel();
+}
+
 // Runs in a child process of its own (see the test below), inside a private
 // network namespace, so that nothing touches the host's interfaces.
 TEST(NetworkNotificationNamespaceChild, OneAddressGivesOneNotification)
@@ -246,4 +361,59 @@ TEST(NetworkNotification, AddressInPrivateNamespace)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "this machine does not let us make a network namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output above says why";
+}
+
+namespace {
+
+// The text of the one XML log in the folder; empty when there is not exactly one.
+std::string OnlyXmlLog(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+                names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names.size() == 1 ? QvTest::ReadFileBytes(folder + "/" + names[0]) : std::string();
+}
+
+} // namespace
+
+// The child of StopsItsThreadBeforeTheLogsClose. Nothing has logged before
+// the notification starts, so its thread is the first to log; with no log
+// folder set the log goes to the current folder.
+TEST(NetworkNotificationExitChild, MainReturnsWhileTheThreadWaits)
+{
+    const char* folder = std::getenv("QV_NETNOTIFY_EXIT_CHILD");
+    if (!folder)
+        GTEST_SKIP() << "runs only as the child of StopsItsThreadBeforeTheLogsClose";
+    ASSERT_EQ(::chdir(folder), 0);
+    INetworkNotification::Create();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (OnlyXmlLog(".").find("Waiting for Ip Addr Change Notification") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the thread never logged";
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// The singleton's exit handler stops the thread, which logs as it ends,
+// before the logging system's exit handler writes the footer.
+TEST(NetworkNotification, StopsItsThreadBeforeTheLogsClose)
+{
+    QvTest::CTempDir dir;
+    const std::string logs = dir / "logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    const int status =
+        QvTest::RunSelf("NetworkNotificationExitChild.*", "QV_NETNOTIFY_EXIT_CHILD=" + logs, dir / "output");
+    const std::string output = QvTest::ReadFileBytes(dir / "output");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << output;
+    const std::string text = OnlyXmlLog(logs);
+    const std::string tail = "<message>Network Notification cancel event is received</message>"
+                             "</processLogMessage>\r\n</processLog>";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }

@@ -1,13 +1,26 @@
 #include "utilities/proxy/PacEvaluator.h"
 
+#include "platform/process/ImpersonateThread.h"
+#include "tests/support/TempRoot.h"
 #include "utilities/ImpersonateCurrentUser.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <grp.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -203,6 +216,135 @@ TEST(PacEvaluator, IsolatedRunFromAnImpersonatingThreadKeepsNoRoot)
     ASSERT_GT(script, 0);
     EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "real, effective, saved, file system";
     EXPECT_EQ(gids, "65534\t65534\t65534\t65534");
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Our child that runs as "nobody" (the script's process), or 0.
+pid_t ScriptProcess()
+{
+    const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        const std::string status = QvTest::ReadFileBytes("/proc/" + name + "/status");
+        if (status.find(parent) != std::string::npos && StatusLine(pid, "Uid:\t") == "65534\t65534\t65534\t65534")
+            return pid;
+    }
+    return 0;
+}
+
+// Sends a signal as "nobody" would; the errno value, 0 on success.
+int SignalAsNobody(pid_t pid, int sig)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        int err = -1;
+        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+            setresuid(kNobody, kNobody, kNobody) == 0)
+            err = kill(pid, sig) == 0 ? 0 : errno;
+        (void)!write(fds[1], &err, sizeof(err));
+        _exit(0);
+    }
+    close(fds[1]);
+    int err = -1;
+    if (child < 0 || read(fds[0], &err, sizeof(err)) != static_cast<ssize_t>(sizeof(err)))
+        err = -1;
+    close(fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return err;
+}
+
+} // namespace
+
+// The script's process resolves nothing itself (a fork of a threaded
+// process may find the resolver's locks held for good): we answer. Shown
+// with a hosts file that only root can read, in a mount namespace of a
+// child of the test.
+TEST(PacEvaluator, IsolatedRunGetsItsNamesFromThisProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    QvTest::CTempDir dir;
+    const std::string hosts = dir / "hosts";
+    QvTest::WriteFileBytes(hosts, "127.0.0.1 localhost\n192.0.2.77 qv-pac-parent.test\n");
+    ASSERT_EQ(chmod(hosts.c_str(), 0600), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string result = "skip:";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            result += std::strerror(errno);
+        } else {
+            setenv("RES_OPTIONS", "timeout:1 attempts:1", 1); // no long wait for a name server
+            std::string answer, error;
+            const PacRunResult run = EvaluatePacIsolated(
+                "function FindProxyForURL(u, h) { return dnsResolve('localhost') + ' ' + "
+                "dnsResolve('qv-pac-parent.test') + ' ' + isResolvable('qv-pac-parent.test'); }",
+                "http://a.test/", "a.test", 20000, answer, error);
+            result = run == PacRunResult::Answered ? answer : "error:" + error;
+        }
+        (void)!write(fds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+        result.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    if (result.compare(0, 5, "skip:") == 0)
+        GTEST_SKIP() << "no private mount namespace here: " << result.substr(5);
+    EXPECT_EQ(result, "127.0.0.1 192.0.2.77 true");
+}
+
+// At the limit the script's process goes, even when it has been stopped by
+// its own user and the calling thread acts for another user, who may not
+// signal "nobody".
+TEST(PacEvaluator, StoppedScriptIsKilledAtTheLimitWhileTheCallerImpersonates)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::promise<PacRunResult> done;
+    auto result = done.get_future();
+    std::thread caller([&] {
+        Platform::CThreadIdentity identity;
+        if (identity.SwitchTo(4242, 4242, {4242}) != 0) {
+            done.set_value(PacRunResult::NotStarted);
+            return;
+        }
+        std::string answer, error;
+        done.set_value(EvaluatePacIsolated("function FindProxyForURL(u, h) { for (;;) {} }", "http://a.test/",
+                                           "a.test", 2000, answer, error));
+    });
+    pid_t script = 0;
+    for (int i = 0; i < 500 && !script && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+        script = ScriptProcess();
+        if (!script)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int stopped = script > 0 ? SignalAsNobody(script, SIGSTOP) : -1;
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended && script > 0)
+        kill(script, SIGKILL); // lets the caller go on so that the test ends
+    caller.join();
+    ASSERT_GT(script, 0);
+    EXPECT_EQ(stopped, 0) << "its own user may stop the script's process";
+    ASSERT_TRUE(ended) << "the caller still waits for the stopped script";
+    EXPECT_EQ(result.get(), PacRunResult::Killed);
+    EXPECT_TRUE(QvTest::ReadFileBytes("/proc/" + std::to_string(script) + "/status").empty()) << "reaped";
 }
 
 TEST(PacEvaluator, AnswerBecomesTheClientsProxyList)

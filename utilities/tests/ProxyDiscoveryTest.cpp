@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -114,6 +115,18 @@ protected:
         r.pacUrl = p + 3 * PROXY_BUFFER_CHARS;
         r.wpadUrl = p + 4 * PROXY_BUFFER_CHARS;
         return r;
+    }
+
+    // Whose settings named the proxy that discovery gives for the URL.
+    static ProxySource SourceOf(const std::wstring& url, std::wstring& proxy, int asApplication = 1)
+    {
+        std::vector<wchar_t> buf(3 * PROXY_BUFFER_CHARS, L'\0');
+        wchar_t* p = buf.data();
+        ProxySource source = ProxySource::Machine;
+        GetProxyServerWithSource(asApplication, url.c_str(), p, p + PROXY_BUFFER_CHARS, p + 2 * PROXY_BUFFER_CHARS,
+                                 nullptr, nullptr, nullptr, source);
+        proxy = p;
+        return source;
     }
 
     static bool Logged(const std::wstring& part)
@@ -450,4 +463,86 @@ TEST(ProxyDiscoverySettings, LocalPacPathOfAFileUrl)
     };
     for (const auto& c : cases)
         EXPECT_EQ(LocalPacPath(c.url), c.path) << std::string(c.url, c.url + std::wcslen(c.url));
+}
+
+// Root's own settings, read in the agent's own context, are machine-wide; a
+// local script only while nobody but root can change it.
+TEST_F(ProxyDiscoveryTest, WhoseSettingsNamedTheProxy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::wstring proxy;
+    setenv("http_proxy", "env-proxy.test:1", 1);
+    EXPECT_EQ(ProxySource::Machine, SourceOf(L"http://www.example.test/", proxy));
+    EXPECT_EQ(L"env-proxy.test:1", proxy);
+    unsetenv("http_proxy");
+
+    RequireGnome();
+    LocalPac("function FindProxyForURL(url, host) { return 'PROXY pac.test:1'; }");
+    const std::string file = Root() + "/proxy.pac";
+    for (const mode_t mode : {0644, 0666}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, chmod(file.c_str(), mode));
+        EXPECT_EQ(mode == 0644 ? ProxySource::Machine : ProxySource::User, SourceOf(L"http://www.example.test/", proxy));
+        EXPECT_EQ(L"pac.test:1", proxy);
+    }
+}
+
+TEST(ProxyDiscoverySettings, SourceOfADiscoveredProxy)
+{
+    const struct {
+        ProxyOrigin origin;
+        bool ownContext;
+        bool asRoot;
+        bool pacFileProtected;
+        ProxySource expected;
+    } rows[] = {
+        {ProxyOrigin::Environment, true, false, false, ProxySource::Machine},
+        {ProxyOrigin::Environment, false, true, false, ProxySource::User},
+        {ProxyOrigin::GnomeStatic, true, true, false, ProxySource::Machine},
+        {ProxyOrigin::GnomeStatic, true, false, false, ProxySource::User},
+        {ProxyOrigin::GnomeStatic, false, true, false, ProxySource::User},
+        {ProxyOrigin::PacUrl, true, true, false, ProxySource::Machine},
+        {ProxyOrigin::PacUrl, false, true, false, ProxySource::User},
+        {ProxyOrigin::LocalPac, true, true, true, ProxySource::Machine},
+        {ProxyOrigin::LocalPac, true, true, false, ProxySource::User},
+        {ProxyOrigin::LocalPac, true, false, true, ProxySource::User},
+        {ProxyOrigin::LocalPac, false, true, true, ProxySource::User},
+        {ProxyOrigin::Wpad, true, true, false, ProxySource::User},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.expected, ClassifyProxySource(row.origin, row.ownContext, row.asRoot, row.pacFileProtected))
+            << static_cast<int>(row.origin) << " own=" << row.ownContext << " root=" << row.asRoot
+            << " protected=" << row.pacFileProtected;
+    }
+}
+
+// The script's limit holds while it downloads: an endless or inflating
+// answer ends there, not after it filled the memory.
+TEST_F(ProxyDiscoveryTest, PacDownloadStopsAtTheScriptLimit)
+{
+    RequireGnome();
+    const std::string bomb = QvTest::CompressedZeros(64u << 20, false);
+    QvTest::CHttpTestServer server([&bomb](const QvTest::CHttpRequest& request) {
+        QvTest::CHttpResponse response;
+        if (request.target == "/bomb.pac") {
+            response.body = bomb;
+            response.headers.push_back({"Content-Encoding", "deflate"});
+        } else {
+            response.streamBytes = 64u << 20;
+        }
+        return response;
+    });
+    for (const char* path : {"/bomb.pac", "/endless.pac"}) {
+        SCOPED_TRACE(path);
+        {
+            std::lock_guard<std::mutex> guard(g_linesLock);
+            g_lines.clear();
+        }
+        Gnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + server.Url(path) + "'\n");
+        const CResult r = Discover(L"http://www.example.test/");
+        EXPECT_EQ(r.code, 12167u);
+        EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
+        EXPECT_TRUE(Logged(L"The answer is larger than the limit of 1048576 bytes"));
+    }
 }

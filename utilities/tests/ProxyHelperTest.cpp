@@ -227,3 +227,43 @@ TEST_F(ProxyHelperTest, ApplicationTypeFollowsLocalServiceValue)
     }
     helper->SetApplicationType(L"{app}");
 }
+
+// Each candidate carries whose settings named it; an entry the caller put in
+// the list without one counts as the user's.
+TEST_F(ProxyHelperTest, CandidatesKeepTheirSource)
+{
+    using UTILS::ProxySource;
+    setenv("http_proxy", "e:1", 1);
+    CProxyPolicy policyList(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, L"p:1;p:2", L"", L"", L"", L"", L"");
+    struct Row {
+        const char* name;
+        std::shared_ptr<UTILS::IProxyDiscovery> discovery;
+        const CProxyPolicy* policy;
+        std::vector<String> given;
+        std::vector<String> expected;
+        std::vector<ProxySource> sources;
+    };
+    const Row rows[] = {
+        {"a discovery that cannot tell", std::make_shared<CFixedDiscovery>(L"a:1;b:2"), nullptr, {},
+         L({L"a:1", L"b:2", L""}), {ProxySource::User, ProxySource::User, ProxySource::Machine}},
+        {"this process's environment", UTILS::CreateEnvProxyDiscovery(), nullptr, {}, L({L"e:1", L""}),
+         {ProxySource::Machine, ProxySource::Machine}},
+        {"the policy's list", nullptr, &policyList, {}, L({L"p:1", L"p:2"}), {ProxySource::Machine, ProxySource::Machine}},
+        {"an entry given without source", UTILS::CreateEnvProxyDiscovery(), nullptr, L({L"x:9"}),
+         L({L"x:9", L"e:1", L""}), {ProxySource::User, ProxySource::Machine, ProxySource::Machine}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UTILS::IProxyHelper::SetDiscovery(row.discovery);
+        UTILS::IProxyHelper::Create()->SetUseProxy();
+        std::vector<String> list = row.given;
+        std::vector<ProxySource> sources;
+        String bypass;
+        bool directFirst = false;
+        int kind = 0;
+        ASSERT_TRUE(UTILS::GetProxyTracked(L"http://s/", list, sources, bypass, directFirst, &kind, row.policy));
+        EXPECT_EQ(row.expected, list);
+        EXPECT_EQ(row.sources, sources);
+    }
+    unsetenv("http_proxy");
+}

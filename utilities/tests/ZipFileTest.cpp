@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,86 @@ void WriteZip(const std::string& path, const Entries& entries, int level = Z_DEF
 }
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void Put16(std::string& s, unsigned v)
+{
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+}
+
+void Put32(std::string& s, unsigned long v)
+{
+    Put16(s, v & 0xffff);
+    Put16(s, (v >> 16) & 0xffff);
+}
+
+// A stored local header with its data.
+std::string LocalEntry(const std::string& name, const std::string& data)
+{
+    std::string s;
+    Put32(s, 0x04034b50);
+    Put16(s, 20);
+    Put16(s, 0); // flags
+    Put16(s, 0); // stored
+    Put32(s, 0); // time and date
+    Put32(s, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    Put32(s, data.size());
+    Put32(s, data.size());
+    Put16(s, static_cast<unsigned>(name.size()));
+    Put16(s, 0);
+    return s + name + data;
+}
+
+struct CentralEntry {
+    std::string name;
+    std::string data; // what the local header at `offset` holds
+    unsigned long offset;
+};
+
+// A central directory naming local headers at the given offsets of `body`,
+// so that entries can be made to share bytes.
+std::string HandMadeZip(const std::string& body, const std::vector<CentralEntry>& entries)
+{
+    std::string dir;
+    for (const CentralEntry& e : entries) {
+        Put32(dir, 0x02014b50);
+        Put16(dir, 20);
+        Put16(dir, 20);
+        Put16(dir, 0);
+        Put16(dir, 0);
+        Put32(dir, 0);
+        Put32(dir, crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        Put32(dir, e.data.size());
+        Put32(dir, e.data.size());
+        Put16(dir, static_cast<unsigned>(e.name.size()));
+        Put16(dir, 0); // extra
+        Put16(dir, 0); // comment
+        Put16(dir, 0); // disk
+        Put16(dir, 0); // internal attributes
+        Put32(dir, 0); // external attributes
+        Put32(dir, e.offset);
+        dir += e.name;
+    }
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put32(end, 0); // disk numbers
+    Put16(end, static_cast<unsigned>(entries.size()));
+    Put16(end, static_cast<unsigned>(entries.size()));
+    Put32(end, dir.size());
+    Put32(end, body.size());
+    Put16(end, 0);
+    return body + dir + end;
+}
+
+// Names in a folder (none when it does not exist).
+std::vector<std::string> Listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        names.push_back(e.path().lexically_relative(folder).string());
+    return names;
+}
 
 std::wstring MessageOf(const std::function<void()>& f)
 {
@@ -112,6 +193,157 @@ TEST_F(ZipFileTest, ChecksumMismatchIsAFailure)
               L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in data.txt");
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/good.txt"), "fine");
     EXPECT_FALSE(fs::exists(Out() + "/data.txt"));
+}
+
+// The file an entry would replace stays as it was when the entry fails, and
+// no half-written file is left beside it.
+TEST_F(ZipFileTest, FailedEntryKeepsTheFileItWouldReplace)
+{
+    WriteZip(Zip(), {{"sub/data.txt", "PAYLOAD-PAYLOAD-PAYLOAD"}}, 0);
+    std::string bytes = QvTest::ReadFileBytes(Zip());
+    bytes[bytes.find("PAYLOAD-PAYLOAD")] = 'X';
+    QvTest::WriteFileBytes(Zip(), bytes);
+    fs::create_directories(Out() + "/sub");
+    QvTest::WriteFileBytes(Out() + "/sub/data.txt", "previous version");
+
+    CZipFile zip(Wide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
+              L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in sub/data.txt");
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/sub/data.txt"), "previous version");
+    EXPECT_EQ(Listing(Out()), (std::vector<std::string>{"sub", "sub/data.txt"}));
+}
+
+// A link planted in the target in place of a folder would carry the entries
+// below it anywhere on the machine.
+TEST_F(ZipFileTest, DoesNotFollowALinkInPlaceOfAFolder)
+{
+    WriteZip(Zip(), {{"a/b/x.txt", "evil"}});
+    fs::create_directories(Out() + "/a");
+    fs::create_directories(m_dir / "elsewhere");
+    fs::create_directory_symlink(m_dir / "elsewhere", Out() + "/a/b");
+    CZipFile zip(Wide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
+              L"CZipFile::ExtractAll - refused a link in place of folder " + Wide(Out() + "/a/b"));
+    EXPECT_TRUE(Listing(m_dir / "elsewhere").empty());
+}
+
+TEST_F(ZipFileTest, RefusesNamesTooDeepOrTooLong)
+{
+    auto repeat = [](const std::string& part, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += part + "/";
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string name;
+        bool refused;
+    } cases[] = {
+        {"32000 parts", repeat("a", 31999) + "f", true},
+        {"64 parts", repeat("d", 63) + "f", false},
+        {"65 parts", repeat("d", 64) + "f", true},
+        {"part of 255 bytes", std::string(255, 'n'), false},
+        {"part of 256 bytes", std::string(256, 'n'), true},
+        {"4097 bytes in all", repeat(std::string(200, 'p'), 20) + std::string(77, 'f'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Out());
+        WriteZip(Zip(), {{"first.txt", "1"}, {c.name, "deep"}});
+        CZipFile zip(Wide(Zip()));
+        const std::wstring message = MessageOf([&] { zip.ExtractAll(Wide(Out())); });
+        if (c.refused) {
+            EXPECT_EQ(message.rfind(L"CZipFile::ExtractAll - refused entry name ", 0), 0u) << message.substr(0, 300);
+            EXPECT_NE(message.find(L"(too deep or too long)"), std::wstring::npos);
+            EXPECT_LT(message.size(), 400u);
+            EXPECT_TRUE(Listing(Out()).empty());
+        } else {
+            EXPECT_EQ(message, L"(no exception)");
+            EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/" + c.name), "deep");
+        }
+    }
+}
+
+// One member named by many entries unpacks again and again from the same
+// bytes: a small archive fills the disk.
+TEST_F(ZipFileTest, RefusesEntriesSharingBytesBeforeWriting)
+{
+    const std::string member(1000, 'A');
+    const std::string shared = LocalEntry("a.bin", member);
+    // An entry whose local header sits inside another entry's data.
+    const std::string inner = LocalEntry("inner", std::string(100, 'B'));
+    const std::string outerData = inner + std::string(50, 'C');
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::wstring message;
+    } cases[] = {
+        {"one local header",
+         HandMadeZip(shared, {{"a.bin", member, 0}, {"b.bin", member, 0}, {"c.bin", member, 0}}),
+         L"CZipFile::ExtractAll - entries a.bin and b.bin overlap in the archive"},
+        {"header inside data",
+         HandMadeZip(LocalEntry("outer", outerData),
+                     {{"outer", outerData, 0}, {"inner", std::string(100, 'B'), 30 + 5}}),
+         L"CZipFile::ExtractAll - entries outer and inner overlap in the archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Out());
+        QvTest::WriteFileBytes(Zip(), c.bytes);
+        CZipFile zip(Wide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), c.message);
+        EXPECT_TRUE(Listing(Out()).empty());
+    }
+    // The same member named once unpacks.
+    QvTest::WriteFileBytes(Zip(), HandMadeZip(shared, {{"a.bin", member, 0}}));
+    CZipFile(Wide(Zip())).ExtractAll(Wide(Out()));
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/a.bin"), member);
+}
+
+TEST_F(ZipFileTest, LimitsTotalSizeAndCompressionRatio)
+{
+    CZipFile::Limits small;
+    small.maxTotalBytes = 1000;
+    small.maxRatio = 10;
+    small.ratioFromBytes = 2000;
+    const std::string zeros4M(4 << 20, '\0');
+    const struct {
+        const char* what;
+        Entries entries;
+        int level;
+        bool useSmall;
+        std::wstring message; // empty: extracts
+    } cases[] = {
+        {"total over the cap", {{"a", std::string(600, 'x')}, {"b", std::string(600, 'y')}}, 0, true,
+         L"CZipFile::ExtractAll - archive unpacks to more than 1000 bytes"},
+        {"total at the cap", {{"a", std::string(500, 'x')}, {"b", std::string(500, 'y')}}, 0, true, L""},
+        {"ratio under the size floor", {{"z", std::string(1000, '\0')}}, Z_BEST_COMPRESSION, true, L""},
+        {"default limits, 4 MiB of zeros", {{"z", zeros4M}}, Z_DEFAULT_COMPRESSION, false,
+         L"CZipFile::ExtractAll - entry z is compressed more than 1000:1"},
+        {"default limits, 4 MiB stored", {{"z", zeros4M}}, 0, false, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Out());
+        WriteZip(Zip(), c.entries, c.level);
+        CZipFile zip(Wide(Zip()));
+        if (c.useSmall)
+            zip.SetLimits(small);
+        if (c.message.empty()) {
+            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), L"(no exception)");
+            EXPECT_EQ(Listing(Out()).size(), c.entries.size());
+        } else {
+            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), c.message);
+            EXPECT_TRUE(Listing(Out()).empty());
+        }
+    }
+    small.ratioFromBytes = 100;
+    WriteZip(Zip(), {{"z", std::string(1000, '\0')}}, Z_BEST_COMPRESSION);
+    CZipFile zip(Wide(Zip()));
+    zip.SetLimits(small);
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out() + "2")); }),
+              L"CZipFile::ExtractAll - entry z is compressed more than 10:1");
 }
 
 TEST_F(ZipFileTest, ReportsOpenAndReaderErrors)

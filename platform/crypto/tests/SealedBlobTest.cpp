@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace QvTest;
 
@@ -62,4 +67,44 @@ TEST_F(SealedBlobTest, KeyAndFilesThatOthersMayChangeAreRefused)
     EXPECT_FALSE(Platform::UnsealFile(file, "e", plain));
     std::string sealed;
     EXPECT_FALSE(Platform::SealData("x", "e", sealed)) << "a key others may read is never used";
+}
+
+// Whatever stands in a sealed file's place fails at once and leaves `plain`
+// as it was: a link, a FIFO without a writer (which must not block), a
+// device, a (sparse) file past the size limit.
+TEST_F(SealedBlobTest, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    const std::string file = Root() + "/etc/quorvane/auth.bin";
+    ASSERT_TRUE(Platform::SealToFile(file, "secret", "e"));
+    const std::string link = Root() + "/link.bin", fifo = Root() + "/fifo.bin", big = Root() + "/big.bin";
+    ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    WriteFileBytes(big, ReadFileBytes(file));
+    ASSERT_EQ(0, ::chmod(big.c_str(), 0600));
+    ASSERT_EQ(0, ::truncate(big.c_str(), (16 << 20) + 1));
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {{link, ELOOP}, {fifo, EPERM}, {"/dev/zero", EPERM}, {big, EFBIG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string plain = "untouched";
+        int err = 0;
+        auto unseal = std::async(std::launch::async, [&] {
+            const bool ok = Platform::UnsealFile(c.path, "e", plain);
+            err = errno;
+            return ok;
+        });
+        if (unseal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); // let it through
+            ADD_FAILURE() << "UnsealFile blocked";
+            unseal.wait();
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        EXPECT_FALSE(unseal.get());
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(plain, "untouched");
+    }
 }

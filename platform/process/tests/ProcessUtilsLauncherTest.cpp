@@ -1,16 +1,21 @@
 #include "platform/process/ProcessUtilsLauncher.h"
 
+#include "platform/process/ImpersonateThread.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -150,4 +155,136 @@ TEST_F(Launcher, LaunchDetachedReportsTheExecErrorOrADetachedProgram)
     close(pidfd);
     EXPECT_NE(QvTest::ReadFileBytes(out), std::to_string(getpid()) + "\n");
     EXPECT_FALSE(QvTest::ReadFileBytes(out).empty());
+}
+
+namespace {
+
+// The state letter of a process, 0 when there is none any more.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = QvTest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+} // namespace
+
+// At the limit the program goes together with what it started: a
+// grandchild holding the output would otherwise run on for good.
+TEST(ProcessUtilsLauncher, TimeLimitEndsWhatTheProgramStarted)
+{
+    Platform::CLaunchSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    std::string output;
+    int status = -1;
+    EXPECT_EQ(Platform::RunAndCapture(spec, 1000, output, status), ETIMEDOUT);
+    const pid_t grandchild = static_cast<pid_t>(std::atol(output.c_str()));
+    ASSERT_GT(grandchild, 0) << output;
+    char state = ProcessState(grandchild);
+    for (int i = 0; i < 200 && state != 0 && state != 'Z'; ++i) {
+        usleep(10000);
+        state = ProcessState(grandchild);
+    }
+    const bool gone = state == 0 || state == 'Z'; // a zombie waits for its new parent only
+    EXPECT_TRUE(gone) << "state " << state;
+    if (!gone)
+        kill(grandchild, SIGKILL);
+}
+
+// With standard descriptors closed in the caller, the pipes to the child
+// must not land on them: the output would be lost, or an exec error read
+// as a successful start.
+TEST_F(Launcher, ClosedStandardDescriptorsLoseNeitherOutputNorErrors)
+{
+    const std::string plain = Root() + "/not-executable";
+    QvTest::WriteFileBytes(plain, "#!/bin/sh\n");
+    chmod(plain.c_str(), 0644);
+    const std::vector<std::vector<int>> closedSets = {{1}, {0, 1}, {0, 1, 2}};
+    for (const auto& closed : closedSets) {
+        std::vector<int> saved;
+        for (int fd : closed) {
+            saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+            close(fd);
+        }
+        Platform::CLaunchSpec spec;
+        spec.argv = {"/bin/sh", "-c", "echo captured"};
+        spec.env = {"PATH=/usr/bin:/bin"};
+        std::string output;
+        int status = -1;
+        const int captureRc = Platform::RunAndCapture(spec, 10000, output, status);
+        spec.argv = {plain};
+        pid_t pid = -1;
+        const int launchRc = Platform::LaunchDetached(spec, pid);
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            dup2(saved[i], closed[i]);
+            close(saved[i]);
+        }
+        EXPECT_EQ(captureRc, 0) << closed.size() << " closed";
+        EXPECT_EQ(output, "captured\n") << closed.size() << " closed";
+        EXPECT_EQ(launchRc, EACCES) << closed.size() << " closed";
+    }
+}
+
+// What root runs is found through a fixed PATH and gets no LD_* variables,
+// whatever environment the caller hands on (it may come from a user's
+// session); a program started for another account keeps what it was given.
+TEST_F(Launcher, ProgramsRunAsRootIgnoreThePlantedPathAndLoaderVariables)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string planted = Root() + "/planted";
+    std::filesystem::create_directories(planted);
+    chmod(Root().c_str(), 0755);
+    QvTest::WriteFileBytes(planted + "/qv-planted-tool", "#!/bin/sh\necho planted\n");
+    chmod((planted + "/qv-planted-tool").c_str(), 0755);
+    const std::vector<std::string> env = {"PATH=" + planted + ":/usr/bin:/bin", "LD_LIBRARY_PATH=" + planted,
+                                          "LD_PRELOAD=", "QV_KEPT=1"};
+    const struct {
+        bool asNobody;
+        int toolRc;
+        bool fixedPath;
+    } cases[] = {{false, ENOENT, true}, {true, 0, false}};
+    for (const auto& c : cases) {
+        Platform::CLaunchSpec spec;
+        spec.env = env;
+        if (c.asNobody) {
+            spec.asAccount = true;
+            spec.uid = spec.gid = 65534;
+            spec.groups = {65534};
+        }
+        std::string output;
+        int status = -1;
+        spec.argv = {"qv-planted-tool"};
+        EXPECT_EQ(Platform::RunAndCapture(spec, 10000, output, status), c.toolRc) << c.asNobody;
+        spec.argv = {"env"};
+        ASSERT_EQ(Platform::RunAndCapture(spec, 10000, output, status), 0) << c.asNobody;
+        EXPECT_NE(output.find("QV_KEPT=1\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("\nLD_") == std::string::npos && output.compare(0, 3, "LD_") != 0, c.fixedPath) << output;
+        EXPECT_EQ(output.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n") != std::string::npos,
+                  c.fixedPath)
+            << output;
+    }
+}
+
+// A thread acting for a user switches only its effective ids; a program it
+// starts must run wholly as the user, without root as its real or saved uid.
+TEST(ProcessUtilsLauncher, ProgramFromAnImpersonatingThreadRunsWhollyAsTheUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::string output;
+    int rc = -1, status = -1;
+    std::thread user([&] {
+        Platform::CThreadIdentity identity;
+        if (identity.SwitchTo(65534, 65534, {65534}) != 0)
+            return;
+        Platform::CLaunchSpec spec;
+        spec.argv = {"/bin/sh", "-c", "grep -E '^(Uid|Gid):' /proc/self/status"};
+        spec.env = {"PATH=/usr/bin:/bin"};
+        rc = Platform::RunAndCapture(spec, 10000, output, status);
+    });
+    user.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(output, "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n");
 }

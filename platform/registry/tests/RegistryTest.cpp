@@ -1,4 +1,5 @@
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryStore.h"
 #include "platform/registry/RegistryTree.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -8,8 +9,13 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <grp.h>
 #include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +37,82 @@ std::vector<uint8_t> Utf16z(std::wstring_view s)
     out.push_back(0);
     out.push_back(0);
     return out;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A child process running fn, as the user uid when that is not root. fn
+// returns the exit code; it may call hold() to tell the parent it is ready
+// and to stay alive (keeping what it holds) until the parent calls Finish.
+class CChild {
+public:
+    using Fn = std::function<int(const std::function<void()>& hold)>;
+    CChild(uid_t uid, const Fn& fn)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
+                _exit(100);
+            const auto hold = [&] {
+                char c = 1;
+                if (write(ready[1], &c, 1) == 1)
+                    (void)!read(release[0], &c, 1);
+            };
+            _exit(fn(hold));
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_ready = ready[0];
+        m_release = release[1];
+    }
+    ~CChild() { Finish(); }
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+
+    // True once the child called hold() (within 20 seconds).
+    bool Ready()
+    {
+        pollfd p{m_ready, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 20000) == 1 && read(m_ready, &c, 1) == 1;
+    }
+    // Lets the child end; its exit code, -1 when it did not exit.
+    int Finish()
+    {
+        if (m_pid > 0) {
+            close(m_release);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            close(m_ready);
+            m_pid = -1;
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_ready = -1;
+    int m_release = -1;
+    int m_status = -1;
+};
+
+// Runs fn on another thread; false when it had not returned within 20
+// seconds (then unblock is called so the test can end).
+bool EndsInTime(const std::function<void()>& fn, const std::function<void()>& unblock)
+{
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        return true;
+    unblock();
+    done.wait();
+    return false;
 }
 
 } // namespace
@@ -583,6 +665,243 @@ TEST_F(RegistryTest, AnotherUsersHiveBelongsToThatUserAndFollowsNoLinks)
     EXPECT_EQ(CRegKey::OpenUser("relative/home", L"X", key), ERROR_INVALID_PARAMETER);
 }
 
+// The machine stores' lock opens for root alone: another user who could hold
+// it would stall every change the agent makes. A lock file that others can
+// open (as older versions left it) is replaced, even while someone holds it.
+TEST_F(RegistryTest, MachineLockOpensForRootOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0); // the other user may reach the folder
+    const std::string lock = MachineStore() + ".lock";
+    CRegKey key = MakeKey(L"Software\\Q");
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    CChild opener(kNobody, [&](const std::function<void()>&) {
+        const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+        return fd < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(opener.Finish(), 0) << "another user opened the lock";
+
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    QvTest::WriteFileBytes(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    struct stat planted;
+    ASSERT_EQ(stat(lock.c_str(), &planted), 0);
+    CChild holder(kNobody, [&](const std::function<void()>& hold) {
+        const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0 || flock(fd, LOCK_SH) != 0)
+            return 1;
+        hold();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Ready());
+    uint32_t r = ~0u;
+    EXPECT_TRUE(EndsInTime([&] { r = key.SetDword(L"v", 1); }, [&] { holder.Finish(); }))
+        << "the change waited for another user's lock";
+    EXPECT_EQ(r, ERROR_SUCCESS);
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, planted.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(holder.Finish(), 0);
+}
+
+// Readers take no lock, so whoever holds it (a hung writer, a user at their
+// own store) stalls no reader, and a change gives up after its time limit.
+TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
+{
+    CRegKey key = MakeKey(L"Software\\Q");
+    ASSERT_EQ(key.SetDword(L"v", 7), ERROR_SUCCESS);
+    const std::string lock = MachineStore() + ".lock";
+    CChild holder(0, [&](const std::function<void()>& hold) {
+        const int fd = open(lock.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            return 1;
+        hold();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Ready());
+    uint32_t r = ~0u, dw = 0;
+    EXPECT_TRUE(EndsInTime([&] { r = key.QueryDword(L"v", dw); }, [&] { holder.Finish(); }))
+        << "a reader waited for the lock";
+    EXPECT_EQ(r, ERROR_SUCCESS);
+    EXPECT_EQ(dw, 7u);
+
+    CRegStore store;
+    ASSERT_EQ(CRegStore::Locate(HKEY_LOCAL_MACHINE, "", store), ERROR_SUCCESS);
+    store.SetLockWait(std::chrono::milliseconds(200));
+    CRegTree tree(HKEY_LOCAL_MACHINE);
+    bool ran = false;
+    EXPECT_EQ(store.Modify(tree, [&](CRegTree&, bool&) { ran = true; return ERROR_SUCCESS; }), ERROR_TIMEOUT);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(key.SetDword(L"v", 8), ERROR_TIMEOUT) << "the key's changes have their limit too";
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(key.SetDword(L"v", 8), ERROR_SUCCESS);
+}
+
+// In another user's folder root changes the owner only of what it has just
+// made: a hard link planted as the lock keeps its file's owner. The lock
+// stays usable for the user's own programs and for root, and a store with a
+// second name is refused.
+TEST_F(RegistryTest, InAUsersFolderRootGivesAwayOnlyWhatItMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for another user";
+    constexpr uid_t kUser = 4321;
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+    const std::string home = Root() + "/other";
+    const std::string folder = home + "/.config/quorvane/registry";
+    fs::create_directories(folder);
+    for (const std::string& p : {home, home + "/.config", home + "/.config/quorvane", folder})
+        ASSERT_EQ(chown(p.c_str(), kUser, kUser), 0);
+    const std::string victim = Root() + "/victim";
+    QvTest::WriteFileBytes(victim, "root's");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string lock = folder + "/HKEY_CURRENT_USER.reg.lock";
+    ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+
+    CRegKey key;
+    ASSERT_EQ(CRegKey::CreateUser(home, L"Software\\Q", key), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "the planted name is gone";
+    EXPECT_EQ(QvTest::ReadFileBytes(victim), "root's");
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    CChild tray(kUser, [&](const std::function<void()>&) {
+        setenv("HOME", home.c_str(), 1);
+        CRegKey mine;
+        return CRegKey::Create(HKEY_CURRENT_USER, L"Software\\Q", mine) == ERROR_SUCCESS &&
+                       mine.SetDword(L"tray", 1) == ERROR_SUCCESS
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(tray.Finish(), 0) << "the user could not change their own store";
+    EXPECT_EQ(key.SetDword(L"agent", 2), ERROR_SUCCESS);
+    uint32_t dw = 0;
+    EXPECT_EQ(key.QueryDword(L"tray", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 1u);
+
+    const std::string store = folder + "/HKEY_CURRENT_USER.reg";
+    ASSERT_EQ(unlink(store.c_str()), 0);
+    const std::string foreign = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Q]\n";
+    QvTest::WriteFileBytes(victim, foreign);
+    ASSERT_EQ(link(victim.c_str(), store.c_str()), 0);
+    EXPECT_EQ(CRegKey::OpenUser(home, L"Software\\Q", key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(key.SetDword(L"agent", 3), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(QvTest::ReadFileBytes(victim), foreign);
+}
+
+// Root reads users' stores, so a store's size is capped: a huge one (sparse,
+// so it costs its maker nothing) is an error, never an exception or a vast
+// allocation, and it stays as it is.
+TEST_F(RegistryTest, OversizedStoresFailAndStayAsTheyAre)
+{
+    const std::string home = Root() + "/other";
+    fs::create_directories(home + "/.config/quorvane/registry");
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    const struct {
+        std::string store;
+        bool user;
+        off_t size;
+    } cases[] = {
+        {MachineStore(), false, off_t(1) << 40},
+        {home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg", true, off_t(1) << 40},
+        {MachineStore(), false, static_cast<off_t>(kRegMaxStoreBytes) + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store + " of " + std::to_string(c.size));
+        QvTest::WriteFileBytes(c.store, "Windows Registry Editor Version 5.00\n");
+        ASSERT_EQ(truncate(c.store.c_str(), c.size), 0);
+        CRegKey key;
+        EXPECT_EQ(c.user ? CRegKey::OpenUser(home, L"", key) : CRegKey::Open(HKEY_LOCAL_MACHINE, L"", key),
+                  ERROR_FILE_TOO_LARGE);
+        EXPECT_EQ(c.user ? CRegKey::CreateUser(home, L"A", key) : CRegKey::Create(HKEY_LOCAL_MACHINE, L"A", key),
+                  ERROR_FILE_TOO_LARGE);
+        struct stat st;
+        ASSERT_EQ(stat(c.store.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size);
+        ASSERT_EQ(unlink(c.store.c_str()), 0);
+    }
+}
+
+// A change whose store would pass the cap fails and keeps the store; so does
+// one on a store whose long key paths, repeated in every section, would
+// write out into more than that (it still reads).
+TEST_F(RegistryTest, ChangesThatWouldPassTheCapFailAndKeepTheStore)
+{
+    CRegKey key = MakeKey(L"Software\\Q");
+    ASSERT_EQ(key.SetDword(L"v", 1), ERROR_SUCCESS);
+    const std::string before = QvTest::ReadFileBytes(MachineStore());
+    const std::vector<uint8_t> big(kRegMaxStoreBytes / 2); // three characters a byte
+    EXPECT_EQ(key.SetBinary(L"big", big), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), before);
+
+    std::string deep = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE";
+    for (std::size_t i = 0; i < kRegMaxDepth; ++i)
+        deep += "\\" + std::string(200, 'k');
+    deep += "]\n";
+    QvTest::WriteFileBytes(MachineStore(), deep);
+    CRegKey top;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"", top), ERROR_SUCCESS);
+    std::vector<std::wstring> names;
+    EXPECT_EQ(top.EnumKeys(names), ERROR_SUCCESS);
+    EXPECT_EQ(names.size(), 1u);
+    std::wstring text;
+    EXPECT_EQ(top.Export(text), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(top.SetDword(L"v", 1), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), deep);
+}
+
+// A store may delete what it set before ("name"=-) in any number: the rest
+// keep their order, and a value set again after its deletion comes last.
+TEST_F(RegistryTest, ALongListOfValueDeletionsLoads)
+{
+    constexpr int kValues = 40000; // with the deletions about 1.4 MB of lines
+    std::string store = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+    char line[64];
+    for (int i = 0; i < kValues; ++i) {
+        snprintf(line, sizeof line, "\"v%d\"=dword:%08x\n", i, i);
+        store += line;
+    }
+    for (int i = 0; i < kValues; ++i) {
+        if (i % 1000 != 0) {
+            snprintf(line, sizeof line, "\"v%d\"=-\n", i);
+            store += line;
+        }
+    }
+    store += "\"v1\"=dword:ffffffff\n\"V2000\"=-\n";
+    fs::create_directories(Root() + "/etc/quorvane/registry");
+    QvTest::WriteFileBytes(MachineStore(), store);
+
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Open(HKEY_LOCAL_MACHINE, L"K", key), ERROR_SUCCESS);
+    std::vector<CRegValue> values;
+    ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < kValues; i += 1000)
+        if (i != 2000)
+            expected.push_back(L"v" + std::to_wstring(i));
+    expected.push_back(L"v1");
+    std::vector<std::wstring> got;
+    for (const CRegValue& v : values)
+        got.push_back(v.name);
+    EXPECT_EQ(got, expected);
+    uint32_t dw = 0;
+    EXPECT_EQ(key.QueryDword(L"v39000", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 39000u);
+    EXPECT_EQ(key.QueryDword(L"v1", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 0xffffffffu);
+}
+
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
 {
     constexpr int kThreads = 8;
@@ -647,4 +966,19 @@ TEST(RegistryTreeTest, ExportOfAParsedTreeParsesToTheSameTree)
     ASSERT_EQ(second.Parse(first.Serialize()), ERROR_SUCCESS);
     EXPECT_TRUE(SameRegNode(first.Top(), second.Top()));
     EXPECT_EQ(first.Serialize(), second.Serialize());
+}
+
+// Keys cost far more memory than the text that names them: a store dense
+// with short key names stops loading at kRegMaxItems, within the size cap.
+TEST(RegistryTreeTest, AStoreDenseWithKeysIsTooLargeToLoad)
+{
+    std::string chain;
+    for (int i = 0; i < 500; ++i)
+        chain += "\\a";
+    std::string store = "Windows Registry Editor Version 5.00\n";
+    for (std::size_t n = 0; n * 500 <= kRegMaxItems; ++n)
+        store += "[HKEY_LOCAL_MACHINE\\" + std::to_string(n) + chain + "]\n";
+    ASSERT_LE(store.size(), kRegMaxStoreBytes);
+    CRegTree tree(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(tree.Parse(store), ERROR_FILE_TOO_LARGE);
 }

@@ -1,8 +1,12 @@
 #include "platform/session/InteractiveUser.h"
 #include "tests/support/TempRoot.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <grp.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
@@ -86,4 +90,93 @@ TEST(InteractiveUser, UtmpPrefersALiveLocalDisplayOverConsoleAndRemote)
                         Record(USER_PROCESS, "no-such-user-qv", "tty4", "", live)});
     EXPECT_FALSE(GetInteractiveUserFromUtmp(u, path));
     EXPECT_FALSE(GetInteractiveUserFromUtmp(u, dir / "missing"));
+}
+
+namespace {
+
+// logind as a test stands in for it: the active seat0 session is root's,
+// of the class the test sets.
+const char* g_sessionClass = nullptr;
+
+int ActiveSession(const char* seat, char** session, uid_t* uid)
+{
+    if (std::strcmp(seat, "seat0") != 0)
+        return -ENXIO;
+    *session = strdup("qv-test-session");
+    *uid = 0;
+    return 0;
+}
+
+int SessionClass(const char*, char** sessionClass)
+{
+    if (!g_sessionClass)
+        return -ENXIO;
+    *sessionClass = strdup(g_sessionClass);
+    return 0;
+}
+
+} // namespace
+
+// At the login screen the active session is the greeter's: nobody is signed in.
+TEST(InteractiveUser, OnlyASessionOfClassUserIsTheUsers)
+{
+    const LogindCalls calls = {&ActiveSession, &SessionClass};
+    const struct {
+        const char* sessionClass;
+        bool signedIn;
+    } cases[] = {{"user", true}, {"greeter", false}, {"lock-screen", false}, {"background", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        g_sessionClass = c.sessionClass;
+        InteractiveUser u;
+        EXPECT_EQ(GetInteractiveUserFromLogind(u, calls), c.signedIn) << (c.sessionClass ? c.sessionClass : "(none)");
+        if (c.signedIn) {
+            EXPECT_EQ(u.name, "root");
+            EXPECT_EQ(u.sessionId, "qv-test-session");
+        }
+    }
+    g_sessionClass = nullptr;
+}
+
+// A live utmp record counts only when its process belongs to the recorded
+// user: a dead log-on's pid may have gone to any account's process.
+TEST(InteractiveUser, UtmpRecordCountsOnlyWithTheUsersOwnProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const pid_t nobodys = fork();
+    if (nobodys == 0) {
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
+            pause();
+        _exit(1);
+    }
+    ASSERT_GT(nobodys, 0);
+    // Until it has dropped its rights the child is still root's.
+    for (int i = 0; i < 500; ++i) {
+        if (QvTest::ReadFileBytes("/proc/" + std::to_string(nobodys) + "/status").find("\nUid:\t65534\t") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    QvTest::CTempDir dir;
+    const std::string path = dir / "utmp";
+    const struct {
+        const char* user;
+        pid_t pid;
+        bool found;
+    } cases[] = {
+        {"nobody", nobodys, true},
+        {"nobody", getpid(), false}, // a root process under nobody's record
+        {"root", nobodys, false},    // nobody's process under root's record
+        {"root", getpid(), true},
+    };
+    for (const auto& c : cases) {
+        WriteRecords(path, {Record(USER_PROCESS, c.user, "tty5", "", c.pid)});
+        InteractiveUser u;
+        EXPECT_EQ(GetInteractiveUserFromUtmp(u, path), c.found) << c.user << " " << c.pid;
+        if (c.found) {
+            EXPECT_EQ(u.name, c.user);
+            EXPECT_EQ(u.leader, c.pid);
+        }
+    }
+    kill(nobodys, SIGKILL);
+    waitpid(nobodys, nullptr, 0);
 }

@@ -22,6 +22,7 @@ TEST(WinError, ErrnoTable)
         {ENOSPC, 112},
         {EBUSY, 170},
         {ETIMEDOUT, 1460},
+        {EFBIG, 223},
         {ENOSYS, 120},
         {ENOTSOCK, 1}, // one the table does not know
     };

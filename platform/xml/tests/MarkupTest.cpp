@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +439,49 @@ TEST_F(MarkupFileTest, FileFailuresAreReported)
     QvTest::WriteFileBytes(Root() + "/bad.xml", "<R><unclosed></R>");
     EXPECT_FALSE(m.Load(Utf8ToWide(Root() + "/bad.xml")));
     EXPECT_NE(m.GetError().find(L"line 1"), std::wstring::npos);
+}
+
+// Load reads regular files only, of bounded size, and never waits: a
+// symbolic link (not followed), a FIFO without a writer, a device and a
+// (sparse) file past the limit each fail at once with their reason and
+// leave an empty document.
+TEST_F(MarkupFileTest, LoadReadsOnlyRegularFilesOfBoundedSize)
+{
+    const std::string good = Root() + "/good.xml";
+    QvTest::WriteFileBytes(good, "<R/>");
+    const std::string link = Root() + "/link.xml", fifo = Root() + "/fifo.xml", big = Root() + "/big.xml";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    QvTest::WriteFileBytes(big, "<R/>");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(CMarkup::kMaxFileSize) + 1), 0);
+    const struct {
+        std::string path;
+        const wchar_t* reason;
+    } cases[] = {
+        {link, L"symbolic link"},
+        {fifo, L"not a regular file"},
+        {"/dev/zero", L"not a regular file"},
+        {big, L"larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CMarkup m(L"<Old/>");
+        auto load = std::async(std::launch::async, [&] { return m.Load(Utf8ToWide(c.path)); });
+        if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK); // let it through
+            ADD_FAILURE() << "Load blocked";
+            load.wait();
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        EXPECT_FALSE(load.get());
+        EXPECT_FALSE(m.IsWellFormed());
+        EXPECT_NE(m.GetError().find(Utf8ToWide(c.path)), std::wstring::npos) << WideToUtf8(m.GetError());
+        EXPECT_NE(m.GetError().find(c.reason), std::wstring::npos) << WideToUtf8(m.GetError());
+    }
+    CMarkup m;
+    EXPECT_TRUE(m.Load(Utf8ToWide(good))) << "the file itself loads";
 }
 
 // Save rewrites the file as an editor would: through a symbolic link (of

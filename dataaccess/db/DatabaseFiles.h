@@ -1,0 +1,31 @@
+#pragma once
+// Who may reach the agent database on disk. Its key is derived from values
+// any local user can read, so the file permissions are the protection: the
+// data folder is 0700, the database and its journal 0600, all owned by the
+// agent; the key file is 0600. Also the one check SQLite leaves too vague:
+// a database switched to write-ahead logging by an outside tool.
+#include <string>
+
+struct sqlite3;
+
+namespace Vaultrow {
+
+// Creates the database's folder when missing; corrects the mode of the
+// folder, the database and its journal. One of them owned by another user,
+// or a link or other non-file in place of the database or journal, throws
+// CppSQLite3Exception (SQLITE_PERM) after an ERROR line. A folder that
+// cannot be opened is left to SQLite to report.
+void SecureDatabaseFiles(const std::string& dbPath);
+
+// Corrects the key file's mode. One owned by another user, linked elsewhere
+// or not a plain file is logged as an ERROR and left alone: writing the key
+// file replaces it.
+void SecureKeyFile(const std::string& keyPath);
+
+// Throws CppSQLite3Exception (SQLITE_CANTOPEN) after an ERROR line when the
+// header of the open database, read through its VFS, marks write-ahead
+// logging (bytes 18/19 = 2): the codec has no shared memory, so SQLite
+// would only say "unable to open database file".
+void RefuseWriteAheadLog(sqlite3* db, const std::string& dbPath);
+
+} // namespace Vaultrow

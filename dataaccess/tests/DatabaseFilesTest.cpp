@@ -1,0 +1,255 @@
+// Who can reach the agent database on disk: its key comes from values any
+// local user can read, so the folder and file permissions are what keep the
+// rows private and the lock bytes out of reach.
+#include "dataaccess/db/SQLite3DBPool.h"
+#include "dataaccess/SQLiteDBUtil.h"
+#include "dataaccess/tests/VaultrowFixture.h"
+#include "logging/LoggingSystem.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+using namespace VaultrowTest;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// SQLite's pending byte: a read lock on it blocks every writer.
+constexpr off_t kPendingByte = 0x40000000;
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+uid_t OwnerOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// What an unprivileged local user gets from the file: 0 cannot open it,
+// 1 can open it, 2 can also hold the pending byte.
+int ReachAsNobody(const std::string& path)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(9);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            ::_exit(0);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kPendingByte;
+        lock.l_len = 1;
+        ::_exit(::fcntl(fd, F_SETLK, &lock) == 0 ? 2 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Set while EXPECT_LOGGED runs its child: a fresh run of the test, whose
+// log goes to its own folder from the first record on (the logging system
+// fixes its files at a process's first record).
+constexpr const char* kCaptureVar = "QVTEST_CAPTURE_LOG";
+
+// Runs `run` in that child and prints what was logged to stderr, for
+// EXPECT_EXIT to match.
+[[noreturn]] void PrintLogOf(const std::string& root, const std::string& logs, const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (...) {
+    }
+    for (const auto& file : std::filesystem::directory_iterator(logs))
+        std::fputs(QvTest::ReadFileBytes(file.path()).c_str(), stderr);
+    std::fflush(stderr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec); // no fixture tear-down after the exit
+    std::_Exit(0);
+}
+
+// An ERROR record (the XML format's message type 2) holding `text`.
+std::string ErrorRecord(const std::string& text)
+{
+    return "<messageType>2</messageType>[^\n]*" + text;
+}
+
+#define EXPECT_LOGGED(run, pattern)                                                                \
+    do {                                                                                           \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
+        ::setenv(kCaptureVar, "1", 1);                                                             \
+        EXPECT_EXIT(PrintLogOf(Root(), LogFolder(), run), ::testing::ExitedWithCode(0), pattern);  \
+        ::unsetenv(kCaptureVar);                                                                   \
+    } while (0)
+
+class DatabaseFilesTest : public CAgentRootTest {
+protected:
+    void SetUp() override
+    {
+        CAgentRootTest::SetUp();
+        if (std::getenv(kCaptureVar)) {
+            std::filesystem::create_directories(LogFolder());
+            CLoggingSystem::Instance().SetApplicationName(L"VaultrowTest", Wide(LogFolder()));
+        }
+    }
+    std::string DataFolder() const { return Root() + "/base/Data"; }
+    std::string LogFolder() const { return Root() + "/testlogs"; }
+
+    // The error of GetSystemDatabase; empty when it succeeds.
+    static std::string OpenError()
+    {
+        try {
+            CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        } catch (const CppSQLite3Exception& e) {
+            return e.ErrorMessage();
+        }
+        return std::string();
+    }
+};
+
+TEST_F(DatabaseFilesTest, OtherUsersCannotOpenOrLockTheDatabase)
+{
+    // Only the agent's own folders may stand in the way, as on a machine.
+    ASSERT_EQ(0, ::chmod(Root().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod((Root() + "/base").c_str(), 0755));
+    {
+        auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        db->ExecDML("create table secret (v text)");
+        db->BeginTransaction();
+        db->ExecDML("insert into secret values ('row')");
+        EXPECT_EQ(0600u, ModeOf(DbPath() + "-journal")) << "the journal holds database pages too";
+        db->CommitTransaction();
+    }
+    EXPECT_EQ(0700u, ModeOf(DataFolder()));
+    EXPECT_EQ(0600u, ModeOf(DbPath()));
+    EXPECT_EQ(0600u, ModeOf(KeyFilePath()));
+    EXPECT_EQ(0, ReachAsNobody(DbPath()));
+    EXPECT_EQ(0, ReachAsNobody(KeyFilePath()));
+
+    // Even through a folder someone opened up again, the file itself is closed.
+    ASSERT_EQ(0, ::chmod(DataFolder().c_str(), 0755));
+    EXPECT_EQ(0, ReachAsNobody(DbPath()));
+}
+
+TEST_F(DatabaseFilesTest, ExistingFilesAreMadePrivateAtOpen)
+{
+    MakeDatabase(DbPath(), CSQLiteDBKey::KIND_MACHINE, 0);
+    const std::string key(256, 'k');
+    std::filesystem::create_directories(Root() + "/base/Logs");
+    QvTest::WriteFileBytes(KeyFilePath(), key);
+    ASSERT_EQ(0, ::chmod(DataFolder().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(DbPath().c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(KeyFilePath().c_str(), 0644));
+    ASSERT_EQ(0, ::chmod((Root() + "/base/Logs").c_str(), 0775));
+
+    {
+        auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        EXPECT_EQ(1, db->ExecScalar("select count(*) from t where v = 'kept'"));
+    }
+    EXPECT_EQ(0700u, ModeOf(DataFolder()));
+    EXPECT_EQ(0600u, ModeOf(DbPath()));
+    EXPECT_EQ(0600u, ModeOf(KeyFilePath()));
+    EXPECT_EQ(key, QvTest::ReadFileBytes(KeyFilePath()));
+    EXPECT_EQ(0775u, ModeOf(Root() + "/base/Logs")) << "other programs log there";
+}
+
+TEST_F(DatabaseFilesTest, FilesOfAnotherOwnerAreRefused)
+{
+    const struct {
+        const char* what;
+        std::string path;
+        std::string expect;
+    } cases[] = {
+        {"link in place of the database", DbPath(), DbPath() + " is not a plain file"},
+        {"data folder", DataFolder(), DataFolder() + " belongs to uid 65534"},
+        {"journal", DbPath() + "-journal", DbPath() + "-journal belongs to uid 65534"},
+        {"database", DbPath(), DbPath() + " belongs to uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSQLite3DBPool::Instance().Purge(Wide(DbPath()));
+        std::filesystem::remove_all(DataFolder());
+        MakeDatabase(DbPath(), CSQLiteDBKey::KIND_MACHINE, 0);
+        if (std::string(c.what) == "journal") {
+            QvTest::WriteFileBytes(c.path, "");
+        } else if (std::string(c.what) == "link in place of the database") {
+            std::filesystem::rename(DbPath(), Root() + "/elsewhere.db");
+            std::filesystem::create_symlink(Root() + "/elsewhere.db", DbPath());
+        }
+        if (std::string(c.what) != "link in place of the database")
+            ASSERT_EQ(0, ::lchown(c.path.c_str(), kNobody, kNobody));
+        const mode_t mode = ModeOf(c.path);
+        const std::string bytes = QvTest::ReadFileBytes(DbPath());
+
+        const std::string error = OpenError();
+        EXPECT_EQ(0u, error.rfind("SQLITE_PERM[3]: " + c.expect, 0)) << error;
+        EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(Wide(DbPath())));
+        EXPECT_EQ(mode, ModeOf(c.path)) << "another user's file is not changed";
+        EXPECT_TRUE(bytes == QvTest::ReadFileBytes(DbPath())) << "the database is not written";
+    }
+    EXPECT_LOGGED([] { OpenError(); }, ErrorRecord("TalvoAgent.db belongs to uid 65534, not to this agent"));
+}
+
+TEST_F(DatabaseFilesTest, KeyFileOfAnotherOwnerIsLoggedAndLeftAlone)
+{
+    MakeDatabase(DbPath(), CSQLiteDBKey::KIND_MACHINE, 0);
+    std::filesystem::create_directories(Root() + "/base/Logs");
+    QvTest::WriteFileBytes(KeyFilePath(), "planted");
+    ASSERT_EQ(0, ::chown(KeyFilePath().c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, ::chmod(KeyFilePath().c_str(), 0644));
+
+    EXPECT_EQ("", OpenError()) << "the key file is not needed to open the database";
+    EXPECT_EQ(kNobody, OwnerOf(KeyFilePath()));
+    EXPECT_EQ(0644u, ModeOf(KeyFilePath()));
+    EXPECT_EQ("planted", QvTest::ReadFileBytes(KeyFilePath()));
+    EXPECT_LOGGED([] { OpenError(); }, ErrorRecord("tlv_ms_log belongs to uid 65534"));
+}
+
+// SQLite alone says "unable to open database file" for a database that the
+// sqlite3 shell switched to write-ahead logging; its rows must stay intact
+// for the shell to switch it back.
+TEST_F(DatabaseFilesTest, WriteAheadLogDatabaseIsNamedAsSuch)
+{
+    std::filesystem::create_directories(DataFolder());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &raw));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "pragma journal_mode=wal; create table t (v text);"
+                                           "insert into t values ('kept');",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+    const std::string bytes = QvTest::ReadFileBytes(DbPath());
+    ASSERT_EQ(2, bytes.at(18));
+
+    const std::string error = OpenError();
+    EXPECT_EQ(0u, error.rfind("SQLITE_CANTOPEN[14]: The database " + DbPath() + " is in write-ahead-log mode", 0))
+        << error;
+    EXPECT_NE(std::string::npos, error.find("PRAGMA journal_mode=DELETE"));
+    EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(Wide(DbPath())));
+    EXPECT_TRUE(bytes == QvTest::ReadFileBytes(DbPath())) << "the database is not written";
+    EXPECT_LOGGED([] { OpenError(); }, ErrorRecord("TalvoAgent.db is in write-ahead-log mode"));
+
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &raw));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "pragma journal_mode=delete", nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+    auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+    EXPECT_EQ(1, db->ExecScalar("select count(*) from t where v = 'kept'"));
+}
+
+} // namespace

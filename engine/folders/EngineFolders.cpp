@@ -1,0 +1,53 @@
+#include "engine/folders/EngineFolders.h"
+
+#include "dataaccess/SQLiteDBUtil.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/WinError.h"
+#include "utilities/DirSettingUtils.h"
+
+namespace {
+const wchar_t* const kCorrivonKey = L"Software\\Quorvane\\Corrivon";
+}
+
+std::wstring GetBaseDataFolder() { return CDirSettingUtils::GetBaseDir(); }
+std::wstring GetPoliciesFolder() { return CDirSettingUtils::GetPoliciesDir(); }
+std::wstring GetStagingFolder() { return CDirSettingUtils::GetStagingDir(); }
+
+std::wstring XmlEscape(const std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (const wchar_t c : text) {
+        switch (c) {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        case L'"': out += L"&quot;"; break;
+        case L'\'': out += L"&apos;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+uint32_t ReadCorrivonRegDword(const std::wstring& valueName, const std::wstring& subKey)
+{
+    return CSQLiteDBUtil::ReadCorrivonRegDword(valueName.c_str(), subKey.c_str());
+}
+
+uint32_t CorrivonRegValueExists(const std::wstring& valueName, const std::wstring& subKey)
+{
+    std::wstring keyPath = kCorrivonKey;
+    if (!subKey.empty())
+        keyPath += L"\\" + subKey;
+    Platform::CRegKey key;
+    const uint32_t opened = Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, keyPath, key);
+    if (opened != Platform::ERROR_SUCCESS)
+        return opened;
+    unsigned char data[4];
+    uint32_t type = 0;
+    uint32_t size = sizeof data;
+    return key.QueryValue(valueName, &type, data, &size);
+}
+
+bool IsRecryptDbSet() { return CSQLiteDBUtil::IsRecryptDbSet(); }

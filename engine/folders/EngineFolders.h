@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers several parts of the engine share: the agent's folders, the
+// engine's own folder, XML escaping, and DWORD values under the product key
+// HKLM "Software\Quorvane\Corrivon". They keep no state. Folders end with "/".
+#include <cstdint>
+#include <string>
+
+// The base data folder (CDirSettingUtils), empty until the host set it.
+std::wstring GetBaseDataFolder();
+// Base data folder + "Policies/" and + "Staging/"; relative when the base is empty.
+std::wstring GetPoliciesFolder();
+std::wstring GetStagingFolder();
+// The folder of the file that holds this code (the engine library, or the
+// program it is linked into), ending with "/"; the program's folder when
+// that file cannot be told.
+std::wstring GetEngineFolder();
+
+// "&" first, then "<", ">", the double quote and the apostrophe.
+std::wstring XmlEscape(const std::wstring& text);
+
+// The value's first 4 bytes, whatever its type; 0 when the key (product key,
+// or product key + "\" + subKey when subKey is not empty) or the value
+// cannot be read, or the value holds more than 4 bytes.
+uint32_t ReadCorrivonRegDword(const std::wstring& valueName, const std::wstring& subKey);
+// 0 when the value exists and fits in 4 bytes, else the Windows code of the
+// step that failed (opening the key, or the query: ERROR_MORE_DATA for a
+// longer value).
+uint32_t CorrivonRegValueExists(const std::wstring& valueName, const std::wstring& subKey);
+// Whether the agent database is to be re-keyed: true unless "RecryptDb"
+// exists and is 0 (value names ignore case).
+bool IsRecryptDbSet();

@@ -1,0 +1,743 @@
+#include "platform/ipc/NamedObjects.h"
+
+#include "platform/ipc/IpcSegment.h"
+#include "platform/text/Utf.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cwchar>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Platform;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr long kLong = 30000; // a wait that only a fault lets run out
+
+// True once the process sleeps in futex_waitv: it has looked at its objects
+// and waits for a wake-up (no timer, no polling).
+bool WaitUntilBlocked(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string futexWaitv = std::to_string(SYS_futex_waitv);
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in(path);
+        std::string nr;
+        if (in >> nr && nr == futexWaitv)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+std::string ShmPathOf(const std::wstring& name)
+{
+    std::string shm;
+    return Ipc::ShmNameOf(name, shm) == ERROR_SUCCESS ? std::string(Ipc::kShmFolder) + shm : std::string();
+}
+
+// The machine root and the namespace point at a fresh folder per test; the
+// segments a test leaves (crashed holders) go with it.
+class NamedObjectsTest : public QvTest::CTempRootTest {
+protected:
+    void SetUp() override
+    {
+        QvTest::CTempRootTest::SetUp();
+        const char* ns = getenv(Ipc::kNamespaceVariable);
+        m_hadNs = ns != nullptr;
+        if (m_hadNs)
+            m_oldNs = ns;
+        unsetenv(Ipc::kNamespaceVariable);
+        // "qv.<root>.": every namespace under this root.
+        std::string shm;
+        Ipc::ShmNameOf(L"x", shm);
+        m_prefix = shm.substr(1, shm.find('.', 4));
+    }
+    void TearDown() override
+    {
+        if (DIR* dir = opendir(Ipc::kShmFolder)) {
+            while (const dirent* e = readdir(dir)) {
+                if (std::string(e->d_name).compare(0, m_prefix.size(), m_prefix) == 0)
+                    unlink((std::string(Ipc::kShmFolder) + "/" + e->d_name).c_str());
+            }
+            closedir(dir);
+        }
+        if (m_hadNs)
+            setenv(Ipc::kNamespaceVariable, m_oldNs.c_str(), 1);
+        QvTest::CTempRootTest::TearDown();
+    }
+    static bool IsRoot() { return geteuid() == 0; }
+
+private:
+    std::string m_prefix, m_oldNs;
+    bool m_hadNs = false;
+};
+
+// ---- a scripted run across processes
+
+enum class Op : uint8_t {
+    CreateEvent,     // a: manual reset, b: initially set
+    CreateMutex,     // a: initial owner
+    CreateSemaphore, // a: initial count, b: maximum
+    CreateShared,    // an event shared with group 65534 (mode 0660), set
+    OpenEvent,
+    OpenMutex,
+    OpenSemaphore,
+    Set,
+    Reset,
+    Pulse,
+    ReleaseMutex,
+    ReleaseSemaphore, // a: count
+    Wait,             // a: time-out in ms
+    Close,
+    StartWait,  // a child starts a wait (a: time-out) and answers when it ends
+    Result,     // ...and this reads the answer
+    EitherOf,   // the answers of A and B, in any order: `expect` and b
+    Blocked,    // the child sleeps in its wait
+    Kill,       // SIGKILL: the child dies holding what it holds
+    BecomeNobody,
+    SetNamespace, // name: the value
+    SetRoot,      // name: the folder
+    OpenMany,     // "Many0".."Many63": events, then a semaphore, then a mutex
+    StartWaitMany, // a: time-out, b: wait for all
+};
+
+constexpr uint32_t kManySemaphore = 62, kManyMutex = 63;
+
+std::wstring ManyName(uint32_t i)
+{
+    return L"Many" + std::to_wstring(i);
+}
+
+struct Step {
+    char who; // 'P' parent, 'A' or 'B' a child
+    Op op;
+    const wchar_t* name;
+    long a;
+    long b;
+    uint32_t expect;
+};
+
+struct Request {
+    Op op;
+    long a;
+    long b;
+    wchar_t name[64];
+};
+
+using Objects = std::map<std::wstring, CNamedObject>;
+
+uint32_t Execute(Objects& objects, const Request& r)
+{
+    const std::wstring name = r.name;
+    CNamedObject& o = objects[name];
+    switch (r.op) {
+    case Op::CreateEvent: return CreateNamedEvent(name, r.a != 0, r.b != 0, o);
+    case Op::CreateMutex: return CreateNamedMutex(name, r.a != 0, o);
+    case Op::CreateSemaphore: return CreateNamedSemaphore(name, r.a, r.b, o);
+    case Op::CreateShared: {
+        NamedObjectAccess access;
+        access.group = kNobody;
+        const uint32_t rc = CreateNamedEvent(name, true, true, o, access);
+        struct stat st {};
+        stat(ShmPathOf(name).c_str(), &st);
+        return rc == ERROR_SUCCESS && (st.st_mode & 0777) == 0660 && st.st_gid == kNobody ? rc : ERROR_INVALID_DATA;
+    }
+    case Op::OpenEvent: return OpenNamedEvent(name, o);
+    case Op::OpenMutex: return OpenNamedMutex(name, o);
+    case Op::OpenSemaphore: return OpenNamedSemaphore(name, o);
+    case Op::Set: return SetNamedEvent(o);
+    case Op::Reset: return ResetNamedEvent(o);
+    case Op::Pulse: return PulseNamedEvent(o);
+    case Op::ReleaseMutex: return ReleaseNamedMutex(o);
+    case Op::ReleaseSemaphore: return ReleaseNamedSemaphore(o, r.a);
+    case Op::Wait:
+    case Op::StartWait: return WaitForOne(o, static_cast<uint32_t>(r.a));
+    case Op::Close: {
+        const uint32_t rc = o.Close();
+        objects.erase(name);
+        return rc;
+    }
+    case Op::BecomeNobody:
+        return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                       setresuid(kNobody, kNobody, kNobody) == 0
+                   ? ERROR_SUCCESS
+                   : ERROR_ACCESS_DENIED;
+    case Op::SetNamespace: setenv(Ipc::kNamespaceVariable, WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
+    case Op::SetRoot: setenv("QUORVANE_ROOT", WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
+    case Op::OpenMany:
+        objects.erase(name);
+        for (uint32_t i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+            CNamedObject& m = objects[ManyName(i)];
+            const uint32_t rc = i < kManySemaphore ? OpenNamedEvent(ManyName(i), m)
+                                : i == kManySemaphore ? OpenNamedSemaphore(ManyName(i), m)
+                                                      : OpenNamedMutex(ManyName(i), m);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+        }
+        return ERROR_SUCCESS;
+    case Op::StartWaitMany: {
+        objects.erase(name);
+        std::vector<const CNamedObject*> all;
+        for (uint32_t i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i)
+            all.push_back(&objects[ManyName(i)]);
+        return WaitForMany(all.data(), MAXIMUM_WAIT_OBJECTS, r.b != 0, static_cast<uint32_t>(r.a));
+    }
+    default: return ERROR_INVALID_FUNCTION;
+    }
+}
+
+// A child process that runs the requests it is sent, with its own handles.
+class CChild {
+public:
+    CChild()
+    {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            Serve(down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        m_down = down[1];
+        m_up = up[0];
+    }
+    ~CChild()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_down);
+        close(m_up);
+    }
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool Send(const Request& r) { return write(m_down, &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r)); }
+    // The answer to the last request; WAIT_FAILED - 1 when none came.
+    uint32_t Answer()
+    {
+        pollfd p{m_up, POLLIN, 0};
+        uint32_t rc = 0;
+        if (poll(&p, 1, 2 * kLong) != 1 || read(m_up, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc)))
+            return WAIT_FAILED - 1;
+        return rc;
+    }
+    void Kill()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    [[noreturn]] static void Serve(int in, int out)
+    {
+        Objects objects;
+        Request r;
+        while (read(in, &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r))) {
+            const uint32_t rc = Execute(objects, r);
+            if (write(out, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc)))
+                break;
+        }
+        // The parent went: close what we hold, as a program ending well does.
+        objects.clear();
+        _exit(0);
+    }
+
+    pid_t m_pid = -1;
+    int m_down = -1, m_up = -1;
+};
+
+struct Scenario {
+    const char* title;
+    bool needsRoot;
+    std::vector<Step> steps;
+};
+
+Request MakeRequest(const Step& s)
+{
+    Request r{};
+    r.op = s.op;
+    r.a = s.a;
+    r.b = s.b;
+    std::wcsncpy(r.name, s.name ? s.name : L"", 63);
+    return r;
+}
+
+void RunScenario(const Scenario& scenario)
+{
+    CChild a, b;
+    ASSERT_GT(a.Pid(), 0);
+    ASSERT_GT(b.Pid(), 0);
+    Objects objects;
+    int index = 0;
+    for (const Step& step : scenario.steps) {
+        SCOPED_TRACE(std::string(scenario.title) + ", step " + std::to_string(index++));
+        CChild& child = step.who == 'B' ? b : a;
+        const Request r = MakeRequest(step);
+        switch (step.op) {
+        case Op::StartWait:
+        case Op::StartWaitMany:
+            ASSERT_TRUE(child.Send(r));
+            break;
+        case Op::Result:
+            EXPECT_EQ(child.Answer(), step.expect);
+            break;
+        case Op::EitherOf: {
+            uint32_t answers[] = {a.Answer(), b.Answer()};
+            std::sort(std::begin(answers), std::end(answers));
+            EXPECT_EQ(answers[0], step.expect);
+            EXPECT_EQ(answers[1], static_cast<uint32_t>(step.b));
+            break;
+        }
+        case Op::Blocked:
+            ASSERT_TRUE(WaitUntilBlocked(child.Pid()));
+            break;
+        case Op::Kill:
+            child.Kill();
+            break;
+        default:
+            if (step.who == 'P') {
+                EXPECT_EQ(Execute(objects, r), step.expect);
+            } else {
+                ASSERT_TRUE(child.Send(r));
+                EXPECT_EQ(child.Answer(), step.expect);
+            }
+        }
+    }
+}
+
+} // namespace
+
+// What one process does to an object, the others see: one script per
+// behaviour, run by the parent (P) and two child processes (A, B).
+TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
+{
+    const std::string otherRoot = Root() + "/other";
+    const std::wstring otherRootW(otherRoot.begin(), otherRoot.end());
+    const Scenario scenarios[] = {
+        {"create, open, exists, absent, kind",
+         false,
+         {
+             {'A', Op::CreateEvent, L"Global\\Obj", 1, 0, ERROR_SUCCESS},
+             {'P', Op::CreateEvent, L"Obj", 0, 1, ERROR_ALREADY_EXISTS},
+             {'P', Op::OpenEvent, L"Local\\Obj", 0, 0, ERROR_SUCCESS},
+             {'P', Op::OpenMutex, L"Obj-as-mutex", 0, 0, ERROR_FILE_NOT_FOUND},
+             {'B', Op::OpenMutex, L"Obj", 0, 0, ERROR_INVALID_HANDLE},
+             {'B', Op::CreateSemaphore, L"Obj", 0, 1, ERROR_INVALID_HANDLE},
+             {'P', Op::Wait, L"Obj", 0, 0, WAIT_TIMEOUT}, // the first creator's settings hold
+             {'A', Op::Close, L"Global\\Obj", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"Obj", 0, 0, ERROR_SUCCESS}, // the parent still holds it
+             {'P', Op::Close, L"Obj", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Close, L"Local\\Obj", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Close, L"Obj", 0, 0, ERROR_SUCCESS},
+             {'P', Op::OpenEvent, L"Obj", 0, 0, ERROR_FILE_NOT_FOUND}, // the last close ended it
+             {'P', Op::Close, L"Obj", 0, 0, ERROR_INVALID_HANDLE},
+         }},
+        {"manual reset stays set until reset",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Manual", 1, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"Manual", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Set, L"Manual", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Manual", 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Manual", 0, 0, WAIT_OBJECT_0},
+             {'A', Op::Reset, L"Manual", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Manual", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"auto reset lets one wait through",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Auto", 0, 1, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"Auto", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Wait, L"Auto", 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Auto", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::Set, L"Auto", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Auto", 0, 0, WAIT_OBJECT_0},
+             {'A', Op::Wait, L"Auto", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"a set wakes a sleeping waiter; a time-out runs out",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Wake", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Wake", 50, 0, WAIT_TIMEOUT},
+             {'A', Op::OpenEvent, L"Wake", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"Wake", kLong, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'P', Op::Set, L"Wake", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+         }},
+        {"pulse releases the waiters of the moment, then nobody",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Pulse", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Pulse, L"Pulse", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Pulse", 0, 0, WAIT_TIMEOUT},
+             {'A', Op::OpenEvent, L"Pulse", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"Pulse", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"Pulse", kLong, 0, 0},
+             {'B', Op::StartWait, L"Pulse", kLong, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'P', Op::Pulse, L"Pulse", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'B', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Pulse", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"an auto-reset pulse releases one waiter",
+         false,
+         {
+             {'P', Op::CreateEvent, L"AutoPulse", 0, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"AutoPulse", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"AutoPulse", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"AutoPulse", 2000, 0, 0},
+             {'B', Op::StartWait, L"AutoPulse", 2000, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'P', Op::Pulse, L"AutoPulse", 0, 0, ERROR_SUCCESS},
+             {'*', Op::EitherOf, nullptr, 0, WAIT_TIMEOUT, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"AutoPulse", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"a mutex counts its owner's waits; others may not release it",
+         false,
+         {
+             {'P', Op::CreateMutex, L"Mutex", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Mutex", 0, 0, WAIT_OBJECT_0},
+             {'A', Op::OpenMutex, L"Mutex", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Wait, L"Mutex", 0, 0, WAIT_TIMEOUT},
+             {'A', Op::ReleaseMutex, L"Mutex", 0, 0, ERROR_NOT_OWNER},
+             {'P', Op::ReleaseMutex, L"Mutex", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Wait, L"Mutex", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::ReleaseMutex, L"Mutex", 0, 0, ERROR_SUCCESS},
+             {'P', Op::ReleaseMutex, L"Mutex", 0, 0, ERROR_NOT_OWNER},
+             {'A', Op::Wait, L"Mutex", 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Mutex", 0, 0, WAIT_TIMEOUT},
+             {'A', Op::ReleaseMutex, L"Mutex", 0, 0, ERROR_SUCCESS},
+         }},
+        {"a killed owner leaves the mutex abandoned, once",
+         false,
+         {
+             {'A', Op::CreateMutex, L"Owned", 1, 0, ERROR_SUCCESS},
+             {'P', Op::OpenMutex, L"Owned", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Kill, nullptr, 0, 0, 0},
+             {'P', Op::Wait, L"Owned", 0, 0, WAIT_ABANDONED_0},
+             {'P', Op::ReleaseMutex, L"Owned", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenMutex, L"Owned", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, L"Owned", 0, 0, WAIT_OBJECT_0},
+         }},
+        {"a waiter wakes when the owner is killed",
+         false,
+         {
+             {'A', Op::CreateMutex, L"Held", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Wait, L"Held", 0, 0, WAIT_OBJECT_0},
+             {'B', Op::OpenMutex, L"Held", 0, 0, ERROR_SUCCESS},
+             {'B', Op::StartWait, L"Held", kLong, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'A', Op::Kill, nullptr, 0, 0, 0},
+             {'B', Op::Result, nullptr, 0, 0, WAIT_ABANDONED_0},
+             {'P', Op::OpenMutex, L"Held", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Held", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"semaphore limits",
+         false,
+         {
+             {'P', Op::CreateSemaphore, L"Sem", 2, 3, ERROR_SUCCESS},
+             {'P', Op::CreateSemaphore, L"Sem-over", 4, 3, ERROR_INVALID_PARAMETER},
+             {'P', Op::CreateSemaphore, L"Sem-zero", 0, 0, ERROR_INVALID_PARAMETER},
+             {'A', Op::OpenSemaphore, L"Sem", 0, 0, ERROR_SUCCESS},
+             {'A', Op::ReleaseSemaphore, L"Sem", 2, 0, ERROR_TOO_MANY_POSTS},
+             {'A', Op::ReleaseSemaphore, L"Sem", 0, 0, ERROR_INVALID_PARAMETER},
+             {'A', Op::ReleaseSemaphore, L"Sem", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Sem", 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Sem", 0, 0, WAIT_OBJECT_0},
+             {'A', Op::Wait, L"Sem", 0, 0, WAIT_OBJECT_0},
+             {'A', Op::Wait, L"Sem", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::ReleaseSemaphore, L"Sem", 3, 0, ERROR_SUCCESS},
+             {'P', Op::ReleaseSemaphore, L"Sem", 1, 0, ERROR_TOO_MANY_POSTS},
+         }},
+        {"a holder killed with its event set leaves no set event",
+         false,
+         {
+             {'A', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 1, ERROR_SUCCESS},
+             {'A', Op::Kill, nullptr, 0, 0, 0},
+             {'P', Op::OpenEvent, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_FILE_NOT_FOUND},
+             {'P', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"STOP_TLV_SERVICE_EVENT", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"the namespace and the root keep names apart",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Mine", 1, 0, ERROR_SUCCESS},
+             {'P', Op::CreateEvent, L"Global\\Shared", 1, 0, ERROR_SUCCESS},
+             {'A', Op::SetNamespace, L"second-engine", 0, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"Mine", 0, 0, ERROR_FILE_NOT_FOUND},
+             {'A', Op::OpenEvent, L"Local\\Mine", 0, 0, ERROR_FILE_NOT_FOUND},
+             {'A', Op::OpenEvent, L"Global\\Shared", 0, 0, ERROR_SUCCESS},
+             {'A', Op::CreateEvent, L"Mine", 1, 1, ERROR_SUCCESS},
+             {'P', Op::Wait, L"Mine", 0, 0, WAIT_TIMEOUT},
+             {'B', Op::SetRoot, otherRootW.c_str(), 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"Global\\Shared", 0, 0, ERROR_FILE_NOT_FOUND},
+         }},
+        {"a segment squatted by another user is refused",
+         true,
+         {
+             {'A', Op::BecomeNobody, nullptr, 0, 0, ERROR_SUCCESS},
+             {'A', Op::CreateEvent, L"Squat", 1, 1, ERROR_SUCCESS},
+             {'P', Op::CreateEvent, L"Squat", 1, 0, ERROR_ACCESS_DENIED},
+             {'P', Op::OpenEvent, L"Squat", 0, 0, ERROR_ACCESS_DENIED},
+             {'A', Op::Kill, nullptr, 0, 0, 0}, // no live holder: still refused
+             {'P', Op::CreateEvent, L"Squat", 1, 0, ERROR_ACCESS_DENIED},
+         }},
+        {"a group shares an object; a stale one it cannot remove starts afresh",
+         true,
+         {
+             {'A', Op::CreateShared, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
+             {'B', Op::BecomeNobody, nullptr, 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, L"Global\\Tray", 0, 0, WAIT_OBJECT_0},
+             {'B', Op::Close, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Kill, nullptr, 0, 0, 0},
+             {'B', Op::OpenEvent, L"Global\\Tray", 0, 0, ERROR_FILE_NOT_FOUND},
+             {'B', Op::CreateEvent, L"Global\\Tray", 1, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, L"Global\\Tray", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::OpenEvent, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Set, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, L"Global\\Tray", 0, 0, WAIT_OBJECT_0},
+         }},
+    };
+    for (const Scenario& scenario : scenarios) {
+        if (scenario.needsRoot && !IsRoot())
+            continue;
+        RunScenario(scenario);
+    }
+}
+
+// A mutex belongs to a thread, not to the process: another thread may not
+// release it, and it is abandoned when its thread ends.
+TEST_F(NamedObjectsTest, MutexOwnershipFollowsTheThread)
+{
+    CNamedObject mutex;
+    ASSERT_EQ(CreateNamedMutex(L"ThreadMutex", false, mutex), ERROR_SUCCESS);
+    uint32_t waited = 0, released = 0;
+    std::thread([&] {
+        waited = WaitForOne(mutex, 0);
+        ASSERT_EQ(WaitForOne(mutex, 0), WAIT_OBJECT_0);
+    }).join();
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(ReleaseNamedMutex(mutex), ERROR_NOT_OWNER);
+    EXPECT_EQ(WaitForOne(mutex, 0), WAIT_ABANDONED_0);
+    std::thread([&] { released = ReleaseNamedMutex(mutex); }).join();
+    EXPECT_EQ(released, ERROR_NOT_OWNER);
+    EXPECT_EQ(ReleaseNamedMutex(mutex), ERROR_SUCCESS);
+
+    // Closing the handle while owning keeps the ownership (and its mapping).
+    ASSERT_EQ(WaitForOne(mutex, 0), WAIT_OBJECT_0);
+    CNamedObject second;
+    ASSERT_EQ(OpenNamedMutex(L"ThreadMutex", second), ERROR_SUCCESS);
+    EXPECT_EQ(mutex.Close(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForOne(second, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(ReleaseNamedMutex(second), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseNamedMutex(second), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseNamedMutex(second), ERROR_NOT_OWNER);
+}
+
+// Waits on many objects: the lowest signalled index for any, all taken at
+// once or none for all, a sleeper woken by the last one set, and by an owner
+// killed.
+TEST_F(NamedObjectsTest, WaitsOnUpToSixtyFourObjects)
+{
+    std::vector<CNamedObject> objects(MAXIMUM_WAIT_OBJECTS);
+    for (uint32_t i = 0; i < kManySemaphore; ++i)
+        ASSERT_EQ(CreateNamedEvent(ManyName(i), false, false, objects[i]), ERROR_SUCCESS);
+    ASSERT_EQ(CreateNamedSemaphore(ManyName(kManySemaphore), 0, 1, objects[kManySemaphore]), ERROR_SUCCESS);
+    ASSERT_EQ(CreateNamedMutex(ManyName(kManyMutex), false, objects[kManyMutex]), ERROR_SUCCESS);
+    std::vector<const CNamedObject*> all;
+    for (const CNamedObject& o : objects)
+        all.push_back(&o);
+    auto waitAll = [&](uint32_t timeout) { return WaitForMany(all.data(), MAXIMUM_WAIT_OBJECTS, true, timeout); };
+
+    CChild owner, waiter;
+    auto run = [](CChild& child, Op op, uint32_t i = 0, long a = 0, long b = 0) {
+        const Step step{'A', op, L"", a, b, 0};
+        Request r = MakeRequest(step);
+        std::wcsncpy(r.name, ManyName(i).c_str(), 63);
+        return child.Send(r) ? child.Answer() : WAIT_FAILED - 1;
+    };
+    auto setAllBut = [&](uint32_t missing) {
+        for (uint32_t i = 0; i < kManySemaphore; ++i) {
+            if (i != missing) {
+                ASSERT_EQ(run(owner, Op::Set, i), ERROR_SUCCESS);
+            }
+        }
+        ASSERT_EQ(run(owner, Op::ReleaseSemaphore, kManySemaphore, 1), ERROR_SUCCESS);
+    };
+    ASSERT_EQ(run(owner, Op::OpenMany), ERROR_SUCCESS);
+    ASSERT_EQ(run(waiter, Op::OpenMany), ERROR_SUCCESS);
+
+    uint32_t error = 0;
+    std::vector<const CNamedObject*> tooMany(all);
+    tooMany.push_back(all[0]);
+    EXPECT_EQ(WaitForMany(tooMany.data(), 65, false, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMany(all.data(), 0, false, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    const CNamedObject* twice[] = {all[3], all[3]};
+    EXPECT_EQ(WaitForMany(twice, 2, true, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    CNamedObject closed;
+    const CNamedObject* withClosed[] = {all[0], &closed};
+    EXPECT_EQ(WaitForMany(withClosed, 2, false, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+
+    // Any (without the free mutex): the lowest index wins, and only it is taken.
+    EXPECT_EQ(WaitForMany(all.data(), kManyMutex, false, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(run(owner, Op::Set, kManySemaphore - 1), ERROR_SUCCESS);
+    ASSERT_EQ(run(owner, Op::ReleaseSemaphore, kManySemaphore, 1), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForMany(all.data(), kManyMutex, false, 0), WAIT_OBJECT_0 + kManySemaphore - 1);
+    EXPECT_EQ(WaitForMany(all.data(), kManyMutex, false, 0), WAIT_OBJECT_0 + kManySemaphore);
+    EXPECT_EQ(WaitForMany(all.data(), kManyMutex, false, 0), WAIT_TIMEOUT);
+
+    // All: nothing is taken while an event is unset, or while the mutex has
+    // another owner; then everything at once.
+    setAllBut(40);
+    EXPECT_EQ(waitAll(20), WAIT_TIMEOUT);
+    ASSERT_EQ(run(owner, Op::Set, 40), ERROR_SUCCESS);
+    ASSERT_EQ(run(owner, Op::Wait, kManyMutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(waitAll(20), WAIT_TIMEOUT);
+    ASSERT_EQ(run(owner, Op::ReleaseMutex, kManyMutex), ERROR_SUCCESS);
+    EXPECT_EQ(waitAll(kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMany(all.data(), MAXIMUM_WAIT_OBJECTS, false, 0), WAIT_OBJECT_0 + kManyMutex);
+    EXPECT_EQ(ReleaseNamedMutex(objects[kManyMutex]), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseNamedMutex(objects[kManyMutex]), ERROR_SUCCESS);
+
+    // All, asleep in another process: woken by the last event set.
+    setAllBut(40);
+    ASSERT_TRUE(waiter.Send(MakeRequest({'B', Op::StartWaitMany, L"", kLong, 1, 0})));
+    ASSERT_TRUE(WaitUntilBlocked(waiter.Pid()));
+    ASSERT_EQ(run(owner, Op::Set, 40), ERROR_SUCCESS);
+    EXPECT_EQ(waiter.Answer(), WAIT_OBJECT_0);
+    EXPECT_EQ(run(waiter, Op::ReleaseMutex, kManyMutex), ERROR_SUCCESS);
+
+    // Any, asleep: the owner of the mutex is killed.
+    ASSERT_EQ(run(owner, Op::Wait, kManyMutex, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(waiter.Send(MakeRequest({'B', Op::StartWaitMany, L"", kLong, 0, 0})));
+    ASSERT_TRUE(WaitUntilBlocked(waiter.Pid()));
+    owner.Kill();
+    EXPECT_EQ(waiter.Answer(), WAIT_ABANDONED_0 + kManyMutex);
+}
+
+static void Patch(const std::string& path, std::size_t offset, uint32_t value)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    (void)!pwrite(fd, &value, sizeof(value), static_cast<off_t>(offset));
+    close(fd);
+}
+
+// Segments are outside input: each fault in the file or its header is refused.
+TEST_F(NamedObjectsTest, RefusesSegmentsThatAreNotOurs)
+{
+    struct Fault {
+        const char* what;
+        bool needsRoot;
+        void (*apply)(const std::string& path);
+        uint32_t expect;
+    };
+    const Fault faults[] = {
+        {"open to others", false, [](const std::string& p) { chmod(p.c_str(), 0606); }, ERROR_ACCESS_DENIED},
+        {"another user's", true, [](const std::string& p) { (void)!chown(p.c_str(), kNobody, kNobody); },
+         ERROR_ACCESS_DENIED},
+        {"a symbolic link", false,
+         [](const std::string& p) {
+             unlink(p.c_str());
+             (void)!symlink("/dev/null", p.c_str());
+         },
+         ERROR_ACCESS_DENIED},
+        {"a wrong size", false,
+         [](const std::string& p) { (void)!truncate(p.c_str(), sizeof(Ipc::Segment) + 4096); }, ERROR_INVALID_DATA},
+        {"a wrong magic", false,
+         [](const std::string& p) { Patch(p, offsetof(Ipc::Segment, magic), 0x12345678); },
+         ERROR_INVALID_DATA},
+        {"an unknown kind", false,
+         [](const std::string& p) { Patch(p, offsetof(Ipc::Segment, version), 1u | (9u << 16)); },
+         ERROR_INVALID_DATA},
+        {"a state out of range", false,
+         [](const std::string& p) { Patch(p, offsetof(Ipc::Segment, event.signalled), 7); },
+         ERROR_INVALID_DATA},
+        {"a holder table past its end", false,
+         [](const std::string& p) { Patch(p, offsetof(Ipc::Segment, holderCount), Ipc::kMaxHolders + 1); },
+         ERROR_INVALID_DATA},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        if (f.needsRoot && !IsRoot())
+            continue;
+        const std::wstring name = L"Fault-" + std::to_wstring(&f - faults);
+        CNamedObject held, other;
+        ASSERT_EQ(CreateNamedEvent(name, true, false, held), ERROR_SUCCESS);
+        f.apply(ShmPathOf(name));
+        EXPECT_EQ(OpenNamedEvent(name, other), f.expect);
+        EXPECT_EQ(CreateNamedEvent(name, true, false, other), f.expect);
+        EXPECT_FALSE(other.Valid());
+    }
+}
+
+// An unnamed object lives in memory that forked children share.
+TEST_F(NamedObjectsTest, UnnamedObjectsReachForkedChildren)
+{
+    CNamedObject event;
+    ASSERT_EQ(CreateNamedEvent(L"", false, false, event), ERROR_SUCCESS);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(SetNamedEvent(event) == ERROR_SUCCESS ? 0 : 1);
+    EXPECT_EQ(WaitForOne(event, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Names map to shm names of the machine root, the namespace and the name
+// alone, whatever characters the name holds.
+TEST_F(NamedObjectsTest, NamesMapToShmNames)
+{
+    std::string plain, global, local, odd, longName;
+    ASSERT_EQ(Ipc::ShmNameOf(L"A", plain), ERROR_SUCCESS);
+    ASSERT_EQ(Ipc::ShmNameOf(L"gLoBaL\\A", global), ERROR_SUCCESS);
+    ASSERT_EQ(Ipc::ShmNameOf(L"Local\\A", local), ERROR_SUCCESS);
+    EXPECT_EQ(plain, global);
+    EXPECT_EQ(plain, local);
+    ASSERT_EQ(Ipc::ShmNameOf(L"../a/b\\c \u00e9", odd), ERROR_SUCCESS);
+    EXPECT_EQ(odd.find('/', 1), std::string::npos) << odd;
+    const std::string escaped = "-...%2Fa%2Fb%5Cc%20%C3%A9";
+    EXPECT_EQ(odd.substr(odd.size() - escaped.size()), escaped);
+    ASSERT_EQ(Ipc::ShmNameOf(std::wstring(200, L'\u4e2d'), longName), ERROR_SUCCESS);
+    EXPECT_LT(longName.size(), 255u);
+    EXPECT_EQ(Ipc::ShmNameOf(std::wstring(261, L'a'), longName), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(Ipc::ShmNameOf(L"Global\\", longName), ERROR_INVALID_PARAMETER);
+}
