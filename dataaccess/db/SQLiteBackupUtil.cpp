@@ -4,6 +4,8 @@
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,13 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
     const std::string temp = target + ".partial";
     try {
         ::unlink(temp.c_str());
+        // The copy holds what the database holds: root-only like it. SQLite
+        // keeps the mode of a file that exists, and its journal follows.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw CppSQLite3Exception(SQLITE_CANTOPEN, "cannot create the backup file");
+        ::fchmod(fd, 0600); // whatever the umask
+        ::close(fd);
         Copy(Platform::WideToUtf8(database), temp);
         ok = std::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok)

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace VaultrowTest;
 
@@ -189,6 +190,9 @@ TEST_F(DAOCommonTest, BackupAndRestoreThroughTheOnlineBackup)
     ASSERT_TRUE(util->Backup(db, bak));
     EXPECT_EQ(0, Probe(Root() + "/agent.bak", CSQLiteDBKey::KIND_MACHINE, 0)) << "the backup keeps the key";
     EXPECT_EQ(SQLITE_NOTADB, Probe(Root() + "/agent.bak", CSQLiteDBKey::KIND_PLAIN, 0));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((Root() + "/agent.bak").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "a backup is as private as the database";
     ASSERT_TRUE(dao.Save(Row(L"k", 2)));
     ASSERT_TRUE(util->Backup(db, bak)) << "an existing backup is replaced";
     ASSERT_TRUE(dao.Save(Row(L"k", 3)));

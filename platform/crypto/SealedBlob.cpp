@@ -35,10 +35,12 @@ public:
 };
 
 // Reads a file of the effective user that no one else may change (or,
-// with a wider `forbidden` mask, read).
+// with a wider `forbidden` mask, read). Non-blocking, so that a FIFO in the
+// file's place is refused by the checks below instead of waiting for a
+// writer that never comes.
 bool ReadPrivateFile(const std::string& path, std::string& bytes, size_t maxSize, mode_t forbidden)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};

@@ -17,10 +17,11 @@
 // that replaces the store atomically (temporary file, fsync, rename, fsync
 // of the folder). The lock file may be opened by its owner only (0600): the
 // machine stores' by root, a user's by that user (and root), so no other
-// user can hold it. A change waits at most kRegLockWaitMs for the lock, then
-// fails with ERROR_TIMEOUT. A lock file that others could open, or that is
-// not a plain file with one name, is removed and made anew (once; then the
-// change fails with ERROR_ACCESS_DENIED).
+// user can hold it. A change waits at most kRegLockWaitMs (kRegUserLockWaitMs
+// for HKEY_CURRENT_USER) for the lock, then fails with ERROR_TIMEOUT. A lock
+// file that others could open, or that is not a plain file with one name, is
+// removed and made anew (once; then the change fails with
+// ERROR_ACCESS_DENIED).
 // A store that cannot be parsed makes every operation on its root fail with
 // ERROR_BADDB and is never overwritten. A store larger than kRegMaxStoreBytes
 // (or too dense with keys to load within a bounded memory) fails the same
@@ -75,8 +76,13 @@ constexpr std::size_t kRegMaxDepth = 512;
 // Largest store file (any root): a user's store is read by root, so what
 // it costs to read must not be the user's to choose.
 constexpr std::size_t kRegMaxStoreBytes = 4u << 20;
-// Longest wait of a change for its store's lock.
-constexpr uint32_t kRegLockWaitMs = 5000;
+// Longest wait of a change for its store's lock. Only root can take a
+// machine store's lock, so only a hung process of ours holds it long (and
+// writers that queue there need the room: the lock is not fair); a user's
+// own programs may hold the lock of their HKEY_CURRENT_USER, so root gives
+// up on that one sooner.
+constexpr uint32_t kRegLockWaitMs = 60000;
+constexpr uint32_t kRegUserLockWaitMs = 5000;
 
 // True for the numbers of the roots above.
 bool IsRegRoot(uint32_t root);
@@ -116,8 +122,10 @@ public:
                            bool* created = nullptr);
     // HKEY_CURRENT_USER of the user whose home folder is given (the agent acts
     // for the logged-on user). Folders and files it creates belong to the
-    // owner of that home folder; symbolic links below the home are not
-    // followed, so the user cannot redirect root's writes.
+    // owner of that home folder (only what it has just made changes owner);
+    // symbolic links below the home are not followed, so the user cannot
+    // redirect root's writes, and a store there with a second name (a hard
+    // link) is refused with ERROR_ACCESS_DENIED.
     static uint32_t OpenUser(const std::string& homeFolder, std::wstring_view subKey, CRegKey& out);
     static uint32_t CreateUser(const std::string& homeFolder, std::wstring_view subKey, CRegKey& out,
                                bool* created = nullptr);

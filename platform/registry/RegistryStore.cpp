@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -86,6 +88,87 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits, up to a deadline, for a taken lock to come free. flock has no time
+// limit, so the lock is tried again and again; between tries inotify tells
+// when a file in the store's folder is closed (a holder unlocks, then
+// closes), so a waiter tries again at once instead of sleeping through the
+// moment and being outrun by a holder that comes straight back. Without
+// inotify (no instance left) it polls every few milliseconds.
+class CLockWaiter {
+public:
+    CLockWaiter(int dirFd, Clock::time_point deadline) : m_dirFd(dirFd), m_deadline(deadline) {}
+    ~CLockWaiter()
+    {
+        if (m_watch >= 0)
+            ::close(m_watch);
+    }
+    CLockWaiter(const CLockWaiter&) = delete;
+    CLockWaiter& operator=(const CLockWaiter&) = delete;
+
+    // Watches the folder from now on, so that no close after this call is missed.
+    void Watch()
+    {
+        if (m_watched)
+            return;
+        m_watched = true;
+        m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const std::string folder = "/proc/self/fd/" + std::to_string(m_dirFd);
+        if (m_watch >= 0 && ::inotify_add_watch(m_watch, folder.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+            ::close(m_watch);
+            m_watch = -1;
+        }
+    }
+
+    // False once the deadline has passed.
+    bool Wait()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now >= m_deadline)
+            return false;
+        // With a watch the time limit only covers a missed event.
+        const auto most = m_watch >= 0 ? std::chrono::milliseconds(20) : std::chrono::milliseconds(2);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now) +
+                          std::chrono::milliseconds(1);
+        const int ms = static_cast<int>(std::min(most, left).count());
+        if (m_watch < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return true;
+        }
+        pollfd p{m_watch, POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0) {
+            char events[4096];
+            while (::read(m_watch, events, sizeof events) > 0) {
+            }
+        }
+        return true;
+    }
+
+private:
+    int m_dirFd;
+    Clock::time_point m_deadline;
+    int m_watch = -1;
+    bool m_watched = false;
+};
+
+// The lock a change holds: let go before the descriptor closes, so that
+// the close a waiter hears of comes after the lock is free.
+class CHeldLock {
+public:
+    explicit CHeldLock(int fd) : m_fd(fd) {}
+    ~CHeldLock()
+    {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
+    CHeldLock(const CHeldLock&) = delete;
+    CHeldLock& operator=(const CHeldLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 uint32_t CRegStore::Locate(uint32_t root, const std::string& home, CRegStore& out)
@@ -105,6 +188,7 @@ uint32_t CRegStore::Locate(uint32_t root, const std::string& home, CRegStore& ou
     }
     out.m_fileMode = 0600;
     out.m_dirMode = 0700;
+    out.m_lockWait = std::chrono::milliseconds(kRegUserLockWaitMs);
     if (home.empty()) {
         if (!GetKnownFolder(CSIDL_APPDATA, out.m_base))
             return ERROR_PATH_NOT_FOUND;
@@ -213,19 +297,8 @@ bool CRegStore::SoundLock(int fd) const
 
 uint32_t CRegStore::LockForChange(int dirFd, int& lockFd) const
 {
-    using Clock = std::chrono::steady_clock;
     const std::string name = m_fileName + ".lock";
-    const Clock::time_point deadline = Clock::now() + m_lockWait;
-    // flock has no time limit of its own: poll, briefly at first.
-    auto pause = std::chrono::microseconds(100);
-    const auto wait = [&] {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
-        return true;
-    };
+    CLockWaiter waiter(dirFd, Clock::now() + m_lockWait);
     bool remade = false;
     while (true) {
         const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -233,7 +306,7 @@ uint32_t CRegStore::LockForChange(int dirFd, int& lockFd) const
         if (fd.Get() < 0 && errno == ENOENT) {
             fd.Reset(::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
             if (fd.Get() < 0 && errno == EEXIST) {
-                if (!wait()) // made by another writer meanwhile
+                if (!waiter.Wait()) // made by another writer meanwhile
                     return ERROR_TIMEOUT;
                 continue;
             }
@@ -254,12 +327,20 @@ uint32_t CRegStore::LockForChange(int dirFd, int& lockFd) const
             remade = true;
             continue;
         }
+        bool watching = false;
         while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EWOULDBLOCK)
                 return LastError();
-            if (!wait())
+            if (!watching) {
+                // Watch first, then try once more: a release in between
+                // would otherwise go unheard.
+                waiter.Watch();
+                watching = true;
+                continue;
+            }
+            if (!waiter.Wait())
                 return ERROR_TIMEOUT;
         }
         // The lock counts only while the name still leads to it: another
@@ -270,7 +351,7 @@ uint32_t CRegStore::LockForChange(int dirFd, int& lockFd) const
             lockFd = fd.Release();
             return ERROR_SUCCESS;
         }
-        if (!wait())
+        if (!waiter.Wait())
             return ERROR_TIMEOUT;
     }
 }
@@ -286,7 +367,7 @@ uint32_t CRegStore::Modify(CRegTree& tree, const Change& change) const
     r = LockForChange(dir.Get(), raw);
     if (r != ERROR_SUCCESS)
         return r;
-    CFd lock(raw); // closing it releases the lock
+    const CHeldLock lock(raw);
     r = Load(dir.Get(), tree);
     if (r != ERROR_SUCCESS)
         return r;

@@ -29,7 +29,8 @@ public:
     using Change = std::function<uint32_t(CRegTree& tree, bool& changed)>;
     uint32_t Modify(CRegTree& tree, const Change& change) const;
 
-    // How long Modify waits for the lock (kRegLockWaitMs by default).
+    // How long Modify waits for the lock (kRegLockWaitMs, or
+    // kRegUserLockWaitMs for HKEY_CURRENT_USER).
     void SetLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
 
 private:

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -26,6 +29,8 @@ namespace {
 
 using NodeKey = pugi::xml_node_struct*;
 using MarkupDetail::ElemExtent;
+
+constexpr wchar_t kOutOfMemory[] = L"Not enough memory";
 
 // Where an element came from: its source text and extent there, and which
 // of its parts no edit has touched since.
@@ -301,6 +306,26 @@ struct CMarkup::Impl {
         spans.clear();
         saved.clear();
         ResetPos();
+    }
+
+    // Runs fn; memory running out fails it with a reason, and when the
+    // document was being replaced, leaves it empty.
+    template <typename Fn>
+    bool NoThrow(bool replacing, Fn fn)
+    {
+        try {
+            return fn();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        if (replacing) {
+            doc->reset();
+            spans.clear();
+            saved.clear();
+            ResetPos();
+        }
+        error = kOutOfMemory;
+        return false;
     }
 
     void CopyFrom(const Impl& o);
@@ -671,19 +696,21 @@ bool CMarkup::SetDoc(const wchar_t* doc) { return SetDoc(std::wstring(doc ? doc 
 
 bool CMarkup::SetDoc(const std::wstring& doc)
 {
-    Parsed parsed;
-    std::wstring error = L"Empty document";
-    const bool ok = !doc.empty() && ParseMarkup(doc, false, parsed, error);
-    m_p->Clear();
-    if (ok) {
-        m_p->doc = std::move(parsed.doc);
-        m_p->spans = std::move(parsed.spans);
-        m_p->error.clear();
-    } else {
-        m_p->error = error;
-    }
-    m_p->ResetPos();
-    return ok;
+    return m_p->NoThrow(true, [&] {
+        Parsed parsed;
+        std::wstring error = L"Empty document";
+        const bool ok = !doc.empty() && ParseMarkup(doc, false, parsed, error);
+        m_p->Clear();
+        if (ok) {
+            m_p->doc = std::move(parsed.doc);
+            m_p->spans = std::move(parsed.spans);
+            m_p->error.clear();
+        } else {
+            m_p->error = error;
+        }
+        m_p->ResetPos();
+        return ok;
+    });
 }
 
 std::wstring CMarkup::GetDoc() const
@@ -700,22 +727,27 @@ void CMarkup::SetDocFormat(int flags) { m_p->docFlags = flags; }
 
 bool CMarkup::Load(const std::wstring& path)
 {
-    std::wstring text, result;
-    if (!ReadTextFile(path, text, &result)) {
-        m_p->Clear();
-        m_p->error = result.empty() ? L"Cannot read '" + path + L"'" : result;
-        return false;
-    }
-    return SetDoc(text);
+    // A subclass's ReadTextFile may throw too.
+    return m_p->NoThrow(true, [&] {
+        std::wstring text, result;
+        if (!ReadTextFile(path, text, &result)) {
+            m_p->Clear();
+            m_p->error = result.empty() ? L"Cannot read '" + path + L"'" : result;
+            return false;
+        }
+        return SetDoc(text);
+    });
 }
 
 bool CMarkup::Save(const std::wstring& path)
 {
-    std::wstring result;
-    if (WriteTextFile(path, GetDoc(), &result))
-        return true;
-    m_p->error = result.empty() ? L"Cannot write '" + path + L"'" : result;
-    return false;
+    return m_p->NoThrow(false, [&] {
+        std::wstring result;
+        if (WriteTextFile(path, GetDoc(), &result))
+            return true;
+        m_p->error = result.empty() ? L"Cannot write '" + path + L"'" : result;
+        return false;
+    });
 }
 
 namespace {
@@ -728,35 +760,57 @@ std::wstring FileError(const wchar_t* what, const std::wstring& path, int err)
     return std::wstring(what) + L" '" + path + L"': " + text;
 }
 
-bool ReadAll(const std::string& path, std::string& bytes, int& err)
+// The bytes of a regular file of at most CMarkup::kMaxFileSize bytes. Never
+// through a symbolic link (a planted one would lend us another file), and
+// never waiting: a FIFO or device is refused before anything is read, so
+// neither a FIFO without a writer nor /dev/zero can hold or flood us.
+// False with `why` saying what is wrong.
+bool ReadAll(const std::wstring& path, std::string& bytes, std::wstring& why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto fail = [&](const std::wstring& reason) {
+        why = L"Cannot read '" + path + L"': " + reason;
+        bytes.clear();
+        return false;
+    };
+    const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        err = errno;
+        const int err = errno;
+        if (err == ELOOP)
+            return fail(L"a symbolic link, which is not followed");
+        why = FileError(L"Cannot read", path, err);
         return false;
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        err = EISDIR;
+    if (::fstat(fd, &st) != 0) {
+        why = FileError(L"Cannot read", path, errno);
         return false;
     }
+    if (!S_ISREG(st.st_mode))
+        return fail(S_ISDIR(st.st_mode) ? L"a folder" : L"not a regular file");
+    const std::wstring tooLarge = L"larger than " + std::to_wstring(CMarkup::kMaxFileSize) + L" bytes";
+    if (static_cast<uint64_t>(st.st_size) > CMarkup::kMaxFileSize)
+        return fail(tooLarge);
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0)
-            break;
+            return true;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            err = errno;
-            ::close(fd);
+            why = FileError(L"Cannot read", path, errno);
+            bytes.clear();
             return false;
         }
         bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > CMarkup::kMaxFileSize) // grew while read
+            return fail(tooLarge);
     }
-    ::close(fd);
-    return true;
 }
 
 std::string SwapPairs(std::string bytes)
@@ -807,45 +861,59 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, int& err)
 
 bool CMarkup::ReadTextFile(const std::wstring& path, std::wstring& text, std::wstring* result)
 {
-    text.clear();
-    std::string bytes;
-    int err = 0;
-    if (!ReadAll(WideToUtf8(path), bytes, err)) {
-        if (result)
-            *result = FileError(L"Cannot read", path, err);
-        return false;
+    try {
+        text.clear();
+        std::string bytes;
+        std::wstring why;
+        if (!ReadAll(path, bytes, why)) {
+            if (result)
+                *result = why;
+            return false;
+        }
+        int format = 0;
+        if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            text = Utf8ToWide(std::string_view(bytes).substr(3));
+        } else if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
+            text = Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
+            format = MDF_UTF16LEFILE;
+        } else if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
+            const std::string le = SwapPairs(bytes.substr(2));
+            text = Utf16LeToWide(le.data(), le.size());
+            format = MDF_UTF16BEFILE;
+        } else {
+            text = Utf8ToWide(bytes);
+        }
+        m_p->docFlags = (m_p->docFlags & ~(MDF_UTF16LEFILE | MDF_UTF16BEFILE | MDF_UTF8PREAMBLE)) | format;
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    int format = 0;
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text = Utf8ToWide(std::string_view(bytes).substr(3));
-    } else if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
-        text = Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
-        format = MDF_UTF16LEFILE;
-    } else if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
-        const std::string le = SwapPairs(bytes.substr(2));
-        text = Utf16LeToWide(le.data(), le.size());
-        format = MDF_UTF16BEFILE;
-    } else {
-        text = Utf8ToWide(bytes);
-    }
-    m_p->docFlags = (m_p->docFlags & ~(MDF_UTF16LEFILE | MDF_UTF16BEFILE | MDF_UTF8PREAMBLE)) | format;
-    return true;
+    if (result)
+        *result = kOutOfMemory;
+    return false;
 }
 
 bool CMarkup::WriteTextFile(const std::wstring& path, const std::wstring& text, std::wstring* result)
 {
-    std::string bytes;
-    if (m_p->docFlags & MDF_UTF16LEFILE)
-        bytes = "\xFF\xFE" + WideToUtf16Le(text);
-    else if (m_p->docFlags & MDF_UTF16BEFILE)
-        bytes = "\xFE\xFF" + SwapPairs(WideToUtf16Le(text));
-    else
-        bytes = ((m_p->docFlags & MDF_UTF8PREAMBLE) ? "\xEF\xBB\xBF" : "") + WideToUtf8(text);
-    int err = 0;
-    if (ReplaceFile(WideToUtf8(path), bytes, err))
-        return true;
+    try {
+        std::string bytes;
+        if (m_p->docFlags & MDF_UTF16LEFILE)
+            bytes = "\xFF\xFE" + WideToUtf16Le(text);
+        else if (m_p->docFlags & MDF_UTF16BEFILE)
+            bytes = "\xFE\xFF" + SwapPairs(WideToUtf16Le(text));
+        else
+            bytes = ((m_p->docFlags & MDF_UTF8PREAMBLE) ? "\xEF\xBB\xBF" : "") + WideToUtf8(text);
+        int err = 0;
+        if (ReplaceFile(WideToUtf8(path), bytes, err))
+            return true;
+        if (result)
+            *result = FileError(L"Cannot write", path, err);
+        return false;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
     if (result)
-        *result = FileError(L"Cannot write", path, err);
+        *result = kOutOfMemory;
     return false;
 }
 

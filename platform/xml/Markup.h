@@ -34,14 +34,22 @@
 //
 // Files: Load reads through ReadTextFile and Save writes through
 // WriteTextFile, both virtual so a subclass can keep files in another form.
-// The default ReadTextFile takes UTF-8 (with or without a byte-order mark)
-// or UTF-16LE/BE with a byte-order mark, and remembers UTF-16 in the
-// document format. The default WriteTextFile writes UTF-8 without a mark,
-// UTF-16LE/BE with a mark when the document format says so (a document
-// loaded from UTF-16 is saved the same way), or UTF-8 with a mark when
-// MDF_UTF8PREAMBLE is set; it replaces the file atomically.
+// The default ReadTextFile reads regular files only, of at most
+// kMaxFileSize bytes: a symbolic link (not followed), a FIFO, a device or a
+// folder fails at once with a reason, as does a larger file. It takes UTF-8
+// (with or without a byte-order mark) or UTF-16LE/BE with a byte-order
+// mark, and remembers UTF-16 in the document format. The default
+// WriteTextFile writes UTF-8 without a mark, UTF-16LE/BE with a mark when
+// the document format says so (a document loaded from UTF-16 is saved the
+// same way), or UTF-8 with a mark when MDF_UTF8PREAMBLE is set; it replaces
+// the file atomically.
+//
+// Exceptions: SetDoc, Load, Save and the two file operations report running
+// out of memory as a failure (GetError says so); the other operations may
+// throw std::bad_alloc when memory runs out, and nothing else.
 //
 // Not thread-safe: one document belongs to one caller at a time.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -61,7 +69,9 @@ enum MarkupDocFlags {
 
 class CMarkup {
 public:
+    // Largest file the default ReadTextFile reads.
     static constexpr std::size_t kMaxFileSize = std::size_t(64) << 20;
+
     CMarkup();
     explicit CMarkup(const wchar_t* doc);
     explicit CMarkup(const std::wstring& doc);

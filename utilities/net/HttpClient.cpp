@@ -472,8 +472,12 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         curl_easy_setopt(h, CURLOPT_PASSWORD, password8.c_str());
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Trust exactly the agent's bundle: Debian's libcurl would also search
+    // its built-in certificate folder.
     curl_easy_setopt(h, CURLOPT_CAINFO, certPath.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certPath.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
 
     m_mapHeaders.emplace(L"Connection", L"Keep-Alive");
     m_mapHeaders.emplace(L"Cache-Control", L"no-cache");

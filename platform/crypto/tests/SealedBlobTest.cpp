@@ -96,11 +96,12 @@ TEST_F(SealedBlobTest, OnlyARegularFileOfBoundedSizeIsRead)
             return ok;
         });
         if (unseal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK); // let it through
-            ADD_FAILURE() << "UnsealFile blocked";
-            unseal.wait();
+            // A writer that comes and goes lets the open through to an end of file.
+            const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0)
                 ::close(fd);
+            ADD_FAILURE() << "UnsealFile blocked";
+            unseal.wait();
             continue;
         }
         EXPECT_FALSE(unseal.get());

@@ -709,36 +709,58 @@ TEST_F(RegistryTest, MachineLockOpensForRootOnly)
 }
 
 // Readers take no lock, so whoever holds it (a hung writer, a user at their
-// own store) stalls no reader, and a change gives up after its time limit.
+// own store) stalls no reader, and a change gives up after its time limit:
+// one that root waits for when a user holds the lock of their own store.
 TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
 {
+    const auto holdLock = [](const std::string& lock) {
+        return [lock](const std::function<void()>& hold) {
+            const int fd = open(lock.c_str(), O_RDWR);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                return 1;
+            hold();
+            return 0;
+        };
+    };
     CRegKey key = MakeKey(L"Software\\Q");
     ASSERT_EQ(key.SetDword(L"v", 7), ERROR_SUCCESS);
-    const std::string lock = MachineStore() + ".lock";
-    CChild holder(0, [&](const std::function<void()>& hold) {
-        const int fd = open(lock.c_str(), O_RDWR);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            return 1;
-        hold();
-        return 0;
-    });
+    {
+        CChild holder(0, holdLock(MachineStore() + ".lock"));
+        ASSERT_TRUE(holder.Ready());
+        uint32_t r = ~0u, dw = 0;
+        EXPECT_TRUE(EndsInTime([&] { r = key.QueryDword(L"v", dw); }, [&] { holder.Finish(); }))
+            << "a reader waited for the lock";
+        EXPECT_EQ(r, ERROR_SUCCESS);
+        EXPECT_EQ(dw, 7u);
+        CRegStore store;
+        ASSERT_EQ(CRegStore::Locate(HKEY_LOCAL_MACHINE, "", store), ERROR_SUCCESS);
+        store.SetLockWait(std::chrono::milliseconds(200));
+        CRegTree tree(HKEY_LOCAL_MACHINE);
+        bool ran = false;
+        EXPECT_EQ(store.Modify(tree, [&](CRegTree&, bool&) { ran = true; return ERROR_SUCCESS; }), ERROR_TIMEOUT);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    EXPECT_EQ(key.SetDword(L"v", 8), ERROR_SUCCESS);
+
+    if (geteuid() != 0)
+        return; // the rest acts as another user
+    constexpr uid_t kUser = 4321;
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+    const std::string home = Root() + "/other";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    CRegKey user;
+    ASSERT_EQ(CRegKey::CreateUser(home, L"Software\\Q", user), ERROR_SUCCESS);
+    ASSERT_EQ(user.SetDword(L"v", 1), ERROR_SUCCESS);
+    CChild holder(kUser, holdLock(home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg.lock"));
     ASSERT_TRUE(holder.Ready());
     uint32_t r = ~0u, dw = 0;
-    EXPECT_TRUE(EndsInTime([&] { r = key.QueryDword(L"v", dw); }, [&] { holder.Finish(); }))
-        << "a reader waited for the lock";
+    EXPECT_TRUE(EndsInTime([&] { r = user.QueryDword(L"v", dw); }, [&] { holder.Finish(); }));
     EXPECT_EQ(r, ERROR_SUCCESS);
-    EXPECT_EQ(dw, 7u);
-
-    CRegStore store;
-    ASSERT_EQ(CRegStore::Locate(HKEY_LOCAL_MACHINE, "", store), ERROR_SUCCESS);
-    store.SetLockWait(std::chrono::milliseconds(200));
-    CRegTree tree(HKEY_LOCAL_MACHINE);
-    bool ran = false;
-    EXPECT_EQ(store.Modify(tree, [&](CRegTree&, bool&) { ran = true; return ERROR_SUCCESS; }), ERROR_TIMEOUT);
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(key.SetDword(L"v", 8), ERROR_TIMEOUT) << "the key's changes have their limit too";
+    EXPECT_EQ(user.SetDword(L"v", 2), ERROR_TIMEOUT) << "after kRegUserLockWaitMs";
     EXPECT_EQ(holder.Finish(), 0);
-    EXPECT_EQ(key.SetDword(L"v", 8), ERROR_SUCCESS);
+    EXPECT_EQ(user.SetDword(L"v", 2), ERROR_SUCCESS);
 }
 
 // In another user's folder root changes the owner only of what it has just

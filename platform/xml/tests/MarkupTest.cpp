@@ -468,11 +468,12 @@ TEST_F(MarkupFileTest, LoadReadsOnlyRegularFilesOfBoundedSize)
         CMarkup m(L"<Old/>");
         auto load = std::async(std::launch::async, [&] { return m.Load(Utf8ToWide(c.path)); });
         if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            const int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK); // let it through
-            ADD_FAILURE() << "Load blocked";
-            load.wait();
+            // A writer that comes and goes lets the open through to an end of file.
+            const int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0)
                 close(fd);
+            ADD_FAILURE() << "Load blocked";
+            load.wait();
             continue;
         }
         EXPECT_FALSE(load.get());
