@@ -246,10 +246,10 @@ uint32_t CRegStore::OpenRelative(int& fd, bool create) const
             if (!made && errno != EEXIST)
                 return LastError();
             next = ::openat(fd, part.c_str(), flags);
-            // Still ours and empty: the folder just made, not one put in its
-            // place since.
+            // Still ours and with no folder in it (btrfs counts 1): the
+            // folder just made, not one put in its place since.
             struct stat st;
-            if (made && next >= 0 && ::fstat(next, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 2)
+            if (made && next >= 0 && ::fstat(next, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink <= 2)
                 GiveAway(next);
         }
         if (next < 0)
