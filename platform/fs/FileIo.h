@@ -15,6 +15,9 @@ namespace Platform {
 // errno set (EIO when the descriptor takes nothing more).
 bool WriteAll(int fd, const void* data, std::size_t size);
 bool WriteAll(int fd, std::string_view bytes);
+// Reads exactly `size` bytes (retrying short reads and EINTR); false on end
+// of file or error. Safe between fork and exec.
+bool ReadExactly(int fd, void* data, std::size_t size);
 
 // Creates `path` and each missing folder above it with `mode`. True when
 // `path` is a folder afterwards (errno ENOTDIR when something else is there).

@@ -109,22 +109,6 @@ bool Prepare(const CLaunchSpec& spec, CExecArgs& args)
     return !args.path.empty();
 }
 
-// Reads exactly `size` bytes; false on end of file or error.
-bool ReadAll(int fd, void* data, std::size_t size)
-{
-    char* p = static_cast<char*>(data);
-    while (size) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void MarkAllCloseOnExec()
 {
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
@@ -230,7 +214,7 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
         result = errno;
     } else {
         pid_t program = 0;
-        const bool gotPid = ReadAll(report[0], &program, sizeof(program));
+        const bool gotPid = ReadExactly(report[0], &program, sizeof(program));
         int status = 0;
         while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
@@ -243,7 +227,7 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
             ::close(go[1]);
             go[1] = -1;
             int childErr = 0;
-            if (ReadAll(report[0], &childErr, sizeof(childErr))) {
+            if (ReadExactly(report[0], &childErr, sizeof(childErr))) {
                 result = childErr ? childErr : EINVAL;
                 if (pidfd >= 0)
                     ::close(pidfd);
@@ -291,7 +275,7 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
     }
     int result = 0;
     int childErr = 0;
-    if (ReadAll(report[0], &childErr, sizeof(childErr)))
+    if (ReadExactly(report[0], &childErr, sizeof(childErr)))
         result = childErr ? childErr : EINVAL;
     ::close(report[0]);
 

@@ -1,5 +1,6 @@
 #include "utilities/proxy/PacEvaluator.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/session/Account.h"
 #include "platform/text/TextUtil.h"
@@ -384,32 +385,18 @@ bool SendFrame(int fd, char type, const std::string& bytes)
     return true;
 }
 
-bool ReceiveAll(int fd, char* p, std::size_t size)
-{
-    while (size) {
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The child's side of a lookup: it waits for our answer.
 std::string AskParent(int fd, const std::string& host)
 {
     char head[kFrameHead];
     std::uint32_t len = 0;
-    if (!SendFrame(fd, 'L', host) || !ReceiveAll(fd, head, sizeof(head)) || head[0] != 'R')
+    if (!SendFrame(fd, 'L', host) || !Platform::ReadExactly(fd, head, sizeof(head)) || head[0] != 'R')
         return std::string();
     std::memcpy(&len, head + 1, sizeof(len));
     if (len > INET_ADDRSTRLEN)
         return std::string();
     std::string ip(len, '\0');
-    return len == 0 || ReceiveAll(fd, &ip[0], len) ? ip : std::string();
+    return len == 0 || Platform::ReadExactly(fd, &ip[0], len) ? ip : std::string();
 }
 
 [[noreturn]] void RunChild(int fd, const Platform::Account& nobody, const std::string& script, const std::string& url,
