@@ -1,6 +1,7 @@
 #include "logging/Logger.h"
 
 #include "logging/impl/Appender.h"
+#include "logging/impl/Record.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -56,6 +57,7 @@ void CLogger::CopyFrom(const CLogger& other)
     m_appenders = other.m_appenders;
     m_name = other.m_name;
     m_fullName = other.m_fullName;
+    m_fullNameUtf8 = other.m_fullNameUtf8;
     m_logLevel.store(other.m_logLevel.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_resolved.store(other.m_resolved.load(std::memory_order_relaxed), std::memory_order_release);
 }
@@ -91,6 +93,7 @@ void CLogger::Resolve()
     if (m_resolved.load(std::memory_order_relaxed))
         return;
     m_fullName = GetName();
+    m_fullNameUtf8 = Platform::WideToUtf8(m_fullName);
     GetAppenders(m_fullName);
     m_logLevel.store(system.GetLogLevel(m_fullName), std::memory_order_relaxed);
     m_resolved.store(true, std::memory_order_release);
@@ -127,8 +130,32 @@ void CLogger::LogMessage(LogLevel level, CStringW message, CStringW sourceFile, 
 {
     if (!IsLoggingAllowed(level))
         return;
+    CLogRecord record;
+    record.message = message;
+    record.sourceFile = sourceFile;
+    record.line = line;
+    record.loggerName = m_fullName;
+    record.loggerNameUtf8 = m_fullNameUtf8;
+    record.level = level;
     for (const auto& entry : m_appenders)
-        entry.second->Append(message, sourceFile, line, m_fullName, level);
+        entry.second->AppendRecord(record);
+}
+
+void CLogger::LogText(LogLevel level, std::wstring_view message, const wchar_t* sourceFile,
+                      const char* sourceFileUtf8, int line)
+{
+    if (!IsLoggingAllowed(level))
+        return;
+    CLogRecord record;
+    record.message = message;
+    record.sourceFile = sourceFile ? std::wstring_view(sourceFile) : std::wstring_view();
+    record.sourceFileUtf8 = sourceFile ? sourceFileUtf8 : nullptr;
+    record.line = line;
+    record.loggerName = m_fullName;
+    record.loggerNameUtf8 = m_fullNameUtf8;
+    record.level = level;
+    for (const auto& entry : m_appenders)
+        entry.second->AppendRecord(record);
 }
 
 void CLogger::LogMessage(LogLevel level, const char* message, const char* sourceFile, int line)
@@ -152,12 +179,70 @@ QVN::basic_stringex<char> CLogger::FormatErrorMessageA(uint32_t error, void* mod
     return QVN::basic_stringex<char>(Platform::WideToUtf8(FormatErrorMessageW(error, module)));
 }
 
+// A stream buffer over wide text kept from record to record, whose text
+// can be read in place.
+class CLogStreamBuffer : public std::wstreambuf {
+public:
+    CLogStreamBuffer() { Reset(); }
+    void Reset()
+    {
+        if (m_text.size() > kKept) {
+            m_text.resize(kInitial); // do not keep one huge record's memory
+            m_text.shrink_to_fit();
+        }
+        if (m_text.size() < kInitial)
+            m_text.resize(kInitial);
+        setp(&m_text[0], &m_text[0] + m_text.size());
+    }
+    std::wstring_view View() const { return std::wstring_view(pbase(), static_cast<std::size_t>(pptr() - pbase())); }
+
+    // The stream over this buffer, and whether a record is being composed in it.
+    std::wostream stream{this};
+    bool busy = false;
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (traits_type::eq_int_type(ch, traits_type::eof()))
+            return traits_type::not_eof(ch);
+        Grow(1);
+        *pptr() = traits_type::to_char_type(ch);
+        pbump(1);
+        return ch;
+    }
+    std::streamsize xsputn(const wchar_t* text, std::streamsize count) override
+    {
+        if (count <= 0)
+            return 0;
+        Grow(static_cast<std::size_t>(count));
+        std::char_traits<wchar_t>::copy(pptr(), text, static_cast<std::size_t>(count));
+        pbump(static_cast<int>(count));
+        return count;
+    }
+
+private:
+    static constexpr std::size_t kInitial = 256;
+    static constexpr std::size_t kKept = 16384;
+
+    void Grow(std::size_t extra)
+    {
+        const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+        if (used + extra <= m_text.size())
+            return;
+        std::size_t size = m_text.size() * 2;
+        while (size < used + extra)
+            size *= 2;
+        m_text.resize(size);
+        setp(&m_text[0], &m_text[0] + m_text.size());
+        pbump(static_cast<int>(used));
+    }
+
+    std::wstring m_text;
+};
+
 namespace {
 
-struct CThreadStream {
-    std::wostringstream stream;
-    bool busy = false;
-};
+using CThreadStream = CLogStreamBuffer;
 
 // The stream lives on the heap behind plain thread-local values, which
 // outlast the thread's thread-local destructors: a thread still logs after
@@ -191,16 +276,17 @@ CLogStream::CLogStream()
 {
     CThreadStream* own = ThreadStream();
     if (!own || own->busy) {
-        m_stream = new std::wostringstream;
+        own = new CThreadStream;
         m_owned = true;
-        return;
+    } else {
+        m_owned = false;
     }
     own->busy = true;
     m_stream = &own->stream;
-    m_owned = false;
+    m_buffer = own;
     // A fresh stream's state: what one record set (hex, width, fill) does
     // not leak into the next.
-    m_stream->str(std::wstring());
+    m_buffer->Reset();
     m_stream->clear();
     m_stream->flags(std::ios_base::dec | std::ios_base::skipws);
     m_stream->fill(L' ');
@@ -211,13 +297,15 @@ CLogStream::CLogStream()
 CLogStream::~CLogStream()
 {
     if (m_owned) {
-        delete m_stream;
+        delete m_buffer;
         return;
     }
-    CThreadStream* own = t_stream; // still there: a record never spans the thread's end
-    if (own->stream.tellp() > 4096) // do not keep one huge record's buffer
-        own->stream = std::wostringstream();
-    own->busy = false;
+    t_stream->busy = false; // still there: a record never spans the thread's end
+}
+
+std::wstring_view CLogStream::View() const
+{
+    return m_buffer->View();
 }
 
 CTracer::CTracer(CLogger& logger, QVN::basic_stringex<wchar_t> function, QVN::basic_stringex<wchar_t> sourceFile,

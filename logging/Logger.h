@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // A record is written when its level is at most the logger's threshold.
 enum LogLevel : int { FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, DEBUG = 5, TRACE = 6 };
@@ -47,6 +49,12 @@ public:
     void LogMessage(LogLevel level, CStringW message, CStringW sourceFile, int line);
     // The same with narrow texts (taken as UTF-8: this system's ANSI code page).
     void LogMessage(LogLevel level, const char* message, const char* sourceFile, int line);
+    // The call sites' way (QVN_LOG): the text as a view, the source file as
+    // its wide literal and the same literal narrow (UTF-8, the compiler's
+    // execution character set), so that nothing is copied or converted per
+    // record.
+    void LogText(LogLevel level, std::wstring_view message, const wchar_t* sourceFile, const char* sourceFileUtf8,
+                 int line);
 
     // The full name: application name + "." + name.
     std::wstring GetName() const;
@@ -70,6 +78,7 @@ private:
     std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;
     std::wstring m_name;
     std::wstring m_fullName; // fixed at resolution
+    std::string m_fullNameUtf8;
     std::atomic<bool> m_resolved;
 };
 
@@ -108,6 +117,7 @@ private:
 // stream, reused from record to record (building a wide stream costs more
 // than writing the record), or a fresh one when a record is composed while
 // another one is being composed on the same thread.
+class CLogStreamBuffer;
 class SCRIBBLER_API CLogStream {
 public:
     CLogStream();
@@ -115,10 +125,13 @@ public:
     CLogStream(const CLogStream&) = delete;
     CLogStream& operator=(const CLogStream&) = delete;
     std::wostream& Stream() { return *m_stream; }
-    CStringW Text() const { return CStringW(m_stream->str()); }
+    CStringW Text() const { return CStringW(std::wstring(View())); }
+    // The text composed so far, valid until the next output to the stream.
+    std::wstring_view View() const;
 
 private:
-    std::wostringstream* m_stream;
+    std::wostream* m_stream;
+    CLogStreamBuffer* m_buffer;
     bool m_owned;
 };
 
@@ -131,8 +144,8 @@ private:
                              0)) {                                                            \
             CLogStream qvnLogStream_;                                                         \
             qvnLogStream_.Stream() << streamExpr;                                             \
-            (logger).LogMessage((level), qvnLogStream_.Text(),                                \
-                                CStringW(QVN_LOG_WIDEN(__FILE__)), __LINE__);                 \
+            (logger).LogText((level), qvnLogStream_.View(), QVN_LOG_WIDEN(__FILE__), __FILE__,   \
+                             __LINE__);                                                       \
         }                                                                                     \
     } while (0)
 

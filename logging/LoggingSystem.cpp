@@ -1,6 +1,7 @@
 #include "logging/LoggingSystem.h"
 
 #include "logging/impl/Appender.h"
+#include "logging/impl/LogCompressor.h"
 #include "logging/impl/LogConfig.h"
 #include "logging/impl/LogInternal.h"
 #include "platform/fs/FileIo.h"
@@ -280,6 +281,9 @@ void CLoggingSystem::Clear()
 void CLoggingSystem::ResetForTests()
 {
     CLoggingSystem& system = Instance();
+    // No archive is still being written into a folder the test removes.
+    CLogCompressor::Instance().WaitIdle();
+    CLogCompressor::Instance().Restart();
     system.Clear();
     CAppenderFactory::Instance().Clear();
     CLogFile::SetClosedForExit(false);

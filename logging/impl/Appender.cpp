@@ -1,5 +1,6 @@
 #include "logging/impl/Appender.h"
 
+#include "logging/impl/LogCompressor.h"
 #include "logging/impl/LogInternal.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
@@ -16,7 +17,25 @@ int LevelOf(const std::wstring& text)
     return CLoggingSystem::ParseLevelName(text, level) ? level : TRACE;
 }
 
+CLogRecord MakeRecord(const std::wstring& message, const std::wstring& sourceFile, int line,
+                      const std::wstring& loggerName, LogLevel level)
+{
+    CLogRecord record;
+    record.message = message;
+    record.sourceFile = sourceFile;
+    record.line = line;
+    record.loggerName = loggerName;
+    record.level = level;
+    return record;
+}
+
 } // namespace
+
+void CAppender::AppendRecord(const CLogRecord& record)
+{
+    Append(std::wstring(record.message), std::wstring(record.sourceFile), record.line,
+           std::wstring(record.loggerName), record.level);
+}
 
 CDebugAppender::CDebugAppender(const CAppenderSettings& settings)
     : m_format(CreateFormat(settings.format))
@@ -27,11 +46,17 @@ CDebugAppender::CDebugAppender(const CAppenderSettings& settings)
 void CDebugAppender::Append(const std::wstring& message, const std::wstring& sourceFile, int line,
                             const std::wstring& loggerName, LogLevel level)
 {
-    if (level > m_level)
+    AppendRecord(MakeRecord(message, sourceFile, line, loggerName, level));
+}
+
+void CDebugAppender::AppendRecord(const CLogRecord& record)
+{
+    if (record.level > m_level)
         return;
-    const std::string bytes = Platform::WideToUtf8(m_format->Format(message, sourceFile, line, loggerName, level));
+    CThreadLogText text;
+    m_format->FormatTo(text.Text(), record);
     // One write per record keeps records of several threads whole.
-    if (::write(STDERR_FILENO, bytes.data(), bytes.size()) < 0)
+    if (::write(STDERR_FILENO, text.Text().Data(), text.Text().Size()) < 0)
         return;
 }
 
@@ -89,11 +114,17 @@ void CFileAppender::WriteLine(const std::wstring& text)
 void CFileAppender::Append(const std::wstring& message, const std::wstring& sourceFile, int line,
                            const std::wstring& loggerName, LogLevel level)
 {
-    if (level > m_level)
+    AppendRecord(MakeRecord(message, sourceFile, line, loggerName, level));
+}
+
+void CFileAppender::AppendRecord(const CLogRecord& record)
+{
+    if (record.level > m_level)
         return;
     // Formatting and encoding need no lock; only the file's share does.
-    const std::wstring text = m_format->Format(message, sourceFile, line, loggerName, level);
-    WriteEncodedLine(Platform::WideToUtf8(text), Utf16Units(text));
+    CThreadLogText text;
+    m_format->FormatTo(text.Text(), record);
+    WriteRecord(text.Text().Data(), text.Text().Size(), text.Text().Units());
 }
 
 CAppenderFactory& CAppenderFactory::Instance()
@@ -208,6 +239,9 @@ void CAppenderFactory::CloseAllForExit()
     CLogFile::SetClosedForExit(true);
     for (const auto& file : FileAppenders())
         file->CloseForExit();
+    // Archives already begun are finished, within a bound: a log whose
+    // compression is cut short stays as it is for the next start.
+    CLogCompressor::Instance().Shutdown(std::chrono::seconds(10));
 }
 
 void CAppenderFactory::Clear()

@@ -4,6 +4,7 @@
 // Internal to the library; its tests reach it through the library's objects.
 #include "logging/impl/Format.h"
 #include "logging/impl/LogFile.h"
+#include "logging/impl/Record.h"
 #include "logging/Logger.h"
 
 #include <map>
@@ -17,6 +18,9 @@ public:
     virtual ~CAppender() = default;
     virtual void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
                         const std::wstring& loggerName, LogLevel level) = 0;
+    // The loggers' way in: the record's texts as views. The base makes
+    // strings of them for Append.
+    virtual void AppendRecord(const CLogRecord& record);
     int Level() const { return m_level; }
 
 protected:
@@ -39,6 +43,7 @@ public:
     explicit CDebugAppender(const CAppenderSettings& settings);
     void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
                 const std::wstring& loggerName, LogLevel level) override;
+    void AppendRecord(const CLogRecord& record) override;
 
 private:
     std::shared_ptr<CFormat> m_format;
@@ -53,6 +58,7 @@ public:
 
     void Append(const std::wstring& message, const std::wstring& sourceFile, int line,
                 const std::wstring& loggerName, LogLevel level) override;
+    void AppendRecord(const CLogRecord& record) override;
     std::wstring GetHeader() override;
     std::wstring GetFooter() override;
     void WriteLine(const std::wstring& text) override;

@@ -1,6 +1,8 @@
 #include "logging/impl/Format.h"
 #include "logging/impl/LogInternal.h"
+#include "logging/impl/Record.h"
 
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <sys/syscall.h>
@@ -44,6 +46,14 @@ void AppendEscaped(std::wstring& out, const std::wstring& text)
 
 } // namespace
 
+const char* CFormat::LevelUtf8(int level)
+{
+    static const char* const kNames[] = {"FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+    if (level < FATAL || level > TRACE)
+        return "";
+    return kNames[level - FATAL];
+}
+
 const wchar_t* CFormat::LevelName(int level)
 {
     static const wchar_t* const kNames[] = {L"FATAL", L"ERROR", L"WARN ", L"INFO ", L"DEBUG", L"TRACE"};
@@ -73,6 +83,28 @@ void CFormat::AppendLocalTimestamp(std::wstring& out)
         cachedSecond = now;
     }
     out += cachedText;
+}
+
+void CFormat::AppendLocalTimestamp(CLogText& out)
+{
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cachedText[32] = {};
+    thread_local std::size_t cachedLength = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm local{};
+        if (!localtime_r(&now, &local) ||
+            (cachedLength = std::strftime(cachedText, sizeof cachedText, "%Y-%m-%d %H:%M:%S", &local)) == 0)
+            return;
+        cachedSecond = now;
+    }
+    out.AppendAscii(cachedText, cachedLength);
+}
+
+void CFormat::FormatTo(CLogText& out, const CLogRecord& record)
+{
+    out.AppendWide(Format(std::wstring(record.message), std::wstring(record.sourceFile), record.line,
+                          std::wstring(record.loggerName), record.level));
 }
 
 unsigned long CFormat::ThreadId()
@@ -158,6 +190,145 @@ std::wstring CPatternFormat::Format(const std::wstring& message, const std::wstr
     return ExpandByStep(m_pattern, message, sourceFile, line, loggerName, level);
 }
 
+CPatternFormat::CPatternFormat(std::wstring pattern)
+    : m_pattern(std::move(pattern))
+{
+    // The same reading as Format's single pass: "%" before a character that
+    // is no token stays, and that character is read as usual.
+    std::wstring literal;
+    const auto flush = [&] {
+        if (literal.empty())
+            return;
+        CLogText encoded;
+        encoded.AppendWide(literal);
+        m_segments.push_back({Part::Literal, std::string(encoded.Data(), encoded.Size()), encoded.Units()});
+        m_literalUnderscore = m_literalUnderscore || literal.find(L'_') != std::wstring::npos;
+        literal.clear();
+    };
+    const std::size_t n = m_pattern.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t ch = m_pattern[i];
+        if (ch != L'%' || i + 1 == n) {
+            literal += ch;
+            continue;
+        }
+        Part part;
+        switch (m_pattern[i + 1]) {
+        case L'%': literal += L'%'; ++i; continue;
+        case L'f': part = Part::File; break;
+        case L'd': part = Part::Date; break;
+        case L'c': part = Part::Logger; break;
+        case L'm': part = Part::Message; break;
+        case L'l': part = Part::Line; break;
+        case L't': part = Part::Level; break;
+        case L'n': part = Part::CrLf; break;
+        case L'i': part = Part::ThreadDec; break;
+        case L'x': part = Part::ThreadHex; break;
+        case L'p': part = Part::Process; break;
+        default: literal += ch; continue;
+        }
+        flush();
+        m_segments.push_back({part, std::string(), 0});
+        ++i;
+    }
+    flush();
+}
+
+namespace {
+
+// Whether an inserted text keeps the single pass exact (no "%"), and
+// whether it could make part of the escape text (a "_").
+bool Plain(std::wstring_view text, bool& underscore)
+{
+    for (wchar_t ch : text) {
+        if (ch == L'%')
+            return false;
+        if (ch == L'_')
+            underscore = true;
+    }
+    return true;
+}
+
+bool Plain(const char* text, bool& underscore)
+{
+    if (std::strchr(text, '%'))
+        return false;
+    underscore = underscore || std::strchr(text, '_');
+    return true;
+}
+
+bool Plain(std::string_view text, bool& underscore)
+{
+    if (text.find('%') != std::string_view::npos)
+        return false;
+    underscore = underscore || text.find('_') != std::string_view::npos;
+    return true;
+}
+
+} // namespace
+
+void CPatternFormat::FormatTo(CLogText& out, const CLogRecord& record)
+{
+    // As in Format: the single pass holds unless an inserted text has a "%"
+    // or the result has the escape text; those records take the slow road.
+    // The escape text needs a "_", which only the pattern's literal texts
+    // and the inserted texts can bring.
+    const std::size_t start = out.Size();
+    const int64_t startUnits = out.Units();
+    bool exact = true;
+    bool underscore = m_literalUnderscore;
+    for (const CSegment& segment : m_segments) {
+        switch (segment.part) {
+        case Part::Literal: out.AppendEncoded(segment.literal, segment.units); break;
+        case Part::File:
+            if (record.sourceFileUtf8) {
+                if ((exact = Plain(record.sourceFileUtf8, underscore)))
+                    out.AppendUtf8(record.sourceFileUtf8);
+            } else if ((exact = Plain(record.sourceFile, underscore))) {
+                out.AppendWide(record.sourceFile);
+            }
+            break;
+        case Part::Date: AppendLocalTimestamp(out); break;
+        case Part::Logger:
+            if (record.loggerNameUtf8.data()) {
+                if ((exact = Plain(record.loggerNameUtf8, underscore)))
+                    out.AppendUtf8(record.loggerNameUtf8);
+            } else if ((exact = Plain(record.loggerName, underscore))) {
+                out.AppendWide(record.loggerName);
+            }
+            break;
+        case Part::Message:
+            if ((exact = Plain(record.message, underscore)))
+                out.AppendWide(record.message);
+            break;
+        case Part::Line: out.AppendInt(record.line); break;
+        case Part::Level: out.AppendAscii(CFormat::LevelUtf8(record.level)); break;
+        case Part::CrLf: out.AppendAscii("\r\n", 2); break;
+        case Part::ThreadDec:
+            out.AppendAscii("ThreadID:", 9);
+            out.AppendUnsigned(ThreadId());
+            break;
+        case Part::ThreadHex:
+            out.AppendAscii("ThreadID:", 9);
+            out.AppendUnsigned(ThreadId(), 16);
+            out.AppendAscii("(hex)", 5);
+            break;
+        case Part::Process:
+            out.AppendAscii("ProcessID:", 10);
+            out.AppendInt(::getpid());
+            break;
+        }
+        if (!exact)
+            break;
+    }
+    static const char kEscape[] = "_PERCENT_SIGN_";
+    if (exact && (!underscore || !::memmem(out.Data() + start, out.Size() - start, kEscape, sizeof kEscape - 1)))
+        return;
+    out.Truncate(start, startUnits);
+    out.AppendWide(ExpandByStep(m_pattern, std::wstring(record.message), std::wstring(record.sourceFile), record.line,
+                                std::wstring(record.loggerName), record.level));
+}
+
 std::wstring CXMLFormat::Format(const std::wstring& message, const std::wstring& /*sourceFile*/, int /*line*/,
                                 const std::wstring& loggerName, LogLevel level)
 {
@@ -175,6 +346,66 @@ std::wstring CXMLFormat::Format(const std::wstring& message, const std::wstring&
     AppendEscaped(out, message);
     out += L"</message></processLogMessage>\r\n";
     return out;
+}
+
+namespace {
+
+void AppendEscaped(CLogText& out, std::wstring_view text)
+{
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity;
+        switch (text[i]) {
+        case L'<': entity = "&lt;"; break;
+        case L'>': entity = "&gt;"; break;
+        case L'&': entity = "&amp;"; break;
+        default: continue;
+        }
+        out.AppendWide(text.substr(last, i - last));
+        out.AppendAscii(entity);
+        last = i + 1;
+    }
+    out.AppendWide(text.substr(last));
+}
+
+// UTF-8 bytes of "<", ">" and "&" are those characters alone, so the
+// encoded text escapes byte by byte.
+void AppendEscaped(CLogText& out, std::string_view text)
+{
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity;
+        switch (text[i]) {
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '&': entity = "&amp;"; break;
+        default: continue;
+        }
+        out.AppendUtf8(text.substr(last, i - last));
+        out.AppendAscii(entity);
+        last = i + 1;
+    }
+    out.AppendUtf8(text.substr(last));
+}
+
+} // namespace
+
+void CXMLFormat::FormatTo(CLogText& out, const CLogRecord& record)
+{
+    out.AppendAscii("<processLogMessage><messageType>");
+    out.AppendInt(static_cast<int>(record.level));
+    out.AppendAscii("</messageType><component>");
+    if (record.loggerNameUtf8.data())
+        AppendEscaped(out, record.loggerNameUtf8);
+    else
+        AppendEscaped(out, record.loggerName);
+    out.AppendAscii("</component><timestamp>");
+    AppendLocalTimestamp(out);
+    out.AppendAscii("</timestamp><tid>");
+    out.AppendUnsigned(ThreadId());
+    out.AppendAscii("</tid><message>");
+    AppendEscaped(out, record.message);
+    out.AppendAscii("</message></processLogMessage>\r\n");
 }
 
 std::shared_ptr<CFormat> CreateFormat(const CFormatSettings& settings)

@@ -6,6 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+struct CLogRecord;
+class CLogText;
 
 class CFormat {
 public:
@@ -14,13 +18,19 @@ public:
                                 const std::wstring& loggerName, LogLevel level) = 0;
     virtual std::wstring Header() { return std::wstring(); }
     virtual std::wstring Footer() { return std::wstring(); }
+    // The record's text in UTF-8 appended to `out`: the same text as
+    // Format, written without making strings on the way. The base makes it
+    // through Format.
+    virtual void FormatTo(CLogText& out, const CLogRecord& record);
 
     // The five-character record name of a level ("INFO ", "WARN "); empty
     // for a value outside the six levels.
     static const wchar_t* LevelName(int level);
+    static const char* LevelUtf8(int level);
     // The local date and time "%Y-%m-%d %H:%M:%S" (empty when unknown).
     static std::wstring LocalTimestamp();
     static void AppendLocalTimestamp(std::wstring& out);
+    static void AppendLocalTimestamp(CLogText& out);
     // The calling thread's id as the system knows it.
     static unsigned long ThreadId();
 };
@@ -29,14 +39,25 @@ public:
 class CPatternFormat : public CFormat {
 public:
     static constexpr const wchar_t* kDefaultPattern = L"[%d] %t %m%n";
-    CPatternFormat() : m_pattern(kDefaultPattern) {}
-    explicit CPatternFormat(std::wstring pattern) : m_pattern(std::move(pattern)) {}
+    CPatternFormat() : CPatternFormat(kDefaultPattern) {}
+    explicit CPatternFormat(std::wstring pattern);
     std::wstring Format(const std::wstring& message, const std::wstring& sourceFile, int line,
                         const std::wstring& loggerName, LogLevel level) override;
+    void FormatTo(CLogText& out, const CLogRecord& record) override;
     const std::wstring& Pattern() const { return m_pattern; }
+
+    // The pattern read once into literal texts (UTF-8) and tokens.
+    enum class Part { Literal, File, Date, Logger, Message, Line, Level, CrLf, ThreadDec, ThreadHex, Process };
+    struct CSegment {
+        Part part;
+        std::string literal;
+        int64_t units;
+    };
 
 private:
     std::wstring m_pattern;
+    std::vector<CSegment> m_segments;
+    bool m_literalUnderscore = false;
 };
 
 // One <processLogMessage> element per record, framed by <processLog>.
@@ -44,6 +65,7 @@ class CXMLFormat : public CFormat {
 public:
     std::wstring Format(const std::wstring& message, const std::wstring& sourceFile, int line,
                         const std::wstring& loggerName, LogLevel level) override;
+    void FormatTo(CLogText& out, const CLogRecord& record) override;
     std::wstring Header() override { return L"<processLog>"; }
     std::wstring Footer() override { return L"</processLog>"; }
 };

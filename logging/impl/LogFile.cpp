@@ -1,5 +1,6 @@
 #include "logging/impl/LogFile.h"
 
+#include "logging/impl/LogCompressor.h"
 #include "logging/impl/LogInternal.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/TextUtil.h"
@@ -18,22 +19,23 @@
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
+
+using LogFiles::Exists;
+using LogFiles::FreeName;
+using LogFiles::ListFolder;
+using LogFiles::OpenUnlocked;
+using LogFiles::Stamp;
 
 namespace {
 
 constexpr mode_t kFileMode = 0640;
 
 std::atomic<bool> g_closedForExit{false};
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool IsDigits(const std::string& s, std::size_t pos, std::size_t count)
 {
@@ -109,24 +111,6 @@ COwnFile Classify(const std::string& name, const std::string& base, const std::s
     return file;
 }
 
-// prefix + suffix, or prefix + "_<n>" + suffix for the first n that is free.
-std::string FreeName(const std::string& prefix, const std::string& suffix)
-{
-    std::string candidate = prefix + suffix;
-    for (int n = 1; Exists(candidate) && n < 10000; ++n)
-        candidate = prefix + "_" + std::to_string(n) + suffix;
-    return candidate;
-}
-
-std::string Stamp(std::time_t t)
-{
-    std::tm local{};
-    char buf[32] = {};
-    if (!localtime_r(&t, &local) || std::strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &local) == 0)
-        return "0000_00_00_00_00_00";
-    return buf;
-}
-
 // Locks a file this writer has just created. Another writer of the stem may
 // have taken it to archive it in the moment between its creation and this
 // lock: false when that writer holds it or has already deleted it.
@@ -134,33 +118,6 @@ bool LockNewFile(int fd)
 {
     struct stat st;
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-// A closed file of ours that nobody holds open for writing: opened and
-// locked, or -1.
-int OpenUnlocked(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::vector<std::string> ListFolder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir))
-        names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    return names;
 }
 
 } // namespace
@@ -271,11 +228,136 @@ void CLogFile::Write(const std::wstring& text)
 
 void CLogFile::WriteEncodedLine(const std::string& bytes, int64_t units)
 {
+    WriteRecord(bytes.data(), bytes.size(), units);
+}
+
+namespace {
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a thread whose record is queued waits awake before it sleeps on
+// the file's lock: waking a sleeping thread costs more than a group's write.
+constexpr std::chrono::microseconds kAwake(50);
+
+} // namespace
+
+void CLogFile::WriteRecord(const char* data, std::size_t size, int64_t units)
+{
+    CPending own{data, size, units, nullptr, {false}};
+    // Queued without a lock: a stack, newest first, turned round when taken.
+    own.next = m_queue.load(std::memory_order_relaxed);
+    while (!m_queue.compare_exchange_weak(own.next, &own, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    // Whoever holds the file's lock writes every queued record, so a
+    // record queued before the lock is taken is written before it is let
+    // go: the thread that gets the lock finds its record written or writes
+    // it with the others queued meanwhile.
+    bool locked = false;
+    std::chrono::steady_clock::time_point until;
+    for (int spin = 1;; ++spin) {
+        if (own.done.load(std::memory_order_acquire))
+            return;
+        if (!m_writingGroup.load(std::memory_order_relaxed) && m_lock.try_lock()) {
+            locked = true;
+            break;
+        }
+        CpuRelax();
+        if (spin % 32 == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (spin == 32)
+                until = now + kAwake;
+            else if (now > until)
+                break;
+        }
+    }
+    if (!locked)
+        m_lock.lock();
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock, std::adopt_lock);
+    if (own.done.load(std::memory_order_acquire))
+        return;
+    m_writingGroup.store(true, std::memory_order_relaxed);
+    CPending* group = m_queue.exchange(nullptr, std::memory_order_acquire); // holds this record
+    CPending* inOrder = nullptr;
+    while (group) {
+        CPending* next = group->next;
+        group->next = inOrder;
+        inOrder = group;
+        group = next;
+    }
+    try {
+        WriteGroup(inOrder);
+    } catch (...) {
+        // Out of memory for a header or footer: these records are lost, but
+        // their threads must not wait for ever.
+        ScribblerInternal::ReportLogError(L"Log records lost while writing " + Platform::Utf8ToWide(m_currentPath));
+    }
+    for (CPending* p = inOrder; p;) {
+        CPending* next = p->next; // the record's thread may leave once it is done
+        p->done.store(true, std::memory_order_release);
+        p = next;
+    }
+    m_writingGroup.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Writes the whole of the slices; false on an error (the rest is lost).
+bool WriteAllV(int fd, iovec* iov, int count)
+{
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, iov, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void CLogFile::WriteGroup(CPending* first)
+{
+    // The records go in one after the other, each rotating the file first
+    // when the count says so, as if written one by one.
+    constexpr int kMaxSlices = 64;
+    iovec iov[kMaxSlices];
+    int count = 0;
+    const auto flush = [&] {
+        if (count > 0 && m_fd >= 0 && !WriteAllV(m_fd, iov, count))
+            ScribblerInternal::ReportLogError(L"Cannot write to log file " + Platform::Utf8ToWide(m_currentPath));
+        count = 0;
+    };
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
-    PrepareOrRotate();
-    m_charCount += units;
-    if (m_fd >= 0 && !bytes.empty())
-        Platform::WriteAll(m_fd, bytes);
+    for (CPending* p = first; p; p = p->next) {
+        if (m_charCount > m_maxSize || m_fd < 0) {
+            flush();
+            PrepareOrRotate();
+        }
+        m_charCount += p->units;
+        if (m_fd < 0 || p->size == 0)
+            continue;
+        iov[count++] = {const_cast<char*>(p->data), p->size};
+        if (count == kMaxSlices)
+            flush();
+    }
+    flush();
 }
 
 void CLogFile::SetClosedForExit(bool closed)
@@ -348,9 +430,11 @@ void CLogFile::WriteLine(const std::wstring& text)
 
 void CLogFile::CloseAndArchive()
 {
+    // An explicit request (log gathering): the archives are complete when
+    // it returns.
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     Close();
-    Archive();
+    ArchiveClosed(true);
 }
 
 void CLogFile::CloseForExit()
@@ -368,109 +452,95 @@ void CLogFile::CloseForExit()
 
 void CLogFile::Archive()
 {
-    if (m_baseName.empty() || m_fd >= 0)
-        return;
-    if (m_maxFiles > 1 && m_compress) {
-        ArchiveStemFile();
-        CompressClosedLogs();
-    }
-    PruneOldFiles();
+    ArchiveClosed(false);
+}
+
+void CLogFile::WaitForCompression()
+{
+    CLogCompressor::Instance().WaitIdle();
 }
 
 bool CLogFile::GzipFile(int sourceFd, const std::string& target)
 {
-    const int outFd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (outFd < 0)
-        return false;
-    // zlib closes its own descriptor; this one stays to put the archive on
-    // disk before the caller deletes the original.
-    const int gzFd = ::fcntl(outFd, F_DUPFD_CLOEXEC, 0);
-    gzFile gz = gzFd >= 0 ? ::gzdopen(gzFd, "wb6") : nullptr;
-    if (!gz) {
-        if (gzFd >= 0)
-            ::close(gzFd);
-        ::close(outFd);
-        ::unlink(target.c_str());
-        return false;
-    }
-    bool ok = ::lseek(sourceFd, 0, SEEK_SET) == 0;
-    char buf[4096];
-    while (ok) {
-        const ssize_t n = ::read(sourceFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = ::gzwrite(gz, buf, static_cast<unsigned>(n)) == n;
-    }
-    ok = ::gzclose(gz) == Z_OK && ok;
-    ok = ok && ::fsync(outFd) == 0;
-    ::close(outFd);
-    if (!ok)
-        ::unlink(target.c_str());
-    return ok;
+    return LogFiles::Gzip(sourceFd, target, nullptr);
 }
 
-// A file named exactly like the stem (left by an older writer) is archived
-// under its last-write time.
-void CLogFile::ArchiveStemFile()
+void CLogFile::ArchiveClosed(bool wait)
 {
-    const std::string stemPath = m_folder + m_baseName;
-    const int fd = OpenUnlocked(stemPath);
-    if (fd < 0)
+    if (m_baseName.empty() || m_fd >= 0)
         return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0) {
-        const std::string target = FreeName(stemPath + "_" + Stamp(st.st_mtime), ".gz");
-        if (GzipFile(fd, target))
-            ::unlink(stemPath.c_str());
+    if (m_maxFiles > 1 && m_compress) {
+        // The closed logs as they stand now: a file this writer or another
+        // opens later is not among them.
+        CCompressJob job;
+        job.folder = m_folder;
+        job.baseName = m_baseName;
+        job.stemFile = Exists(m_folder + m_baseName);
+        const std::string ext = ExtensionText();
+        for (const std::string& name : ListFolder(m_folder)) {
+            if (Classify(name, m_baseName, ext).kind == FileKind::Log)
+                job.logs.push_back(m_folder + name);
+        }
+        std::sort(job.logs.begin(), job.logs.end()); // oldest first
+        if (wait)
+            CLogCompressor::Instance().Run(std::move(job));
+        else if (!job.Empty())
+            CLogCompressor::Instance().Enqueue(std::move(job));
     }
-    ::close(fd);
+    PruneOldFiles(!wait);
 }
 
-void CLogFile::CompressClosedLogs()
+// A temporary archive, or a file put aside for deletion, of this stem whose
+// process is gone (a crash): the log of a partial archive is still there
+// and is compressed again.
+void CLogFile::RemoveStaleTemp(const std::string& name)
 {
-    const std::string ext = ExtensionText();
-    for (const std::string& name : ListFolder(m_folder)) {
-        if (Classify(name, m_baseName, ext).kind != FileKind::Log)
-            continue;
-        const std::string path = m_folder + name;
-        const int fd = OpenUnlocked(path); // skips a file another writer holds open
-        if (fd < 0)
-            continue;
-        if (GzipFile(fd, FreeName(path, ".gz")))
-            ::unlink(path.c_str());
-        ::close(fd);
-    }
+    std::string source;
+    pid_t pid = 0;
+    if (name.size() < m_baseName.size() + 1 || name.compare(1, m_baseName.size(), m_baseName) != 0 ||
+        !CLogCompressor::ParseTempName(name, source, pid))
+        return;
+    if (source != m_baseName && Classify(source, m_baseName, ExtensionText()).kind == FileKind::Foreign)
+        return;
+    if (pid == ::getpid() || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+        return; // its writer may still be at work
+    ::unlink((m_folder + name).c_str());
 }
 
-void CLogFile::PruneOldFiles()
+void CLogFile::PruneOldFiles(bool deferDeletes)
 {
     const std::string ext = ExtensionText();
     struct CEntry {
         COwnFile file;
+        std::string name;
         std::string path;
         int fd; // a log's lock, held until it is deleted or spared; -1 for an archive
     };
+    CLogCompressor& compressor = CLogCompressor::Instance();
+    // The worker neither adds an archive nor deletes a log while the files
+    // are counted and deleted.
+    std::unique_lock<std::mutex> commit(compressor.CommitLock());
     std::vector<CEntry> own;
     for (const std::string& name : ListFolder(m_folder)) {
         COwnFile file = Classify(name, m_baseName, ext);
-        if (file.kind == FileKind::Foreign)
+        if (file.kind == FileKind::Foreign) {
+            RemoveStaleTemp(name);
             continue;
+        }
         std::string path = m_folder + name;
         int fd = -1;
         if (file.kind == FileKind::Log) {
-            fd = OpenUnlocked(path); // another writer's open file is not ours to count
-            if (fd < 0)
+            fd = OpenUnlocked(path);
+            // Another writer's open file is not ours to count; one that the
+            // worker compresses is (deleting it drops its archive).
+            if (fd < 0 && !compressor.IsCompressing(path))
                 continue;
         } else {
             struct stat st;
             if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
         }
-        own.push_back({std::move(file), std::move(path), fd});
+        own.push_back({std::move(file), name, std::move(path), fd});
     }
     const long excess = static_cast<long>(own.size()) - m_maxFiles + 1;
     // Oldest first: by time stamp, then by number within the second.
@@ -481,11 +551,24 @@ void CLogFile::PruneOldFiles()
             return a.file.n < b.file.n;
         return a.path < b.path;
     });
+    CCompressJob deletions;
     for (long i = 0; i < static_cast<long>(own.size()); ++i) {
         const CEntry& entry = own[static_cast<std::size_t>(i)];
-        if (i < excess)
-            ::unlink(entry.path.c_str());
+        if (i < excess) {
+            // Put aside at once and deleted by the worker: freeing a large
+            // file's blocks would hold up the record that rotates. A log the
+            // worker holds is freed when the worker lets it go.
+            const std::string aside = CLogCompressor::DeleteName(m_folder, entry.name);
+            if (deferDeletes && !compressor.IsCompressing(entry.path) &&
+                ::rename(entry.path.c_str(), aside.c_str()) == 0)
+                deletions.deletions.push_back(aside);
+            else
+                ::unlink(entry.path.c_str());
+        }
         if (entry.fd >= 0)
             ::close(entry.fd);
     }
+    commit.unlock();
+    if (!deletions.Empty())
+        compressor.Enqueue(std::move(deletions));
 }

@@ -9,6 +9,12 @@
 // files) and its extension, or their ".gz" archives. The open file is held
 // under flock(LOCK_EX) so that another appender or process sharing the stem
 // never archives or deletes it.
+//
+// Records of several threads are written in groups: each record is queued,
+// and the thread that holds the file's lock writes every queued record with
+// one writev(); each thread returns once its record is in the file.
+// Closed files are compressed by a worker thread (CLogCompressor).
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -71,6 +77,9 @@ public:
     // Compresses a file into a new gzip file at level 6; the target must not
     // exist. False (and no target left behind) on any failure.
     static bool GzipFile(int sourceFd, const std::string& target);
+    // Returns once the closed files handed to the compression worker so far
+    // are compressed.
+    static void WaitForCompression();
 
 protected:
     // The file name stem: the full path without time stamp and extension.
@@ -82,6 +91,9 @@ protected:
     // Writes text already encoded (UTF-8 bytes and its length in UTF-16
     // units), rotating or opening first; lets callers encode outside the lock.
     void WriteEncodedLine(const std::string& bytes, int64_t units);
+    // The same for a record that stays valid until the call returns: it is
+    // written with those of other threads that arrive meanwhile.
+    void WriteRecord(const char* data, std::size_t size, int64_t units);
     static int64_t Utf16Units(const std::wstring& text);
     // Closes the descriptor without writing the footer.
     void CloseFd();
@@ -89,10 +101,23 @@ protected:
     std::recursive_timed_mutex m_lock;
 
 private:
+    struct CPending {
+        const char* data;
+        std::size_t size;
+        int64_t units;
+        CPending* next;
+        std::atomic<bool> done;
+    };
+
     std::string ExtensionText() const { return m_extension == 0 ? ".xml" : ".log"; }
-    void ArchiveStemFile();
-    void CompressClosedLogs();
-    void PruneOldFiles();
+    // Compresses the closed files in the background, or before it returns
+    // when `wait`; then applies retention.
+    void ArchiveClosed(bool wait);
+    // Deletes the oldest files beyond maxFiles; `deferDeletes` leaves the
+    // freeing of their space to the worker.
+    void PruneOldFiles(bool deferDeletes);
+    void RemoveStaleTemp(const std::string& name);
+    void WriteGroup(CPending* first);
 
     int m_maxFiles = kDefaultMaxFiles;
     int m_maxSize = kDefaultMaxSize;
@@ -105,4 +130,11 @@ private:
     int m_extension = 1;
     bool m_extensionSet = false;
     std::string m_currentPath;
+
+    // Records waiting for the writing thread.
+    // Apart from what the writing thread touches: the threads that queue
+    // and wait must not slow it down.
+    alignas(64) std::atomic<CPending*> m_queue{nullptr};
+    alignas(64) std::atomic<bool> m_writingGroup{false}; // a thread writes a group: no use trying the lock
+    char m_padding[63];
 };

@@ -1,6 +1,9 @@
 #include "logging/impl/Format.h"
+#include "logging/impl/Record.h"
+#include "platform/text/Utf.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +73,54 @@ TEST(XMLFormatTest, RecordIsOneEscapedElementPerLine)
     EXPECT_EQ(text.substr(0, 33), L"<processLogMessage><messageType>2");
     EXPECT_EQ(format.Header(), L"<processLog>");
     EXPECT_EQ(format.Footer(), L"</processLog>");
+}
+
+// What the appenders write (UTF-8 straight into a buffer, with the record's
+// UTF-16 length) is Format's text, on the single pass and on the slow road.
+TEST(FormatToTest, WritesFormatsTextAndItsUtf16Length)
+{
+    const wchar_t* patterns[] = {L"[%d] %t %m%n", L"%c|%f:%l|%m|%i %x %p", L"100%% _%m_", L"_PERCENT%m", L"%q%"};
+    const struct {
+        std::wstring message;
+        std::wstring file;
+        const char* fileUtf8;
+        std::wstring logger;
+    } records[] = {
+        {L"plain", L"x.cpp", nullptr, L"App.CFoo"},
+        {L"caf\u00e9 \u4e2d \U0001F600 <&>", L"d\u00e9j\u00e0.cpp", "d\xC3\xA9j\xC3\xA0.cpp", L"App.\u00e9"},
+        {L"50% done %l", L"x.cpp", "x.cpp", L"App.CFoo"},
+        {L"_SIGN_ and _PERCENT_SIGN_", L"a_b.cpp", "a_b.cpp", L"App.C_Foo"},
+        {L"", L"100%.cpp", "100%.cpp", L"App.%c"},
+        {std::wstring(1, wchar_t(0xD800)) + L"lone", L"f", nullptr, L"App"},
+    };
+    std::vector<std::unique_ptr<CFormat>> formats;
+    for (const wchar_t* pattern : patterns)
+        formats.push_back(std::make_unique<CPatternFormat>(pattern));
+    formats.push_back(std::make_unique<CXMLFormat>());
+    for (const auto& format : formats) {
+        for (const auto& r : records) {
+            const std::string logger = Platform::WideToUtf8(r.logger);
+            for (bool cached : {false, true}) {
+                CLogRecord record;
+                record.message = r.message;
+                record.sourceFile = r.file;
+                record.sourceFileUtf8 = cached ? r.fileUtf8 : nullptr;
+                record.line = 12;
+                record.loggerName = r.logger;
+                if (cached)
+                    record.loggerNameUtf8 = logger;
+                record.level = WARN;
+                CLogText out;
+                out.AppendAscii("kept ");
+                format->FormatTo(out, record);
+                const std::wstring expected = format->Format(r.message, r.file, 12, r.logger, WARN);
+                // Digits as a shape: the second may turn between the two calls.
+                EXPECT_EQ(Shape(Platform::Utf8ToWide(std::string(out.Data(), out.Size()))), Shape(Platform::Utf8ToWide(Platform::WideToUtf8(L"kept " + expected))))
+                    << Platform::WideToUtf8(r.message);
+                EXPECT_EQ(out.Units(), 5 + Utf16UnitsOf(expected)) << Platform::WideToUtf8(r.message);
+            }
+        }
+    }
 }
 
 TEST(FormatFactoryTest, ChoosesByExactTypeAndFallsBackToDefaultPattern)

@@ -107,6 +107,7 @@ TEST_F(CLoggingTest, KeepsTheNewestFilesOfTheStemUpToMaxFiles)
         CFileAppender appender(FileSettings(L"%m", L"3", L"1", nullptr));
         for (int i = 1; i <= 12; ++i)
             Put(appender, L"r" + std::to_wstring(i) + L";");
+        CLogFile::WaitForCompression(); // closed files are compressed in the background
         // Two archives besides the open file, holding the newest records.
         const auto files = Files("t_");
         ASSERT_EQ(files.size(), 3u);
@@ -222,6 +223,7 @@ TEST_F(CLoggingTest, FileNamedLikeTheStemIsArchivedWithoutOverwritingAnArchive)
 
     CFileAppender appender(FileSettings(L"%m", nullptr, nullptr, nullptr));
     Put(appender, L"new");
+    CLogFile::WaitForCompression();
 
     EXPECT_EQ(Read("t_2009_03_03_14_05_09.gz"), "earlier archive");
     EXPECT_EQ(Gunzip(Logs("t_2009_03_03_14_05_09_1.gz")), "legacy log");
