@@ -1,35 +1,57 @@
-// Download throughput of CHttpClient against the curl command line, over
-// loopback HTTP and HTTPS from the same in-process server, and the client's
-// peak memory while it downloads (the body streams to a file).
+// CHttpClient against the curl command line, both talking to the same
+// HTTP/HTTPS test server, which runs in a child process so that this
+// process's CPU time and peak memory are the client's alone.
 //
-// Run: bench_http [--benchmark_...]; QV_BENCH_BYTES overrides the 1 GiB size.
+// - Small/*: 100 small HTTPS requests (a fresh client each) with a trust
+//   bundle as large as the system's (its CA bundle plus the test CA), CPU
+//   time per request from getrusage (ours) and wait4 (one curl process
+//   fetching the same 100 URLs with the same bundle). "cold" makes the
+//   client read the bundle again first (a new version of the file), as the
+//   curl process does once per run; "warm" is the steady state.
+// - Blob/*: a 1 GiB download to a file in the build folder (not tmpfs), rate
+//   and memory: ru_maxrss before/after and the growth of the peak RSS
+//   (VmHWM, reset before each download) over the RSS at its start.
+//   DownloadFile syncs the file before it renames it into place, so curl's
+//   run includes an fsync of its file too; the time curl alone took is
+//   reported beside it.
+//
+// Run: bench_http --benchmark_repetitions=5 [--benchmark_enable_random_interleaving=true]
+// QV_BENCH_BYTES overrides the 1 GiB size. A summary with min and median
+// over the repetitions follows the table.
 #include "utilities/HttpClient.h"
 
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/CertMgr.h"
 #include "utilities/DirSettingUtils.h"
-#include "utilities/ProxyHelper.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
 namespace {
+
+constexpr int kSmallRequests = 100;
+constexpr size_t kSmallBody = 512;
 
 uint64_t Bytes()
 {
@@ -37,162 +59,390 @@ uint64_t Bytes()
     return v ? std::strtoull(v, nullptr, 10) : (1ull << 30);
 }
 
-long RssKb()
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double CpuSeconds(const rusage& u) { return Seconds(u.ru_utime) + Seconds(u.ru_stime); }
+
+double ProcessCpu()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return CpuSeconds(u);
+}
+
+long MaxRssKb()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+long StatusKb(const char* key)
 {
     std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 10, '\n');
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(status, line)) {
+        if (line.compare(0, n, key) == 0)
+            return std::strtol(line.c_str() + n, nullptr, 10);
     }
     return 0;
 }
 
+// Starts the kernel's peak-RSS mark (VmHWM) afresh from the current RSS.
+void ResetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct CEnv {
-    std::unique_ptr<QvTest::CTempDir> root;
-    std::string work; // on tmpfs when there is one, so the disk does not decide
-    std::string caFile;
-    std::unique_ptr<QvTest::CHttpTestServer> http, https;
+    std::string base;   // in the build folder
+    std::string work;   // downloads
+    std::string bundle; // the agent's cert.pem, also given to curl
+    std::string httpsSmall, httpsBlob, httpBlob;
+    pid_t server = -1;
+    int keepAlive = -1; // the server child ends when this closes
+    size_t bundleCerts = 0;
 };
 
-CEnv& Env()
+CEnv g_env;
+
+std::string ReadAll(const std::string& path)
 {
-    static CEnv env = [] {
-        CEnv e;
-        e.root = std::make_unique<QvTest::CTempDir>();
-        setenv("QUORVANE_ROOT", e.root->Path().c_str(), 1);
-        const QvTest::CPemPair ca = QvTest::MakeTestCa("Bench Root");
-        const QvTest::CPemPair leaf = QvTest::MakeTestLeaf(ca, "127.0.0.1", "IP:127.0.0.1");
-        std::filesystem::create_directories(e.root->Path() + "/etc/ssl/certs");
-        e.caFile = e.root->Path() + "/etc/ssl/certs/ca-certificates.crt";
-        QvTest::WriteFileBytes(e.caFile, ca.cert);
-        const std::string base = e.root->Path() + "/base/";
-        CDirSettingUtils::SetBaseDir(std::wstring(base.begin(), base.end()));
-        for (const char* n : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-            unsetenv(n);
-        e.work = std::filesystem::exists("/dev/shm") ? "/dev/shm/qvbench." + std::to_string(::getpid())
-                                                     : e.root->Path() + "/work";
-        std::filesystem::create_directories(e.work);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Forks the server before any thread exists; the child serves until the
+// parent's end of the pipe closes.
+void StartServer(const QvTest::CPemPair& leaf)
+{
+    int ports[2], keep[2];
+    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ports[0]);
+        ::close(keep[1]);
         const uint64_t size = Bytes();
-        auto handler = [size](const QvTest::CHttpRequest&) {
+        auto handler = [size](const QvTest::CHttpRequest& q) {
             QvTest::CHttpResponse r;
-            r.streamBytes = size;
-            r.chunkBytes = 1 << 20;
+            if (q.target.compare(0, 6, "/small") == 0) {
+                r.body.assign(kSmallBody, 'x');
+            } else {
+                r.streamBytes = size;
+                r.chunkBytes = 1 << 20;
+            }
             return r;
         };
-        e.http = std::make_unique<QvTest::CHttpTestServer>(handler);
-        e.https = std::make_unique<QvTest::CHttpTestServer>(handler, leaf.cert, leaf.key);
-        return e;
-    }();
-    return env;
+        QvTest::CHttpTestServer http(handler);
+        QvTest::CHttpTestServer https(handler, leaf.cert, leaf.key);
+        const uint16_t p[2] = {http.Port(), https.Port()};
+        if (::write(ports[1], p, sizeof p) != sizeof p)
+            ::_exit(1);
+        char c;
+        while (::read(keep[0], &c, 1) > 0) {
+        }
+        ::_exit(0); // the servers' threads end with the process
+    }
+    ::close(ports[1]);
+    ::close(keep[0]);
+    uint16_t p[2] = {};
+    if (pid < 0 || ::read(ports[0], p, sizeof p) != sizeof p) {
+        std::fprintf(stderr, "bench_http: the server did not start\n");
+        std::exit(1);
+    }
+    ::close(ports[0]);
+    g_env.server = pid;
+    g_env.keepAlive = keep[1];
+    g_env.httpBlob = "http://127.0.0.1:" + std::to_string(p[0]) + "/blob";
+    g_env.httpsBlob = "https://127.0.0.1:" + std::to_string(p[1]) + "/blob";
+    g_env.httpsSmall = "https://127.0.0.1:" + std::to_string(p[1]) + "/small";
 }
 
-std::map<std::string, double> g_rate;   // MiB/s by benchmark
-std::map<std::string, long> g_peakKb;   // client's peak RSS growth
+void Setup()
+{
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::filesystem::path bin = n > 0 ? std::filesystem::path(exe).parent_path() : std::filesystem::current_path();
+    g_env.base = (bin.parent_path() / ("bench-http." + std::to_string(::getpid()))).string();
+    g_env.work = g_env.base + "/work";
+    const std::string root = g_env.base + "/root";
+    std::filesystem::create_directories(g_env.work);
+    std::filesystem::create_directories(root + "/etc/ssl/certs");
+    ::chmod(g_env.base.c_str(), 0755);
+    setenv("QUORVANE_ROOT", root.c_str(), 1);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+        unsetenv(name);
 
-void CheckSize(benchmark::State& state, const std::string& file)
+    const QvTest::CPemPair ca = QvTest::MakeTestCa("Bench Root");
+    const QvTest::CPemPair leaf = QvTest::MakeTestLeaf(ca, "127.0.0.1", "IP:127.0.0.1");
+    // As large as the machine's own trust store: the system bundle, then ours.
+    const std::string system = ReadAll("/etc/ssl/certs/ca-certificates.crt");
+    QvTest::WriteFileBytes(root + "/etc/ssl/certs/ca-certificates.crt", system + ca.cert);
+    const std::string baseDir = root + "/base/";
+    CDirSettingUtils::SetBaseDir(std::wstring(baseDir.begin(), baseDir.end()));
+    const std::wstring bundle = UTILS::ICertMgr::Create()->GetCertPath(); // writes it
+    g_env.bundle.assign(bundle.begin(), bundle.end());
+    const std::string text = ReadAll(g_env.bundle);
+    for (size_t at = text.find("BEGIN CERTIFICATE"); at != std::string::npos; at = text.find("BEGIN CERTIFICATE", at + 1))
+        ++g_env.bundleCerts;
+    StartServer(leaf);
+}
+
+// A new version of the bundle with the same content: the client reads and
+// parses it again, as a curl process does once.
+void TouchBundle()
+{
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, g_env.bundle.c_str(), now, 0);
+}
+
+struct CChild {
+    bool ok = false;
+    rusage usage {};
+};
+
+CChild RunCurl(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    CChild child;
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
+        return child;
+    if (::wait4(pid, &status, 0, &child.usage) != pid)
+        return child;
+    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child;
+}
+
+std::vector<std::string> CurlBase()
+{
+    return {"curl", "-s", "-f", "--cacert", g_env.bundle, "--noproxy", "*"};
+}
+
+void ClientSmall(benchmark::State& state, bool cold)
+{
+    const std::wstring url(g_env.httpsSmall.begin(), g_env.httpsSmall.end());
+    double cpu = 0;
+    for (auto _ : state) {
+        if (cold)
+            TouchBundle();
+        const double before = ProcessCpu();
+        for (int i = 0; i < kSmallRequests; ++i) {
+            CHttpClient client;
+            unsigned char* data = nullptr;
+            unsigned long length = 0;
+            long status = 0;
+            const int rc = client.Download(url, &data, length, nullptr, 0, nullptr, nullptr, status);
+            std::free(data);
+            if (rc != CHttpClient::REQUEST_SUCCESSFUL || length != kSmallBody) {
+                state.SkipWithError("request failed");
+                break;
+            }
+        }
+        cpu += ProcessCpu() - before;
+    }
+    state.counters["cpu_ms_per_req"] = cpu * 1e3 / kSmallRequests / static_cast<double>(state.iterations());
+}
+
+void CurlSmall(benchmark::State& state)
+{
+    std::vector<std::string> args = CurlBase();
+    for (int i = 0; i < kSmallRequests; ++i) {
+        args.push_back("-o");
+        args.push_back("/dev/null");
+        args.push_back(g_env.httpsSmall);
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const CChild child = RunCurl(args);
+        if (!child.ok) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+        cpu += CpuSeconds(child.usage);
+    }
+    state.counters["cpu_ms_per_req"] = cpu * 1e3 / kSmallRequests / static_cast<double>(state.iterations());
+}
+
+bool CheckSize(const std::string& file)
 {
     std::error_code ec;
-    if (std::filesystem::file_size(file, ec) != Bytes())
-        state.SkipWithError("wrong size downloaded");
+    const bool ok = std::filesystem::file_size(file, ec) == Bytes();
     std::filesystem::remove(file, ec);
+    return ok;
 }
 
-void Client(benchmark::State& state, bool tls)
+void ClientBlob(benchmark::State& state, bool tls)
 {
-    CEnv& env = Env();
-    const std::string url = (tls ? env.https : env.http)->Url("/blob");
-    const std::string file = env.work + "/client.bin";
-    long peak = 0;
+    const std::string& url8 = tls ? g_env.httpsBlob : g_env.httpBlob;
+    const std::wstring url(url8.begin(), url8.end());
+    const std::string file = g_env.work + "/client.bin";
+    const long before = MaxRssKb();
+    double cpu = 0;
+    long growth = 0;
     for (auto _ : state) {
-        const long base = RssKb();
-        std::atomic<bool> done{false};
-        std::atomic<long> high{base};
-        std::thread sampler([&] {
-            while (!done) {
-                high = std::max(high.load(), RssKb());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        ResetPeakRss();
+        const long rss = StatusKb("VmRSS:");
+        const double start = ProcessCpu();
         CHttpClient client;
-        const int rc = client.DownloadFile(std::wstring(url.begin(), url.end()), std::wstring(file.begin(), file.end()));
-        done = true;
-        sampler.join();
-        peak = std::max(peak, high.load() - base);
-        if (rc != CHttpClient::REQUEST_SUCCESSFUL)
+        const int rc = client.DownloadFile(url, std::wstring(file.begin(), file.end()));
+        cpu += ProcessCpu() - start;
+        growth = std::max(growth, StatusKb("VmHWM:") - rss);
+        state.PauseTiming();
+        const bool whole = CheckSize(file);
+        state.ResumeTiming();
+        if (rc != CHttpClient::REQUEST_SUCCESSFUL || !whole) {
             state.SkipWithError("download failed");
-        state.PauseTiming();
-        CheckSize(state, file);
-        state.ResumeTiming();
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes()));
-    state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak);
-    g_peakKb[tls ? "https" : "http"] = peak;
+    state.counters["maxrss_before_KiB"] = static_cast<double>(before);
+    state.counters["maxrss_after_KiB"] = static_cast<double>(MaxRssKb());
+    state.counters["peak_rss_growth_KiB"] = static_cast<double>(growth);
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
-void Curl(benchmark::State& state, bool tls)
+void CurlBlob(benchmark::State& state, bool tls)
 {
-    CEnv& env = Env();
-    const std::string url = (tls ? env.https : env.http)->Url("/blob");
-    const std::string file = env.work + "/curl.bin";
+    const std::string file = g_env.work + "/curl.bin";
+    std::vector<std::string> args = CurlBase();
+    args.insert(args.end(), {"-o", file, tls ? g_env.httpsBlob : g_env.httpBlob});
+    double curlOnly = 0, cpu = 0;
     for (auto _ : state) {
-        std::vector<std::string> args = {"curl", "-s", "-f", "-o", file, "--cacert", env.caFile, "--noproxy", "*", url};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-            !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("curl failed");
+        const auto start = std::chrono::steady_clock::now();
+        const CChild child = RunCurl(args);
+        curlOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // What DownloadFile guarantees before it renames: the data on disk.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
         state.PauseTiming();
-        CheckSize(state, file);
+        const bool whole = CheckSize(file);
         state.ResumeTiming();
+        if (!child.ok || !synced || !whole) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+        cpu += CpuSeconds(child.usage);
     }
+    const double n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes()));
+    state.counters["curl_only_MiBps"] = curlOnly > 0 ? Bytes() * n / curlOnly / (1 << 20) : 0;
+    state.counters["cpu_s"] = cpu / n;
 }
 
-class CRateReporter : public benchmark::ConsoleReporter {
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Keeps every repetition's figures (never the aggregates, which come with
+// the same name) for the summary.
+class CCollector : public benchmark::ConsoleReporter {
 public:
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            const double seconds = run.GetAdjustedRealTime() / 1e9 * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1);
-            if (seconds > 0 && !run.error_occurred)
-                g_rate[run.benchmark_name().substr(0, run.benchmark_name().find("/iterations"))] =
-                    Bytes() / seconds / (1 << 20);
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
+            auto& m = values[name];
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            m["seconds"].push_back(seconds);
+            if (name.find("Blob") != std::string::npos && seconds > 0)
+                m["MiBps"].push_back(Bytes() / seconds / (1 << 20));
+            for (const auto& c : run.counters)
+                m[c.first].push_back(c.second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    const std::vector<double>& Get(const std::string& name, const std::string& metric)
+    {
+        static const std::vector<double> none;
+        const auto a = values.find(name);
+        if (a == values.end())
+            return none;
+        const auto b = a->second.find(metric);
+        return b == a->second.end() ? none : b->second;
+    }
 };
+
+double SafeRatio(double a, double b) { return b > 0 ? a / b : 0; }
 
 } // namespace
 
-BENCHMARK_CAPTURE(Client, http, false)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(Curl, http, false)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(Client, https, true)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(Curl, https, true)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+static auto* const kMin = +[](const std::vector<double>& v) { return Min(v); };
+
+BENCHMARK_CAPTURE(ClientSmall, warm, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(ClientSmall, cold, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK(CurlSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(ClientBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(CurlBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(ClientBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(CurlBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
 
 int main(int argc, char** argv)
 {
+    Setup();
     benchmark::Initialize(&argc, argv);
-    CRateReporter reporter;
+    CCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\n%-6s %14s %14s %8s %18s\n", "proto", "client MiB/s", "curl MiB/s", "ratio", "client peak KiB");
-    for (const char* proto : {"http", "https"}) {
-        const double client = g_rate["Client/" + std::string(proto)];
-        const double curl = g_rate["Curl/" + std::string(proto)];
-        std::printf("%-6s %14.1f %14.1f %8.3f %18ld\n", proto, client, curl, curl > 0 ? client / curl : 0.0,
-                    g_peakKb[proto]);
+
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("\nbundle: %zu certificates, %ju bytes; load average %.2f %.2f %.2f\n", g_env.bundleCerts,
+                static_cast<uintmax_t>(std::filesystem::file_size(g_env.bundle)), load[0], load[1], load[2]);
+    std::printf("\nCPU per small HTTPS request (ms), over %zu repetitions\n",
+                reporter.Get("CurlSmall", "cpu_ms_per_req").size());
+    std::printf("%-18s %10s %10s %14s %14s\n", "", "min", "median", "ratio(min)", "ratio(median)");
+    const auto& curlCpu = reporter.Get("CurlSmall", "cpu_ms_per_req");
+    for (const char* name : {"ClientSmall/warm", "ClientSmall/cold", "CurlSmall"}) {
+        const auto& v = reporter.Get(name, "cpu_ms_per_req");
+        std::printf("%-18s %10.3f %10.3f %14.2f %14.2f\n", name, Min(v), Median(v), SafeRatio(Min(v), Min(curlCpu)),
+                    SafeRatio(Median(v), Median(curlCpu)));
     }
+    std::printf("\n%ju-byte download to disk (MiB/s; curl includes an fsync of its file)\n",
+                static_cast<uintmax_t>(Bytes()));
+    std::printf("%-6s %12s %12s %12s %12s %14s %16s %16s %16s %12s\n", "proto", "client min", "client med", "curl min",
+                "curl med", "ratio(median)", "curl-only med", "ratio(no fsync)", "ru_maxrss KiB", "RSS growth");
+    for (const char* proto : {"http", "https"}) {
+        const auto& client = reporter.Get(std::string("ClientBlob/") + proto, "MiBps");
+        const auto& curl = reporter.Get(std::string("CurlBlob/") + proto, "MiBps");
+        const auto& curlOnly = reporter.Get(std::string("CurlBlob/") + proto, "curl_only_MiBps");
+        const auto& rssBefore = reporter.Get(std::string("ClientBlob/") + proto, "maxrss_before_KiB");
+        const auto& rssAfter = reporter.Get(std::string("ClientBlob/") + proto, "maxrss_after_KiB");
+        const auto& growth = reporter.Get(std::string("ClientBlob/") + proto, "peak_rss_growth_KiB");
+        char rss[64];
+        std::snprintf(rss, sizeof rss, "%.0f->%.0f", Min(rssBefore), Max(rssAfter));
+        std::printf("%-6s %12.1f %12.1f %12.1f %12.1f %14.3f %16.1f %16.3f %16s %12.0f\n", proto, Min(client),
+                    Median(client), Min(curl), Median(curl), SafeRatio(Median(client), Median(curl)), Median(curlOnly),
+                    SafeRatio(Median(client), Median(curlOnly)), rss, Max(growth));
+    }
+
+    ::close(g_env.keepAlive);
+    int status = 0;
+    ::waitpid(g_env.server, &status, 0);
     std::error_code ec;
-    std::filesystem::remove_all(Env().work, ec);
-    UTILS::ICertMgr::Destroy();
+    std::filesystem::remove_all(g_env.base, ec);
     return 0;
 }

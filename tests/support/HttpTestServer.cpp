@@ -35,6 +35,7 @@ std::string CHttpRequest::Header(const std::string& lowerName) const
 
 struct CHttpTestServer::CState {
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> connections{0};
     std::mutex lock;
     std::set<int> fds;
     std::vector<std::thread> threads;
@@ -406,6 +407,8 @@ size_t CHttpTestServer::RequestCount() const
     return m_log.size();
 }
 
+size_t CHttpTestServer::ConnectionCount() const { return m_state->connections.load(); }
+
 void CHttpTestServer::Log(const CHttpRequest& request)
 {
     std::lock_guard<std::mutex> guard(m_logLock);
@@ -427,6 +430,7 @@ void CHttpTestServer::AcceptLoop()
             continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++m_state->connections;
         std::lock_guard<std::mutex> guard(m_state->lock);
         m_state->fds.insert(fd);
         m_state->threads.emplace_back([this, fd] { Serve(fd); });

@@ -75,6 +75,8 @@ public:
     // Every request received (a proxy logs each, 407-answered ones too).
     std::vector<CHttpRequest> Requests() const;
     size_t RequestCount() const;
+    // TCP connections accepted.
+    size_t ConnectionCount() const;
 
     static unsigned char PatternByte(uint64_t offset) { return static_cast<unsigned char>((offset * 131 + 7) >> 3); }
 

@@ -9,6 +9,7 @@
 #include "utilities/CertMgr.h"
 #include "utilities/ProxyHelper.h"
 #include "utilities/ProxyPolicy.h"
+#include "utilities/net/CurlPool.h"
 #include "utilities/net/RedactUrl.h"
 #include "utilities/net/ServerAuth.h"
 
@@ -143,9 +144,6 @@ bool InCallbackOf(const CHttpClient* client)
     return false;
 }
 
-struct CEasyFree {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct CListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -163,10 +161,13 @@ private:
 };
 
 // Each attempt starts without the credentials an earlier one set: a proxy
-// gets only what is meant for it. True when credentials were set.
+// gets only what is meant for it. True when credentials were set; `name8`
+// and `password8` receive them (empty when none).
 bool ApplyProxyCredentials(const CProxyPolicy* policy, CURL* handle, bool withDomain, UTILS::ProxySource source,
-                           const std::wstring& proxy)
+                           const std::wstring& proxy, std::string& name8, std::string& password8)
 {
+    name8.clear();
+    password8.clear();
     curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
     if (!policy)
@@ -183,9 +184,11 @@ bool ApplyProxyCredentials(const CProxyPolicy* policy, CURL* handle, bool withDo
     }
     const std::wstring domain = policy->GetDomain();
     const std::wstring name = withDomain && !domain.empty() ? domain + L"\\" + user : user;
+    name8 = Platform::WideToUtf8(name);
+    password8 = Platform::WideToUtf8(policy->GetPassword());
     curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, Platform::WideToUtf8(name).c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, Platform::WideToUtf8(policy->GetPassword()).c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, name8.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password8.c_str());
     return true;
 }
 
@@ -198,6 +201,7 @@ struct CHttpClient::CSink {
     std::size_t m_nLength = 0;
     std::size_t m_nCapacity = 0;
     int m_fd = -1;
+    std::size_t m_nWrittenBack = 0; // bytes of the file handed to the disk
     CHttpClient* m_pClient = nullptr;
     std::size_t m_nLimit = 0; // bytes kept in memory at most; 0 = none
     bool m_bHasDeadline = false;
@@ -217,6 +221,7 @@ struct CHttpClient::CSink {
     {
         m_bOverLimit = m_bTimedOut = false;
         m_nLength = 0;
+        m_nWrittenBack = 0;
         if (m_pData)
             m_pData[0] = 0;
         if (m_fd >= 0)
@@ -229,6 +234,14 @@ struct CHttpClient::CSink {
             if (!Platform::WriteAll(m_fd, data, size))
                 return false;
             m_nLength += size;
+            // The file is synced before it replaces the target: start the
+            // disk writes while the rest arrives, not all at the end.
+            constexpr std::size_t kWriteBackBytes = std::size_t(8) << 20;
+            if (m_nLength - m_nWrittenBack >= kWriteBackBytes) {
+                ::sync_file_range(m_fd, static_cast<off_t>(m_nWrittenBack),
+                                  static_cast<off_t>(m_nLength - m_nWrittenBack), SYNC_FILE_RANGE_WRITE);
+                m_nWrittenBack = m_nLength;
+            }
             return true;
         }
         if (m_nLength + size + 1 > m_nCapacity) {
@@ -436,11 +449,13 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
                          CSink& header, std::string& errorText, long& httpStatus)
 {
     const std::string url8 = Platform::WideToUtf8(url);
-    // Declared before the handle: they must outlive it.
+    // Declared before the handle: they must outlive its use, which ends
+    // when the lease resets it.
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, CListFree> headers;
-    std::unique_ptr<CURL, CEasyFree> owner(curl_easy_init());
-    CURL* h = owner.get();
+    std::string proxyUser8, proxyPassword8;
+    UTILS::Net::CCurlLease lease;
+    CURL* h = lease.Handle();
     if (!h) {
         errorText = "Failed to create the transfer handle";
         QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" is failed with error: " << errorText.c_str());
@@ -449,6 +464,9 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     CCertUse certs;
     const std::string certPath = Platform::WideToUtf8(certs->GetCertPath());
     const bool bundleProtected = BundleIsProtected(certPath);
+    // Parsed once per version of the file, for every request of the process.
+    std::string trustError;
+    const bool trusted = bundleProtected && lease.UseBundle(certPath, trustError);
 
     curl_easy_setopt(h, CURLOPT_URL, url8.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "deflate");
@@ -460,6 +478,9 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Connections kept idle across the process (libcurl's default is five,
+    // counted over the whole share).
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
     if (postLength > 0) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postLength));
@@ -472,12 +493,8 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
         curl_easy_setopt(h, CURLOPT_PASSWORD, password8.c_str());
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // Trust exactly the agent's bundle: Debian's libcurl would also search
-    // its built-in certificate folder.
-    curl_easy_setopt(h, CURLOPT_CAINFO, certPath.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, certPath.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    // TLS trusts exactly the agent's bundle (set by the lease): neither
+    // Debian's built-in bundle nor its certificate folder.
 
     m_mapHeaders.emplace(L"Connection", L"Keep-Alive");
     m_mapHeaders.emplace(L"Cache-Control", L"no-cache");
@@ -553,9 +570,12 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
             curl_easy_setopt(h, CURLOPT_PROXY, Platform::WideToUtf8(proxy).c_str());
             const UTILS::ProxySource source =
                 index < m_vecProxySources.size() ? m_vecProxySources[index] : UTILS::ProxySource::User;
-            credentialsSent = ApplyProxyCredentials(m_pProxyPolicy, h, withDomain, source, proxy);
+            credentialsSent =
+                ApplyProxyCredentials(m_pProxyPolicy, h, withDomain, source, proxy, proxyUser8, proxyPassword8);
         } else {
             credentialsSent = false;
+            proxyUser8.clear();
+            proxyPassword8.clear();
             QVN_LOG(Logger(), DEBUG, L"Trying with Direct Connection for url:" << Safe(url));
             curl_easy_setopt(h, CURLOPT_PROXY, "");
         }
@@ -566,6 +586,9 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
                 QVN_LOG(Logger(), DEBUG, L"Basic authentication is not offered to " << Safe(url) << L" over plain http");
             curl_easy_setopt(h, CURLOPT_HTTPAUTH, basic ? static_cast<long>(CURLAUTH_BASIC) : kServerAuthWithoutBasic);
         }
+        // A connection (a proxy tunnel, connection-bound authentication)
+        // serves only attempts that carry exactly these credentials.
+        lease.UseCredentials(user8, password8, proxyUser8, proxyPassword8);
         if (totalTimeOut > 0) {
             body.m_bHasDeadline = header.m_bHasDeadline = true;
             body.m_deadline = header.m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(totalTimeOut);
@@ -581,6 +604,9 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
             rc = CURLE_SSL_CACERT_BADFILE;
             std::snprintf(errorBuffer, sizeof errorBuffer,
                           "The certificate bundle %s can be replaced by other users; it is not trusted", certPath.c_str());
+        } else if (!trusted && (StartsWithNoCase(url, L"https:") || StartsWithNoCase(proxy, L"https:"))) {
+            rc = CURLE_SSL_CACERT_BADFILE;
+            std::snprintf(errorBuffer, sizeof errorBuffer, "%s", trustError.c_str());
         } else {
             rc = curl_easy_perform(h);
         }
