@@ -1,7 +1,8 @@
 // The statements of the hot data access objects, run (a) through the raw
 // SQLite C API on a plain file and (b) through the factory's DAOs on the
 // encrypted agent database: 10,000 action saves, 10,000 queued script
-// results, and the due-action read over 10,000 actions.
+// results, and the due-action read over 10,000 actions; and one action read
+// through a new DAO beside the same read through a kept one.
 #include "bench/Vaultrow/DAOBench.h"
 
 #include "dataaccess/DAOFactory.h"
@@ -128,11 +129,27 @@ struct CRaw {
     }
 };
 
+// The same statements on the agent database, through a connection of the
+// pool (page codec and all): what is left between it and the DAOs is the
+// data access layer itself.
+struct CRawAgent {
+    CAgentDatabase agent;
+    boost::intrusive_ptr<CppSQLite3DB> connection = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+    sqlite3* db = connection->Handle();
+    sqlite3_stmt* Prepare(const char* sql)
+    {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        return s;
+    }
+};
+
 void BindText(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT); }
 
-void RawActionSave(benchmark::State& state)
+template <typename Target>
+void RawActionSaveOn(benchmark::State& state)
 {
-    CRaw raw;
+    Target raw;
     sqlite3_stmt* del = raw.Prepare("DELETE FROM action WHERE action_id=?");
     sqlite3_stmt* ins = raw.Prepare(
         "INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
@@ -168,9 +185,10 @@ void RawActionSave(benchmark::State& state)
     sqlite3_finalize(ins);
 }
 
-void RawResultSave(benchmark::State& state)
+template <typename Target>
+void RawResultSaveOn(benchmark::State& state)
 {
-    CRaw raw;
+    Target raw;
     sqlite3_stmt* ins = raw.Prepare(
         "INSERT INTO script_result_queue \t\t(action_id, action_seq, script_id, result, error_code, status, end_seq, "
         "action_status, run_count, mod_date, dest_id )\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -201,9 +219,10 @@ void RawResultSave(benchmark::State& state)
     sqlite3_finalize(ins);
 }
 
-void RawRunActions(benchmark::State& state)
+template <typename Target>
+void RawRunActionsOn(benchmark::State& state)
 {
-    CRaw raw;
+    Target raw;
     sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kCount; ++i) {
         const std::string sql = "INSERT INTO action VALUES ('action-" + std::to_string(i) +
@@ -240,15 +259,22 @@ void RawRunActions(benchmark::State& state)
     sqlite3_finalize(due);
 }
 
+void RawActionSave(benchmark::State& state) { RawActionSaveOn<CRaw>(state); }
+void RawResultSave(benchmark::State& state) { RawResultSaveOn<CRaw>(state); }
+void RawRunActions(benchmark::State& state) { RawRunActionsOn<CRaw>(state); }
+void RawCodecActionSave(benchmark::State& state) { RawActionSaveOn<CRawAgent>(state); }
+void RawCodecResultSave(benchmark::State& state) { RawResultSaveOn<CRawAgent>(state); }
+void RawCodecRunActions(benchmark::State& state) { RawRunActionsOn<CRawAgent>(state); }
+
 // ---- data access objects ----
+// Each iteration asks the factory for its DAO, as the engine does per task.
 
 void DaoActionSave(benchmark::State& state)
 {
     CAgentDatabase agent;
     const auto actions = Actions();
-    auto dao = Factory().GetActionDAO();
     for (auto _ : state)
-        if (!dao->Save(actions))
+        if (!Factory().GetActionDAO()->Save(actions))
             state.SkipWithError("Save failed");
 }
 
@@ -256,12 +282,11 @@ void DaoResultSave(benchmark::State& state)
 {
     CAgentDatabase agent;
     const auto results = Results();
-    auto dao = Factory().GetScriptResultQueueDAO();
     for (auto _ : state) {
         state.PauseTiming();
-        dao->Remove();
+        Factory().GetScriptResultQueueDAO()->Remove();
         state.ResumeTiming();
-        if (!dao->Save(results))
+        if (!Factory().GetScriptResultQueueDAO()->Save(results))
             state.SkipWithError("Save failed");
     }
 }
@@ -269,29 +294,82 @@ void DaoResultSave(benchmark::State& state)
 void DaoRunActions(benchmark::State& state)
 {
     CAgentDatabase agent;
-    auto dao = Factory().GetActionDAO();
-    if (!dao->Save(Actions()))
+    if (!Factory().GetActionDAO()->Save(Actions()))
         state.SkipWithError("Save failed");
     for (auto _ : state) {
-        const auto due = dao->GetRunActions(0, -1);
+        const auto due = Factory().GetActionDAO()->GetRunActions(0, -1);
         if (due.size() != static_cast<size_t>(kCount))
             state.SkipWithError("not every action was due");
         benchmark::DoNotOptimize(due.data());
     }
 }
 
+// One point read per call: through a DAO made for the call, and through a
+// DAO kept across calls. The difference is what making a DAO costs. The
+// database exists before the process's connections open it, as when the
+// agent starts on a machine; the "Creator" case hands out the connection
+// that created the file, which also checks the key file on every use.
+void SeedActions(benchmark::State& state, bool reopen)
+{
+    if (!Factory().GetActionDAO()->Save(Actions()))
+        state.SkipWithError("Save failed");
+    if (reopen)
+        CSQLite3DBPool::Instance().Purge(CSQLiteDBUtil::GetDatabasePath());
+}
+
+void NewGetAction(benchmark::State& state, bool reopen)
+{
+    CAgentDatabase agent;
+    SeedActions(state, reopen);
+    int i = 0;
+    for (auto _ : state) {
+        const auto action = Factory().GetActionDAO()->GetAction(Id(i++ % kCount));
+        if (!action)
+            state.SkipWithError("action missing");
+    }
+}
+
+void DaoNewGetAction(benchmark::State& state) { NewGetAction(state, true); }
+void DaoNewGetActionCreator(benchmark::State& state) { NewGetAction(state, false); }
+
+void DaoKeptGetAction(benchmark::State& state)
+{
+    CAgentDatabase agent;
+    SeedActions(state, true);
+    const auto dao = Factory().GetActionDAO();
+    int i = 0;
+    for (auto _ : state) {
+        const auto action = dao->GetAction(Id(i++ % kCount));
+        if (!action)
+            state.SkipWithError("action missing");
+    }
+}
+
 BENCHMARK(RawActionSave)->Apply(Measure);
+BENCHMARK(RawCodecActionSave)->Apply(Measure);
 BENCHMARK(DaoActionSave)->Apply(Measure);
 BENCHMARK(RawResultSave)->Apply(Measure);
+BENCHMARK(RawCodecResultSave)->Apply(Measure);
 BENCHMARK(DaoResultSave)->Apply(Measure);
 BENCHMARK(RawRunActions)->Apply(Measure);
+BENCHMARK(RawCodecRunActions)->Apply(Measure);
 BENCHMARK(DaoRunActions)->Apply(Measure);
+BENCHMARK(DaoKeptGetAction)->Apply(MeasureCall);
+BENCHMARK(DaoNewGetAction)->Apply(MeasureCall);
+BENCHMARK(DaoNewGetActionCreator)->Apply(MeasureCall);
 
 } // namespace
 
 void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times)
 {
+    // Against the same statements on the agent database (codec included),
+    // then against SQLite alone on a plain file.
+    PrintRatio(times, "DaoActionSave", "RawCodecActionSave", nullptr);
+    PrintRatio(times, "DaoResultSave", "RawCodecResultSave", "(target: <= 1.1)");
+    PrintRatio(times, "DaoRunActions", "RawCodecRunActions", "(target: <= 1.15)");
     PrintRatio(times, "DaoActionSave", "RawActionSave", nullptr);
     PrintRatio(times, "DaoResultSave", "RawResultSave", nullptr);
     PrintRatio(times, "DaoRunActions", "RawRunActions", nullptr);
+    PrintRatio(times, "DaoNewGetAction", "DaoKeptGetAction", "(target: <= 1.2)");
+    PrintRatio(times, "DaoNewGetActionCreator", "DaoKeptGetAction", nullptr);
 }

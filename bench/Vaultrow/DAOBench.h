@@ -11,10 +11,13 @@
 // time (the work waits on fsync), the whole process's CPU time beside it,
 // and repetitions, so that the summary can give min and median.
 void Measure(benchmark::internal::Benchmark* b);
+// The same for one short call per iteration, in microseconds.
+void MeasureCall(benchmark::internal::Benchmark* b);
 
-// Min and median over the repetitions of one benchmark, in milliseconds.
+// Min and median over the repetitions of one benchmark, in its own unit.
 struct CBenchTimes {
     double wallMin = 0, wallMedian = 0, cpuMin = 0, cpuMedian = 0;
+    const char* unit = "ms";
 };
 
 // Prints "ratio <a> / <b>: ..." for wall and CPU time when both ran.

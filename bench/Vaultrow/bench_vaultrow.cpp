@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,7 +113,17 @@ void EncryptedLibrary(benchmark::State& state)
 BENCHMARK(RawSqlite)->Apply(Measure);
 BENCHMARK(EncryptedLibrary)->Apply(Measure);
 
-constexpr int kRepetitions = 5;
+// QV_BENCH_REPETITIONS raises the count on a busy machine, where the
+// median of a few runs says little.
+int Repetitions()
+{
+    static const int n = [] {
+        const char* text = std::getenv("QV_BENCH_REPETITIONS");
+        const int v = text ? std::atoi(text) : 0;
+        return v >= 1 && v <= 100 ? v : 5;
+    }();
+    return n;
+}
 
 double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
@@ -135,6 +146,7 @@ public:
                 continue;
             m_wall[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
             m_cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+            m_unit[r.run_name.function_name] = benchmark::GetTimeUnitString(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -143,13 +155,15 @@ public:
         std::map<std::string, CBenchTimes> times;
         for (const auto& w : m_wall) {
             const std::vector<double>& cpu = m_cpu.at(w.first);
-            times[w.first] = CBenchTimes{Min(w.second), Median(w.second), Min(cpu), Median(cpu)};
+            times[w.first] = CBenchTimes{Min(w.second), Median(w.second), Min(cpu), Median(cpu),
+                                         m_unit.at(w.first)};
         }
         return times;
     }
 
 private:
     std::map<std::string, std::vector<double>> m_wall, m_cpu;
+    std::map<std::string, const char*> m_unit;
 };
 
 std::string LoadAverage()
@@ -169,7 +183,16 @@ void Measure(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MeasureProcessCPUTime()
-        ->Repetitions(kRepetitions)
+        ->Repetitions(Repetitions())
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return Min(v); });
+}
+
+void MeasureCall(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Repetitions(Repetitions())
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return Min(v); });
 }
 
@@ -191,11 +214,11 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto times = reporter.Times();
-    std::printf("\n%-20s %12s %12s %12s %12s   (ms, %d repetitions)\n", "benchmark", "wall min", "wall median",
-                "cpu min", "cpu median", kRepetitions);
+    std::printf("\n%-20s %12s %12s %12s %12s   (%d repetitions)\n", "benchmark", "wall min", "wall median",
+                "cpu min", "cpu median", Repetitions());
     for (const auto& t : times)
-        std::printf("%-20s %12.2f %12.2f %12.2f %12.2f\n", t.first.c_str(), t.second.wallMin, t.second.wallMedian,
-                    t.second.cpuMin, t.second.cpuMedian);
+        std::printf("%-20s %12.2f %12.2f %12.2f %12.2f %s\n", t.first.c_str(), t.second.wallMin,
+                    t.second.wallMedian, t.second.cpuMin, t.second.cpuMedian, t.second.unit);
     PrintRatio(times, "EncryptedLibrary", "RawSqlite", "(target: wall <= 1.3)");
     PrintDaoRatios(times);
     std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-CSQLiteDBKey::CSQLiteDBKey() : m_table(Vaultrow::CSQLiteKeyTable::Load(m_tableError)) {}
+CSQLiteDBKey::CSQLiteDBKey() : m_table(Vaultrow::CSQLiteKeyTable::Cached(m_tableError)) {}
 
 CSQLiteDBKey::CSQLiteDBKey(const Vaultrow::CSQLiteKeyTable& table) : m_table(table) {}
 

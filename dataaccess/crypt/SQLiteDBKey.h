@@ -17,7 +17,8 @@ public:
     enum { KIND_MACHINE = 0, KIND_PLAIN = 1, KIND_ZERO = 2 };
     static constexpr int kKeyLength = 256;
 
-    // Uses the key table from the setting file (or the built-in one).
+    // Uses the key table from the setting file (or the built-in one), as
+    // last read: the file is read again only when it changed.
     CSQLiteDBKey();
     explicit CSQLiteDBKey(const Vaultrow::CSQLiteKeyTable& table);
     virtual ~CSQLiteDBKey();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -132,7 +134,83 @@ bool ParsePositions(const std::string& text, std::array<int, 4>& out)
     return n == 4;
 }
 
+// What a stat tells of the setting file; equal signatures mean an unchanged file.
+struct CFileSignature {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+
+    static CFileSignature Of(const std::string& path)
+    {
+        CFileSignature s;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return s;
+        s.present = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mode = st.st_mode;
+        s.uid = st.st_uid;
+        s.mtime = st.st_mtim;
+        s.ctime = st.st_ctim;
+        return s;
+    }
+    bool operator==(const CFileSignature& o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
+               uid == o.uid && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// File times tick coarsely: a file written within this long of its reading
+// may be written again without its times moving, so it is read again.
+constexpr time_t kSettleSeconds = 2;
+
+struct CTableCache {
+    std::mutex lock;
+    bool valid = false;
+    bool settled = false;
+    std::string path;
+    CFileSignature signature;
+    CSQLiteKeyTable table;
+    std::string error;
+};
+
+CTableCache& TableCache()
+{
+    static CTableCache* cache = new CTableCache; // never destroyed: DAOs may run during exit
+    return *cache;
+}
+
 } // namespace
+
+CSQLiteKeyTable CSQLiteKeyTable::Cached(std::string& error)
+{
+    const std::string path = SettingPath();
+    const CFileSignature signature = CFileSignature::Of(path);
+    CTableCache& cache = TableCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.valid && cache.settled && cache.path == path && cache.signature == signature) {
+        error = cache.error;
+        return cache.table;
+    }
+    cache.table = Load(cache.error);
+    cache.path = path;
+    cache.signature = signature;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    cache.settled = !signature.present || signature.mtime.tv_sec + kSettleSeconds < now.tv_sec;
+    cache.valid = true;
+    error = cache.error;
+    return cache.table;
+}
 
 CSQLiteKeyTable::CSQLiteKeyTable()
 {

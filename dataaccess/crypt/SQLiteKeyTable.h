@@ -23,6 +23,9 @@ public:
     // A file that is unsafe (group/other access, foreign owner) or malformed
     // is not used: `error` then says why and the built-in table applies.
     static CSQLiteKeyTable Load(std::string& error);
+    // Load's answer, read once per process and again only when the setting
+    // file changes (one stat per call decides).
+    static CSQLiteKeyTable Cached(std::string& error);
     static std::string SettingPath();
 
     // Section 0: byte source and key-file write order; 1: key-byte positions;

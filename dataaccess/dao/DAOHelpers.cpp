@@ -10,18 +10,28 @@
 
 namespace Vaultrow {
 
-std::wstring FormatTimeText(const QVN::_QvnTM& tm)
+std::string FormatTimeTextUtf8(const QVN::_QvnTM& tm)
 {
     // Six ints of at most 11 characters each, five separators and the NUL.
     char text[6 * 11 + 5 + 1 + 8];
     std::snprintf(text, sizeof text, "%02d-%02d-%02dT%02d:%02d:%02d", tm.year, tm.month, tm.day, tm.hour, tm.minute,
                   tm.second);
-    return Platform::Utf8ToWide(text);
+    return text;
+}
+
+std::wstring FormatTimeText(const QVN::_QvnTM& tm)
+{
+    return Platform::Utf8ToWide(FormatTimeTextUtf8(tm));
 }
 
 std::wstring LocalTimeText()
 {
     return FormatTimeText(QVN::CQvnTime::GetLocalTime().GetTM());
+}
+
+std::string LocalTimeTextUtf8()
+{
+    return FormatTimeTextUtf8(QVN::CQvnTime::GetLocalTime().GetTM());
 }
 
 QVN::_QvnTM ParseTimeText(const std::wstring& text)

@@ -15,8 +15,12 @@ namespace Vaultrow {
 // negative or ten-digit year) give longer text, never a cut or overflow.
 std::wstring FormatTimeText(const QVN::_QvnTM& tm);
 
+// The same text in UTF-8, as it is bound.
+std::string FormatTimeTextUtf8(const QVN::_QvnTM& tm);
+
 // The text of the current local time, whole seconds.
 std::wstring LocalTimeText();
+std::string LocalTimeTextUtf8();
 
 // A stored date column read as text ("YYYY-MM-DDTHH:MM:SS", the form that
 // strftime stores): the parts, weekday 0; all parts 0 when the text has

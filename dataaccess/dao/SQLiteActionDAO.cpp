@@ -2,6 +2,10 @@
 
 #include "dataaccess/dao/DAOHelpers.h"
 
+#include <boost/make_shared.hpp>
+
+#include <utility>
+
 namespace Vaultrow {
 namespace {
 
@@ -73,13 +77,21 @@ struct CActionColumns {
 
     Record Read(const CppSQLite3Query& q) const
     {
-        return Record(new CAction(
-            q.GetStringField(id), q.GetStringField(name), q.GetStringField(frequency),
-            q.GetIntField(priority, CSQLiteDAOBase::kNullInt), q.GetStringField(filename), q.GetStringField(crc),
+        // Texts are decoded straight into the record's strings and moved in.
+        CAction::Text idText, nameText, frequencyText, filenameText, crcText, versionText, activeText;
+        q.GetStringField(id, idText);
+        q.GetStringField(name, nameText);
+        q.GetStringField(frequency, frequencyText);
+        q.GetStringField(filename, filenameText);
+        q.GetStringField(crc, crcText);
+        q.GetStringField(version, versionText);
+        q.GetStringField(active, activeText);
+        return boost::make_shared<CAction>(
+            std::move(idText), std::move(nameText), std::move(frequencyText),
+            q.GetIntField(priority, CSQLiteDAOBase::kNullInt), std::move(filenameText), std::move(crcText),
             lastRun.Read(q, 0), nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
             q.GetIntField(lastSeq, CSQLiteDAOBase::kNullInt), q.GetIntField(actionStatus, CSQLiteDAOBase::kNullInt),
-            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt), q.GetStringField(version),
-            q.GetStringField(active)));
+            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt), std::move(versionText), std::move(activeText));
     }
 };
 
@@ -194,8 +206,8 @@ bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
         return true;
     }
     return Exec(VAULTROW_CALL(s_logger, "SetActionResult"), m_setResult, [&] {
-        BindText(m_setResult, 1, FormatTimeText(action->GetLastRun()));
-        BindText(m_setResult, 2, FormatTimeText(action->GetNextRun()));
+        BindText(m_setResult, 1, FormatTimeTextUtf8(action->GetLastRun()));
+        BindText(m_setResult, 2, FormatTimeTextUtf8(action->GetNextRun()));
         BindInt(m_setResult, 3, action->GetNextSeq());
         BindInt(m_setResult, 4, action->GetActionStatus());
         BindText(m_setResult, 5, action->GetActionID());
@@ -205,7 +217,7 @@ bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
 bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
 {
     return Exec(VAULTROW_CALL(s_logger, "SetNextRun"), m_setNextRun, [&] {
-        BindText(m_setNextRun, 1, FormatTimeText(nextRun));
+        BindText(m_setNextRun, 1, FormatTimeTextUtf8(nextRun));
         BindText(m_setNextRun, 2, actionIdPattern);
     });
 }
@@ -229,8 +241,8 @@ bool CSQLiteActionDAO::Save(ActionPtr action)
         BindInt(m_insert, 4, action->GetPriority());
         BindText(m_insert, 5, action->GetFilename());
         BindText(m_insert, 6, action->GetActionCRC());
-        BindText(m_insert, 7, FormatTimeText(action->GetLastRun()));
-        BindText(m_insert, 8, FormatTimeText(action->GetNextRun()));
+        BindText(m_insert, 7, FormatTimeTextUtf8(action->GetLastRun()));
+        BindText(m_insert, 8, FormatTimeTextUtf8(action->GetNextRun()));
         BindInt(m_insert, 9, action->GetNextSeq());
         BindInt(m_insert, 10, action->GetLastSeq());
         BindInt(m_insert, 11, action->GetUpdateStatus());

@@ -23,7 +23,7 @@ void CSQLiteDAOBase::CompileStatements(const CDAOCall& call, std::initializer_li
 {
     try {
         for (const CStatementSql& s : statements)
-            s.stmt = m_db->CompileStatement(s.sql.c_str());
+            s.stmt = m_db->DeferStatement(s.sql);
     } catch (const CppSQLite3Exception& e) {
         LogDesc(call.logger, call.method, e, call.file, call.line);
     }
@@ -53,6 +53,14 @@ void CSQLiteDAOBase::BindText(CppSQLite3Statement& stmt, int param, const std::w
         stmt.BindNull(param);
     else
         stmt.Bind(param, value.c_str());
+}
+
+void CSQLiteDAOBase::BindText(CppSQLite3Statement& stmt, int param, const std::string& utf8)
+{
+    if (utf8.empty())
+        stmt.BindNull(param);
+    else
+        stmt.BindUtf8(param, utf8);
 }
 
 void CSQLiteDAOBase::BindInt(CppSQLite3Statement& stmt, int param, int value)

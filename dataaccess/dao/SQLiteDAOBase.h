@@ -33,6 +33,8 @@ public:
 
     // Text: empty binds NULL. Integer: -1000 binds NULL. Real: -1000.0 binds NULL.
     static void BindText(CppSQLite3Statement& stmt, int param, const std::wstring& value);
+    // The same rule for text made in UTF-8 (the date texts): no conversion.
+    static void BindText(CppSQLite3Statement& stmt, int param, const std::string& utf8);
     static void BindInt(CppSQLite3Statement& stmt, int param, int value);
     static void BindReal(CppSQLite3Statement& stmt, int param, double value);
     static void BindBlob(CppSQLite3Statement& stmt, int param, const unsigned char* data, int length);
@@ -54,8 +56,9 @@ protected:
         const std::wstring& sql;
     };
 
-    // Compiles the statements in the order given; the first failure is
-    // logged under `call` and leaves it and the ones after it empty.
+    // Readies the statements in the order given, each taken from the
+    // connection's kept ones (or compiled) at its first use; a connection
+    // that is not open is logged under `call` and leaves them all empty.
     void CompileStatements(const CDAOCall& call, std::initializer_list<CStatementSql> statements);
     // Finalizes the statements in the order given; the first failure is
     // logged under `call`, the rest are left to their destructors.

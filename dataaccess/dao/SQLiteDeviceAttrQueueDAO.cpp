@@ -121,7 +121,7 @@ bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
         BindText(m_insert, 2, attr->GetName());
         BindText(m_insert, 3, attr->GetValue());
         BindInt(m_insert, 4, attr->GetStatus());
-        BindText(m_insert, 5, modDate.year == 0 ? LocalTimeText() : FormatTimeText(modDate));
+        BindText(m_insert, 5, modDate.year == 0 ? LocalTimeTextUtf8() : FormatTimeTextUtf8(modDate));
         BindText(m_insert, 6, attr->GetDestID());
         BindInt(m_insert, 7, attr->GetMode());
     });

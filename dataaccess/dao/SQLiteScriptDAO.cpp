@@ -137,7 +137,7 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
     return Exec(VAULTROW_CALL(s_logger, "SetScriptResult"), m_setResult, [&] {
         BindInt(m_setResult, 1, script->GetRunCount());
         BindText(m_setResult, 2, script->GetLocalData());
-        BindText(m_setResult, 3, FormatTimeText(script->GetLastRun()));
+        BindText(m_setResult, 3, FormatTimeTextUtf8(script->GetLastRun()));
         BindText(m_setResult, 4, script->GetResult());
         BindInt(m_setResult, 5, script->GetErrorCode());
         BindReal(m_setResult, 6, script->GetTotalDuration());
@@ -169,7 +169,7 @@ bool CSQLiteScriptDAO::Save(ScriptPtr script)
         BindBlob(m_insert, 6, script->GetScriptCode(), script->GetScriptCodeLen());
         BindText(m_insert, 7, script->GetScriptCRC());
         BindText(m_insert, 8, script->GetScriptAttr());
-        BindText(m_insert, 9, FormatTimeText(script->GetLastRun()));
+        BindText(m_insert, 9, FormatTimeTextUtf8(script->GetLastRun()));
         BindText(m_insert, 10, script->GetResult());
         BindInt(m_insert, 11, script->GetErrorCode());
         BindInt(m_insert, 12, script->GetRunCount());

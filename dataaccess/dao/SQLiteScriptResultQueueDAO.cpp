@@ -113,7 +113,7 @@ bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
         BindInt(m_insert, 7, result->GetEndSeq());
         BindInt(m_insert, 8, result->GetActionStatus());
         BindInt(m_insert, 9, result->GetRunCount());
-        BindText(m_insert, 10, modDate.year == 0 ? LocalTimeText() : FormatTimeText(modDate));
+        BindText(m_insert, 10, modDate.year == 0 ? LocalTimeTextUtf8() : FormatTimeTextUtf8(modDate));
         BindText(m_insert, 11, result->GetDestID());
     });
 }

@@ -24,6 +24,10 @@ namespace {
 
 constexpr int kOpenBusyRetries = 50;
 
+// Moves on whenever the database's contents may have been replaced in this
+// process; a handle checked at an older epoch checks its schema again.
+std::atomic<unsigned> g_schemaEpoch{1};
+
 CLogger s_logger("Vaultrow::CppSQLite3DB");
 
 // Closes a handle when the scope ends unless released.
@@ -122,6 +126,13 @@ CppSQLite3DB::~CppSQLite3DB()
 
 void CppSQLite3DB::CloseHandle()
 {
+    if (m_statements) {
+        // Finalized before the close: a statement left behind would keep
+        // the handle alive as a zombie.
+        m_statements->Close();
+        m_statements.reset();
+    }
+    m_schemaEpoch = 0;
     if (m_db) {
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -148,7 +159,10 @@ sqlite3* CppSQLite3DB::OpenHandle(const std::string& path, const Vaultrow::CCode
     if (vfs == Vaultrow::CPageCodecVfs::kName)
         Vaultrow::CPageCodecVfs::Register();
     const std::string uri = Vaultrow::CPageCodecVfs::BuildUri(path, key);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+    // A connection serves one user (one thread) at a time, handed over
+    // through the pool's lock: SQLite's own lock around every call (several
+    // per column read) would guard nothing.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     int rc = SQLITE_BUSY;
     for (int attempt = 0; attempt < kOpenBusyRetries; ++attempt) {
@@ -318,12 +332,58 @@ CppSQLite3Query CppSQLite3DB::ExecQuery(const wchar_t* sql)
 CppSQLite3Statement CppSQLite3DB::CompileStatement(const wchar_t* sql)
 {
     CheckDB();
-    const std::string utf8 = Platform::WideToUtf8(sql ? sql : L"");
+    return CompileStatement(std::wstring(sql ? sql : L""));
+}
+
+CppSQLite3Statement CppSQLite3DB::CompileStatement(const std::wstring& sql)
+{
+    CheckDB();
+    if (!m_statements)
+        m_statements = std::make_shared<Vaultrow::CStatementCache>(m_db);
+    Vaultrow::CStatementCache::CSlot* slot = nullptr;
+    if (sqlite3_stmt* idle = m_statements->Take(sql, slot))
+        return CppSQLite3Statement(m_db, idle, m_statements, slot);
+    const std::string utf8 = Platform::WideToUtf8(sql);
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(m_db, utf8.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK)
         throw CppSQLite3Exception(rc, sqlite3_errmsg(m_db));
-    return CppSQLite3Statement(m_db, stmt);
+    // Empty text compiles to no statement: nothing to keep.
+    return stmt ? CppSQLite3Statement(m_db, stmt, m_statements, slot) : CppSQLite3Statement(m_db, nullptr);
+}
+
+CppSQLite3Statement CppSQLite3DB::DeferStatement(const std::wstring& sql)
+{
+    CheckDB();
+    return CppSQLite3Statement(*this, sql);
+}
+
+std::size_t CppSQLite3DB::IdleStatementCount(const std::wstring& sql) const
+{
+    return m_statements ? m_statements->IdleCount(sql) : 0;
+}
+
+std::size_t CppSQLite3DB::IdleStatementCount() const
+{
+    return m_statements ? m_statements->IdleCount() : 0;
+}
+
+bool CppSQLite3DB::SchemaChecked() const
+{
+    return m_db && m_schemaEpoch == g_schemaEpoch.load();
+}
+
+void CppSQLite3DB::SetSchemaChecked()
+{
+    m_schemaEpoch = m_db ? g_schemaEpoch.load() : 0;
+}
+
+void CppSQLite3DB::SchemaMayHaveChanged()
+{
+    unsigned next = g_schemaEpoch.load();
+    // Never 0, the value of a handle that was not checked.
+    while (!g_schemaEpoch.compare_exchange_weak(next, next + 1 == 0 ? 1 : next + 1)) {
+    }
 }
 
 void CppSQLite3DB::UpgradeSchema(CSQLiteSchemaUpdater* updater)
@@ -338,6 +398,10 @@ void CppSQLite3DB::UpgradeSchema(CSQLiteSchemaUpdater* updater)
         ExecRaw("BEGIN IMMEDIATE");
         m_inTransaction = true;
         try {
+            // Reading the schema table checks the schema cookie: a database
+            // whose contents were replaced (a restore) has its schema read
+            // again, or ALTER would judge by the old one.
+            ExecScalar("select count(*) from sqlite_master");
             const int version = ExecScalar("pragma user_version");
             if (version >= target) {
                 CommitTransaction();

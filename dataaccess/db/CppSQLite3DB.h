@@ -67,13 +67,32 @@ public:
     int ExecScalar(const wchar_t* sql);
     CppSQLite3Query ExecQuery(const char* sql);
     CppSQLite3Query ExecQuery(const wchar_t* sql);
+    // A statement for the text: one of the connection's idle ones when it
+    // has one (reset, nothing bound), else newly compiled. Either way it goes
+    // back to the connection's cache at its end (Finalize or destructor).
     CppSQLite3Statement CompileStatement(const wchar_t* sql);
+    CppSQLite3Statement CompileStatement(const std::wstring& sql);
+    // The same, taken only at the statement's first bind or run: an object
+    // that uses one or two of its statements pays for those only. Throws
+    // "Database not open" at once; `sql` must outlive the statement.
+    CppSQLite3Statement DeferStatement(const std::wstring& sql);
+    // The idle statements kept for the text (for tests and tools).
+    std::size_t IdleStatementCount(const std::wstring& sql) const;
+    std::size_t IdleStatementCount() const;
 
     // Runs the missing versions, each in its own BEGIN IMMEDIATE transaction
     // that re-reads the stored version first and stores the new one.
     void UpgradeSchema(CSQLiteSchemaUpdater* updater);
 
+    // Whether the schema was brought to the current version on this handle
+    // since anything in the process last replaced the database's contents
+    // (a restore); each open handle is checked once, not per use.
+    bool SchemaChecked() const;
+    void SetSchemaChecked();
+    static void SchemaMayHaveChanged();
+
     std::wstring GetPath() const { return m_path; }
+    const std::wstring& Path() const { return m_path; }
     void CheckDB() const;
     bool IsOpen() const { return m_db != nullptr; }
     bool CreatedNew() const { return m_createdNew; }
@@ -119,6 +138,10 @@ private:
     std::wstring m_path;
     std::shared_ptr<Vaultrow::CCodecKey> m_codecKey;
     std::string m_vfs;
+    // Statements of the open handle; made on first use, closed with it.
+    std::shared_ptr<Vaultrow::CStatementCache> m_statements;
+    // The process's schema epoch at this handle's check (0: not checked).
+    unsigned m_schemaEpoch = 0;
 };
 
 // The hooks of boost::intrusive_ptr: the last release hands the connection

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -17,6 +18,20 @@ bool EqualNoCase(const std::wstring& a, const wchar_t* b)
             return false;
     }
     return i == a.size() && b[i] == 0;
+}
+// A column name (UTF-8) against a wide name, ASCII letters in either case;
+// names with other characters are compared decoded.
+bool NameMatches(const char* column, const wchar_t* name)
+{
+    std::size_t i = 0;
+    for (; column[i] && name[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(column[i]);
+        if (c >= 0x80 || static_cast<unsigned long>(name[i]) >= 0x80)
+            return EqualNoCase(Platform::Utf8ToWide(column), name);
+        if (Platform::AsciiLower(static_cast<wchar_t>(c)) != Platform::AsciiLower(name[i]))
+            return false;
+    }
+    return column[i] == 0 && name[i] == 0;
 }
 } // namespace
 
@@ -32,7 +47,8 @@ CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
     : m_db(other.m_db), m_stmt(std::exchange(other.m_stmt, nullptr)), m_eof(other.m_eof),
-      m_numFields(other.m_numFields), m_ownsStatement(other.m_ownsStatement), m_text(std::move(other.m_text))
+      m_numFields(other.m_numFields), m_ownsStatement(other.m_ownsStatement), m_names(std::move(other.m_names)),
+      m_text(std::move(other.m_text))
 {
 }
 
@@ -46,6 +62,7 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept
         m_eof = other.m_eof;
         m_numFields = other.m_numFields;
         m_ownsStatement = other.m_ownsStatement;
+        m_names = std::move(other.m_names);
         m_text = std::move(other.m_text);
     }
     return *this;
@@ -111,9 +128,22 @@ int CppSQLite3Query::FieldIndex(const wchar_t* name) const
 {
     CheckVM();
     if (name) {
+        // The names are fetched once per query; a first-letter test skips
+        // most of them before any compare.
+        if (m_names.size() != static_cast<std::size_t>(m_numFields)) {
+            m_names.clear();
+            for (int i = 0; i < m_numFields; ++i) {
+                const char* col = sqlite3_column_name(m_stmt, i);
+                m_names.emplace_back(col ? Platform::AsciiLower(static_cast<wchar_t>(static_cast<unsigned char>(*col)))
+                                         : L'\0',
+                                     col);
+            }
+        }
+        const wchar_t first = Platform::AsciiLower(*name);
         for (int i = 0; i < m_numFields; ++i) {
-            const char* col = sqlite3_column_name(m_stmt, i);
-            if (col && EqualNoCase(Platform::Utf8ToWide(col), name))
+            const auto& col = m_names[static_cast<std::size_t>(i)];
+            // A name starting with a non-ASCII byte always takes the full compare.
+            if (col.second && (col.first == first || col.first >= 0x80) && NameMatches(col.second, name))
                 return i;
         }
     }
@@ -133,8 +163,22 @@ bool CppSQLite3Query::FieldIsNull(int column) const
 
 int CppSQLite3Query::GetIntField(int column, int nullValue) const
 {
-    if (FieldIsNull(column))
+    const int type = FieldDataType(column);
+    if (type == SQLITE_NULL)
         return nullValue;
+    if (type == SQLITE_TEXT) {
+        // The date parts of the readers are short digit texts (strftime);
+        // read as SQLite would, without its general number parser.
+        const unsigned char* text = sqlite3_column_text(m_stmt, column);
+        if (text) {
+            int value = 0;
+            int digits = 0;
+            for (; digits < 9 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+                value = value * 10 + (text[digits] - '0');
+            if (digits > 0 && text[digits] == 0)
+                return value;
+        }
+    }
     return sqlite3_column_int(m_stmt, column);
 }
 
@@ -165,6 +209,27 @@ const wchar_t* CppSQLite3Query::GetStringField(int column, const wchar_t* nullVa
         std::string_view(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const unsigned char*>("")),
                          text ? static_cast<std::size_t>(bytes) : 0)));
     return m_text.back().c_str();
+}
+
+void CppSQLite3Query::GetStringField(int column, std::wstring& out) const
+{
+    CheckColumn(column);
+    // Null only for a NULL column (or no memory, which the type tells apart).
+    const auto* text = sqlite3_column_text(m_stmt, column);
+    if (!text) {
+        out.clear();
+        return;
+    }
+    // Up to the first NUL, as the text of the pointer form reads.
+    const std::size_t n = std::strlen(reinterpret_cast<const char*>(text));
+    // Stored text is mostly ASCII: widened as it is copied, decoded only when not.
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        high |= text[i];
+    if (high < 0x80)
+        out = std::wstring(text, text + n); // one allocation, widened in the copy
+    else
+        out = Platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(text), n));
 }
 
 const wchar_t* CppSQLite3Query::GetStringField(const wchar_t* name, const wchar_t* nullValue) const

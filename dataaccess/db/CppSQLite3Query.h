@@ -3,6 +3,8 @@
 // Text read from a row stays valid until the next step or finalize.
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,6 +32,10 @@ public:
     double GetFloatField(const wchar_t* name, double nullValue = 0.0) const;
     const wchar_t* GetStringField(int column, const wchar_t* nullValue = L"") const;
     const wchar_t* GetStringField(const wchar_t* name, const wchar_t* nullValue = L"") const;
+    // The column's text (up to a NUL, as the pointer form gives it) straight
+    // into `out` (NULL: empty), for readers of many rows: no copy is kept in
+    // the query.
+    void GetStringField(int column, std::wstring& out) const;
     // A NULL column gives null and length 0.
     const unsigned char* GetBlobField(int column, int& length) const;
     const unsigned char* GetBlobField(const wchar_t* name, int& length) const;
@@ -44,5 +50,7 @@ private:
     bool m_eof;
     int m_numFields;
     bool m_ownsStatement;
+    // Lower-cased first letter and name of each column, for FieldIndex.
+    mutable std::vector<std::pair<wchar_t, const char*>> m_names;
     mutable std::deque<std::wstring> m_text;
 };

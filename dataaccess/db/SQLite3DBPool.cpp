@@ -69,18 +69,22 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::CreateConnection()
     return boost::intrusive_ptr<CppSQLite3DB>(new CppSQLite3DB);
 }
 
+boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::TakeIdle(const std::wstring& path)
+{
+    boost::recursive_mutex::scoped_lock lock(m_cs);
+    std::vector<CppSQLite3DB*>& idle = m_idle[path];
+    if (idle.empty())
+        return boost::intrusive_ptr<CppSQLite3DB>();
+    CppSQLite3DB* db = idle.back();
+    idle.pop_back();
+    return boost::intrusive_ptr<CppSQLite3DB>(db);
+}
+
 boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::GetConnection(const wchar_t* path, CSQLiteDBKey* key)
 {
     const std::wstring widePath = path ? path : L"";
-    {
-        boost::recursive_mutex::scoped_lock lock(m_cs);
-        std::vector<CppSQLite3DB*>& idle = m_idle[widePath];
-        if (!idle.empty()) {
-            CppSQLite3DB* db = idle.back();
-            idle.pop_back();
-            return boost::intrusive_ptr<CppSQLite3DB>(db);
-        }
-    }
+    if (boost::intrusive_ptr<CppSQLite3DB> idle = TakeIdle(widePath))
+        return idle;
     boost::intrusive_ptr<CppSQLite3DB> db = CreateConnection();
     const auto slash = widePath.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) {
@@ -101,7 +105,7 @@ void CSQLite3DBPool::Release(CppSQLite3DB* db)
             delete db;
             return;
         }
-        m_idle[db->GetPath()].push_back(db);
+        m_idle[db->Path()].push_back(db);
     } catch (...) {
         delete db;
     }

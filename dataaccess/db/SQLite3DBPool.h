@@ -20,6 +20,8 @@ public:
     // The idle connection released last for the path, or a new one opened
     // with the key's candidates (its folder created when missing, one level).
     boost::intrusive_ptr<CppSQLite3DB> GetConnection(const wchar_t* path, CSQLiteDBKey* key);
+    // The idle connection released last for the path; null when none.
+    boost::intrusive_ptr<CppSQLite3DB> TakeIdle(const std::wstring& path);
     // A new, unopened connection (reference count 1).
     static boost::intrusive_ptr<CppSQLite3DB> CreateConnection();
 

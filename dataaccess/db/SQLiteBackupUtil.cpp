@@ -103,6 +103,9 @@ bool CSQLiteBackupUtil::Restore(QVN::basic_stringex<wchar_t> database, QVN::basi
     if (::access(source.c_str(), F_OK) == 0) {
         try {
             Copy(source, Platform::WideToUtf8(database));
+            // The backup may come from an older schema: every connection
+            // checks its version again before its next user.
+            CppSQLite3DB::SchemaMayHaveChanged();
             if (::unlink(source.c_str()) != 0)
                 QVN_LOG(s_logger, WARN, L"Restore() cannot delete " << backup.c_str());
         } catch (const CppSQLite3Exception& e) {

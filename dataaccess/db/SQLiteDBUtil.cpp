@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace {
 CLogger s_logger("Vaultrow::CSQLiteDBUtil");
 const wchar_t* const kCorrivonKey = L"Software\\Quorvane\\Corrivon";
@@ -22,6 +24,60 @@ void EnsureFolderOf(const std::wstring& path)
     if (slash == std::wstring::npos || slash == 0)
         return;
     ::mkdir(Platform::WideToUtf8(path.substr(0, slash)).c_str(), 0755);
+}
+
+// The key candidates of the agent database, in the order they are tried.
+std::unique_ptr<CSQLiteDBKey> MakeCandidates()
+{
+    auto key = std::make_unique<CSQLiteDBKey>();
+    if (!key->TableError().empty())
+        QVN_LOG(s_logger, WARN, L"GetSystemDatabase() " << Platform::Utf8ToWide(key->TableError()));
+    key->AddKey(CSQLiteDBKey::KIND_MACHINE, 0);
+    key->AddKey(CSQLiteDBKey::KIND_ZERO, 0);
+    key->AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
+    return key;
+}
+
+// The key file as this process last wrote it (guarded by m_csDBUtil).
+struct CKeyFileState {
+    std::wstring path;
+    std::string file; // the path as given to the system
+    struct stat st {};
+    bool valid = false;
+};
+
+CKeyFileState& KeyFileState()
+{
+    static CKeyFileState* state = new CKeyFileState; // never destroyed: DAOs may run during exit
+    return *state;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_nlink == b.st_nlink && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void NoteKeyFileWritten(const std::wstring& path)
+{
+    CKeyFileState& state = KeyFileState();
+    state.path = path;
+    state.file = Platform::WideToUtf8(path);
+    state.valid = ::lstat(state.file.c_str(), &state.st) == 0;
+}
+
+// Whether the key file is the one this process wrote last: same file, same
+// size, times, mode and owner. Anything else (gone, replaced, touched) is
+// written again.
+bool KeyFileAsWritten(const std::wstring& path)
+{
+    const CKeyFileState& state = KeyFileState();
+    if (!state.valid || state.path != path)
+        return false;
+    struct stat st {};
+    return ::lstat(state.file.c_str(), &st) == 0 && SameFile(st, state.st);
 }
 } // namespace
 
@@ -65,39 +121,56 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
 {
     boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
     const std::wstring dbPath = GetDatabasePath();
-    // Root-only before SQLite opens anything: the key protects nothing
-    // against a local user who can read the file.
-    const std::string dbFile = Platform::WideToUtf8(dbPath);
-    Vaultrow::SecureDatabaseFiles(dbFile);
-    CSQLiteDBKey key;
-    if (!key.TableError().empty())
-        QVN_LOG(s_logger, WARN, L"GetSystemDatabase() " << Platform::Utf8ToWide(key.TableError()));
-    key.AddKey(CSQLiteDBKey::KIND_MACHINE, 0);
-    key.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
-    key.AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
-
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
-    boost::intrusive_ptr<CppSQLite3DB> db = pool.GetConnection(dbPath.c_str(), &key);
+
+    // A pooled connection is open, keyed and private already: handing it out
+    // must cost next to nothing, as every data access object takes one.
+    boost::intrusive_ptr<CppSQLite3DB> db = pool.TakeIdle(dbPath);
+    const bool opening = !db;
+    std::string dbFile;
+    std::unique_ptr<CSQLiteDBKey> key;
+    if (opening) {
+        // Root-only before SQLite opens anything: the key protects nothing
+        // against a local user who can read the file.
+        dbFile = Platform::WideToUtf8(dbPath);
+        Vaultrow::SecureDatabaseFiles(dbFile);
+        key = MakeCandidates();
+        db = pool.GetConnection(dbPath.c_str(), key.get());
+    }
     if (manageKey) {
-        Vaultrow::SecureKeyFile(Platform::WideToUtf8(GetKeyFilePath()));
+        const std::wstring keyFile = GetKeyFilePath();
         bool writeKeyFile = false;
-        if (key.GetSelected() != 0 && IsRecryptDbSet()) {
-            db->Rekey(&key);
+        if (opening)
+            Vaultrow::SecureKeyFile(Platform::WideToUtf8(keyFile));
+        if (opening && key->GetSelected() != 0 && IsRecryptDbSet()) {
+            db->Rekey(key.get());
             pool.Purge(dbPath); // idle connections still read the replaced file
             writeKeyFile = true;
         } else if (db->CreatedNew()) {
-            writeKeyFile = true;
+            // Written again for every use of the connection that created the
+            // database; a file just as this process left it needs no rewrite.
+            writeKeyFile = opening || !KeyFileAsWritten(keyFile);
         }
         if (writeKeyFile) {
-            const std::wstring keyFile = GetKeyFilePath();
+            if (!opening)
+                Vaultrow::SecureKeyFile(Platform::WideToUtf8(keyFile));
+            if (!key)
+                key = MakeCandidates();
             EnsureFolderOf(keyFile);
-            if (!key.WriteKeyFile(keyFile.c_str(), 0))
+            if (key->WriteKeyFile(keyFile.c_str(), 0))
+                NoteKeyFileWritten(keyFile);
+            else
                 QVN_LOG(s_logger, ERROR, L"GetSystemDatabase() cannot write the key file " << keyFile);
         }
     }
-    // A file just created or re-keyed is made private before the schema
-    // update writes its journal (which takes the database's mode).
-    Vaultrow::SecureDatabaseFiles(dbFile);
-    CSQLiteSchemaUpdater::BringToCurrent(*db);
+    if (!db->SchemaChecked()) {
+        // A file just created or re-keyed is made private before the schema
+        // update writes its journal (which takes the database's mode).
+        if (dbFile.empty())
+            dbFile = Platform::WideToUtf8(dbPath);
+        Vaultrow::SecureDatabaseFiles(dbFile);
+        CSQLiteSchemaUpdater::BringToCurrent(*db);
+        db->SetSchemaChecked();
+    }
     return db;
 }

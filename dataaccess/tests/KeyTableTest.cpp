@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -103,3 +104,68 @@ TEST_F(KeyTableTest, SettingFileReplacesTheTableOnlyWhenSafeAndWellFormed)
 }
 
 } // namespace
+
+// The table is read once and kept; a change of the file, however it is
+// made, is picked up by the next key.
+TEST_F(KeyTableTest, KeptTableFollowsChangesOfTheSettingFile)
+{
+    auto tableText = [](int salt) {
+        std::string hex;
+        for (int s = 0; s < 4; ++s)
+            for (int i = 0; i < 256; ++i) {
+                const unsigned char b = static_cast<unsigned char>(s < 2 ? (i + salt) & 255 : i * 5 + salt);
+                hex += Hex(&b, 1);
+            }
+        return "table=" + hex + "\npositions=1, 2, 3, 4\n";
+    };
+    auto keyHash = [] {
+        CSQLiteDBKey key;
+        key.AddKey(7, 42);
+        EXPECT_TRUE(key.TableError().empty()) << key.TableError();
+        return Sha256Hex(key.GetKey(0), 256);
+    };
+    const std::string builtIn = keyHash();
+    const std::string dir = Root() + "/etc/quorvane";
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/dbkey.conf";
+    auto writeAged = [&](const std::string& text) {
+        QvTest::WriteFileBytes(file, text);
+        ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+        // Written long ago: the kept table is trusted while nothing changes.
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+    };
+
+    writeAged(tableText(1));
+    const std::string first = keyHash();
+    EXPECT_NE(builtIn, first);
+    EXPECT_EQ(first, keyHash()) << "kept";
+
+    // Rewritten in place at the same size: only its times tell.
+    QvTest::WriteFileBytes(file, tableText(2));
+    const std::string second = keyHash();
+    EXPECT_NE(first, second);
+
+    // Replaced by another file with old times of its own.
+    const std::string other = dir + "/dbkey.conf.new";
+    QvTest::WriteFileBytes(other, tableText(3));
+    ASSERT_EQ(0, ::chmod(other.c_str(), 0600));
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, other.c_str(), old, 0));
+    ASSERT_EQ(0, ::rename(other.c_str(), file.c_str()));
+    const std::string third = keyHash();
+    EXPECT_NE(second, third);
+    EXPECT_NE(first, third);
+
+    // Opened to others: refused again at once.
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+    {
+        CSQLiteDBKey key;
+        key.AddKey(7, 42);
+        EXPECT_FALSE(key.TableError().empty());
+        EXPECT_EQ(builtIn, Sha256Hex(key.GetKey(0), 256));
+    }
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(builtIn, keyHash()) << "gone: the built-in table";
+}
