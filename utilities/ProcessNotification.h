@@ -1,7 +1,9 @@
 #pragma once
 // Tells subscribers that processes have started or ended, and hands out
-// their names. A worker thread scans /proc once a second; a process is known
-// by its pid and start time, so a reused pid reads as one process ending and
+// their names. A worker thread hears of each program start and process end
+// from the kernel's process-events connector (root only); where that cannot
+// be had it scans /proc once a second instead. A process is known by its
+// pid and start time, so a reused pid reads as one process ending and
 // another starting. Each started (ended) process queues its name and fires
 // the create (delete) signal once; a callback takes the name with
 // GetCreatedProcessName (GetDeletedProcessName). Names are queued only while
@@ -23,6 +25,7 @@
 
 namespace Platform {
 class CWakeFd;
+class CProcWatcher;
 }
 
 namespace UTILS {
@@ -63,10 +66,13 @@ public:
     static constexpr std::size_t kMaxQueuedNames = 4096;
 
 protected:
-    CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued);
+    // interval: between scans of /proc when the connector is not used;
+    // useConnector false keeps to the scans (tests of that path).
+    CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued, bool useConnector = true);
     virtual ~CProcessNotificationImpl();
-    // Starts the thread; called by the most derived constructor, so the
-    // thread never sees a half-built object.
+    // Opens the event source and records what runs, then starts the
+    // thread; called by the most derived constructor, so the thread never
+    // sees a half-built object, and nothing starting after it is missed.
     void Start();
 
 private:
@@ -87,6 +93,8 @@ private:
 
     std::chrono::milliseconds m_interval;
     std::size_t m_maxQueued;
+    bool m_useConnector;
+    std::unique_ptr<Platform::CProcWatcher> m_watcher; // Start, then the thread alone
     std::unique_ptr<Platform::CWakeFd> m_cancel;
     std::mutex m_cancelLock;
     NotifyRegistry<Signal> m_createRegistry;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -114,6 +115,50 @@ std::wstring ProcessName(int procFd, const char* pid, const std::string& comm)
 }
 
 CProcScanner::CProcScanner(std::string procFolder) : m_folder(std::move(procFolder)) {}
+
+CProcScanner::~CProcScanner()
+{
+    if (m_procFd >= 0)
+        ::close(m_procFd);
+}
+
+bool CProcScanner::Exec(pid_t pid, std::vector<std::wstring>* started, std::vector<std::wstring>* ended)
+{
+    if (m_procFd < 0)
+        m_procFd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_procFd < 0 || pid <= 0)
+        return false;
+    char pidText[16];
+    std::snprintf(pidText, sizeof(pidText), "%d", static_cast<int>(pid));
+    ProcStat stat;
+    if (!ReadProcStat(m_procFd, pidText, stat))
+        return false;
+    std::wstring name = ProcessName(m_procFd, pidText, stat.comm);
+    auto it = m_known.find(pid);
+    if (it != m_known.end()) {
+        if (it->second.startTime == stat.startTime && it->second.name == name)
+            return true;
+        if (ended)
+            ended->push_back(std::move(it->second.name));
+        it->second = Entry{stat.startTime, name, m_generation};
+    } else {
+        m_known.emplace(pid, Entry{stat.startTime, name, m_generation});
+    }
+    if (started)
+        started->push_back(std::move(name));
+    return true;
+}
+
+bool CProcScanner::Exit(pid_t pid, std::vector<std::wstring>* ended)
+{
+    auto it = m_known.find(pid);
+    if (it == m_known.end())
+        return false;
+    if (ended)
+        ended->push_back(std::move(it->second.name));
+    m_known.erase(it);
+    return true;
+}
 
 void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended)
 {

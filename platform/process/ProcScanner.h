@@ -38,12 +38,26 @@ std::wstring ProcessName(int procFd, const char* pid, const std::string& comm);
 class CProcScanner {
 public:
     explicit CProcScanner(std::string procFolder = "/proc");
+    ~CProcScanner();
+    CProcScanner(const CProcScanner&) = delete;
+    CProcScanner& operator=(const CProcScanner&) = delete;
 
     // Scans once and appends the names of the processes that started and
     // ended since the previous scan (either list may be null). The first
     // scan only records what runs.
     void Scan(std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
     std::size_t Count() const { return m_known.size(); }
+
+    // The kernel says `pid` now runs a new program: its name (read now, as
+    // the scan reads it) goes to started. When the pid was known under
+    // another name or start time, that name goes to ended first; known
+    // under the same name (the scan saw it already, or the program ran
+    // itself again) nothing is reported. False when /proc no longer tells
+    // of the process.
+    bool Exec(pid_t pid, std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
+    // The kernel says process `pid` ended: its name goes to ended. False
+    // when it was never known (a forked child that ran no program).
+    bool Exit(pid_t pid, std::vector<std::wstring>* ended);
 
 private:
     struct Entry {
@@ -55,6 +69,7 @@ private:
     std::unordered_map<pid_t, Entry> m_known;
     uint32_t m_generation = 0;
     bool m_first = true;
+    int m_procFd = -1; // for Exec, opened at its first call
 };
 
 } // namespace Platform

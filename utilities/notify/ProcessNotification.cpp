@@ -1,13 +1,13 @@
 #include "utilities/ProcessNotification.h"
 
 #include "logging/Logger.h"
-#include "platform/process/ProcScanner.h"
+#include "platform/process/ProcWatcher.h"
 #include "platform/process/WakeFd.h"
+#include "platform/text/WinError.h"
 #include "portability/ThreadUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <poll.h>
 
 namespace UTILS {
 namespace {
@@ -37,13 +37,30 @@ CProcessNotificationImpl::CProcessNotificationImpl()
     std::atexit([] { g_processNotificationAtExit->Cancel(); });
 }
 
-CProcessNotificationImpl::CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued)
-    : CBaseThread(L"ProcessNotificationImpl"), m_interval(interval), m_maxQueued(maxQueued), m_cancel(new Platform::CWakeFd)
+CProcessNotificationImpl::CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued,
+                                                   bool useConnector)
+    : CBaseThread(L"ProcessNotificationImpl"),
+      m_interval(interval),
+      m_maxQueued(maxQueued),
+      m_useConnector(useConnector),
+      m_cancel(new Platform::CWakeFd)
 {
 }
 
 void CProcessNotificationImpl::Start()
 {
+    Platform::CProcWatcher::Options options;
+    options.interval = m_interval;
+    options.useConnector = m_useConnector;
+    m_watcher.reset(new Platform::CProcWatcher(options));
+    const int err = m_watcher->Open();
+    if (m_watcher->UsesConnector())
+        QVN_LOG(s_logger, DEBUG, L"[CProcessNotificationImpl::Start] listening to the kernel's process events");
+    else if (m_useConnector)
+        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Start] the kernel's process events cannot be had "
+                                L"(root only); scanning /proc every "
+                                    << m_interval.count() << L" ms instead, so a process living less than that "
+                                    << L"may go unseen." << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(err)));
     if (!m_cancel->Valid() ||
         !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
         QVN_LOG(s_logger, ERROR, L"Process Notification Thread couldn't be started");
@@ -113,6 +130,8 @@ QVN::basic_stringex<wchar_t> CProcessNotificationImpl::GetDeletedProcessName()
 void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, NotifyRegistry<Signal>& registry,
                                        CNameQueue& queue, Signal& signal, const wchar_t* record)
 {
+    if (names.empty())
+        return;
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
@@ -150,24 +169,31 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
 void CProcessNotificationImpl::Main()
 {
     QVN_LOG(s_logger, INFO, L"Entered CProcessNotificationImpl::Main");
-    Platform::CProcScanner scanner;
     std::vector<std::wstring> started, ended;
     for (;;) {
         started.clear();
         ended.clear();
-        scanner.Scan(&started, &ended);
+        const Platform::CProcWatcher::Result r = m_watcher->Wait(m_cancel->Fd(), &started, &ended);
+        if (r.ignored)
+            QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] ignored " << r.ignored
+                                        << L" netlink message(s): process events come only from the kernel");
+        if (r.eventsLost)
+            QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] process events were lost; "
+                                    L"the changes come from a scan of /proc");
+        if (r.connectorError)
+            QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] reading process events failed; scanning /proc every "
+                                         << m_interval.count() << L" ms from now"
+                                         << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(r.connectorError)));
         Deliver(started, m_createRegistry, m_created, m_createSignal,
                 L"[CProcessNotificationImpl::Main] received process created event");
         Deliver(ended, m_deleteRegistry, m_deleted, m_deleteSignal,
                 L"[CProcessNotificationImpl::Main] received process delete event");
-        pollfd p{m_cancel->Fd(), POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(m_interval.count()));
-        if (rc > 0) {
+        if (r.wake == Platform::CProcWatcher::Result::Cancelled) {
             QVN_LOG(s_logger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
             break;
         }
-        if (rc < 0 && errno != EINTR) {
-            QVN_LOG(s_logger, ERROR, L"WaitForMultipleObjects returned " << errno);
+        if (r.wake == Platform::CProcWatcher::Result::Failed) {
+            QVN_LOG(s_logger, ERROR, L"WaitForMultipleObjects returned " << r.waitError);
             break;
         }
     }

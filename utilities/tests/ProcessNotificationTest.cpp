@@ -1,13 +1,19 @@
+#include "logging/LoggingSystem.h"
+#include "platform/process/ProcWatcher.h"
 #include "platform/text/Utf.h"
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/ProcessNotification.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <linux/capability.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,9 +85,26 @@ struct CNames {
 
 class CFastProcessNotification : public CProcessNotificationImpl {
 public:
-    explicit CFastProcessNotification(std::size_t maxQueued) : CProcessNotificationImpl(100ms, maxQueued) { Start(); }
+    explicit CFastProcessNotification(std::size_t maxQueued, bool useConnector = true)
+        : CProcessNotificationImpl(100ms, maxQueued, useConnector)
+    {
+        Start();
+    }
     ~CFastProcessNotification() override { Cancel(); }
 };
+
+bool ConnectorOpens()
+{
+    Platform::CProcConnector probe;
+    return probe.Open(2s) == 0;
+}
+
+// Subscribes to both kinds, taking each name in the callback.
+void Subscribe(IProcessNotification& n, CNames& names)
+{
+    ASSERT_TRUE(n.RegisterCreateNotify([&] { names.Add(names.created, n.GetCreatedProcessName()); }, L"ProcMgr"));
+    ASSERT_TRUE(n.RegisterDeleteNotify([&] { names.Add(names.deleted, n.GetDeletedProcessName()); }, L"ProcMgr"));
+}
 
 } // namespace
 
@@ -150,4 +173,110 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     n.UnregisterCreateNotify(L"ProcMgr");
     EXPECT_EQ(n.GetCreatedProcessName(), L"");
     EXPECT_EQ(n.GetDeletedProcessName(), L"") << "nobody subscribed to ended processes";
+}
+
+// A process of 10 ms: with the connector both its start and its end are
+// told, named as the scan names them. The child is reaped only afterwards,
+// as a slow parent would, so that the test does not race the thread.
+TEST(ProcessNotification, ShortLivedProcessIsToldWithTheConnector)
+{
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here";
+    CUniqueProgram program;
+    CNames names;
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames);
+    Subscribe(n, names);
+    const std::vector<pid_t> pids = program.Start(3, "0.01");
+    ASSERT_EQ(pids.size(), 3u);
+    EXPECT_TRUE(names.WaitFor(program.Name(), 3, 3, 10s));
+    CUniqueProgram::Reap(pids);
+    n.UnregisterCreateNotify(L"ProcMgr");
+    n.UnregisterDeleteNotify(L"ProcMgr");
+    std::lock_guard<std::mutex> l(names.m);
+    EXPECT_EQ(names.CountOf(names.created, program.Name()), 3u);
+    EXPECT_EQ(names.CountOf(names.deleted, program.Name()), 3u);
+}
+
+// Cancel wakes the thread out of its wait at once, whichever source it
+// waits on (the join would give up only after 30 seconds).
+TEST(ProcessNotification, CancelEndsTheThreadWithinTheWait)
+{
+    for (const bool connector : {true, false}) {
+        CFastProcessNotification n(8, connector);
+        std::this_thread::sleep_for(50ms);
+        const auto before = std::chrono::steady_clock::now();
+        n.Cancel();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "connector " << connector;
+        EXPECT_FALSE(n.isJoinable()) << "connector " << connector;
+    }
+}
+
+// Without CAP_NET_ADMIN (a process not run as root) the connector refuses
+// the subscription: one WARN line, and the scan tells of processes that
+// live longer than its interval. Runs in a child of its own, since it sets
+// up the process's logging and drops a capability.
+TEST(ProcessNotification, WithoutTheConnectorOneWarningAndTheScan)
+{
+    if (const char* logs = std::getenv("QV_PROCNOTIFY_CHILD_LOGS")) {
+        QvTest::WriteFileBytes(std::string(logs) + "/logconfig.xml",
+                               "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                               "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                               "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        CLoggingSystem::Instance().SetApplicationName(L"App", Platform::Utf8ToWide(logs));
+        // This thread (and the notification thread it starts) loses the
+        // capability that the connector asks for.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+        caps[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+
+        CUniqueProgram program;
+        CNames names;
+        CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames);
+        Subscribe(n, names);
+        const std::vector<pid_t> pids = program.Start(2, "0.5");
+        CUniqueProgram::Reap(pids);
+        EXPECT_TRUE(names.WaitFor(program.Name(), 2, 2, 10s));
+        n.Cancel();
+        return;
+    }
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here, so it cannot be refused either";
+    QvTest::CTempDir logs;
+    const std::string output = logs.Path() + "/child.txt";
+    const int status = QvTest::RunSelf("ProcessNotification.WithoutTheConnectorOneWarningAndTheScan",
+                                       "QV_PROCNOTIFY_CHILD_LOGS=" + logs.Path(), output);
+    const std::string childOutput = QvTest::ReadFileBytes(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childOutput;
+    EXPECT_NE(childOutput.find("[  PASSED  ] 1 test"), std::string::npos) << childOutput;
+    std::string logged;
+    for (const auto& e : std::filesystem::directory_iterator(logs.Path()))
+        if (e.path().filename().string().rfind("out", 0) == 0)
+            logged += QvTest::ReadFileBytes(e.path());
+    const std::string warning = "[CProcessNotificationImpl::Start] the kernel's process events cannot be had";
+    std::size_t count = 0;
+    for (std::size_t p = logged.find(warning); p != std::string::npos; p = logged.find(warning, p + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << logged;
+    const std::size_t at = logged.find(warning);
+    EXPECT_EQ(logged.rfind("WARN", at), logged.rfind('\n', at) + 1) << "logged at WARN";
+    EXPECT_NE(logged.find("scanning /proc every 100 ms"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("received cancel event"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Exiting CProcessNotificationImpl::Main"), std::string::npos) << logged;
+}
+
+// The scan alone (where the connector cannot be had) still tells of a
+// process that outlives its interval.
+TEST(ProcessNotification, ForcedScanTellsOfProcessesOutlivingTheInterval)
+{
+    CUniqueProgram program;
+    CNames names;
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames, false);
+    Subscribe(n, names);
+    const std::vector<pid_t> pids = program.Start(2, "0.5");
+    CUniqueProgram::Reap(pids);
+    EXPECT_TRUE(names.WaitFor(program.Name(), 2, 2, 10s));
+    n.UnregisterCreateNotify(L"ProcMgr");
+    n.UnregisterDeleteNotify(L"ProcMgr");
 }
