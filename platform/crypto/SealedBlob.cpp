@@ -4,6 +4,7 @@
 #include "platform/fs/Paths.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -198,6 +199,22 @@ bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& 
     }
     plain.swap(out);
     OPENSSL_cleanse(out.data(), out.size());
+    return true;
+}
+
+bool DeriveMachineKey(std::string_view label, bool create, unsigned char (&out)[32])
+{
+    CKey key;
+    if (!LoadKey(key, create))
+        return false;
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.m_bytes, static_cast<int>(kKeySize),
+              reinterpret_cast<const unsigned char*>(label.data()), label.size(), out, &size) ||
+        size != sizeof out) {
+        OPENSSL_cleanse(out, sizeof out);
+        errno = EIO;
+        return false;
+    }
     return true;
 }
 

@@ -23,6 +23,13 @@ bool SealData(std::string_view plain, std::string_view entropy, std::string& sea
 // key or entropy, or was altered; `plain` is then untouched.
 bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& plain);
 
+// A 32-byte key for one use of the machine key: HMAC-SHA256 of the machine
+// key over `label`, so that each use gets a key of its own. With `create`
+// the machine key is made when there is none. False (errno set: ENOENT
+// without a key, EPERM for a key that is not the effective user's own or
+// that group or others may use) when the key cannot be had.
+bool DeriveMachineKey(std::string_view label, bool create, unsigned char (&out)[32]);
+
 // Seals into a file replaced atomically, mode 0600.
 bool SealToFile(const std::string& path, std::string_view plain, std::string_view entropy);
 // Refuses a symbolic link (errno ELOOP), a file that is not a regular file

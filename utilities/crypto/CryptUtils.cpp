@@ -1,9 +1,11 @@
 #include "utilities/CryptUtils.h"
 
 #include "platform/text/Utf.h"
+#include "utilities/crypto/LegacyStream.h"
 #include "utilities/crypto/SecretSetting.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -195,3 +197,25 @@ boost::shared_ptr<ICryptUtils> ICryptUtils::Create()
 }
 
 } // namespace UTILS
+
+namespace KitbagInternal {
+
+bool LegacyStreamCipher(unsigned char* data, std::size_t length)
+{
+    if (!data && length)
+        return false;
+    unsigned char key[16];
+    if (!UTILS::DeriveKey(key))
+        return false;
+    UTILS::CRc4 rc4(key);
+    OPENSSL_cleanse(key, sizeof key);
+    // Whole buffers only: a failed step must not leave half a transform.
+    std::string copy(reinterpret_cast<const char*>(data), length);
+    if (!rc4.Apply(reinterpret_cast<unsigned char*>(copy.data()), copy.size()))
+        return false;
+    std::memcpy(data, copy.data(), length);
+    OPENSSL_cleanse(copy.data(), copy.size());
+    return true;
+}
+
+} // namespace KitbagInternal

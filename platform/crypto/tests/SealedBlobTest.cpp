@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -108,4 +109,27 @@ TEST_F(SealedBlobTest, OnlyARegularFileOfBoundedSizeIsRead)
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(plain, "untouched");
     }
+}
+
+// Each label gets a key of its own, none of them the machine key itself;
+// without `create` a missing key is not made.
+TEST_F(SealedBlobTest, DerivedKeysDifferByLabel)
+{
+    unsigned char a[32], b[32], again[32];
+    EXPECT_FALSE(Platform::DeriveMachineKey("xml-file", false, a));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_NE(0, ::access(Platform::MachineKeyPath().c_str(), F_OK));
+
+    ASSERT_TRUE(Platform::DeriveMachineKey("xml-file", true, a));
+    ASSERT_TRUE(Platform::DeriveMachineKey("other", false, b));
+    ASSERT_TRUE(Platform::DeriveMachineKey("xml-file", false, again));
+    EXPECT_EQ(0, std::memcmp(a, again, sizeof a));
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+    const std::string raw = ReadFileBytes(Platform::MachineKeyPath());
+    ASSERT_EQ(32u, raw.size());
+    EXPECT_NE(0, std::memcmp(a, raw.data(), sizeof a));
+
+    ASSERT_EQ(0, ::chmod(Platform::MachineKeyPath().c_str(), 0604));
+    EXPECT_FALSE(Platform::DeriveMachineKey("xml-file", true, a));
+    EXPECT_EQ(EPERM, errno);
 }
