@@ -7,23 +7,37 @@
 // - one life cycle of a manager with ten idle children (start, all run,
 //   stop, all joined) beside ten boost::threads released by a boost::latch
 //   and joined.
+// - the settings repository beside pugixml doing the same work on the same
+//   document: GetValue four levels deep with 1,000 siblings at each depth
+//   and 1,000 items in the last level (the wanted one last each time); a
+//   persistent SetValue in a 1,000-item document, which saves the file,
+//   beside setting the attribute and saving atomically; SetPolicy of 500
+//   values (one write) beside building those 500 items and saving once.
+//   The repository file is encrypted, the pugixml file plain; both are
+//   replaced atomically with an fsync.
 // Logging goes to a scratch folder at WARN, as a production configuration
 // would have it, so the framework's DEBUG lines cost nothing.
+#include "engine/Repository2.h"
 #include "engine/messages/MsgQueue.h"
 #include "engine/threads/KeptThreads.h"
 #include "engine/threads/ThreadMgr.h"
 #include "logging/LoggingSystem.h"
+#include "platform/text/Utf.h"
 #include "portability/EventUtils.h"
+#include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/thread/latch.hpp>
 #include <boost/thread/thread.hpp>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,6 +210,169 @@ void BM_Cycle_BoostThreads(benchmark::State& state)
 }
 BENCHMARK(BM_Cycle_BoostThreads)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
 
+// ---------------------------------------------------------------------------
+// Settings repository beside pugixml
+
+std::string g_scratch; // the bench's scratch folder (base data folder of the repository)
+
+// Atomic replace as the repository's files are replaced: temporary file,
+// fsync, rename, fsync of the folder.
+bool SaveAtomically(const std::string& path, const std::string& bytes)
+{
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    const int dir = ::open(g_scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ok = ::fsync(dir) == 0 && ok;
+        ::close(dir);
+    }
+    return ok;
+}
+
+std::string PugiText(const pugi::xml_document& doc)
+{
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+// Four levels "L0/L1/L2/L3", each the last of 1,000 sibling levels, and
+// 1,000 items in the last level, the wanted one last.
+void FillDeep(CRepository2& repo)
+{
+    std::wstring parent;
+    for (int depth = 0; depth < 4; ++depth) {
+        const std::wstring prefix = parent.empty() ? std::wstring() : parent + L"/";
+        for (int i = 0; i < 999; ++i)
+            repo.SetValue((prefix + L"s" + std::to_wstring(i)).c_str(), L"x", L"1");
+        parent = prefix + L"L" + std::to_wstring(depth);
+    }
+    for (int i = 0; i < 1000; ++i)
+        repo.SetValue(parent.c_str(), (L"item" + std::to_wstring(i)).c_str(), std::to_wstring(i).c_str());
+}
+const wchar_t kDeepPath[] = L"L0/L1/L2/L3";
+const wchar_t kDeepItem[] = L"item999";
+
+void BM_Lookup_Repository(benchmark::State& state)
+{
+    CRepository2 repo;
+    repo.SetSerializePath(L"");
+    FillDeep(repo);
+    if (state.range(0)) { // the same tree read back from its file, as after a restart
+        repo.SetPersistAll(true);
+        CRepository2::Text file = L"deep.xml";
+        repo.Serialize(file);
+        repo.Restore(file);
+    }
+    for (auto _ : state) {
+        const wchar_t* value = repo.GetValue(kDeepPath, kDeepItem);
+        benchmark::DoNotOptimize(value);
+        delete[] value;
+    }
+}
+BENCHMARK(BM_Lookup_Repository)->ArgName("restored")->Arg(0)->Arg(1)->ComputeStatistics("min", Min);
+
+void BM_Lookup_Pugixml(benchmark::State& state)
+{
+    CRepository2 repo;
+    repo.SetSerializePath(L"");
+    FillDeep(repo);
+    CRepository2::Text text;
+    repo.SerializeToString(text);
+    pugi::xml_document doc;
+    const std::string utf8 = Platform::WideToUtf8(text);
+    doc.load_buffer(utf8.data(), utf8.size());
+    for (auto _ : state) {
+        pugi::xml_node n = doc.document_element();
+        for (const char* part : {"L0", "L1", "L2", "L3"})
+            n = n.find_child_by_attribute("level", "name", part);
+        // The caller wants wide text, as the repository gives it.
+        const std::wstring value = Platform::Utf8ToWide(n.find_child_by_attribute("data", "name", "item999").attribute("value").value());
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_Lookup_Pugixml)->ComputeStatistics("min", Min);
+
+void BM_PersistentSet_Repository(benchmark::State& state)
+{
+    CRepository2 repo;
+    repo.SetSerializePath(L"Repository.xml");
+    for (int i = 0; i < 1000; ++i)
+        repo.SetValue(L"Settings/Group", (L"item" + std::to_wstring(i)).c_str(), L"0", 1, 0);
+    int n = 0;
+    for (auto _ : state)
+        repo.SetValue(L"Settings/Group", L"item500", std::to_wstring(++n).c_str());
+}
+BENCHMARK(BM_PersistentSet_Repository)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
+void BM_PersistentSet_Pugixml(benchmark::State& state)
+{
+    pugi::xml_document doc;
+    pugi::xml_node group = doc.append_child("Repository").append_child("level");
+    group.append_attribute("name") = "Settings";
+    group = group.append_child("level");
+    group.append_attribute("name") = "Group";
+    for (int i = 0; i < 1000; ++i) {
+        pugi::xml_node d = group.append_child("data");
+        d.append_attribute("name") = ("item" + std::to_string(i)).c_str();
+        d.append_attribute("value") = "0";
+        d.append_attribute("persist") = "1";
+        d.append_attribute("readonly") = "0";
+    }
+    const std::string file = g_scratch + "/pugi.xml";
+    int n = 0;
+    for (auto _ : state) {
+        group.find_child_by_attribute("data", "name", "item500").attribute("value") = std::to_string(++n).c_str();
+        SaveAtomically(file, PugiText(doc));
+    }
+}
+BENCHMARK(BM_PersistentSet_Pugixml)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
+void BM_SetPolicy500_Repository(benchmark::State& state)
+{
+    CRepository2 repo;
+    repo.SetSerializePath(L"Repository.xml");
+    std::vector<std::unique_ptr<PolicyEntry>> owned;
+    std::vector<PolicyEntry*> entries;
+    for (int i = 0; i < 500; ++i) {
+        owned.push_back(std::make_unique<PolicyEntry>(L"Policy" + std::to_wstring(i % 10), L"key" + std::to_wstring(i),
+                                                       std::to_wstring(i)));
+        entries.push_back(owned.back().get());
+    }
+    for (auto _ : state)
+        repo.SetPolicy(entries);
+}
+BENCHMARK(BM_SetPolicy500_Repository)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
+void BM_SetPolicy500_Pugixml(benchmark::State& state)
+{
+    const std::string file = g_scratch + "/pugi-policy.xml";
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        pugi::xml_node policy = doc.append_child("Repository").append_child("level");
+        policy.append_attribute("name") = "Policy";
+        pugi::xml_node levels[10];
+        for (int p = 0; p < 10; ++p) {
+            levels[p] = policy.append_child("level");
+            levels[p].append_attribute("name") = ("Policy" + std::to_string(p)).c_str();
+        }
+        for (int i = 0; i < 500; ++i) {
+            pugi::xml_node d = levels[i % 10].append_child("data");
+            d.append_attribute("name") = ("key" + std::to_string(i)).c_str();
+            d.append_attribute("value") = std::to_string(i).c_str();
+            d.append_attribute("persist") = "1";
+            d.append_attribute("readonly") = "0";
+        }
+        SaveAtomically(file, PugiText(doc));
+    }
+}
+BENCHMARK(BM_SetPolicy500_Pugixml)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +388,10 @@ int main(int argc, char** argv)
         std::fclose(f);
     }
     CLoggingSystem::Instance().SetApplicationName("bench", folder);
+    // The repository's file (and its key) stay in the scratch folder.
+    g_scratch = folder;
+    ::setenv("QUORVANE_ROOT", folder, 1);
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/"));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -239,7 +240,16 @@ void WriteAttributes(xml_node n, std::wstring& out)
         out += L' ';
         out += W(a.name());
         out += L"=\"";
-        out += CMarkup::EscapeText(W(a.value()), MNF_ESCAPEQUOTES);
+        // A reader normalises a literal CR, LF or TAB in an attribute value
+        // to a space (and CR LF to one): as references they come back.
+        for (const wchar_t c : CMarkup::EscapeText(W(a.value()), MNF_ESCAPEQUOTES)) {
+            switch (c) {
+            case L'\r': out += L"&#13;"; break;
+            case L'\n': out += L"&#10;"; break;
+            case L'\t': out += L"&#9;"; break;
+            default: out += c; break;
+            }
+        }
         out += L'"';
     }
 }
@@ -972,6 +982,33 @@ bool CMarkup::FindChildElem(const wchar_t* name)
         return false;
     pos.child = found;
     return true;
+}
+
+bool CMarkup::FindChildElemByAttrib(const wchar_t* name, const wchar_t* attrib, const wchar_t* value)
+{
+    Impl::Pos& pos = m_p->pos;
+    if (!pos.main && !FindElem())
+        return false;
+    const std::string n8 = U8(name), a8 = U8(attrib), v8 = U8(value);
+    const bool anyName = n8.empty() || n8 == "*";
+    if (!pos.child && !anyName && !v8.empty()) {
+        // From the first child: pugixml's own search, which runs without a
+        // call per node (the main element holds no declaration, the only
+        // other kind of node with a name and attributes).
+        const xml_node found = pos.main.find_child_by_attribute(n8.c_str(), a8.c_str(), v8.c_str());
+        if (found && IsElem(found))
+            pos.child = found;
+        return found && IsElem(found);
+    }
+    // Plain strcmp on the node's own texts: none of them holds a NUL.
+    for (xml_node c = pos.child ? pos.child.next_sibling() : pos.main.first_child(); c; c = c.next_sibling()) {
+        if (IsElem(c) && (anyName || std::strcmp(n8.c_str(), c.name()) == 0) &&
+            std::strcmp(v8.c_str(), c.attribute(a8.c_str()).value()) == 0) {
+            pos.child = c;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CMarkup::IntoElem()

@@ -109,6 +109,10 @@ public:
     // becomes main and its parent the parent position.
     bool FindElem(const wchar_t* name = nullptr);
     bool FindChildElem(const wchar_t* name = nullptr);
+    // FindChildElem that also wants the attribute to equal the value
+    // exactly (a missing attribute reads as empty). The texts are converted
+    // once, not per element: lookups among many siblings stay cheap.
+    bool FindChildElemByAttrib(const wchar_t* name, const wchar_t* attrib, const wchar_t* value);
     bool IntoElem();
     bool OutOfElem();
     bool SavePos(const wchar_t* name = L"");

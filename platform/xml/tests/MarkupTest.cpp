@@ -78,6 +78,24 @@ TEST(MarkupCursor, ChildSearchIntoAndOutOf)
     EXPECT_EQ(m.GetChildTagName(), L"Other");
 }
 
+TEST(MarkupCursor, ChildSearchByAttributeContinuesAfterTheLastHit)
+{
+    CMarkup m(L"<R><l n=\"a\"/><d n=\"b\"/><l n=\"b\" k=\"1\"/><l/><l n=\"b\" k=\"2\"/><l n=\"\u00e9\"/></R>");
+    ASSERT_TRUE(m.FindElem());
+    ASSERT_TRUE(m.FindChildElemByAttrib(L"l", L"n", L"b")) << "another tag with the value is passed over";
+    EXPECT_EQ(m.GetChildAttrib(L"k"), L"1");
+    ASSERT_TRUE(m.FindChildElemByAttrib(L"l", L"n", L"b"));
+    EXPECT_EQ(m.GetChildAttrib(L"k"), L"2");
+    EXPECT_FALSE(m.FindChildElemByAttrib(L"l", L"n", L"b"));
+    EXPECT_EQ(m.GetChildAttrib(L"k"), L"2") << "a miss leaves the child where it was";
+    m.ResetChildPos();
+    ASSERT_TRUE(m.FindChildElemByAttrib(L"l", L"n", L"")) << "a missing attribute reads as empty";
+    EXPECT_EQ(m.GetChildAttrib(L"k"), L"");
+    ASSERT_TRUE(m.FindChildElemByAttrib(L"l", L"n", L"\u00e9"));
+    m.ResetChildPos();
+    EXPECT_FALSE(m.FindChildElemByAttrib(L"l", L"n", L"B")) << "case counts";
+}
+
 TEST(MarkupCursor, SavedPositionsByName)
 {
     CMarkup m(kWalkDoc);
@@ -125,6 +143,20 @@ TEST(MarkupAttributes, ByNameAndByIndex)
     CMarkup back(m.GetDoc());
     ASSERT_TRUE(back.FindElem());
     EXPECT_EQ(back.GetAttrib(L"d"), L"<'q'>");
+}
+
+TEST(MarkupAttributes, LineBreaksAndTabsAreWrittenAsReferences)
+{
+    // A literal CR, LF or TAB in an attribute would come back from any
+    // conforming reader as a space.
+    const std::wstring value = L"a\r\nb\rc\nd\te\\n";
+    CMarkup m(L"<E/>");
+    ASSERT_TRUE(m.FindElem());
+    ASSERT_TRUE(m.SetAttrib(L"v", value.c_str()));
+    EXPECT_EQ(m.GetDoc(), L"<E v=\"a&#13;&#10;b&#13;c&#10;d&#9;e\\n\"/>");
+    CMarkup back(m.GetDoc());
+    ASSERT_TRUE(back.FindElem());
+    EXPECT_EQ(back.GetAttrib(L"v"), value);
 }
 
 TEST(MarkupText, EscapeAndUnescape)

@@ -1,0 +1,377 @@
+// The settings repository's file, its set-up and the change subscriptions.
+#include "engine/Repository2.h"
+
+#include "engine/folders/EngineFolders.h"
+#include "engine/repository/RepositoryHold.h"
+#include "engine/repository/RepositoryText.h"
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::wstring S(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+bool Exists(const std::wstring& path)
+{
+    struct stat st {};
+    return ::lstat(Platform::WideToUtf8(path).c_str(), &st) == 0;
+}
+
+// path + ".bad-<UTC time>", with a counter should that name be taken.
+std::wstring AsideName(const std::wstring& path)
+{
+    const std::wstring base = path + L".bad-" + RepositoryText::UtcStamp();
+    std::wstring name = base;
+    for (int i = 2; Exists(name) && i < 1000; ++i)
+        name = base + L"-" + std::to_wstring(i);
+    return name;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void CRepository2::SetSerializePath(const wchar_t* path)
+{
+    CRepositoryHold hold(*this);
+    m_serializePath = S(path);
+}
+
+void CRepository2::SetPersistAll(bool persistAll)
+{
+    CRepositoryHold hold(*this);
+    m_persistAll = persistAll;
+}
+
+void CRepository2::SetOnChangeCallback(ChangeCallback callback)
+{
+    CRepositoryHold hold(*this);
+    m_changeCallback = callback;
+}
+
+void CRepository2::CleanupCollection()
+{
+    {
+        boost::recursive_mutex::scoped_lock lock(m_itemLock);
+        m_itemSubscriptions.clear();
+    }
+    boost::recursive_mutex::scoped_lock lock(m_levelLock);
+    m_levelSubscriptions.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void CRepository2::SaveDeferred()
+{
+    Text path = m_serializePath;
+    Serialize(path);
+}
+
+CRepository2::Text CRepository2::Serialize()
+{
+    CRepositoryHold hold(*this);
+    Text path = m_serializePath;
+    return Serialize(path);
+}
+
+CRepository2::Text CRepository2::Serialize(Text& path)
+{
+    CRepositoryHold hold(*this);
+    if (path.empty())
+        return Text();
+    return m_persistAll ? WriteDocument(path) : WritePersistent(path);
+}
+
+CRepository2::Text CRepository2::SavePersistentNodes()
+{
+    CRepositoryHold hold(*this);
+    return WritePersistent(m_serializePath);
+}
+
+void CRepository2::SerializeToString(Text& out)
+{
+    CRepositoryHold hold(*this);
+    out = m_document.GetDoc();
+}
+
+CRepository2::Text CRepository2::WriteDocument(const std::wstring& path)
+{
+    const std::wstring text = m_document.GetDoc();
+    WriteText(path, text);
+    return text;
+}
+
+// The persistent items, each under a copy of its chain of levels: a level
+// is written when the first persistent item below it is, with every
+// attribute of its twin (name first). Levels are copied one for one, never
+// through their names, so a name holding a separator stays one level. The
+// text is the one CMarkup writes for such a tree, built directly: a save
+// runs on every persistent change and rebuilding a document costs several
+// times more.
+CRepository2::Text CRepository2::WritePersistent(const std::wstring& path)
+{
+    std::wstring body;
+    // Attribute text as CMarkup writes it (quotes escaped too), appended in place.
+    const auto attr = [&body](const wchar_t* name, const std::wstring& value) {
+        body += L' ';
+        body += name;
+        body += L"=\"";
+        for (const wchar_t c : value) {
+            switch (c) {
+            case L'<': body += L"&lt;"; break;
+            case L'>': body += L"&gt;"; break;
+            case L'&': body += L"&amp;"; break;
+            case L'"': body += L"&quot;"; break;
+            case L'\'': body += L"&apos;"; break;
+            default: body += c; break;
+            }
+        }
+        body += L'"';
+    };
+    CMarkup& src = m_document;
+    src.ResetPos();
+    if (src.FindElem()) {
+        std::wstring pending;         // start tags of the open levels not yet written
+        std::vector<std::size_t> open; // for each open level: its start tag's offset in `pending`, or npos once written
+        std::size_t made = 0;          // how many open levels are written
+        for (;;) {
+            if (src.FindChildElem()) {
+                const std::wstring tag = src.GetChildTagName();
+                if (tag == L"level") {
+                    src.IntoElem();
+                    std::swap(body, pending); // build the start tag at the end of `pending`
+                    open.push_back(body.size());
+                    body += L"<level";
+                    attr(L"name", src.GetAttrib(L"name"));
+                    for (int i = 0;; ++i) {
+                        const Text name = src.GetAttribName(i);
+                        if (name.empty())
+                            break;
+                        if (name.CompareNoCase(L"name") != 0)
+                            attr(name.c_str(), src.GetAttrib(name.c_str()));
+                    }
+                    body += L">\r\n";
+                    std::swap(body, pending);
+                } else if (tag == L"data" && src.GetChildAttrib(L"persist") == L"1") {
+                    if (made < open.size()) {
+                        body.append(pending, open[made], std::wstring::npos);
+                        made = open.size();
+                    }
+                    body += L"<data";
+                    attr(L"name", src.GetChildAttrib(L"name"));
+                    attr(L"value", src.GetChildAttrib(L"value"));
+                    body += L" persist=\"1\"";
+                    attr(L"readonly", src.GetChildAttrib(L"readonly"));
+                    body += L"/>\r\n";
+                }
+                continue;
+            }
+            if (open.empty())
+                break;
+            if (made == open.size()) {
+                body += L"</level>\r\n";
+                --made;
+            }
+            pending.resize(open.back());
+            open.pop_back();
+            src.OutOfElem();
+        }
+    }
+    const std::wstring text =
+        body.empty() ? std::wstring(L"<Repository/>\r\n") : L"<Repository>\r\n" + body + L"</Repository>\r\n";
+    WriteText(path, text);
+    return text;
+}
+
+// Every attribute of the source's main element but its name onto the
+// destination's main element (the caller has both on the twin levels).
+void CRepository2::CopyAttr(CMarkup& source, CMarkup& destination, const Text& /*path*/)
+{
+    for (int i = 0;; ++i) {
+        const Text name = source.GetAttribName(i);
+        if (name.empty())
+            break;
+        if (name.CompareNoCase(L"name") != 0)
+            destination.SetAttrib(name.c_str(), source.GetAttrib(name.c_str()).c_str());
+    }
+}
+
+bool CRepository2::WriteText(const std::wstring& path, const std::wstring& text)
+{
+    std::wstring why;
+    const std::wstring file = RepositoryText::FilePath(path, GetBaseDataFolder(), why);
+    if (file.empty()) {
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Serialize] not saved: " << why);
+        return false;
+    }
+    if (!m_keptBadFile.empty() && file == m_keptBadFile) {
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Serialize] not saved: '" << file
+                                     << L"' holds a repository that could not be read and is kept");
+        return false;
+    }
+    CRepositoryDOM writer;
+    std::wstring result;
+    if (!writer.WriteTextFile(file, text, &result)) {
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Serialize] not saved: " << (result.empty() ? L"cannot write '" + file + L"'" : result));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool CRepository2::Restore(Text& path)
+{
+    CRepositoryHold hold(*this);
+    CRepositoryHold::CancelSave(*this); // what was in memory is being replaced
+    std::wstring why;
+    const std::wstring file = RepositoryText::FilePath(path, GetBaseDataFolder(), why);
+    if (file.empty()) {
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Restore] not loaded: " << (why.empty() ? L"no path" : why));
+        ClearLocked();
+        return false;
+    }
+    if (!Exists(file)) {
+        QVN_LOG(m_logger, INFO, L"[CRepository2::Restore] no repository file '" << file << L"': starting empty");
+        ClearLocked();
+        return false;
+    }
+    std::wstring text, result;
+    bool ok = m_document.ReadTextFile(file, text, &result);
+    if (ok && !m_document.SetDoc(text)) {
+        ok = false;
+        result = m_document.GetError();
+    }
+    if (ok) {
+        if (file == m_keptBadFile)
+            m_keptBadFile.clear();
+        return true;
+    }
+    ClearLocked();
+    // Kept for a look and never written over: the next save starts a new file.
+    const std::wstring aside = AsideName(file);
+    if (std::rename(Platform::WideToUtf8(file).c_str(), Platform::WideToUtf8(aside).c_str()) == 0) {
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Restore] cannot load '" << file << L"': " << result
+                                     << L"; moved to '" << aside << L"', starting empty");
+    } else {
+        const int err = errno;
+        m_keptBadFile = file;
+        QVN_LOG(m_logger, ERROR, L"[CRepository2::Restore] cannot load '" << file << L"': " << result
+                                     << L"; cannot move it aside (errno " << err
+                                     << L"), so it is never saved over; starting empty");
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+
+void CRepository2::SetOnChangeNotifyInternal(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
+{
+    const std::wstring p = S(path), n = S(name);
+    const Text d = S(destination);
+    auto add = [&](SubscriptionMap& map, const Text& key) {
+        DestList& list = map[key];
+        for (const Text& e : list)
+            if (e == d)
+                return;
+        list.push_back(d);
+    };
+    if (!n.empty()) {
+        boost::recursive_mutex::scoped_lock lock(m_itemLock);
+        add(m_itemSubscriptions, p.empty() ? n : p + L"\\" + n);
+    } else if (!p.empty()) {
+        boost::recursive_mutex::scoped_lock lock(m_levelLock);
+        add(m_levelSubscriptions, p);
+    }
+}
+
+void CRepository2::SetOnChangeRemoveInternal(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
+{
+    const std::wstring p = S(path), n = S(name);
+    const Text d = S(destination);
+    if (!n.empty()) {
+        boost::recursive_mutex::scoped_lock lock(m_itemLock);
+        auto it = m_itemSubscriptions.find(p.empty() ? n : p + L"\\" + n);
+        if (it != m_itemSubscriptions.end())
+            it->second.remove(d);
+    } else if (!p.empty()) {
+        boost::recursive_mutex::scoped_lock lock(m_levelLock);
+        auto it = m_levelSubscriptions.find(p);
+        if (it != m_levelSubscriptions.end())
+            it->second.remove(d);
+    }
+}
+
+void CRepository2::SetOnChangeRemoveInternal(const wchar_t* destination)
+{
+    const Text d = S(destination);
+    auto removeFrom = [&](SubscriptionMap& map) {
+        for (auto it = map.begin(); it != map.end();) {
+            it->second.remove(d);
+            it = it->second.empty() ? map.erase(it) : std::next(it);
+        }
+    };
+    {
+        boost::recursive_mutex::scoped_lock lock(m_itemLock);
+        removeFrom(m_itemSubscriptions);
+    }
+    boost::recursive_mutex::scoped_lock lock(m_levelLock);
+    removeFrom(m_levelSubscriptions);
+}
+
+void CRepository2::OnChangeStartCallback(const wchar_t* path, const wchar_t* name, ChangeHandler handler)
+{
+    if (!handler)
+        return;
+    const std::wstring p = S(path), n = S(name);
+    {
+        boost::recursive_mutex::scoped_lock lock(m_itemLock);
+        auto it = m_itemSubscriptions.find(n);
+        if (it != m_itemSubscriptions.end()) {
+            const DestList list = it->second;
+            for (const Text& d : list)
+                handler(L"", n.c_str(), d.c_str());
+        }
+        it = m_itemSubscriptions.find(p + L"\\" + n);
+        if (it != m_itemSubscriptions.end()) {
+            const DestList list = it->second;
+            for (const Text& d : list)
+                handler(p.c_str(), n.c_str(), d.c_str());
+        }
+    }
+    boost::recursive_mutex::scoped_lock lock(m_levelLock);
+    // Level subscribers from the deepest level up; only "\" separates here.
+    for (std::wstring level = p; !level.empty();) {
+        auto it = m_levelSubscriptions.find(level);
+        if (it != m_levelSubscriptions.end()) {
+            const DestList list = it->second;
+            for (const Text& d : list)
+                handler(level.c_str(), n.c_str(), d.c_str());
+        }
+        const std::size_t cut = level.rfind(L'\\');
+        level = cut == std::wstring::npos ? std::wstring() : level.substr(0, cut);
+    }
+}
+
+void CRepository2::SetValueOnChangeDestNotify(const Text& path, const Text& name, const Text& destination,
+                                              const Text& mode)
+{
+    const Text m = (mode == L"overwrite" || mode == L"append") ? mode : Text(L"overwrite");
+    const Text d = destination.empty() ? Text(L"0") : destination;
+    SetOnChangeNotifyInternal(path.c_str(), name.c_str(), (d + L"@destination@" + m).c_str());
+}
+
+void CRepository2::SetValueOnChangeDestRemove(const Text& path, const Text& name, const Text& destination)
+{
+    for (const wchar_t* m : {L"overwrite", L"append"})
+        SetOnChangeRemoveInternal(path.c_str(), name.c_str(), (destination + L"@destination@" + m).c_str());
+}
