@@ -184,6 +184,7 @@ private:
     RULEWRIGHT_LOCAL bool FindItem(const wchar_t* path, const wchar_t* name);
     RULEWRIGHT_LOCAL void RequestSave();
     RULEWRIGHT_LOCAL void SetFlagOfChild(const wchar_t* attr, int flag, bool saveWhenChanged);
+    RULEWRIGHT_LOCAL bool ChildIsPersistent();
     RULEWRIGHT_LOCAL void SaveDeferred();
     RULEWRIGHT_LOCAL Text WriteDocument(const std::wstring& path);
     RULEWRIGHT_LOCAL Text WritePersistent(const std::wstring& path);

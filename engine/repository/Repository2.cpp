@@ -129,8 +129,11 @@ void CRepository2::SetValue(const wchar_t* path, const wchar_t* name, const wcha
     // without a second and third walk from the root.
     SetValue(path, name, value);
     SetFlagOfChild(L"persist", persist, true);
-    SetFlagOfChild(L"readonly", readonly, false);
+    SetFlagOfChild(L"readonly", readonly, ChildIsPersistent());
 }
+
+// The file holds a persistent item's flags too, so their changes save.
+bool CRepository2::ChildIsPersistent() { return m_document.GetChildAttrib(L"persist") == L"1"; }
 
 // Sets a flag of the item at the child position; saves when persist-all is
 // set or, with saveWhenChanged, when the text changed.
@@ -182,8 +185,10 @@ bool CRepository2::DeleteValue(const wchar_t* path, const wchar_t* name)
     CRepositoryHold hold(*this);
     if (IsReadOnly(path, name) || !FindItem(path, name))
         return false;
+    // A persistent item deleted without a save would come back at the next start.
+    const bool persistent = ChildIsPersistent();
     m_document.RemoveChildElem();
-    if (m_persistAll)
+    if (m_persistAll || persistent)
         RequestSave();
     return true;
 }
@@ -205,7 +210,7 @@ bool CRepository2::SetReadOnly(const wchar_t* path, const wchar_t* name, int fla
     CRepositoryHold hold(*this);
     if (!FindItem(path, name))
         return false;
-    SetFlagOfChild(L"readonly", flag, false);
+    SetFlagOfChild(L"readonly", flag, ChildIsPersistent());
     return true;
 }
 

@@ -277,14 +277,25 @@ TEST_F(CRepositoryTest, SavesFollowTheFlagsAndOneHoldWritesOnce)
     EXPECT_EQ(2, writes.Writes()) << "a persistent item saves when it changes, persist-all off";
     Repo().SetReadOnly(L"L", L"kept", 0);
     EXPECT_EQ(2, writes.Writes());
+    Repo().SetValue(L"L", L"loose", L"1");
+    Repo().SetReadOnly(L"L", L"loose", 1);
+    EXPECT_EQ(2, writes.Writes()) << "flags of items that are not persistent do not save";
+    Repo().SetValue(L"L", L"gone", L"1", 1, 0);
+    Repo().SetReadOnly(L"L", L"gone", 2);
+    EXPECT_EQ(4, writes.Writes()) << "the file holds a persistent item's flags";
+    EXPECT_NE(std::string::npos, FileText(File()).find("name=\"gone\" value=\"1\" persist=\"1\" readonly=\"2\""));
+    ASSERT_TRUE(Repo().SetReadOnly(L"L", L"gone", 0));
+    ASSERT_TRUE(Repo().DeleteValue(L"L", L"gone"));
+    EXPECT_EQ(6, writes.Writes()) << "a deleted persistent item must not come back at the next start";
+    EXPECT_EQ(std::string::npos, FileText(File()).find("name=\"gone\""));
 
     Repo().SetPersistAll(true);
     Repo().SetValue(L"L", L"plain", L"3");
-    EXPECT_EQ(3, writes.Writes());
+    EXPECT_EQ(7, writes.Writes());
     EXPECT_NE(std::string::npos, FileText(File()).find("name=\"plain\" value=\"3\"")) << "the whole document";
     Text path = Text(W(Base() + "/other.xml"));
     Repo().Serialize(path);
-    EXPECT_EQ(3, writes.Writes()) << "Serialize(path) writes that path";
+    EXPECT_EQ(7, writes.Writes()) << "Serialize(path) writes that path";
     EXPECT_NE(std::string::npos, FileText(Base() + "/other.xml").find("name=\"plain\" value=\"3\""));
 
     Repo().SetPersistAll(false);
@@ -295,7 +306,7 @@ TEST_F(CRepositoryTest, SavesFollowTheFlagsAndOneHoldWritesOnce)
     const std::string subset = FileText(Base() + "/subset.xml");
     EXPECT_NE(std::string::npos, subset.find("name=\"kept\""));
     EXPECT_EQ(std::string::npos, subset.find("name=\"plain\""));
-    EXPECT_EQ(3, writes.Writes());
+    EXPECT_EQ(7, writes.Writes());
 }
 
 TEST_F(CRepositoryTest, RelativePathsLieBelowTheBaseFolderAndFailuresAreLogged)
