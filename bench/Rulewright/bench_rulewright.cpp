@@ -401,3 +401,82 @@ int main(int argc, char** argv)
     std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }
+
+// ---- Lua host: the cost of the abort hook and of a fresh context ----
+#include "engine/script/LuaScriptContext.h"
+
+#include <cstring>
+
+#include <chrono>
+
+namespace {
+
+// Runs the chunk on two contexts, without and with the line hook, one after
+// the other in every iteration, so that both see the same machine load;
+// "ratio" is hooked time over plain time.
+void RunHookPair(benchmark::State& state, const char* code)
+{
+    LuaScriptContext plain, hooked;
+    hooked.InstallAbortHook();
+    const std::size_t length = std::strlen(code);
+    double plainSeconds = 0, hookedSeconds = 0;
+    for (auto _ : state) {
+        for (int which = 0; which < 2; ++which) {
+            LuaScriptContext& context = which == 0 ? plain : hooked;
+            std::string results, error;
+            const auto start = std::chrono::steady_clock::now();
+            if (!context.Execute(code, length, "=bench", results, error))
+                state.SkipWithError(error.c_str());
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            (which == 0 ? plainSeconds : hookedSeconds) += took.count();
+        }
+    }
+    state.counters["plain_ms"] = benchmark::Counter(plainSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["hooked_ms"] = benchmark::Counter(hookedSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = plainSeconds > 0 ? hookedSeconds / plainSeconds : 0;
+}
+
+void BM_LuaHook_TightLoop(benchmark::State& state)
+{
+    RunHookPair(state, "local n = 0\n"
+                       "for i = 1, 200000 do\n"
+                       "  n = n + i % 7\n"
+                       "end\n"
+                       "return n\n");
+}
+BENCHMARK(BM_LuaHook_TightLoop)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+void BM_LuaHook_LibraryLoop(benchmark::State& state)
+{
+    RunHookPair(state, "local parts = {}\n"
+                       "for i = 1, 20000 do\n"
+                       "  parts[#parts + 1] = string.format('%d:%s:%8.3f', i, 'item', i / 3)\n"
+                       "end\n"
+                       "return #table.concat(parts, ',')\n");
+}
+BENCHMARK(BM_LuaHook_LibraryLoop)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+// A fresh context (state, libraries, guards, hook) and one trivial chunk,
+// as a script thread does for each script; p50/p99 over the iterations.
+void BM_LuaExecute_FreshContext(benchmark::State& state)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        LuaScriptContext context;
+        context.InstallAbortHook();
+        std::string results, error;
+        context.Execute("return 1", 8, "=bench", results, error);
+        benchmark::DoNotOptimize(results);
+        const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        micros.push_back(took.count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_LuaExecute_FreshContext)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
+} // namespace

@@ -1,0 +1,726 @@
+// The script host over Lua 5.1: the context, the call stack handed to the
+// engine's script functions and native objects.
+//
+// Lua raises errors with longjmp, which skips C++ destructors: every C
+// function below keeps only trivially destructible objects alive across a
+// Lua call that can raise.
+#include "engine/script/LuaScriptContext.h"
+
+#include "engine/folders/EngineFolders.h"
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+
+#include <lua.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <new>
+
+namespace {
+
+CLogger s_logger("LuaScriptContext");
+
+const char kAbortMessage[] = "LuaHookCallback: Abort requested!";
+
+} // namespace
+
+// The cap holds only while a script runs (load, pcall): allocations the host
+// makes between runs (registration, pushes of engine results) cannot fail on
+// it, since Lua has no protected frame there and would end the process.
+struct LuaScriptContext::Allocator {
+    LuaScriptContext* context;
+    std::size_t cap;
+    std::size_t used = 0;
+    bool enforce = false;
+};
+
+namespace {
+
+void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    auto* a = static_cast<LuaScriptContext::Allocator*>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        a->used -= osize;
+        return nullptr;
+    }
+    if (nsize > osize && a->enforce && a->used - osize + nsize > a->cap)
+        return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
+    void* p = std::realloc(ptr, nsize);
+    if (p)
+        a->used = a->used - osize + nsize;
+    return p;
+}
+
+// Lifts the cap while the host itself pushes or converts values.
+class CUncapped {
+public:
+    explicit CUncapped(lua_State* L)
+    {
+        void* ud = nullptr;
+        lua_getallocf(L, &ud);
+        m_alloc = static_cast<LuaScriptContext::Allocator*>(ud);
+        m_was = m_alloc->enforce;
+        m_alloc->enforce = false;
+    }
+    ~CUncapped() { m_alloc->enforce = m_was; }
+    CUncapped(const CUncapped&) = delete;
+    CUncapped& operator=(const CUncapped&) = delete;
+
+private:
+    LuaScriptContext::Allocator* m_alloc;
+    bool m_was;
+};
+
+int Panic(lua_State* L)
+{
+    const char* msg = lua_tostring(L, -1);
+    const std::wstring text = Platform::Utf8ToWide(msg ? msg : "(no message)");
+    QVN_LOG(s_logger, ERROR, L"[LuaScriptContext] unprotected Lua error, the process ends: " << text);
+    return 0;
+}
+
+void Hook(lua_State* L, lua_Debug* ar)
+{
+    LuaScriptContext* ctx = LuaScriptContext::FromState(L);
+    if (ar->event != LUA_HOOKLINE && ar->event != LUA_HOOKCOUNT)
+        return;
+    if (!ctx->m_abort.load(std::memory_order_relaxed)) {
+        if (ar->event == LUA_HOOKCOUNT)
+            lua_sethook(L, Hook, LUA_MASKLINE, 0); // abort withdrawn: lines only again
+        return;
+    }
+    ctx->m_abortRaised = true;
+    // A pcall in the script may catch this; check every instruction from now
+    // on so that the catching code stops at once.
+    lua_sethook(L, Hook, LUA_MASKLINE | LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, kAbortMessage, sizeof kAbortMessage - 1);
+    lua_error(L);
+}
+
+int OpenState(lua_State* L)
+{
+    auto* ctx = static_cast<LuaScriptContext*>(lua_touserdata(L, 1));
+    luaL_openlibs(L);
+    LuaGuard::Install(L, ctx->ModuleFolder());
+    return 0;
+}
+
+void ReportThrow(LuaScriptContext* ctx, const char* name, const char* what)
+{
+    if (!ctx->m_logger)
+        return;
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "native function %s threw: %s", name, what);
+    ctx->m_logger->LogError("%s", buffer);
+}
+
+int FunctionDispatch(lua_State* L)
+{
+    LuaScriptContext* ctx = LuaScriptContext::FromState(L);
+    const bool bound = lua_isuserdata(L, lua_upvalueindex(1));
+    QV_SCRIPT_ASSERT(ctx, lua_isuserdata(L, lua_upvalueindex(1)));
+    if (!bound)
+        return 0;
+    auto* b = static_cast<LuaScriptContext::FunctionBinding*>(lua_touserdata(L, lua_upvalueindex(1)));
+    LuaScriptStack stack(b->context, lua_gettop(L), false);
+    bool result = false;
+    // An exception must not cross the interpreter's C frames.
+    try {
+        result = b->entry->fn && b->entry->fn(b->owner, &stack);
+    } catch (const std::exception& e) {
+        ReportThrow(ctx, b->entry->name.c_str(), e.what());
+    } catch (...) {
+        ReportThrow(ctx, b->entry->name.c_str(), "unknown exception");
+    }
+    QV_SCRIPT_ASSERT(ctx, result);
+    return stack.m_numPushed;
+}
+
+// ---- classes ----
+
+LuaScriptContext::ClassBinding* ClassOf(lua_State* L)
+{
+    return static_cast<LuaScriptContext::ClassBinding*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The userdata at index holds an object of this class (its metatable is the
+// class's): another userdata (a file handle) must never be read as ours.
+bool IsObjectOf(lua_State* L, int index, const ScriptClassDesc* desc)
+{
+    if (!lua_isuserdata(L, index) || lua_islightuserdata(L, index) || !lua_getmetatable(L, index))
+        return false;
+    luaL_getmetatable(L, desc->name.c_str());
+    const bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same;
+}
+
+// Takes the object of a method call from argument 1 (removed).
+LuaScriptObject* TakeSelf(lua_State* L, LuaScriptContext::ClassBinding* b)
+{
+    LuaScriptContext* ctx = b->context;
+    QV_SCRIPT_ASSERT(ctx, lua_isuserdata(L, 1));
+    LuaScriptObject** scriptObjectData = nullptr;
+    if (IsObjectOf(L, 1, b->desc))
+        scriptObjectData = static_cast<LuaScriptObject**>(lua_touserdata(L, 1));
+    QV_SCRIPT_ASSERT(ctx, scriptObjectData && *scriptObjectData);
+    if (!scriptObjectData || !*scriptObjectData)
+        return nullptr;
+    lua_remove(L, 1);
+    return *scriptObjectData;
+}
+
+int ClassConstruct(lua_State* L)
+{
+    auto* b = ClassOf(L);
+    LuaScriptContext* ctx = b->context;
+    QV_SCRIPT_ASSERT(ctx, lua_type(L, 1) == LUA_TTABLE);
+    // The holder takes the class table's place first: when it cannot be
+    // made, nothing native exists yet.
+    auto** holder = static_cast<LuaScriptObject**>(lua_newuserdata(L, sizeof(LuaScriptObject*)));
+    *holder = nullptr;
+    lua_replace(L, 1);
+    auto* scriptObject = new LuaScriptObject;
+    *holder = scriptObject;
+    luaL_getmetatable(L, b->desc->name.c_str());
+    lua_setmetatable(L, 1);
+    LuaScriptStack stack(ctx, lua_gettop(L) - 1, false);
+    b->desc->m_constructor(&stack, scriptObject);
+    QV_SCRIPT_ASSERT(ctx, scriptObject->m_objectPtr);
+    QV_SCRIPT_ASSERT(ctx, stack.m_numPushed == 0);
+    lua_pushvalue(L, 1);
+    return 1;
+}
+
+int ClassMethod(lua_State* L)
+{
+    auto* b = ClassOf(L);
+    LuaScriptContext* ctx = b->context;
+    QV_SCRIPT_ASSERT(ctx, lua_isnumber(L, lua_upvalueindex(2)));
+    const auto index = static_cast<std::size_t>(lua_tointeger(L, lua_upvalueindex(2)));
+    LuaScriptObject* object = TakeSelf(L, b);
+    if (!object || index >= b->desc->methods.size())
+        return 0;
+    LuaScriptStack stack(ctx, lua_gettop(L), false);
+    const auto& method = b->desc->methods[index];
+    bool result = false;
+    try {
+        result = method.fn && method.fn(object, &stack);
+    } catch (const std::exception& e) {
+        ReportThrow(ctx, method.name.c_str(), e.what());
+    } catch (...) {
+        ReportThrow(ctx, method.name.c_str(), "unknown exception");
+    }
+    QV_SCRIPT_ASSERT(ctx, result);
+    return stack.m_numPushed;
+}
+
+int ClassDestroy(lua_State* L)
+{
+    auto* b = ClassOf(L);
+    LuaScriptObject* scriptObject = TakeSelf(L, b);
+    QV_SCRIPT_ASSERT(b->context, scriptObject);
+    // A second Destroy must not free the native object twice.
+    if (scriptObject && scriptObject->m_objectPtr) {
+        scriptObject->m_destroying = true;
+        b->desc->m_destructor(scriptObject);
+        scriptObject->m_destroying = false;
+        scriptObject->m_objectPtr = nullptr;
+    }
+    return 0;
+}
+
+int ClassGc(lua_State* L)
+{
+    auto* b = ClassOf(L);
+    // Reached by the collector, or by hand through debug.getmetatable.
+    auto** data = IsObjectOf(L, 1, b->desc) ? static_cast<LuaScriptObject**>(lua_touserdata(L, 1)) : nullptr;
+    LuaScriptObject* scriptObject = data ? *data : nullptr;
+    QV_SCRIPT_ASSERT(b->context, scriptObject);
+    if (!scriptObject)
+        return 0;
+    if (scriptObject->m_objectPtr && b->desc->collected) {
+        scriptObject->m_destroying = true;
+        b->desc->m_destructor(scriptObject);
+    }
+    *data = nullptr;
+    delete scriptObject;
+    return 0;
+}
+
+int ClassToString(lua_State* L)
+{
+    auto* b = ClassOf(L);
+    LuaScriptObject* scriptObject = TakeSelf(L, b);
+    if (scriptObject && b->desc->tostring) {
+        char buffer[256] = {};
+        const bool result = b->desc->tostring(scriptObject, buffer, sizeof buffer);
+        QV_SCRIPT_ASSERT(b->context, result);
+        buffer[sizeof buffer - 1] = '\0';
+        lua_pushstring(L, buffer);
+    } else {
+        lua_pushfstring(L, "[%s]", b->desc->name.c_str());
+    }
+    return 1;
+}
+
+} // namespace
+
+// ---- LuaScriptObject ----
+
+void LuaScriptObject::Release()
+{
+    if (!m_destroying)
+        delete this;
+}
+
+// ---- LuaScriptContext ----
+
+LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& moduleFolder)
+    : m_alloc(new Allocator{this, memoryCap})
+{
+    std::string folder = moduleFolder.empty() ? Platform::WideToUtf8(GetEngineFolder()) : moduleFolder;
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    std::string why;
+    if (!LuaGuard::IsTrustedFolder(folder, why)) {
+        QVN_LOG(s_logger, ERROR,
+                L"[LuaScriptContext] Module folder " << Platform::Utf8ToWide(folder) << L" refused ("
+                                                     << Platform::Utf8ToWide(why) << L"): require loads no modules");
+        folder.clear();
+    }
+    m_moduleFolder = folder;
+
+    L = lua_newstate(CappedAlloc, m_alloc.get());
+    if (!L)
+        throw std::bad_alloc();
+    lua_atpanic(L, Panic);
+    if (lua_cpcall(L, OpenState, this) != 0) {
+        lua_close(L);
+        L = nullptr;
+        throw std::bad_alloc();
+    }
+}
+
+LuaScriptContext::~LuaScriptContext()
+{
+    // __gc of live objects still needs the class bindings: close first.
+    if (L)
+        lua_close(L);
+    L = nullptr;
+}
+
+LuaScriptContext* LuaScriptContext::FromState(lua_State* L)
+{
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return static_cast<Allocator*>(ud)->context;
+}
+
+std::size_t LuaScriptContext::MemoryInUse() const { return m_alloc->used; }
+
+void LuaScriptContext::Assert(bool ok, const char* condition, const char* file, int line)
+{
+    if (ok || !m_logger)
+        return;
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "!!! ASSERTION !!! Condition: '%s' file: %s line: %d", condition, file, line);
+    m_logger->LogError("%s", buffer);
+}
+
+void LuaScriptContext::CollectGarbage(bool full)
+{
+    CUncapped uncapped(L);
+    if (full)
+        lua_gc(L, LUA_GCCOLLECT, 0);
+    else
+        lua_gc(L, LUA_GCSTEP, 0);
+}
+
+void LuaScriptContext::ReportAndClear(int status, std::string& results, std::string& error)
+{
+    CUncapped uncapped(L);
+    if (status != 0) {
+        const char* prefix = status == LUA_ERRSYNTAX ? "SYNTAX ERROR: "
+                             : status == LUA_ERRMEM  ? "MEMORY ERROR: "
+                             : status == LUA_ERRERR  ? "ERROR in ERROR HANDLER: "
+                                                     : "EXECUTION ERROR: ";
+        size_t n = 0;
+        const char* msg = lua_tolstring(L, -1, &n);
+        std::string text = prefix;
+        if (msg)
+            text.append(msg, n);
+        else
+            text += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
+        error += text;
+        if (m_logger)
+            m_logger->LogError("%s", text.c_str());
+    }
+    const int top = lua_gettop(L);
+    std::string joined;
+    for (int i = 1; i <= top; ++i) {
+        const int type = lua_type(L, i);
+        if (type != LUA_TSTRING && type != LUA_TNUMBER)
+            continue;
+        size_t n = 0;
+        const char* s = lua_tolstring(L, i, &n);
+        joined.append(s, n);
+    }
+    results += joined;
+    if (top > 0) {
+        if (m_logger)
+            m_logger->Log("%s", joined.c_str());
+        lua_settop(L, 0);
+    }
+}
+
+bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::string& error)
+{
+    m_abortRaised = false;
+    if (m_hookInstalled)
+        lua_sethook(L, Hook, LUA_MASKLINE, 0); // drop the per-instruction check of an earlier abort
+    m_alloc->enforce = true;
+    int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+    m_alloc->enforce = false;
+    if (status == 0 && m_abortRaised) {
+        // The script caught the abort and ran to its end: still a stopped run.
+        lua_settop(L, 0);
+        lua_pushlstring(L, kAbortMessage, sizeof kAbortMessage - 1);
+        status = LUA_ERRRUN;
+    }
+    ReportAndClear(status, results, error);
+    return status == 0;
+}
+
+bool LuaScriptContext::Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
+                               std::string& error)
+{
+    const char* name = chunkName ? chunkName : "=(script)";
+    // Shown as Lua shows a chunk name: without its "=" or "@".
+    const char* shown = (*name == '=' || *name == '@') ? name + 1 : name;
+    int status;
+    if (!code && length > 0) {
+        lua_pushfstring(L, "%s: no code", shown);
+        status = LUA_ERRSYNTAX;
+    } else if (LuaGuard::IsPrecompiled(code, length)) {
+        lua_pushfstring(L, "%s: %s", shown, LuaGuard::kRefusedMessage);
+        status = LUA_ERRSYNTAX;
+    } else {
+        m_alloc->enforce = true;
+        status = luaL_loadbuffer(L, code ? code : "", length, name);
+        m_alloc->enforce = false;
+    }
+    if (status != 0) {
+        ReportAndClear(status, results, error);
+        return false;
+    }
+    return ProtectedCall(0, results, error);
+}
+
+ScriptStack* LuaScriptContext::BeginCall(const char* name)
+{
+    QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
+    if (!name)
+        return nullptr;
+    lua_getfield(L, LUA_GLOBALSINDEX, name);
+    if (lua_type(L, -1) == LUA_TFUNCTION)
+        return new LuaScriptStack(this, 0, true);
+    lua_pop(L, 1);
+    return nullptr;
+}
+
+bool LuaScriptContext::RegisterFunction(void* owner, const ScriptFunctionEntry* entry)
+{
+    if (!entry) // nothing to bind; the caller hears of it
+        return false;
+    m_functions.push_back(std::make_unique<FunctionBinding>(FunctionBinding{this, entry, owner}));
+    lua_pushlightuserdata(L, m_functions.back().get());
+    lua_pushcclosure(L, FunctionDispatch, 1);
+    lua_setfield(L, LUA_GLOBALSINDEX, entry->name.c_str());
+    return true;
+}
+
+bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
+{
+    if (!desc)
+        return false;
+    QV_SCRIPT_ASSERT(this, desc->m_constructor);
+    QV_SCRIPT_ASSERT(this, desc->m_destructor);
+    if (!desc->m_constructor || !desc->m_destructor)
+        return false; // objects without them could never be made or freed
+    m_classes.push_back(std::make_unique<ClassBinding>(ClassBinding{this, desc}));
+    ClassBinding* b = m_classes.back().get();
+    const int base = lua_gettop(L);
+
+    lua_newtable(L); // T
+    const int t = lua_gettop(L);
+    luaL_newmetatable(L, desc->name.c_str()); // M
+    const int m = lua_gettop(L);
+    lua_pushvalue(L, t);
+    lua_setfield(L, LUA_GLOBALSINDEX, desc->name.c_str());
+
+    lua_pushvalue(L, t);
+    lua_setfield(L, m, "__metatable");
+    lua_pushvalue(L, t);
+    lua_setfield(L, m, "__index");
+    lua_pushlightuserdata(L, b);
+    lua_pushcclosure(L, ClassToString, 1);
+    lua_setfield(L, m, "__tostring");
+    lua_pushlightuserdata(L, b);
+    lua_pushcclosure(L, ClassGc, 1);
+    lua_setfield(L, m, "__gc");
+
+    if (!desc->collected) {
+        lua_pushlightuserdata(L, b);
+        lua_pushcclosure(L, ClassDestroy, 1);
+        lua_setfield(L, t, "Destroy");
+    }
+    lua_createtable(L, 0, 1);
+    lua_pushlightuserdata(L, b);
+    lua_pushcclosure(L, ClassConstruct, 1);
+    lua_setfield(L, -2, "__call");
+    lua_setmetatable(L, t);
+
+    for (std::size_t i = 0; i < desc->methods.size(); ++i) {
+        lua_pushlightuserdata(L, b);
+        lua_pushinteger(L, static_cast<lua_Integer>(i));
+        lua_pushcclosure(L, ClassMethod, 2);
+        lua_setfield(L, t, desc->methods[i].name.c_str());
+    }
+    lua_settop(L, base);
+    QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
+    return true;
+}
+
+bool LuaScriptContext::InstallAbortHook()
+{
+    lua_sethook(L, Hook, LUA_MASKLINE, 0);
+    m_hookInstalled = true;
+    return true;
+}
+
+ScriptContext* CreateScriptContext() { return new LuaScriptContext(); }
+
+// ---- LuaScriptStack ----
+
+bool LuaScriptStack::PopAsText(std::string& out)
+{
+    lua_State* L = m_context->L;
+    CUncapped uncapped(L);
+    // On an empty stack index -1 would read below the call's frame.
+    switch (lua_gettop(L) > 0 ? lua_type(L, -1) : LUA_TNONE) {
+    case LUA_TNIL:
+    case LUA_TNONE: out = "nil"; break;
+    case LUA_TBOOLEAN: out = lua_toboolean(L, -1) ? "true" : "false"; break;
+    case LUA_TLIGHTUSERDATA: out = "lightuserdata"; break;
+    case LUA_TNUMBER: {
+        char buffer[200];
+        std::snprintf(buffer, sizeof buffer, "%f", lua_tonumber(L, -1));
+        out = buffer;
+        break;
+    }
+    case LUA_TSTRING: {
+        size_t n = 0;
+        const char* s = lua_tolstring(L, -1, &n);
+        out.assign(s, n);
+        break;
+    }
+    case LUA_TTABLE: out = "table"; break;
+    case LUA_TFUNCTION: out = "function"; break;
+    case LUA_TUSERDATA: out = "userdata"; break;
+    case LUA_TTHREAD: out = "thread"; break;
+    default: out = lua_typename(L, lua_type(L, -1)); break;
+    }
+    // Past the arguments nothing is popped: the caller's values stay put.
+    if (m_numArgs > 0) {
+        lua_pop(L, 1);
+        --m_numArgs;
+    }
+    return true;
+}
+
+bool LuaScriptStack::PopAsText(std::wstring& out)
+{
+    std::string narrow;
+    PopAsText(narrow);
+    out = Platform::Utf8ToWide(narrow);
+    return !out.empty();
+}
+
+bool LuaScriptStack::PopInt(int& out)
+{
+    lua_State* L = m_context->L;
+    if (m_numArgs <= 0 || !lua_isnumber(L, -1))
+        return false;
+    // Truncated toward zero like lua_tointeger, but defined for NaN and
+    // numbers out of range.
+    const double d = lua_tonumber(L, -1);
+    out = std::isnan(d) ? 0 : d >= static_cast<double>(INT_MAX) ? INT_MAX
+                            : d <= static_cast<double>(INT_MIN) ? INT_MIN
+                                                                : static_cast<int>(d);
+    lua_pop(L, 1);
+    --m_numArgs;
+    return true;
+}
+
+bool LuaScriptStack::PopString(std::string& out, int& length)
+{
+    lua_State* L = m_context->L;
+    if (m_numArgs <= 0 || !lua_isstring(L, -1))
+        return false;
+    CUncapped uncapped(L);
+    size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    out.assign(s, ::strnlen(s, n)); // up to the first NUL
+    length = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    lua_pop(L, 1);
+    --m_numArgs;
+    return true;
+}
+
+bool LuaScriptStack::PopString(std::wstring& out, int& length)
+{
+    std::string narrow;
+    int narrowLength = 0;
+    if (!PopString(narrow, narrowLength))
+        return false;
+    out = Platform::Utf8ToWide(narrow); // bad sequences become U+FFFD
+    length = static_cast<int>(out.size());
+    return true;
+}
+
+bool LuaScriptStack::PopBool(int& out)
+{
+    lua_State* L = m_context->L;
+    if (m_numArgs <= 0 || lua_type(L, -1) != LUA_TBOOLEAN)
+        return false;
+    out = lua_toboolean(L, -1) ? 1 : 0;
+    lua_pop(L, 1);
+    --m_numArgs;
+    return true;
+}
+
+ScriptObject* LuaScriptStack::PopObject()
+{
+    lua_State* L = m_context->L;
+    if (m_numArgs <= 0 || lua_type(L, -1) != LUA_TUSERDATA)
+        return nullptr;
+    // Only userdata of a registered class holds one of our objects.
+    LuaScriptObject** scriptObjectPtr = nullptr;
+    for (const auto& c : m_context->m_classes)
+        if (IsObjectOf(L, -1, c->desc)) {
+            scriptObjectPtr = static_cast<LuaScriptObject**>(lua_touserdata(L, -1));
+            break;
+        }
+    QV_SCRIPT_ASSERT(m_context, scriptObjectPtr && *scriptObjectPtr);
+    if (!scriptObjectPtr)
+        return nullptr;
+    lua_pop(L, 1);
+    --m_numArgs;
+    return *scriptObjectPtr;
+}
+
+bool LuaScriptStack::PushInt(int value)
+{
+    lua_State* L = m_context->L;
+    CUncapped uncapped(L);
+    if (!lua_checkstack(L, 1))
+        return false;
+    lua_pushinteger(L, value);
+    ++m_numPushed;
+    return true;
+}
+
+bool LuaScriptStack::PushString(const char* text, int length)
+{
+    lua_State* L = m_context->L;
+    if (!text || length < -1)
+        return false;
+    CUncapped uncapped(L);
+    if (!lua_checkstack(L, 1))
+        return false;
+    if (length == -1)
+        lua_pushstring(L, text);
+    else
+        lua_pushlstring(L, text, static_cast<size_t>(length));
+    ++m_numPushed;
+    return true;
+}
+
+bool LuaScriptStack::PushString(const wchar_t* text, int length)
+{
+    if (!text || length < -1)
+        return false;
+    const std::size_t n = length == -1 ? std::wcslen(text) : static_cast<std::size_t>(length);
+    const std::string utf8 = Platform::WideToUtf8(std::wstring_view(text, n));
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    return PushString(utf8.data(), static_cast<int>(utf8.size()));
+}
+
+bool LuaScriptStack::PushBool(int value)
+{
+    lua_State* L = m_context->L;
+    CUncapped uncapped(L);
+    if (!lua_checkstack(L, 1))
+        return false;
+    lua_pushboolean(L, value);
+    ++m_numPushed;
+    return true;
+}
+
+bool LuaScriptStack::PushObject(ScriptObject*)
+{
+    QV_SCRIPT_ASSERT(m_context, false);
+    return false;
+}
+
+ScriptObject* LuaScriptStack::PushObject(const ScriptClassDesc* desc, void* objectPtr)
+{
+    if (!desc)
+        return nullptr;
+    lua_State* L = m_context->L;
+    bool known = false;
+    for (const auto& c : m_context->m_classes)
+        known = known || c->desc == desc;
+    if (!known && !m_context->RegisterClass(desc))
+        return nullptr;
+    CUncapped uncapped(L);
+    if (!lua_checkstack(L, 2))
+        return nullptr;
+    auto** holder = static_cast<LuaScriptObject**>(lua_newuserdata(L, sizeof(LuaScriptObject*)));
+    auto* object = new LuaScriptObject;
+    object->m_objectPtr = objectPtr;
+    *holder = object;
+    luaL_getmetatable(L, desc->name.c_str());
+    QV_SCRIPT_ASSERT(m_context, lua_type(m_context->L, -1) == LUA_TTABLE);
+    lua_setmetatable(L, -2);
+    ++m_numPushed;
+    return object;
+}
+
+bool LuaScriptStack::Call()
+{
+    QV_SCRIPT_ASSERT(m_context, m_isCall);
+    if (!m_isCall)
+        return false;
+    std::string results, error;
+    const bool ok = m_context->ProtectedCall(m_numPushed, results, error);
+    m_numPushed = 0;
+    if (ok)
+        m_numArgs = lua_gettop(m_context->L);
+    return ok;
+}
+
+void LuaScriptStack::EndCall()
+{
+    QV_SCRIPT_ASSERT(m_context, m_isCall);
+    if (m_isCall) // only stacks from BeginCall live on the heap
+        delete this;
+}

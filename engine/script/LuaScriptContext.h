@@ -1,0 +1,126 @@
+#pragma once
+// The script host over Lua 5.1. One context per script thread; only the
+// abort flag is touched from other threads.
+#include "engine/script/ScriptHost.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct lua_State;
+class LuaScriptContext;
+
+class LuaScriptObject : public ScriptObject {
+public:
+    void Release() override;
+    bool m_destroying = false;
+};
+
+class LuaScriptStack : public ScriptStack {
+public:
+    LuaScriptStack(LuaScriptContext* context, int numArgs, bool isCall)
+        : m_context(context), m_numArgs(numArgs), m_isCall(isCall)
+    {
+    }
+    int GetNumArgs() override { return m_numArgs; }
+    bool PopAsText(std::string& out) override;
+    bool PopAsText(std::wstring& out) override;
+    bool PopInt(int& out) override;
+    bool PopString(std::string& out, int& length) override;
+    bool PopString(std::wstring& out, int& length) override;
+    bool PopBool(int& out) override;
+    ScriptObject* PopObject() override;
+    bool PushInt(int value) override;
+    bool PushString(const char* text, int length = -1) override;
+    bool PushString(const wchar_t* text, int length = -1) override;
+    bool PushBool(int value) override;
+    bool PushObject(ScriptObject* object) override;
+    ScriptObject* PushObject(const ScriptClassDesc* desc, void* objectPtr) override;
+    bool Call() override;
+    void EndCall() override;
+
+    LuaScriptContext* m_context;
+    int m_numPushed = 0;
+    int m_numArgs;
+    bool m_isCall;
+};
+
+class LuaScriptContext : public ScriptContext {
+public:
+    // Scripts are small; a runaway table or string must not take the agent
+    // with it.
+    static constexpr std::size_t kDefaultMemoryCap = 64u << 20;
+
+    // moduleFolder: where require looks (empty: the engine folder).
+    explicit LuaScriptContext(std::size_t memoryCap = kDefaultMemoryCap, const std::string& moduleFolder = {});
+    ~LuaScriptContext() override;
+    LuaScriptContext(const LuaScriptContext&) = delete;
+    LuaScriptContext& operator=(const LuaScriptContext&) = delete;
+
+    void SetLogger(ScriptLogger* logger) override { m_logger = logger; }
+    void CollectGarbage(bool full) override;
+    bool Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
+                 std::string& error) override;
+    ScriptStack* BeginCall(const ScriptFunctionEntry& function) override { return BeginCall(function.name.c_str()); }
+    ScriptStack* BeginCall(const char* name) override;
+    bool RegisterFunction(void* owner, const ScriptFunctionEntry* entry) override;
+    bool RegisterClass(const ScriptClassDesc* desc) override;
+    bool InstallAbortHook() override;
+
+    // From any thread: stop the running script at its next line.
+    void SetAbort(bool abort) { m_abort.store(abort, std::memory_order_relaxed); }
+
+    // Writes "!!! ASSERTION !!! ..." to the logger's LogError (when set).
+    void Assert(bool ok, const char* condition, const char* file, int line);
+    // Both lie in the layer and need the context from the state alone.
+    static LuaScriptContext* FromState(lua_State* L);
+    bool ProtectedCall(int nargs, std::string& results, std::string& error);
+    // Folder that require searches ("" when refused), ending with "/".
+    const std::string& ModuleFolder() const { return m_moduleFolder; }
+    std::size_t MemoryInUse() const;
+
+    ScriptLogger* m_logger = nullptr;
+    std::atomic<bool> m_abort{false};
+    lua_State* L = nullptr;
+
+    struct FunctionBinding {
+        LuaScriptContext* context;
+        const ScriptFunctionEntry* entry;
+        void* owner;
+    };
+    struct ClassBinding {
+        LuaScriptContext* context;
+        const ScriptClassDesc* desc;
+    };
+    std::vector<std::unique_ptr<FunctionBinding>> m_functions;
+    std::vector<std::unique_ptr<ClassBinding>> m_classes;
+
+    struct Allocator;
+    std::unique_ptr<Allocator> m_alloc;
+    bool m_hookInstalled = false;
+    // The hook raised the abort in this run: a pcall that swallowed it does
+    // not make the run a success.
+    bool m_abortRaised = false;
+    std::string m_moduleFolder;
+
+    void ReportAndClear(int status, std::string& results, std::string& error);
+};
+
+#define QV_SCRIPT_ASSERT(ctx, cond) (ctx)->Assert(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
+
+// Module search and the loaders that refuse precompiled chunks.
+namespace LuaGuard {
+// True when the folder and every folder above it are root's and writable by
+// no one else (a root-owned sticky parent such as /tmp is allowed); why
+// says what failed.
+bool IsTrustedFolder(const std::string& folder, std::string& why);
+// Replaces load, loadstring, loadfile, dofile, the searchers of require
+// and package.loadlib; sets package.path/cpath to the folder only ("" when
+// empty: nothing is searched). Runs inside a protected call.
+void Install(lua_State* L, const std::string& folder);
+// True when a chunk of these bytes would be read as precompiled.
+bool IsPrecompiled(const char* data, std::size_t length);
+extern const char* const kRefusedMessage;
+} // namespace LuaGuard

@@ -1,0 +1,375 @@
+// The script host over real Lua states: running chunks, the argument stack
+// of native functions, calls into scripts and native objects.
+#include "engine/script/LuaScriptContext.h"
+#include "engine/tests/LuaScriptTestSupport.h"
+#include "platform/text/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using QvTest::CKeepingLogger;
+using QvTest::CNative;
+using QvTest::RunChunk;
+
+namespace {
+
+class LuaScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_context.reset(new LuaScriptContext());
+        m_context->SetLogger(&m_logger);
+        m_context->InstallAbortHook();
+    }
+    CKeepingLogger m_logger;
+    std::unique_ptr<LuaScriptContext> m_context;
+};
+
+struct ExecuteCase {
+    const char* code;
+    bool ok;
+    const char* results;
+    const char* error;
+    size_t logLines;
+};
+
+TEST_F(LuaScriptTest, ExecuteReportsResultsAndErrors)
+{
+    const ExecuteCase cases[] = {
+        {"return 'a', 5, true", true, "a5", "", 1},
+        {"x = 1", true, "", "", 0},
+        {"return '%s%d %n'", true, "%s%d %n", "", 1},
+        {"return 1.5, nil, {}", true, "1.5", "", 1},
+        {"error('boom')", false, "t:1: boom", "EXECUTION ERROR: t:1: boom", 1},
+        {"error('%s')", false, "t:1: %s", "EXECUTION ERROR: t:1: %s", 1},
+        {"error({})", false, "", "EXECUTION ERROR: (error object is a table value)", 1},
+        {"x = = 1", false, "t:1: unexpected symbol near '='", "SYNTAX ERROR: t:1: unexpected symbol near '='", 1},
+        {"local s = 'a' .. nil", false, "t:1: attempt to concatenate a nil value",
+         "EXECUTION ERROR: t:1: attempt to concatenate a nil value", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        m_logger = CKeepingLogger();
+        const auto r = RunChunk(*m_context, c.code);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.results, c.results);
+        EXPECT_EQ(r.error, c.error);
+        ASSERT_EQ(m_logger.m_lines.size(), c.logLines);
+        if (c.logLines) {
+            EXPECT_EQ(m_logger.m_lines[0], c.results); // written literally
+        }
+        EXPECT_EQ(m_logger.m_errors.size(), c.ok ? 0u : 1u);
+        if (!c.ok) {
+            EXPECT_EQ(m_logger.m_errors[0], c.error);
+        }
+    }
+}
+
+TEST_F(LuaScriptTest, SyntaxErrorRunsNothingAndGlobalsStayForTheNextChunk)
+{
+    EXPECT_FALSE(RunChunk(*m_context, "ran = true\nx = = 1").ok);
+    EXPECT_EQ(RunChunk(*m_context, "kept = 'k'\nreturn tostring(ran)").results, "nil");
+    EXPECT_EQ(RunChunk(*m_context, "return kept").results, "k");
+    // A chunk name that is not given still gives a defined message.
+    std::string results, error;
+    EXPECT_FALSE(m_context->Execute("x = = 1", 7, nullptr, results, error));
+    EXPECT_EQ(error.rfind("SYNTAX ERROR: (script):1:", 0), 0u) << error;
+    EXPECT_FALSE(m_context->Execute(nullptr, 3, "=t", results, error));
+}
+
+// Each case calls probe(<args>) and applies the pops named in ops in order:
+// i PopInt, s PopString, w wide PopString, b PopBool, t PopAsText,
+// W wide PopAsText, n GetNumArgs. "!" marks a pop that failed.
+struct PopCase {
+    const char* args;
+    const char* ops;
+    const char* expected;
+};
+
+std::string ApplyPops(ScriptStack* s, const std::string& ops)
+{
+    std::ostringstream out;
+    for (char op : ops) {
+        if (op == ' ')
+            continue;
+        int i = 0, len = 0;
+        std::string n;
+        std::wstring w;
+        switch (op) {
+        case 'i': out << (s->PopInt(i) ? "i" + std::to_string(i) : "i!"); break;
+        case 's':
+            out << (s->PopString(n, len) ? "s[" + n + "]" + std::to_string(len) : "s!");
+            break;
+        case 'w':
+            out << (s->PopString(w, len) ? "w[" + Platform::WideToUtf8(w) + "]" + std::to_string(len) : "w!");
+            break;
+        case 'b': out << (s->PopBool(i) ? "b" + std::to_string(i) : "b!"); break;
+        case 't': s->PopAsText(n); out << "t[" << n << "]"; break;
+        case 'W': {
+            const bool ok = s->PopAsText(w);
+            out << (ok ? "W[" + Platform::WideToUtf8(w) + "]" : "W!");
+            break;
+        }
+        case 'n': out << "n" << s->GetNumArgs(); break;
+        }
+        out << ' ';
+    }
+    std::string text = out.str();
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+TEST_F(LuaScriptTest, ArgumentPopsOfEachTypeAndWrongTypes)
+{
+    const PopCase cases[] = {
+        {"42", "n i n", "n1 i42 n0"},
+        {"'17'", "i", "i17"},
+        {"2.9, -2.9", "i i", "i-2 i2"},
+        {"1e300, -1e300", "i i", "iINT_MIN iINT_MAX"},
+        {"0/0", "i", "i0"},
+        // A wrong type leaves the value for the next pop.
+        {"'x'", "i s", "i! s[x]1"},
+        {"true", "i s b", "i! s! b1"},
+        {"nil", "i s b t n", "i! s! b! t[nil] n0"},
+        {"{}", "s t", "s! t[table]"},
+        {"12", "s", "s[12]2"},
+        {"'a\\0b'", "s", "s[a]3"},
+        {"'a\\0b'", "w", "w[a]1"},
+        {"'h\\195\\169llo'", "w", "w[h\xc3\xa9llo]5"},
+        {"'\\240\\159\\152\\128'", "w", "w[\xf0\x9f\x98\x80]1"},
+        {"'\\255a'", "w", "w[\xef\xbf\xbd" "a]2"},
+        {"''", "w", "w[]0"},
+        {"false, 1", "b b", "b! b!"},
+        {"false", "b", "b0"},
+        {"1", "b i", "b! i1"},
+        {"nil, true, 1.5, 's'", "t t t t n", "t[s] t[1.500000] t[true] t[nil] n0"},
+        {"print, coroutine.create(function() end), io.stdout", "t t t", "t[userdata] t[thread] t[function]"},
+        {"''", "W", "W!"},
+        {"'\\240\\159\\152\\128'", "W", "W[\xf0\x9f\x98\x80]"},
+        // Arguments are read from the last to the first.
+        {"1, 'two', true", "n b s i n", "n3 b1 s[two]3 i1 n0"},
+        // Nothing is popped past the arguments.
+        {"", "n i s b t n", "n0 i! s! b! t[nil] n0"},
+    };
+    std::string ops, got;
+    CNative probe("probe", [&](ScriptStack* s) {
+        got = ApplyPops(s, ops);
+        return true;
+    });
+    probe.RegisterIn(*m_context);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ops = c.ops;
+        got.clear();
+        const auto r = RunChunk(*m_context, std::string("probe(") + c.args + ")");
+        ASSERT_TRUE(r.ok) << r.error;
+        std::string expected = c.expected;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"INT_MIN", std::to_string(INT_MIN)},
+                                {"INT_MAX", std::to_string(INT_MAX)}}) {
+            const auto at = expected.find(from);
+            if (at != std::string::npos)
+                expected.replace(at, from.size(), to);
+        }
+        EXPECT_EQ(got, expected);
+    }
+    EXPECT_TRUE(m_logger.m_errors.empty());
+}
+
+TEST_F(LuaScriptTest, PushedResultsReachTheScript)
+{
+    CNative give("give", [](ScriptStack* s) {
+        s->PushInt(7);
+        s->PushString("a\0b", 3);
+        s->PushString(L"\U0001F600\u00e9");
+        s->PushBool(0);
+        s->PushString("z");
+        EXPECT_FALSE(s->PushString(static_cast<const char*>(nullptr)));
+        EXPECT_FALSE(s->PushString(static_cast<const wchar_t*>(nullptr)));
+        EXPECT_FALSE(s->PushString("x", -2));
+        EXPECT_FALSE(s->PushObject(static_cast<ScriptObject*>(nullptr)));
+        return true;
+    });
+    give.RegisterIn(*m_context);
+    const auto r = RunChunk(*m_context, "local a, b, c, d, e, f = give() return a, #b, c, tostring(d), e, tostring(f)");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.results, "73\xf0\x9f\x98\x80\xc3\xa9" "falseznil");
+    EXPECT_TRUE(m_logger.ErrorHas("!!! ASSERTION !!! Condition: 'false'"));
+}
+
+TEST_F(LuaScriptTest, Utf8RoundTripThroughWideText)
+{
+    CNative echo("echo", [](ScriptStack* s) {
+        std::wstring text;
+        int length = 0;
+        return s->PopString(text, length) && s->PushString(text.c_str(), length);
+    });
+    echo.RegisterIn(*m_context);
+    const char* texts[] = {"", "plain", "h\xc3\xa9llo", "\xe2\x82\xac 100", "\xf0\x9f\x98\x80\xf0\x90\x8d\x88",
+                           "\xf4\x8f\xbf\xbf", "mixed \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89!"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string code = std::string("local s = '") + text + "' return echo(s) == s and 'same' or echo(s)";
+        EXPECT_EQ(RunChunk(*m_context, code).results, "same");
+    }
+    // Bad UTF-8 comes back as U+FFFD, never as the raw bytes.
+    EXPECT_EQ(RunChunk(*m_context, "return echo('\\192\\128x\\237\\160\\128')").results,
+              "\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd");
+}
+
+TEST_F(LuaScriptTest, RegisteredFunctionsReplaceGlobalsAndFalseIsAnAssertion)
+{
+    std::vector<std::string> printed;
+    CNative print("print", [&](ScriptStack* s) {
+        std::string text;
+        while (s->GetNumArgs() > 0 && s->PopAsText(text))
+            printed.insert(printed.begin(), text);
+        return true;
+    });
+    CNative refuse("refuse", [](ScriptStack* s) {
+        s->PushInt(3);
+        return false;
+    });
+    CNative thrower("thrower", [](ScriptStack*) -> bool { throw std::runtime_error("no disk"); });
+    print.RegisterIn(*m_context);
+    refuse.RegisterIn(*m_context);
+    thrower.RegisterIn(*m_context);
+    const auto r = RunChunk(*m_context, "print('a', 1)\nlocal v = refuse()\nthrower()\nreturn v + 1");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.results, "4");
+    EXPECT_EQ(printed, (std::vector<std::string>{"a", "1.000000"}));
+    EXPECT_TRUE(m_logger.ErrorHas("!!! ASSERTION !!! Condition: 'result' file: "));
+    EXPECT_TRUE(m_logger.ErrorHas("native function thrower threw: no disk"));
+}
+
+TEST_F(LuaScriptTest, CallIntoScriptFunctions)
+{
+    ASSERT_TRUE(RunChunk(*m_context, "function add(a, b) return a + b, 'x' end").ok);
+    ScriptFunctionEntry add{"add", nullptr};
+    ScriptStack* call = m_context->BeginCall(add);
+    ASSERT_NE(call, nullptr);
+    call->PushInt(2);
+    call->PushInt(3);
+    EXPECT_TRUE(call->Call());
+    EXPECT_EQ(call->GetNumArgs(), 0);
+    call->EndCall();
+    ASSERT_FALSE(m_logger.m_lines.empty());
+    EXPECT_EQ(m_logger.m_lines.back(), "5x");
+
+    ScriptStack* failing = m_context->BeginCall("add");
+    ASSERT_NE(failing, nullptr);
+    failing->PushInt(2);
+    EXPECT_FALSE(failing->Call());
+    failing->EndCall();
+    EXPECT_TRUE(m_logger.ErrorHas("EXECUTION ERROR: "));
+
+    EXPECT_EQ(m_context->BeginCall("nothing_here"), nullptr);
+    ASSERT_TRUE(RunChunk(*m_context, "notfn = 5").ok);
+    EXPECT_EQ(m_context->BeginCall("notfn"), nullptr);
+    EXPECT_EQ(RunChunk(*m_context, "return 'clean'").results, "clean"); // the stack was left empty
+
+    // A native's own stack is no call: Call and EndCall refuse it.
+    CNative misuse("misuse", [](ScriptStack* s) {
+        EXPECT_FALSE(s->Call());
+        s->EndCall();
+        return true;
+    });
+    misuse.RegisterIn(*m_context);
+    m_logger.m_errors.clear();
+    EXPECT_TRUE(RunChunk(*m_context, "misuse()").ok);
+    EXPECT_TRUE(m_logger.ErrorHas("Condition: 'm_isCall'"));
+}
+
+// A native class whose objects count their destructions.
+struct Counted {
+    int value;
+};
+int g_destroyed = 0;
+
+ScriptClassDesc MakeCounterClass(bool collected, const char* name)
+{
+    ScriptClassDesc desc;
+    desc.collected = collected;
+    desc.name = name;
+    desc.m_constructor = [](ScriptStack* s, ScriptObject* o) {
+        int v = 0;
+        s->PopInt(v);
+        o->m_objectPtr = new Counted{v};
+    };
+    desc.m_destructor = [](ScriptObject* o) {
+        delete static_cast<Counted*>(o->m_objectPtr);
+        ++g_destroyed;
+    };
+    desc.methods.push_back({"Get", [](ScriptObject* o, ScriptStack* s) {
+                                return s->PushInt(static_cast<Counted*>(o->m_objectPtr)->value);
+                            }});
+    desc.methods.push_back({"Add", [](ScriptObject* o, ScriptStack* s) {
+                                int v = 0;
+                                if (!s->PopInt(v))
+                                    return false;
+                                static_cast<Counted*>(o->m_objectPtr)->value += v;
+                                return true;
+                            }});
+    return desc;
+}
+
+TEST_F(LuaScriptTest, NativeObjectsLiveAsLongAsTheirUserdata)
+{
+    g_destroyed = 0;
+    const ScriptClassDesc counter = MakeCounterClass(true, "Counter");
+    const ScriptClassDesc manual = MakeCounterClass(false, "Manual");
+    ASSERT_TRUE(m_context->RegisterClass(&counter));
+    ASSERT_TRUE(m_context->RegisterClass(&manual));
+
+    EXPECT_EQ(RunChunk(*m_context, "local c = Counter(5) c:Add(2) return c:Get(), tostring(c)").results, "7[Counter]");
+    m_context->CollectGarbage(true);
+    EXPECT_EQ(g_destroyed, 1);
+
+    // Destroy frees the native object once; the collector then frees only the wrapper.
+    EXPECT_TRUE(RunChunk(*m_context, "local m = Manual(1) m:Destroy() m:Destroy()").ok);
+    m_context->CollectGarbage(true);
+    EXPECT_EQ(g_destroyed, 2);
+
+    // Another userdata is never read as one of ours.
+    m_logger.m_errors.clear();
+    EXPECT_TRUE(RunChunk(*m_context, "local m = Manual(3) Counter.Get(io.stdout) Counter.Get(m) Counter.Get(5) m:Destroy()").ok);
+    EXPECT_TRUE(m_logger.ErrorHas("Condition: 'scriptObjectData && *scriptObjectData'"));
+    m_context->CollectGarbage(true);
+    EXPECT_EQ(g_destroyed, 3);
+
+    // Objects a native hands out, and objects still alive when the context goes.
+    int native = 11;
+    ScriptObject* handed = nullptr;
+    CNative make("make", [&](ScriptStack* s) {
+        handed = s->PushObject(&manual, &native);
+        return handed != nullptr;
+    });
+    CNative take("take", [&](ScriptStack* s) {
+        EXPECT_EQ(s->PopObject(), handed);
+        return true;
+    });
+    make.RegisterIn(*m_context);
+    take.RegisterIn(*m_context);
+    EXPECT_TRUE(RunChunk(*m_context, "h = make() take(h) keep = Counter(9)").ok);
+    ASSERT_NE(handed, nullptr);
+    EXPECT_EQ(handed->m_objectPtr, &native);
+    m_context.reset();
+    EXPECT_EQ(g_destroyed, 4); // keep; the handed Manual object is not the collector's
+}
+
+TEST_F(LuaScriptTest, ClassWithoutDestructorIsRefused)
+{
+    ScriptClassDesc broken;
+    broken.name = "Broken";
+    EXPECT_FALSE(m_context->RegisterClass(&broken));
+    EXPECT_TRUE(m_logger.ErrorHas("Condition: 'desc->m_constructor'"));
+    EXPECT_TRUE(m_logger.ErrorHas("Condition: 'desc->m_destructor'"));
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+// Nothing here may reach a real logind: every real call goes to a bus
+// address inside the test's own folder.
+#include "platform/power/PowerControl.h"
+#include "tests/support/RecordingPowerControl.h"
+#include "tests/support/TempRoot.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Platform;
+
+TEST(PowerFlags, ShutdownFlagsMapToOneAction)
+{
+    const struct {
+        int flags;
+        PowerAction action;
+    } cases[] = {
+        {0, PowerAction::EndSession}, {1, PowerAction::PowerOff}, {8, PowerAction::PowerOff},
+        {2, PowerAction::Reboot},     {4, PowerAction::None},     {6, PowerAction::None},
+        {3, PowerAction::None},       {16, PowerAction::None},    {-1, PowerAction::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PowerActionForShutdownFlags(c.flags), c.action) << "flags " << c.flags;
+}
+
+TEST(PowerFlags, RecordingControlTakesTheRequestedCallsInOrder)
+{
+    QvTest::CRecordingPowerControl control;
+    for (const int flags : {2, 0, 8, 1})
+        EXPECT_TRUE(PerformPowerAction(control, PowerActionForShutdownFlags(flags)).ok);
+    const PowerResult none = PerformPowerAction(control, PowerActionForShutdownFlags(4));
+    EXPECT_FALSE(none.ok);
+    EXPECT_NE(none.error, "");
+
+    control.FailWith(PowerAction::Reboot, "refused");
+    const PowerResult refused = control.Reboot();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "refused");
+    EXPECT_TRUE(control.EndSession().ok) << "only the named action fails";
+
+    const std::vector<PowerAction> expected = {PowerAction::Reboot, PowerAction::EndSession, PowerAction::PowerOff,
+                                               PowerAction::PowerOff, PowerAction::Reboot, PowerAction::EndSession};
+    EXPECT_EQ(control.Calls(), expected) << "None reaches no call";
+}
+
+class LogindPowerTest : public QvTest::CTempRootTest {
+protected:
+    using Call = PowerResult (CLogindPowerControl::*)();
+
+    // Each call of the real control against `control`'s bus fails with a
+    // reason that contains `why`.
+    void ExpectEveryCallFails(CLogindPowerControl& control, const std::string& why)
+    {
+        const struct {
+            const char* name;
+            Call call;
+        } calls[] = {{"EndSession", &CLogindPowerControl::EndSession},
+                     {"PowerOff", &CLogindPowerControl::PowerOff},
+                     {"Reboot", &CLogindPowerControl::Reboot}};
+        for (const auto& c : calls) {
+            const PowerResult r = (control.*c.call)();
+            EXPECT_FALSE(r.ok) << c.name;
+            EXPECT_NE(r.error.find(why), std::string::npos) << c.name << ": " << r.error;
+        }
+    }
+};
+
+TEST_F(LogindPowerTest, MissingBusFailsWithAReason)
+{
+    const std::string address = "unix:path=" + Root() + "/no-bus";
+    CLogindPowerControl control(address);
+    ExpectEveryCallFails(control, "cannot connect to the system bus at " + address);
+
+    // The default address follows the environment, as the system bus does.
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    CLogindPowerControl byDefault;
+    const std::string used = byDefault.BusAddress();
+    if (old)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_EQ(used, address);
+    CLogindPowerControl pinned(used);
+    ExpectEveryCallFails(pinned, "cannot connect");
+}
+
+TEST_F(LogindPowerTest, SilentBusTimesOut)
+{
+    // A socket that takes the connection and never answers.
+    const std::string path = Root() + "/silent-bus";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(sa.sun_path));
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+
+    CLogindPowerControl control("unix:path=" + path, std::chrono::milliseconds(200));
+    ExpectEveryCallFails(control, "in time");
+    ::close(fd);
+}
+
+namespace {
+
+// A private bus (dbus-daemon in the test's folder) with a stand-in for
+// logind on it that records the calls it takes.
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& folder) : m_socket(folder + "/bus")
+    {
+        const std::string config = folder + "/bus.conf";
+        FILE* f = std::fopen(config.c_str(), "w");
+        if (!f)
+            return;
+        std::fprintf(f,
+                     "<busconfig><type>custom</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+                     "<allow receive_sender=\"*\"/></policy></busconfig>",
+                     m_socket.c_str());
+        std::fclose(f);
+        // Nothing is allocated between fork and exec.
+        const std::string configArg = "--config-file=" + config;
+        m_daemon = ::fork();
+        if (m_daemon == 0) {
+            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Bounded wait for the daemon's socket.
+        for (int i = 0; i < 500 && ::access(m_socket.c_str(), F_OK) != 0; ++i)
+            ::usleep(10000);
+        if (::access(m_socket.c_str(), F_OK) != 0)
+            return;
+        m_thread = std::thread([this] { Serve(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready != 0; });
+    }
+    ~FakeLogind()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_daemon > 0) {
+            ::kill(m_daemon, SIGTERM);
+            ::waitpid(m_daemon, nullptr, 0);
+        }
+    }
+
+    bool Ready()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ready > 0;
+    }
+    std::string Address() const { return "unix:path=" + m_socket; }
+    void SetActiveSession(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_session = id;
+    }
+    void Refuse() { m_refuse = true; }
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    static FakeLogind* Self(void* userdata) { return static_cast<FakeLogind*>(userdata); }
+
+    static int OnPower(sd_bus_message* m, void* userdata, sd_bus_error* error)
+    {
+        if (Self(userdata)->m_refuse)
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not now");
+        int interactive = -1;
+        const int r = sd_bus_message_read(m, "b", &interactive);
+        if (r < 0)
+            return r;
+        Self(userdata)->Record(std::string(sd_bus_message_get_member(m)) + " " + std::to_string(interactive));
+        return sd_bus_reply_method_return(m, nullptr);
+    }
+    static int OnTerminate(sd_bus_message* m, void* userdata, sd_bus_error*)
+    {
+        const char* id = nullptr;
+        const int r = sd_bus_message_read(m, "s", &id);
+        if (r < 0)
+            return r;
+        Self(userdata)->Record(std::string("TerminateSession ") + id);
+        return sd_bus_reply_method_return(m, nullptr);
+    }
+    static int GetActiveSession(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                                void* userdata, sd_bus_error*)
+    {
+        std::lock_guard<std::mutex> lock(Self(userdata)->m_mutex);
+        const std::string& id = Self(userdata)->m_session;
+        const std::string path = id.empty() ? "/" : "/org/freedesktop/login1/session/" + id;
+        return sd_bus_message_append(reply, "(so)", id.c_str(), path.c_str());
+    }
+
+    void Record(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+
+    void Serve()
+    {
+        static const sd_bus_vtable manager[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("PowerOff", "b", "", OnPower, 0),
+            SD_BUS_METHOD("Reboot", "b", "", OnPower, 0),
+            SD_BUS_METHOD("TerminateSession", "s", "", OnTerminate, 0),
+            SD_BUS_VTABLE_END,
+        };
+        static const sd_bus_vtable seat[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("ActiveSession", "(so)", GetActiveSession, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0)
+            r = sd_bus_set_address(bus, Address().c_str());
+        if (r >= 0)
+            r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0)
+            r = sd_bus_start(bus);
+        if (r >= 0)
+            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                         manager, this);
+        if (r >= 0)
+            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1/seat/seat0",
+                                         "org.freedesktop.login1.Seat", seat, this);
+        if (r >= 0)
+            r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ready = r >= 0 ? 1 : -1;
+        }
+        m_cv.notify_all();
+        while (r >= 0 && !m_stop) {
+            r = sd_bus_process(bus, nullptr);
+            if (r == 0)
+                r = sd_bus_wait(bus, 50000);
+        }
+        sd_bus_close_unref(bus);
+    }
+
+    std::string m_socket;
+    pid_t m_daemon = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_refuse{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_ready = 0;
+    std::string m_session;
+    std::vector<std::string> m_calls;
+};
+
+} // namespace
+
+TEST_F(LogindPowerTest, CallsReachLogindWithoutPrompting)
+{
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    FakeLogind logind(Root());
+    ASSERT_TRUE(logind.Ready());
+    CLogindPowerControl control(logind.Address(), std::chrono::seconds(10));
+
+    EXPECT_TRUE(control.PowerOff().ok);
+    EXPECT_TRUE(control.Reboot().ok);
+    const PowerResult noSession = control.EndSession();
+    EXPECT_FALSE(noSession.ok);
+    EXPECT_EQ(noSession.error, "seat0 has no active session");
+    logind.SetActiveSession("c7");
+    const PowerResult ended = control.EndSession();
+    EXPECT_TRUE(ended.ok) << ended.error;
+    EXPECT_EQ(logind.Calls(), (std::vector<std::string>{"PowerOff 0", "Reboot 0", "TerminateSession c7"}));
+
+    // logind's refusal comes back with its name and message.
+    logind.Refuse();
+    const PowerResult refused = control.Reboot();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "logind Reboot failed: org.freedesktop.DBus.Error.AccessDenied: not now");
+}
