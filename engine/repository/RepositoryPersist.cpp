@@ -118,7 +118,7 @@ CRepository2::Text CRepository2::WriteDocument(const std::wstring& path)
 CRepository2::Text CRepository2::WritePersistent(const std::wstring& path)
 {
     std::wstring body;
-    // Attribute text as CMarkup writes it (quotes escaped too), appended in place.
+    // Attribute text as CMarkup writes it (quotes, line breaks and tabs escaped too), appended in place.
     const auto attr = [&body](const wchar_t* name, const std::wstring& value) {
         body += L' ';
         body += name;
@@ -130,6 +130,11 @@ CRepository2::Text CRepository2::WritePersistent(const std::wstring& path)
             case L'&': body += L"&amp;"; break;
             case L'"': body += L"&quot;"; break;
             case L'\'': body += L"&apos;"; break;
+            // As references, as CMarkup writes them: other readers would
+            // turn them into spaces.
+            case L'\r': body += L"&#13;"; break;
+            case L'\n': body += L"&#10;"; break;
+            case L'\t': body += L"&#9;"; break;
             default: body += c; break;
             }
         }

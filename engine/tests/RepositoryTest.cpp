@@ -263,6 +263,13 @@ TEST_F(CRepositoryTest, PersistentSubsetMatchesTheGoldenFileAndComesBack)
     // "Odd\Name" is one level still: found through "/" splitting only.
     EXPECT_EQ("1", Take(restarted.GetValue(L"Odd\\Name/Inner", L"i")));
     EXPECT_EQ("<null>", Take(restarted.GetLevel(L"Odd")));
+
+    // A reader turns a literal line break or tab in an attribute into a space.
+    Repo().SetValue(L"After", L"lines", L"a\r\nb\tc\n", 1, 0);
+    EXPECT_NE(std::string::npos, FileText(File()).find("value=\"a&#13;&#10;b&#9;c&#10;\"")) << "as CMarkup writes them";
+    CRepository2 again;
+    ASSERT_TRUE(again.Restore(path));
+    EXPECT_EQ("a\r\nb\tc\n", Take(again.GetValue(L"After", L"lines")));
 }
 
 TEST_F(CRepositoryTest, SavesFollowTheFlagsAndOneHoldWritesOnce)
