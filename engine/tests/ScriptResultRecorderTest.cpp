@@ -3,7 +3,6 @@
 #include "engine/script/ScriptResultRecorder.h"
 
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/db/SQLite3DBPool.h"
 #include "engine/Repository2.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -81,7 +80,6 @@ protected:
     void TearDown() override
     {
         m_repo.reset();
-        CSQLite3DBPool::Instance().Purge(W(Root() + "/base/Data/TalvoAgent.db"));
         CDirSettingUtils::SetBaseDir(L"");
         QvTest::CLoggingTest::TearDown();
     }
