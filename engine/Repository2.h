@@ -28,6 +28,7 @@
 
 #include <list>
 #include <map>
+#include <string_view>
 #include <vector>
 
 // One policy value handed over by the router.
@@ -187,8 +188,8 @@ private:
     RULEWRIGHT_LOCAL bool ChildIsPersistent();
     RULEWRIGHT_LOCAL void SaveDeferred();
     RULEWRIGHT_LOCAL Text WriteDocument(const std::wstring& path);
-    RULEWRIGHT_LOCAL Text WritePersistent(const std::wstring& path);
-    RULEWRIGHT_LOCAL bool WriteText(const std::wstring& path, const std::wstring& text);
+    RULEWRIGHT_LOCAL void WritePersistent(const std::wstring& path, Text* text);
+    RULEWRIGHT_LOCAL bool WriteText(const std::wstring& path, std::string_view utf8);
     RULEWRIGHT_LOCAL int StepValue(const wchar_t* path, const wchar_t* name, int step);
     RULEWRIGHT_LOCAL void ClearLocked();
 

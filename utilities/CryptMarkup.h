@@ -31,6 +31,7 @@
 #include "utilities/KitbagApi.h"
 
 #include <string>
+#include <string_view>
 
 class KITBAG_API CCryptMarkup : public CMarkup {
 public:
@@ -40,6 +41,9 @@ public:
 
     bool ReadTextFile(const std::wstring& path, std::wstring& text, std::wstring* result) override;
     bool WriteTextFile(const std::wstring& path, const std::wstring& text, std::wstring* result) override;
+    // WriteTextFile for text already in UTF-8: the same bytes, the same
+    // rules (text after a NUL dropped, empty writes nothing), no conversion.
+    static bool WriteUtf8File(const std::wstring& path, std::string_view utf8, std::wstring* result);
 
     // Rewrites a file's body in the current mode (plain file -> encrypted
     // unless DisableEncrypt; encrypted -> rewritten; empty -> unchanged).

@@ -10,6 +10,7 @@
 #include <climits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using RepositoryText::Duplicate;
@@ -448,13 +449,42 @@ namespace {
 // entry of the same item changing its value.
 class CPolicyTree {
 public:
+    // Pointers, not copies: the path is the tree's, the name and value are
+    // the caller's, and both outlive the changes' use.
     struct Change {
-        std::wstring path, name, value;
+        const std::wstring* path;
+        const std::wstring* name;
+        const std::wstring* value;
     };
 
     CPolicyTree() { m_levels.push_back(Level{L"Policy", {}, {}, {}}); }
 
-    void Add(const std::wstring& path, const std::wstring& name, const std::wstring& value)
+    void Add(const std::wstring& policy, const std::wstring& name, const std::wstring& value)
+    {
+        // Entries share few policies: each one's path is made and walked once.
+        auto known = m_levelOfPolicy.find(policy);
+        if (known == m_levelOfPolicy.end()) {
+            std::wstring path = L"Policy/" + policy;
+            const std::size_t at = LevelOf(path);
+            known = m_levelOfPolicy.emplace(policy, Known{std::move(path), at}).first;
+        }
+        const Known& k = known->second;
+        Level& level = m_levels[k.level];
+        auto item = level.itemIndex.find(name);
+        if (item == level.itemIndex.end()) {
+            level.itemIndex.emplace(name, m_items.size());
+            level.children.push_back(Child{false, m_items.size()});
+            m_items.push_back(Item{name, value});
+        } else if (m_items[item->second].value != value) {
+            m_items[item->second].value = value;
+        } else {
+            return; // unchanged: no callback
+        }
+        m_changes.push_back(Change{&k.path, &name, &value});
+    }
+
+    // Index of the level a path names below "Policy", made when missing.
+    std::size_t LevelOf(const std::wstring& path)
     {
         std::wstring rest = path;
         NextPart(rest); // "Policy"
@@ -472,18 +502,7 @@ public:
                 at = found->second;
             }
         }
-        Level& level = m_levels[at];
-        auto item = level.itemIndex.find(name);
-        if (item == level.itemIndex.end()) {
-            level.itemIndex.emplace(name, m_items.size());
-            level.children.push_back(Child{false, m_items.size()});
-            m_items.push_back(Item{name, value});
-        } else if (m_items[item->second].value != value) {
-            m_items[item->second].value = value;
-        } else {
-            return; // unchanged: no callback
-        }
-        m_changes.push_back(Change{path, name, value});
+        return at;
     }
 
     // The markup CMarkup writes for these levels built one by one.
@@ -511,8 +530,11 @@ public:
                 stack.push_back(Frame{c.index, 0});
             } else {
                 const Item& item = m_items[c.index];
-                out += L"<data name=\"" + Esc(item.name) + L"\" value=\"" + Esc(item.value) +
-                       L"\" persist=\"1\" readonly=\"0\"/>\r\n";
+                out += L"<data name=\"";
+                AppendEscaped(out, item.name);
+                out += L"\" value=\"";
+                AppendEscaped(out, item.value);
+                out += L"\" persist=\"1\" readonly=\"0\"/>\r\n";
             }
         }
         return out;
@@ -536,6 +558,20 @@ private:
     };
 
     static std::wstring Esc(const std::wstring& text) { return CMarkup::EscapeText(text, MNF_ESCAPEQUOTES); }
+    // Esc appended in place: no text of its own per value.
+    static void AppendEscaped(std::wstring& out, const std::wstring& text)
+    {
+        for (const wchar_t c : text) {
+            switch (c) {
+            case L'<': out += L"&lt;"; break;
+            case L'>': out += L"&gt;"; break;
+            case L'&': out += L"&amp;"; break;
+            case L'"': out += L"&quot;"; break;
+            case L'\'': out += L"&apos;"; break;
+            default: out += c; break;
+            }
+        }
+    }
     static void OpenTag(std::wstring& out, const std::wstring& name)
     {
         out += L"<level name=\"" + Esc(name) + L"\">\r\n";
@@ -544,6 +580,11 @@ private:
     std::vector<Level> m_levels;
     std::vector<Item> m_items;
     std::vector<Change> m_changes;
+    struct Known {
+        std::wstring path;
+        std::size_t level;
+    };
+    std::unordered_map<std::wstring, Known> m_levelOfPolicy;
 };
 
 } // namespace
@@ -568,15 +609,15 @@ void CRepository2::SetPolicy(const std::vector<PolicyEntry*>& entries)
     if (!another) {
         for (const PolicyEntry* e : entries)
             if (e)
-                tree.Add(MakePolicyPath(e->m_policy), e->m_name, e->m_value);
+                tree.Add(e->m_policy, e->m_name, e->m_value);
         m_document.ResetPos();
         m_document.FindElem();
         m_document.ResetChildPos();
         if (m_document.AddChildSubDoc(tree.Markup().c_str())) {
             for (const CPolicyTree::Change& c : tree.Changes()) {
-                QVN_LOG(m_logger, DEBUG, L"[CRepository2::SetPolicy] '" << c.path << L"' " << c.name << L" = "
-                                             << Platform::RedactValue(c.name, c.value));
-                CRepositoryHold::QueueChange(m_changeCallback, c.path, c.name, c.value);
+                QVN_LOG(m_logger, DEBUG, L"[CRepository2::SetPolicy] '" << *c.path << L"' " << *c.name << L" = "
+                                             << Platform::RedactValue(*c.name, *c.value));
+                CRepositoryHold::QueueChange(m_changeCallback, *c.path, *c.name, *c.value);
             }
             return;
         }

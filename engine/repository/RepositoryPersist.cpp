@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,8 +72,13 @@ void CRepository2::CleanupCollection()
 
 void CRepository2::SaveDeferred()
 {
-    Text path = m_serializePath;
-    Serialize(path);
+    if (m_serializePath.empty())
+        return;
+    // Nobody reads the text of an internal save: it stays UTF-8.
+    if (m_persistAll)
+        WriteDocument(m_serializePath);
+    else
+        WritePersistent(m_serializePath, nullptr);
 }
 
 CRepository2::Text CRepository2::Serialize()
@@ -86,13 +93,19 @@ CRepository2::Text CRepository2::Serialize(Text& path)
     CRepositoryHold hold(*this);
     if (path.empty())
         return Text();
-    return m_persistAll ? WriteDocument(path) : WritePersistent(path);
+    if (m_persistAll)
+        return WriteDocument(path);
+    Text text;
+    WritePersistent(path, &text);
+    return text;
 }
 
 CRepository2::Text CRepository2::SavePersistentNodes()
 {
     CRepositoryHold hold(*this);
-    return WritePersistent(m_serializePath);
+    Text text;
+    WritePersistent(m_serializePath, &text);
+    return text;
 }
 
 void CRepository2::SerializeToString(Text& out)
@@ -104,95 +117,146 @@ void CRepository2::SerializeToString(Text& out)
 CRepository2::Text CRepository2::WriteDocument(const std::wstring& path)
 {
     const std::wstring text = m_document.GetDoc();
-    WriteText(path, text);
+    WriteText(path, Platform::WideToUtf8(text));
     return text;
 }
+
+namespace {
+
+// Attribute text as CMarkup writes it (quotes, line breaks and tabs escaped
+// too). Every byte escaped is ASCII, so UTF-8 is escaped byte by byte.
+// `high` gathers the bits of every byte taken: without 0x80 all is ASCII.
+void AppendAttr(std::string& out, std::string_view name, std::string_view value, unsigned char& high)
+{
+    for (const char c : name)
+        high |= static_cast<unsigned char>(c);
+    out += ' ';
+    out += name;
+    out += "=\"";
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        high |= static_cast<unsigned char>(value[i]);
+        const char* ref;
+        switch (value[i]) {
+        case '<': ref = "&lt;"; break;
+        case '>': ref = "&gt;"; break;
+        case '&': ref = "&amp;"; break;
+        case '"': ref = "&quot;"; break;
+        case '\'': ref = "&apos;"; break;
+        // As references, as CMarkup writes them: other readers would turn
+        // them into spaces.
+        case '\r': ref = "&#13;"; break;
+        case '\n': ref = "&#10;"; break;
+        case '\t': ref = "&#9;"; break;
+        default: continue;
+        }
+        out.append(value.data() + from, i - from);
+        out += ref;
+        from = i + 1;
+    }
+    out.append(value.data() + from, value.size() - from);
+    out += '"';
+}
+
+bool IsNameIgnoringCase(std::string_view s)
+{
+    return s.size() == 4 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'm' &&
+           (s[3] | 0x20) == 'e';
+}
+
+} // namespace
 
 // The persistent items, each under a copy of its chain of levels: a level
 // is written when the first persistent item below it is, with every
 // attribute of its twin (name first). Levels are copied one for one, never
 // through their names, so a name holding a separator stays one level. The
-// text is the one CMarkup writes for such a tree, built directly: a save
-// runs on every persistent change and rebuilding a document costs several
-// times more.
-CRepository2::Text CRepository2::WritePersistent(const std::wstring& path)
+// text is the one CMarkup writes for such a tree, built directly as UTF-8
+// from the tree's own storage: a save runs on every persistent change, and
+// rebuilding a document or converting each text costs several times more.
+// `text`, when given, receives the text written.
+void CRepository2::WritePersistent(const std::wstring& path, Text* text)
 {
-    std::wstring body;
-    // Attribute text as CMarkup writes it (quotes, line breaks and tabs escaped too), appended in place.
-    const auto attr = [&body](const wchar_t* name, const std::wstring& value) {
-        body += L' ';
-        body += name;
-        body += L"=\"";
-        for (const wchar_t c : value) {
-            switch (c) {
-            case L'<': body += L"&lt;"; break;
-            case L'>': body += L"&gt;"; break;
-            case L'&': body += L"&amp;"; break;
-            case L'"': body += L"&quot;"; break;
-            case L'\'': body += L"&apos;"; break;
-            // As references, as CMarkup writes them: other readers would
-            // turn them into spaces.
-            case L'\r': body += L"&#13;"; break;
-            case L'\n': body += L"&#10;"; break;
-            case L'\t': body += L"&#9;"; break;
-            default: body += c; break;
-            }
-        }
-        body += L'"';
-    };
-    CMarkup& src = m_document;
-    src.ResetPos();
-    if (src.FindElem()) {
-        std::wstring pending;         // start tags of the open levels not yet written
-        std::vector<std::size_t> open; // for each open level: its start tag's offset in `pending`, or npos once written
-        std::size_t made = 0;          // how many open levels are written
-        for (;;) {
-            if (src.FindChildElem()) {
-                const std::wstring tag = src.GetChildTagName();
-                if (tag == L"level") {
-                    src.IntoElem();
-                    std::swap(body, pending); // build the start tag at the end of `pending`
-                    open.push_back(body.size());
-                    body += L"<level";
-                    attr(L"name", src.GetAttrib(L"name"));
-                    for (int i = 0;; ++i) {
-                        const Text name = src.GetAttribName(i);
-                        if (name.empty())
-                            break;
-                        if (name.CompareNoCase(L"name") != 0)
-                            attr(name.c_str(), src.GetAttrib(name.c_str()));
-                    }
-                    body += L">\r\n";
-                    std::swap(body, pending);
-                } else if (tag == L"data" && src.GetChildAttrib(L"persist") == L"1") {
-                    if (made < open.size()) {
-                        body.append(pending, open[made], std::wstring::npos);
-                        made = open.size();
-                    }
-                    body += L"<data";
-                    attr(L"name", src.GetChildAttrib(L"name"));
-                    attr(L"value", src.GetChildAttrib(L"value"));
-                    body += L" persist=\"1\"";
-                    attr(L"readonly", src.GetChildAttrib(L"readonly"));
-                    body += L"/>\r\n";
+    using View = CMarkup::ElemView;
+    std::string body;
+    std::string pending;           // start tags of the open levels not yet written
+    std::vector<std::size_t> open; // for each open level: its start tag's offset in `pending`
+    std::vector<View> resume;      // for each open level: the element after it
+    std::size_t made = 0;          // how many open levels are written
+    unsigned char high = 0;
+    const View root = m_document.GetRootView();
+    View e = root ? root.FirstChild() : View();
+    for (;;) {
+        if (e) {
+            const View cur = e;
+            e = e.Next();
+            const std::string_view tag = cur.Name();
+            if (tag == "level") {
+                open.push_back(pending.size());
+                resume.push_back(e);
+                pending += "<level";
+                AppendAttr(pending, "name", cur.Attrib("name"), high);
+                for (CMarkup::AttribView a = cur.FirstAttrib(); a; a = a.Next())
+                    if (!IsNameIgnoringCase(a.Name()))
+                        AppendAttr(pending, a.Name(), a.Value(), high);
+                pending += ">\r\n";
+                e = cur.FirstChild();
+            } else if (tag == "data") {
+                // One pass over the attributes; the first of each name counts.
+                std::string_view name, value, persist, readonly;
+                bool hasName = false, hasValue = false, hasPersist = false, hasReadonly = false;
+                for (CMarkup::AttribView a = cur.FirstAttrib(); a; a = a.Next()) {
+                    const std::string_view n = a.Name();
+                    if (!hasName && n == "name")
+                        hasName = true, name = a.Value();
+                    else if (!hasValue && n == "value")
+                        hasValue = true, value = a.Value();
+                    else if (!hasPersist && n == "persist")
+                        hasPersist = true, persist = a.Value();
+                    else if (!hasReadonly && n == "readonly")
+                        hasReadonly = true, readonly = a.Value();
                 }
-                continue;
+                if (persist != "1")
+                    continue;
+                if (made < open.size()) {
+                    body.append(pending, open[made], std::string::npos);
+                    made = open.size();
+                }
+                body += "<data";
+                AppendAttr(body, "name", name, high);
+                AppendAttr(body, "value", value, high);
+                body += " persist=\"1\"";
+                AppendAttr(body, "readonly", readonly, high);
+                body += "/>\r\n";
             }
-            if (open.empty())
-                break;
-            if (made == open.size()) {
-                body += L"</level>\r\n";
-                --made;
-            }
-            pending.resize(open.back());
-            open.pop_back();
-            src.OutOfElem();
+            continue;
         }
+        if (open.empty())
+            break;
+        if (made == open.size()) {
+            body += "</level>\r\n";
+            --made;
+        }
+        pending.resize(open.back());
+        open.pop_back();
+        e = resume.back();
+        resume.pop_back();
     }
-    const std::wstring text =
-        body.empty() ? std::wstring(L"<Repository/>\r\n") : L"<Repository>\r\n" + body + L"</Repository>\r\n";
-    WriteText(path, text);
-    return text;
+    std::string all;
+    if (body.empty()) {
+        all = "<Repository/>\r\n";
+    } else {
+        all.reserve(body.size() + 32);
+        all += "<Repository>\r\n";
+        all += body;
+        all += "</Repository>\r\n";
+    }
+    // Bytes a conversion would replace (say, from a reference to a
+    // surrogate) are written as the converting writer did.
+    if ((high & 0x80) && !Platform::IsValidUtf8(all))
+        all = Platform::WideToUtf8(Platform::Utf8ToWide(all));
+    WriteText(path, all);
+    if (text)
+        *text = Platform::Utf8ToWide(all);
 }
 
 // Every attribute of the source's main element but its name onto the
@@ -208,7 +272,7 @@ void CRepository2::CopyAttr(CMarkup& source, CMarkup& destination, const Text& /
     }
 }
 
-bool CRepository2::WriteText(const std::wstring& path, const std::wstring& text)
+bool CRepository2::WriteText(const std::wstring& path, std::string_view utf8)
 {
     std::wstring why;
     const std::wstring file = RepositoryText::FilePath(path, GetBaseDataFolder(), why);
@@ -221,9 +285,8 @@ bool CRepository2::WriteText(const std::wstring& path, const std::wstring& text)
                                      << L"' holds a repository that could not be read and is kept");
         return false;
     }
-    CRepositoryDOM writer;
     std::wstring result;
-    if (!writer.WriteTextFile(file, text, &result)) {
+    if (!CCryptMarkup::WriteUtf8File(file, utf8, &result)) {
         QVN_LOG(m_logger, ERROR, L"[CRepository2::Serialize] not saved: " << (result.empty() ? L"cannot write '" + file + L"'" : result));
         return false;
     }

@@ -272,6 +272,27 @@ TEST_F(CRepositoryTest, PersistentSubsetMatchesTheGoldenFileAndComesBack)
     EXPECT_EQ("a\r\nb\tc\n", Take(again.GetValue(L"After", L"lines")));
 }
 
+TEST_F(CRepositoryTest, PersistentSubsetKeepsNonAsciiTextAndDropsEveryCaseOfName)
+{
+    Repo().SetValue(L"Caf\u00e9", L"n\u00e4me", L"\U0001F600 <'>", 1, 0);
+    Repo().SetAttribute(L"Caf\u00e9", L"\u00fcnit", L"\u4e2d");
+    Repo().SetAttribute(L"Caf\u00e9", L"NAME", L"not written");
+    const std::wstring expected = L"<Repository>\r\n<level name=\"Caf\u00e9\" \u00fcnit=\"\u4e2d\">\r\n"
+                                  L"<data name=\"n\u00e4me\" value=\"\U0001F600 &lt;&apos;&gt;\" persist=\"1\" "
+                                  L"readonly=\"0\"/>\r\n</level>\r\n</Repository>\r\n";
+    EXPECT_EQ(expected, std::wstring(Repo().Serialize()));
+    EXPECT_EQ(U8(expected), FileText(File()));
+    Repo().SetValue(L"Caf\u00e9", L"n\u00e4me", L"\u00e9t\u00e9");
+    EXPECT_NE(std::string::npos, FileText(File()).find(U8(L"value=\"\u00e9t\u00e9\"")))
+        << "a change saves through the same path";
+
+    CRepository2 restarted;
+    Text path = L"Repository.xml";
+    ASSERT_TRUE(restarted.Restore(path));
+    EXPECT_EQ(U8(L"\u00e9t\u00e9"), Take(restarted.GetValue(L"Caf\u00e9", L"n\u00e4me")));
+    EXPECT_EQ(U8(L"\u4e2d"), Take(restarted.GetAttribute(L"Caf\u00e9", L"\u00fcnit")));
+}
+
 TEST_F(CRepositoryTest, SavesFollowTheFlagsAndOneHoldWritesOnce)
 {
     CWriteCounter writes(Base(), "Repository.xml");

@@ -1204,3 +1204,34 @@ std::wstring CMarkup::UnescapeText(const std::wstring& text)
     }
     return out;
 }
+
+// ---------------------------------------------------------------------------
+// UTF-8 views
+
+namespace {
+
+pugi::xml_attribute AttrOf(void* p) { return pugi::xml_attribute(static_cast<pugi::xml_attribute_struct*>(p)); }
+xml_node NodeOf(void* p) { return xml_node(static_cast<pugi::xml_node_struct*>(p)); }
+
+} // namespace
+
+std::string_view CMarkup::AttribView::Name() const { return AttrOf(m_attr).name(); }
+std::string_view CMarkup::AttribView::Value() const { return AttrOf(m_attr).value(); }
+CMarkup::AttribView CMarkup::AttribView::Next() const
+{
+    return AttribView(AttrOf(m_attr).next_attribute().internal_object());
+}
+
+std::string_view CMarkup::ElemView::Name() const { return NodeOf(m_node).name(); }
+std::string_view CMarkup::ElemView::Attrib(const char* name) const
+{
+    return NodeOf(m_node).attribute(name).value();
+}
+CMarkup::AttribView CMarkup::ElemView::FirstAttrib() const
+{
+    return AttribView(NodeOf(m_node).first_attribute().internal_object());
+}
+CMarkup::ElemView CMarkup::ElemView::FirstChild() const { return ElemView(FirstElem(NodeOf(m_node)).internal_object()); }
+CMarkup::ElemView CMarkup::ElemView::Next() const { return ElemView(NextElem(NodeOf(m_node)).internal_object()); }
+
+CMarkup::ElemView CMarkup::GetRootView() const { return ElemView(m_p->doc->document_element().internal_object()); }

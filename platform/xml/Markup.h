@@ -52,6 +52,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Node flags of the Add/Set operations.
 enum MarkupNodeFlags {
@@ -173,6 +174,41 @@ public:
     // back and leaves anything else as it is.
     static std::wstring EscapeText(const std::wstring& text, int flags = 0);
     static std::wstring UnescapeText(const std::wstring& text);
+
+    // Read-only UTF-8 views of the tree, for walks that would otherwise
+    // convert every name and value. The views point into the tree's own
+    // storage: they hold until the document is next changed.
+    class AttribView {
+    public:
+        AttribView() = default;
+        explicit operator bool() const { return m_attr != nullptr; }
+        std::string_view Name() const;
+        std::string_view Value() const;
+        AttribView Next() const;
+
+    private:
+        friend class CMarkup;
+        explicit AttribView(void* attr) : m_attr(attr) {}
+        void* m_attr = nullptr;
+    };
+    class ElemView {
+    public:
+        ElemView() = default;
+        explicit operator bool() const { return m_node != nullptr; }
+        std::string_view Name() const;
+        // The first attribute of that name; empty when there is none.
+        std::string_view Attrib(const char* name) const;
+        AttribView FirstAttrib() const;
+        ElemView FirstChild() const; // child elements only
+        ElemView Next() const;       // next sibling element
+
+    private:
+        friend class CMarkup;
+        explicit ElemView(void* node) : m_node(node) {}
+        void* m_node = nullptr;
+    };
+    // The root element; none in an empty document.
+    ElemView GetRootView() const;
 
 private:
     struct Impl;

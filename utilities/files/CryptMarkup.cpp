@@ -271,7 +271,7 @@ bool PlainRequested()
            data[3] == 0;
 }
 
-bool Encrypt(const std::string& body, std::string& out, std::wstring& reason)
+bool Encrypt(std::string_view body, std::string& out, std::wstring& reason)
 {
     CXmlKey key;
     if (!Platform::DeriveMachineKey(kKeyLabel, true, key.bytes)) {
@@ -310,12 +310,12 @@ bool Encrypt(const std::string& body, std::string& out, std::wstring& reason)
 
 // Writes a UTF-8 body in the current mode, replacing the file atomically:
 // on any failure the old file stays as it was.
-bool WriteBody(const std::wstring& path, const std::string& body, std::wstring& why)
+bool WriteBody(const std::wstring& path, std::string_view body, std::wstring& why)
 {
     std::string bytes;
     std::wstring reason;
     if (PlainRequested()) {
-        bytes = body;
+        bytes.assign(body.data(), body.size());
     } else if (!Encrypt(body, bytes, reason)) {
         why = L"Cannot write '" + path + L"': " + reason;
         return false;
@@ -377,10 +377,19 @@ bool CCryptMarkup::ReadTextFile(const std::wstring& path, std::wstring& text, st
 bool CCryptMarkup::WriteTextFile(const std::wstring& path, const std::wstring& text, std::wstring* result)
 {
     try {
-        std::string body = Platform::WideToUtf8(text);
-        const std::size_t nul = body.find('\0');
-        if (nul != std::string::npos)
-            body.resize(nul);
+        return WriteUtf8File(path, Platform::WideToUtf8(text), result);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (result)
+        *result = kOutOfMemory;
+    return false;
+}
+
+bool CCryptMarkup::WriteUtf8File(const std::wstring& path, std::string_view utf8, std::wstring* result)
+{
+    try {
+        std::string_view body = utf8.substr(0, utf8.find('\0'));
         if (body.empty())
             return true; // nothing to keep: the file stays as it is
         std::wstring why;

@@ -255,6 +255,23 @@ TEST_F(CryptMarkupTest, DisableEncryptSwitch)
     }
 }
 
+TEST_F(CryptMarkupTest, Utf8WriteKeepsTheRulesOfTheTextWrite)
+{
+    std::wstring text, result;
+    ASSERT_TRUE(CCryptMarkup::WriteUtf8File(W("u.xml"), Platform::WideToUtf8(kDoc), &result));
+    ASSERT_TRUE(Read("u.xml", text, result)) << Platform::WideToUtf8(result);
+    EXPECT_EQ(kDoc, text) << "non-ASCII text comes back";
+
+    const std::string before = Bytes("u.xml");
+    EXPECT_TRUE(CCryptMarkup::WriteUtf8File(W("u.xml"), std::string("\0<a/>", 5), nullptr));
+    EXPECT_EQ(before, Bytes("u.xml")) << "empty before its NUL: nothing written";
+    ASSERT_TRUE(CCryptMarkup::WriteUtf8File(W("u.xml"), std::string("<a/>\0<b/>", 9), nullptr));
+    ASSERT_TRUE(Read("u.xml", text, result));
+    EXPECT_EQ(L"<a/>", text) << "text after a NUL is dropped";
+    EXPECT_FALSE(CCryptMarkup::WriteUtf8File(W("no/such/folder.xml"), "<a/>", &result));
+    EXPECT_FALSE(result.empty());
+}
+
 TEST_F(CryptMarkupTest, FailedOrEmptyWritesKeepTheFile)
 {
     const std::string before = WriteDoc("a.xml");

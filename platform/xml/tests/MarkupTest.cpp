@@ -145,6 +145,38 @@ TEST(MarkupAttributes, ByNameAndByIndex)
     EXPECT_EQ(back.GetAttrib(L"d"), L"<'q'>");
 }
 
+TEST(MarkupViews, WalkElementsAndAttributesAsUtf8)
+{
+    CMarkup empty;
+    EXPECT_FALSE(empty.GetRootView());
+
+    CMarkup doc(L"<r><!--c--><a n=\"caf\u00e9\" n2=\"&lt;x&gt;\">text<b/></a>\r\n<c/></r>");
+    doc.FindElem();
+    doc.FindChildElem(L"c");
+    doc.SetChildAttrib(L"\u00fcnit", L"\U0001F600"); // an edited element reads the same way
+    const CMarkup::ElemView r = doc.GetRootView();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("r", r.Name());
+    const CMarkup::ElemView a = r.FirstChild();
+    ASSERT_TRUE(a) << "the comment is skipped";
+    EXPECT_EQ("a", a.Name());
+    EXPECT_EQ("caf\xC3\xA9", a.Attrib("n"));
+    EXPECT_EQ("", a.Attrib("missing"));
+    const CMarkup::AttribView first = a.FirstAttrib();
+    ASSERT_TRUE(first);
+    EXPECT_EQ("n", first.Name());
+    EXPECT_EQ("n2", first.Next().Name());
+    EXPECT_EQ("<x>", first.Next().Value()) << "unescaped";
+    EXPECT_FALSE(first.Next().Next());
+    EXPECT_EQ("b", a.FirstChild().Name()) << "text before it is skipped";
+    EXPECT_FALSE(a.FirstChild().FirstChild());
+    const CMarkup::ElemView c = a.Next();
+    ASSERT_TRUE(c);
+    EXPECT_EQ("c", c.Name());
+    EXPECT_EQ("\xF0\x9F\x98\x80", c.Attrib("\xC3\xBCnit"));
+    EXPECT_FALSE(c.Next());
+}
+
 TEST(MarkupAttributes, LineBreaksAndTabsAreWrittenAsReferences)
 {
     // A literal CR, LF or TAB in an attribute would come back from any
