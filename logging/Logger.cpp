@@ -128,17 +128,7 @@ void CLogger::GetAppenders(std::wstring fullName)
 
 void CLogger::LogMessage(LogLevel level, CStringW message, CStringW sourceFile, int line)
 {
-    if (!IsLoggingAllowed(level))
-        return;
-    CLogRecord record;
-    record.message = message;
-    record.sourceFile = sourceFile;
-    record.line = line;
-    record.loggerName = m_fullName;
-    record.loggerNameUtf8 = m_fullNameUtf8;
-    record.level = level;
-    for (const auto& entry : m_appenders)
-        entry.second->AppendRecord(record);
+    LogText(level, message, sourceFile.c_str(), nullptr, line);
 }
 
 void CLogger::LogText(LogLevel level, std::wstring_view message, const wchar_t* sourceFile,

@@ -401,33 +401,40 @@ void CRepository2::OnChangeStartCallback(const wchar_t* path, const wchar_t* nam
     if (!handler)
         return;
     const std::wstring p = S(path), n = S(name);
+    // The calls are gathered under the subscription locks and made after:
+    // a handler that reaches back into the repository takes its lock, and a
+    // thread holding that lock may be waiting for these.
+    struct CCall {
+        std::wstring level;
+        Text destination;
+    };
+    std::vector<CCall> calls;
+    const auto gather = [&calls](const DestList& list, const std::wstring& level) {
+        for (const Text& d : list)
+            calls.push_back({level, d});
+    };
     {
         boost::recursive_mutex::scoped_lock lock(m_itemLock);
         auto it = m_itemSubscriptions.find(n);
-        if (it != m_itemSubscriptions.end()) {
-            const DestList list = it->second;
-            for (const Text& d : list)
-                handler(L"", n.c_str(), d.c_str());
-        }
+        if (it != m_itemSubscriptions.end())
+            gather(it->second, std::wstring());
         it = m_itemSubscriptions.find(p + L"\\" + n);
-        if (it != m_itemSubscriptions.end()) {
-            const DestList list = it->second;
-            for (const Text& d : list)
-                handler(p.c_str(), n.c_str(), d.c_str());
+        if (it != m_itemSubscriptions.end())
+            gather(it->second, p);
+    }
+    {
+        boost::recursive_mutex::scoped_lock lock(m_levelLock);
+        // Level subscribers from the deepest level up; only "\" separates here.
+        for (std::wstring level = p; !level.empty();) {
+            const auto it = m_levelSubscriptions.find(level);
+            if (it != m_levelSubscriptions.end())
+                gather(it->second, level);
+            const std::size_t cut = level.rfind(L'\\');
+            level = cut == std::wstring::npos ? std::wstring() : level.substr(0, cut);
         }
     }
-    boost::recursive_mutex::scoped_lock lock(m_levelLock);
-    // Level subscribers from the deepest level up; only "\" separates here.
-    for (std::wstring level = p; !level.empty();) {
-        auto it = m_levelSubscriptions.find(level);
-        if (it != m_levelSubscriptions.end()) {
-            const DestList list = it->second;
-            for (const Text& d : list)
-                handler(level.c_str(), n.c_str(), d.c_str());
-        }
-        const std::size_t cut = level.rfind(L'\\');
-        level = cut == std::wstring::npos ? std::wstring() : level.substr(0, cut);
-    }
+    for (const CCall& c : calls)
+        handler(c.level.c_str(), n.c_str(), c.destination.c_str());
 }
 
 void CRepository2::SetValueOnChangeDestNotify(const Text& path, const Text& name, const Text& destination,

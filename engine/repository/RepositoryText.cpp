@@ -1,5 +1,7 @@
 #include "engine/repository/RepositoryText.h"
 
+#include "platform/text/TextUtil.h"
+
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -24,7 +26,7 @@ std::wstring NextPart(std::wstring& rest)
 int ReadInt(std::wstring_view text)
 {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r')))
+    while (i < text.size() && Platform::IsAsciiSpace(text[i]))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))

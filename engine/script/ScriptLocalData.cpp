@@ -1,9 +1,8 @@
 #include "engine/script/ScriptLocalData.h"
 
-#include "logging/Logger.h"
+#include "engine/repository/RepositoryText.h"
 
-#include <climits>
-#include <cwchar>
+#include "logging/Logger.h"
 
 namespace {
 
@@ -129,9 +128,8 @@ bool CScriptLocalData::GetInt(const std::wstring& name, int& value)
     value = 0;
     if (!found)
         return false;
-    const long n = std::wcstol(text.c_str(), nullptr, 10);
-    // The 32-bit long of the original platform saturates at the int range.
-    value = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+    // Saturates at the int range, as the 32-bit long of the original platform did.
+    value = RepositoryText::ReadInt(text);
     return true;
 }
 

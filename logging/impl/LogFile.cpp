@@ -2,6 +2,7 @@
 
 #include "logging/impl/LogCompressor.h"
 #include "logging/impl/LogInternal.h"
+#include "logging/impl/Record.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
@@ -207,19 +208,9 @@ void CLogFile::PrepareOrRotate()
         Open();
 }
 
-int64_t CLogFile::Utf16Units(const std::wstring& text)
-{
-    int64_t units = static_cast<int64_t>(text.size());
-    for (wchar_t ch : text) {
-        if (static_cast<uint32_t>(ch) > 0xFFFF)
-            ++units; // a surrogate pair in UTF-16
-    }
-    return units;
-}
-
 void CLogFile::Write(const std::wstring& text)
 {
-    m_charCount += Utf16Units(text);
+    m_charCount += Utf16UnitsOf(text);
     if (m_fd < 0 || text.empty())
         return;
     const std::string bytes = Platform::WideToUtf8(text);

@@ -94,7 +94,6 @@ protected:
     // The same for a record that stays valid until the call returns: it is
     // written with those of other threads that arrive meanwhile.
     void WriteRecord(const char* data, std::size_t size, int64_t units);
-    static int64_t Utf16Units(const std::wstring& text);
     // Closes the descriptor without writing the footer.
     void CloseFd();
 

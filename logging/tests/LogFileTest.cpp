@@ -1,31 +1,18 @@
 #include "logging/impl/Appender.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/LogCapture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
 
 using QvTest::CLoggingTest;
+using QvTest::Gunzip;
 using QvTest::ReadFileBytes;
 using QvTest::WriteFileBytes;
-
-std::string Gunzip(const std::string& path)
-{
-    std::string out;
-    gzFile gz = ::gzopen(path.c_str(), "rb");
-    if (!gz)
-        return out;
-    char buf[4096];
-    int n;
-    while ((n = ::gzread(gz, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::gzclose(gz);
-    return out;
-}
 
 CAppenderSettings FileSettings(const wchar_t* pattern, const wchar_t* maxFiles, const wchar_t* maxSize,
                                const wchar_t* compress)

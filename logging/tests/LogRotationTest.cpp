@@ -3,6 +3,7 @@
 // threads across rotations, and the exit that waits for pending archives.
 #include "logging/impl/Appender.h"
 #include "logging/impl/LogCompressor.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunSelf.h"
 
@@ -12,29 +13,15 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
 
 using QvTest::CLoggingTest;
+using QvTest::Gunzip;
 using QvTest::ReadFileBytes;
 using QvTest::WriteFileBytes;
 
 const char kChildVar[] = "QV_LOG_ROTATION_CHILD";
-
-std::string Gunzip(const std::string& path)
-{
-    std::string out;
-    gzFile gz = ::gzopen(path.c_str(), "rb");
-    if (!gz)
-        return out;
-    char buf[4096];
-    int n;
-    while ((n = ::gzread(gz, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::gzclose(gz);
-    return out;
-}
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
