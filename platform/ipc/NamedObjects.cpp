@@ -2,6 +2,7 @@
 
 #include "platform/ipc/IpcSegment.h"
 #include "platform/process/ProcScanner.h"
+#include "platform/process/WakeFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +12,12 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/time_types.h>
+#include <memory>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -30,6 +34,12 @@
 // waiter leaves anything behind in a segment, so a waiter that is killed
 // cannot stall the others (glibc's process-shared condition variables keep
 // waiter counts in the shared memory, which a killed waiter leaves wrong).
+//
+// A process (its pidfd) is signalled once it has ended, for good, and a
+// wait never takes it. futex_waitv cannot watch a descriptor, so a wait on
+// both kinds starts a watcher thread that polls the pidfds and bumps a
+// private word that the waiter sleeps on beside the segments' words; a wait
+// on processes alone polls them itself.
 //
 // A mutex belongs to the thread that holds its robust ownerLock. When that
 // thread dies the kernel marks the lock word FUTEX_OWNER_DIED and, when
@@ -590,7 +600,9 @@ uint32_t Change(const CNamedObject& object, Kind kind, F change)
 // ---- waiting
 
 struct Slot {
-    Segment* segment = nullptr;
+    Segment* segment = nullptr; // null for a process
+    int pidfd = -1;
+    bool ended = false;         // the process was seen ended
     uint32_t index = 0;
     bool seen = false;      // pulseGen below is set
     uint32_t pulseGen = 0;  // the event's pulse count when last looked at
@@ -617,15 +629,16 @@ bool EventReady(Slot& slot)
     return e.signalled || (e.pulseGen != slot.pulseGen && (e.manualReset || e.pulseToken));
 }
 
+// An auto-reset event lets one waiter through: a set leaves both the state
+// and a token for the waiters of that moment, and whoever takes either
+// takes both.
 void EventTake(Segment* s)
 {
     Ipc::EventState& e = s->event;
     if (e.manualReset)
         return;
-    if (e.signalled)
-        e.signalled = 0;
-    else
-        e.pulseToken = 0;
+    e.signalled = 0;
+    e.pulseToken = 0;
 }
 
 // Notes what the waiter will sleep on (segment locked): the wake-up word,
@@ -646,11 +659,101 @@ bool Note(Slot& slot, bool busyMutex)
     return true;
 }
 
+// Whether a process has ended: 1, 0 while it runs, -1 for a bad descriptor.
+int ProcessEnded(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || (p.revents & POLLNVAL))
+        return -1;
+    return rc > 0 ? 1 : 0;
+}
+
+// Looks at a process slot; false (with the failure set) for a bad descriptor.
+bool LookProcess(Slot& slot, uint32_t& result, uint32_t& error)
+{
+    const int ended = ProcessEnded(slot.pidfd);
+    if (ended < 0) {
+        error = ERROR_INVALID_HANDLE;
+        result = WAIT_FAILED;
+        return false;
+    }
+    slot.ended = ended > 0;
+    return true;
+}
+
+// Polls the pidfds of a wait on processes and named objects and bumps a
+// private word, which the waiter sleeps on beside the segments' words,
+// whenever one of the processes ends.
+class CProcessWatch {
+public:
+    explicit CProcessWatch(const std::vector<Slot>& slots)
+    {
+        for (const Slot& slot : slots) {
+            if (!slot.segment && !slot.ended)
+                m_pidfds.push_back(slot.pidfd);
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CProcessWatch()
+    {
+        m_cancel.Signal();
+        m_thread.join();
+    }
+    CProcessWatch(const CProcessWatch&) = delete;
+    CProcessWatch& operator=(const CProcessWatch&) = delete;
+    bool Valid() const { return m_cancel.Valid(); }
+    uint32_t* Word() { return &m_word; }
+    uint32_t Seen() const { return __atomic_load_n(&m_word, __ATOMIC_ACQUIRE); }
+
+private:
+    void Run()
+    {
+        std::vector<int> watched = m_pidfds;
+        while (!watched.empty()) {
+            std::vector<pollfd> fds;
+            for (int fd : watched)
+                fds.push_back(pollfd{fd, POLLIN, 0});
+            fds.push_back(pollfd{m_cancel.Fd(), POLLIN, 0});
+            const int rc = ::poll(fds.data(), fds.size(), -1);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0 || fds.back().revents != 0)
+                return;
+            std::vector<int> left;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    left.push_back(fds[i].fd);
+            }
+            watched.swap(left);
+            __atomic_add_fetch(&m_word, 1, __ATOMIC_RELEASE);
+            ::syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        }
+    }
+
+    std::vector<int> m_pidfds;
+    CWakeFd m_cancel;
+    uint32_t m_word = 0;
+    std::thread m_thread;
+};
+
 // One look for a wait on any: takes the first signalled object.
 bool LookAny(std::vector<Slot>& slots, uint32_t& result, bool& again, uint32_t& error)
 {
     again = false;
     for (Slot& slot : slots) {
+        if (!slot.segment) {
+            if (!LookProcess(slot, result, error))
+                return true;
+            if (slot.ended) {
+                result = WAIT_OBJECT_0 + slot.index;
+                return true;
+            }
+            continue;
+        }
         Segment* s = slot.segment;
         CSegmentLock lock(s);
         if (!lock.Locked()) {
@@ -749,6 +852,14 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     bool all = true;
     for (Slot& slot : slots) {
         Segment* s = slot.segment;
+        if (!s) {
+            if (!LookProcess(slot, result, error)) {
+                unlockAll();
+                return true;
+            }
+            all = slot.ended && all;
+            continue;
+        }
         switch (KindOf(s)) {
         case Kind::Event:
             all = EventReady(slot) && all;
@@ -764,6 +875,8 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     }
     if (!all) {
         for (Slot& slot : slots) {
+            if (!slot.segment)
+                continue;
             const bool busy = KindOf(slot.segment) == Kind::Mutex && slot.own == Own::Busy;
             if (!Note(slot, busy))
                 again = true;
@@ -774,6 +887,8 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
 
     for (std::size_t i = 0; i < slots.size(); ++i) {
         Segment* s = slots[i].segment;
+        if (!s)
+            continue;
         if (KindOf(s) == Kind::Event)
             EventTake(s);
         else if (KindOf(s) == Kind::Semaphore)
@@ -783,7 +898,7 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     }
     bool taken = true;
     for (Slot& slot : slots) {
-        if (KindOf(slot.segment) != Kind::Mutex || slot.own == Own::Mine)
+        if (!slot.segment || KindOf(slot.segment) != Kind::Mutex || slot.own == Own::Mine)
             continue;
         slot.own = TryOwn(slot.segment);
         taken = taken && slot.own != Own::Busy;
@@ -791,12 +906,12 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     if (!taken) {
         // Someone outside this layer holds a lock it found free.
         for (Slot& slot : slots) {
-            if (KindOf(slot.segment) == Kind::Mutex)
+            if (slot.segment && KindOf(slot.segment) == Kind::Mutex)
                 UndoOwn(slot.segment, slot.own);
         }
         unlockAll();
         for (Slot& slot : slots) {
-            if (KindOf(slot.segment) != Kind::Mutex)
+            if (slot.segment && KindOf(slot.segment) != Kind::Mutex)
                 GiveBack(slot.segment);
         }
         error = ERROR_INVALID_DATA;
@@ -805,7 +920,7 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     }
     uint32_t abandoned = UINT32_MAX;
     for (Slot& slot : slots) {
-        if (KindOf(slot.segment) == Kind::Mutex && CommitOwn(slot.segment, slot.own))
+        if (slot.segment && KindOf(slot.segment) == Kind::Mutex && CommitOwn(slot.segment, slot.own))
             abandoned = std::min(abandoned, slot.index);
     }
     unlockAll();
@@ -813,22 +928,56 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
     return true;
 }
 
+// Milliseconds left until the deadline, rounded up; -1 without one.
+int MsLeft(const timespec* deadline)
+{
+    if (!deadline)
+        return -1;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
+                         (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>((ns + 999999) / 1000000, INT_MAX));
+}
+
+// A wait on processes alone: until one of the running ones ends.
+uint32_t SleepOnProcesses(const std::vector<Slot>& slots, const timespec* deadline)
+{
+    std::vector<pollfd> fds;
+    for (const Slot& slot : slots) {
+        if (!slot.ended)
+            fds.push_back(pollfd{slot.pidfd, POLLIN, 0});
+    }
+    const int rc = ::poll(fds.data(), fds.size(), MsLeft(deadline));
+    if (rc < 0 && errno != EINTR)
+        return ErrnoToWin32(errno);
+    return 0;
+}
+
 // Sleeps until a noted word changes or the deadline passes: 0 on a change
-// (or a signal), WAIT_TIMEOUT, or an error code.
-uint32_t Sleep(std::vector<Slot>& slots, const timespec* deadline)
+// (or a signal), WAIT_TIMEOUT, or an error code. With a process watch, its
+// word (noted as `watchWord` before the look) wakes the sleep too.
+uint32_t Sleep(std::vector<Slot>& slots, const timespec* deadline, CProcessWatch* watch, uint32_t watchWord)
 {
     std::vector<futex_waitv> waits;
-    std::vector<Segment*> owners;
-    waits.reserve(slots.size() * 2);
+    std::vector<Segment*> owners; // per entry: the mutex whose owner it watches
+    waits.reserve(slots.size() * 2 + 1);
     for (const Slot& slot : slots) {
+        if (!slot.segment)
+            continue;
         futex_waitv w{};
         w.uaddr = reinterpret_cast<uintptr_t>(&slot.segment->wakeSeq);
         w.val = slot.wakeSeq;
         w.flags = FUTEX_32;
         waits.push_back(w);
+        owners.push_back(nullptr);
     }
+    if (waits.empty())
+        return SleepOnProcesses(slots, deadline);
     for (const Slot& slot : slots) {
-        if (!slot.watchOwner)
+        if (!slot.segment || !slot.watchOwner)
             continue;
         futex_waitv w{};
         w.uaddr = reinterpret_cast<uintptr_t>(LockWord(slot.segment->ownerLock));
@@ -836,6 +985,14 @@ uint32_t Sleep(std::vector<Slot>& slots, const timespec* deadline)
         w.flags = FUTEX_32;
         waits.push_back(w);
         owners.push_back(slot.segment);
+    }
+    if (watch) {
+        futex_waitv w{};
+        w.uaddr = reinterpret_cast<uintptr_t>(watch->Word());
+        w.val = watchWord;
+        w.flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+        waits.push_back(w);
+        owners.push_back(nullptr);
     }
     __kernel_timespec until{};
     if (deadline) {
@@ -847,8 +1004,7 @@ uint32_t Sleep(std::vector<Slot>& slots, const timespec* deadline)
     if (rc >= 0) {
         // Woken through an owner's lock word (its owner died, or it was
         // freed): the kernel woke only us; let the others look again too.
-        if (static_cast<std::size_t>(rc) >= slots.size()) {
-            Segment* s = owners[static_cast<std::size_t>(rc) - slots.size()];
+        if (Segment* s = owners[static_cast<std::size_t>(rc)]) {
             {
                 CSegmentLock lock(s);
                 Bump(s);
@@ -987,7 +1143,12 @@ uint32_t OpenNamedSemaphore(const std::wstring& name, CNamedObject& object)
 uint32_t SetNamedEvent(const CNamedObject& event)
 {
     return Change(event, Kind::Event, [](Segment* s, bool& wake) {
-        s->event.signalled = 1;
+        // A set counts as a pulse too, so that a reset right after it still
+        // lets through whoever was waiting at the set.
+        Ipc::EventState& e = s->event;
+        e.signalled = 1;
+        ++e.pulseGen;
+        e.pulseToken = e.manualReset ? 0 : 1;
         wake = true;
         return ERROR_SUCCESS;
     });
@@ -1062,29 +1223,58 @@ uint32_t WaitForMany(const CNamedObject* const* objects, uint32_t count, bool wa
 {
     if (!objects || count == 0 || count > MAXIMUM_WAIT_OBJECTS)
         return Fail(ERROR_INVALID_PARAMETER, error);
+    WaitTarget targets[MAXIMUM_WAIT_OBJECTS];
+    for (uint32_t i = 0; i < count; ++i)
+        targets[i].object = objects[i];
+    return WaitForTargets(targets, count, waitAll, timeoutMs, error);
+}
+
+uint32_t WaitForProcess(int pidfd, uint32_t timeoutMs, uint32_t* error)
+{
+    WaitTarget target;
+    target.pidfd = pidfd;
+    return WaitForTargets(&target, 1, false, timeoutMs, error);
+}
+
+uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll, uint32_t timeoutMs,
+                        uint32_t* error)
+{
+    if (!targets || count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+        return Fail(ERROR_INVALID_PARAMETER, error);
     std::vector<Slot> slots(count);
+    bool anySegment = false, anyProcess = false;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!objects[i] || !objects[i]->Valid())
-            return Fail(ERROR_INVALID_HANDLE, error);
-        slots[i].segment = Internals::Seg(*objects[i]);
+        const WaitTarget& t = targets[i];
         slots[i].index = i;
+        if (t.object) {
+            if (!t.object->Valid())
+                return Fail(ERROR_INVALID_HANDLE, error);
+            slots[i].segment = Internals::Seg(*t.object);
+            anySegment = true;
+        } else if (t.pidfd >= 0) {
+            slots[i].pidfd = t.pidfd;
+            anyProcess = true;
+        } else {
+            return Fail(ERROR_INVALID_HANDLE, error);
+        }
     }
+    // The segments of a wait for all, in the one order they are locked in.
     std::vector<std::size_t> order;
-    if (waitAll && count > 1) {
+    if (waitAll) {
         // One object twice cannot be taken twice at once.
         auto key = [&](std::size_t i) {
-            const std::string& name = Internals::ShmName(*objects[i]);
+            const std::string& name = Internals::ShmName(*targets[i].object);
             return std::make_pair(name, name.empty() ? reinterpret_cast<uintptr_t>(slots[i].segment) : 0);
         };
-        for (std::size_t i = 0; i < count; ++i)
-            order.push_back(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (slots[i].segment)
+                order.push_back(i);
+        }
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
         for (std::size_t i = 1; i < order.size(); ++i) {
             if (key(order[i - 1]) == key(order[i]))
                 return Fail(ERROR_INVALID_PARAMETER, error);
         }
-    } else if (waitAll) {
-        order.push_back(0);
     }
 
     timespec deadline{};
@@ -1098,8 +1288,11 @@ uint32_t WaitForMany(const CNamedObject* const* objects, uint32_t count, bool wa
             deadline.tv_nsec -= 1000000000L;
         }
     }
+    std::unique_ptr<CProcessWatch> watch;
     uint32_t code = ERROR_SUCCESS;
     for (;;) {
+        // Noted before the look, so that an end after it wakes the sleep.
+        const uint32_t watchWord = watch ? watch->Seen() : 0;
         uint32_t result = WAIT_FAILED;
         bool again = false;
         const bool done = waitAll ? LookAll(slots, order, result, again, code) : LookAny(slots, result, again, code);
@@ -1109,7 +1302,13 @@ uint32_t WaitForMany(const CNamedObject* const* objects, uint32_t count, bool wa
             continue;
         if (limited && (timeoutMs == 0 || Passed(deadline)))
             return WAIT_TIMEOUT;
-        const uint32_t rc = Sleep(slots, limited ? &deadline : nullptr);
+        if (anySegment && anyProcess && !watch) {
+            watch = std::make_unique<CProcessWatch>(slots);
+            if (!watch->Valid())
+                return Fail(ERROR_TOO_MANY_OPEN_FILES, error);
+            continue;
+        }
+        const uint32_t rc = Sleep(slots, limited ? &deadline : nullptr, watch.get(), watchWord);
         if (rc == WAIT_TIMEOUT)
             return WAIT_TIMEOUT;
         if (rc != 0)

@@ -86,6 +86,9 @@ uint32_t CreateNamedSemaphore(const std::wstring& name, long initialCount, long 
                               CNamedObject& object, const NamedObjectAccess& access = NamedObjectAccess());
 uint32_t OpenNamedSemaphore(const std::wstring& name, CNamedObject& object);
 
+// Also releases the threads waiting at this moment when a reset follows at
+// once (one of them for an auto-reset event): a stop signal that is set and
+// reset still reaches everyone who waits for it.
 uint32_t SetNamedEvent(const CNamedObject& event);
 uint32_t ResetNamedEvent(const CNamedObject& event);
 // Releases the threads waiting at this moment (one of them for an
@@ -109,5 +112,18 @@ uint32_t WaitForOne(const CNamedObject& object, uint32_t timeoutMs, uint32_t* er
 // ERROR_INVALID_HANDLE for a closed handle).
 uint32_t WaitForMany(const CNamedObject* const* objects, uint32_t count, bool waitAll, uint32_t timeoutMs,
                      uint32_t* error = nullptr);
+
+// One thing to wait on: a named object, or else a process through its
+// pidfd, which is signalled once the process has ended (and stays so; a
+// wait never takes it). The caller keeps the pidfd open during the wait.
+struct WaitTarget {
+    const CNamedObject* object = nullptr;
+    int pidfd = -1;
+};
+// WaitForMany over objects and processes, with the same results; a process
+// target with a bad pidfd fails with ERROR_INVALID_HANDLE.
+uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll, uint32_t timeoutMs,
+                        uint32_t* error = nullptr);
+uint32_t WaitForProcess(int pidfd, uint32_t timeoutMs, uint32_t* error = nullptr);
 
 } // namespace Platform

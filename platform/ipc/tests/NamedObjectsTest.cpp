@@ -409,6 +409,38 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
              {'B', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
              {'P', Op::Wait, L"Pulse", 0, 0, WAIT_TIMEOUT},
          }},
+        {"a set and an at-once reset release the waiters of that moment",
+         false,
+         {
+             {'P', Op::CreateEvent, L"Stop", 1, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"Stop", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"Stop", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"Stop", kLong, 0, 0},
+             {'B', Op::StartWait, L"Stop", kLong, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'P', Op::Set, L"Stop", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Reset, L"Stop", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'B', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"Stop", 0, 0, WAIT_TIMEOUT},
+             {'A', Op::Wait, L"Stop", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"an auto-reset set and reset release one waiter",
+         false,
+         {
+             {'P', Op::CreateEvent, L"AutoStop", 0, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"AutoStop", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"AutoStop", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"AutoStop", 2000, 0, 0},
+             {'B', Op::StartWait, L"AutoStop", 2000, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'P', Op::Set, L"AutoStop", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Reset, L"AutoStop", 0, 0, ERROR_SUCCESS},
+             {'*', Op::EitherOf, nullptr, 0, WAIT_TIMEOUT, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"AutoStop", 0, 0, WAIT_TIMEOUT},
+         }},
         {"an auto-reset pulse releases one waiter",
          false,
          {
@@ -649,6 +681,91 @@ TEST_F(NamedObjectsTest, WaitsOnUpToSixtyFourObjects)
     ASSERT_TRUE(WaitUntilBlocked(waiter.Pid()));
     owner.Kill();
     EXPECT_EQ(waiter.Answer(), WAIT_ABANDONED_0 + kManyMutex);
+}
+
+// A process is signalled once it has ended and stays so; waits mix it with
+// named objects (any and all), and a sleeping wait wakes at its end.
+TEST_F(NamedObjectsTest, WaitsOnProcesses)
+{
+    // A child that lives until it is killed, with a pidfd.
+    struct Proc {
+        pid_t pid = -1;
+        int pidfd = -1;
+        Proc()
+        {
+            pid = fork();
+            if (pid == 0) {
+                for (;;)
+                    pause();
+            }
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        }
+        void End() { kill(pid, SIGKILL); }
+        ~Proc()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            if (pidfd >= 0)
+                close(pidfd);
+        }
+    };
+    Proc first, second;
+    ASSERT_GE(first.pidfd, 0);
+    ASSERT_GE(second.pidfd, 0);
+    CNamedObject event;
+    ASSERT_EQ(CreateNamedEvent(L"ProcEvent", false, false, event), ERROR_SUCCESS);
+    WaitTarget eventFirst[2], firstEvent[2], both[2];
+    eventFirst[0].object = &event;
+    eventFirst[1].pidfd = first.pidfd;
+    firstEvent[0].pidfd = first.pidfd;
+    firstEvent[1].object = &event;
+    both[0].pidfd = first.pidfd;
+    both[1].pidfd = second.pidfd;
+
+    EXPECT_EQ(WaitForProcess(first.pidfd, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForTargets(eventFirst, 2, false, 20), WAIT_TIMEOUT);
+    // Asleep on both kinds: the event wakes it, and is taken.
+    std::thread setter([&] {
+        usleep(50000);
+        SetNamedEvent(event);
+    });
+    EXPECT_EQ(WaitForTargets(firstEvent, 2, false, kLong), WAIT_OBJECT_0 + 1);
+    setter.join();
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT);
+
+    // All: a set event is not taken while the process runs.
+    ASSERT_EQ(SetNamedEvent(event), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForTargets(eventFirst, 2, true, 20), WAIT_TIMEOUT);
+    // Asleep on both kinds: the end of the process wakes it, and all is taken.
+    std::thread ender([&] {
+        usleep(50000);
+        first.End();
+    });
+    EXPECT_EQ(WaitForTargets(eventFirst, 2, true, kLong), WAIT_OBJECT_0);
+    ender.join();
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT);
+
+    // An ended process stays signalled; the lowest ended index wins.
+    EXPECT_EQ(WaitForProcess(first.pidfd, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForProcess(first.pidfd, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForTargets(eventFirst, 2, false, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForTargets(both, 2, true, 20), WAIT_TIMEOUT);
+    std::thread secondEnder([&] {
+        usleep(50000);
+        second.End();
+    });
+    EXPECT_EQ(WaitForTargets(both, 2, true, kLong), WAIT_OBJECT_0);
+    secondEnder.join();
+
+    uint32_t error = 0;
+    EXPECT_EQ(WaitForProcess(-1, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+    const int closedFd = dup(first.pidfd);
+    close(closedFd);
+    EXPECT_EQ(WaitForProcess(closedFd, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_HANDLE);
 }
 
 static void Patch(const std::string& path, std::size_t offset, uint32_t value)

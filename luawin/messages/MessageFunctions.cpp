@@ -1,0 +1,266 @@
+// Windows, messages and hot keys, and the thread values (last error, thread
+// id, tick count). A service has no windows (and Wayland gives no program
+// another's): the window functions return their failure with last error
+// 120, and messages travel only between the threads of this process.
+#include "luawin/core/Convert.h"
+#include "luawin/core/LastError.h"
+#include "luawin/core/Module.h"
+#include "luawin/messages/ShellOpen.h"
+#include "luawin/messages/ThreadQueues.h"
+
+#include "platform/text/WinError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sched.h>
+#include <unistd.h>
+
+namespace Sysbind {
+
+namespace {
+
+// A message record's eight results: the result, then the fields when it
+// is not 0, else seven nils.
+int PushMessageResult(lua_State* L, int32_t result, const Message* m)
+{
+    PushI32(L, result);
+    if (result == 0 || !m) {
+        PushNils(L, 7);
+        return 8;
+    }
+    PushHandle(L, m->hwnd);
+    PushU32(L, m->message);
+    PushU32(L, m->wParam);
+    PushI32(L, AsSigned(m->lParam));
+    PushU32(L, m->time);
+    PushI32(L, m->x);
+    PushI32(L, m->y);
+    return 8;
+}
+
+// A message filter's window: 0 (any) and -1 (thread messages only) are the
+// only ones there are here, since every message is a thread message.
+bool NoWindow(uint32_t hwnd)
+{
+    return hwnd == 0 || hwnd == 0xFFFFFFFFu;
+}
+
+uint32_t PostTo(uint32_t threadId, lua_State* L, int firstArg)
+{
+    Message m;
+    m.message = CheckU32(L, firstArg);
+    m.wParam = CheckU32(L, firstArg + 1);
+    m.lParam = CheckU32(L, firstArg + 2);
+    m.time = TickCount();
+    return CThreadQueues::Instance().Post(threadId, m);
+}
+
+int PushPostResult(lua_State* L, uint32_t rc)
+{
+    if (rc != Platform::ERROR_SUCCESS)
+        SetLastError(rc);
+    PushU32(L, rc == Platform::ERROR_SUCCESS ? 1 : 0);
+    return 1;
+}
+
+int L_ShellOpen(lua_State* L)
+{
+    std::size_t len = 0;
+    const char* target = CheckBytes(L, 1, &len);
+    uint32_t code;
+    {
+        const std::string text(target, ::strnlen(target, len));
+        code = ShellOpenTarget(text);
+    }
+    if (code != 0)
+        SetLastError(code);
+    PushU32(L, code);
+    return 1;
+}
+
+int L_FindWindow(lua_State* L)
+{
+    CheckBytes(L, 1);
+    CheckBytes(L, 2);
+    NotSupportedHere();
+    PushU32(L, 0);
+    return 1;
+}
+
+int L_RegisterHotKey(lua_State* L)
+{
+    for (int arg = 1; arg <= 7; ++arg)
+        CheckU32(L, arg);
+    NotSupportedHere();
+    PushI32(L, -1);
+    return 1;
+}
+
+int L_SetForegroundWindow(lua_State* L)
+{
+    CheckU32(L, 1);
+    NotSupportedHere();
+    PushU32(L, 0);
+    return 1;
+}
+
+int L_SetTopmost(lua_State* L)
+{
+    CheckU32(L, 1);
+    NotSupportedHere();
+    PushU32(L, 0);
+    return 1;
+}
+
+int L_PostMessage(lua_State* L)
+{
+    const uint32_t hwnd = CheckU32(L, 1);
+    if (hwnd != 0) {
+        for (int arg = 2; arg <= 4; ++arg)
+            CheckU32(L, arg);
+        NotSupportedHere();
+        PushU32(L, 0);
+        return 1;
+    }
+    // No window: a thread message to the caller, as Windows posts it.
+    CThreadQueues::Instance().Own();
+    return PushPostResult(L, PostTo(CurrentThreadId(), L, 2));
+}
+
+int L_PostThreadMessage(lua_State* L)
+{
+    const uint32_t threadId = CheckU32(L, 1);
+    return PushPostResult(L, PostTo(threadId, L, 2));
+}
+
+int L_GetMessage(lua_State* L)
+{
+    const uint32_t hwnd = OptU32(L, 1, 0);
+    const uint32_t low = OptU32(L, 2, 0);
+    const uint32_t high = OptU32(L, 3, 0);
+    if (!NoWindow(hwnd)) {
+        NotSupportedHere();
+        return PushMessageResult(L, -1, nullptr);
+    }
+    Message m;
+    CThreadQueues::Instance().Own()->Get(low, high, m);
+    return PushMessageResult(L, m.message == WM_QUIT ? 0 : 1, &m);
+}
+
+int L_PeekMessage(lua_State* L)
+{
+    const uint32_t hwnd = OptU32(L, 1, 0);
+    const uint32_t low = OptU32(L, 2, 0);
+    const uint32_t high = OptU32(L, 3, 0);
+    const uint32_t flags = OptU32(L, 4, 0);
+    if (!NoWindow(hwnd)) {
+        NotSupportedHere();
+        return PushMessageResult(L, 0, nullptr);
+    }
+    Message m;
+    const bool found = CThreadQueues::Instance().Own()->Peek(low, high, (flags & 1u) != 0, m);
+    return PushMessageResult(L, found ? 1 : 0, &m);
+}
+
+int L_ReplyMessage(lua_State* L)
+{
+    CheckU32(L, 1);
+    NotSupportedHere();
+    lua_pushboolean(L, 0);
+    return 1;
+}
+
+int L_DispatchMessage(lua_State* L)
+{
+    for (int arg = 1; arg <= 7; ++arg)
+        CheckU32(L, arg);
+    NotSupportedHere();
+    PushI32(L, 0);
+    return 1;
+}
+
+int L_GetLastError(lua_State* L)
+{
+    PushU32(L, LastError());
+    return 1;
+}
+
+int L_GetCurrentThreadId(lua_State* L)
+{
+    PushU32(L, CurrentThreadId());
+    return 1;
+}
+
+int L_RegisterWindowMessage(lua_State* L)
+{
+    std::size_t len = 0;
+    const char* name = CheckBytes(L, 1, &len);
+    uint32_t error = Platform::ERROR_SUCCESS;
+    uint32_t id;
+    {
+        const std::wstring text = NameFromBytes(name, len);
+        id = RegisterMessageName(text, error);
+    }
+    if (id == 0)
+        SetLastError(error);
+    PushU32(L, id);
+    return 1;
+}
+
+int L_GetWindowThreadProcessId(lua_State* L)
+{
+    CheckU32(L, 1);
+    NotSupportedHere();
+    PushU32(L, 0);
+    PushU32(L, 0);
+    return 2;
+}
+
+int L_Sleep(lua_State* L)
+{
+    const uint32_t ms = CheckU32(L, 1);
+    if (ms == 0) {
+        ::sched_yield();
+        return 0;
+    }
+    if (ms == 0xFFFFFFFFu) {
+        for (;;)
+            ::pause();
+    }
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+int L_GetTickCount(lua_State* L)
+{
+    PushU32(L, TickCount());
+    return 1;
+}
+
+} // namespace
+
+const luaL_Reg kMessageFunctions[] = {
+    {"ShellOpen", L_ShellOpen},
+    {"FindWindow", L_FindWindow},
+    {"RegisterHotKey", L_RegisterHotKey},
+    {"SetForegroundWindow", L_SetForegroundWindow},
+    {"PostMessage", L_PostMessage},
+    {"PostThreadMessage", L_PostThreadMessage},
+    {"GetMessage", L_GetMessage},
+    {"PeekMessage", L_PeekMessage},
+    {"ReplyMessage", L_ReplyMessage},
+    {"DispatchMessage", L_DispatchMessage},
+    {"SetTopmost", L_SetTopmost},
+    {"GetLastError", L_GetLastError},
+    {"GetCurrentThreadId", L_GetCurrentThreadId},
+    {"RegisterWindowMessage", L_RegisterWindowMessage},
+    {"GetWindowThreadProcessId", L_GetWindowThreadProcessId},
+    {"Sleep", L_Sleep},
+    {"GetTickCount", L_GetTickCount},
+    {nullptr, nullptr},
+};
+
+} // namespace Sysbind

@@ -1,0 +1,216 @@
+#include "luawin/tests/LuaHarness.h"
+
+#include "platform/ipc/IpcSegment.h"
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace SysbindTest {
+
+namespace {
+
+std::string Format(lua_State* L, int index)
+{
+    switch (lua_type(L, index)) {
+    case LUA_TNIL: return "nil";
+    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "true" : "false";
+    case LUA_TNUMBER: {
+        lua_pushvalue(L, index);
+        std::string s = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return s;
+    }
+    case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L, index, &len);
+        return std::string(s, len);
+    }
+    default: return lua_typename(L, lua_type(L, index));
+    }
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SendText(int fd, const std::string& text)
+{
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    return WriteAll(fd, &size, sizeof(size)) && WriteAll(fd, text.data(), text.size());
+}
+
+bool ReceiveText(int fd, std::string& text)
+{
+    uint32_t size = 0;
+    if (!ReadAll(fd, &size, sizeof(size)))
+        return false;
+    text.resize(size);
+    return ReadAll(fd, text.data(), size);
+}
+
+} // namespace
+
+CLua::CLua() : m_L(luaL_newstate())
+{
+    luaL_openlibs(m_L);
+    lua_getglobal(m_L, "package");
+    lua_pushstring(m_L, QV_SYSBIND_FOLDER "/?.so");
+    lua_setfield(m_L, -2, "cpath");
+    lua_pushstring(m_L, "");
+    lua_setfield(m_L, -2, "path");
+    lua_pop(m_L, 1);
+}
+
+CLua::~CLua()
+{
+    lua_close(m_L);
+}
+
+std::string CLua::Run(const std::string& chunk)
+{
+    const int base = lua_gettop(m_L);
+    if (luaL_loadbuffer(m_L, chunk.data(), chunk.size(), "=chunk") != 0 || lua_pcall(m_L, 0, LUA_MULTRET, 0) != 0) {
+        std::string e = "error: " + Format(m_L, -1);
+        lua_settop(m_L, base);
+        return e;
+    }
+    std::string out;
+    for (int i = base + 1; i <= lua_gettop(m_L); ++i) {
+        if (i > base + 1)
+            out += ",";
+        out += Format(m_L, i);
+    }
+    lua_settop(m_L, base);
+    return out;
+}
+
+CLuaChild::CLuaChild()
+{
+    int down[2], up[2];
+    if (pipe(down) != 0)
+        return;
+    if (pipe(up) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(down[1]);
+        close(up[0]);
+        {
+            CLua lua;
+            std::string chunk;
+            while (ReceiveText(down[0], chunk)) {
+                if (!SendText(up[1], lua.Run(chunk)))
+                    break;
+            }
+        }
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    m_down = down[1];
+    m_up = up[0];
+}
+
+CLuaChild::~CLuaChild()
+{
+    Kill();
+    if (m_down >= 0)
+        close(m_down);
+    if (m_up >= 0)
+        close(m_up);
+}
+
+bool CLuaChild::Send(const std::string& chunk)
+{
+    return m_pid > 0 && SendText(m_down, chunk);
+}
+
+std::string CLuaChild::Answer()
+{
+    pollfd p{m_up, POLLIN, 0};
+    std::string text;
+    if (poll(&p, 1, 60000) != 1 || !ReceiveText(m_up, text))
+        return "no answer";
+    return text;
+}
+
+void CLuaChild::Kill()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+}
+
+bool WaitUntilBlocked(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string waits[] = {std::to_string(SYS_futex_waitv), std::to_string(SYS_poll),
+                                 std::to_string(SYS_ppoll)};
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in(path);
+        std::string nr;
+        if (in >> nr) {
+            for (const std::string& w : waits) {
+                if (nr == w)
+                    return true;
+            }
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+void CSysbindTest::SetUp()
+{
+    QvTest::CTempRootTest::SetUp();
+    std::string shm;
+    Platform::Ipc::ShmNameOf(L"x", shm);
+    m_prefix = shm.substr(1, shm.find('.', 4));
+}
+
+void CSysbindTest::TearDown()
+{
+    if (DIR* dir = opendir(Platform::Ipc::kShmFolder)) {
+        while (const dirent* e = readdir(dir)) {
+            if (std::string(e->d_name).compare(0, m_prefix.size(), m_prefix) == 0)
+                unlink((std::string(Platform::Ipc::kShmFolder) + "/" + e->d_name).c_str());
+        }
+        closedir(dir);
+    }
+    QvTest::CTempRootTest::TearDown();
+}
+
+} // namespace SysbindTest

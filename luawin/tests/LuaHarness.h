@@ -1,0 +1,67 @@
+#pragma once
+// Real Lua states that load sysbind.so from the build folder, and child
+// processes (fork) that run chunks sent to them, for the tests of the
+// module as scripts see it.
+#include "tests/support/TempRoot.h"
+
+#include <lua.hpp>
+
+#include <string>
+#include <sys/types.h>
+
+namespace SysbindTest {
+
+// A Lua state with the standard libraries whose package.cpath names only
+// the build folder's sysbind.so, so `require "sysbind"` loads the module.
+class CLua {
+public:
+    CLua();
+    ~CLua();
+    CLua(const CLua&) = delete;
+    CLua& operator=(const CLua&) = delete;
+    lua_State* State() const { return m_L; }
+    // Runs a chunk: its results as text joined by "," (nil, true, false,
+    // numbers as Lua prints them, strings as they are), or "error: <message>".
+    std::string Run(const std::string& chunk);
+
+private:
+    lua_State* m_L;
+};
+
+// A forked child that runs the chunks it is sent in a Lua state of its own
+// (globals carry over from chunk to chunk) and answers with their results.
+class CLuaChild {
+public:
+    CLuaChild();
+    ~CLuaChild();
+    CLuaChild(const CLuaChild&) = delete;
+    CLuaChild& operator=(const CLuaChild&) = delete;
+    pid_t Pid() const { return m_pid; }
+    bool Send(const std::string& chunk);
+    // The answer to the oldest chunk not yet answered; "no answer" after a
+    // minute without one.
+    std::string Answer();
+    std::string Run(const std::string& chunk) { return Send(chunk) ? Answer() : "not sent"; }
+    void Kill();
+
+private:
+    pid_t m_pid = -1;
+    int m_down = -1, m_up = -1;
+};
+
+// True once the process sleeps in a wait (futex_waitv for named objects,
+// poll for processes alone) rather than running.
+bool WaitUntilBlocked(pid_t pid);
+
+// A fresh machine root per test (so named objects are the test's own),
+// with the shared-memory segments it leaves removed afterwards.
+class CSysbindTest : public QvTest::CTempRootTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::string m_prefix;
+};
+
+} // namespace SysbindTest
