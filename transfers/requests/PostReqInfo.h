@@ -1,0 +1,98 @@
+#pragma once
+// CPostReqInfo: the request of everything sent to the server (manifest
+// check, uploads, publishing). It collects context text, form fields, texts
+// and files and builds the body of one HTTP POST: plain, or
+// multipart/form-data with the boundary word "HAUL_BOUNDARY".
+//
+// The boundary: when "--HAUL_BOUNDARY" occurs anywhere in the body's
+// content (a value, a name, a file), every part line, the closing line and
+// the content type use "HAUL_BOUNDARY_" and 16 random hex digits instead,
+// one not found in the content either. The body is therefore kept as text
+// pieces and part lines, and put together when it is read.
+#include "transfers/requests/RequestInfo.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CPostReqInfo : public CRequestInfo {
+public:
+    using VariableMap = std::map<std::wstring, std::wstring>;
+
+    CPostReqInfo();
+    ~CPostReqInfo() override;
+
+    // Also empties the body, the files, part names, texts and variables; the
+    // context and the explicit content type stay.
+    void Release() override;
+    // One ExecutePostFile per file, in order; the first false ends the walk.
+    bool RunActions(CActionExecutorBase* executor) override;
+    void SaveJobLog() override {}
+    void UpdateJobLog() override {}
+    bool SyncWithJobLog() override { return true; }
+
+    // One form field part, appended at once.
+    void AddFormField(const std::wstring& value, const std::wstring& name);
+    // A file to send; without a part name it is "file-<n>", n the number
+    // of files already held.
+    void AddFilePath(const std::wstring& path, const wchar_t* partName = nullptr);
+    // A text for a plain body.
+    void QueueStream(const std::wstring& text);
+
+    void SetContext(const std::wstring& context) { m_strContext = context; }
+    const std::wstring& GetContext() const { return m_strContext; }
+    void SetContentType(const std::wstring& type) { m_strContentType = type; }
+    // Takes the map (null for none).
+    void SetVariables(std::unique_ptr<VariableMap> variables) { m_pVariables = std::move(variables); }
+    VariableMap* GetVariables() { return m_pVariables.get(); }
+
+    // The explicit type (with the boundary it names made the body's own);
+    // otherwise "multipart/form-data; boundary=<boundary>" with files, else
+    // "text/html". Unless it is "text/html", it builds the body first when
+    // that was not done since Release (the boundary depends on the content),
+    // and the next GetBodyChar then builds nothing more; it throws
+    // CHAULException when a file cannot be read.
+    std::wstring GetContentType();
+    // Builds the rest of the body (files and the closing line, or the
+    // context and the texts) and returns it; every call appends again.
+    // Throws CHAULException when a file cannot be read or decrypted.
+    const char* GetBodyChar();
+    int GetBodyLength();
+    std::wstring GetBodyText();
+
+    // The boundary word of the body as built so far.
+    std::string GetBoundary();
+
+private:
+    struct Piece {
+        bool partLine = false; // "--<boundary>\r\n", or the closing line
+        bool closing = false;
+        std::string text;
+    };
+
+    void Build();
+    void AddContext();
+    void AddStream(const std::wstring& text);
+    void AddFile(const std::wstring& partName, const std::wstring& path);
+    void EndRequest();
+    void AppendText(const std::string& bytes);
+    void AppendPartLine(bool closing);
+    void Render();
+    bool Collides(const std::string& boundary) const;
+
+    std::wstring m_strContext;
+    std::wstring m_strExpandedContext;
+    std::wstring m_strContentType;
+    std::vector<std::wstring> m_files;
+    std::vector<std::wstring> m_partNames;
+    std::vector<std::wstring> m_streams;
+    std::unique_ptr<VariableMap> m_pVariables;
+
+    std::vector<Piece> m_pieces;
+    std::string m_body; // the pieces put together
+    std::string m_boundary;
+    bool m_dirty = false;
+    bool m_builtByContentType = false;
+    bool m_builtSinceRelease = false;
+};

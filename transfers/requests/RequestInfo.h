@@ -1,0 +1,50 @@
+#pragma once
+// CRequestInfo: the base of every request of the file request manager. It
+// carries the address, the server credentials, the client's proxy settings
+// (not owned), the state and error code of the last run, and the completion
+// signal through which a transfer tells the transfer thread it has ended.
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/signals2/trackable.hpp>
+
+#include <string>
+
+class CActionExecutorBase;
+class CProxyPolicy;
+
+class CRequestInfo : public boost::signals2::trackable {
+public:
+    CRequestInfo();
+    virtual ~CRequestInfo();
+    CRequestInfo(const CRequestInfo&) = delete;
+    CRequestInfo& operator=(const CRequestInfo&) = delete;
+
+    // Ready for the next run: the notification count starts again.
+    virtual void Release();
+    virtual bool IsEnabled() { return true; }
+    virtual void SetStatus(int status) { m_nStatus = status; }
+    // A server user name, or a proxy in use with a user name of its own.
+    virtual bool HasCredentials();
+    virtual bool RunActions(CActionExecutorBase* executor) = 0;
+    virtual void SaveJobLog() = 0;
+    virtual void UpdateJobLog() = 0;
+    virtual bool SyncWithJobLog() = 0;
+    virtual CRequestInfo* GetResponseAction(const std::wstring& key);
+    // Counts a completion; a second one before Release is logged.
+    virtual void CountNotification();
+
+    // The proxy record's user name, password and scheme; empty without one.
+    std::wstring GetProxyUserName() const;
+    std::wstring GetProxyPassword() const;
+    std::wstring GetProxyAuthType() const;
+
+    CProxyPolicy* m_pProxyPolicy = nullptr;
+    std::wstring m_strUserName;
+    std::wstring m_strPassword;
+    int m_nStatus = 2;
+    int m_nErrorCode = 0;
+    std::wstring m_strURL;
+    boost::signals2::signal<void(CRequestInfo*)> m_sigCompleted;
+    boost::signals2::connection m_connection;
+    int m_nNotifyCount = 0;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Shared by the library's tests: a machine root with a log folder whose
+// logger "App" writes every record at DEBUG and above to one file.
+#include "tests/support/LogCapture.h"
+
+#include <string>
+
+namespace HaulTest {
+
+class CLoggedTest : public QvTest::CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        CLoggingTest::SetUp();
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    }
+
+    // Everything logged so far.
+    std::string Logged() const
+    {
+        std::string log;
+        for (const std::string& name : Files("out"))
+            log += Read(name);
+        return log;
+    }
+};
+
+} // namespace HaulTest

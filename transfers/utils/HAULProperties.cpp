@@ -1,0 +1,83 @@
+#include "transfers/HAULProperties.h"
+
+#include "utilities/DirSettingUtils.h"
+
+#include <algorithm>
+
+CHAULProperties& CHAULProperties::Instance()
+{
+    // Made once, thread-safe, and gone when the library is unloaded.
+    static CHAULProperties s_instance;
+    return s_instance;
+}
+
+std::wstring CHAULProperties::DataDirLocked()
+{
+    if (!m_dataDirSet && m_dataDir.empty()) {
+        m_dataDir = CDirSettingUtils::GetBaseDir();
+        if (!m_dataDir.empty() && m_dataDir.back() != L'/')
+            m_dataDir += L'/';
+        m_dataDirSet = !m_dataDir.empty();
+    }
+    return m_dataDir;
+}
+
+std::wstring CHAULProperties::GetDataDir()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DataDirLocked();
+}
+
+std::wstring CHAULProperties::GetArchiveDir()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DataDirLocked() + L"Archive/";
+}
+
+std::wstring CHAULProperties::GetPoliciesDir()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DataDirLocked() + L"Policies/";
+}
+
+std::wstring CHAULProperties::GetJobLogPath()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return DataDirLocked() + L"Cfg/HAULJob.xml";
+}
+
+std::wstring CHAULProperties::GetAppID()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_appId;
+}
+
+int CHAULProperties::GetFileMediaType()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_fileMediaType;
+}
+
+void CHAULProperties::SetGlobalDataDir(const std::wstring& folder)
+{
+    std::wstring dir = folder;
+    std::replace(dir.begin(), dir.end(), L'\\', L'/');
+    // Derived folders are appended directly, so the folder must end in "/".
+    if (!dir.empty() && dir.back() != L'/')
+        dir += L'/';
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_dataDir = dir;
+    m_dataDirSet = !dir.empty();
+}
+
+void CHAULProperties::SetAppID(const std::wstring& id)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_appId = id;
+}
+
+void CHAULProperties::SetFileMediaType(int type)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fileMediaType = type;
+}
