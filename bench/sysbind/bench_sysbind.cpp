@@ -9,6 +9,16 @@
 //   threads, each with its Lua state, by PostThreadMessage and GetMessage,
 //   against two mutex-and-condition-variable queues in C++.
 // - BM_GetTickCount_Lua / BM_OsClock_Lua: 1000 calls from a Lua loop.
+// - BM_IsProcessRunning_Sysbind / _PgrepX: a name nobody runs looked for
+//   among 1000 more processes, from Lua against `pgrep -x`.
+// - BM_DeleteDirectory_Sysbind / _RmRf: a tree of 100k empty files (1000
+//   folders of 100) removed by DeleteDirectory from Lua against `rm -rf`;
+//   the tree is built outside the timing.
+// - BM_SearchForFiles_Sysbind / _FindName: one name looked for in such a
+//   tree, SearchForFiles from Lua against `find <tree> -name`.
+// - BM_ReadFile_Sysbind / _LuaIo, BM_WriteFile_Sysbind / _LuaIo: 4 KiB to
+//   1 MiB read or written at the start of a file, ReadFile and WriteFile
+//   against Lua's io (seek, read; seek, write, flush).
 //
 // Run with --benchmark_repetitions: each gets a min beside the median.
 #include "luawin/core/HandleTable.h"
@@ -23,12 +33,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -263,5 +276,257 @@ BENCHMARK(BM_ThreadMessage_Sysbind)->UseRealTime()->ComputeStatistics("min", Min
 BENCHMARK(BM_ThreadMessage_CondvarQueue)->UseRealTime()->ComputeStatistics("min", Min);
 BENCHMARK(BM_GetTickCount_Lua)->ComputeStatistics("min", Min);
 BENCHMARK(BM_OsClock_Lua)->ComputeStatistics("min", Min);
+
+// IsProcessRunning over at least 1000 processes (this one's forked
+// children added to what runs) against `pgrep -x` started for the same
+// name, which no process has: both read every process.
+namespace {
+
+class CProcessCrowd {
+public:
+    explicit CProcessCrowd(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    ::pause();
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~CProcessCrowd()
+    {
+        for (pid_t pid : m_pids)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : m_pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+const char kAbsentName[] = "qv-absent-proc";
+
+void BM_IsProcessRunning_Sysbind(benchmark::State& state)
+{
+    CProcessCrowd crowd(1000);
+    lua_State* L = NewState();
+    Run(L, std::string("sb = require 'sysbind' function f() assert(not sb.IsProcessRunning('") + kAbsentName +
+               "')) end");
+    for (auto _ : state)
+        Call(L, "f");
+    lua_close(L);
+}
+
+void BM_IsProcessRunning_PgrepX(benchmark::State& state)
+{
+    CProcessCrowd crowd(1000);
+    for (auto _ : state) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl("/usr/bin/pgrep", "pgrep", "-x", kAbsentName, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)
+            state.SkipWithError("pgrep did not run");
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_IsProcessRunning_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_IsProcessRunning_PgrepX)->UseRealTime()->ComputeStatistics("min", Min);
+
+// Folder trees and file handles against the tools and Lua's io.
+namespace {
+
+constexpr int kTreeFolders = 1000, kTreeFilesPerFolder = 100;
+
+std::string BenchFolder()
+{
+    char templ[] = "/tmp/bench_sysbind.XXXXXX";
+    if (!::mkdtemp(templ))
+        std::abort();
+    return templ;
+}
+
+void MakeTree(const std::string& root)
+{
+    if (::mkdir(root.c_str(), 0755) != 0)
+        std::abort();
+    for (int d = 0; d < kTreeFolders; ++d) {
+        const std::string folder = root + "/d" + std::to_string(d / 100) + "/e" + std::to_string(d);
+        ::mkdir((root + "/d" + std::to_string(d / 100)).c_str(), 0755);
+        if (::mkdir(folder.c_str(), 0755) != 0)
+            std::abort();
+        for (int f = 0; f < kTreeFilesPerFolder; ++f) {
+            const int fd = ::open((folder + "/file" + std::to_string(f) + ".dat").c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0)
+                std::abort();
+            ::close(fd);
+        }
+    }
+}
+
+// Runs a tool with its output thrown away; its exit status.
+int RunTool(const std::vector<const char*>& argv)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::vector<char*> args;
+        for (const char* a : argv)
+            args.push_back(const_cast<char*>(a));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// SearchForFiles reports on standard output: away with it while it runs.
+class CQuietStdout {
+public:
+    CQuietStdout() : m_saved(::dup(1))
+    {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~CQuietStdout()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, 1);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+void BM_DeleteDirectory_Sysbind(benchmark::State& state)
+{
+    const std::string base = BenchFolder();
+    lua_State* L = NewState();
+    Run(L, "sb = require 'sysbind' function f() assert(sb.DeleteDirectory('" + base + "/tree')) end");
+    for (auto _ : state) {
+        state.PauseTiming();
+        MakeTree(base + "/tree");
+        state.ResumeTiming();
+        Call(L, "f");
+    }
+    lua_close(L);
+    ::rmdir(base.c_str());
+}
+
+void BM_DeleteDirectory_RmRf(benchmark::State& state)
+{
+    const std::string base = BenchFolder();
+    const std::string tree = base + "/tree";
+    for (auto _ : state) {
+        state.PauseTiming();
+        MakeTree(tree);
+        state.ResumeTiming();
+        if (RunTool({"rm", "-rf", tree.c_str()}) != 0)
+            state.SkipWithError("rm failed");
+    }
+    ::rmdir(base.c_str());
+}
+
+void BM_SearchForFiles_Sysbind(benchmark::State& state)
+{
+    const std::string base = BenchFolder();
+    MakeTree(base + "/tree");
+    lua_State* L = NewState();
+    Run(L, "sb = require 'sysbind' function f() local ok, found = sb.SearchForFiles('" + base +
+               "/tree', '', 'file42.dat') assert(ok and found == 'file42.dat') end");
+    for (auto _ : state) {
+        CQuietStdout quiet;
+        Call(L, "f");
+    }
+    lua_close(L);
+    RunTool({"rm", "-rf", base.c_str()});
+}
+
+void BM_SearchForFiles_FindName(benchmark::State& state)
+{
+    const std::string base = BenchFolder();
+    MakeTree(base + "/tree");
+    const std::string tree = base + "/tree";
+    for (auto _ : state) {
+        if (RunTool({"find", tree.c_str(), "-name", "file42.dat"}) != 0)
+            state.SkipWithError("find failed");
+    }
+    RunTool({"rm", "-rf", base.c_str()});
+}
+
+// A file of 1 MiB and a Lua state with the data and a handle (H) or an io
+// file (F) on it.
+lua_State* FileState(const std::string& path, int64_t size)
+{
+    lua_State* L = NewState();
+    Run(L, "sb = require 'sysbind' PATH = '" + path + "' DATA = string.rep('q', " + std::to_string(size) +
+               ") local f = io.open(PATH, 'wb') f:write(string.rep('z', 1048576)) f:close() "
+               "H = sb.CreateFile(PATH, sb.GENERIC_READ + sb.GENERIC_WRITE, 3, nil, sb.OPEN_EXISTING, 0, nil) "
+               "assert(H > 0) F = io.open(PATH, 'r+b')");
+    return L;
+}
+
+void FileLoop(benchmark::State& state, const char* body)
+{
+    const std::string base = BenchFolder();
+    lua_State* L = FileState(base + "/data", state.range(0));
+    Run(L, std::string("N = ") + std::to_string(state.range(0)) + " function f() " + body + " end");
+    for (auto _ : state)
+        Call(L, "f");
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    Run(L, "sb.CloseHandle(H) F:close()");
+    lua_close(L);
+    RunTool({"rm", "-rf", base.c_str()});
+}
+
+void BM_ReadFile_Sysbind(benchmark::State& state)
+{
+    FileLoop(state, "sb.SetFilePointer(H, 0, 0) local ok, s = sb.ReadFile(H, N) assert(#s == N)");
+}
+
+void BM_ReadFile_LuaIo(benchmark::State& state)
+{
+    FileLoop(state, "F:seek('set', 0) local s = F:read(N) assert(#s == N)");
+}
+
+void BM_WriteFile_Sysbind(benchmark::State& state)
+{
+    FileLoop(state, "sb.SetFilePointer(H, 0, 0) assert(sb.WriteFile(H, DATA))");
+}
+
+void BM_WriteFile_LuaIo(benchmark::State& state)
+{
+    FileLoop(state, "F:seek('set', 0) assert(F:write(DATA)) F:flush()");
+}
+
+} // namespace
+
+BENCHMARK(BM_DeleteDirectory_Sysbind)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_DeleteDirectory_RmRf)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_SearchForFiles_Sysbind)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_SearchForFiles_FindName)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_ReadFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_ReadFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_WriteFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_WriteFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
 
 BENCHMARK_MAIN();

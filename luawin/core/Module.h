@@ -12,6 +12,14 @@ namespace Sysbind {
 extern const luaL_Reg kMessageFunctions[];
 // Events, mutexes, semaphores, handles and waits (sync/).
 extern const luaL_Reg kSyncFunctions[];
+// Processes and the logged-on user (process/).
+extern const luaL_Reg kProcessFunctions[];
+// Files, folders and paths (files/).
+extern const luaL_Reg kFileFunctions[];
+// Folder scans, deletion and clean-up (scan/).
+extern const luaL_Reg kScanFunctions[];
+// The registry (registry/).
+extern const luaL_Reg kRegistryFunctions[];
 
 struct Constant {
     const char* name;

@@ -3,6 +3,7 @@
 // another's): the window functions return their failure with last error
 // 120, and messages travel only between the threads of this process.
 #include "luawin/core/Convert.h"
+#include "luawin/core/Guard.h"
 #include "luawin/core/LastError.h"
 #include "luawin/core/Module.h"
 #include "luawin/messages/ShellOpen.h"
@@ -46,14 +47,15 @@ bool NoWindow(uint32_t hwnd)
     return hwnd == 0 || hwnd == 0xFFFFFFFFu;
 }
 
-uint32_t PostTo(uint32_t threadId, lua_State* L, int firstArg)
+// The message of a post, from its three arguments.
+Message ReadMessage(lua_State* L, int firstArg)
 {
     Message m;
     m.message = CheckU32(L, firstArg);
     m.wParam = CheckU32(L, firstArg + 1);
     m.lParam = CheckU32(L, firstArg + 2);
     m.time = TickCount();
-    return CThreadQueues::Instance().Post(threadId, m);
+    return m;
 }
 
 int PushPostResult(lua_State* L, uint32_t rc)
@@ -64,19 +66,29 @@ int PushPostResult(lua_State* L, uint32_t rc)
     return 1;
 }
 
+int PushPostFailure(lua_State* L)
+{
+    PushU32(L, 0);
+    return 1;
+}
+
 int L_ShellOpen(lua_State* L)
 {
     std::size_t len = 0;
     const char* target = CheckBytes(L, 1, &len);
-    uint32_t code;
-    {
-        const std::string text(target, ::strnlen(target, len));
-        code = ShellOpenTarget(text);
-    }
-    if (code != 0)
-        SetLastError(code);
-    PushU32(L, code);
-    return 1;
+    return Guarded(
+        L,
+        [&] {
+            const uint32_t code = ShellOpenTarget(std::string(target, ::strnlen(target, len)));
+            if (code != 0)
+                SetLastError(code);
+            PushU32(L, code);
+            return 1;
+        },
+        [&] {
+            PushU32(L, LastError());
+            return 1;
+        });
 }
 
 int L_FindWindow(lua_State* L)
@@ -124,14 +136,23 @@ int L_PostMessage(lua_State* L)
         return 1;
     }
     // No window: a thread message to the caller, as Windows posts it.
-    CThreadQueues::Instance().Own();
-    return PushPostResult(L, PostTo(CurrentThreadId(), L, 2));
+    const Message m = ReadMessage(L, 2);
+    return Guarded(
+        L,
+        [&] {
+            CThreadQueues::Instance().Own();
+            return PushPostResult(L, CThreadQueues::Instance().Post(CurrentThreadId(), m));
+        },
+        [&] { return PushPostFailure(L); });
 }
 
 int L_PostThreadMessage(lua_State* L)
 {
     const uint32_t threadId = CheckU32(L, 1);
-    return PushPostResult(L, PostTo(threadId, L, 2));
+    const Message m = ReadMessage(L, 2);
+    return Guarded(
+        L, [&] { return PushPostResult(L, CThreadQueues::Instance().Post(threadId, m)); },
+        [&] { return PushPostFailure(L); });
 }
 
 int L_GetMessage(lua_State* L)
@@ -143,9 +164,14 @@ int L_GetMessage(lua_State* L)
         NotSupportedHere();
         return PushMessageResult(L, -1, nullptr);
     }
-    Message m;
-    CThreadQueues::Instance().Own()->Get(low, high, m);
-    return PushMessageResult(L, m.message == WM_QUIT ? 0 : 1, &m);
+    return Guarded(
+        L,
+        [&] {
+            Message m;
+            CThreadQueues::Instance().Own()->Get(low, high, m);
+            return PushMessageResult(L, m.message == WM_QUIT ? 0 : 1, &m);
+        },
+        [&] { return PushMessageResult(L, -1, nullptr); });
 }
 
 int L_PeekMessage(lua_State* L)
@@ -158,9 +184,14 @@ int L_PeekMessage(lua_State* L)
         NotSupportedHere();
         return PushMessageResult(L, 0, nullptr);
     }
-    Message m;
-    const bool found = CThreadQueues::Instance().Own()->Peek(low, high, (flags & 1u) != 0, m);
-    return PushMessageResult(L, found ? 1 : 0, &m);
+    return Guarded(
+        L,
+        [&] {
+            Message m;
+            const bool found = CThreadQueues::Instance().Own()->Peek(low, high, (flags & 1u) != 0, m);
+            return PushMessageResult(L, found ? 1 : 0, &m);
+        },
+        [&] { return PushMessageResult(L, 0, nullptr); });
 }
 
 int L_ReplyMessage(lua_State* L)
@@ -196,16 +227,20 @@ int L_RegisterWindowMessage(lua_State* L)
 {
     std::size_t len = 0;
     const char* name = CheckBytes(L, 1, &len);
-    uint32_t error = Platform::ERROR_SUCCESS;
-    uint32_t id;
-    {
-        const std::wstring text = NameFromBytes(name, len);
-        id = RegisterMessageName(text, error);
-    }
-    if (id == 0)
-        SetLastError(error);
-    PushU32(L, id);
-    return 1;
+    return Guarded(
+        L,
+        [&] {
+            uint32_t error = Platform::ERROR_SUCCESS;
+            const uint32_t id = RegisterMessageName(NameFromBytes(name, len), error);
+            if (id == 0)
+                SetLastError(error);
+            PushU32(L, id);
+            return 1;
+        },
+        [&] {
+            PushU32(L, 0);
+            return 1;
+        });
 }
 
 int L_GetWindowThreadProcessId(lua_State* L)

@@ -2,15 +2,15 @@
 // (shared with other programs by name), process handles, and the waits on
 // them. Every handle lives in the process's handle table.
 #include "luawin/core/Convert.h"
+#include "luawin/core/Guard.h"
 #include "luawin/core/HandleTable.h"
 #include "luawin/core/LastError.h"
 #include "luawin/core/Module.h"
+#include "luawin/process/ProcessHandles.h"
 
 #include "platform/ipc/NamedObjects.h"
 #include "platform/text/WinError.h"
 
-#include <cerrno>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Sysbind {
@@ -70,33 +70,64 @@ int PushFlag(lua_State* L, uint32_t rc)
     return 1;
 }
 
+// The failure results: nil, the number 0, false.
+int PushNil(lua_State* L)
+{
+    lua_pushnil(L);
+    return 1;
+}
+
+int PushZero(lua_State* L)
+{
+    PushU32(L, 0);
+    return 1;
+}
+
 template <typename F>
 int Signal(lua_State* L, HandleKind kind, F f)
 {
     const uint32_t handle = CheckU32(L, 1);
-    uint32_t rc = Platform::ERROR_INVALID_HANDLE;
-    if (std::shared_ptr<CSyncHandle> h = FindSync(handle, kind))
-        rc = f(h->Object());
-    return PushFlag(L, rc);
+    return Guarded(
+        L,
+        [&] {
+            uint32_t rc = Platform::ERROR_INVALID_HANDLE;
+            if (std::shared_ptr<CSyncHandle> h = FindSync(handle, kind))
+                rc = f(h->Object());
+            return PushFlag(L, rc);
+        },
+        [&] { return PushZero(L); });
 }
 
 // The name argument of a creating function: absent, nil or anything but a
-// string or number creates an unnamed object.
-std::wstring OptName(lua_State* L, int arg)
-{
+// string or number creates an unnamed object. Read before the guarded
+// part (as bytes: a number becomes its text there).
+struct NameBytes {
+    const char* bytes = nullptr;
     std::size_t len = 0;
-    const char* name = OptText(L, arg, &len);
-    return NameFromBytes(name, len);
+};
+NameBytes OptName(lua_State* L, int arg)
+{
+    NameBytes name;
+    name.bytes = OptText(L, arg, &name.len);
+    return name;
 }
 
 int L_CloseHandle(lua_State* L)
 {
     const uint32_t handle = CheckU32(L, 1);
-    const bool ok = CHandleTable::Instance().Close(handle, kClosable);
-    if (!ok)
-        SetLastError(Platform::ERROR_INVALID_HANDLE);
-    lua_pushboolean(L, ok);
-    return 1;
+    return Guarded(
+        L,
+        [&] {
+            const bool ok = CHandleTable::Instance().Close(handle, kClosable);
+            if (!ok)
+                SetLastError(Platform::ERROR_INVALID_HANDLE);
+            lua_pushboolean(L, ok);
+            return 1;
+        },
+        [&] {
+            lua_pushboolean(L, 0);
+            return 1;
+        });
 }
 
 int L_CreateEvent(lua_State* L)
@@ -104,14 +135,16 @@ int L_CreateEvent(lua_State* L)
     ReadInheritFlag(L, 1); // handles are not inherited here
     const bool manual = CheckU32(L, 2) != 0;
     const bool initial = CheckU32(L, 3) != 0;
-    uint32_t rc;
-    CNamedObject object;
-    {
-        const std::wstring name = OptName(L, 4);
-        rc = Platform::CreateNamedEvent(name, manual, initial, object);
-    }
-    const int n = PushNewObject(L, rc, object);
-    return n;
+    const NameBytes name = OptName(L, 4);
+    return Guarded(
+        L,
+        [&] {
+            CNamedObject object;
+            const uint32_t rc =
+                Platform::CreateNamedEvent(NameFromBytes(name.bytes, name.len), manual, initial, object);
+            return PushNewObject(L, rc, object);
+        },
+        [&] { return PushNil(L); });
 }
 
 // The opening functions: access and inherit are read and have no effect
@@ -123,13 +156,14 @@ int OpenObject(lua_State* L)
     CheckU32(L, 2);
     std::size_t len = 0;
     const char* bytes = CheckBytes(L, 3, &len);
-    uint32_t rc;
-    CNamedObject object;
-    {
-        const std::wstring name = NameFromBytes(bytes, len);
-        rc = Open(name, object);
-    }
-    return PushNewObject(L, rc, object);
+    return Guarded(
+        L,
+        [&] {
+            CNamedObject object;
+            const uint32_t rc = Open(NameFromBytes(bytes, len), object);
+            return PushNewObject(L, rc, object);
+        },
+        [&] { return PushNil(L); });
 }
 
 int L_PulseEvent(lua_State* L)
@@ -151,13 +185,15 @@ int L_CreateMutex(lua_State* L)
 {
     ReadInheritFlag(L, 1);
     const bool owner = CheckU32(L, 2) != 0;
-    uint32_t rc;
-    CNamedObject object;
-    {
-        const std::wstring name = OptName(L, 3);
-        rc = Platform::CreateNamedMutex(name, owner, object);
-    }
-    return PushNewObject(L, rc, object);
+    const NameBytes name = OptName(L, 3);
+    return Guarded(
+        L,
+        [&] {
+            CNamedObject object;
+            const uint32_t rc = Platform::CreateNamedMutex(NameFromBytes(name.bytes, name.len), owner, object);
+            return PushNewObject(L, rc, object);
+        },
+        [&] { return PushNil(L); });
 }
 
 int L_ReleaseMutex(lua_State* L)
@@ -171,32 +207,43 @@ int L_CreateSemaphore(lua_State* L)
     // LONG counts: the 32-bit pattern read as signed.
     const long initial = AsSigned(CheckU32(L, 2));
     const long maximum = AsSigned(CheckU32(L, 3));
-    uint32_t rc;
-    CNamedObject object;
-    {
-        const std::wstring name = OptName(L, 4);
-        rc = Platform::CreateNamedSemaphore(name, initial, maximum, object);
-    }
-    return PushNewObject(L, rc, object);
+    const NameBytes name = OptName(L, 4);
+    return Guarded(
+        L,
+        [&] {
+            CNamedObject object;
+            const uint32_t rc =
+                Platform::CreateNamedSemaphore(NameFromBytes(name.bytes, name.len), initial, maximum, object);
+            return PushNewObject(L, rc, object);
+        },
+        [&] { return PushNil(L); });
 }
 
 int L_ReleaseSemaphore(lua_State* L)
 {
     const uint32_t handle = CheckU32(L, 1);
     const long count = AsSigned(CheckU32(L, 2));
-    uint32_t rc = Platform::ERROR_INVALID_HANDLE;
-    long previous = 0;
-    if (std::shared_ptr<CSyncHandle> h = FindSync(handle, HandleKind::Semaphore))
-        rc = Platform::ReleaseNamedSemaphore(h->Object(), count, &previous);
-    if (rc != Platform::ERROR_SUCCESS) {
-        SetLastError(rc);
+    auto failed = [&] {
         PushU32(L, 0);
         lua_pushnil(L);
         return 2;
-    }
-    PushU32(L, 1);
-    PushI32(L, static_cast<int32_t>(previous));
-    return 2;
+    };
+    return Guarded(
+        L,
+        [&] {
+            uint32_t rc = Platform::ERROR_INVALID_HANDLE;
+            long previous = 0;
+            if (std::shared_ptr<CSyncHandle> h = FindSync(handle, HandleKind::Semaphore))
+                rc = Platform::ReleaseNamedSemaphore(h->Object(), count, &previous);
+            if (rc != Platform::ERROR_SUCCESS) {
+                SetLastError(rc);
+                return failed();
+            }
+            PushU32(L, 1);
+            PushI32(L, static_cast<int32_t>(previous));
+            return 2;
+        },
+        failed);
 }
 
 // A wait on handles already read: holds each object for the wait, so a
@@ -223,12 +270,18 @@ uint32_t WaitOn(const uint32_t* handles, uint32_t count, bool waitAll, uint32_t 
     return result;
 }
 
+int PushWaitResult(lua_State* L, uint32_t result)
+{
+    PushU32(L, result);
+    return 1;
+}
+
 int L_WaitForSingleObject(lua_State* L)
 {
     const uint32_t handle = CheckU32(L, 1);
     const uint32_t timeout = CheckU32(L, 2);
-    PushU32(L, WaitOn(&handle, 1, false, timeout));
-    return 1;
+    return Guarded(L, [&] { return PushWaitResult(L, WaitOn(&handle, 1, false, timeout)); },
+                   [&] { return PushWaitResult(L, Platform::WAIT_FAILED); });
 }
 
 int L_WaitForMultipleObjects(lua_State* L)
@@ -257,8 +310,8 @@ int L_WaitForMultipleObjects(lua_State* L)
         PushU32(L, Platform::WAIT_FAILED);
         return 1;
     }
-    PushU32(L, WaitOn(handles, count, waitAll, timeout));
-    return 1;
+    return Guarded(L, [&] { return PushWaitResult(L, WaitOn(handles, count, waitAll, timeout)); },
+                   [&] { return PushWaitResult(L, Platform::WAIT_FAILED); });
 }
 
 // A process by its id, as a handle that can be waited on: a pidfd.
@@ -272,24 +325,19 @@ int L_OpenProcess(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) {
-        // No such process (or a thread that leads none): Windows says 87.
-        SetLastError(errno == ESRCH || errno == EINVAL ? Platform::ERROR_INVALID_PARAMETER
-                                                       : Platform::ErrnoToWin32(errno));
-        lua_pushnil(L);
-        return 1;
-    }
-    // pidfd_open gives a close-on-exec descriptor.
-    const uint32_t h =
-        CHandleTable::Instance().Add(std::make_shared<CFdHandle>(HandleKind::Process, fd, static_cast<pid_t>(pid)));
-    if (h == 0) {
-        SetLastError(Platform::ERROR_TOO_MANY_OPEN_FILES);
-        lua_pushnil(L);
-        return 1;
-    }
-    PushHandle(L, h);
-    return 1;
+    return Guarded(
+        L,
+        [&] {
+            // A child the module started shares its record (its exit code, its reaping).
+            const uint32_t h = OpenProcessHandle(static_cast<pid_t>(pid));
+            if (h == 0) {
+                lua_pushnil(L);
+                return 1;
+            }
+            PushHandle(L, h);
+            return 1;
+        },
+        [&] { return PushNil(L); });
 }
 
 } // namespace

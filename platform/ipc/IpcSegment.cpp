@@ -126,7 +126,8 @@ uint32_t CheckState(const Segment& s)
     }
     switch (static_cast<Kind>(s.kind)) {
     case Kind::Event:
-        if (s.event.manualReset > 1 || s.event.signalled > 1 || s.event.pulseToken > 1)
+        if (s.event.manualReset > 1 || s.event.signalled > 1 ||
+            (s.event.pulseToken >> kPulseTokenShift) > kMaxPulseTokens)
             return ERROR_INVALID_DATA;
         break;
     case Kind::Mutex:

@@ -39,8 +39,16 @@ struct EventState {
     // Bumped by each pulse: a waiter that saw an older value was waiting
     // when the pulse came. An auto-reset pulse leaves one token for one of them.
     uint32_t pulseGen;
+    // Auto-reset only: bit 0 is the token of the last set (tied to
+    // `signalled`); the bits above count the pulses' tokens not yet taken,
+    // at most kMaxPulseTokens.
     uint32_t pulseToken;
 };
+constexpr uint32_t kSetToken = 1;
+constexpr uint32_t kPulseTokenShift = 1;
+// Pulses nobody waited for leave their tokens too; the cap bounds how many
+// extra waiters those can let through later.
+constexpr uint32_t kMaxPulseTokens = 4;
 
 struct MutexState {
     int32_t ownerPid; // the owner thread is the one holding ownerLock

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -213,7 +214,9 @@ void Repair(Segment& s)
     ClampHolders(s);
     s.event.manualReset = s.event.manualReset ? 1 : 0;
     s.event.signalled = s.event.signalled ? 1 : 0;
-    s.event.pulseToken = s.event.pulseToken ? 1 : 0;
+    s.event.pulseToken = (s.event.pulseToken & Ipc::kSetToken) |
+                         (std::min(s.event.pulseToken >> Ipc::kPulseTokenShift, Ipc::kMaxPulseTokens)
+                          << Ipc::kPulseTokenShift);
     s.mutex.abandoned = s.mutex.abandoned ? 1 : 0;
     s.semaphore.maximum = std::max(s.semaphore.maximum, 1);
     s.semaphore.count = std::clamp(s.semaphore.count, 0, s.semaphore.maximum);
@@ -599,6 +602,10 @@ uint32_t Change(const CNamedObject& object, Kind kind, F change)
 
 // ---- waiting
 
+// What a waiter took of an auto-reset event, so that a wait for all that
+// fails gives back just that.
+enum class EventTaken : uint8_t { Nothing, Pulse, Set, Signalled, SetAndSignalled };
+
 struct Slot {
     Segment* segment = nullptr; // null for a process
     int pidfd = -1;
@@ -610,6 +617,7 @@ struct Slot {
     bool watchOwner = false;
     uint32_t ownerWord = 0;
     Own own = Own::Busy; // what the last look at a mutex found
+    EventTaken taken = EventTaken::Nothing; // what a wait for all took of an event
 };
 
 Kind KindOf(const Segment* s)
@@ -617,8 +625,19 @@ Kind KindOf(const Segment* s)
     return static_cast<Kind>(s->kind);
 }
 
+uint32_t PulseTokens(const Ipc::EventState& e)
+{
+    return e.pulseToken >> Ipc::kPulseTokenShift;
+}
+
+void AddPulseToken(Ipc::EventState& e)
+{
+    const uint32_t n = std::min(PulseTokens(e) + 1, Ipc::kMaxPulseTokens);
+    e.pulseToken = (e.pulseToken & Ipc::kSetToken) | (n << Ipc::kPulseTokenShift);
+}
+
 // Whether an event is signalled for this waiter: set, or pulsed since the
-// waiter first looked (an auto-reset pulse only while its token lasts).
+// waiter first looked (an auto-reset pulse only while a token lasts).
 bool EventReady(Slot& slot)
 {
     const Ipc::EventState& e = slot.segment->event;
@@ -629,16 +648,25 @@ bool EventReady(Slot& slot)
     return e.signalled || (e.pulseGen != slot.pulseGen && (e.manualReset || e.pulseToken));
 }
 
-// An auto-reset event lets one waiter through: a set leaves both the state
-// and a token for the waiters of that moment, and whoever takes either
-// takes both.
-void EventTake(Segment* s)
+// An auto-reset event lets one waiter through per release. A set leaves
+// both the state and a token for the waiters of that moment, and whoever
+// takes either takes both; each pulse leaves a token of its own. A waiter
+// of the moment takes a pulse's token first, so that a set right after a
+// pulse still releases one more (or stays set).
+EventTaken EventTake(Slot& slot)
 {
-    Ipc::EventState& e = s->event;
+    Ipc::EventState& e = slot.segment->event;
     if (e.manualReset)
-        return;
+        return EventTaken::Nothing;
+    if (e.pulseGen != slot.pulseGen && PulseTokens(e) > 0) {
+        e.pulseToken -= 1u << Ipc::kPulseTokenShift;
+        return EventTaken::Pulse;
+    }
+    const bool set = (e.pulseToken & Ipc::kSetToken) != 0;
+    const bool signalled = e.signalled != 0;
     e.signalled = 0;
-    e.pulseToken = 0;
+    e.pulseToken &= ~Ipc::kSetToken;
+    return set && signalled ? EventTaken::SetAndSignalled : set ? EventTaken::Set : EventTaken::Signalled;
 }
 
 // Notes what the waiter will sleep on (segment locked): the wake-up word,
@@ -696,16 +724,30 @@ public:
             if (!slot.segment && !slot.ended)
                 m_pidfds.push_back(slot.pidfd);
         }
-        m_thread = std::thread([this] { Run(); });
+        // Without its cancel descriptor the thread could not be stopped: it
+        // would run until every process ends.
+        if (!m_cancel.Valid()) {
+            m_error = ERROR_TOO_MANY_OPEN_FILES;
+            return;
+        }
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            m_error = ERROR_NOT_ENOUGH_MEMORY;
+        }
     }
     ~CProcessWatch()
     {
-        m_cancel.Signal();
-        m_thread.join();
+        if (m_thread.joinable()) {
+            m_cancel.Signal();
+            m_thread.join();
+        }
     }
     CProcessWatch(const CProcessWatch&) = delete;
     CProcessWatch& operator=(const CProcessWatch&) = delete;
-    bool Valid() const { return m_cancel.Valid(); }
+    bool Valid() const { return m_thread.joinable(); }
+    // Why it is not valid.
+    uint32_t Error() const { return m_error; }
     uint32_t* Word() { return &m_word; }
     uint32_t Seen() const { return __atomic_load_n(&m_word, __ATOMIC_ACQUIRE); }
 
@@ -737,6 +779,7 @@ private:
     std::vector<int> m_pidfds;
     CWakeFd m_cancel;
     uint32_t m_word = 0;
+    uint32_t m_error = ERROR_SUCCESS;
     std::thread m_thread;
 };
 
@@ -764,7 +807,7 @@ bool LookAny(std::vector<Slot>& slots, uint32_t& result, bool& again, uint32_t& 
         switch (KindOf(s)) {
         case Kind::Event:
             if (EventReady(slot)) {
-                EventTake(s);
+                EventTake(slot);
                 result = WAIT_OBJECT_0 + slot.index;
                 return true;
             }
@@ -799,14 +842,27 @@ bool OwnerFree(Segment* s)
 }
 
 // Gives back an event or semaphore taken by a wait for all that could not
-// end after all.
-void GiveBack(Segment* s)
+// end after all: for an event, just what was taken (a pulse's token stays a
+// token, not a lasting set).
+void GiveBack(Slot& slot)
 {
+    Segment* s = slot.segment;
     {
         CSegmentLock lock(s);
-        if (KindOf(s) == Kind::Event && !s->event.manualReset)
-            s->event.signalled = 1;
-        else if (KindOf(s) == Kind::Semaphore && s->semaphore.count < s->semaphore.maximum)
+        if (KindOf(s) == Kind::Event && !s->event.manualReset) {
+            Ipc::EventState& e = s->event;
+            switch (slot.taken) {
+            case EventTaken::Pulse: AddPulseToken(e); break;
+            case EventTaken::Set: e.pulseToken |= Ipc::kSetToken; break;
+            case EventTaken::Signalled: e.signalled = 1; break;
+            case EventTaken::SetAndSignalled:
+                e.pulseToken |= Ipc::kSetToken;
+                e.signalled = 1;
+                break;
+            case EventTaken::Nothing: break;
+            }
+            slot.taken = EventTaken::Nothing;
+        } else if (KindOf(s) == Kind::Semaphore && s->semaphore.count < s->semaphore.maximum)
             ++s->semaphore.count;
         Bump(s);
     }
@@ -890,7 +946,7 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
         if (!s)
             continue;
         if (KindOf(s) == Kind::Event)
-            EventTake(s);
+            slots[i].taken = EventTake(slots[i]);
         else if (KindOf(s) == Kind::Semaphore)
             --s->semaphore.count;
         if (KindOf(s) != Kind::Mutex)
@@ -912,7 +968,7 @@ bool LookAll(std::vector<Slot>& slots, const std::vector<std::size_t>& order, ui
         unlockAll();
         for (Slot& slot : slots) {
             if (slot.segment && KindOf(slot.segment) != Kind::Mutex)
-                GiveBack(slot.segment);
+                GiveBack(slot);
         }
         error = ERROR_INVALID_DATA;
         result = WAIT_FAILED;
@@ -1148,7 +1204,8 @@ uint32_t SetNamedEvent(const CNamedObject& event)
         Ipc::EventState& e = s->event;
         e.signalled = 1;
         ++e.pulseGen;
-        e.pulseToken = e.manualReset ? 0 : 1;
+        if (!e.manualReset)
+            e.pulseToken |= Ipc::kSetToken;
         wake = true;
         return ERROR_SUCCESS;
     });
@@ -1167,7 +1224,8 @@ uint32_t PulseNamedEvent(const CNamedObject& event)
     return Change(event, Kind::Event, [](Segment* s, bool& wake) {
         Ipc::EventState& e = s->event;
         ++e.pulseGen;
-        e.pulseToken = e.manualReset ? 0 : 1;
+        if (!e.manualReset)
+            AddPulseToken(e);
         e.signalled = 0;
         wake = true;
         return ERROR_SUCCESS;
@@ -1305,7 +1363,7 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
         if (anySegment && anyProcess && !watch) {
             watch = std::make_unique<CProcessWatch>(slots);
             if (!watch->Valid())
-                return Fail(ERROR_TOO_MANY_OPEN_FILES, error);
+                return Fail(watch->Error(), error);
             continue;
         }
         const uint32_t rc = Sleep(slots, limited ? &deadline : nullptr, watch.get(), watchWord);

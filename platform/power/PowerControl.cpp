@@ -144,7 +144,11 @@ const char* PowerActionName(PowerAction action)
 
 PowerAction PowerActionForShutdownFlags(int flags)
 {
-    switch (flags) {
+    // The force bits (4: close programs without asking, 16: only those that
+    // hang) change how a request is carried out, not what it asks for; logind
+    // never waits on programs anyway.
+    constexpr int kForceBits = 0x4 | 0x10;
+    switch (flags & ~kForceBits) {
     case 0: return PowerAction::EndSession;
     case 1:
     case 8: return PowerAction::PowerOff;

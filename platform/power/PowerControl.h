@@ -20,8 +20,8 @@ enum class PowerAction {
 const char* PowerActionName(PowerAction action);
 
 // What the script runtime's shutdown flags ask for: 0 ends the session, 1
-// and 8 power off, 2 reboots; any other value (the force bits included) is
-// None, and the caller refuses it.
+// and 8 power off, 2 reboots, each also with the force bits 4 and 16; any
+// other value is None, and the caller refuses it.
 PowerAction PowerActionForShutdownFlags(int flags);
 
 struct PowerResult {

@@ -57,35 +57,56 @@ bool ReadProcStat(int procFd, const char* pid, ProcStat& stat)
     char buf[1024];
     ssize_t n;
     do {
-        n = ::read(fd, buf, sizeof(buf) - 1);
+        n = ::read(fd, buf, sizeof(buf));
     } while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n <= 0)
         return false;
-    buf[n] = 0;
-    char* open = std::strchr(buf, '(');
-    char* close = std::strrchr(buf, ')');
+    return ParseProcStat(buf, static_cast<std::size_t>(n), stat);
+}
+
+// The command name sits in parentheses and may itself hold blanks and
+// parentheses: the fields go on after the last ")".
+bool ParseProcStat(const char* text, std::size_t size, ProcStat& stat)
+{
+    const char* end = text + size;
+    const char* open = static_cast<const char*>(std::memchr(text, '(', size));
+    const char* close = nullptr;
+    for (const char* p = end; p > text;) {
+        if (*--p == ')') {
+            close = p;
+            break;
+        }
+    }
     if (!open || !close || close < open)
         return false;
     // The state is field 3, the start time field 22.
-    char* p = close + 1;
+    const char* p = close + 1;
+    char state = 0;
     for (int field = 3; field < 22; ++field) {
-        while (*p == ' ')
+        while (p < end && *p == ' ')
             ++p;
-        if (!*p)
+        if (p == end)
             return false;
         if (field == 3)
-            stat.state = *p;
-        while (*p && *p != ' ')
+            state = *p;
+        while (p < end && *p != ' ')
             ++p;
     }
-    while (*p == ' ')
+    while (p < end && *p == ' ')
         ++p;
-    char* end = nullptr;
-    errno = 0;
-    stat.startTime = std::strtoull(p, &end, 10);
-    if (end == p || errno != 0)
+    uint64_t start = 0;
+    const char* digits = p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (start > (UINT64_MAX - d) / 10)
+            return false;
+        start = start * 10 + d;
+    }
+    if (p == digits || (p < end && *p != ' ' && *p != '\n'))
         return false;
+    stat.state = state;
+    stat.startTime = start;
     stat.comm.assign(open + 1, close);
     return true;
 }
@@ -112,6 +133,21 @@ std::wstring ProcessName(int procFd, const char* pid, const std::string& comm)
 {
     std::string exe;
     return Utf8ToWide(ReadExeName(procFd, pid, exe) ? exe : comm);
+}
+
+bool ReadProcessName(int procFd, const char* pid, std::string& name, bool& fromComm)
+{
+    fromComm = false;
+    if (ReadExeName(procFd, pid, name))
+        return true;
+    // No program link: a kernel thread, or a process that has ended and
+    // waits to be reaped, which no list shows.
+    ProcStat stat;
+    if (!ReadProcStat(procFd, pid, stat) || stat.state == 'Z' || stat.state == 'X' || stat.comm.empty())
+        return false;
+    name = stat.comm;
+    fromComm = true;
+    return true;
 }
 
 CProcScanner::CProcScanner(std::string procFolder) : m_folder(std::move(procFolder)) {}

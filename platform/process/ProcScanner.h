@@ -26,6 +26,9 @@ struct ProcStat {
     std::string comm;       // command name, cut by the kernel to 15 bytes
 };
 bool ReadProcStat(int procFd, const char* pid, ProcStat& stat);
+// The text of a stat file (not NUL-terminated; a command name may hold
+// blanks and ")"). False when it is not one.
+bool ParseProcStat(const char* text, std::size_t size, ProcStat& stat);
 
 // The file name of the process's program (" (deleted)" taken off when it
 // was replaced on disk); false when the link cannot be read: kernel
@@ -34,6 +37,10 @@ bool ReadExeName(int procFd, const char* pid, std::string& name);
 
 // The name of a process: the file name of its program, else its command name.
 std::wstring ProcessName(int procFd, const char* pid, const std::string& comm);
+// The same name read the cheap way: the program link, else the command
+// name (fromComm set: at most 15 bytes, cut by the kernel). False for a
+// process that has ended and is not yet reaped.
+bool ReadProcessName(int procFd, const char* pid, std::string& name, bool& fromComm);
 
 class CProcScanner {
 public:

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +344,136 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
     return result;
 }
 
+namespace {
+
+// What the child of SpawnChild reports before it dies: the step and errno.
+struct SpawnFailure {
+    int folder;
+    int err;
+};
+
+// The child's side of SpawnChild up to execve; async-signal-safe calls only.
+[[noreturn]] void SpawnExec(const CLaunchSpec& spec, const CChildSetup& setup, const CExecArgs& args, int errFd)
+{
+    auto fail = [errFd](int folder, int err) {
+        const SpawnFailure f{folder, err};
+        (void)Platform::WriteAll(errFd, &f, sizeof(f));
+        ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+    // Sources first moved above 2, so that placing one never overwrites another.
+    int moved[3];
+    for (int i = 0; i < 3; ++i) {
+        int src = setup.stdFds[i];
+        if (src == CChildSetup::kNullFd) {
+            src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (src < 0)
+                fail(0, errno);
+        } else if (src == CChildSetup::kKeepFd) {
+            moved[i] = -1;
+            continue;
+        }
+        moved[i] = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0)
+            fail(0, errno);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (moved[i] >= 0 && ::dup2(moved[i], i) < 0)
+            fail(0, errno);
+    if (setup.newSession) {
+        if (::setsid() < 0)
+            fail(0, errno);
+    } else if (setup.newGroup && ::setpgid(0, 0) != 0) {
+        fail(0, errno);
+    }
+    if (setup.setNice && ::setpriority(PRIO_PROCESS, 0, setup.nice) != 0 && errno != EACCES && errno != EPERM)
+        fail(0, errno);
+    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0)
+        fail(1, errno);
+    if (spec.asAccount) {
+        if (::setgroups(spec.groups.size(), spec.groups.empty() ? nullptr : spec.groups.data()) != 0)
+            fail(0, errno);
+        if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
+            fail(0, errno);
+        if (::setresuid(spec.uid, spec.uid, spec.uid) != 0)
+            fail(0, errno);
+    } else {
+        // As in ExecChild: a thread acting for a user starts the program wholly as that user.
+        uid_t r = 0, e = 0, su = 0;
+        gid_t rg = 0, eg = 0, sg = 0;
+        if (::getresuid(&r, &e, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0)
+            fail(0, errno);
+        if (r != e || su != e || rg != eg || sg != eg) {
+            if (e != 0 && (r == 0 || su == 0) && ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
+                fail(0, errno);
+            if (::setresgid(eg, eg, eg) != 0)
+                fail(0, errno);
+            if (::setresuid(e, e, e) != 0)
+                fail(0, errno);
+        }
+    }
+    MarkAllCloseOnExec();
+    ::execve(args.path.c_str(), args.argv.data(), args.envp.data());
+    fail(0, errno);
+    ::_exit(127);
+}
+
+} // namespace
+
+int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, int& pidfd, bool* folderFailed)
+{
+    pid = 0;
+    pidfd = -1;
+    if (folderFailed)
+        *folderFailed = false;
+    CExecArgs args;
+    const bool found = Prepare(spec, args);
+    if (spec.argv.empty() || spec.argv[0].empty())
+        return EINVAL;
+    if (setup.exactPath)
+        args.path = spec.argv[0];
+    else if (!found)
+        return ENOENT;
+    int report[2];
+    if (const int err = MakePipe(report))
+        return err;
+    const pid_t child = ::fork();
+    if (child == 0)
+        SpawnExec(spec, setup, args, report[1]);
+    ::close(report[1]);
+    if (child < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        return err;
+    }
+    // Our unreaped child: its pid cannot have gone to another process yet.
+    const int fd = PidfdOpen(child);
+    const int openErr = errno;
+    SpawnFailure failure{0, 0};
+    const bool failed = ReadExactly(report[0], &failure, sizeof(failure));
+    ::close(report[0]);
+    if (failed || fd < 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (!failed) {
+            KillWithOwnRights(child, SIGKILL);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (failed && folderFailed)
+            *folderFailed = failure.folder != 0;
+        return failed ? (failure.err ? failure.err : EINVAL) : openErr;
+    }
+    pid = child;
+    pidfd = fd;
+    return 0;
+}
+
 bool WaitForPidfd(int pidfd, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -373,21 +504,25 @@ bool WaitForProcessEnd(pid_t pid, int timeoutMs)
     return ended;
 }
 
-std::vector<std::wstring> SplitCommandLine(const std::wstring& line)
+namespace {
+
+template <typename Text>
+std::vector<Text> SplitLine(const Text& line)
 {
-    std::vector<std::wstring> args;
-    std::wstring current;
+    using Char = typename Text::value_type;
+    std::vector<Text> args;
+    Text current;
     bool inArg = false, quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        const wchar_t c = line[i];
-        if (c == L'\\' && i + 1 < line.size() && line[i + 1] == L'"') {
-            current += L'"';
+        const Char c = line[i];
+        if (c == Char('\\') && i + 1 < line.size() && line[i + 1] == Char('"')) {
+            current += Char('"');
             inArg = true;
             ++i;
-        } else if (c == L'"') {
+        } else if (c == Char('"')) {
             quoted = !quoted;
             inArg = true;
-        } else if (!quoted && (c == L' ' || c == L'\t')) {
+        } else if (!quoted && (c == Char(' ') || c == Char('\t'))) {
             if (inArg)
                 args.push_back(current);
             current.clear();
@@ -400,6 +535,18 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line)
     if (inArg)
         args.push_back(current);
     return args;
+}
+
+} // namespace
+
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line)
+{
+    return SplitLine(line);
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line)
+{
+    return SplitLine(line);
 }
 
 int StartAsAccount(const Platform::InteractiveUser& user, const Platform::Environment& session,

@@ -32,6 +32,30 @@ struct CLaunchSpec {
 // the caller closes it.
 int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfd = nullptr);
 
+// What a child of SpawnChild gets beyond its spec.
+struct CChildSetup {
+    // The program's descriptors 0, 1 and 2: one of ours (dup2'd), kKeepFd
+    // for the caller's own, kNullFd for /dev/null. No other descriptor passes.
+    static constexpr int kKeepFd = -1;
+    static constexpr int kNullFd = -2;
+    int stdFds[3] = {kKeepFd, kKeepFd, kKeepFd};
+    bool newSession = false; // setsid: no terminal, no process group of ours
+    bool newGroup = false;   // a process group of its own
+    bool setNice = false;
+    int nice = 0;            // a raise refused for want of rights keeps the caller's
+    bool exactPath = false;  // argv[0] is the program's path as given: no PATH lookup
+};
+
+// Starts the program as a child of the caller, which owns it: it reaps it
+// through the process descriptor (waitid P_PIDFD), never with waitpid(-1).
+// The descriptor is taken before the child could be reaped, so it names
+// this child. The work folder is entered before the ids change: a folder
+// the caller may enter is one the program starts in. Returns 0, or the
+// errno value of the step that failed (`folderFailed` set when that was
+// entering the work folder); nothing is left running on failure.
+int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, int& pidfd,
+               bool* folderFailed = nullptr);
+
 // Runs the program as a child, collects up to `maxOutput` bytes of its
 // standard output (stderr is discarded) and kills it, with the process
 // group it leads (what it started), when it runs longer than `timeLimitMs`. Returns 0 (with its exit status), ETIMEDOUT when it
@@ -48,6 +72,8 @@ bool WaitForPidfd(int pidfd, int timeoutMs);
 // arguments, double quotes group, a backslash before a double quote
 // escapes it.
 std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
+// The same on bytes (a script's command line, passed on unchanged).
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Starts a command line as `user` (uid, gid and groups from the account)
 // with the environment of that user's session, in the user's home folder,

@@ -22,7 +22,7 @@ bool ContainsNoCase(std::basic_string_view<C> name, const char* word)
 template <typename C>
 bool IsSecret(std::basic_string_view<C> name)
 {
-    for (const char* word : {"password", "pwd", "secret", "token", "credential"})
+    for (const char* word : {"password", "passwd", "passphrase", "pwd", "secret", "token", "credential"})
         if (ContainsNoCase(name, word))
             return true;
     return false;

@@ -36,6 +36,7 @@ uint32_t ErrnoToWin32(int err)
     case EIO: return ERROR_IO_DEVICE;
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
     default: return ERROR_INVALID_FUNCTION;
     }
 }
@@ -72,6 +73,8 @@ std::wstring Win32ErrorText(uint32_t code)
     case ERROR_NOT_OWNER: return L"Attempt to release mutex not owned by caller.\r\n";
     case ERROR_TOO_MANY_POSTS: return L"Too many posts were made to a semaphore.\r\n";
     case ERROR_OPERATION_ABORTED: return L"The I/O operation has been aborted because of either a thread exit or an application request.\r\n";
+    case ERROR_BAD_EXE_FORMAT: return L"The file is not a valid application.\r\n";
+    case ERROR_NO_TOKEN: return L"An attempt was made to reference a token that does not exist.\r\n";
     case ERROR_BADDB: return L"The configuration registry database is corrupt.\r\n";
     case ERROR_BADKEY: return L"The configuration registry key is invalid.\r\n";
     case ERROR_KEY_DELETED: return L"Illegal operation attempted on a registry key that has been marked for deletion.\r\n";

@@ -79,6 +79,21 @@ local function drain()
   while sb.PeekMessage(0, 0, 0, 1) ~= 0 do end
 end
 
+local function below(args, ...)
+  for _, i in ipairs({...}) do
+    if type(args[i]) == 'string' or type(args[i]) == 'number' then
+      args[i] = ROOT .. '/' .. (tostring(args[i]):gsub('%.%.', '_'))
+    end
+  end
+end
+local function machine(args)
+  local n = tonumber(args[1])
+  if n then
+    local t = n >= 0 and math.floor(n) or math.ceil(n)
+    if t % 2 ^ 32 == 2147483649 then args[1] = sb.HKEY_LOCAL_MACHINE end
+  end
+end
+
 guard = {
   Sleep = function(args) short(args, 1) end,
   WaitForSingleObject = function(args) short(args, 2) end,
@@ -98,6 +113,46 @@ guard = {
   end,
   OpenProcess = function(args)
     if tonumber(args[3]) then args[3] = ({ 0, SELF, CHILD })[byte() % 3 + 1] end
+  end,
+  -- Files, folders and the registry: paths only below the root, with no
+  -- way up, and never the agent user's own HKEY_CURRENT_USER.
+  CreateFile = function(args) below(args, 1) end,
+  MoveFile = function(args) below(args, 1, 2) end,
+  CopyFile = function(args) below(args, 1, 2) end,
+  DeleteFile = function(args) below(args, 1) end,
+  CreateDirectory = function(args) below(args, 1) end,
+  SetCurrentDirectory = function(args) below(args, 1) end,
+  FindFirstFile = function(args) below(args, 1) end,
+  FileExists = function(args) below(args, 1) end,
+  GetTempFileName = function(args) below(args, 1) end,
+  GetFilesSizeAndCount = function(args) below(args, 1) end,
+  CleanupFilesBySizeAndCount = function(args) below(args, 1) end,
+  DeleteDirectory = function(args)
+    below(args, 1)
+    if type(args[1]) == 'string' then args[1] = ROOT .. '/tree' .. args[1]:sub(#ROOT + 1) end
+  end,
+  SearchForFiles = function(args) args[1] = args[1] or '' below(args, 1) end,
+  RegSetValueEx = function(args) machine(args) end,
+  RegDeleteValue = function(args) machine(args) end,
+  RegDeleteKey = function(args) machine(args) end,
+  SHDeleteKey = function(args) machine(args) end,
+  -- Programs: one that does not exist, or /bin/true now and then; the
+  -- rest of the arguments (flags, start-up tables, folders) as they come.
+  CreateProcess = function(args)
+    args[1] = byte() % 4 == 0 and '/bin/true' or ROOT .. '/absent/' .. tostring(args[1])
+  end,
+  CreateProcessAsUser = function(args)
+    args[1] = ROOT .. '/absent/' .. tostring(args[1])
+  end,
+  -- Ends only a sleeper started for it, never SELF or another process.
+  TerminateProcess = function(args)
+    if tonumber(args[1]) then
+      local ok, p = sb.CreateProcess('/bin/sleep', 'sleep 5', nil, nil, 0, 0, nil)
+      args[1] = p or 0
+    end
+  end,
+  StopProcessCleanly = function(args)
+    args[1] = 'absent-qv-' .. tostring(args[1])
   end,
 }
 

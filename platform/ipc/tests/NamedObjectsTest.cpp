@@ -18,6 +18,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,11 +33,11 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr long kLong = 30000; // a wait that only a fault lets run out
 
-// True once the process sleeps in futex_waitv: it has looked at its objects
-// and waits for a wake-up (no timer, no polling).
-bool WaitUntilBlocked(pid_t pid)
+// True once the process (or a thread of ours, by its /proc/self/task path)
+// sleeps in futex_waitv: it has looked at its objects and waits for a
+// wake-up (no timer, no polling).
+bool WaitUntilBlocked(const std::string& path)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const std::string futexWaitv = std::to_string(SYS_futex_waitv);
     for (int i = 0; i < 30000; ++i) {
         std::ifstream in(path);
@@ -46,6 +47,11 @@ bool WaitUntilBlocked(pid_t pid)
         usleep(1000);
     }
     return false;
+}
+
+bool WaitUntilBlocked(pid_t pid)
+{
+    return WaitUntilBlocked("/proc/" + std::to_string(pid) + "/syscall");
 }
 
 std::string ShmPathOf(const std::wstring& name)
@@ -118,6 +124,8 @@ enum class Op : uint8_t {
     SetRoot,      // name: the folder
     OpenMany,     // "Many0".."Many63": events, then a semaphore, then a mutex
     StartWaitMany, // a: time-out, b: wait for all
+    Stop,          // SIGSTOP: the child looks at nothing until...
+    Continue,      // ...SIGCONT, so that changes in between reach it at once
 };
 
 constexpr uint32_t kManySemaphore = 62, kManyMutex = 63;
@@ -321,6 +329,16 @@ void RunScenario(const Scenario& scenario)
         case Op::Kill:
             child.Kill();
             break;
+        case Op::Stop: {
+            int status = 0;
+            ASSERT_EQ(kill(child.Pid(), SIGSTOP), 0);
+            ASSERT_EQ(waitpid(child.Pid(), &status, WUNTRACED), child.Pid());
+            ASSERT_TRUE(WIFSTOPPED(status));
+            break;
+        }
+        case Op::Continue:
+            ASSERT_EQ(kill(child.Pid(), SIGCONT), 0);
+            break;
         default:
             if (step.who == 'P') {
                 EXPECT_EQ(Execute(objects, r), step.expect);
@@ -454,6 +472,26 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
              {'P', Op::Pulse, L"AutoPulse", 0, 0, ERROR_SUCCESS},
              {'*', Op::EitherOf, nullptr, 0, WAIT_TIMEOUT, WAIT_OBJECT_0},
              {'P', Op::Wait, L"AutoPulse", 0, 0, WAIT_TIMEOUT},
+         }},
+        {"an auto-reset pulse and an at-once set release two waiters",
+         false,
+         {
+             {'P', Op::CreateEvent, L"PulseSet", 0, 0, ERROR_SUCCESS},
+             {'A', Op::OpenEvent, L"PulseSet", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, L"PulseSet", 0, 0, ERROR_SUCCESS},
+             {'A', Op::StartWait, L"PulseSet", 2000, 0, 0},
+             {'B', Op::StartWait, L"PulseSet", 2000, 0, 0},
+             {'A', Op::Blocked, nullptr, 0, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'A', Op::Stop, nullptr, 0, 0, 0},
+             {'B', Op::Stop, nullptr, 0, 0, 0},
+             {'P', Op::Pulse, L"PulseSet", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Set, L"PulseSet", 0, 0, ERROR_SUCCESS},
+             {'A', Op::Continue, nullptr, 0, 0, 0},
+             {'B', Op::Continue, nullptr, 0, 0, 0},
+             {'A', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'B', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             {'P', Op::Wait, L"PulseSet", 0, 0, WAIT_TIMEOUT},
          }},
         {"a mutex counts its owner's waits; others may not release it",
          false,
@@ -857,4 +895,110 @@ TEST_F(NamedObjectsTest, NamesMapToShmNames)
     EXPECT_LT(longName.size(), 255u);
     EXPECT_EQ(Ipc::ShmNameOf(std::wstring(261, L'a'), longName), ERROR_FILENAME_EXCED_RANGE);
     EXPECT_EQ(Ipc::ShmNameOf(L"Global\\", longName), ERROR_INVALID_PARAMETER);
+}
+
+// A wait for all that fails after taking an event gives back just what it
+// took: a pulse's token stays a token (for the waiters of that moment), a
+// set stays set. The mutex's lock word is made to look free to the layer's
+// look and busy to its trylock (a stray waiters bit), which fails the wait.
+TEST_F(NamedObjectsTest, FailedWaitForAllGivesBackWhatItTook)
+{
+    CNamedObject event, mutex;
+    ASSERT_EQ(CreateNamedEvent(L"GiveBackEvent", false, false, event), ERROR_SUCCESS);
+    ASSERT_EQ(CreateNamedMutex(L"GiveBackMutex", false, mutex), ERROR_SUCCESS);
+    Patch(ShmPathOf(L"GiveBackMutex"), offsetof(Ipc::Segment, ownerLock), 0x80000000u); // FUTEX_WAITERS
+    const CNamedObject* both[] = {&event, &mutex};
+
+    // Pulsed while the wait for all sleeps.
+    uint32_t result = 0, error = 0;
+    pid_t tid = 0;
+    std::thread waiter([&] {
+        __atomic_store_n(&tid, static_cast<pid_t>(syscall(SYS_gettid)), __ATOMIC_RELEASE);
+        result = WaitForMany(both, 2, true, kLong, &error);
+    });
+    while (__atomic_load_n(&tid, __ATOMIC_ACQUIRE) == 0)
+        usleep(1000);
+    ASSERT_TRUE(WaitUntilBlocked("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    ASSERT_EQ(PulseNamedEvent(event), ERROR_SUCCESS);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT); // the pulse did not become a set
+
+    // Set before the wait: the set comes back.
+    ASSERT_EQ(SetNamedEvent(event), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForMany(both, 2, true, 0, &error), WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_DATA);
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT);
+}
+
+// A wait on objects and processes needs a watcher thread and its cancel
+// descriptor; without either it fails with the reason, and returns (it used
+// to hang on a watcher it could not stop, or let std::system_error out).
+// Each case runs in a child, whose limits it lowers.
+TEST_F(NamedObjectsTest, WaitsOnProcessesFailWithoutResources)
+{
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        void (*starve)();
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {"no descriptor left", false,
+         [] {
+             rlimit lim{};
+             getrlimit(RLIMIT_NOFILE, &lim);
+             lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+             setrlimit(RLIMIT_NOFILE, &lim);
+             while (dup(0) >= 0) {
+             }
+         },
+         ERROR_TOO_MANY_OPEN_FILES},
+        {"no thread can be made", true,
+         [] {
+             const rlimit lim{1, 1};
+             setrlimit(RLIMIT_NPROC, &lim);
+             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+                 _exit(3);
+         },
+         ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !IsRoot())
+            continue;
+        CNamedObject event;
+        ASSERT_EQ(CreateNamedEvent(L"", false, false, event), ERROR_SUCCESS);
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(answer[0]);
+            // The parent lives through the wait: its end never comes.
+            const int parent = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+            c.starve();
+            WaitTarget targets[2];
+            targets[0].object = &event;
+            targets[1].pidfd = parent;
+            uint32_t out[2] = {0, 0};
+            out[0] = WaitForTargets(targets, 2, false, kLong, &out[1]);
+            _exit(write(answer[1], out, sizeof(out)) == static_cast<ssize_t>(sizeof(out)) ? 0 : 2);
+        }
+        close(answer[1]);
+        uint32_t out[2] = {0, 0};
+        pollfd p{answer[0], POLLIN, 0};
+        const bool answered = poll(&p, 1, kLong) == 1 && read(answer[0], out, sizeof(out)) == sizeof(out);
+        close(answer[0]);
+        if (!answered)
+            kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(answered) << "the wait did not return, status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(out[0], WAIT_FAILED);
+        EXPECT_EQ(out[1], c.expect);
+    }
 }

@@ -28,9 +28,11 @@ TEST(PowerFlags, ShutdownFlagsMapToOneAction)
         int flags;
         PowerAction action;
     } cases[] = {
-        {0, PowerAction::EndSession}, {1, PowerAction::PowerOff}, {8, PowerAction::PowerOff},
-        {2, PowerAction::Reboot},     {4, PowerAction::None},     {6, PowerAction::None},
-        {3, PowerAction::None},       {16, PowerAction::None},    {-1, PowerAction::None},
+        {0, PowerAction::EndSession}, {1, PowerAction::PowerOff},   {8, PowerAction::PowerOff},
+        {2, PowerAction::Reboot},     {4, PowerAction::EndSession}, {6, PowerAction::Reboot},
+        {0x12, PowerAction::Reboot},  {0x18, PowerAction::PowerOff}, {16, PowerAction::EndSession},
+        {3, PowerAction::None},       {0x1a, PowerAction::None},    {32, PowerAction::None},
+        {-1, PowerAction::None},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PowerActionForShutdownFlags(c.flags), c.action) << "flags " << c.flags;
@@ -41,7 +43,7 @@ TEST(PowerFlags, RecordingControlTakesTheRequestedCallsInOrder)
     QvTest::CRecordingPowerControl control;
     for (const int flags : {2, 0, 8, 1})
         EXPECT_TRUE(PerformPowerAction(control, PowerActionForShutdownFlags(flags)).ok);
-    const PowerResult none = PerformPowerAction(control, PowerActionForShutdownFlags(4));
+    const PowerResult none = PerformPowerAction(control, PowerActionForShutdownFlags(3));
     EXPECT_FALSE(none.ok);
     EXPECT_NE(none.error, "");
 

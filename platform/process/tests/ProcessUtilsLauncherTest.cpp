@@ -79,8 +79,15 @@ TEST(ProcessUtilsLauncher, SplitsWithoutAShell)
         {L"prog a;rm -rf /", {L"prog", L"a;rm", L"-rf", L"/"}},
         {L"   ", {}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(Platform::SplitCommandLine(c.line), c.args) << std::wstring(c.line).size();
+        // The byte form splits the same way.
+        const std::wstring line = c.line;
+        std::vector<std::string> narrow;
+        for (const std::wstring& a : c.args)
+            narrow.emplace_back(a.begin(), a.end());
+        EXPECT_EQ(Platform::SplitCommandLine(std::string(line.begin(), line.end())), narrow);
+    }
 }
 
 // A program that closes its output early must still be stopped at the time

@@ -13,6 +13,7 @@ TEST(RedactTest, SecretNamesAreMaskedInAnyAsciiCase)
         {L"StoredCredentials", true}, {L"pAsSwOrD2", true},  {L"", false},
         {L"ServerUrl", false},     {L"pass", false},         {L"p_w_d", false},
         {L"tok", false},           {L"Secre", false},        {L"credentia", false},
+        {L"PassPhrase", true},     {L"passwd", true},        {L"passport", false},
         // Only ASCII letters fold: a dotless capital I stays what it is.
         {L"T\u0130KEN", false},
     };

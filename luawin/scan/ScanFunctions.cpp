@@ -1,0 +1,494 @@
+// Whole-folder work for scripts: deleting a tree, searching folders or the
+// fixed drives for names, summing and trimming the files of a pattern.
+// Walks go through descriptors (openat): a symbolic link is removed or
+// passed by, never entered, and a walk stays on the file system it began on.
+#include "luawin/core/Convert.h"
+#include "luawin/core/CurrentFolder.h"
+#include "luawin/core/LastError.h"
+#include "luawin/core/Module.h"
+#include "luawin/files/FindMatch.h"
+
+#include "platform/text/WinError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Sysbind {
+
+namespace {
+
+using namespace Platform;
+
+// Deeper trees fail rather than run out of descriptors.
+constexpr int kMaxDepth = 2048;
+// The walks give the processor away once per this many folders.
+constexpr unsigned kFoldersPerYield = 100;
+
+std::string PathArg(lua_State* L, int arg)
+{
+    std::size_t len = 0;
+    const char* s = CheckBytes(L, arg, &len);
+    return ResolvePath(L, std::string(s, len));
+}
+
+std::string WithoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Empties the folder open as `fd` (on device `dev`) and removes its
+// entries; the folder itself stays. False with the last error set on the
+// first failure; the walk stops there.
+bool EmptyFolder(int fd, dev_t dev, int depth, unsigned& folders)
+{
+    if (depth > kMaxDepth) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (++folders % kFoldersPerYield == 0)
+        sched_yield();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        SetLastErrorFromErrno(errno);
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno) {
+                SetLastErrorFromErrno(errno);
+                ok = false;
+            }
+            break;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                SetLastErrorFromErrno(errno);
+                ok = false;
+                break;
+            }
+            isDir = S_ISDIR(st.st_mode);
+        }
+        if (!isDir) {
+            // A link goes as a name; what it points at is not ours.
+            if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) {
+                SetLastErrorFromErrno(errno);
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ENOENT)
+                continue;
+            SetLastErrorFromErrno(errno);
+            ok = false;
+            break;
+        }
+        struct stat st {};
+        if (::fstat(sub, &st) != 0 || st.st_dev != dev) {
+            // A mount point: another file system is not emptied from here.
+            ::close(sub);
+            SetLastError(ERROR_ACCESS_DENIED);
+            ok = false;
+            break;
+        }
+        if (!EmptyFolder(sub, dev, depth + 1, folders)) {
+            ok = false;
+            break;
+        }
+        if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            SetLastErrorFromErrno(errno);
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool IsMountPoint(const std::string& path, const struct stat& st)
+{
+    struct stat parent {};
+    const std::string up = path + "/..";
+    if (::stat(up.c_str(), &parent) != 0)
+        return false;
+    return parent.st_dev != st.st_dev || parent.st_ino == st.st_ino;
+}
+
+int L_DeleteDirectory(lua_State* L)
+{
+    const std::string path = WithoutTrailingSlash(PathArg(L, 1));
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode)) {
+        // A link to a folder is removed as a link; a file is not a folder.
+        const bool ok = S_ISLNK(lst.st_mode) && ::unlink(path.c_str()) == 0;
+        if (!ok)
+            SetLastError(S_ISLNK(lst.st_mode) ? ErrnoToWin32(errno) : ERROR_DIRECTORY);
+        lua_pushboolean(L, ok ? 1 : 0);
+        return 1;
+    }
+    // The machine's root and mount points stay, whatever the script asks.
+    char real[PATH_MAX];
+    if (path == "/" || !::realpath(path.c_str(), real) || std::strcmp(real, "/") == 0 || IsMountPoint(path, lst)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    unsigned folders = 0;
+    bool ok = EmptyFolder(fd, lst.st_dev, 0, folders);
+    if (ok) {
+        // The result is the last removal's own: a folder that stays is a failure.
+        ok = ::rmdir(path.c_str()) == 0;
+        if (!ok)
+            SetLastErrorFromErrno(errno);
+    }
+    lua_pushboolean(L, ok ? 1 : 0);
+    return 1;
+}
+
+// SearchForFiles' walk: one search per call.
+class CNameSearch {
+public:
+    CNameSearch(std::vector<std::string> names, std::string extension)
+        : m_names(std::move(names)), m_extension(std::move(extension))
+    {
+        for (const std::string& n : m_names) {
+            m_patterns.push_back(FnmatchPattern(n));
+            m_wild.push_back(HasWildcard(n));
+        }
+        if (!m_extension.empty() && m_extension[0] != '.')
+            m_extension.insert(0, ".");
+    }
+
+    void WalkRoot(const std::string& folder)
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        Walk(fd, st.st_dev, 0);
+    }
+    const std::vector<std::string>& Found() const { return m_found; }
+
+private:
+    static bool EqualNoCase(const std::string& a, const char* b)
+    {
+        return ::strcasecmp(a.c_str(), b) == 0 && a.size() == std::strlen(b);
+    }
+    static bool EndsWithNoCase(const char* name, std::size_t len, const std::string& tail)
+    {
+        return len >= tail.size() && ::strcasecmp(name + len - tail.size(), tail.c_str()) == 0;
+    }
+    void Add(const std::string& name)
+    {
+        if (std::find(m_found.begin(), m_found.end(), name) == m_found.end())
+            m_found.push_back(name);
+    }
+
+    // Depth first: sub-folders as the folder lists them, then the folder's
+    // own matches.
+    void Walk(int fd, dev_t dev, int depth)
+    {
+        if (++m_folders % kFoldersPerYield == 0)
+            sched_yield();
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> entries;
+        while (const dirent* e = ::readdir(dir)) {
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (isDir && depth < kMaxDepth) {
+                const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    struct stat st {};
+                    if (::fstat(sub, &st) == 0 && st.st_dev == dev)
+                        Walk(sub, dev, depth + 1);
+                    else
+                        ::close(sub);
+                }
+            }
+            entries.emplace_back(name);
+        }
+        ::closedir(dir);
+        if (!m_extension.empty()) {
+            for (const std::string& entry : entries) {
+                if (!EndsWithNoCase(entry.c_str(), entry.size(), m_extension))
+                    continue;
+                for (const std::string& n : m_names) {
+                    if (EqualNoCase(n, entry.c_str())) {
+                        Add(n);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < m_names.size(); ++i) {
+            for (const std::string& entry : entries) {
+                if (m_wild[i] ? MatchesName(m_patterns[i], entry.c_str()) : EqualNoCase(m_names[i], entry.c_str())) {
+                    Add(m_names[i]);
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> m_names, m_patterns;
+    std::vector<bool> m_wild;
+    std::string m_extension;
+    std::vector<std::string> m_found;
+    unsigned m_folders = 0;
+};
+
+bool IsOctal(char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+// The roots of the fixed drives: local block-device mounts, without the
+// kernel's and the run-time's own trees.
+std::vector<std::string> FixedDriveRoots()
+{
+    std::vector<std::string> roots;
+    std::vector<dev_t> seen;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mountpoint options ... - fstype source superoptions
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint;
+        fields >> id >> parent >> devno >> root >> mountPoint;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string fstype, source;
+        tail >> fstype >> source;
+        if (source.compare(0, 5, "/dev/") != 0 || root != "/")
+            continue;
+        // mountinfo escapes blanks and the like as \ooo.
+        std::string path;
+        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
+            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size() && IsOctal(mountPoint[i + 1]) &&
+                IsOctal(mountPoint[i + 2]) && IsOctal(mountPoint[i + 3])) {
+                path += static_cast<char>((mountPoint[i + 1] - '0') * 64 + (mountPoint[i + 2] - '0') * 8 +
+                                          (mountPoint[i + 3] - '0'));
+                i += 3;
+            } else {
+                path += mountPoint[i];
+            }
+        }
+        bool skip = false;
+        for (const char* sys : {"/proc", "/sys", "/dev", "/run"}) {
+            const std::size_t n = std::strlen(sys);
+            if (path.compare(0, n, sys) == 0 && (path.size() == n || path[n] == '/'))
+                skip = true;
+        }
+        struct stat st {};
+        if (skip || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            std::find(seen.begin(), seen.end(), st.st_dev) != seen.end())
+            continue;
+        seen.push_back(st.st_dev);
+        roots.push_back(path);
+    }
+    return roots;
+}
+
+int L_SearchForFiles(lua_State* L)
+{
+    std::size_t startLen = 0, extLen = 0, listLen = 0;
+    const char* start = CheckBytes(L, 1, &startLen);
+    const char* ext = CheckBytes(L, 2, &extLen);
+    const char* list = CheckBytes(L, 3, &listLen);
+    std::vector<std::string> names;
+    {
+        std::string piece;
+        for (std::size_t i = 0; i <= listLen; ++i) {
+            if (i == listLen || list[i] == ',') {
+                if (!piece.empty() && piece.find('\0') == std::string::npos)
+                    names.push_back(piece);
+                piece.clear();
+            } else {
+                piece += list[i];
+            }
+        }
+    }
+    if (names.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        lua_pushboolean(L, 0);
+        lua_pushnil(L);
+        return 2;
+    }
+    CNameSearch search(std::move(names), std::string(ext, extLen));
+    const std::string folder = startLen ? ResolvePath(L, std::string(start, startLen)) : std::string();
+    const std::vector<std::string> roots = folder.empty() ? FixedDriveRoots() : std::vector<std::string>{folder};
+    for (const std::string& root : roots) {
+        std::printf("searching %s\n", root.c_str());
+        search.WalkRoot(root);
+    }
+    std::string joined;
+    std::printf("search complete, found %d files\n", static_cast<int>(search.Found().size()));
+    for (const std::string& n : search.Found()) {
+        std::printf("%s\n", n.c_str());
+        if (!joined.empty())
+            joined += ',';
+        joined += n;
+    }
+    std::fflush(stdout);
+    lua_pushboolean(L, 1);
+    lua_pushlstring(L, joined.data(), joined.size());
+    return 2;
+}
+
+struct CFoundFile {
+    std::string name;
+    struct timespec written;
+    uint64_t size;
+};
+
+// The files (no folders, no links to folders) of a pattern's folder that
+// match it; false when the folder cannot be read.
+bool ListMatches(const std::string& pattern, std::string& folder, std::vector<CFoundFile>& files)
+{
+    std::string name;
+    SplitLast(pattern, folder, name);
+    if (name.empty() || pattern.find('\0') != std::string::npos)
+        return false;
+    const std::string fn = FnmatchPattern(name);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_type == DT_DIR || !MatchesName(fn, e->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            if (::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+                continue;
+        }
+        files.push_back({e->d_name, st.st_mtim, static_cast<uint64_t>(st.st_size)});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+int L_GetFilesSizeAndCount(lua_State* L)
+{
+    const std::string pattern = PathArg(L, 1);
+    std::string folder;
+    std::vector<CFoundFile> files;
+    lua_Number total = 0;
+    if (ListMatches(pattern, folder, files)) {
+        for (const CFoundFile& f : files)
+            total += static_cast<lua_Number>(f.size);
+    }
+    lua_pushnumber(L, total);
+    lua_pushnumber(L, static_cast<lua_Number>(files.size()));
+    return 2;
+}
+
+int L_CleanupFilesBySizeAndCount(lua_State* L)
+{
+    // Arguments first: an argument error jumps over destructors.
+    const lua_Number maxSize = luaL_checknumber(L, 2);
+    const uint32_t maxCount = CheckU32(L, 3);
+    const std::string pattern = PathArg(L, 1);
+    std::string folder;
+    std::vector<CFoundFile> files;
+    ListMatches(pattern, folder, files);
+    lua_Number total = 0;
+    for (const CFoundFile& f : files)
+        total += static_cast<lua_Number>(f.size);
+    lua_Number count = static_cast<lua_Number>(files.size());
+    // Oldest first by the UTC write time; equal times keep the listing's order.
+    std::stable_sort(files.begin(), files.end(), [](const CFoundFile& a, const CFoundFile& b) {
+        return a.written.tv_sec != b.written.tv_sec ? a.written.tv_sec < b.written.tv_sec
+                                                    : a.written.tv_nsec < b.written.tv_nsec;
+    });
+    for (const CFoundFile& f : files) {
+        if (!(total > maxSize || count > maxCount))
+            break;
+        const std::string path = folder == "/" ? "/" + f.name : folder + "/" + f.name;
+        // Only a file that went leaves room; a failed one is passed by.
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+            total -= static_cast<lua_Number>(f.size);
+            count -= 1;
+        } else {
+            SetLastErrorFromErrno(errno);
+        }
+    }
+    lua_pushboolean(L, 1);
+    lua_pushnumber(L, total);
+    lua_pushnumber(L, count);
+    return 3;
+}
+
+} // namespace
+
+const luaL_Reg kScanFunctions[] = {
+    {"DeleteDirectory", L_DeleteDirectory},
+    {"SearchForFiles", L_SearchForFiles},
+    {"CleanupFilesBySizeAndCount", L_CleanupFilesBySizeAndCount},
+    {"GetFilesSizeAndCount", L_GetFilesSizeAndCount},
+    {nullptr, nullptr},
+};
+
+} // namespace Sysbind

@@ -1,0 +1,308 @@
+// Files, folders and paths as scripts use them: real files in the test's
+// temporary root, one Lua state (and a forked one for sharing).
+#include "luawin/tests/LuaHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace SysbindTest;
+
+namespace {
+
+// E(...) returns the call's results and then the last error.
+const char* const kPrelude =
+    "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
+    "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end "
+    "function OPEN(p, acc, share, disp) return S.CreateFile(p, acc, share, nil, disp, 0, nil) end";
+
+class FilesTest : public CSysbindTest {
+protected:
+    void SetUp() override
+    {
+        CSysbindTest::SetUp();
+        dir = Root() + "/files";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run("D = '" + dir + "'"), "");
+    }
+    std::string dir;
+    CLua lua;
+};
+
+TEST_F(FilesTest, SizeAndSeeksReachPastFourGiB)
+{
+    const std::string path = dir + "/sparse";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4294967297LL), 0);
+    close(fd);
+    EXPECT_EQ(lua.Run("H = OPEN(D .. '/sparse', S.GENERIC_READ, 0, S.OPEN_EXISTING) return S.GetFileSize(H)"),
+              "true,4294967297");
+    EXPECT_EQ(lua.Run("return S.SetFilePointer(H, 0, S.FILE_END)"), "true,4294967297");
+    EXPECT_EQ(lua.Run("return S.SetFilePointer(H, -1, S.FILE_CURRENT)"), "true,4294967296");
+    EXPECT_EQ(lua.Run("local ok, s = S.ReadFile(H, 10) return ok, #s, s:byte(1)"), "true,1,0");
+    EXPECT_EQ(lua.Run("local h, t = S.FindFirstFile(D .. '/sparse') S.FindClose(h) "
+                      "return t.FileSizeHigh, t.FileSizeLow"),
+              "1,1");
+    EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/*')"), "4294967297,1");
+}
+
+TEST_F(FilesTest, SetFilePointerGivesTheNewPosition)
+{
+    QvTest::WriteFileBytes(dir + "/ten", "0123456789");
+    ASSERT_EQ(lua.Run("H = OPEN(D .. '/ten', S.GENERIC_READ, 1, S.OPEN_EXISTING) return H > 0"), "true");
+    struct Case {
+        const char* call;
+        const char* expected;
+    } cases[] = {
+        {"(function() local a, b = S.SetFilePointer(H, 3, 0) return a, b, select(2, S.ReadFile(H, 2)) end)()",
+         "true,3,34"},
+        {"E(S.SetFilePointer(H, 0, S.FILE_BEGIN))", "true,0,0"}, // position 0 is success too
+        {"E(S.SetFilePointer(H, 4294967294, S.FILE_END))", "true,8,0"}, // -2 as its 32-bit pattern
+        {"E(S.SetFilePointer(H, 1, S.FILE_CURRENT))", "true,9,0"},
+        {"E(S.SetFilePointer(H, -1, S.FILE_BEGIN))", "false,nil,131"},
+        {"E(S.SetFilePointer(H, 0, 7))", "false,nil,87"},
+        {"E(S.SetFilePointer(123456, 0, 0))", "false,nil,6"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lua.Run(std::string("return ") + c.call), c.expected) << c.call;
+}
+
+TEST_F(FilesTest, GetFileTimeGivesTheFileSecondsWhateverTheZone)
+{
+    // 01:30 on 2021-11-07 happens twice in New York: a trip through the
+    // local calendar lands on either one.
+    const char* oldTz = getenv("TZ");
+    const std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    const std::string path = dir + "/timed";
+    QvTest::WriteFileBytes(path, "x");
+    const struct timespec times[2] = {{1636263000, 0}, {1636266600, 0}}; // atime, mtime
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx), 0);
+    const long long birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/timed', S.GENERIC_READ, 1, S.OPEN_EXISTING) "
+                      "return S.GetFileTime(h)"),
+              std::to_string(birth) + ",1636266600,1636263000");
+    EXPECT_EQ(lua.Run("return S.GetFileTime(0)"), "nil,nil,nil");
+    if (oldTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(FilesTest, DispositionsCreateOpenAndTruncate)
+{
+    struct Case {
+        const char* chunk;
+        const char* expected;
+        const char* content; // of "f" afterwards
+    } cases[] = {
+        {"OPEN(D .. '/f', S.GENERIC_WRITE, 0, S.CREATE_NEW)", "h,0", "old"},
+        {"OPEN(D .. '/old', S.GENERIC_WRITE, 0, S.CREATE_NEW)", "-1,80", "old"},
+        {"OPEN(D .. '/none', S.GENERIC_READ, 0, S.OPEN_EXISTING)", "-1,2", "old"},
+        {"OPEN(D .. '/no/such', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "-1,3", "old"},
+        {"OPEN(D .. '/old', S.GENERIC_WRITE, 0, S.OPEN_ALWAYS)", "h,183", "old"},
+        {"OPEN(D .. '/old', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "h,183", ""},
+        {"OPEN(D .. '/old', S.GENERIC_WRITE, 0, S.TRUNCATE_EXISTING)", "h,0", ""},
+        {"OPEN(D .. '/old', S.GENERIC_READ, 0, S.TRUNCATE_EXISTING)", "-1,87", "old"},
+        {"OPEN(D, S.GENERIC_READ, 0, S.OPEN_EXISTING)", "-1,5", "old"},
+        {"OPEN(D .. '/old', S.GENERIC_READ, 0, 9)", "-1,87", "old"},
+    };
+    for (const Case& c : cases) {
+        unlink((dir + "/f").c_str());
+        QvTest::WriteFileBytes(dir + "/old", "old");
+        EXPECT_EQ(lua.Run(std::string("local h, e = E(") + c.chunk +
+                          ") if h > 0 then S.CloseHandle(h) h = 'h' end return h, e"),
+                  c.expected)
+            << c.chunk;
+        EXPECT_EQ(QvTest::ReadFileBytes(dir + "/old"), c.content) << c.chunk;
+    }
+    EXPECT_NE(lua.Run("return S.CreateFile(D .. '/x', 0, 0, nil, 3, 0)").find("bad argument #7"),
+              std::string::npos);
+    EXPECT_EQ(lua.Run("return S.CreateFile(D .. '/none', 0, 0, nil, 3, 0, nil) == S.INVALID_HANDLE_VALUE"),
+              "false");
+    // A relative name lies in the state's folder; "\" separates.
+    EXPECT_EQ(lua.Run("S.SetCurrentDirectory(D) local h = OPEN('rel\\\\..\\\\r', S.GENERIC_WRITE, 0, 1) "
+                      "S.WriteFile(h, 'r') return S.CloseHandle(h)"),
+              "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/r"), "r");
+}
+
+TEST_F(FilesTest, ShareModesHoldAmongOpensAndProcesses)
+{
+    QvTest::WriteFileBytes(dir + "/s", "keep");
+    struct Case {
+        const char* first;  // access, share of the open held
+        const char* second; // access, share, disposition of the next
+        const char* expected;
+    } cases[] = {
+        {"S.GENERIC_READ, 0", "S.GENERIC_READ, 1, 3", "-1,32"},
+        {"S.GENERIC_READ, 1", "S.GENERIC_READ, 1, 3", "ok"},
+        {"S.GENERIC_READ, 1", "S.GENERIC_WRITE, 3, 3", "-1,32"},
+        {"S.GENERIC_WRITE, 1", "S.GENERIC_READ, 1, 3", "-1,32"}, // the second denies the first's writing
+        {"S.GENERIC_WRITE, 1", "S.GENERIC_READ, 3, 3", "ok"},
+        {"S.GENERIC_WRITE, 3", "S.GENERIC_WRITE, 3, 3", "ok"},
+        {"S.GENERIC_READ, 1", "S.GENERIC_WRITE, 3, S.CREATE_ALWAYS", "-1,32"}, // and truncates nothing
+        {"0, 0", "S.GENERIC_WRITE, 0, 3", "ok"},
+    };
+    for (const Case& c : cases) {
+        const std::string chunk = std::string("local a = S.CreateFile(D .. '/s', ") + c.first +
+                                  ", nil, 3, 0, nil) local b, e = E(OPEN(D .. '/s', " + c.second +
+                                  ")) S.CloseHandle(a) if b > 0 then S.CloseHandle(b) return 'ok' end return b, e";
+        EXPECT_EQ(lua.Run(chunk), c.expected) << c.first << " / " << c.second;
+        EXPECT_EQ(QvTest::ReadFileBytes(dir + "/s"), "keep");
+    }
+    // Another process's open counts the same; its end frees the file.
+    CLuaChild child;
+    ASSERT_EQ(child.Run(kPrelude), "");
+    ASSERT_EQ(child.Run("H = OPEN('" + dir + "/s', S.GENERIC_READ, 0, 3) return H > 0"), "true");
+    EXPECT_EQ(lua.Run("return E(OPEN(D .. '/s', S.GENERIC_READ, 1, 3))"), "-1,32");
+    child.Kill();
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/s', S.GENERIC_READ, 1, 3) S.CloseHandle(h) return h > 0"), "true");
+}
+
+TEST_F(FilesTest, ReadAndWriteKeepEveryByte)
+{
+    ASSERT_EQ(lua.Run("W = OPEN(D .. '/rw', S.GENERIC_READ + S.GENERIC_WRITE, 0, S.CREATE_NEW) return W > 0"),
+              "true");
+    EXPECT_EQ(lua.Run("return S.WriteFile(W, 'hello\\0world')"), "true,11");
+    EXPECT_EQ(lua.Run("S.SetFilePointer(W, 0, 0) local ok, s = S.ReadFile(W, 100) return ok, s == 'hello\\0world'"),
+              "true,true");
+    EXPECT_EQ(lua.Run("return S.ReadFile(W, 0)"), "true,"); // at the end, and a count of 0
+    EXPECT_EQ(lua.Run("S.CloseHandle(W) return E(S.ReadFile(W, 1))"), "false,nil,6");
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/rw', S.GENERIC_WRITE, 3, 3) return E(S.ReadFile(h, 1))"),
+              "false,nil,5");
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/rw', S.GENERIC_READ, 3, 3) return E(S.WriteFile(h, 'x'))"),
+              "false,nil,5");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/rw"), std::string("hello\0world", 11));
+}
+
+TEST_F(FilesTest, MoveCopyAndDelete)
+{
+    QvTest::WriteFileBytes(dir + "/a", "A");
+    QvTest::WriteFileBytes(dir + "/b", "B");
+    EXPECT_EQ(lua.Run("return E(S.MoveFile(D .. '/a', D .. '/b'))"), "false,183");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/a"), "A");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/b"), "B");
+    EXPECT_EQ(lua.Run("return S.MoveFile(D .. '/a', D .. '/c')"), "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/c"), "A");
+
+    // A copy keeps the mode and times and replaces the target.
+    ASSERT_EQ(chmod((dir + "/c").c_str(), 0640), 0);
+    const struct timespec times[2] = {{1500000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/c").c_str(), times, 0), 0);
+    EXPECT_EQ(lua.Run("return S.CopyFile(D .. '/c', D .. '/b')"), "true");
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/b").c_str(), &st), 0);
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/b"), "A");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    EXPECT_EQ(lua.Run("return E(S.CopyFile(D .. '/none', D .. '/b'))"), "false,2");
+    EXPECT_EQ(lua.Run("return E(S.CopyFile(D, D .. '/b'))"), "false,5");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/b"), "A");
+
+    // Across file systems a move copies and unlinks, and still replaces nothing.
+    struct stat shm {};
+    if (stat("/dev/shm", &shm) == 0 && stat(dir.c_str(), &st) == 0 && shm.st_dev != st.st_dev) {
+        const std::string other = "/dev/shm/sysbind-move-" + std::to_string(getpid());
+        EXPECT_EQ(lua.Run("return S.MoveFile(D .. '/c', '" + other + "')"), "true");
+        EXPECT_EQ(QvTest::ReadFileBytes(other), "A");
+        EXPECT_NE(access((dir + "/c").c_str(), F_OK), 0);
+        EXPECT_EQ(lua.Run("return E(S.MoveFile(D .. '/b', '" + other + "'))"), "false,183");
+        EXPECT_EQ(QvTest::ReadFileBytes(dir + "/b"), "A");
+        unlink(other.c_str());
+    }
+    EXPECT_EQ(lua.Run("return S.DeleteFile(D .. '/b'), E(S.DeleteFile(D .. '/b'))"), "true,false,2");
+    EXPECT_EQ(lua.Run("return E(S.DeleteFile(D))"), "false,5");
+}
+
+TEST_F(FilesTest, SearchesMatchLikeWindows)
+{
+    QvTest::WriteFileBytes(dir + "/README", "r");
+    QvTest::WriteFileBytes(dir + "/notes.TXT", "t");
+    QvTest::WriteFileBytes(dir + "/[x].txt", "t");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    // Names of each search, sorted, with the directory attribute marked.
+    ASSERT_EQ(lua.Run("function LIST(p) local h, t, e = E(S.FindFirstFile(p)) if h == 0 then return 'none', e end "
+                      "local names = {} repeat names[#names + 1] = t.FileName .. "
+                      "(t.FileAttributes % 32 >= 16 and '/' or '') local ok ok, t = S.FindNextFile(h) "
+                      "until not ok local err = S.GetLastError() table.sort(names) "
+                      "return table.concat(names, ' '), err, S.FindClose(h) end"),
+              "");
+    struct Case {
+        const char* pattern;
+        const char* expected;
+    } cases[] = {
+        {"/*.*", "../ ./ README [x].txt notes.TXT sub/,18,true"},
+        {"/*", "../ ./ README [x].txt notes.TXT sub/,18,true"},
+        {"/readme", "README,18,true"},
+        {"/*.txt", "[x].txt notes.TXT,18,true"},
+        {"/[x]*", "[x].txt,18,true"},
+        {"/?????.txt", "notes.TXT,18,true"},
+        {"\\\\sub", "sub/,18,true"},
+        {"/*.none", "none,2"},
+        {"/nofolder/*", "none,3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lua.Run(std::string("return LIST(D .. '") + c.pattern + "')"), c.expected) << c.pattern;
+    EXPECT_EQ(lua.Run("local h, t = S.FindFirstFile(D .. '/README') S.FindClose(h) "
+                      "return t.FileSizeLow, t.AlternateFileName, t.LastWriteTime.Year >= 2024"),
+              "1,,true");
+    EXPECT_EQ(lua.Run("return S.FindClose(12345)"), "false");
+    EXPECT_EQ(lua.Run("return S.FileExists(''), S.FileExists(D .. '/*.TXT'), S.FileExists(D .. '/x*')"),
+              "false,true,false");
+
+    // No 259-character cap.
+    std::string deep = dir;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(60, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    QvTest::WriteFileBytes(deep + "/leaf", "l");
+    EXPECT_EQ(lua.Run("return S.FileExists('" + deep + "/LEAF'), select(2, S.GetFullPathName('" + deep + "/leaf')):len() > 300"),
+              "true,true");
+}
+
+TEST_F(FilesTest, FoldersAndFullPaths)
+{
+    EXPECT_EQ(lua.Run("return E(S.CreateDirectory(''))"), "false,3");
+    EXPECT_EQ(lua.Run("return S.CreateDirectory(D .. '/new'), E(S.CreateDirectory(D .. '/new'))"),
+              "true,false,183");
+    EXPECT_EQ(lua.Run("return E(S.CreateDirectory(D .. '/no/such'))"), "false,3");
+    EXPECT_EQ(lua.Run("S.SetCurrentDirectory(D .. '/new') return S.GetFullPathName('a\\\\..\\\\b/./c')"),
+              std::to_string(dir.size() + 8) + "," + dir + "/new/b/c,nil");
+    EXPECT_EQ(lua.Run("return S.GetFullPathName('')"), "0,nil,87");
+    EXPECT_EQ(lua.Run("return S.SetCurrentDirectory(D .. '/none')"), "false,2");
+    QvTest::WriteFileBytes(dir + "/file", "");
+    EXPECT_EQ(lua.Run("return S.SetCurrentDirectory(D .. '/file')"), "false,267");
+
+    // Windows makes the file only when it picks the number.
+    EXPECT_EQ(lua.Run("return S.GetTempFileName(D, 'prefix', 0x1234)"), "4660," + dir + "/pre1234.tmp");
+    EXPECT_NE(access((dir + "/pre1234.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(lua.Run("local n, p = S.GetTempFileName(D, 'q', 0) local f = io.open(p) "
+                      "return n > 0, p:sub(1, #D + 2) == D .. '/q', f ~= nil and f:close()"),
+              "true,true,true");
+    EXPECT_EQ(lua.Run("local n, p = S.GetTempPath() return n == #p, p:sub(-1)"), "true,/");
+    EXPECT_EQ(lua.Run("return S.SHGetFolderPath(0, S.CSIDL_APPDATA, 0, 0) == "
+                      "S.SHGetSpecialFolderLocation(S.CSIDL_APPDATA), select(2, S.SHGetFolderPath(0, 26, 0, 0))"),
+              "true,0");
+    EXPECT_EQ(lua.Run("return S.SHGetFolderPath(0, 1234, 0, 0)"), "nil,2147500037");
+    setenv("QV_SYSBIND_PROBE", "probe", 1);
+    EXPECT_EQ(lua.Run("return S.ExpandEnvCsidlDir('%APPDATA%/x') == S.SHGetSpecialFolderLocation(S.CSIDL_APPDATA) .. "
+                      "'/x', S.ExpandEnvCsidlDir('%QV_SYSBIND_PROBE%-%QV_NO_SUCH%'), S.ExpandEnvCsidlDir('')"),
+              "true,probe-%QV_NO_SUCH%,");
+    unsetenv("QV_SYSBIND_PROBE");
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// Folder scans, deletion and clean-up on real trees in the test's root;
+// the cases that need another user, another root folder or another file
+// system run in forked children.
+#include "luawin/tests/LuaHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace SysbindTest;
+
+namespace {
+
+const char* const kPrelude =
+    "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
+    "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end";
+
+constexpr uid_t kNobody = 65534;
+
+void Touch(const std::string& path, const std::string& bytes = "x", time_t mtime = 0)
+{
+    QvTest::WriteFileBytes(path, bytes);
+    if (mtime) {
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class ScanTest : public CSysbindTest {
+protected:
+    void SetUp() override
+    {
+        CSysbindTest::SetUp();
+        dir = Root() + "/scan";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run("D = '" + dir + "'"), "");
+    }
+    // Runs a chunk in a forked child after `prepare` (which returns false
+    // when the child cannot be set up: "skip"); the child's answer.
+    template <typename Prepare>
+    std::string RunInChild(const std::string& chunk, Prepare prepare)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return "no pipe";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string answer = prepare() ? lua.Run(chunk) : "skip";
+            (void)!write(fds[1], answer.data(), answer.size());
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string answer;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            answer.append(buf, static_cast<std::size_t>(n));
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        return answer;
+    }
+    std::string dir;
+    CLua lua;
+};
+
+TEST_F(ScanTest, DeleteDirectoryRemovesTheTreeButNotWhatLinksReach)
+{
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    Touch(outside + "/precious");
+    ASSERT_EQ(mkdir((dir + "/t").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/t/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/t/sub/deeper").c_str(), 0755), 0);
+    Touch(dir + "/t/readonly");
+    ASSERT_EQ(chmod((dir + "/t/readonly").c_str(), 0444), 0);
+    Touch(dir + "/t/sub/deeper/f");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/t/sub/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/t/filelink").c_str()), 0);
+
+    EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '\\\\t\\\\')"), "true");
+    EXPECT_FALSE(Exists(dir + "/t"));
+    EXPECT_TRUE(Exists(outside + "/precious"));
+
+    // A link given as the folder goes as a link.
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/l").c_str()), 0);
+    EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '/l')"), "true");
+    EXPECT_TRUE(Exists(outside + "/precious"));
+    EXPECT_EQ(lua.Run("return E(S.DeleteDirectory(''))"), "false,3");
+    EXPECT_EQ(lua.Run("return E(S.DeleteDirectory(D .. '/none'))"), "false,3");
+    EXPECT_EQ(lua.Run("return E(S.DeleteDirectory('/proc'))"), "false,5");
+}
+
+TEST_F(ScanTest, DeleteDirectoryReportsWhatAnUnprivilegedUserCannotRemove)
+{
+    // nobody owns the trees; "locked" (0555) keeps its file, and "held"'s
+    // parent (0555) keeps the emptied "held" itself.
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+    for (const char* d : {"/a", "/a/locked", "/p", "/p/held"}) {
+        ASSERT_EQ(mkdir((dir + d).c_str(), 0755), 0);
+    }
+    Touch(dir + "/a/free");
+    Touch(dir + "/a/locked/kept");
+    Touch(dir + "/p/held/gone");
+    for (const char* p : {"/a", "/a/locked", "/a/free", "/a/locked/kept", "/p", "/p/held", "/p/held/gone"})
+        ASSERT_EQ(chown((dir + p).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod((dir + "/a/locked").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((dir + "/p").c_str(), 0555), 0);
+    const auto asNobody = [] { return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0; };
+
+    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/a'))", asNobody), "false,5");
+    EXPECT_TRUE(Exists(dir + "/a/locked/kept"));
+    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/p/held'))", asNobody), "false,5");
+    EXPECT_TRUE(Exists(dir + "/p/held"));
+    EXPECT_FALSE(Exists(dir + "/p/held/gone"));
+    chmod((dir + "/a/locked").c_str(), 0755);
+    chmod((dir + "/p").c_str(), 0755);
+}
+
+TEST_F(ScanTest, DeleteDirectoryLeavesTheRootAndOtherFileSystems)
+{
+    // Inside a chroot of the test's own folder "/" is that folder: were
+    // the refusal missing, only the test's files would go.
+    Touch(dir + "/stays");
+    for (const char* root : {"/", "//", "/.", "/scan/..", "\\\\"}) {
+        EXPECT_EQ(RunInChild(std::string("return E(S.DeleteDirectory('") + root + "'))",
+                             [&] { return chroot(Root().c_str()) == 0 && chdir("/") == 0; }),
+                  "false,5")
+            << root;
+    }
+    EXPECT_TRUE(Exists(dir + "/stays"));
+
+    // A tmpfs mounted in the tree (in a mount namespace of the child's own).
+    const std::string mnt = dir + "/t/mnt";
+    ASSERT_EQ(mkdir((dir + "/t").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const std::string answer = RunInChild(
+        "local a = {E(S.DeleteDirectory(D .. '/t/mnt'))} local b = {E(S.DeleteDirectory(D .. '/t'))} "
+        "local f = io.open(D .. '/t/mnt/inside') return a[1], a[2], b[1], f ~= nil",
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+                return false;
+            QvTest::WriteFileBytes(mnt + "/inside", "i");
+            return true;
+        });
+    if (answer == "skip")
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(answer, "false,5,false,true");
+}
+
+TEST_F(ScanTest, CleanupDeletesTheOldestUntilBothLimitsHold)
+{
+    // Sizes 10..50, oldest first.
+    const auto five = [&] {
+        for (int i = 1; i <= 5; ++i)
+            Touch(dir + "/f" + std::to_string(i) + ".log", std::string(static_cast<std::size_t>(10 * i), 'x'),
+                  1600000000 + (6 - i) * 100);
+        Touch(dir + "/other.txt", "not matched", 1500000000);
+        mkdir((dir + "/old.log").c_str(), 0755); // folders are not files
+    };
+    struct Case {
+        const char* args;
+        const char* expected;
+        const char* left; // of f1..f5
+    } cases[] = {
+        {"1e9, 3", "true,60,3", "123"},
+        {"100, 99", "true,100,4", "1234"},
+        {"1e9, 99", "true,150,5", "12345"},
+        {"0, 0", "true,0,0", ""},
+    };
+    for (const Case& c : cases) {
+        five();
+        EXPECT_EQ(lua.Run(std::string("return S.CleanupFilesBySizeAndCount(D .. '/*.log', ") + c.args + ")"),
+                  c.expected)
+            << c.args;
+        std::string left;
+        for (int i = 1; i <= 5; ++i) {
+            if (Exists(dir + "/f" + std::to_string(i) + ".log"))
+                left += std::to_string(i);
+        }
+        EXPECT_EQ(left, c.left) << c.args;
+        EXPECT_TRUE(Exists(dir + "/other.txt"));
+    }
+    EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/none*', 0, 0)"), "true,0,0");
+    EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/*.log'), S.GetFilesSizeAndCount(D .. '/old.log')"),
+              "0,0,0"); // the first call's list is cut to its first value
+}
+
+TEST_F(ScanTest, CleanupPassesByAFileItCannotDelete)
+{
+    for (int i = 1; i <= 3; ++i)
+        Touch(dir + "/f" + std::to_string(i), std::string(static_cast<std::size_t>(10 * i), 'x'),
+              1600000000 + (4 - i) * 100);
+    // f3 (the oldest) cannot go: it is immutable.
+    const int fd = open((dir + "/f3").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no immutable files here";
+    }
+    EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/f*', 1e9, 1)"), "true,30,1");
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    // Only deleted files count: the one that stayed leaves f1 over the limit too.
+    EXPECT_TRUE(Exists(dir + "/f3"));
+    EXPECT_FALSE(Exists(dir + "/f2"));
+    EXPECT_FALSE(Exists(dir + "/f1"));
+}
+
+TEST_F(ScanTest, CleanupOrdersByUtcAcrossTheClockChange)
+{
+    // In New York "early" was written at 01:30 EDT and "late" at 01:10 EST:
+    // by the local clock "late" looks older.
+    const char* oldTz = getenv("TZ");
+    const std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    Touch(dir + "/early", "e", 1636263000);
+    Touch(dir + "/late", "l", 1636265400);
+    EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/*', 1e9, 1)"), "true,1,1");
+    EXPECT_FALSE(Exists(dir + "/early"));
+    EXPECT_TRUE(Exists(dir + "/late"));
+    if (oldTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(ScanTest, SearchForFilesFindsListedNamesOnce)
+{
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    Touch(outside + "/hidden.log");
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/a/b").c_str(), 0755), 0);
+    Touch(dir + "/a/b/App.LOG");
+    Touch(dir + "/a/x.log");
+    Touch(dir + "/x.log");
+    Touch(dir + "/setup.exe");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/a/link").c_str()), 0);
+    struct Case {
+        const char* args;
+        const char* expected;
+    } cases[] = {
+        {"D, 'log', 'app.log,x.log,hidden.log'", "true,app.log,x.log"},
+        {"D, '.log', 'app.log,x.log,hidden.log'", "true,app.log,x.log"},
+        {"D, '', 'x.log,,setup.EXE'", "true,x.log,setup.EXE"},
+        {"D, '', '*.exe'", "true,*.exe"},
+        {"D, 'txt', 'x.log'", "true,"},
+        {"D .. '/none', '', 'x.log'", "true,"},
+        {"D, '', ',,'", "false,nil"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lua.Run(std::string("return S.SearchForFiles(") + c.args + ")"), c.expected) << c.args;
+}
+
+} // namespace

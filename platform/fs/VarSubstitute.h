@@ -1,0 +1,25 @@
+#pragma once
+// The placeholders of paths from policies, settings and scripts: known
+// folders, environment variables and the agent's program folder. One
+// implementation: Kitbag's substituter and the Lua module's
+// ExpandEnvCsidlDir both call it. Texts are UTF-8.
+#include <string>
+
+namespace Platform {
+
+// "%APPDATA%" (the user's configuration folder), "%PROGRAM_FILES%" and
+// "%ALL_USERS_APPDATA%" (machine-wide data) become their folders, without a
+// trailing "/"; a folder that cannot be found leaves its placeholder.
+void SubstituteFolderVars(std::string& text);
+
+// "%NAME%" becomes the environment variable's value (undefined names stay
+// as written, and their closing "%" may open the next), then
+// "%APP_EXE_DIR%" the agent's program folder with a trailing "/". An empty
+// text stays empty.
+void SubstituteEnvVars(std::string& text);
+
+// The folder, ending with "/", of the loaded policy engine library
+// (libRulewright.so), or of the program when that library is not loaded.
+std::string AppExeDir();
+
+} // namespace Platform
