@@ -7,10 +7,12 @@
 // matches stage texts with LIKE, so "prod%" reaches the production file
 // and "%" any stage.
 //
-// Disk files are reached as root: a symbolic link is never followed to
-// read or copy a file (it is refused), copies replace their target
-// atomically, and the Staging, Archive and Cfg folders of the data folder
-// are kept 0700.
+// Disk files are reached as root: a symbolic link in the Staging, Archive
+// or Cfg folder of the data folder is never followed to read or copy a file
+// (it is refused); elsewhere (production files) a link is read through to
+// the regular file it names. FIFOs, devices and folders are never read.
+// Copies replace their target atomically (a target that is a link is
+// replaced as the link), and the private folders are kept 0700.
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 
@@ -51,6 +53,8 @@ public:
     CDiskFile(const std::wstring& path, bool folderMode);
     ~CDiskFile() override;
 
+    // Folder mode: anything is there. Otherwise: a regular file CopyTo can
+    // read (see above for links).
     bool Exists() override;
     // To a disk file: the destination's folder is made, then a temporary
     // file beside the destination takes the bytes, is flushed and renamed
@@ -66,8 +70,8 @@ public:
     std::wstring Describe() override;
 
     // The whole file, decrypted when it is in an encrypted-file format;
-    // false when it cannot be read (a link, not a regular file, a failed
-    // decryption).
+    // false when it cannot be read (a link in a private folder, not a
+    // regular file, a failed decryption).
     static bool ReadContent(const std::wstring& path, std::string& bytes);
 
 private:

@@ -205,10 +205,14 @@ bool CFileCRCValidator::VerifyStaged(TransferFileMap& map)
             continue;
         // A staged file that is not what the server listed must never be
         // applied later: it goes now.
-        const bool inside = r.m_strDstBase.empty() || HaulPaths::IsInside(r.m_strDst, ExpandedBase(r.m_strDstBase));
+        // Without a base there is no folder to be inside of: never deleted.
+        const bool inside = !r.m_strDstBase.empty() && HaulPaths::IsInside(r.m_strDst, ExpandedBase(r.m_strDstBase));
         QVN_LOG(s_crcLogger, ERROR,
                 L"[CFileCRCValidator::VerifyStaged] staged file does not match its CRC"
-                    << (inside ? L", deleted: " : L", outside the staging folder, left: ") << r.m_strDst
+                    << (inside                      ? L", deleted: "
+                        : r.m_strDstBase.empty() ? L", no staging folder given, left: "
+                                                 : L", outside the staging folder, left: ")
+                    << r.m_strDst
                     << L" expected " << r.m_strCrc << L" actual " << crc);
         if (inside)
             staged.Delete();

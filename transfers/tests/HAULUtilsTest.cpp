@@ -37,8 +37,9 @@ TEST_F(HaulCrc, FileAndBufferGiveTheLowerCaseSha1)
         const std::wstring buffer = CHAULUtils::calculateCRC(c.first.data(), c.first.size());
         EXPECT_EQ(file, buffer);
         EXPECT_EQ(file.size(), 40u);
-        if (!c.second.empty())
+        if (!c.second.empty()) {
             EXPECT_EQ(file, Utf8ToWide(c.second));
+        }
     }
     EXPECT_EQ(CHAULUtils::calculateCRC(nullptr, 5), L"");
 }

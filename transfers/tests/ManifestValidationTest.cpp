@@ -279,4 +279,23 @@ TEST_F(ManifestValidationTest, VerifyStagedChecksDownloadsAndDeletesMismatches)
               std::string::npos);
 }
 
+TEST_F(ManifestValidationTest, VerifyStagedNeverDeletesAMismatchWithoutAStagingFolder)
+{
+    // A record built without a base could name any file: it is left, and
+    // still not staged.
+    const std::string file = File("etc/important", "machine's own");
+    TransferFileMap map;
+    auto r = Record(L"/p/x", Sha1("expected"));
+    r->m_strDst = Utf8ToWide(file);
+    Put(map, std::move(r));
+    EXPECT_FALSE(CFileCRCValidator::VerifyStaged(map));
+    EXPECT_FALSE(map.at(L"/p/x")->m_bStaged);
+    EXPECT_EQ(QvTest::ReadFileBytes(file), "machine's own");
+    EXPECT_NE(Logged().find("ERROR [CFileCRCValidator::VerifyStaged] staged file does not match its CRC, no staging "
+                            "folder given, left: " +
+                            file),
+              std::string::npos)
+        << Logged();
+}
+
 } // namespace

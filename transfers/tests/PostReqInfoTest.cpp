@@ -165,10 +165,11 @@ TEST_F(PostBody, BoundaryCollisionSwitchesToARandomBoundaryEverywhere)
         ASSERT_EQ(b.size(), 13u + 1 + 16) << b;
         EXPECT_EQ(b.substr(0, 14), "HAUL_BOUNDARY_");
         EXPECT_EQ(b.find_first_not_of("0123456789abcdef", 14), std::string::npos) << b;
-        if (c.explicitType.empty())
+        if (c.explicitType.empty()) {
             EXPECT_EQ(type, L"multipart/form-data; boundary=" + Utf8ToWide(b));
-        else
+        } else {
             EXPECT_EQ(type, L"multipart/mixed; boundary=\"" + Utf8ToWide(b) + L"\"");
+        }
         const std::string line = "--" + b + "\r\n";
         const std::string expected =
             FieldPart("v", WideToUtf8(c.value), line) +

@@ -4,11 +4,13 @@
 #include "transfers/UpdateFile.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/SQLiteDBUtil.h"
 #include "transfers/ManifestValidation.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/tests/HaulTestSupport.h"
+#include "tests/support/DatabaseFault.h"
 #include "utilities/CryptMarkup.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -140,8 +143,10 @@ TEST_F(UpdateFileTest, DiskToDiskMakesTheFolderAndReplacesTheTargetKeepingItsMod
 TEST_F(UpdateFileTest, CopyRefusesWhatItMustNotRead)
 {
     const std::string outside = File("outside/secret", "secret");
-    const std::string link = Root() + "/st/link";
+    // A link among the downloads is never followed (production links are, below).
+    const std::string link = Data() + "Staging/link";
     fs::create_directories(Root() + "/st");
+    fs::create_directories(Data() + "Staging");
     ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
     const std::string dst = Root() + "/prod/x";
     struct Case {
@@ -163,6 +168,67 @@ TEST_F(UpdateFileTest, CopyRefusesWhatItMustNotRead)
                             ": the source is a symbolic link, which is not followed"),
               std::string::npos)
         << Logged();
+}
+
+TEST_F(UpdateFileTest, ASymlinkedProductionFileIsArchivedAndUpdatedThroughItsLink)
+{
+    // /opt/app/lib.so -> lib.so.1, as libraries are installed.
+    const std::string real = File("opt/app/lib.so.1", "version 1");
+    const std::string link = Root() + "/opt/app/lib.so";
+    ASSERT_EQ(::symlink("lib.so.1", link.c_str()), 0);
+    auto production = Disk(link);
+    ASSERT_TRUE(production->Exists());
+    EXPECT_EQ(production->GetCrc(true), Sha1("version 1"));
+    EXPECT_EQ(production->GetCrc(false), Sha1("version 1"));
+
+    // Archived: the archive holds the bytes the link names, as a file.
+    const std::string archived = Data() + "Archive/42/lib.so";
+    ASSERT_TRUE(production->CopyTo(Disk(archived))) << Logged();
+    EXPECT_EQ(QvTest::ReadFileBytes(archived), "version 1");
+    EXPECT_FALSE(fs::is_symlink(archived));
+    // Into the database too.
+    ASSERT_TRUE(Disk(link)->CopyTo(Db(L"/arch/lib.so", L"archive")));
+    EXPECT_EQ(StoredText(L"lib.so", L"archive", L"42"), "version 1");
+
+    // Updated: the link is replaced as the link, the old version is left.
+    const std::string staged = File("data/Staging/42/lib.so", "version 2");
+    ASSERT_TRUE(Disk(staged)->CopyTo(Disk(link)));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(QvTest::ReadFileBytes(link), "version 2");
+    EXPECT_EQ(QvTest::ReadFileBytes(real), "version 1");
+
+    // Links to what is not a regular file, and links in the private folders,
+    // neither exist nor copy.
+    const std::string fifo = Root() + "/opt/app/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    File("data/Archive/old", "archived");
+    File("data/Cfg/job.xml", "cfg");
+    struct Case {
+        const char* what;
+        std::string target; // what the link names
+        std::string at;     // where the link is
+    };
+    const Case cases[] = {
+        {"to a FIFO", fifo, Root() + "/opt/app/l-fifo"},
+        {"to a folder", Root() + "/opt", Root() + "/opt/app/l-dir"},
+        {"to nothing", Root() + "/opt/app/none", Root() + "/opt/app/l-none"},
+        {"to a device", "/dev/zero", Root() + "/opt/app/l-dev"},
+        {"in Staging", real, Data() + "Staging/42/l"},
+        {"in Archive", Data() + "Archive/old", Data() + "Archive/l"},
+        {"in Cfg", Data() + "Cfg/job.xml", Data() + "Cfg/l"},
+    };
+    const std::string dst = Root() + "/opt/app/copy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::symlink(c.target.c_str(), c.at.c_str()), 0);
+        EXPECT_FALSE(Disk(c.at)->Exists());
+        EXPECT_FALSE(Disk(c.at)->CopyTo(Disk(dst)));
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_FALSE(Disk(c.at)->CopyTo(Db(L"/st/l", L"staging")));
+    }
+    EXPECT_FALSE(Disk(fifo)->Exists());
+    EXPECT_TRUE(Disk(Data() + "Staging/42", true)->Exists()) << "a folder in folder mode";
+    EXPECT_TRUE(Disk(staged)->Exists());
 }
 
 TEST_F(UpdateFileTest, DiskToDatabaseStoresTheContentWithItsDigest)
@@ -211,6 +277,28 @@ TEST_F(UpdateFileTest, DatabaseToDatabaseMovesTheStageAndNeverGoesToDisk)
     EXPECT_FALSE(Db(L"/st/none.lua", L"staging")->CopyTo(Db(L"/p/none.lua", L"production")));
     EXPECT_NE(Logged().find("Source file is not available, could not save the file: none.lua stage:production"),
               std::string::npos);
+}
+
+TEST_F(UpdateFileTest, AFailedOrPointlessStoreKeepsTheStoredFile)
+{
+    // Onto itself, or onto another object naming the same stored row: the
+    // file stays where it is.
+    Seed(L"x.lua", L"staging", L"42", "kept");
+    auto staged = Db(L"/st/x.lua", L"staging");
+    ASSERT_TRUE(staged->Exists());
+    EXPECT_TRUE(staged->CopyTo(staged));
+    EXPECT_TRUE(staged->CopyTo(Db(L"/st/x.lua", L"staging")));
+    EXPECT_EQ(StoredText(L"x.lua", L"staging", L"42"), "kept");
+    EXPECT_TRUE(staged->Exists());
+
+    // A save the database refuses keeps the row it would have replaced.
+    const std::string src = File("st/x.lua", "replacement");
+    QvTest::RefuseInsertsInto("files");
+    EXPECT_FALSE(Disk(src)->CopyTo(Db(L"/st/x.lua", L"staging")));
+    EXPECT_EQ(StoredText(L"x.lua", L"staging", L"42"), "kept");
+    QvTest::AllowInsertsInto("files");
+    ASSERT_TRUE(Disk(src)->CopyTo(Db(L"/st/x.lua", L"staging")));
+    EXPECT_EQ(StoredText(L"x.lua", L"staging", L"42"), "replacement");
 }
 
 // ---- stages ---------------------------------------------------------------------------------

@@ -159,12 +159,9 @@ bool CDBFile::SaveFromFile(const std::wstring& sourcePath)
         m_file->SetCrc(CHAULUtils::calculateCRC(bytes, content.size()));
         m_file->SetVersion(m_version);
         m_file->SetActionID(m_actionId);
-        saved = Guarded(L"SaveFromFile", [&] {
-            auto store = Store();
-            if (store->SecureFileExists(m_fileName, m_stage, m_actionId) && !store->Remove(m_file))
-                return false;
-            return store->Save(m_file);
-        });
+        // Save replaces the row of this name, stage and action id in one
+        // step: a failed save keeps the stored file.
+        saved = Guarded(L"SaveFromFile", [&] { return Store()->Save(m_file); });
     }
     if (!saved)
         QVN_LOG(s_logger, DEBUG,
@@ -183,8 +180,13 @@ bool CDBFile::TakeOver(CDBFile& source)
                                                                                                << L" stage:" << m_stage);
         return false;
     }
-    m_file.reset();
     const std::wstring fromStage = source.m_file->StageW();
+    // Already where it should be (itself, or the same stored row): removing
+    // "the old copy" would remove the file itself.
+    if (&source == this ||
+        (fromStage == m_stage && source.m_fileName == m_fileName && source.m_actionId == m_actionId))
+        return true;
+    m_file.reset();
     const bool moved = Guarded(L"TakeOver", [&] {
         auto store = Store();
         if (auto old = store->GetSecureFile(m_fileName, m_stage, m_actionId))

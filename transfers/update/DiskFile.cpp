@@ -5,7 +5,9 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "transfers/ErrorHandling.h"
+#include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
+#include "transfers/manifest/ManifestPaths.h"
 #include "utilities/CryptMarkup.h"
 
 #include <cerrno>
@@ -29,10 +31,40 @@ bool StartsWith(const std::string& bytes, const char* prefix)
     return bytes.size() >= n && bytes.compare(0, n, prefix) == 0;
 }
 
-// A regular file opened without following a link at its last step.
+// True for a path in the data folder's Staging, Archive or Cfg folder: what
+// lies there came from the server or from us, so a link there is never
+// followed. Production files are the machine's own and may be links (a
+// library to its versioned name), read through to the file they name.
+bool InPrivateFolder(const std::string& utf8Path)
+{
+    const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
+    if (dataDir.empty())
+        return false;
+    const std::wstring path = HaulPaths::Normalise(Platform::Utf8ToWide(utf8Path));
+    for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"})
+        if (HaulPaths::IsInside(path, dataDir == L"/" ? dataDir + name : dataDir + L"/" + name))
+            return true;
+    return false;
+}
+
+// A regular file opened for reading: in a private folder without following
+// a link at its last step (ELOOP), elsewhere through links. FIFOs, devices
+// and folders are refused everywhere.
 int OpenRegular(const std::string& path, struct stat& st, int& err)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool follow = !InPrivateFolder(path);
+    if (follow) {
+        // Looked at before opening, so a device is never opened at all.
+        if (::stat(path.c_str(), &st) != 0) {
+            err = errno;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         err = errno;
         return -1;
@@ -81,7 +113,12 @@ bool CDiskFile::Exists()
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    if (m_folderMode)
+        return ::lstat(p.c_str(), &st) == 0;
+    // A file exists when CopyTo could read it, so an update never plans
+    // around a file it then fails to archive.
+    const int rc = InPrivateFolder(p) ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st);
+    return rc == 0 && S_ISREG(st.st_mode);
 }
 
 bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
