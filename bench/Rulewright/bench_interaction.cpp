@@ -1,0 +1,142 @@
+// What the bounded wait of a box costs a script, in one run: _MsgBox (the
+// host's call on a helper thread, the script waiting on it with a time-out
+// and cancel checks) beside _Notify (the host called directly on the
+// script's thread), both against a host that answers at once; and
+// _ProfileGet of a stored name beside _LocalGet, the profile's database
+// read against the thread's in-memory local data.
+// Logging goes to a scratch folder at WARN, as a production configuration
+// would have it.
+#include "dataaccess/DAOFactory.h"
+#include "engine/exports/HostCallbacks.h"
+#include "engine/script/LuaScriptContext.h"
+#include "engine/script/ScriptLocalData.h"
+#include "engine/script/ScriptThread.h"
+#include "engine/script/functions/ScriptFunctions.h"
+#include "logging/LoggingSystem.h"
+#include "platform/text/Utf.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+long Notified(unsigned int, const wchar_t*, const wchar_t*) { return 0; }
+long Answered(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int* answer)
+{
+    *answer = 1;
+    return 0;
+}
+
+// One script thread (never started) whose functions are registered into a
+// context, as the thread registers them.
+struct CHost {
+    CHost() : thread(new CScriptThread(L"ST0", nullptr))
+    {
+        thread->SetLocalData(boost::make_shared<CScriptLocalData>());
+        context.reset(new LuaScriptContext());
+        for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
+            if (!row.fn)
+                continue;
+            auto entry = std::make_unique<ScriptFunctionEntry>();
+            entry->name = row.global;
+            entry->fn = row.fn;
+            context->RegisterFunction(thread.get(), entry.get());
+            entries.push_back(std::move(entry));
+        }
+    }
+    ~CHost() { context.reset(); }
+
+    void Run(const std::string& code, benchmark::State& state)
+    {
+        std::string results, error;
+        if (!context->Execute(code.data(), code.size(), "=b", results, error))
+            state.SkipWithError(error.c_str());
+    }
+
+    std::unique_ptr<CScriptThread> thread;
+    std::vector<std::unique_ptr<ScriptFunctionEntry>> entries;
+    std::unique_ptr<LuaScriptContext> context;
+};
+
+CHost& Host()
+{
+    static CHost host;
+    return host;
+}
+
+// Each iteration is one script of 100 calls.
+void RunCalls(benchmark::State& state, const std::string& call)
+{
+    HostCallbacks callbacks;
+    callbacks.notification = &Notified;
+    callbacks.messageBox = &Answered;
+    SetHostCallbacks(callbacks);
+    const std::string code = "for i = 1, 100 do " + call + " end";
+    for (auto _ : state)
+        Host().Run(code, state);
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+
+void BM_Notify_Direct(benchmark::State& state) { RunCalls(state, "_Notify('hi')"); }
+void BM_MsgBox_HelperThread(benchmark::State& state) { RunCalls(state, "_MsgBox('hi')"); }
+void BM_LocalGet(benchmark::State& state)
+{
+    Host().Run("_LocalPut('k', 'v')", state);
+    RunCalls(state, "_LocalGet('k')");
+}
+void BM_ProfileGet(benchmark::State& state)
+{
+    Host().Run("_ProfilePut('k', 'v')", state);
+    RunCalls(state, "_ProfileGet('k')");
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Notify_Direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_MsgBox_HelperThread)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_LocalGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_ProfileGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char folder[] = "/tmp/bench_interaction.XXXXXX";
+    if (!::mkdtemp(folder))
+        return 1;
+    const std::string scratch = folder;
+    if (FILE* f = std::fopen((scratch + "/logconfig.xml").c_str(), "w")) {
+        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
+                   "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>",
+                   f);
+        std::fclose(f);
+    }
+    CLoggingSystem::Instance().SetApplicationName("bench", folder);
+    // The database, its key and the registry stay in the scratch folder.
+    ::setenv("QUORVANE_ROOT", folder, 1);
+    ::mkdir((scratch + "/etc").c_str(), 0755);
+    if (FILE* f = std::fopen((scratch + "/etc/machine-id").c_str(), "w")) {
+        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
+        std::fclose(f);
+    }
+    ::mkdir((scratch + "/base").c_str(), 0700);
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(scratch + "/base/"));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::system((std::string("rm -rf ") + folder).c_str());
+    return 0;
+}

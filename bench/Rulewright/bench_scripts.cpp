@@ -1,0 +1,354 @@
+// The script runtime, each figure beside what it stands for, in one run:
+// - Run to the script's first Lua line: the pool hands a script to a
+//   sleeping script thread, which wakes, makes its local data and loads the
+//   chunk; the first line opens a FIFO whose writer the benchmark blocks
+//   on. p50/p99 over the iterations.
+// - 10,000 trivial scripts on the eight script threads through the pool
+//   (handed out as the scheduler does: the next one when a thread is free,
+//   never two runs of one action at once), recording swapped out, beside
+//   boost::asio::thread_pool with eight workers, each with one raw
+//   lua_State (luaL_loadbuffer + lua_pcall), with and without the full
+//   collection a script thread makes after each run; then, through the
+//   pool, 250 scripts with the real recording into the encrypted agent
+//   database: its share is the difference per script.
+// - The abort hook (a line hook) on against off on the same chunk: a tight
+//   loop and a script busy in the string and table libraries.
+// Logging goes to a scratch folder at WARN, as a production configuration
+// would have it.
+#include "dataaccess/Action.h"
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/Script.h"
+#include "engine/ScriptThreadPool.h"
+#include "engine/script/LuaScriptContext.h"
+#include "engine/script/ScriptThread.h"
+#include "engine/tests/ScriptTestManager.h"
+#include "logging/LoggingSystem.h"
+#include "platform/text/Utf.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/make_shared.hpp>
+#include <lua.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using QvTest::CScriptTestManager;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+// Distinct actions the trivial scripts belong to.
+constexpr int kActions = 64;
+const char kTrivial[] = "return 1";
+
+std::string g_scratch;
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
+
+boost::shared_ptr<Vaultrow::CScript> MakeScript(const std::wstring& actionId, const std::string& code)
+{
+    return boost::make_shared<Vaultrow::CScript>(
+        actionId, 1, L"name", actionId + L"-s1", actionId + L".lua", reinterpret_cast<const unsigned char*>(code.data()),
+        static_cast<int>(code.size()), L"crc", L"attr", 0, 0, L"", actionId, L"1.0", 0.0, 0, 0);
+}
+
+// Eight script threads "ST0".."ST7" in the pool under a test manager; with
+// `swapRecording` the runs go nowhere, else into the agent database.
+class CScriptThreads {
+public:
+    explicit CScriptThreads(bool swapRecording)
+    {
+        m_manager = new CScriptTestManager(kThreads, [swapRecording](CScriptTestManager& m) {
+            for (int i = 0; i < kThreads; ++i) {
+                auto* thread = new CScriptThread(QVN::basic_stringex<wchar_t>(L"ST" + std::to_wstring(i)), &m);
+                if (swapRecording)
+                    thread->SetRecorder([](ScriptRunOutcome&&) {});
+                m.AddThread(thread);
+                Pool().Add(boost::shared_ptr<CScriptThread>(thread, [](CScriptThread*) {}));
+            }
+            return static_cast<unsigned short>(0);
+        });
+        m_ok = m_manager->StartAndWait();
+    }
+    ~CScriptThreads()
+    {
+        CScriptTestManager::StopAndDelete(m_manager);
+        Pool().ResetAll();
+    }
+    bool Ok() const { return m_ok; }
+    CScriptTestManager& Manager() { return *m_manager; }
+
+    // Hands out the scripts as the scheduler would and waits for all of them.
+    void RunAll(const std::vector<boost::shared_ptr<Vaultrow::CScript>>& scripts, int count)
+    {
+        const int base = m_manager->m_completes.load();
+        for (int k = 0; k < count; ++k) {
+            const auto& script = scripts[k % scripts.size()];
+            for (;;) {
+                const int seen = m_manager->m_completes.load();
+                if (!Pool().isActionRunning(script->GetActionID()) && Pool().Run(script) == 0)
+                    break;
+                m_manager->WaitForCompletes(seen + 1);
+            }
+        }
+        m_manager->WaitForCompletes(base + count, std::chrono::minutes(10));
+    }
+
+private:
+    CScriptTestManager* m_manager;
+    bool m_ok = false;
+};
+
+std::vector<boost::shared_ptr<Vaultrow::CScript>> TrivialScripts()
+{
+    std::vector<boost::shared_ptr<Vaultrow::CScript>> scripts;
+    for (int a = 0; a < kActions; ++a)
+        scripts.push_back(MakeScript(L"act" + std::to_wstring(a), kTrivial));
+    return scripts;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double> micros)
+{
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty())
+        return;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void BM_Run_ToFirstLuaLine(benchmark::State& state)
+{
+    CScriptThreads threads(true);
+    if (!threads.Ok()) {
+        state.SkipWithError("script threads did not start");
+        return;
+    }
+    const std::string fifo = g_scratch + "/first-line.fifo";
+    ::unlink(fifo.c_str());
+    ::mkfifo(fifo.c_str(), 0600);
+    const auto script = MakeScript(L"first", "local f = io.open('" + fifo + "', 'r') f:close() return 1");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const int seen = threads.Manager().m_completes.load();
+        const auto start = Clock::now();
+        if (Pool().Run(script) != 0) {
+            state.SkipWithError("no free thread");
+            break;
+        }
+        // Returns when the script's first line opens the other end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+        micros.push_back(took.count());
+        if (fd >= 0)
+            ::close(fd);
+        threads.Manager().WaitForCompletes(seen + 1);
+    }
+    Percentiles(state, std::move(micros));
+}
+BENCHMARK(BM_Run_ToFirstLuaLine)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)
+    ->ComputeStatistics("min", Min);
+
+void BM_Trivial_Pool(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CScriptThreads threads(true);
+    if (!threads.Ok()) {
+        state.SkipWithError("script threads did not start");
+        return;
+    }
+    const auto scripts = TrivialScripts();
+    for (auto _ : state)
+        threads.RunAll(scripts, count);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Trivial_Pool)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+// One raw state per worker, made on the worker's first task.
+struct CRawState {
+    lua_State* L = nullptr;
+    CRawState()
+    {
+        L = luaL_newstate();
+        luaL_openlibs(L);
+    }
+    ~CRawState() { lua_close(L); }
+};
+
+// gc 1: a full collection after each script, as a script thread does after
+// every run: how much of the gap that collection is.
+void BM_Trivial_AsioLua(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const bool collect = state.range(1) != 0;
+    boost::asio::thread_pool workers(kThreads);
+    std::mutex lock;
+    std::condition_variable done;
+    int finished = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            finished = 0;
+        }
+        for (int k = 0; k < count; ++k)
+            boost::asio::post(workers, [&] {
+                thread_local CRawState raw;
+                if (luaL_loadbuffer(raw.L, kTrivial, sizeof kTrivial - 1, "=bench") == 0)
+                    lua_pcall(raw.L, 0, LUA_MULTRET, 0);
+                lua_settop(raw.L, 0);
+                if (collect)
+                    lua_gc(raw.L, LUA_GCCOLLECT, 0);
+                std::lock_guard<std::mutex> l(lock);
+                if (++finished == count)
+                    done.notify_one();
+            });
+        std::unique_lock<std::mutex> l(lock);
+        done.wait(l, [&] { return finished == count; });
+    }
+    workers.join();
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Trivial_AsioLua)->ArgNames({"scripts", "gc"})->Args({10000, 0})->Args({10000, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+// The real recording: each action and its script have rows, as the
+// scheduler's actions do.
+bool SeedDatabase()
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    const QVN::_QvnTM past{0, 0, 0, 1, 1, 2025, 3};
+    for (int a = 0; a < kActions; ++a) {
+        const std::wstring id = L"act" + std::to_wstring(a);
+        const unsigned char* code = reinterpret_cast<const unsigned char*>(kTrivial);
+        if (!factory.GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+                id, L"name", L"0 * * * *", 1, id + L".lua", L"crc", past, past, 1, 1, 0, 0, L"1.0", L"Y")))
+            return false;
+        if (!factory.GetScriptDAO()->Save(boost::make_shared<Vaultrow::CScript>(
+                id, 1, L"name", id + L"-s1", id + L".lua", code, static_cast<int>(sizeof kTrivial - 1), L"crc",
+                L"attr", L"", 0, 0, 0, L"", id, L"1.0", past, 0.0, 0, 0)))
+            return false;
+    }
+    return true;
+}
+
+void BM_Trivial_PoolRecorded(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    static const bool seeded = SeedDatabase();
+    if (!seeded) {
+        state.SkipWithError("could not seed the agent database");
+        return;
+    }
+    CScriptThreads threads(false);
+    if (!threads.Ok()) {
+        state.SkipWithError("script threads did not start");
+        return;
+    }
+    const auto scripts = TrivialScripts();
+    for (auto _ : state)
+        threads.RunAll(scripts, count);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_Trivial_PoolRecorded)->Arg(250)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Min);
+
+// The chunk on two contexts, without and with the abort hook, one after the
+// other in every iteration so both see the same load; "ratio" is hooked
+// over plain.
+void HookPair(benchmark::State& state, const char* code)
+{
+    LuaScriptContext plain, hooked;
+    hooked.InstallAbortHook();
+    const std::size_t length = std::strlen(code);
+    double plainSeconds = 0, hookedSeconds = 0;
+    for (auto _ : state) {
+        for (int which = 0; which < 2; ++which) {
+            LuaScriptContext& context = which == 0 ? plain : hooked;
+            std::string results, error;
+            const auto start = Clock::now();
+            if (!context.Execute(code, length, "=bench", results, error))
+                state.SkipWithError(error.c_str());
+            const std::chrono::duration<double> took = Clock::now() - start;
+            (which == 0 ? plainSeconds : hookedSeconds) += took.count();
+        }
+    }
+    state.counters["plain_ms"] = benchmark::Counter(plainSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["hooked_ms"] = benchmark::Counter(hookedSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = plainSeconds > 0 ? hookedSeconds / plainSeconds : 0;
+}
+
+void BM_Hook_TightLoop(benchmark::State& state)
+{
+    HookPair(state, "local n = 0\n"
+                    "for i = 1, 300000 do\n"
+                    "  n = n + i % 7\n"
+                    "end\n"
+                    "return n\n");
+}
+BENCHMARK(BM_Hook_TightLoop)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+void BM_Hook_LibraryHeavy(benchmark::State& state)
+{
+    HookPair(state, "local rows = {}\n"
+                    "for i = 1, 4000 do\n"
+                    "  local s = string.format('%05d;%s;%8.3f', i, string.rep('ab', 8), i / 7)\n"
+                    "  s = string.gsub(s, 'ab', 'x')\n"
+                    "  table.insert(rows, string.upper(string.sub(s, 1, 12)))\n"
+                    "end\n"
+                    "table.sort(rows, function(a, b) return a > b end)\n"
+                    "local text = table.concat(rows, ',')\n"
+                    "local n = 0\n"
+                    "for w in string.gmatch(text, '[^,]+') do n = n + #w end\n"
+                    "return n\n");
+}
+BENCHMARK(BM_Hook_LibraryHeavy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char folder[] = "/tmp/bench_scripts.XXXXXX";
+    if (!::mkdtemp(folder))
+        return 1;
+    g_scratch = folder;
+    const std::string config = g_scratch + "/logconfig.xml";
+    if (FILE* f = std::fopen(config.c_str(), "w")) {
+        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
+                   "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>",
+                   f);
+        std::fclose(f);
+    }
+    CLoggingSystem::Instance().SetApplicationName("bench", folder);
+    // The database, its key and the registry stay in the scratch folder.
+    ::setenv("QUORVANE_ROOT", folder, 1);
+    ::mkdir((g_scratch + "/etc").c_str(), 0755);
+    if (FILE* f = std::fopen((g_scratch + "/etc/machine-id").c_str(), "w")) {
+        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
+        std::fclose(f);
+    }
+    ::mkdir((g_scratch + "/base").c_str(), 0700);
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/base/"));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::system((std::string("rm -rf ") + folder).c_str());
+    return 0;
+}

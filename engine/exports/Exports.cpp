@@ -1,0 +1,381 @@
+// The exported value, policy, relay and engine-request functions, and the
+// state they share with the engine: host callbacks, tray status, the link
+// to the process manager.
+#include "engine/RulewrightExports.h"
+
+#include "engine/Repository2.h"
+#include "engine/exports/HostCallbacks.h"
+#include "engine/messages/Messages.h"
+#include "logging/Logger.h"
+#include "platform/xml/Markup.h"
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+CLogger s_logger("CRulewrightApp");
+
+std::atomic<QvReserved1CB> s_reserved1{nullptr};
+std::atomic<QvReserved2CB> s_reserved2{nullptr};
+std::atomic<QvRemediateNotifyCB> s_remediateNotify{nullptr};
+std::atomic<QvNewActionsCB> s_newActions{nullptr};
+std::atomic<QvNotificationCB> s_notification{nullptr};
+std::atomic<QvMessageBoxCB> s_messageBox{nullptr};
+std::atomic<QvDataChangeCB> s_dataChange{nullptr};
+std::atomic<QvStateChangesCB> s_stateChanges{nullptr};
+std::atomic<QvDialogCB> s_dialog{nullptr};
+
+std::atomic<int> s_sysTrayStatus{0};
+// The registered process manager; calls through it hold the lock shared.
+std::shared_mutex s_engineLock;
+IEngineRequests* s_engine = nullptr;
+// Calls of this thread inside CallEngine: a nested call must not lock again.
+thread_local int t_engineDepth = 0;
+std::atomic<bool> s_shuttingDown{false};
+
+CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+
+// A null argument is the host's fault: logged, and the caller gives its
+// empty or default result.
+bool Missing(const char* function, const char* what, const void* p)
+{
+    if (p)
+        return false;
+    QVN_LOG(s_logger, ERROR, L"[" << function << L"] null " << what);
+    return true;
+}
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
+{
+    const std::size_t n = std::wcslen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::towlower(a[i]) != std::towlower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void SetHostCallbacks(const HostCallbacks& c)
+{
+    s_reserved1.store(c.reserved1);
+    s_reserved2.store(c.reserved2);
+    s_remediateNotify.store(c.remediateNotify);
+    s_newActions.store(c.newActions);
+    s_notification.store(c.notification);
+    s_messageBox.store(c.messageBox);
+    s_dataChange.store(c.dataChange);
+    s_stateChanges.store(c.stateChanges);
+    s_dialog.store(c.dialog);
+}
+
+HostCallbacks GetHostCallbacks()
+{
+    HostCallbacks c;
+    c.reserved1 = s_reserved1.load();
+    c.reserved2 = s_reserved2.load();
+    c.remediateNotify = s_remediateNotify.load();
+    c.newActions = s_newActions.load();
+    c.notification = s_notification.load();
+    c.messageBox = s_messageBox.load();
+    c.dataChange = s_dataChange.load();
+    c.stateChanges = s_stateChanges.load();
+    c.dialog = s_dialog.load();
+    return c;
+}
+
+void StoreSysTrayStatus(int status) { s_sysTrayStatus.store(status); }
+int LoadSysTrayStatus() { return s_sysTrayStatus.load(); }
+
+void SetEngineRequests(IEngineRequests* requests)
+{
+    std::unique_lock<std::shared_mutex> lock(s_engineLock);
+    s_engine = requests;
+}
+
+bool CallEngine(const std::function<void(IEngineRequests&)>& fn)
+{
+    std::shared_lock<std::shared_mutex> lock(s_engineLock, std::defer_lock);
+    if (t_engineDepth == 0)
+        lock.lock();
+    if (!s_engine || s_shuttingDown.load())
+        return false;
+    // Callers are extern "C" exports and the repository's change callback:
+    // nothing may leave them as an exception.
+    bool done = false;
+    ++t_engineDepth;
+    try {
+        fn(*s_engine);
+        done = true;
+    } catch (const std::exception& e) {
+        QVN_LOG(s_logger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[CallEngine] the process manager failed");
+    }
+    --t_engineDepth;
+    return done;
+}
+
+void SetEngineShuttingDown() { s_shuttingDown.store(true); }
+bool IsEngineShuttingDown() { return s_shuttingDown.load(); }
+
+wchar_t* NewTextCopy(const std::wstring& text)
+{
+    wchar_t* copy = new wchar_t[text.size() + 1];
+    std::wmemcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+extern "C" {
+
+void ReleaseRulewrightText(const wchar_t* text) { delete[] text; }
+
+const wchar_t* GetRepositoryValue(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("GetRepositoryValue", "path", path) || Missing("GetRepositoryValue", "name", name))
+        return nullptr;
+    return Repo().GetValue(path, name);
+}
+
+int GetRepositoryValueInt(const wchar_t* path, const wchar_t* name, int* out)
+{
+    if (Missing("GetRepositoryValueInt", "path", path) || Missing("GetRepositoryValueInt", "name", name) ||
+        Missing("GetRepositoryValueInt", "out pointer", out))
+        return 0;
+    return Repo().GetIntValue(path, name, *out) ? 1 : 0;
+}
+
+void SetRepositoryValue(const wchar_t* path, const wchar_t* name, const wchar_t* value)
+{
+    if (Missing("SetRepositoryValue", "path", path) || Missing("SetRepositoryValue", "name", name) ||
+        Missing("SetRepositoryValue", "value", value))
+        return;
+    Repo().SetValue(path, name, value);
+}
+
+void SetRepositoryValueEx(const wchar_t* path, const wchar_t* name, const wchar_t* value, int persist, int readOnly)
+{
+    if (Missing("SetRepositoryValueEx", "path", path) || Missing("SetRepositoryValueEx", "name", name) ||
+        Missing("SetRepositoryValueEx", "value", value))
+        return;
+    Repo().SetValue(path, name, value, persist, readOnly);
+}
+
+int IncrementRepositoryValue(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("IncrementRepositoryValue", "path", path) || Missing("IncrementRepositoryValue", "name", name))
+        return 0;
+    return Repo().IncrementValue(path, name);
+}
+
+int DecrementRepositoryValue(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("DecrementRepositoryValue", "path", path) || Missing("DecrementRepositoryValue", "name", name))
+        return 0;
+    return Repo().DecrementValue(path, name);
+}
+
+int DeleteRepositoryValue(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("DeleteRepositoryValue", "path", path) || Missing("DeleteRepositoryValue", "name", name))
+        return 0;
+    return Repo().DeleteValue(path, name) ? 1 : 0;
+}
+
+int DeleteRepositoryLevel(const wchar_t* path)
+{
+    if (Missing("DeleteRepositoryLevel", "path", path))
+        return 0;
+    return Repo().DeleteLevel(path, 0) ? 1 : 0;
+}
+
+const wchar_t* GetRepositoryLevel(const wchar_t* path)
+{
+    if (Missing("GetRepositoryLevel", "path", path))
+        return nullptr;
+    return Repo().GetLevel(path);
+}
+
+int IsRepositoryValueReadonly(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("IsRepositoryValueReadonly", "path", path) || Missing("IsRepositoryValueReadonly", "name", name))
+        return 0;
+    return Repo().IsReadOnly(path, name) ? 1 : 0;
+}
+
+const wchar_t* GetRepositoryAttr(const wchar_t* path, const wchar_t* name)
+{
+    if (Missing("GetRepositoryAttr", "path", path) || Missing("GetRepositoryAttr", "name", name))
+        return nullptr;
+    return Repo().GetAttribute(path, name);
+}
+
+const wchar_t* GetAllFromPolicy(const wchar_t* policy)
+{
+    if (Missing("GetAllFromPolicy", "policy", policy))
+        return nullptr;
+    return Repo().GetAllFromPolicy(CRepository2::Text(policy));
+}
+
+int GetPolicy(const wchar_t* policy, const wchar_t* key, int defaultValue)
+{
+    if (Missing("GetPolicy", "policy", policy) || Missing("GetPolicy", "key", key))
+        return defaultValue;
+    int value = defaultValue;
+    Repo().GetPolicy(CRepository2::Text(policy), CRepository2::Text(key), defaultValue, &value);
+    return value;
+}
+
+int GetPolicyString(const wchar_t* policy, const wchar_t* key, const wchar_t* defaultValue, wchar_t** out)
+{
+    if (Missing("GetPolicyString", "out pointer", out))
+        return 0;
+    // The default (a null one reads as empty) stands until a value is found.
+    CRepository2::Text fallback(defaultValue), value;
+    if (Missing("GetPolicyString", "policy", policy) || Missing("GetPolicyString", "key", key)) {
+        *out = NewTextCopy(fallback);
+        return 0;
+    }
+    const bool found = Repo().GetPolicy(CRepository2::Text(policy), CRepository2::Text(key), fallback, value);
+    *out = NewTextCopy(value);
+    return found ? 1 : 0;
+}
+
+const wchar_t* GetActive(const wchar_t* levelXml, const wchar_t* name)
+{
+    if (Missing("GetActive", "name", name))
+        return nullptr;
+    CMarkup doc;
+    if (!doc.SetDoc(levelXml ? levelXml : L"")) {
+        QVN_LOG(s_logger, ERROR, L"[GetActive] the level is not XML: " << doc.GetError());
+        return nullptr;
+    }
+    if (!doc.FindElem())
+        return nullptr;
+    const std::wstring root = doc.GetAttrib(L"name");
+    while (doc.FindChildElem(L"level")) {
+        const std::wstring level = doc.GetChildAttrib(L"name");
+        doc.IntoElem();
+        bool active = false;
+        while (doc.FindChildElem(L"data")) {
+            if (EqualsNoCase(doc.GetChildAttrib(L"name"), L"Active")) {
+                active = doc.GetChildAttrib(L"value") == L"1";
+                break;
+            }
+        }
+        doc.OutOfElem();
+        if (active)
+            return Repo().GetValue((root + L"\\" + level).c_str(), name);
+    }
+    return nullptr;
+}
+
+const wchar_t* GetActions()
+{
+    try {
+        return NewTextCopy(BuildActionsXml());
+    } catch (const std::exception& e) {
+        QVN_LOG(s_logger, ERROR, L"[GetActions] " << e.what());
+    }
+    return nullptr;
+}
+
+const wchar_t* GetActionsTabbed()
+{
+    try {
+        return NewTextCopy(BuildActionsTabbed());
+    } catch (const std::exception& e) {
+        QVN_LOG(s_logger, ERROR, L"[GetActionsTabbed] " << e.what());
+    }
+    return nullptr;
+}
+
+long SendRemediateNotificationAPI(const wchar_t* title, const wchar_t* text, unsigned int a, unsigned int b)
+{
+    const QvRemediateNotifyCB cb = s_remediateNotify.load();
+    if (Missing("SendRemediateNotificationAPI", "callback m_fire_OnRemediateNotifyCB_func", reinterpret_cast<void*>(cb)))
+        return 0;
+    return cb(title, text, a, b);
+}
+
+long SendNewActionsMessageAPI(unsigned int flag)
+{
+    const QvNewActionsCB cb = s_newActions.load();
+    if (Missing("SendNewActionsMessageAPI", "callback m_fire_OnNewActionsCB_func", reinterpret_cast<void*>(cb)))
+        return 0;
+    return cb(flag);
+}
+
+long SendNotificationMessageAPI(unsigned int code, const wchar_t* title, const wchar_t* text)
+{
+    const QvNotificationCB cb = s_notification.load();
+    if (Missing("SendNotificationMessageAPI", "callback m_fire_OnNotificationCB_func", reinterpret_cast<void*>(cb)))
+        return 0;
+    return cb(code, title, text);
+}
+
+long SendMessageBoxAPI(unsigned int a, const wchar_t* title, const wchar_t* text, unsigned int type,
+                       unsigned int* answer)
+{
+    const QvMessageBoxCB cb = s_messageBox.load();
+    if (Missing("SendMessageBoxAPI", "callback m_fire_OnMessageBoxCB_func", reinterpret_cast<void*>(cb))) {
+        // No host to ask: the answer a host that sets none would give.
+        if (answer)
+            *answer = 0;
+        return 0;
+    }
+    return cb(a, title, text, type, answer);
+}
+
+long SendDialogAPI(unsigned int a, const wchar_t* title, const wchar_t* text, unsigned int b, unsigned int c, int d,
+                   const wchar_t* e, const wchar_t* f, const wchar_t* g, unsigned int* answer)
+{
+    const QvDialogCB cb = s_dialog.load();
+    if (Missing("SendDialogAPI", "callback m_fire_OnDialogCB_func", reinterpret_cast<void*>(cb))) {
+        if (answer)
+            *answer = 0;
+        return 0;
+    }
+    return cb(a, title, text, b, c, d, e, f, g, answer);
+}
+
+long ProcessPowerEvent(unsigned int wparam, long lparam)
+{
+    QVN_LOG(s_logger, DEBUG,
+            L"[ProcessPowerEvent] Receiving power event, wparam=" << wparam << L", lparam=" << static_cast<int>(lparam));
+    if (wparam == 10) {
+        QVN_LOG(s_logger, DEBUG, L"[ProcessPowerEvent] Filter out the power status change event");
+        return 0;
+    }
+    const auto message = boost::make_shared<CMsgPowerEvent>(wparam, lparam);
+    return CallEngine([&](IEngineRequests& engine) { engine.ProcessPowerEvent(message); }) ? 0 : -1;
+}
+
+long RunActNow(const wchar_t* actionId)
+{
+    bool refused = false;
+    const bool called = CallEngine([&](IEngineRequests& engine) {
+        if (Missing("RunActNow", "action id", actionId))
+            refused = true;
+        else
+            engine.PublishMsg(boost::make_shared<CMsgRunNow>(0, actionId));
+    });
+    return called && !refused ? 0 : -1;
+}
+
+void SetSysTrayStatus(int status) { s_sysTrayStatus.store(status); }
+int GetSysTrayStatus() { return s_sysTrayStatus.load(); }
+
+} // extern "C"

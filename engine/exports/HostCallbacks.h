@@ -1,0 +1,74 @@
+#pragma once
+// What the exported functions share with the rest of the engine: the nine
+// host callbacks (filled by the engine's start, or by tests), the tray
+// program's status, the link to the running process manager, and the
+// texts of the action lists.
+#include "engine/RulewrightExports.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <functional>
+#include <string>
+
+class CMsgBase;
+class CMsgPowerEvent;
+
+struct HostCallbacks {
+    QvReserved1CB reserved1 = nullptr;
+    QvReserved2CB reserved2 = nullptr;
+    QvRemediateNotifyCB remediateNotify = nullptr;
+    QvNewActionsCB newActions = nullptr;
+    QvNotificationCB notification = nullptr;
+    QvMessageBoxCB messageBox = nullptr;
+    QvDataChangeCB dataChange = nullptr;
+    QvStateChangesCB stateChanges = nullptr;
+    QvDialogCB dialog = nullptr;
+};
+
+// Each pointer is stored and read on its own (atomically): a host thread
+// may call a relay while the engine starts.
+void SetHostCallbacks(const HostCallbacks& callbacks);
+HostCallbacks GetHostCallbacks();
+
+// The tray program's status as the host last reported it (0 at load).
+void StoreSysTrayStatus(int status);
+int LoadSysTrayStatus();
+
+// What the exports ask of the process manager. It registers itself while
+// it runs; without it power events, run-now requests and "script"
+// destinations act as for an engine that does not run.
+class IEngineRequests {
+public:
+    virtual ~IEngineRequests() = default;
+    // Delivers a message to the router, the scheduler and the script threads.
+    virtual void PublishMsg(const boost::shared_ptr<CMsgBase>& message) = 0;
+    // Handles a power event on the caller's thread (may wait for scripts).
+    virtual void ProcessPowerEvent(const boost::shared_ptr<CMsgPowerEvent>& message) = 0;
+};
+// Registers (or, with null, unregisters) the process manager. Unregistering
+// waits for the calls still running through CallEngine, so the object may
+// be destroyed as soon as it returns; a thread inside CallEngine must not
+// unregister.
+void SetEngineRequests(IEngineRequests* requests);
+// Runs fn with the registered process manager, which stays registered
+// until fn returns; false, without calling fn, when none is registered or
+// the engine is shutting down (and false, logged, when fn threw).
+bool CallEngine(const std::function<void(IEngineRequests&)>& fn);
+// Set once by the engine's ShutDown, never cleared: nothing is published after it.
+void SetEngineShuttingDown();
+bool IsEngineShuttingDown();
+
+// The repository's change callback and the handler of each subscribed
+// destination. InstallChangeCallback puts the first into the repository
+// singleton (the engine's start does it).
+extern "C" void OnChangeNotification(const wchar_t* path, const wchar_t* name, const wchar_t* value);
+extern "C" void OnChangeDestinationHandler(const wchar_t* path, const wchar_t* name, const wchar_t* destination);
+void InstallChangeCallback();
+
+// The texts behind GetActions and GetActionsTabbed (the script functions
+// _GetActionResults and _GetActionResultsTab use them too).
+std::wstring BuildActionsXml();
+std::wstring BuildActionsTabbed();
+
+// A new[] copy of the text, NUL-terminated; what the exports return.
+wchar_t* NewTextCopy(const std::wstring& text);

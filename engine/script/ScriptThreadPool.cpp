@@ -1,0 +1,240 @@
+#include "engine/ScriptThreadPool.h"
+
+#include "dataaccess/Script.h"
+#include "engine/Repository2.h"
+#include "engine/messages/Messages.h"
+#include "engine/messages/MsgQueue.h"
+#include "engine/script/ScriptManager.h"
+#include "engine/script/ScriptThread.h"
+#include "logging/Logger.h"
+
+#include <algorithm>
+#include <mutex>
+#include <cstdint>
+#include <thread>
+
+namespace {
+CLogger s_logger("CScriptThreadPool");
+
+std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+} // namespace
+
+CScriptThreadPool::CScriptThreadPool() : m_clock(SteadyNow) {}
+
+CScriptThreadPool::~CScriptThreadPool()
+{
+    try {
+        ResetAll();
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::~ScriptThreadPool] Unknown error while emptying the pool.");
+    }
+}
+
+void CScriptThreadPool::Add(const boost::shared_ptr<CScriptThread>& thread)
+{
+    if (!thread) {
+        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::Add] NULL thread.");
+        return;
+    }
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& t : m_threads) {
+        if (t.get() == thread.get()) {
+            // A second entry would count the thread twice.
+            QVN_LOG(s_logger, WARN, L"[ScriptThreadPool::Add] Thread " << thread->GetThreadName()
+                                                                       << L" is already in the pool.");
+            return;
+        }
+    }
+    thread->m_pool.store(this);
+    m_threads.push_back(thread);
+}
+
+void CScriptThreadPool::Remove(const CScriptThread* thread)
+{
+    // A context reset walking a copy of the list must not meet a thread
+    // being destroyed.
+    std::lock_guard<std::mutex> walk(m_resetWalk);
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
+                                   [thread](const boost::shared_ptr<CScriptThread>& t) { return t.get() == thread; }),
+                    m_threads.end());
+}
+
+int CScriptThreadPool::Run(const boost::shared_ptr<Vaultrow::CScript>& script)
+{
+    if (!script) {
+        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::Run] NULL script.");
+        return 1;
+    }
+    // Held from the in-use test to the assignment: no thread gets two scripts.
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& thread : m_threads) {
+        if (!thread->IsInUse() && thread->run(script))
+            return 0;
+    }
+    return 1;
+}
+
+int CScriptThreadPool::NumberofActiveScripts(std::wstring* actions)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    int count = 0;
+    for (const auto& thread : m_threads) {
+        if (!thread->IsInUse())
+            continue;
+        ++count;
+        if (actions) {
+            if (const boost::shared_ptr<Vaultrow::CScript> script = thread->GetScript()) {
+                actions->append(script->GetActionID());
+                actions->push_back(L' ');
+            }
+        }
+    }
+    return count;
+}
+
+bool CScriptThreadPool::isActionRunning(const std::wstring& actionId)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& thread : m_threads) {
+        if (!thread->IsInUse())
+            continue;
+        const boost::shared_ptr<Vaultrow::CScript> script = thread->GetScript();
+        if (script && static_cast<const std::wstring&>(script->GetActionID()) == actionId)
+            return true;
+    }
+    return false;
+}
+
+void CScriptThreadPool::ResetAll()
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& thread : m_threads) {
+        // Only our own mark: a thread added to another pool keeps that one.
+        CScriptThreadPool* self = this;
+        thread->m_pool.compare_exchange_strong(self, nullptr);
+    }
+    m_threads.clear();
+}
+
+bool CScriptThreadPool::WaitForScriptThreads(int seconds)
+{
+    if (NumberofActiveScripts(nullptr) == 0)
+        return true;
+    if (seconds <= 0)
+        CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"UPDATE_PLC", L"APPLYUPDATE_WAIT_TIME", 60, &seconds);
+    QVN_LOG(s_logger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Wait for "
+                                 << seconds << L" secs to let script threads to finish");
+    if (seconds <= 0)
+        return false;
+    // No lock while sleeping: each count takes it briefly.
+    for (int i = 1; i <= seconds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (NumberofActiveScripts(nullptr) == 0)
+            return true;
+        if (i % 60 == 0)
+            QVN_LOG(s_logger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Waiting for script threads to finish");
+    }
+    return false;
+}
+
+bool CScriptThreadPool::CancelAllScripts(IScriptManager* manager, int firstWait, int secondWait)
+{
+    if (manager && manager->Running())
+        manager->FireSchedulerPause();
+    if (!WaitForScriptThreads(firstWait)) {
+        SetCancelScript(true);
+        if (!WaitForScriptThreads(secondWait))
+            return false;
+    }
+    ResetScriptContext(false);
+    return true;
+}
+
+bool CScriptThreadPool::PostUpdate(IScriptManager* manager, bool keepContexts)
+{
+    if (manager && manager->SchedulerRunning())
+        return false;
+    if (!keepContexts)
+        ResetScriptContext(true);
+    SetCancelScript(false);
+    if (manager && manager->Running())
+        manager->FireSchedulerResume();
+    return true;
+}
+
+void CScriptThreadPool::ResetScriptContext(bool create)
+{
+    // Each thread waits for its running script to end, and a script may take
+    // the pool's lock (a repository change callback): visit a copy, unlocked.
+    // The search path is not adjusted here: the environment is not changed
+    // once threads run.
+    // m_resetWalk keeps the copied threads alive (Remove waits for it); no
+    // script takes it, so waiting for a run under it cannot deadlock.
+    std::lock_guard<std::mutex> walk(m_resetWalk);
+    for (const auto& thread : Snapshot())
+        thread->ResetScriptContext(create);
+}
+
+void CScriptThreadPool::SetCancelScript(bool cancel)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& thread : m_threads)
+        thread->SetCancelScript(cancel);
+}
+
+void CScriptThreadPool::PublishMsgToScripts(const boost::shared_ptr<CMsgBase>& message)
+{
+    if (!message) {
+        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] NULL message.");
+        return;
+    }
+    const bool urgent = message->IsUrgent();
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    for (const auto& thread : m_threads) {
+        CMsgQueue* queue = thread->GetQueue();
+        if (!queue)
+            continue;
+        if (queue->Push(urgent, message) != 0)
+            QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] Failed to queue the message for thread "
+                                         << thread->GetThreadName());
+    }
+}
+
+bool CScriptThreadPool::isAnyActionsHanging()
+{
+    // Read before the pool's lock: the repository's change callbacks take
+    // the pool's lock, so holding it here while waiting for the repository
+    // would invert the order.
+    int limitMinutes = 120;
+    CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"ACTION_PLC", L"MAX_ALLOWED_ACTION_RUN_IN_MIN", 120,
+                                                          &limitMinutes);
+    const std::int64_t limitSeconds = static_cast<std::int64_t>(limitMinutes) * 60;
+
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    const std::chrono::steady_clock::time_point now = m_clock();
+    for (const auto& thread : m_threads) {
+        if (!thread->IsInUse())
+            continue;
+        const std::chrono::steady_clock::time_point start = thread->GetStartSteady();
+        // Not stamped yet: the assignment is under way, not old.
+        if (start.time_since_epoch().count() == 0)
+            continue;
+        const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+        if (seconds > limitSeconds)
+            return true;
+    }
+    return false;
+}
+
+void CScriptThreadPool::SetSteadyClock(SteadyClock clock)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    m_clock = clock ? std::move(clock) : SteadyClock(SteadyNow);
+}
+
+std::vector<boost::shared_ptr<CScriptThread>> CScriptThreadPool::Snapshot()
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    return m_threads;
+}

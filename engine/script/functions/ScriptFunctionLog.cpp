@@ -1,0 +1,49 @@
+#include "engine/script/functions/ScriptFunctionLog.h"
+
+#include "engine/script/ScriptThread.h"
+
+#include <atomic>
+
+namespace ScriptFunctions {
+
+CLogger& ThreadLogger()
+{
+    static CLogger logger("CScriptThread");
+    return logger;
+}
+
+void Complain(const CScriptThread* thread, std::wstring_view literal, const Site& site, std::wstring_view extra)
+{
+    if (!thread)
+        return;
+    CLogger& logger = ThreadLogger();
+    if (static_cast<int>(ERROR) > logger.m_logLevel.load(std::memory_order_relaxed))
+        return;
+    std::wstring text = L"[";
+    text += thread->GetThreadName();
+    text += literal;
+    text += extra;
+    logger.LogText(ERROR, text, site.file, site.fileUtf8, site.line);
+}
+
+void PopText(const CScriptThread* thread, ScriptStack& stack, std::wstring& out, std::wstring_view literal,
+             const Site& site)
+{
+    std::wstring text;
+    int length = 0;
+    if (stack.PopString(text, length))
+        out = std::move(text);
+    else
+        Complain(thread, literal, site);
+}
+
+void PopInt(const CScriptThread* thread, ScriptStack& stack, int& out, std::wstring_view literal, const Site& site)
+{
+    int value = 0;
+    if (stack.PopInt(value))
+        out = value;
+    else
+        Complain(thread, literal, site);
+}
+
+} // namespace ScriptFunctions

@@ -1,0 +1,184 @@
+// The exports as a host reaches them: the built libRulewright.so loaded
+// with dlopen and every function found by its plain name. The library
+// brings its own logging system, which the test points at a folder of its
+// own, as a host sets its application name.
+#include "platform/text/Utf.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+class CLibrary {
+public:
+    explicit CLibrary(const char* path) : m_handle(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    // Never closed: a library loaded at run time stays for the process.
+    bool Loaded() const { return m_handle != nullptr; }
+    template <typename F>
+    F Get(const char* name)
+    {
+        void* p = ::dlsym(m_handle, name);
+        EXPECT_NE(p, nullptr) << name;
+        return reinterpret_cast<F>(p);
+    }
+
+private:
+    void* m_handle;
+};
+
+using TextFn2 = const wchar_t* (*)(const wchar_t*, const wchar_t*);
+using TextFn1 = const wchar_t* (*)(const wchar_t*);
+using IntFn2 = int (*)(const wchar_t*, const wchar_t*);
+
+class ExportsLibraryTest : public QvTest::CTempRootTest {};
+
+TEST_F(ExportsLibraryTest, ThroughTheLoadedLibrary)
+{
+    const std::string logs = Root() + "/logs";
+    std::filesystem::create_directories(logs);
+    QvTest::WriteFileBytes(logs + "/logconfig.xml",
+                           "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                           "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                           "<l><logger name=\"Host\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+
+    CLibrary lib(QV_TEST_RULEWRIGHT_LIBRARY);
+    ASSERT_TRUE(lib.Loaded()) << ::dlerror();
+    // The library's logging system (its own, not this program's).
+    auto* logging = lib.Get<void* (*)()>("_ZN14CLoggingSystem8InstanceEv")();
+    lib.Get<void (*)(void*, const char*, const char*)>("_ZN14CLoggingSystem18SetApplicationNameEPKcS1_")(
+        logging, "Host", logs.c_str());
+
+    auto release = lib.Get<void (*)(const wchar_t*)>("ReleaseRulewrightText");
+    auto take = [&](const wchar_t* owned) {
+        if (!owned)
+            return std::string("<null>");
+        const std::string text = Platform::WideToUtf8(owned);
+        release(owned);
+        return text;
+    };
+    auto getValue = lib.Get<TextFn2>("GetRepositoryValue");
+    auto getInt = lib.Get<int (*)(const wchar_t*, const wchar_t*, int*)>("GetRepositoryValueInt");
+    auto setValue = lib.Get<void (*)(const wchar_t*, const wchar_t*, const wchar_t*)>("SetRepositoryValue");
+    auto setValueEx =
+        lib.Get<void (*)(const wchar_t*, const wchar_t*, const wchar_t*, int, int)>("SetRepositoryValueEx");
+    auto increment = lib.Get<IntFn2>("IncrementRepositoryValue");
+    auto decrement = lib.Get<IntFn2>("DecrementRepositoryValue");
+    auto deleteValue = lib.Get<IntFn2>("DeleteRepositoryValue");
+    auto deleteLevel = lib.Get<int (*)(const wchar_t*)>("DeleteRepositoryLevel");
+    auto getLevel = lib.Get<TextFn1>("GetRepositoryLevel");
+    auto isReadonly = lib.Get<IntFn2>("IsRepositoryValueReadonly");
+    auto getAttr = lib.Get<TextFn2>("GetRepositoryAttr");
+    auto getAllFromPolicy = lib.Get<TextFn1>("GetAllFromPolicy");
+
+    // The twelve repository functions, in an order where each row builds on the last.
+    int out = -1;
+    struct Row {
+        const char* call;
+        std::function<std::string()> run;
+        const char* expect;
+    };
+    const Row rows[] = {
+        {"GetRepositoryValue missing", [&] { return take(getValue(L"A\\B", L"x")); }, "<null>"},
+        {"SetRepositoryValue", [&] { setValue(L"A\\B", L"x", L"41"); return take(getValue(L"A/B", L"x")); }, "41"},
+        {"GetRepositoryValueInt", [&] { const int found = getInt(L"A\\B", L"x", &out); return std::to_string(found) + ":" + std::to_string(out); }, "1:41"},
+        {"GetRepositoryValueInt missing", [&] { const int found = getInt(L"A\\B", L"y", &out); return std::to_string(found) + ":" + std::to_string(out); }, "0:41"},
+        {"IncrementRepositoryValue", [&] { return std::to_string(increment(L"A\\B", L"x")); }, "42"},
+        {"DecrementRepositoryValue missing", [&] { return std::to_string(decrement(L"A\\B", L"n")); }, "-1"},
+        {"SetRepositoryValueEx read-only", [&] { setValueEx(L"A\\B", L"ro", L"fixed", 0, 1); return std::to_string(isReadonly(L"A\\B", L"ro")); }, "1"},
+        {"IsRepositoryValueReadonly", [&] { return std::to_string(isReadonly(L"A\\B", L"x")); }, "0"},
+        {"read-only keeps its value", [&] { setValue(L"A\\B", L"ro", L"other"); return take(getValue(L"A\\B", L"ro")); }, "fixed"},
+        {"DeleteRepositoryValue read-only", [&] { return std::to_string(deleteValue(L"A\\B", L"ro")); }, "0"},
+        {"DeleteRepositoryValue", [&] { return std::to_string(deleteValue(L"A\\B", L"n")); }, "1"},
+        {"GetRepositoryLevel", [&] { return take(getLevel(L"A\\B")); },
+         "<level name=\"B\">\r\n<data name=\"x\" value=\"42\" persist=\"0\" readonly=\"0\"/>\r\n"
+         "<data name=\"ro\" value=\"fixed\" persist=\"0\" readonly=\"1\"/>\r\n</level>"},
+        {"GetRepositoryAttr", [&] { return take(getAttr(L"A", L"name")); }, "A"},
+        {"GetRepositoryAttr missing level", [&] { return take(getAttr(L"Z", L"name")); }, "<null>"},
+        {"GetAllFromPolicy", [&] { setValue(L"Policy/P", L"k", L"v"); return take(getAllFromPolicy(L"P")); },
+         "<level name=\"P\">\r\n<data name=\"k\" value=\"v\" persist=\"0\" readonly=\"0\"/>\r\n</level>"},
+        {"GetAllFromPolicy missing", [&] { return take(getAllFromPolicy(L"Q")); }, "<null>"},
+        {"DeleteRepositoryLevel", [&] { const int deleted = deleteLevel(L"A"); return std::to_string(deleted) + take(getValue(L"A\\B", L"x")); }, "1<null>"},
+        {"DeleteRepositoryLevel missing", [&] { return std::to_string(deleteLevel(L"A")); }, "0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.call);
+        EXPECT_EQ(r.run(), r.expect);
+    }
+
+    // Both policy forms, with and without the value.
+    auto getPolicy = lib.Get<int (*)(const wchar_t*, const wchar_t*, int)>("GetPolicy");
+    auto getPolicyString =
+        lib.Get<int (*)(const wchar_t*, const wchar_t*, const wchar_t*, wchar_t**)>("GetPolicyString");
+    setValue(L"Policy/P", L"n", L"12");
+    EXPECT_EQ(getPolicy(L"P", L"n", 3), 12);
+    EXPECT_EQ(getPolicy(L"P", L"none", 3), 3);
+    wchar_t* text = nullptr;
+    EXPECT_EQ(getPolicyString(L"P", L"k", L"dflt", &text), 1);
+    EXPECT_EQ(take(text), "v");
+    EXPECT_EQ(getPolicyString(L"P", L"none", L"dflt", &text), 0);
+    EXPECT_EQ(take(text), "dflt");
+
+    // GetActive over the library's own level text, and over text that is not XML.
+    auto getActive = lib.Get<TextFn2>("GetActive");
+    setValue(L"Sites\\Home", L"Active", L"0");
+    setValue(L"Sites\\Home", L"url", L"h");
+    setValue(L"Sites\\Work", L"active", L"1");
+    setValue(L"Sites\\Work", L"url", L"w");
+    const wchar_t* level = getLevel(L"Sites");
+    EXPECT_EQ(take(getActive(level, L"url")), "w");
+    release(level);
+    EXPECT_EQ(take(getActive(L"<level name=\"Sites\"><level", L"url")), "<null>");
+
+    // Engine requests without an engine.
+    auto power = lib.Get<long (*)(unsigned int, long)>("ProcessPowerEvent");
+    auto runNow = lib.Get<long (*)(const wchar_t*)>("RunActNow");
+    EXPECT_EQ(power(10, 0), 0);
+    EXPECT_EQ(power(4, 0), -1);
+    EXPECT_EQ(runNow(L"A1"), -1);
+
+    auto setTray = lib.Get<void (*)(int)>("SetSysTrayStatus");
+    auto getTray = lib.Get<int (*)()>("GetSysTrayStatus");
+    EXPECT_EQ(getTray(), 0);
+    setTray(1);
+    EXPECT_EQ(getTray(), 1);
+
+    // Relays without host callbacks: 0 and an ERROR line each, no crash.
+    unsigned int answer = 7;
+    EXPECT_EQ(lib.Get<long (*)(const wchar_t*, const wchar_t*, unsigned int, unsigned int)>(
+                  "SendRemediateNotificationAPI")(L"t", L"x", 1, 2),
+              0);
+    EXPECT_EQ(lib.Get<long (*)(unsigned int)>("SendNewActionsMessageAPI")(1), 0);
+    EXPECT_EQ(lib.Get<long (*)(unsigned int, const wchar_t*, const wchar_t*)>("SendNotificationMessageAPI")(
+                  1, L"t", L"x"),
+              0);
+    EXPECT_EQ(lib.Get<long (*)(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*)>(
+                  "SendMessageBoxAPI")(1, L"t", L"x", 0, &answer),
+              0);
+    EXPECT_EQ(lib.Get<long (*)(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int,
+                               const wchar_t*, const wchar_t*, const wchar_t*, unsigned int*)>("SendDialogAPI")(
+                  1, L"t", L"x", 1, 0, 1, L"OK", L"", L"", &answer),
+              0);
+    // No host to ask: the answer is the one a host that sets none gives.
+    EXPECT_EQ(answer, 0u);
+
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        if (entry.path().filename().string().rfind("out", 0) == 0)
+            log += QvTest::ReadFileBytes(entry.path().string());
+    }
+    for (const char* line : {"ERROR [SendRemediateNotificationAPI] null callback",
+                             "ERROR [SendNewActionsMessageAPI] null callback",
+                             "ERROR [SendNotificationMessageAPI] null callback",
+                             "ERROR [SendMessageBoxAPI] null callback", "ERROR [SendDialogAPI] null callback",
+                             "ERROR [GetActive] the level is not XML",
+                             "DEBUG [ProcessPowerEvent] Filter out the power status change event"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+} // namespace

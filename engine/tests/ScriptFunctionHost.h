@@ -1,0 +1,150 @@
+#pragma once
+// What the tests of the interaction and profile script functions share: a
+// script thread named ST2 whose table functions are registered into a
+// context of the test's own, and a fixture over a temporary machine root
+// with a real encrypted database, a fresh repository, no host callbacks
+// and a log read back line by line.
+#include "dataaccess/DAOFactory.h"
+#include "engine/Repository2.h"
+#include "engine/exports/HostCallbacks.h"
+#include "engine/script/LuaScriptContext.h"
+#include "engine/script/ScriptLocalData.h"
+#include "engine/script/ScriptThread.h"
+#include "engine/script/functions/ScriptFunctions.h"
+#include "engine/tests/LuaScriptTestSupport.h"
+#include "engine/tests/ScriptTestManager.h"
+#include "platform/text/Utf.h"
+#include "tests/support/LogCapture.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace QvTest {
+
+inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+
+// A thread that is never started (no queue): the functions reach it as
+// their owner, as in a real run.
+struct CFunctionHost {
+    CFunctionHost() : thread(new CScriptThread(L"ST2", nullptr))
+    {
+        thread->SetLocalData(boost::make_shared<CScriptLocalData>());
+        context.reset(new LuaScriptContext());
+        context->SetLogger(&logger);
+        for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
+            if (!row.fn)
+                continue;
+            auto entry = std::make_unique<ScriptFunctionEntry>();
+            entry->name = row.global;
+            entry->fn = row.fn;
+            context->RegisterFunction(thread.get(), entry.get());
+            entries.push_back(std::move(entry));
+        }
+    }
+    ~CFunctionHost() { context.reset(); } // before the entries it points at
+
+    CRun Run(const std::string& code) { return RunChunk(*context, code, "=s"); }
+
+    std::unique_ptr<CScriptThread> thread;
+    std::vector<std::unique_ptr<ScriptFunctionEntry>> entries;
+    CKeepingLogger logger;
+    std::unique_ptr<LuaScriptContext> context;
+};
+
+class CFunctionTest : public CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        CLoggingTest::SetUp();
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        std::filesystem::create_directories(Root() + "/etc");
+        WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
+        std::filesystem::create_directories(Root() + "/base");
+        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        CBedrockSingleton<CRepository2>::DeleteInstance();
+        SetHostCallbacks(HostCallbacks{});
+        StoreSysTrayStatus(0);
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        if (m_manager) {
+            EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+        }
+        SetHostCallbacks(HostCallbacks{});
+        StoreSysTrayStatus(0);
+        CBedrockSingleton<CRepository2>::DeleteInstance();
+        CDirSettingUtils::SetBaseDir(L"");
+        CLoggingTest::TearDown();
+    }
+
+    // A fresh thread and context.
+    CFunctionHost& Host()
+    {
+        m_host.reset();
+        m_host = std::make_unique<CFunctionHost>();
+        return *m_host;
+    }
+    // A started test manager with one real script thread, set up by `prepare`.
+    CScriptTestManager& Manager(const std::function<void(CScriptThread&)>& prepare)
+    {
+        m_manager = new CScriptTestManager(1, [=](CScriptTestManager& m) {
+            auto* thread = new CScriptThread(L"ST0", &m);
+            prepare(*thread);
+            m.AddThread(thread);
+            return static_cast<unsigned short>(0);
+        });
+        EXPECT_TRUE(m_manager->StartAndWait());
+        return *m_manager;
+    }
+
+    CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+    Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+    std::string Logged() const
+    {
+        std::string text;
+        for (const std::string& name : Files("out"))
+            text += Read(name);
+        return text;
+    }
+    // The lines logged since the last call.
+    std::vector<std::string> NewLines()
+    {
+        const std::string text = Logged();
+        std::vector<std::string> lines;
+        std::istringstream in(text.substr(std::min(m_seen, text.size())));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        m_seen = text.size();
+        return lines;
+    }
+    // Only the ERROR lines since the last call (the DAOs log at DEBUG too).
+    std::vector<std::string> NewErrors()
+    {
+        std::vector<std::string> errors;
+        for (const std::string& line : NewLines())
+            if (line.rfind("ERROR ", 0) == 0)
+                errors.push_back(line);
+        return errors;
+    }
+
+    std::unique_ptr<CFunctionHost> m_host;
+    CScriptTestManager* m_manager = nullptr;
+    std::size_t m_seen = 0;
+};
+
+} // namespace QvTest

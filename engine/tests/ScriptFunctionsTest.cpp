@@ -1,0 +1,506 @@
+// The script function table and the run-control functions, called from real
+// Lua chunks on a script thread named ST2: their messages, the argument
+// shift after a type error, defaults, the thread's local data and run
+// members, and the event-mapping and result-queue rows of a real encrypted
+// database.
+#include "engine/script/functions/ScriptFunctions.h"
+
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/Script.h"
+#include "engine/script/LuaScriptContext.h"
+#include "engine/script/ScriptLocalData.h"
+#include "engine/script/ScriptThread.h"
+#include "engine/tests/LuaScriptTestSupport.h"
+#include "engine/tests/ScriptTestManager.h"
+#include "platform/text/Utf.h"
+#include "tests/support/LogCapture.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QvTest::CKeepingLogger;
+using QvTest::CRun;
+using QvTest::RunChunk;
+
+std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+
+// A script thread with a context holding the table's functions, as the
+// thread registers them: rows without a handler are left out.
+struct CHost {
+    explicit CHost(IScriptManager* manager)
+        : thread(new CScriptThread(L"ST2", manager)), data(boost::make_shared<CScriptLocalData>())
+    {
+        thread->SetLocalData(data);
+        context.reset(new LuaScriptContext());
+        context->SetLogger(&logger);
+        for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
+            if (!row.fn)
+                continue;
+            auto entry = std::make_unique<ScriptFunctionEntry>();
+            entry->name = row.global;
+            entry->fn = row.fn;
+            context->RegisterFunction(thread.get(), entry.get());
+            entries.push_back(std::move(entry));
+        }
+    }
+    ~CHost() { context.reset(); } // before the entries it points at
+
+    CRun Run(const std::string& code) { return RunChunk(*context, code, "=s"); }
+
+    std::unique_ptr<CScriptThread> thread;
+    boost::shared_ptr<CScriptLocalData> data;
+    std::vector<std::unique_ptr<ScriptFunctionEntry>> entries;
+    CKeepingLogger logger;
+    std::unique_ptr<LuaScriptContext> context;
+};
+
+class ScriptFunctionsTest : public QvTest::CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        QvTest::CLoggingTest::SetUp();
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        std::filesystem::create_directories(Root() + "/etc");
+        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
+        std::filesystem::create_directories(Root() + "/base");
+        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        if (m_manager) {
+            EXPECT_TRUE(QvTest::CScriptTestManager::StopAndDelete(m_manager));
+        }
+        CDirSettingUtils::SetBaseDir(L"");
+        QvTest::CLoggingTest::TearDown();
+    }
+
+    // A fresh thread and context, so that the run members start cleared.
+    CHost& Host(IScriptManager* manager = nullptr)
+    {
+        m_host.reset();
+        m_host = std::make_unique<CHost>(manager);
+        return *m_host;
+    }
+    // A started test manager that counts the signals fired to it, with one
+    // real script thread of its own (returned through `child`).
+    QvTest::CScriptTestManager& Manager(const wchar_t* childName = L"ST0", CScriptThread** child = nullptr,
+                                        CScriptThread::Recorder recorder = nullptr)
+    {
+        m_manager = new QvTest::CScriptTestManager(1, [=](QvTest::CScriptTestManager& m) {
+            auto* thread = new CScriptThread(childName, &m);
+            thread->SetRecorder(recorder ? recorder : [](ScriptRunOutcome&&) {});
+            if (child)
+                *child = thread;
+            m.AddThread(thread);
+            return static_cast<unsigned short>(0);
+        });
+        EXPECT_TRUE(m_manager->StartAndWait());
+        return *m_manager;
+    }
+
+    std::string Logged() const
+    {
+        std::string text;
+        for (const std::string& name : Files("out"))
+            text += Read(name);
+        return text;
+    }
+    // The lines logged since the last call.
+    std::vector<std::string> NewLines()
+    {
+        const std::string text = Logged();
+        std::vector<std::string> lines;
+        std::istringstream in(text.substr(std::min(m_seen, text.size())));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        m_seen = text.size();
+        return lines;
+    }
+
+    Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+    std::unique_ptr<CHost> m_host;
+    QvTest::CScriptTestManager* m_manager = nullptr;
+    std::size_t m_seen = 0;
+};
+
+TEST_F(ScriptFunctionsTest, TableHoldsTheFiftyTwoRowsAndRegistersOnlyTheBuiltOnes)
+{
+    const char* const expected[][2] = {
+        {"print", "PrintToLog"},
+        {"_Put", "Put"},
+        {"_Get", "Get"},
+        {"_GetLevelChildInfo", "GetLevelChildInfo"},
+        {"_IsExisted", "IsExisted"},
+        {"_DeleteValue", "DeleteValue"},
+        {"_GlobalPut", "GlobalPut"},
+        {"_GlobalGet", "GlobalGet"},
+        {"_LocalPut", "LocalPut"},
+        {"_LocalGet", "LocalGet"},
+        {"_LocalPutInt", "LocalPutInt"},
+        {"_LocalGetInt", "LocalGetInt"},
+        {"_LocalDelete", "LocalDelete"},
+        {"_OnChangeDestRemove", "OnChangeDestRemove"},
+        {"_OnChangeDest", "OnChangeDest"},
+        {"_Dump", "DumpRepository"},
+        {"_DumpProfile", "DumpProfile"},
+        {"_DumpActionResult", "DumpActionResult"},
+        {"_GetActionResults", "GetActionResults"},
+        {"_GetActionResultsTab", "GetActionResultsTab"},
+        {"_Defer", "Defer"},
+        {"_SetErrorCode", "SetErrorCode"},
+        {"_Download", "Download"},
+        {"_Notify", "Notify"},
+        {"_MsgBox", "MsgBox"},
+        {"_Dialog", "Dialog"},
+        {"_Reboot", "Reboot"},
+        {"_ProfilePut", "ProfilePut"},
+        {"_ProfileGet", "ProfileGet"},
+        {"_ClientVersion", "ClientVersion"},
+        {"_DeleteLevel", "DeleteLevelInRepository"},
+        {"_RemediateNotify", "RemediateNotify"},
+        {"_Sha1", "Sha1"},
+        {"_IsSysTrayAppRunning", "IsSysTrayAppRunning"},
+        {"_Post", "Post"},
+        {"_PostTest", "Post"},
+        {"_UploadFile", "UploadFile"},
+        {"_CheckFileCRC", "CheckFileCRC"},
+        {"_GetDownloadFolder", ""},
+        {"_GetBaseDataFolder", ""},
+        {"_GetInstallFolder", ""},
+        {"_DecryptPwd", "DecryptPwd"},
+        {"_GetProxyInfo", "GetProxyInfo"},
+        {"_PutAttr", "PutAttr"},
+        {"_PutNodeAttr", "PutNodeAttr"},
+        {"_RegisterEvent", "RegisterEvent"},
+        {"_UnregisterEvent", "UnregisterEvent"},
+        {"_ClearActionStatusQueue", "ClearActionStatusQueue"},
+        {"_GetProbeReport", "GetProbeReport"},
+        {"_GetManifestFile", "GetManifestFile"},
+        {"_SetClearContext", "SetClearContext"},
+        {"_UploadFileGeneric", "UploadFileGeneric"},
+    };
+    const auto& table = ScriptFunctionTable();
+    ASSERT_EQ(table.size(), 52u);
+    std::string absent;
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_STREQ(table[i].global, expected[i][0]) << i;
+        EXPECT_STREQ(table[i].method, expected[i][1]) << i;
+        if (!table[i].fn)
+            absent += std::string(table[i].global) + " ";
+    }
+    // The downloads, folders, digests, posts and uploads come with the file
+    // request proxies.
+    EXPECT_EQ(absent, "_Download _Sha1 _Post _PostTest _UploadFile _CheckFileCRC _GetDownloadFolder "
+                      "_GetBaseDataFolder _GetInstallFolder _DecryptPwd _GetProxyInfo _UploadFileGeneric ");
+
+    // In a context: exactly those are functions; the others stay nil, and
+    // calling one fails the run instead of pretending it worked.
+    CHost& host = Host();
+    std::string list = "return ";
+    for (const auto& row : table)
+        list += std::string(list.size() > 7 ? " .. " : "") + "(type(" + row.global + ") == 'function' and 'F' or '-')";
+    const CRun r = host.Run(list);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.results, "FFFFFFFFFFFFFFFFFFFFFF-FFFFFFFFF-F---------FFFFFFFF-");
+
+    const CRun download = host.Run("_Download('x') return 'after'");
+    EXPECT_FALSE(download.ok);
+    EXPECT_EQ(download.error, "EXECUTION ERROR: s:1: attempt to call global '_Download' (a nil value)");
+    EXPECT_EQ(download.results.find("after"), std::string::npos);
+}
+
+// Each case on a fresh thread: the script's results, the exact lines
+// logged, and that every handler reported success (no "result" assertion).
+struct MessageCase {
+    const char* code;
+    const char* results;
+    std::vector<std::string> lines;
+};
+
+TEST_F(ScriptFunctionsTest, CountsTypesAndOutputLogExactlyAndGiveDefaults)
+{
+    const std::string n = "ERROR [ST2 CScriptThread::";
+    const MessageCase cases[] = {
+        // print: one argument, written as decoded text; a "%" means nothing.
+        {"print('caf\xC3\xA9 %s %d')", "", {"INFO  [ST2] caf\xC3\xA9 %s %d"}},
+        {"print(42)", "", {"INFO  [ST2] 42"}},
+        {"print('a\\255b')", "", {"INFO  [ST2] a\xEF\xBF\xBD" "b"}}, // a bad byte becomes U+FFFD
+        {"print(nil)", "", {n + "PrintToLog] str is not a string", "INFO  [ST2] "}},
+        {"print(1, 2)", "", {n + "PrintToLog] Invalid number of parameters"}},
+        {"print()", "", {n + "PrintToLog] Invalid number of parameters"}},
+        // Wrong counts: the message, and the script gets no value at all.
+        {"return select('#', _LocalPut('a'))", "0", {n + "LocalPut] Invalid number of parameters"}},
+        {"return select('#', _LocalPutInt('a', 1, 2))", "0", {n + "LocalPutInt] Invalid number of parameters"}},
+        {"return select('#', _LocalGet())", "0", {n + "LocalGet] Invalid number of parameters"}},
+        {"return select('#', _LocalGet('a', 'b', 1, 2))", "0", {n + "LocalGet] Invalid number of parameters"}},
+        {"return select('#', _LocalGetInt('a'))", "0", {n + "LocalGetInt] Invalid number of parameters"}},
+        {"return select('#', _LocalDelete())", "0", {n + "LocalDelete] Invalid number of parameters"}},
+        {"return select('#', _RegisterEvent('e'))", "0", {n + "RegisterEvent] Invalid number of parameters"}},
+        {"return select('#', _UnregisterEvent('e', 'a', 'v', 'x'))", "0",
+         {n + "UnregisterEvent] Invalid number of parameters"}},
+        {"return select('#', _ClearActionStatusQueue(1))", "0",
+         {n + "ClearActionStatusQueue] Invalid number of parameters"}},
+        {"return select('#', _Defer())", "0", {n + "Defer] Invalid number of parameters"}},
+        {"return select('#', _SetErrorCode(1, 2))", "0", {n + "SetErrorCode] Invalid number of parameters"}},
+        {"return select('#', _SetClearContext())", "0", {n + "SetClearContext] Invalid number of parameters"}},
+        // Type errors: the message for the argument, then the next pop
+        // meets the same value.
+        {"_LocalPut(nil, 'v')", "", {n + "LocalPut] name is not a string"}},
+        {"_LocalPut('k', {})", "", {n + "LocalPut] value is not a string", n + "LocalPut] name is not a string"}},
+        {"_LocalPutInt('k', true)", "",
+         {n + "LocalPutInt] value is not an int", n + "LocalPutInt] name is not a string"}},
+        {"return _LocalGet('k', 'd', {})", "",
+         {n + "LocalGet] nXmlEscaped is not a int", n + "LocalGet] value is not a string",
+          n + "LocalGet] name is not a string"}},
+        {"return _LocalGetInt(false, nil)", "0",
+         {n + "LocalGetInt] value is not an int", n + "LocalGetInt] name is not a string"}},
+        {"_LocalDelete(print)", "", {n + "LocalDelete] name is not a string"}},
+        {"_RegisterEvent(nil, 'a', {})", "",
+         {n + "RegisterEvent] eventValue is not a string", n + "RegisterEvent] actionID is not a string",
+          n + "RegisterEvent] eventName is not a string"}},
+        {"_UnregisterEvent({}, nil)", "",
+         {n + "UnregisterEvent] actionID is not a string", n + "UnregisterEvent] eventName is not a string"}},
+        {"_Defer('soon')", "", {n + "Defer] Defer is not an int"}},
+        {"_SetErrorCode(nil)", "", {n + "SetErrorCode] nErr is not an int"}},
+        {"_SetClearContext(true)", "", {n + "SetClearContext] clearup is not an boolean"}},
+        // An empty action id or event name: nothing, not even a message.
+        {"_RegisterEvent('Logon', '') _UnregisterEvent('', 'a', 'v')", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        CHost& host = Host();
+        NewLines();
+        const CRun r = host.Run(c.code);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, c.results);
+        EXPECT_EQ(NewLines(), c.lines);
+        EXPECT_TRUE(host.logger.m_errors.empty()) << host.logger.m_errors.front();
+    }
+}
+
+TEST_F(ScriptFunctionsTest, RunControlSetsTheThreadsDeferErrorCodeAndClearContext)
+{
+    struct Case {
+        const char* code;
+        int defer, errorCode, errorSource;
+        bool clear;
+    };
+    const Case cases[] = {
+        {"", 0, 0, 0, false},
+        {"_Defer(60)", 60, 0, 0, false},
+        {"_Defer(-1)", -1, 0, 0, false},
+        {"_Defer('30')", 30, 0, 0, false}, // a numeric string counts as a number
+        {"_Defer({})", 0, 0, 0, false},
+        {"_SetErrorCode(7)", 0, 7, 2, false},
+        {"_SetErrorCode(7) _SetErrorCode(0)", 0, 0, 2, false},
+        {"_SetErrorCode(nil)", 0, -1, 2, false},
+        {"_SetErrorCode('x')", 0, -1, 2, false},
+        {"_SetClearContext(0)", 0, 0, 0, false},
+        {"_SetClearContext(5)", 0, 0, 0, true},
+        {"_SetClearContext('0')", 0, 0, 0, false},
+        {"_SetClearContext(true)", 0, 0, 0, true},
+        {"_SetClearContext(1) _SetClearContext(0)", 0, 0, 0, false},
+        {"_Defer(60) _SetErrorCode(3) _SetClearContext(2)", 60, 3, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        CHost& host = Host();
+        const CRun r = host.Run(c.code);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(host.thread->GetDefer(), c.defer);
+        EXPECT_EQ(host.thread->GetErrorCode(), c.errorCode);
+        EXPECT_EQ(host.thread->GetErrorSource(), c.errorSource);
+        EXPECT_EQ(host.thread->GetClearContext(), c.clear);
+    }
+}
+
+TEST_F(ScriptFunctionsTest, LocalDataIsReadStoredAndDeletedInTheThreadsStore)
+{
+    struct Case {
+        const char* code;
+        const char* results;
+        // What the store then holds under each name (null: nothing).
+        std::vector<std::pair<std::string, const char*>> stored;
+    };
+    const Case cases[] = {
+        {"_LocalPut('k', 'a<b') return _LocalGet('k') .. '|' .. _LocalGet('k', '', 0) .. '|' .. "
+         "_LocalGet('k', 'x', 1)",
+         "a<b|a&lt;b|a<b",
+         {{"k", "a<b"}}},
+        {"_LocalPut('q', [[&>'\"]]) return _LocalGet('q', '', 0)", "&amp;&gt;&apos;&quot;", {}},
+        // A missing name keeps its default from then on.
+        {"return _LocalGet('m', '7') .. '|' .. _LocalGet('m')", "7|7", {{"m", "7"}}},
+        {"return _LocalGet('e')", "", {{"e", ""}}},
+        {"return _LocalGetInt('c', 5) + _LocalGetInt('c', 9)", "10", {{"c", "5"}}},
+        {"_LocalPutInt('i', '12') return _LocalGetInt('i', 0)", "12", {{"i", "12"}}},
+        {"_LocalPut('t', 'x') return _LocalGetInt('t', 3)", "0", {{"t", "x"}}},
+        // Values are kept verbatim: a line feed comes back as a line feed.
+        {"_LocalPut('lf', 'a\\nb\\\\n') return _LocalGet('lf') == 'a\\nb\\\\n' and 'same' or 'changed'", "same",
+         {{"lf", "a\nb\\n"}}},
+        {"_LocalPut(5, 6.5) return _LocalGet('5')", "6.5", {{"5", "6.5"}}},
+        {"_LocalPut('k', '1') _LocalPut('k', '2') _LocalDelete('k') return _LocalGet('k', 'gone')", "gone",
+         {{"k", "gone"}}},
+        // The argument shift: "x" is refused as the value, then taken as the name.
+        {"_LocalPutInt('n', 'x')", "", {{"x", "0"}, {"n", nullptr}}},
+        {"return _LocalGet('k', 'd', 'z')", "z", {{"d", "z"}, {"k", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        CHost& host = Host();
+        const CRun r = host.Run(c.code);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, c.results);
+        for (const auto& [name, value] : c.stored) {
+            std::wstring got;
+            const bool found = host.data->Get(W(name), got);
+            EXPECT_EQ(found, value != nullptr) << name;
+            if (found && value) {
+                EXPECT_EQ(U8(got), value) << name;
+            }
+        }
+    }
+}
+
+TEST_F(ScriptFunctionsTest, WithoutLocalDataGetsGiveTheirDefaultsAndPutsStoreNothing)
+{
+    CHost& host = Host();
+    host.thread->SetLocalData(nullptr);
+    const CRun r =
+        host.Run("_LocalPut('a', 'b') _LocalPutInt('c', 1) _LocalDelete('a') "
+                 "return _LocalGet('a', 'd') .. '|' .. _LocalGetInt('c', 3) .. '|' .. select('#', _LocalGet('a'))");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.results, "d|3|1");
+    EXPECT_EQ(U8(host.data->GetXml()).find("<Data"), std::string::npos);
+}
+
+TEST_F(ScriptFunctionsTest, RegisterEventSavesOnceAndFiresTheUpdateOnlyWhenItChanges)
+{
+    QvTest::CScriptTestManager& manager = Manager();
+    CHost& host = Host(&manager);
+    auto dao = Factory().GetEventActionMappingDAO();
+    auto rows = [&](const wchar_t* event) { return dao->GetEventActionMappingList(event).size(); };
+
+    CRun r = host.Run("_RegisterEvent('Logon', 'A1') _RegisterEvent('Logon', 'A1')");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(rows(L"Logon"), 1u);
+    EXPECT_EQ(manager.m_updates.load(), 1);
+
+    r = host.Run("_RegisterEvent('Net', 'A2', 'eth0') _RegisterEvent('Net', 'A2', 'eth0') "
+                 "_RegisterEvent('Net', 'A3', 'wlan0')");
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto net = dao->GetEventActionMappingList(L"Net");
+    ASSERT_EQ(net.size(), 2u);
+    EXPECT_EQ(manager.m_updates.load(), 3);
+
+    // Unregistering by name and action, and by value where one is given.
+    r = host.Run("_UnregisterEvent('Net', 'A2', 'eth0') _UnregisterEvent('Logon', 'A1')");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(rows(L"Logon"), 0u);
+    ASSERT_EQ(rows(L"Net"), 1u);
+    EXPECT_EQ(U8(dao->GetEventActionMappingList(L"Net")[0]->GetActionID()), "A3");
+    EXPECT_EQ(manager.m_updates.load(), 5);
+    EXPECT_EQ(Logged().find("ERROR [ST2"), std::string::npos) << Logged();
+
+    // Nothing registers without an action id, and nothing fires.
+    r = host.Run("_RegisterEvent('Logon', '')");
+    EXPECT_EQ(rows(L"Logon"), 0u);
+    EXPECT_EQ(manager.m_updates.load(), 5);
+}
+
+TEST_F(ScriptFunctionsTest, RegisterEventThatCannotReachTheDatabaseSaysSoAndTheScriptGoesOn)
+{
+    // The base folder is a file: no database can be opened below it.
+    QvTest::WriteFileBytes(Root() + "/notafolder", "x");
+    CDirSettingUtils::SetBaseDir(W(Root() + "/notafolder/"));
+    QvTest::CScriptTestManager& manager = Manager();
+    CHost& host = Host(&manager);
+    const CRun r = host.Run("_RegisterEvent('Logon', 'A1') _UnregisterEvent('Logon', 'A1') "
+                            "_ClearActionStatusQueue() return 'went on'");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.results, "went on");
+    EXPECT_NE(Logged().find("ERROR [ST2 CScriptThread::RegisterEvent] Failed registering event for A1\r\n"),
+              std::string::npos)
+        << Logged();
+    EXPECT_EQ(manager.m_updates.load(), 0);
+    EXPECT_TRUE(host.logger.m_errors.empty()) << host.logger.m_errors.front();
+}
+
+TEST_F(ScriptFunctionsTest, ClearActionStatusQueueRemovesWaitingAndSendingRowsOfDestinationZeroOnly)
+{
+    auto dao = Factory().GetScriptResultQueueDAO();
+    struct Row {
+        const wchar_t* action;
+        int status;
+        const wchar_t* dest;
+        bool kept;
+    };
+    const Row seeded[] = {
+        {L"a0", 0, L"0", false}, {L"a1", 1, L"0", false}, {L"a2", 2, L"0", true},
+        {L"b0", 0, L"D", true},  {L"b1", 1, L"D", true},  {L"c0", 0, L"00", true},
+    };
+    for (const Row& row : seeded)
+        ASSERT_TRUE(dao->Save(boost::make_shared<Vaultrow::CScriptResultQueue>(
+            row.action, 1, L"s", L"result", 0, row.status, 1, 1, 1, row.dest)));
+
+    CHost& host = Host();
+    const CRun r = host.Run("_ClearActionStatusQueue()");
+    ASSERT_TRUE(r.ok) << r.error;
+    for (const Row& row : seeded) {
+        SCOPED_TRACE(U8(row.action));
+        EXPECT_EQ(dao->GetScriptResultQueue(row.action, 1) != nullptr, row.kept);
+    }
+}
+
+// The thread registers the table into its own context: a real run reaches
+// the functions with the thread as their owner, and what they set reaches
+// the recording.
+TEST_F(ScriptFunctionsTest, AScriptThreadsRunHandsTheFunctionsEffectsToTheRecording)
+{
+    std::mutex lock;
+    std::vector<ScriptRunOutcome> outcomes;
+    CScriptThread* thread = nullptr;
+    QvTest::CScriptTestManager& manager = Manager(L"ST2", &thread, [&](ScriptRunOutcome&& outcome) {
+        std::lock_guard<std::mutex> guard(lock);
+        outcomes.push_back(std::move(outcome));
+    });
+    ASSERT_NE(thread, nullptr);
+    const std::string code = "print(_LocalGet('runs', '0') .. ' ' .. type(_Download)) _LocalPut('runs', 'once') "
+                             "_Defer(60) _SetErrorCode(4) _SetClearContext(1)";
+    const auto script = boost::make_shared<Vaultrow::CScript>(
+        L"A1", 1, L"name", L"A1-s1", L"s.lua", reinterpret_cast<const unsigned char*>(code.data()),
+        static_cast<int>(code.size()), L"crc", L"attr", 0, 0,
+        L"<ScriptLocalData><Data Name=\"runs\" Value=\"3\"/></ScriptLocalData>", L"D", L"1.0", 0.0, 0, 0);
+    ASSERT_TRUE(thread->run(script));
+    ASSERT_TRUE(manager.WaitForCompletes(1));
+
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(outcomes.size(), 1u);
+    const ScriptRunOutcome& run = outcomes[0];
+    EXPECT_EQ(run.errorCode, 4);
+    EXPECT_EQ(run.errorSource, 2);
+    EXPECT_EQ(run.defer, 60);
+    EXPECT_TRUE(run.hasLocalData);
+    EXPECT_EQ(U8(run.localDataXml), "<ScriptLocalData><Data Name=\"runs\" Value=\"once\"/></ScriptLocalData>");
+    EXPECT_NE(Logged().find("INFO  [ST2] 3 nil\r\n"), std::string::npos) << Logged();
+    EXPECT_FALSE(thread->HasContext()) << "_SetClearContext(1) drops the context after the run";
+}
+
+} // namespace

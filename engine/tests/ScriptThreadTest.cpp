@@ -1,0 +1,525 @@
+// The script thread on real threads under a test manager, with real Lua
+// contexts: running, recording (through the seam, or into a real encrypted
+// database), cancelling, clearing the context, messages, the restart request
+// and stopping. Scripts report their progress through files in the test's
+// root folder.
+#include "engine/script/ScriptThread.h"
+
+#include "dataaccess/DAOFactory.h"
+#include "engine/messages/Messages.h"
+#include "engine/messages/MsgQueue.h"
+#include "engine/script/ScriptResultRecorder.h"
+#include "engine/tests/ScriptTestManager.h"
+#include "platform/text/Utf.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RecordingPowerControl.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using QvTest::CScriptTestManager;
+using Vaultrow::CScript;
+
+std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+
+bool Eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What the recording seam was handed, in order.
+class CRecorded {
+public:
+    CScriptThread::Recorder Seam(std::function<void()> onRecord = nullptr)
+    {
+        return [this, onRecord](ScriptRunOutcome&& outcome) {
+            if (onRecord)
+                onRecord();
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_runs.push_back(std::move(outcome));
+        };
+    }
+    std::vector<ScriptRunOutcome> Runs() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_runs;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<ScriptRunOutcome> m_runs;
+};
+
+// A power control whose restart blocks until released.
+class CBlockingPowerControl : public QvTest::CRecordingPowerControl {
+public:
+    Platform::PowerResult Reboot() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_gate);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        }
+        return QvTest::CRecordingPowerControl::Reboot();
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_gate);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_gate);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+class ScriptThreadTest : public QvTest::CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        QvTest::CLoggingTest::SetUp();
+        Configure("DEBUG");
+        std::filesystem::create_directories(Root() + "/etc");
+        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
+        std::filesystem::create_directories(Root() + "/base");
+        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+    }
+    void TearDown() override
+    {
+        if (m_manager) {
+            EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+        }
+        m_manager = nullptr;
+        CDirSettingUtils::SetBaseDir(L"");
+        QvTest::CLoggingTest::TearDown();
+    }
+
+    // Read at the first record.
+    void Configure(const std::string& level)
+    {
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"" +
+                    level + "\"><appender-ref value=\"out\"/></logger></l></c>");
+    }
+
+    // One script thread "ST2" under a running manager; `setup` runs before
+    // the thread starts.
+    CScriptThread* Start(const std::function<void(CScriptThread&)>& setup)
+    {
+        CScriptThread* created = nullptr;
+        m_manager = new CScriptTestManager(1, [&](CScriptTestManager& manager) -> unsigned short {
+            created = new CScriptThread(L"ST2", &manager);
+            if (setup)
+                setup(*created);
+            return manager.AddThread(created) == 1 ? 0 : 1;
+        });
+        EXPECT_TRUE(m_manager->StartAndWait());
+        return created;
+    }
+    CScriptThread* StartWithSeam(CRecorded& recorded)
+    {
+        return Start([&](CScriptThread& t) { t.SetRecorder(recorded.Seam()); });
+    }
+
+    static boost::shared_ptr<CScript> Script(const std::string& code, const std::wstring& actionId = L"act",
+                                             int seq = 1, const std::wstring& localData = L"")
+    {
+        return boost::make_shared<CScript>(actionId, seq, L"name", actionId + L"-s" + std::to_wstring(seq),
+                                           L"script" + std::to_wstring(seq) + L".lua",
+                                           reinterpret_cast<const unsigned char*>(code.data()),
+                                           static_cast<int>(code.size()), L"crc", L"attr", L"", 0, 0, 0, localData,
+                                           actionId, L"1.0", QVN::_QvnTM{}, 0.0, 0, 0);
+    }
+
+    // Runs one script and waits for the thread to be free again.
+    bool RunAndWait(CScriptThread* thread, const boost::shared_ptr<CScript>& script)
+    {
+        const int before = m_manager->m_completes.load();
+        return thread->run(script) && m_manager->WaitForCompletes(before + 1);
+    }
+
+    // Lua text of a path (a long bracket keeps it verbatim).
+    std::string LuaPath(const std::string& name) const { return "[==[" + Root() + "/" + name + "]==]"; }
+    // Lua lines that write a marker file.
+    std::string Mark(const std::string& name) const
+    {
+        return "do local f = io.open(" + LuaPath(name) + ", 'w') f:write('1') f:close() end\n";
+    }
+    // Lua lines that wait, line by line, until the test writes the file.
+    std::string AwaitFile(const std::string& name) const
+    {
+        return "while true do\n"
+               "  local f = io.open(" +
+               LuaPath(name) +
+               ", 'r')\n"
+               "  if f then f:close() break end\n"
+               "end\n";
+    }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(Root() + "/" + name); }
+    void Touch(const std::string& name) const { QvTest::WriteFileBytes(Root() + "/" + name, "1"); }
+
+    std::string Logged() const
+    {
+        std::string text;
+        for (const std::string& name : Files("out"))
+            text += Read(name);
+        return text;
+    }
+    bool LoggedLine(const std::string& part) const { return Logged().find(part) != std::string::npos; }
+    // A whole line of the log, exactly.
+    bool HasLine(const std::string& line) const
+    {
+        const std::string text = Logged();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string current = text.substr(start, end - start);
+            if (!current.empty() && current.back() == '\r')
+                current.pop_back();
+            if (current == line)
+                return true;
+            start = end + 1;
+        }
+        return false;
+    }
+
+    CScriptTestManager* m_manager = nullptr;
+};
+
+TEST_F(ScriptThreadTest, RunsAreRecordedIntoTheDatabase)
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    CScriptThread* thread = Start(nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_GT(thread->GetFunctionEntries().size(), 0u);
+
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string result;
+        int errorCode, status;
+    };
+    const Case cases[] = {
+        {"success", "return 'ok', 5", "ok5", 0, 2},
+        {"Lua error", "local x = 1\nerror('boom')", "EXECUTION ERROR: [string \"script1.lua\"]:2: boom", -1005, 3},
+        {"syntax error", "return 'a' +", "SYNTAX ERROR: [string \"script1.lua\"]:1: unexpected symbol near '<eof>'",
+         -1005, 3},
+        {"_SetErrorCode then success", "_SetErrorCode(7)\nreturn 'done'", "done", 7, 3},
+        {"_SetErrorCode then failure", "_SetErrorCode(7)\nerror('late', 0)", "EXECUTION ERROR: late", -1005, 3},
+        {"UTF-8 result", "return 'caf\xC3\xA9 \xF0\x9F\x98\x80'", "caf\xC3\xA9 \xF0\x9F\x98\x80", 0, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring id = L"act" + std::to_wstring(n++);
+        ASSERT_TRUE(factory.GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+            id, L"name", L"0 * * * *", 1, L"file.lua", L"crc", QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3},
+            QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3}, 1, 1, 0, 0, L"1.0", L"Y")));
+        const boost::shared_ptr<CScript> script =
+            Script(c.code, id, 1,
+                   L"<ScriptLocalData><Data Name=\"Event\" Value=\"logon\"/><Data Name=\"k\" "
+                   L"Value=\"v\"/></ScriptLocalData>");
+        ASSERT_TRUE(factory.GetScriptDAO()->Save(script));
+
+        ASSERT_TRUE(RunAndWait(thread, script));
+
+        const auto stored = factory.GetScriptDAO()->GetScript(id, 1);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(U8(stored->GetResult().c_str()), c.result);
+        EXPECT_EQ(stored->GetErrorCode(), c.errorCode);
+        EXPECT_EQ(stored->GetRunCount(), 1);
+        // The pending event is consumed by the run; the rest stays.
+        const std::string localData = U8(stored->GetLocalData().c_str());
+        EXPECT_NE(localData.find("Name=\"Event\" Value=\"\""), std::string::npos) << localData;
+        EXPECT_NE(localData.find("Name=\"k\" Value=\"v\""), std::string::npos) << localData;
+        const auto action = factory.GetActionDAO()->GetAction(id);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action->GetActionStatus(), c.status);
+        EXPECT_EQ(factory.GetScriptResultQueueDAO()->GetScriptResultQueueList(0, id).size(), 1u);
+        EXPECT_FALSE(thread->IsInUse());
+    }
+    EXPECT_EQ(m_manager->m_completes.load(), n);
+}
+
+TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAborted)
+{
+    CRecorded recorded;
+    CScriptThread* thread = StartWithSeam(recorded);
+    ASSERT_TRUE(thread->run(Script(Mark("started") + "local n = 0\nwhile true do\n  n = n + 1\nend\n")));
+    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+    EXPECT_TRUE(thread->IsInUse());
+
+    thread->SetCancelScript(true);
+    EXPECT_TRUE(thread->IsCancelled());
+    ASSERT_TRUE(m_manager->WaitForCompletes(1)) << "the loop did not stop";
+    EXPECT_FALSE(thread->IsInUse());
+    EXPECT_TRUE(recorded.Runs().empty()) << "a cancelled run records nothing";
+    EXPECT_TRUE(LoggedLine("ERROR [Thread:ST2] EXECUTION ERROR: LuaHookCallback: Abort requested!")) << Logged();
+    EXPECT_TRUE(LoggedLine("[ScriptThread::SetCancelScript] Cancelling the script"));
+
+    // Un-cancelled, the same context runs the next script to its end.
+    thread->SetCancelScript(false);
+    ASSERT_TRUE(RunAndWait(thread, Script("local a = 1\nlocal b = 2\nreturn 'after'")));
+    const auto runs = recorded.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(U8(runs[0].result), "after");
+    EXPECT_EQ(runs[0].errorCode, 0);
+    EXPECT_EQ(runs[0].errorSource, 0);
+    EXPECT_EQ(U8(runs[0].threadName), "ST2");
+    EXPECT_EQ(U8(runs[0].actionId), "act");
+    EXPECT_EQ(runs[0].sequence, 1);
+}
+
+TEST_F(ScriptThreadTest, ContextMadeWhileCancelledRunsTheScriptButRecordsNothing)
+{
+    CRecorded recorded;
+    CScriptThread* thread = StartWithSeam(recorded);
+    thread->SetCancelScript(true);
+    thread->ResetScriptContext(true);
+    ASSERT_TRUE(thread->HasContext());
+
+    ASSERT_TRUE(RunAndWait(thread, Script("local a = 1\nlocal b = 2\n" + Mark("end") + "return 'x'")));
+    EXPECT_TRUE(Exists("end")) << "the new context was aborted";
+    EXPECT_TRUE(recorded.Runs().empty());
+
+    thread->SetCancelScript(false);
+    ASSERT_TRUE(RunAndWait(thread, Script("return 'y'")));
+    ASSERT_EQ(recorded.Runs().size(), 1u);
+    EXPECT_EQ(U8(recorded.Runs()[0].result), "y");
+}
+
+TEST_F(ScriptThreadTest, RebootQueuedDuringARunActsAfterTheResultsAreWritten)
+{
+    QvTest::CRecordingPowerControl power;
+    CRecorded recorded;
+    std::atomic<int> callsWhenRecorded{-1};
+    CScriptThread* thread = Start([&](CScriptThread& t) {
+        t.SetPowerControl(&power);
+        t.SetRecorder(recorded.Seam([&] { callsWhenRecorded = static_cast<int>(power.Calls().size()); }));
+    });
+    ASSERT_TRUE(thread->run(Script(Mark("started") + AwaitFile("go") + "return 'done'")));
+    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+
+    // As _Reboot does from inside the script.
+    EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgReboot>(2)), 0);
+    Touch("go");
+    ASSERT_TRUE(m_manager->WaitForCompletes(1));
+    ASSERT_TRUE(Eventually([&] { return power.Calls().size() == 1; }));
+    EXPECT_EQ(callsWhenRecorded.load(), 0) << "the restart came before the results were written";
+    EXPECT_EQ(power.Calls()[0], Platform::PowerAction::Reboot);
+    ASSERT_EQ(recorded.Runs().size(), 1u);
+    EXPECT_EQ(U8(recorded.Runs()[0].result), "done");
+    EXPECT_TRUE(Eventually([&] { return LoggedLine("INFO  [ScriptThread::Shutdown] Rebooting computer."); }))
+        << Logged();
+}
+
+TEST_F(ScriptThreadTest, MessagesOtherThanTheRestartRequestAreTakenAndIgnored)
+{
+    Configure("TRACE");
+    QvTest::CRecordingPowerControl power;
+    CRecorded recorded;
+    CScriptThread* thread = Start([&](CScriptThread& t) {
+        t.SetPowerControl(&power);
+        t.SetRecorder(recorded.Seam());
+    });
+    EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgLogon>(true)), 0);
+    EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgPowerEvent>(7u, 0L)), 0);
+    EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgAgentStartup>(0)), 0);
+    EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgReboot>(0)), 0);
+    ASSERT_TRUE(Eventually([&] { return power.Calls().size() == 1; }));
+    EXPECT_EQ(power.Calls()[0], Platform::PowerAction::EndSession);
+    EXPECT_TRUE(Eventually([&] {
+        return Count(Logged(), "[CScriptThread::ProcessMsg] Not processing msg") >= 3;
+    })) << Logged();
+    // Entering and leaving for each of the three.
+    EXPECT_EQ(Count(Logged(), "[CScriptThread::ProcessMsg] Not processing msg"), 6u);
+    EXPECT_TRUE(recorded.Runs().empty());
+
+    ASSERT_TRUE(RunAndWait(thread, Script("return 'still runs'")));
+    EXPECT_EQ(recorded.Runs().size(), 1u);
+}
+
+TEST_F(ScriptThreadTest, ShutdownFlagsChooseThePowerRequestOrAreRefused)
+{
+    struct Case {
+        unsigned int flags;
+        bool ok;
+        std::vector<Platform::PowerAction> calls;
+        const char* logged;
+    };
+    using Platform::PowerAction;
+    const Case cases[] = {
+        {0, true, {PowerAction::EndSession}, "INFO  [ScriptThread::Shutdown] Logging off user."},
+        {1, true, {PowerAction::PowerOff}, "INFO  [ScriptThread::Shutdown] Shutting down computer."},
+        {2, true, {PowerAction::Reboot}, "INFO  [ScriptThread::Shutdown] Rebooting computer."},
+        {8, true, {PowerAction::PowerOff}, "INFO  [ScriptThread::Shutdown] Powering off computer."},
+        {4, true, {PowerAction::EndSession}, "INFO  [ScriptThread::Shutdown] Forcing shutdown."},
+        {6, true, {PowerAction::Reboot}, "INFO  [ScriptThread::Shutdown] uFlags = '6'."},
+        {3, false, {}, "INFO  [ScriptThread::Shutdown] uFlags = '3'."},
+        {0x1a, false, {}, "INFO  [ScriptThread::Shutdown] uFlags = '1a'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        QvTest::CRecordingPowerControl power;
+        CScriptThread thread(L"ST0", nullptr);
+        thread.SetPowerControl(&power);
+        EXPECT_EQ(thread.Shutdown(c.flags), c.ok);
+        EXPECT_EQ(power.Calls(), c.calls);
+        EXPECT_TRUE(LoggedLine(c.logged)) << Logged();
+    }
+    EXPECT_EQ(Count(Logged(), "ERROR [ScriptThread::Shutdown] Refused uFlags"), 2u) << Logged();
+
+    // A failing request is logged with its reason and reported, nothing more.
+    QvTest::CRecordingPowerControl power;
+    power.FailWith(Platform::PowerAction::Reboot, "no system bus");
+    CScriptThread thread(L"ST0", nullptr);
+    thread.SetPowerControl(&power);
+    EXPECT_FALSE(thread.Shutdown(2));
+    EXPECT_TRUE(LoggedLine("ERROR [ScriptThread::Shutdown] Failed Reboot: no system bus")) << Logged();
+}
+
+TEST_F(ScriptThreadTest, SetClearContextDropsGlobalsForTheNextScript)
+{
+    CRecorded recorded;
+    CScriptThread* thread = StartWithSeam(recorded);
+    const std::string steps[] = {
+        "kept = 'k'\nreturn tostring(kept)",
+        "return tostring(kept)",                               // globals live on in the context
+        "dropped = 'd'\n_SetClearContext(1)\nreturn tostring(dropped)",
+        "return tostring(dropped) .. tostring(kept)",          // a fresh context
+        "again = 'a'\n_SetClearContext(0)\nreturn 'x'",
+        "return tostring(again)",
+    };
+    for (const std::string& code : steps)
+        ASSERT_TRUE(RunAndWait(thread, Script(code)));
+    const auto runs = recorded.Runs();
+    ASSERT_EQ(runs.size(), 6u);
+    const char* expected[] = {"k", "k", "d", "nilnil", "x", "a"};
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(U8(runs[i].result), expected[i]) << "step " << i;
+    EXPECT_EQ(Count(Logged(), "[Thread:ST2] Start clearing up script context"), 1u);
+    EXPECT_TRUE(LoggedLine("[Thread:ST2] Successful cleared up script context"));
+}
+
+TEST_F(ScriptThreadTest, RunRefusesABusyThreadAndANullScript)
+{
+    CRecorded recorded;
+    CScriptThread* thread = StartWithSeam(recorded);
+    const auto before = Clock::now();
+    ASSERT_TRUE(thread->run(Script(Mark("started") + AwaitFile("go") + "return 'first'")));
+    EXPECT_GE(thread->GetStartSteady(), before);
+    EXPECT_LE(thread->GetStartSteady(), Clock::now());
+    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+
+    EXPECT_FALSE(thread->run(Script("return 'second'")));
+    EXPECT_TRUE(LoggedLine("ERROR [ScriptThread::run] Thread in use.")) << Logged();
+    EXPECT_FALSE(thread->run(nullptr));
+    EXPECT_TRUE(LoggedLine("ERROR [ScriptThread::run] NULL script.")) << Logged();
+    EXPECT_EQ(U8(thread->GetScript()->GetScriptFilename().c_str()), "script1.lua");
+
+    Touch("go");
+    ASSERT_TRUE(m_manager->WaitForCompletes(1));
+    ASSERT_TRUE(RunAndWait(thread, Script("return 'third'")));
+    const auto runs = recorded.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(U8(runs[0].result), "first");
+    EXPECT_EQ(U8(runs[1].result), "third");
+}
+
+TEST_F(ScriptThreadTest, ResetScriptContextWaitsForTheRunningScript)
+{
+    CRecorded recorded;
+    CScriptThread* thread = StartWithSeam(recorded);
+    ASSERT_TRUE(thread->run(Script("local t = {}\n" + Mark("started") + AwaitFile("go") +
+                                   "t.x = 'kept'\nreturn t.x")));
+    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+
+    std::atomic<bool> reset{false};
+    std::thread resetter([&] {
+        thread->ResetScriptContext(true);
+        reset = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(reset.load()) << "the context was rebuilt under the running script";
+    Touch("go");
+    resetter.join();
+    ASSERT_TRUE(m_manager->WaitForCompletes(1));
+    ASSERT_EQ(recorded.Runs().size(), 1u);
+    EXPECT_EQ(U8(recorded.Runs()[0].result), "kept");
+    EXPECT_TRUE(thread->HasContext());
+}
+
+TEST_F(ScriptThreadTest, StopWhileAScriptIsPendingLeavesWithoutRunningIt)
+{
+    CBlockingPowerControl power;
+    CRecorded recorded;
+    CScriptThread* thread = Start([&](CScriptThread& t) {
+        t.SetPowerControl(&power);
+        t.SetRecorder(recorded.Seam());
+    });
+    // Connected after the thread's own handler, so it runs after it: the
+    // thread's loop is held inside the restart until its stop flag is set.
+    m_manager->ConnectShutdown([&power] { power.Release(); });
+
+    ASSERT_EQ(thread->InsertMsg(boost::make_shared<CMsgReboot>(2)), 0);
+    ASSERT_TRUE(power.WaitEntered());
+    ASSERT_TRUE(thread->run(Script(Mark("ran") + "return 'no'")));
+    EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+    m_manager = nullptr;
+
+    EXPECT_FALSE(Exists("ran"));
+    EXPECT_TRUE(recorded.Runs().empty());
+    EXPECT_EQ(power.Calls().size(), 1u);
+    EXPECT_TRUE(LoggedLine("INFO  [Thread:ST2] Done thread")) << Logged();
+    EXPECT_TRUE(LoggedLine("INFO  [Thread:ST2] Shutting down thread")) << Logged();
+}
+
+TEST_F(ScriptThreadTest, ScriptLoggerDecodesUtf8AndWritesLongTextsWhole)
+{
+    CScriptLogger logger(nullptr, L"ST5");
+    logger.Log("%s", "caf\xC3\xA9 \xF0\x9F\x98\x80 bad\xFF\xC3 %d end");
+    const std::string longText = std::string(3000, 'x') + " END";
+    logger.LogError("%s", longText.c_str());
+    logger.Log("%d items", 3);
+
+    const std::string logged = Logged();
+    EXPECT_TRUE(HasLine("INFO  [Thread:ST5] caf\xC3\xA9 \xF0\x9F\x98\x80 bad\xEF\xBF\xBD\xEF\xBF\xBD %d end"))
+        << logged;
+    EXPECT_TRUE(HasLine("ERROR [Thread:ST5] " + longText));
+    EXPECT_TRUE(HasLine("INFO  [Thread:ST5] 3 items"));
+}
+
+} // namespace
