@@ -27,8 +27,6 @@ namespace ScriptFunctions {
 
 namespace {
 
-CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
-
 // The leading argument of the user-interface callbacks.
 constexpr unsigned int kNoWindow = static_cast<unsigned int>(-1);
 constexpr int kDefaultDialogTimeout = 300;

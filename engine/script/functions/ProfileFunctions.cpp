@@ -23,10 +23,6 @@ namespace ScriptFunctions {
 
 namespace {
 
-CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
-
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-
 std::atomic<ValueChangeHook> s_valueChangeHook{nullptr};
 
 void PushText(ScriptStack& stack, const std::wstring& text)

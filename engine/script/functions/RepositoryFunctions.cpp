@@ -26,20 +26,7 @@ namespace {
 
 using Text = CRepository2::Text;
 
-CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
-
 CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
-
-std::wstring ExceptionText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return Platform::Utf8ToWide(e.what());
-    } catch (...) {
-        return L"unknown exception";
-    }
-}
 
 // A value that may be text or a number; anything else is stored in its text
 // form ("true", "nil", "table"), with the message.

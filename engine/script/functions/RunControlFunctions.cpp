@@ -19,27 +19,6 @@
 
 namespace ScriptFunctions {
 
-namespace {
-
-CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
-
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-
-// A data access failure must not unwind through the interpreter: it is
-// written with the method's prefix and the handler carries on.
-std::wstring ExceptionText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return Platform::Utf8ToWide(e.what());
-    } catch (...) {
-        return L"unknown exception";
-    }
-}
-
-} // namespace
-
 bool PrintToLog(void* owner, ScriptStack* stack)
 {
     CScriptThread* thread = Thread(owner);

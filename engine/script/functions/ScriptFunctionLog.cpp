@@ -1,10 +1,26 @@
 #include "engine/script/functions/ScriptFunctionLog.h"
 
+#include "dataaccess/DAOFactory.h"
 #include "engine/script/ScriptThread.h"
+#include "platform/text/Utf.h"
+#include "portability/BedrockSingleton.h"
 
 #include <atomic>
 
 namespace ScriptFunctions {
+
+Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+std::wstring ExceptionText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return Platform::Utf8ToWide(e.what());
+    } catch (...) {
+        return L"unknown exception";
+    }
+}
 
 CLogger& ThreadLogger()
 {

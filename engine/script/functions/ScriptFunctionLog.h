@@ -7,12 +7,25 @@
 #include "engine/script/ScriptHost.h"
 #include "logging/Logger.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 
 class CScriptThread;
+namespace Vaultrow {
+class CDAOFactory;
+}
 
 namespace ScriptFunctions {
+
+// The thread that registered the handler.
+inline CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
+
+Vaultrow::CDAOFactory& Factory();
+
+// A data access failure must not unwind through the interpreter: its text
+// goes into the handler's message and the handler carries on.
+std::wstring ExceptionText(const std::exception_ptr& error);
 
 // The static logger named "CScriptThread".
 CLogger& ThreadLogger();
