@@ -10,6 +10,7 @@
 #include "engine/messages/Messages.h"
 #include "platform/text/Utf.h"
 #include "tests/support/DatabaseFault.h"
+#include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunSelf.h"
 #include "utilities/DirSettingUtils.h"
@@ -35,7 +36,6 @@ using Vaultrow::CAction;
 using Vaultrow::CScript;
 
 std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 
 // A returned text as UTF-8 ("<null>" for null), released.
 std::string Take(const wchar_t* owned)
@@ -151,18 +151,13 @@ public:
     std::vector<boost::shared_ptr<CMsgPowerEvent>> m_power;
 };
 
-class ExportsTest : public QvTest::CLoggingTest {
+class ExportsTest : public QvTest::CAgentMachineTest {
 protected:
     void SetUp() override
     {
-        QvTest::CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-        std::filesystem::create_directories(Root() + "/etc");
-        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
-        std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        QvTest::CAgentMachineTest::SetUp();
+        WriteDebugConfig();
+        PrepareAgentMachine();
         CBedrockSingleton<CRepository2>::DeleteInstance();
         SetHostCallbacks(HostCallbacks{});
         SetEngineRequests(nullptr);
@@ -175,7 +170,7 @@ protected:
         SetHostCallbacks(HostCallbacks{});
         CBedrockSingleton<CRepository2>::DeleteInstance();
         CDirSettingUtils::SetBaseDir(L"");
-        QvTest::CLoggingTest::TearDown();
+        QvTest::CAgentMachineTest::TearDown();
     }
 
     CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }

@@ -14,6 +14,7 @@
 #include "engine/tests/LuaScriptTestSupport.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
+#include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -59,18 +60,13 @@ struct CFunctionHost {
     std::unique_ptr<LuaScriptContext> context;
 };
 
-class CFunctionTest : public CLoggingTest {
+class CFunctionTest : public QvTest::CAgentMachineTest {
 protected:
     void SetUp() override
     {
-        CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-        std::filesystem::create_directories(Root() + "/etc");
-        WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
-        std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        QvTest::CAgentMachineTest::SetUp();
+        WriteDebugConfig();
+        PrepareAgentMachine();
         CBedrockSingleton<CRepository2>::DeleteInstance();
         SetHostCallbacks(HostCallbacks{});
         StoreSysTrayStatus(0);
@@ -85,7 +81,7 @@ protected:
         StoreSysTrayStatus(0);
         CBedrockSingleton<CRepository2>::DeleteInstance();
         CDirSettingUtils::SetBaseDir(L"");
-        CLoggingTest::TearDown();
+        QvTest::CAgentMachineTest::TearDown();
     }
 
     // A fresh thread and context.

@@ -13,6 +13,7 @@
 #include "engine/tests/LuaScriptTestSupport.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
+#include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -65,18 +66,13 @@ struct CHost {
     std::unique_ptr<LuaScriptContext> context;
 };
 
-class ScriptFunctionsTest : public QvTest::CLoggingTest {
+class ScriptFunctionsTest : public QvTest::CAgentMachineTest {
 protected:
     void SetUp() override
     {
-        QvTest::CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-        std::filesystem::create_directories(Root() + "/etc");
-        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
-        std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        QvTest::CAgentMachineTest::SetUp();
+        WriteDebugConfig();
+        PrepareAgentMachine();
     }
     void TearDown() override
     {
@@ -85,7 +81,7 @@ protected:
             EXPECT_TRUE(QvTest::CScriptTestManager::StopAndDelete(m_manager));
         }
         CDirSettingUtils::SetBaseDir(L"");
-        QvTest::CLoggingTest::TearDown();
+        QvTest::CAgentMachineTest::TearDown();
     }
 
     // A fresh thread and context, so that the run members start cleared.

@@ -7,6 +7,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
+#include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/Cron.h"
 #include "utilities/DirSettingUtils.h"
@@ -25,7 +26,6 @@ namespace {
 using Vaultrow::CAction;
 using Vaultrow::CScript;
 
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
 
 // Local wall-clock time to seconds since 1970 and back.
@@ -63,25 +63,20 @@ std::string Show(const QVN::_QvnTM& t)
 // The database keeps no weekday: stored times compare by date and time.
 std::string Date(const QVN::_QvnTM& t) { return Show(t).substr(0, 19); }
 
-class ScriptResultRecorderTest : public QvTest::CLoggingTest {
+class ScriptResultRecorderTest : public QvTest::CAgentMachineTest {
 protected:
     void SetUp() override
     {
-        QvTest::CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-        std::filesystem::create_directories(Root() + "/etc");
-        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
-        std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        QvTest::CAgentMachineTest::SetUp();
+        WriteDebugConfig();
+        PrepareAgentMachine();
         m_repo = std::make_unique<CRepository2>();
     }
     void TearDown() override
     {
         m_repo.reset();
         CDirSettingUtils::SetBaseDir(L"");
-        QvTest::CLoggingTest::TearDown();
+        QvTest::CAgentMachineTest::TearDown();
     }
 
     Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }

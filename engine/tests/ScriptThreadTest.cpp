@@ -11,6 +11,7 @@
 #include "engine/script/ScriptResultRecorder.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
+#include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingPowerControl.h"
 #include "utilities/DirSettingUtils.h"
@@ -34,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using QvTest::CScriptTestManager;
 using Vaultrow::CScript;
 
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
 
 bool Eventually(const std::function<bool()>& condition)
@@ -103,16 +103,13 @@ private:
     bool m_released = false;
 };
 
-class ScriptThreadTest : public QvTest::CLoggingTest {
+class ScriptThreadTest : public QvTest::CAgentMachineTest {
 protected:
     void SetUp() override
     {
-        QvTest::CLoggingTest::SetUp();
+        QvTest::CAgentMachineTest::SetUp();
         Configure("DEBUG");
-        std::filesystem::create_directories(Root() + "/etc");
-        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
-        std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(W(Root() + "/base/"));
+        PrepareAgentMachine();
     }
     void TearDown() override
     {
@@ -121,7 +118,7 @@ protected:
         }
         m_manager = nullptr;
         CDirSettingUtils::SetBaseDir(L"");
-        QvTest::CLoggingTest::TearDown();
+        QvTest::CAgentMachineTest::TearDown();
     }
 
     // Read at the first record.
