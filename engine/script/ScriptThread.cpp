@@ -123,18 +123,8 @@ CScriptThread::~CScriptThread()
         pool->Remove(this);
     QVN_LOG(s_logger, INFO, Tag() << L"] Shutting down thread");
     delete m_pQueue.exchange(nullptr);
-    {
-        // Done deleted the context; a thread that never ran may still hold one.
-        std::lock_guard<std::mutex> run(m_runLock);
-        std::unique_ptr<LuaScriptContext> context;
-        {
-            std::lock_guard<std::mutex> lock(m_contextLock);
-            context = std::move(m_context);
-        }
-        context.reset();
-        m_functions.clear();
-        m_logger.reset();
-    }
+    // Done released them; a thread that never ran may still hold them.
+    ReleaseContextAndEntries();
     {
         std::lock_guard<std::mutex> lock(m_scriptLock);
         m_script.reset();
@@ -619,16 +609,20 @@ bool CScriptThread::Shutdown(unsigned int flags)
 
 void CScriptThread::Done()
 {
-    {
-        std::lock_guard<std::mutex> run(m_runLock);
-        std::unique_ptr<LuaScriptContext> context;
-        {
-            std::lock_guard<std::mutex> lock(m_contextLock);
-            context = std::move(m_context);
-        }
-        context.reset();
-        m_logger.reset();
-        m_functions.clear();
-    }
+    ReleaseContextAndEntries();
     QVN_LOG(s_logger, INFO, Tag() << L"] Done thread");
+}
+
+void CScriptThread::ReleaseContextAndEntries()
+{
+    std::lock_guard<std::mutex> run(m_runLock);
+    std::unique_ptr<LuaScriptContext> context;
+    {
+        std::lock_guard<std::mutex> lock(m_contextLock);
+        context = std::move(m_context);
+    }
+    // The context refers to the entries and the logger: it goes first.
+    context.reset();
+    m_logger.reset();
+    m_functions.clear();
 }

@@ -139,6 +139,8 @@ private:
     // Both with m_runLock held.
     void ResetContextLocked(bool create);
     void ClearContextAfterRun();
+    // Deletes the context, then the logger and entries it refers to.
+    void ReleaseContextAndEntries();
     std::wstring Tag() const; // "[Thread:" + name
 
     IScriptManager* m_manager;
