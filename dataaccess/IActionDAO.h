@@ -36,6 +36,11 @@ public:
     virtual ActionList GetRunActions(int updateStatus, int maxCount) = 0;
     // The first action of that status whose next run is not earlier than now.
     virtual ActionPtr GetNextActionToRun(int updateStatus) = 0;
+    // The same two against a given local time instead of the database's own
+    // clock: a caller with its own clock (the scheduler) then reads the rows
+    // its clock says are due. An all-zero time matches nothing.
+    virtual ActionList GetRunActions(int updateStatus, int maxCount, const QVN::_QvnTM& localNow) = 0;
+    virtual ActionPtr GetNextActionToRun(int updateStatus, const QVN::_QvnTM& localNow) = 0;
     virtual bool SetStatus(int updateStatus) = 0;
     // Writes last run, next run, next sequence and action status.
     virtual bool SetActionResult(ActionPtr action) = 0;

@@ -17,6 +17,8 @@ public:
     QVN::_QvnTM GetMaxLastRun() override;
     ActionList GetRunActions(int updateStatus, int maxCount) override;
     ActionPtr GetNextActionToRun(int updateStatus) override;
+    ActionList GetRunActions(int updateStatus, int maxCount, const QVN::_QvnTM& localNow) override;
+    ActionPtr GetNextActionToRun(int updateStatus, const QVN::_QvnTM& localNow) override;
     bool SetStatus(int updateStatus) override;
     bool SetActionResult(ActionPtr action) override;
     bool SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun) override;
@@ -42,6 +44,8 @@ private:
     CppSQLite3Statement m_byStatus;
     CppSQLite3Statement m_due;
     CppSQLite3Statement m_next;
+    CppSQLite3Statement m_dueAt;
+    CppSQLite3Statement m_nextAt;
     CppSQLite3Statement m_all;
     CppSQLite3Statement m_insert;
     CppSQLite3Statement m_deleteAll;

@@ -13,6 +13,7 @@ PACKAGES=(
   libpugixml-dev zlib1g-dev libminizip-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev liblua5.1-0-dev libsystemd-dev libpam0g-dev duktape-dev
   libspdlog-dev ca-certificates curl openssl dbus-daemon
+  libudev-dev libnl-genl-3-dev libkmod-dev iproute2
 )
 
 # One dpkg query for all packages: nothing is asked of apt when every one

@@ -36,6 +36,10 @@ const std::wstring kDue = ActionColumns(L", ") +
 const std::wstring kNext = ActionColumns(L", ") +
                            L" WHERE update_status=? and datetime(next_run) >= datetime('now','localtime') "
                            L"order by next_run, priority";
+const std::wstring kDueAt = ActionColumns(L", ") +
+                            L" WHERE update_status=? and datetime(next_run) <= datetime(?) order by next_run, priority";
+const std::wstring kNextAt = ActionColumns(L", ") +
+                             L" WHERE update_status=? and datetime(next_run) >= datetime(?) order by next_run, priority";
 const std::wstring kAll = ActionColumns(L",");
 const std::wstring kInsert =
     L"INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
@@ -102,7 +106,7 @@ CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_logger, "CSQLiteActionDA
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
-                       {&m_byStatus, &m_due, &m_next, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
+                       {&m_byStatus, &m_due, &m_next, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
                         &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_lastRun, &m_setActive});
 }
 
@@ -112,6 +116,8 @@ void CSQLiteActionDAO::PrepareStatements()
                                                                      {m_byStatus, kByStatus},
                                                                      {m_due, kDue},
                                                                      {m_next, kNext},
+                                                                     {m_dueAt, kDueAt},
+                                                                     {m_nextAt, kNextAt},
                                                                      {m_insert, kInsert},
                                                                      {m_deleteById, kDeleteById},
                                                                      {m_deleteByStatus, kDeleteByStatus},
@@ -187,6 +193,27 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
 IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus)
 {
     return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_next, [&] { BindInt(m_next, 1, updateStatus); });
+}
+
+IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int maxCount, const QVN::_QvnTM& localNow)
+{
+    if (maxCount != -1 && maxCount <= 0)
+        return ActionList();
+    return ReadList(
+        VAULTROW_CALL(s_logger, "GetRunActions"), m_dueAt,
+        [&] {
+            BindInt(m_dueAt, 1, updateStatus);
+            BindText(m_dueAt, 2, FormatTimeTextUtf8(localNow));
+        },
+        maxCount);
+}
+
+IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus, const QVN::_QvnTM& localNow)
+{
+    return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_nextAt, [&] {
+        BindInt(m_nextAt, 1, updateStatus);
+        BindText(m_nextAt, 2, FormatTimeTextUtf8(localNow));
+    });
 }
 
 bool CSQLiteActionDAO::SetStatus(int updateStatus)

@@ -72,6 +72,35 @@ TEST_F(ActionDAOTest, DueActionsComeByNextRunThenPriorityWithinTheLimit)
     EXPECT_FALSE(m_dao->GetNextActionToRun(-1000));
 }
 
+// A caller's own clock decides what is due: the database's clock is not
+// read, so rows decades away from the real time come and go with it.
+TEST_F(ActionDAOTest, DueAndNextActionsAtAGivenLocalTime)
+{
+    ASSERT_TRUE(m_dao->Save(IActionDAO::ActionList{
+        Action(L"past", TM(2031, 3, 1, 9, 0, 0)), Action(L"at-now", TM(2031, 3, 1, 10, 0, 0), 2),
+        Action(L"next", TM(2031, 3, 1, 10, 0, 1)), Action(L"later", TM(2031, 3, 2)),
+        Action(L"other-status", TM(2031, 3, 1), 0, 1), Action(L"no-next-run", QVN::_QvnTM{})}));
+
+    const QVN::_QvnTM now = TM(2031, 3, 1, 10, 0, 0);
+    EXPECT_EQ((std::vector<std::string>{"past", "at-now"}), Ids(m_dao->GetRunActions(0, -1, now)));
+    EXPECT_EQ((std::vector<std::string>{"past"}), Ids(m_dao->GetRunActions(0, 1, now)));
+    EXPECT_TRUE(m_dao->GetRunActions(0, 0, now).empty());
+    // The real clock (years before these rows) finds nothing due.
+    EXPECT_TRUE(m_dao->GetRunActions(0, -1).empty());
+
+    IActionDAO::ActionPtr next = m_dao->GetNextActionToRun(0, TM(2031, 3, 1, 10, 0, 1));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(L"next", next->GetActionID());
+    next = m_dao->GetNextActionToRun(0, TM(2031, 3, 1, 11, 0, 0));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(L"later", next->GetActionID());
+    EXPECT_FALSE(m_dao->GetNextActionToRun(0, TM(2031, 3, 3)));
+
+    // An all-zero time is no time: nothing is due or next.
+    EXPECT_TRUE(m_dao->GetRunActions(0, -1, QVN::_QvnTM{}).empty());
+    EXPECT_FALSE(m_dao->GetNextActionToRun(0, QVN::_QvnTM{}));
+}
+
 TEST_F(ActionDAOTest, RowRoundTripsWithItsNullRules)
 {
     IActionDAO::ActionPtr a(new CAction(L"id-1", L"", L"*/5 * * * *", -1000, L"", L"c1", QVN::_QvnTM{},

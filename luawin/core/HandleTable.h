@@ -27,6 +27,7 @@ enum class HandleKind : uint8_t {
     ServiceManager,
     Service,
     DeviceSet,
+    NetDevice, // "\\.\<interface>" opened by CreateFile
 };
 
 using KindMask = uint32_t;
@@ -43,7 +44,7 @@ constexpr KindMask MaskOf(HandleKind k, K... more)
 constexpr KindMask kWaitable = MaskOf(HandleKind::Event, HandleKind::Mutex, HandleKind::Semaphore, HandleKind::Process);
 // What CloseHandle closes (searches and services have their own).
 constexpr KindMask kClosable = MaskOf(HandleKind::Event, HandleKind::Mutex, HandleKind::Semaphore,
-                                      HandleKind::Process, HandleKind::File);
+                                      HandleKind::Process, HandleKind::File, HandleKind::NetDevice);
 
 class CHandleObject {
 public:

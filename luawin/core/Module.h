@@ -20,6 +20,18 @@ extern const luaL_Reg kFileFunctions[];
 extern const luaL_Reg kScanFunctions[];
 // The registry (registry/).
 extern const luaL_Reg kRegistryFunctions[];
+// Services (services/).
+extern const luaL_Reg kServiceFunctions[];
+// System, drive and version information (system/).
+extern const luaL_Reg kSystemFunctions[];
+// Network adapters, Wi-Fi, host names and ping (network/).
+extern const luaL_Reg kNetworkFunctions[];
+// Dial-up connections (devices/).
+extern const luaL_Reg kDialupFunctions[];
+// Power and batteries (power/).
+extern const luaL_Reg kPowerFunctions[];
+// Devices and drivers (devices/).
+extern const luaL_Reg kDeviceFunctions[];
 
 struct Constant {
     const char* name;

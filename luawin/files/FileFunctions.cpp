@@ -10,6 +10,7 @@
 #include "luawin/core/Module.h"
 #include "luawin/files/FileHandle.h"
 #include "luawin/files/FindMatch.h"
+#include "luawin/network/NetDevice.h"
 
 #include "platform/fs/Paths.h"
 #include "platform/fs/VarSubstitute.h"
@@ -143,6 +144,8 @@ int L_CreateFile(lua_State* L)
     const uint32_t disposition = CheckU32(L, 5);
     const uint32_t flags = CheckU32(L, 6);
     luaL_checkany(L, 7);
+    if (IsNetDeviceName(raw, len)) // a network link's device (network/)
+        return OpenNetDevice(L, raw, len);
     const std::string path = ResolvePath(L, std::string(raw, len));
 
     bool read = (access & (kGenericRead | kGenericExecute | kGenericAll | kMaximumAllowed | kFileReadData |

@@ -132,6 +132,7 @@ guard = {
     if type(args[1]) == 'string' then args[1] = ROOT .. '/tree' .. args[1]:sub(#ROOT + 1) end
   end,
   SearchForFiles = function(args) args[1] = args[1] or '' below(args, 1) end,
+  GetVersionInfo = function(args) below(args, 1) end,
   RegSetValueEx = function(args) machine(args) end,
   RegDeleteValue = function(args) machine(args) end,
   RegDeleteKey = function(args) machine(args) end,
@@ -153,6 +154,13 @@ guard = {
   end,
   StopProcessCleanly = function(args)
     args[1] = 'absent-qv-' .. tostring(args[1])
+  end,
+  -- Names only from /etc/hosts or none: no DNS query, no wait for an echo.
+  Ping = function(args)
+    if args[1] ~= nil then args[1] = ({ '127.0.0.1', 'localhost', '', ' \t', '127.1' })[byte() % 5 + 1] end
+  end,
+  ResolveHostName = function(args)
+    if args[1] ~= nil then args[1] = ({ 'localhost', '', '127.0.0.1' })[byte() % 3 + 1] end
   end,
 }
 
@@ -204,6 +212,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
             Fail("cannot become nobody");
     }
     ::setenv("QUORVANE_ROOT", templ, 1);
+    // The service functions reach a bus that is not there: random names
+    // never go to the machine's systemd.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + g_root + "/no-bus").c_str(), 1);
     std::atexit(RemoveRoot);
 
     // A process of its own to hand OpenProcess; it ends with us.

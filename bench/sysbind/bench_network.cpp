@@ -1,0 +1,147 @@
+// sysbind's network lists from Lua beside the iproute2 commands that show
+// the same, in one run:
+//
+// - BM_GetIfTable_Sysbind / BM_IpSLink: the interface table with every
+//   row's fields read, against `ip -s -o link` (output read to its end).
+// - BM_GetAdaptersInfo_Sysbind / BM_IpAddr: the adapter list with every
+//   record's fields read, against `ip -o addr`.
+//
+// Run with --benchmark_repetitions: each gets a min beside the median.
+#include <lua.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" int luaopen_sysbind(lua_State* L);
+
+namespace {
+
+lua_State* NewState(const char* code)
+{
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, luaopen_sysbind);
+    lua_setfield(L, -2, "sysbind");
+    lua_pop(L, 2);
+    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+        std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
+        std::abort();
+    }
+    return L;
+}
+
+// Calls the global `f`; it returns the row count (nil counts as 0).
+int Call(lua_State* L)
+{
+    lua_getglobal(L, "f");
+    lua_call(L, 0, 1);
+    const int n = static_cast<int>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    return n;
+}
+
+const char kIfTable[] = R"lua(
+local S = require 'sysbind'
+function f()
+  local t = S.GetIfTable()
+  local n = t:getNumEntries()
+  for i = 0, n - 1 do
+    t:getName(i) t:getType(i) t:getSpeed(i) t:getMAC(i) t:getOperStatus(i) t:getBytesSent(i) t:getBytesRcvd(i)
+  end
+  return n
+end
+)lua";
+
+const char kAdapters[] = R"lua(
+local S = require 'sysbind'
+function f()
+  local a = S.GetAdaptersInfo()
+  if not a then return 0 end
+  local n = a:getNumEntries()
+  for i = 0, n - 1 do
+    a:getName(i) a:getDescription(i) a:getMAC(i) a:getType(i) a:getIPAddr(i) a:getIPMask(i)
+    a:getDhcpEnabled(i) a:getDhcpServer(i) a:getGateway(i)
+  end
+  return n
+end
+)lua";
+
+void BM_GetIfTable_Sysbind(benchmark::State& state)
+{
+    lua_State* L = NewState(kIfTable);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Call(L));
+    lua_close(L);
+}
+
+void BM_GetAdaptersInfo_Sysbind(benchmark::State& state)
+{
+    lua_State* L = NewState(kAdapters);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Call(L));
+    lua_close(L);
+}
+
+// Runs a command and reads its output to the end, as a script would.
+bool RunCommand(const std::vector<const char*>& argv)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<const char*> args(argv);
+        args.push_back(nullptr);
+        ::execvp(args[0], const_cast<char* const*>(args.data()));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[8192];
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        total += static_cast<std::size_t>(n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && total > 0;
+}
+
+void BM_IpSLink(benchmark::State& state)
+{
+    for (auto _ : state)
+        if (!RunCommand({"ip", "-s", "-o", "link"}))
+            state.SkipWithError("ip did not run");
+}
+
+void BM_IpAddr(benchmark::State& state)
+{
+    for (auto _ : state)
+        if (!RunCommand({"ip", "-o", "addr"}))
+            state.SkipWithError("ip did not run");
+}
+
+double Min(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+} // namespace
+
+BENCHMARK(BM_GetIfTable_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_IpSLink)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_GetAdaptersInfo_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_IpAddr)->UseRealTime()->ComputeStatistics("min", Min);
+
+BENCHMARK_MAIN();

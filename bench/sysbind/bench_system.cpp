@@ -1,0 +1,137 @@
+// sysbind's system facts from Lua beside the commands that show the same,
+// in one run:
+//
+// - BM_GetLogicalDrives_Sysbind / BM_Findmnt: the drive list with every
+//   root's name and type read (libudev asked once per block device),
+//   against `findmnt -rn -o TARGET,FSTYPE,SOURCE` (output read to its end).
+// - BM_GlobalMemoryStatusEx_Sysbind / BM_FreeK: the memory figures against
+//   `free -k`.
+//
+// Run with --benchmark_repetitions: each gets a min beside the median.
+#include <lua.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" int luaopen_sysbind(lua_State* L);
+
+namespace {
+
+lua_State* NewState(const char* code)
+{
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, luaopen_sysbind);
+    lua_setfield(L, -2, "sysbind");
+    lua_pop(L, 2);
+    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+        std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
+        std::abort();
+    }
+    return L;
+}
+
+int Call(lua_State* L)
+{
+    lua_getglobal(L, "f");
+    lua_call(L, 0, 1);
+    const int n = static_cast<int>(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    return n;
+}
+
+const char kDrives[] = R"lua(
+local S = require 'sysbind'
+function f()
+  local d = S.GetLogicalDrives()
+  if not d then return 0 end
+  local n = d:getNumEntries()
+  for i = 0, n - 1 do d:getName(i) d:getType(i) end
+  return n
+end
+)lua";
+
+const char kMemory[] = R"lua(
+local S = require 'sysbind'
+function f() local load = S.GlobalMemoryStatusEx() return load end
+)lua";
+
+// Runs a command and reads its output to the end, as a script would.
+bool RunCommand(const std::vector<const char*>& argv)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    std::vector<const char*> args(argv);
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execvp(args[0], const_cast<char* const*>(args.data()));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_GetLogicalDrives_Sysbind(benchmark::State& state)
+{
+    lua_State* L = NewState(kDrives);
+    int n = 0;
+    for (auto _ : state)
+        n = Call(L);
+    state.counters["drives"] = n;
+    lua_close(L);
+}
+
+void BM_Findmnt(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (!RunCommand({"findmnt", "-rn", "-o", "TARGET,FSTYPE,SOURCE"})) {
+            state.SkipWithError("findmnt failed");
+            return;
+        }
+    }
+}
+
+void BM_GlobalMemoryStatusEx_Sysbind(benchmark::State& state)
+{
+    lua_State* L = NewState(kMemory);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Call(L));
+    lua_close(L);
+}
+
+void BM_FreeK(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (!RunCommand({"free", "-k"})) {
+            state.SkipWithError("free failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_GetLogicalDrives_Sysbind)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Findmnt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlobalMemoryStatusEx_Sysbind)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreeK)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,330 @@
+// Events mapped to actions, run-now requests and the event queue.
+#include "engine/scheduler/Scheduler.h"
+
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/EventActionMapping.h"
+#include "dataaccess/IActionDAO.h"
+#include "dataaccess/IEventActionMappingDAO.h"
+#include "dataaccess/IScriptDAO.h"
+#include "dataaccess/Script.h"
+#include "engine/Repository2.h"
+#include "engine/ScriptThreadPool.h"
+#include "engine/messages/Messages.h"
+#include "engine/scheduler/EventParams.h"
+#include "engine/scheduler/SchedulerLog.h"
+#include "engine/script/ScriptLocalData.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+
+namespace {
+
+const wchar_t kRepositoryChange[] = L"REPOSITORY_CHANGE";
+const wchar_t kScriptDestination[] = L"@script";
+
+CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
+Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+std::wstring W(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
+
+} // namespace
+
+// Making a DAO prepares its statements: a storm of events that meets only
+// known pending states needs none.
+class CScheduler::CDaos {
+public:
+    Vaultrow::IActionDAO& Actions()
+    {
+        if (!m_actions)
+            m_actions = Factory().GetActionDAO();
+        return *m_actions;
+    }
+    Vaultrow::IScriptDAO& Scripts()
+    {
+        if (!m_scripts)
+            m_scripts = Factory().GetScriptDAO();
+        return *m_scripts;
+    }
+
+private:
+    boost::shared_ptr<Vaultrow::IActionDAO> m_actions;
+    boost::shared_ptr<Vaultrow::IScriptDAO> m_scripts;
+};
+
+bool CScheduler::EventOf(const boost::shared_ptr<CMsgBase>& message, std::wstring& eventName)
+{
+    CLogger& log = SchedulerLogger();
+    if (dynamic_cast<CMsgIPAddrChange*>(message.get())) {
+        eventName = L"IP_ADDR_CHANGE";
+        QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing IP Addr Change Notification");
+    } else if (dynamic_cast<CMsgPolicyChg*>(message.get())) {
+        eventName = L"POLICY_CHANGE";
+        QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Policy Change Notification");
+    } else if (auto* process = dynamic_cast<CMsgProcessChange*>(message.get())) {
+        // Another kind leaves the name empty: only mappings without a name match.
+        eventName.clear();
+        if (process->GetKind() == CMsgProcessChange::PROCESS_CREATED) {
+            eventName = L"PROCESS_CREATED";
+            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Process Created Notification");
+        } else if (process->GetKind() == CMsgProcessChange::PROCESS_DELETED) {
+            eventName = L"PROCESS_DELETED";
+            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Process Deleted Notification");
+        }
+    } else if (dynamic_cast<CMsgAgentStartup*>(message.get())) {
+        eventName = L"AGENT_STARTUP";
+        QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Agent Startup Notification");
+    } else if (auto* power = dynamic_cast<CMsgPowerEvent*>(message.get())) {
+        eventName = L"POWER_EVENT";
+        QVN_LOG(log, INFO,
+                L"[CScheduler::ProcessMsg] Processing power event, wparam=" << power->GetWParam()
+                                                                            << L", lparam=" << power->GetLParam());
+    } else if (dynamic_cast<CMsgRespChange*>(message.get())) {
+        eventName = kRepositoryChange;
+        QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Repository Change Notification");
+    } else if (auto* logon = dynamic_cast<CMsgLogon*>(message.get())) {
+        if (logon->IsLogon()) {
+            eventName = L"LOGON";
+            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Logon Notification");
+        } else {
+            eventName = L"LOGOFF";
+            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Logoff Notification");
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
+{
+    CLogger& log = SchedulerLogger();
+    QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Received msg");
+    std::wstring eventName;
+    if (!message || m_shutdownRequested.load()) {
+        QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Not processing msg");
+        return;
+    }
+    if (!EventOf(message, eventName)) {
+        if (auto* runNow = dynamic_cast<CMsgRunNow*>(message.get()))
+            RunNow(runNow->GetActionId());
+        else
+            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Not processing msg");
+        return;
+    }
+
+    std::vector<boost::shared_ptr<Vaultrow::CEventActionMapping>> mappings;
+    {
+        std::lock_guard<std::mutex> lock(m_mappingLock);
+        mappings = m_mappings;
+    }
+    const auto* change = dynamic_cast<CMsgRespChange*>(message.get());
+    const bool urgent = message->IsUrgent();
+    CDaos daos;
+    std::wstring params;
+    bool paramsRead = false;
+    int limit = -1;
+    for (const auto& mapping : mappings) {
+        if (W(mapping->GetEventName()) != eventName)
+            continue;
+        const std::wstring eventValue = change ? W(mapping->GetEventValue()) : std::wstring();
+        if (change && !SchedulerEvents::RepositoryChangeMatches(eventValue, change->GetPath(), change->GetName()))
+            continue;
+        if (!paramsRead) {
+            params = message->GetParams();
+            paramsRead = true;
+        }
+        EventActionInfo info{eventName, W(mapping->GetActionID()), std::wstring(), eventValue};
+        const bool running = Pool().isActionRunning(info.actionId);
+        const bool pending = IsEventPending(daos, info.actionId);
+        if (!running && (!pending || urgent)) {
+            if (pending)
+                QVN_LOG(log, DEBUG,
+                        L"[CScheduler::ProcessMsg] Force to schedule current event due to its higher priority");
+            info.params = params;
+            ScheduleEventAction(boost::make_shared<EventActionInfo>(std::move(info)), daos);
+            CancelTimer();
+            SetTimer(kEventDelayMs);
+        } else {
+            // Read once per message: a storm of events meets many mappings.
+            if (limit < 0 && !urgent)
+                Repo().GetPolicy(L"ACTION_PLC", L"MAX_EVENT_QUEUE_SIZE", 50, &limit);
+            QueueEvent(std::move(info), params, urgent, limit);
+        }
+    }
+}
+
+void CScheduler::QueueEvent(EventActionInfo&& info, const std::wstring& params, bool urgent, int limit)
+{
+    std::lock_guard<std::mutex> lock(m_eventQueueLock);
+    if (!urgent && m_eventQueue.size() > static_cast<std::size_t>(std::max(limit, 0))) {
+        CLogger& log = SchedulerLogger();
+        QVN_LOG(log, WARN, L"[CScheduler::ProcessMsg] Scheduler event queue reaches its max size: " << limit);
+        QVN_LOG(log, WARN,
+                L"[CScheduler::ProcessMsg] Drops event:" << info.eventName << L" act:" << info.actionId
+                                                         << L" param:" << params);
+        return;
+    }
+    // The parameters are copied only for an event that stays.
+    info.params = params;
+    const auto entry = boost::make_shared<EventActionInfo>(std::move(info));
+    if (urgent)
+        m_eventQueue.insert(m_eventQueue.begin(), entry);
+    else
+        m_eventQueue.push_back(entry);
+}
+
+void CScheduler::RunNow(const std::wstring& actionId)
+{
+    QVN_LOG(SchedulerLogger(), INFO, L"[CScheduler::ProcessMsg] Set ActionID '" << actionId << L"' to run now");
+    const boost::shared_ptr<Vaultrow::IActionDAO> actions = Factory().GetActionDAO();
+    const QVN::_QvnTM now = Now().GetTM();
+    if (actionId == L"%") {
+        // Only actions that have a next run: the others are done for good.
+        for (const auto& action : actions->GetActions()) {
+            if (action->GetNextRun().year != 0)
+                actions->SetNextRun(action->GetActionID(), now);
+        }
+    } else {
+        actions->SetNextRun(actionId, now);
+    }
+    CancelTimer();
+    SetTimer(kEventDelayMs);
+}
+
+bool CScheduler::IsEventPending(const std::wstring& actionId)
+{
+    CDaos daos;
+    return IsEventPending(daos, actionId);
+}
+
+bool CScheduler::IsEventPending(CDaos& daos, const std::wstring& actionId)
+{
+    bool pending = false;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const auto it = m_pending.find(actionId);
+        if (it != m_pending.end()) {
+            known = true;
+            pending = it->second;
+        }
+    }
+    if (!known) {
+        for (const auto& script : daos.Scripts().GetScripts(actionId)) {
+            CScriptLocalData data(W(script->GetLocalData()));
+            std::wstring event;
+            if (data.Get(L"Event", event) && !event.empty()) {
+                pending = true;
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending[actionId] = pending;
+    }
+    if (pending)
+        QVN_LOG(SchedulerLogger(), DEBUG, L"A scheduled event is pending for actionId=" << actionId);
+    return pending;
+}
+
+void CScheduler::ForgetPendingEvents()
+{
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending.clear();
+}
+
+void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info)
+{
+    CDaos daos;
+    ScheduleEventAction(info, daos);
+}
+
+void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos)
+{
+    CLogger& log = SchedulerLogger();
+    if (!info) {
+        QVN_LOG(log, ERROR, L"[CScheduler::ScheduleEventAction] Invalid EventActionInfoPtr");
+        return;
+    }
+    Vaultrow::IActionDAO& actions = daos.Actions();
+    Vaultrow::IScriptDAO& scripts = daos.Scripts();
+    const auto action = actions.GetAction(info->actionId);
+    if (!action) {
+        QVN_LOG(log, ERROR, L"[CScheduler::ScheduleEventAction] Invalid ActionID " << info->actionId);
+        return;
+    }
+    if (const auto script = scripts.GetScript(info->actionId, action->GetNextSeq())) {
+        CScriptLocalData data(W(script->GetLocalData()));
+        std::wstring old;
+        if (data.Get(L"Event", old) && !old.empty())
+            QVN_LOG(log, DEBUG,
+                    L"[CScheduler::ScheduleEventAction] Current schedule for event: "
+                        << old << L" for act: " << info->actionId << L" will be dropped due to higher priority event");
+        if (SchedulerEvents::ApplyEventParams(data, info->eventName, info->params) ==
+            SchedulerEvents::ParamsResult::Unparsable)
+            QVN_LOG(log, WARN,
+                    L"[CScheduler::ScheduleEventAction] The parameters of event " << info->eventName << L" for act: "
+                                                                                  << info->actionId
+                                                                                  << L" do not parse; only Event is set");
+        script->SetLocalData(data.GetXml());
+        const bool saved = scripts.Save(script);
+        std::wstring event;
+        const bool pending = data.Get(L"Event", event) && !event.empty();
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        // Not saved: what the database holds is not known here.
+        if (saved)
+            m_pending[info->actionId] = pending;
+        else
+            m_pending.erase(info->actionId);
+    }
+    QVN_LOG(log, INFO, L"[CScheduler::ScheduleEventAction] Set ActionID '" << info->actionId << L"' to run now");
+    actions.SetNextRun(info->actionId, Now().GetTM());
+}
+
+void CScheduler::ProcessQueuedEvents()
+{
+    if (m_paused.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_eventQueueLock);
+    if (m_eventQueue.empty())
+        return;
+    CDaos daos;
+    std::vector<EventActionInfoPtr> scheduled;
+    for (const auto& info : m_eventQueue) {
+        if (Pool().isActionRunning(info->actionId) || IsEventPending(daos, info->actionId))
+            continue;
+        ScheduleEventAction(info, daos);
+        scheduled.push_back(info);
+    }
+    for (const auto& info : scheduled)
+        m_eventQueue.erase(std::find(m_eventQueue.begin(), m_eventQueue.end(), info));
+}
+
+void CScheduler::LoadEventMappings()
+{
+    // Reloaded after new action definitions, whose scripts may hold other values.
+    ForgetPendingEvents();
+    std::lock_guard<std::mutex> mappingLock(m_mappingLock);
+    m_mappings = Factory().GetEventActionMappingDAO()->GetAllMappings();
+    CRepository2& repo = Repo();
+    repo.SetOnChangeRemoveInternal(kScriptDestination);
+    for (const auto& mapping : m_mappings) {
+        if (W(mapping->GetEventName()) != kRepositoryChange)
+            continue;
+        std::wstring path, name;
+        SchedulerEvents::SplitRepositoryValue(W(mapping->GetEventValue()), path, name);
+        repo.SetOnChangeNotifyInternal(path.c_str(), name.c_str(), kScriptDestination);
+    }
+
+    std::lock_guard<std::mutex> queueLock(m_eventQueueLock);
+    const auto unmapped = [this](const EventActionInfoPtr& info) {
+        for (const auto& mapping : m_mappings) {
+            if (W(mapping->GetActionID()) == info->actionId && W(mapping->GetEventName()) == info->eventName &&
+                W(mapping->GetEventValue()) == info->eventValue)
+                return false;
+        }
+        return true;
+    };
+    m_eventQueue.erase(std::remove_if(m_eventQueue.begin(), m_eventQueue.end(), unmapped), m_eventQueue.end());
+}

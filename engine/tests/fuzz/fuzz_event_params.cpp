@@ -1,0 +1,68 @@
+// Random parameter documents (and event names) of event messages going into
+// a script's local data: whatever comes in, the store stays a well-formed
+// local-data document holding the event, and a "Message" document's named
+// parameters are there after a reload. The first byte picks how the rest is
+// read: as UTF-8, or two bytes per character (lone surrogates, NUL and the
+// other characters XML cannot hold included).
+#include "engine/scheduler/EventParams.h"
+#include "engine/script/ScriptLocalData.h"
+#include "platform/text/Utf.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+void Setup()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    static char folder[] = "/tmp/fuzz_event_params.XXXXXX";
+    if (!::mkdtemp(folder))
+        std::abort();
+    std::atexit([] { std::filesystem::remove_all(folder); });
+    ::setenv("QUORVANE_ROOT", folder, 1);
+}
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+std::wstring Decode(const uint8_t* data, size_t size, bool raw)
+{
+    if (!raw)
+        return Platform::Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
+    std::wstring text;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        text.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Setup();
+    if (size == 0)
+        return 0;
+    const std::wstring text = Decode(data + 1, size - 1, (data[0] & 1) != 0);
+    // A name cut from the input now and then, else the usual one.
+    const std::wstring event = (data[0] & 2) ? text.substr(0, text.size() / 4) : L"PROCESS_CREATED";
+
+    CScriptLocalData store(L"<ScriptLocalData><Data Name=\"PARAM_Old\" Value=\"kept\"/></ScriptLocalData>");
+    const SchedulerEvents::ParamsResult result = SchedulerEvents::ApplyEventParams(store, event, text);
+    Check(text.empty() == (result == SchedulerEvents::ParamsResult::NoParams));
+
+    CScriptLocalData reloaded(store.GetXml());
+    Check(reloaded.IsUsable());
+    std::wstring got;
+    Check(reloaded.Get(L"Event", got) && got == SchedulerEvents::XmlSafe(event));
+    Check(reloaded.Get(L"PARAM_Old", got));
+    return 0;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The BATTERY_INFO userdata: room for the batteries read, each record's
+// texts (UTF-8, 256 bytes with the zero) and capacities; methods give nil
+// past the last record.
+#include "luawin/power/PowerSupply.h"
+
+#include <lua.hpp>
+
+#include <vector>
+
+namespace Sysbind {
+
+void PushBatteryList(lua_State* L, const std::vector<SBattery>& batteries);
+
+} // namespace Sysbind

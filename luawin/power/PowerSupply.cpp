@@ -1,0 +1,187 @@
+#include "luawin/power/PowerSupply.h"
+
+#include "luawin/system/SystemFacts.h"
+
+#include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+
+namespace Sysbind {
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A sysfs attribute's text without its line end; false with errno set.
+bool Attribute(const std::string& path, std::string& out)
+{
+    if (!ReadSmallFile(path, out, 64 << 10))
+        return false;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
+    return true;
+}
+
+bool Number(const std::string& path, uint64_t& out)
+{
+    std::string text;
+    if (!Attribute(path, text) || text.empty() || text.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+uint32_t Clamp32(uint64_t v)
+{
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// UTF-8 of at most 255 bytes, cut between characters.
+std::string Utf8Text(const std::string& raw)
+{
+    std::string text = Platform::WideToUtf8(Platform::Utf8ToWide(raw));
+    if (text.size() > kBatteryTextSize - 1) {
+        std::size_t n = kBatteryTextSize - 1;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+        text.resize(n);
+    }
+    return text;
+}
+
+void ReadCapacities(const std::string& dir, SBattery& b)
+{
+    uint64_t design = 0, full = 0, now = 0;
+    if (Number(dir + "/energy_full_design", design) || Number(dir + "/energy_full", full)) {
+        Number(dir + "/energy_full", full);
+        Number(dir + "/energy_now", now);
+        b.designedCapacity = Clamp32(design / 1000);
+        b.fullChargedCapacity = Clamp32(full / 1000);
+        b.currentCapacity = Clamp32(now / 1000);
+        return;
+    }
+    // Charge-reporting batteries: µAh at the designed minimum voltage (µV).
+    uint64_t volts = 0;
+    if (!Number(dir + "/voltage_min_design", volts))
+        return;
+    const auto mwh = [&](uint64_t uah) {
+        return Clamp32(static_cast<uint64_t>(static_cast<unsigned __int128>(uah) * volts / 1000000000u));
+    };
+    if (Number(dir + "/charge_full_design", design))
+        b.designedCapacity = mwh(design);
+    if (Number(dir + "/charge_full", full))
+        b.fullChargedCapacity = mwh(full);
+    if (Number(dir + "/charge_now", now))
+        b.currentCapacity = mwh(now);
+}
+
+void ReadText(const std::string& path, const char* label, const char* failure, std::string& field,
+              std::string* report)
+{
+    std::string raw;
+    char line[400];
+    if (Attribute(path, raw)) {
+        field = Utf8Text(raw);
+        std::snprintf(line, sizeof line, "battery %s: %s\n", label, field.c_str());
+    } else {
+        std::snprintf(line, sizeof line, "query %s returned error=%u\n", failure,
+                      Platform::ErrnoToWin32(errno));
+    }
+    if (report)
+        *report += line;
+}
+
+} // namespace
+
+std::vector<SBattery> ReadBatteries(const std::string& root, std::string* report)
+{
+    std::vector<SBattery> out;
+    const std::string folder = UnderRoot(root, "/sys/class/power_supply");
+    for (const std::string& name : Entries(folder)) {
+        if (out.size() == kMaxBatteries)
+            break;
+        const std::string dir = folder + "/" + name;
+        std::string type, scope, present;
+        if (!Attribute(dir + "/type", type) || type != "Battery")
+            continue;
+        if (Attribute(dir + "/scope", scope) && scope == "Device")
+            continue;
+        if (Attribute(dir + "/present", present) && present == "0")
+            continue; // an empty bay
+        SBattery b;
+        ReadCapacities(dir, b);
+        ReadText(dir + "/serial_number", "serial", "serial number", b.serial, report);
+        ReadText(dir + "/manufacturer", "manufacturer", "manufacturer", b.manufacturer, report);
+        ReadText(dir + "/model_name", "device name", "device name", b.name, report);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+bool ReadProcessorPower(const std::string& root, SProcessorPower& out)
+{
+    const std::string cpus = UnderRoot(root, "/sys/devices/system/cpu");
+    std::size_t count = 0;
+    for (const std::string& n : Entries(cpus))
+        if (n.size() > 3 && n.compare(0, 3, "cpu") == 0 && std::all_of(n.begin() + 3, n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            ++count;
+    if (count == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    const std::string cpu0 = cpus + "/cpu0";
+    uint64_t maxKhz = 0, curKhz = 0, limitKhz = 0;
+    if (!Number(cpu0 + "/cpufreq/cpuinfo_max_freq", maxKhz))
+        return false;
+    if (!Number(cpu0 + "/cpufreq/scaling_cur_freq", curKhz))
+        Number(cpu0 + "/cpufreq/cpuinfo_cur_freq", curKhz);
+    if (!Number(cpu0 + "/cpufreq/scaling_max_freq", limitKhz))
+        limitKhz = maxKhz;
+    out.maxMhz = Clamp32(maxKhz / 1000);
+    out.currentMhz = Clamp32(curKhz / 1000);
+    out.mhzLimit = Clamp32(limitKhz / 1000);
+    std::size_t states = 0;
+    for (const std::string& n : Entries(cpu0 + "/cpuidle"))
+        if (n.compare(0, 5, "state") == 0)
+            ++states;
+    out.maxIdleState = states ? static_cast<uint32_t>(states - 1) : 0;
+    // The CPU that answers is running, not idle.
+    out.currentIdleState = 0;
+    return true;
+}
+
+bool ReadGovernor(const std::string& root, std::string& out)
+{
+    if (!Attribute(UnderRoot(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"), out))
+        return false;
+    if (out.empty()) {
+        errno = ENODATA;
+        return false;
+    }
+    return true;
+}
+
+} // namespace Sysbind
