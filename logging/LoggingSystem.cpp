@@ -6,6 +6,7 @@
 #include "logging/impl/LogInternal.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
+#include "platform/fs/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
 #include "platform/text/Utf.h"
@@ -68,7 +69,8 @@ std::wstring GetLoggerBasePath()
         ReportLogError(L"Error base path. " + ErrorText(err));
         return std::wstring();
     }
-    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/Logs/";
+    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/" +
+           Platform::Utf8ToWide(Platform::kAgentLogsFolderName) + L"/";
 }
 
 } // namespace

@@ -141,8 +141,9 @@ int M_GetDriverVer(lua_State* L)
     const CDriverRecord* driver = DriverOf(L);
     if (!driver)
         return PushNil(L, LastError());
-    const std::string text = FormatDriverVersion(driver->version);
-    lua_pushlstring(L, text.data(), text.size());
+    char text[32]; // a buffer of this frame: a Lua memory error jumps over no C++ text
+    FormatDriverVersion(driver->version, text);
+    lua_pushstring(L, text);
     return 1;
 }
 

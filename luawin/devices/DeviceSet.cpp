@@ -160,12 +160,17 @@ uint64_t PackDriverVersion(const std::string& text)
     return packed;
 }
 
+void FormatDriverVersion(uint64_t v, char (&out)[32])
+{
+    std::snprintf(out, sizeof(out), "%u.%u.%u.%u", static_cast<unsigned>(v >> 48 & 0xFFFF),
+                  static_cast<unsigned>(v >> 32 & 0xFFFF), static_cast<unsigned>(v >> 16 & 0xFFFF),
+                  static_cast<unsigned>(v & 0xFFFF));
+}
+
 std::string FormatDriverVersion(uint64_t v)
 {
     char text[32];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", static_cast<unsigned>(v >> 48 & 0xFFFF),
-                  static_cast<unsigned>(v >> 32 & 0xFFFF), static_cast<unsigned>(v >> 16 & 0xFFFF),
-                  static_cast<unsigned>(v & 0xFFFF));
+    FormatDriverVersion(v, text);
     return text;
 }
 

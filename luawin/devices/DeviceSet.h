@@ -36,6 +36,8 @@ std::string ClassGuidOfName(const std::string& name);
 uint64_t PackDriverVersion(const std::string& text);
 // "%u.%u.%u.%u" of the four 16-bit parts, highest first.
 std::string FormatDriverVersion(uint64_t version);
+// The same text in a caller's buffer, for pushing to Lua with no C++ text live.
+void FormatDriverVersion(uint64_t version, char (&out)[32]);
 
 struct CDeviceRecord {
     std::string syspath;

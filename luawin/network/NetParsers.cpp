@@ -424,12 +424,17 @@ CResolvConf ParseResolvConf(const std::string& text)
     return conf;
 }
 
-std::string MacText(const uint8_t* bytes, std::size_t len)
+void MacText(const uint8_t* bytes, std::size_t len, char (&out)[32])
 {
     uint8_t b[6] = {};
     std::memcpy(b, bytes, len < 6 ? len : 6);
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+std::string MacText(const uint8_t* bytes, std::size_t len)
+{
+    char text[32];
+    MacText(bytes, len, text);
     return text;
 }
 

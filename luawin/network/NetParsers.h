@@ -82,6 +82,8 @@ CResolvConf ParseResolvConf(const std::string& text);
 
 // First six bytes as "%02X:%02X:%02X:%02X:%02X:%02X" (zeros where shorter).
 std::string MacText(const uint8_t* bytes, std::size_t len);
+// The same text in a caller's buffer, for pushing to Lua with no C++ text live.
+void MacText(const uint8_t* bytes, std::size_t len, char (&out)[32]);
 // "aa:bb:..." as written in /sys/class/net/<if>/address; bytes read.
 std::size_t ParseMac(const std::string& text, uint8_t* out, std::size_t max);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
@@ -20,6 +21,14 @@ namespace Sysbind {
 namespace Net {
 
 namespace {
+
+// Closed on every way out, a throwing push_back included.
+using DirPtr = std::unique_ptr<DIR, decltype(&::closedir)>;
+
+DirPtr OpenDir(const std::string& path)
+{
+    return DirPtr(::opendir(path.c_str()), &::closedir);
+}
 
 std::string Join(const std::string& root, const std::string& path)
 {
@@ -95,13 +104,13 @@ bool IsWirelessLink(const std::string& root, const std::string& name)
 bool ReadIfTable(const std::string& root, std::vector<CIfRow>& rows, int& error)
 {
     const std::string base = Join(root, "/sys/class/net");
-    DIR* dir = ::opendir(base.c_str());
+    const DirPtr dir = OpenDir(base);
     if (!dir) {
         error = errno;
         return false;
     }
     rows.clear();
-    while (const dirent* e = ::readdir(dir)) {
+    while (const dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
         if (!IsInterfaceName(name))
             continue;
@@ -128,7 +137,6 @@ bool ReadIfTable(const std::string& root, std::vector<CIfRow>& rows, int& error)
             row.outOctets = static_cast<uint64_t>(tx);
         rows.push_back(std::move(row));
     }
-    ::closedir(dir);
     std::sort(rows.begin(), rows.end(), [](const CIfRow& a, const CIfRow& b) { return a.ifindex < b.ifindex; });
     return true;
 }
@@ -267,13 +275,14 @@ bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease)
     // theirs after the link goes; they count only while the address stays.
     const std::string suffix = "-" + link.name + ".lease";
     for (const char* folder : {"/var/lib/NetworkManager", "/var/lib/dhcp"}) {
-        DIR* dir = ::opendir(Join(root, folder).c_str());
-        if (!dir)
-            continue;
         std::vector<std::string> names;
-        while (const dirent* e = ::readdir(dir))
-            names.emplace_back(e->d_name);
-        ::closedir(dir);
+        {
+            const DirPtr dir = OpenDir(Join(root, folder));
+            if (!dir)
+                continue;
+            while (const dirent* e = ::readdir(dir.get()))
+                names.emplace_back(e->d_name);
+        }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             const bool nm = name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -7,6 +7,7 @@
 #include "luawin/core/Guard.h"
 #include "luawin/core/LastError.h"
 #include "luawin/core/ListUserdata.h"
+#include "luawin/core/ParkedList.h"
 #include "luawin/core/Module.h"
 #include "luawin/network/NetDevice.h"
 #include "luawin/network/NetQueries.h"
@@ -83,6 +84,16 @@ void PushText(lua_State* L, const char* text, bool present)
         lua_pushnil(L);
 }
 
+// The text is made in a buffer of this frame: a Lua memory error in the
+// push then jumps over no C++ object.
+void PushMac(lua_State* L, const uint8_t* mac, uint32_t macLen, bool present)
+{
+    char text[32] = "";
+    if (present)
+        MacText(mac, macLen, text);
+    PushText(L, text, present);
+}
+
 // ---- IP_ADAPTER_INFO
 
 template <typename T>
@@ -122,7 +133,7 @@ int L_AI_Description(lua_State* L)
 int L_AI_Mac(lua_State* L)
 {
     const AdapterInfoEntry* e = Entry<AdapterInfoEntry>(L, kAdapterInfoType);
-    PushText(L, e ? MacText(e->mac, e->macLen).c_str() : "", e != nullptr);
+    PushMac(L, e ? e->mac : nullptr, e ? e->macLen : 0, e != nullptr);
     return 1;
 }
 
@@ -188,7 +199,7 @@ int L_IF_Name(lua_State* L)
 int L_IF_Mac(lua_State* L)
 {
     const IfRowEntry* e = Entry<IfRowEntry>(L, kIfTableType);
-    PushText(L, e ? MacText(e->mac, e->macLen).c_str() : "", e != nullptr);
+    PushMac(L, e ? e->mac : nullptr, e ? e->macLen : 0, e != nullptr);
     return 1;
 }
 
@@ -215,7 +226,7 @@ int L_AA_Count(lua_State* L)
 int L_AA_Mac(lua_State* L)
 {
     const AdapterAddrsEntry* e = Entry<AdapterAddrsEntry>(L, kAdapterAddrsType);
-    PushText(L, e ? MacText(e->mac, e->macLen).c_str() : "", e != nullptr);
+    PushMac(L, e ? e->mac : nullptr, e ? e->macLen : 0, e != nullptr);
     return 1;
 }
 
@@ -279,40 +290,90 @@ bool ReadAdapters(std::vector<CAdapter>& adapters, int& error)
     return true;
 }
 
+// The lists are read into C++ objects and parked as records; the objects
+// are gone before the list is made (see ParkedList.h).
+
+bool ParkAdapterInfo(int& error)
+{
+    std::vector<AdapterInfoEntry>& records = StartParked<AdapterInfoEntry>();
+    std::vector<CAdapter> all;
+    if (!ReadAdapters(all, error))
+        return false;
+    for (const CAdapter& a : all) {
+        if (a.loopback) // the IPv4 adapter list leaves the loopback out
+            continue;
+        AdapterInfoEntry e{};
+        Put(e.name, a.name);
+        Put(e.description, a.description);
+        std::memcpy(e.mac, a.mac, sizeof e.mac);
+        e.macLen = static_cast<uint32_t>(a.macLen);
+        e.type = a.type;
+        e.dhcpEnabled = a.dhcpEnabled ? 1 : 0;
+        Put(e.ip, a.ip);
+        Put(e.mask, a.mask);
+        Put(e.gateway, a.gateway);
+        Put(e.dhcpServer, a.dhcpServer);
+        records.push_back(e);
+    }
+    return true;
+}
+
+bool ParkIfRows(int& error)
+{
+    std::vector<IfRowEntry>& records = StartParked<IfRowEntry>();
+    std::vector<CIfRow> rows;
+    if (!ReadIfTable(kMachineRoot, rows, error))
+        return false;
+    for (const CIfRow& r : rows) {
+        IfRowEntry e{};
+        Put(e.name, r.name);
+        e.type = r.type;
+        e.operStatus = r.operStatus;
+        e.speed = r.speed;
+        std::memcpy(e.mac, r.mac, sizeof e.mac);
+        e.macLen = static_cast<uint32_t>(r.macLen);
+        e.outOctets = static_cast<uint32_t>(r.outOctets);
+        e.inOctets = static_cast<uint32_t>(r.inOctets);
+        records.push_back(e);
+    }
+    return true;
+}
+
+bool ParkAdapterAddrs(int& error)
+{
+    std::vector<AdapterAddrsEntry>& records = StartParked<AdapterAddrsEntry>();
+    std::vector<CAdapter> all;
+    if (!ReadAdapters(all, error))
+        return false;
+    for (const CAdapter& a : all) {
+        AdapterAddrsEntry e{};
+        Put(e.name, a.name);
+        std::memcpy(e.mac, a.mac, sizeof e.mac);
+        e.macLen = static_cast<uint32_t>(a.macLen);
+        for (const std::string& server : a.dnsServers) {
+            if (e.dnsCount == kMaxDns)
+                break;
+            Put(e.dns[e.dnsCount++], server);
+        }
+        Put(e.suffix, a.dnsSuffix);
+        records.push_back(e);
+    }
+    return true;
+}
+
 int L_GetAdaptersInfo(lua_State* L)
 {
     return Guarded(
         L,
         [&] {
-            std::vector<CAdapter> all;
             int error = 0;
-            if (!ReadAdapters(all, error))
+            if (!ParkAdapterInfo(error))
                 return FailNil(L, error);
-            // The IPv4 adapter list leaves the loopback out.
-            std::vector<const CAdapter*> shown;
-            for (const CAdapter& a : all)
-                if (!a.loopback)
-                    shown.push_back(&a);
-            if (shown.empty()) {
+            if (ParkedRecords<AdapterInfoEntry>().empty()) {
                 SetLastError(kErrorNoData);
                 return PushNil(L);
             }
-            ListHeader* list = NewList(L, kAdapterInfoType, kAdapterInfoMethods, static_cast<uint32_t>(shown.size()),
-                                       sizeof(AdapterInfoEntry));
-            auto* e = reinterpret_cast<AdapterInfoEntry*>(ListEntries(list));
-            for (const CAdapter* a : shown) {
-                Put(e->name, a->name);
-                Put(e->description, a->description);
-                std::memcpy(e->mac, a->mac, sizeof e->mac);
-                e->macLen = static_cast<uint32_t>(a->macLen);
-                e->type = a->type;
-                e->dhcpEnabled = a->dhcpEnabled ? 1 : 0;
-                Put(e->ip, a->ip);
-                Put(e->mask, a->mask);
-                Put(e->gateway, a->gateway);
-                Put(e->dhcpServer, a->dhcpServer);
-                ++e;
-            }
+            PushParked<AdapterInfoEntry>(L, kAdapterInfoType, kAdapterInfoMethods);
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
@@ -324,25 +385,11 @@ int L_GetIfTable(lua_State* L)
     return Guarded(
         L,
         [&] {
-            std::vector<CIfRow> rows;
             int error = 0;
-            if (!ReadIfTable(kMachineRoot, rows, error))
+            if (!ParkIfRows(error))
                 return FailNil(L, error);
             // Every row count, one included, gives its table.
-            ListHeader* list =
-                NewList(L, kIfTableType, kIfTableMethods, static_cast<uint32_t>(rows.size()), sizeof(IfRowEntry));
-            auto* e = reinterpret_cast<IfRowEntry*>(ListEntries(list));
-            for (const CIfRow& r : rows) {
-                Put(e->name, r.name);
-                e->type = r.type;
-                e->operStatus = r.operStatus;
-                e->speed = r.speed;
-                std::memcpy(e->mac, r.mac, sizeof e->mac);
-                e->macLen = static_cast<uint32_t>(r.macLen);
-                e->outOctets = static_cast<uint32_t>(r.outOctets);
-                e->inOctets = static_cast<uint32_t>(r.inOctets);
-                ++e;
-            }
+            PushParked<IfRowEntry>(L, kIfTableType, kIfTableMethods);
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
@@ -354,25 +401,10 @@ int L_GetAdapterAddresses(lua_State* L)
     return Guarded(
         L,
         [&] {
-            std::vector<CAdapter> all;
             int error = 0;
-            if (!ReadAdapters(all, error))
+            if (!ParkAdapterAddrs(error))
                 return FailNil(L, error);
-            ListHeader* list = NewList(L, kAdapterAddrsType, kAdapterAddrsMethods, static_cast<uint32_t>(all.size()),
-                                       sizeof(AdapterAddrsEntry));
-            auto* e = reinterpret_cast<AdapterAddrsEntry*>(ListEntries(list));
-            for (const CAdapter& a : all) {
-                Put(e->name, a.name);
-                std::memcpy(e->mac, a.mac, sizeof e->mac);
-                e->macLen = static_cast<uint32_t>(a.macLen);
-                for (const std::string& s : a.dnsServers) {
-                    if (e->dnsCount == kMaxDns)
-                        break;
-                    Put(e->dns[e->dnsCount++], s);
-                }
-                Put(e->suffix, a.dnsSuffix);
-                ++e;
-            }
+            PushParked<AdapterAddrsEntry>(L, kAdapterAddrsType, kAdapterAddrsMethods);
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
@@ -429,6 +461,31 @@ bool DeviceBss(lua_State* L, CBssInfo& bss)
     return false;
 }
 
+// What the Wi-Fi queries give, as plain data: pushing from it jumps over
+// no C++ object.
+struct SBssFacts {
+    char ssid[32];
+    uint32_t ssidLen;
+    uint8_t bssid[6];
+    bool hasBssid;
+    uint32_t mode, authMode, encryption;
+};
+
+bool DeviceBssFacts(lua_State* L, SBssFacts& facts)
+{
+    CBssInfo bss;
+    if (!DeviceBss(L, bss))
+        return false;
+    facts.ssidLen = static_cast<uint32_t>(bss.ssid.size() < sizeof facts.ssid ? bss.ssid.size() : sizeof facts.ssid);
+    std::memcpy(facts.ssid, bss.ssid.data(), facts.ssidLen);
+    std::memcpy(facts.bssid, bss.bssid, sizeof facts.bssid);
+    facts.hasBssid = bss.hasBssid;
+    facts.mode = bss.mode;
+    facts.authMode = bss.security.authMode;
+    facts.encryption = bss.security.encryption;
+    return true;
+}
+
 template <typename Push>
 int WifiQuery(lua_State* L, Push push)
 {
@@ -436,10 +493,10 @@ int WifiQuery(lua_State* L, Push push)
     return Guarded(
         L,
         [&] {
-            CBssInfo bss;
-            if (!DeviceBss(L, bss))
+            SBssFacts facts{};
+            if (!DeviceBssFacts(L, facts))
                 return PushNil(L);
-            push(bss);
+            push(facts);
             return 1;
         },
         [&] { return PushNil(L); });
@@ -447,32 +504,37 @@ int WifiQuery(lua_State* L, Push push)
 
 int L_GetWifiSSID(lua_State* L)
 {
-    return WifiQuery(L, [L](const CBssInfo& b) { lua_pushlstring(L, b.ssid.data(), b.ssid.size()); });
+    return WifiQuery(L, [L](const SBssFacts& b) { lua_pushlstring(L, b.ssid, b.ssidLen); });
 }
 
 int L_GetWifiAuthenticationMode(lua_State* L)
 {
-    return WifiQuery(L, [L](const CBssInfo& b) { PushU32(L, b.security.authMode); });
+    return WifiQuery(L, [L](const SBssFacts& b) { PushU32(L, b.authMode); });
 }
 
 int L_GetWifiEncryptionStatus(lua_State* L)
 {
-    return WifiQuery(L, [L](const CBssInfo& b) { PushU32(L, b.security.encryption); });
+    return WifiQuery(L, [L](const SBssFacts& b) { PushU32(L, b.encryption); });
 }
 
 int L_GetWifiNetworkMode(lua_State* L)
 {
-    return WifiQuery(L, [L](const CBssInfo& b) { PushU32(L, b.mode); });
+    return WifiQuery(L, [L](const SBssFacts& b) { PushU32(L, b.mode); });
 }
 
 int L_GetWifiAccessPointMAC(lua_State* L)
 {
-    return WifiQuery(L, [L](const CBssInfo& b) {
-        if (b.hasBssid)
-            lua_pushstring(L, MacText(b.bssid, 6).c_str());
-        else
-            lua_pushnil(L);
-    });
+    return WifiQuery(L, [L](const SBssFacts& b) { PushMac(L, b.bssid, 6, b.hasBssid); });
+}
+
+// The IPv4 address of a host name argument, or the error to report.
+uint32_t ResolveArg(const char* raw, std::size_t len, in_addr& address)
+{
+    const std::string name(raw, len);
+    int gaiError = 0;
+    if (name.find('\0') != std::string::npos)
+        return Platform::ERROR_INVALID_PARAMETER;
+    return ResolveV4(name, address, gaiError) ? Platform::ERROR_SUCCESS : kWsaHostNotFound;
 }
 
 int L_ResolveHostName(lua_State* L)
@@ -482,15 +544,10 @@ int L_ResolveHostName(lua_State* L)
     return Guarded(
         L,
         [&] {
-            const std::string name(raw, len);
             in_addr address{};
-            int gaiError = 0;
-            if (name.find('\0') != std::string::npos) {
-                SetLastError(Platform::ERROR_INVALID_PARAMETER);
-                return PushNil(L);
-            }
-            if (!ResolveV4(name, address, gaiError)) {
-                SetLastError(kWsaHostNotFound);
+            const uint32_t code = ResolveArg(raw, len, address);
+            if (code != Platform::ERROR_SUCCESS) {
+                SetLastError(code);
                 return PushNil(L);
             }
             char text[INET_ADDRSTRLEN];

@@ -10,6 +10,8 @@
 
 namespace Sysbind {
 
+// Parks the records, then pushes the list: call it inside Guarded (parking
+// may throw bad_alloc) with no C++ object of the calling frame live.
 void PushBatteryList(lua_State* L, const std::vector<SBattery>& batteries);
 
 } // namespace Sysbind

@@ -7,6 +7,7 @@
 #include "luawin/core/LastError.h"
 #include "luawin/core/ListUserdata.h"
 #include "luawin/core/Module.h"
+#include "luawin/core/ParkedList.h"
 #include "luawin/power/BatteryList.h"
 #include "luawin/power/PowerBus.h"
 #include "luawin/power/PowerSupply.h"
@@ -81,22 +82,41 @@ void CopyText(const std::string& text, char (&out)[kBatteryTextSize])
     out[n] = '\0';
 }
 
+// The batteries as plain records, parked for PushParked (ParkedList.h).
+void ParkBatteries(const std::vector<SBattery>& batteries)
+{
+    std::vector<SBatteryRecord>& records = StartParked<SBatteryRecord>();
+    for (const SBattery& b : batteries) {
+        SBatteryRecord r{};
+        CopyText(b.name, r.name);
+        CopyText(b.manufacturer, r.manufacturer);
+        CopyText(b.serial, r.serial);
+        r.designed = b.designedCapacity;
+        r.fullCharged = b.fullChargedCapacity;
+        r.current = b.currentCapacity;
+        records.push_back(r);
+    }
+}
+
 int L_GetBatteryInfo(lua_State* L)
 {
     return Guarded(
         L,
         [&] {
-            std::string report;
-            const std::vector<SBattery> batteries = ReadBatteries(kRoot, &report);
-            // Scripts' logs have always shown these lines.
-            std::fputs(report.c_str(), stdout);
-            std::fflush(stdout);
-            if (batteries.empty()) {
+            {
+                std::string report;
+                const std::vector<SBattery> batteries = ReadBatteries(kRoot, &report);
+                // Scripts' logs have always shown these lines.
+                std::fputs(report.c_str(), stdout);
+                std::fflush(stdout);
+                ParkBatteries(batteries);
+            }
+            if (ParkedRecords<SBatteryRecord>().empty()) {
                 SetLastError(ERROR_NOT_FOUND);
                 lua_pushnil(L);
                 return 1;
             }
-            PushBatteryList(L, batteries);
+            PushParked<SBatteryRecord>(L, kBatteryType, kBatteryMethods);
             return 1;
         },
         [&] {
@@ -107,30 +127,46 @@ int L_GetBatteryInfo(lua_State* L)
 
 int L_GetProcessorPowerInfo(lua_State* L)
 {
-    SProcessorPower p;
-    if (!ReadProcessorPower(kRoot, p)) {
-        SetLastErrorFromErrno(errno);
+    const auto fail = [&] {
         PushNils(L, 5);
         return 5;
-    }
-    for (uint32_t v : {p.maxMhz, p.currentMhz, p.mhzLimit, p.maxIdleState, p.currentIdleState})
-        PushU32(L, v);
-    return 5;
+    };
+    return Guarded(
+        L,
+        [&] {
+            SProcessorPower p;
+            if (!ReadProcessorPower(kRoot, p)) {
+                SetLastErrorFromErrno(errno);
+                return fail();
+            }
+            for (uint32_t v : {p.maxMhz, p.currentMhz, p.mhzLimit, p.maxIdleState, p.currentIdleState})
+                PushU32(L, v);
+            return 5;
+        },
+        fail);
 }
 
 int L_GetPowerIdleTimeouts(lua_State* L)
 {
-    uint32_t seconds = 0;
-    if (!ReadIdleTimeout(seconds)) {
-        SetLastErrorFromErrno(errno);
+    const auto fail = [&] {
         lua_pushboolean(L, 0);
         PushNils(L, 2);
         return 3;
-    }
-    lua_pushboolean(L, 1);
-    PushU32(L, seconds); // on mains power
-    PushU32(L, seconds); // on battery power: the same setting
-    return 3;
+    };
+    return Guarded(
+        L,
+        [&] {
+            uint32_t seconds = 0;
+            if (!ReadIdleTimeout(seconds)) {
+                SetLastErrorFromErrno(errno);
+                return fail();
+            }
+            lua_pushboolean(L, 1);
+            PushU32(L, seconds); // on mains power
+            PushU32(L, seconds); // on battery power: the same setting
+            return 3;
+        },
+        fail);
 }
 
 int L_GetPowerSchemeIndex(lua_State* L)
@@ -140,18 +176,27 @@ int L_GetPowerSchemeIndex(lua_State* L)
     return 1;
 }
 
+// The profile's name (else the governor's) parked as text; false with errno set.
+bool ParkSchemeName()
+{
+    std::string name;
+    if (!ReadPowerProfile(name) && !ReadGovernor(kRoot, name))
+        return false;
+    StartParked<char>().assign(name.begin(), name.end());
+    return true;
+}
+
 int L_GetPowerSchemeName(lua_State* L)
 {
     return Guarded(
         L,
         [&] {
-            std::string name;
-            if (!ReadPowerProfile(name) && !ReadGovernor(kRoot, name)) {
+            if (!ParkSchemeName()) {
                 SetLastErrorFromErrno(errno);
                 lua_pushnil(L);
                 return 1;
             }
-            lua_pushlstring(L, name.data(), name.size());
+            PushParkedText(L);
             return 1;
         },
         [&] {
@@ -164,17 +209,8 @@ int L_GetPowerSchemeName(lua_State* L)
 
 void PushBatteryList(lua_State* L, const std::vector<SBattery>& batteries)
 {
-    ListHeader* h = NewList(L, kBatteryType, kBatteryMethods, static_cast<uint32_t>(batteries.size()),
-                            sizeof(SBatteryRecord));
-    auto* records = reinterpret_cast<SBatteryRecord*>(ListEntries(h));
-    for (std::size_t i = 0; i < batteries.size(); ++i) {
-        CopyText(batteries[i].name, records[i].name);
-        CopyText(batteries[i].manufacturer, records[i].manufacturer);
-        CopyText(batteries[i].serial, records[i].serial);
-        records[i].designed = batteries[i].designedCapacity;
-        records[i].fullCharged = batteries[i].fullChargedCapacity;
-        records[i].current = batteries[i].currentCapacity;
-    }
+    ParkBatteries(batteries);
+    PushParked<SBatteryRecord>(L, kBatteryType, kBatteryMethods);
 }
 
 const luaL_Reg kPowerFunctions[] = {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <memory>
 
 namespace Sysbind {
 
@@ -17,14 +18,14 @@ namespace {
 std::vector<std::string> Entries(const std::string& folder)
 {
     std::vector<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
+    // Closed on every way out, a throwing emplace_back included.
+    const std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(folder.c_str()), &::closedir);
     if (!d)
         return names;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         if (e->d_name[0] != '.')
             names.emplace_back(e->d_name);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -42,12 +43,19 @@ bool Attribute(const std::string& path, std::string& out)
 bool Number(const std::string& path, uint64_t& out)
 {
     std::string text;
-    if (!Attribute(path, text) || text.empty() || text.size() > 19)
+    if (!Attribute(path, text))
         return false;
+    // Not a number: say so, or the caller reports an older errno.
+    if (text.empty() || text.size() > 19) {
+        errno = EINVAL;
+        return false;
+    }
     uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
+            errno = EINVAL;
             return false;
+        }
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     out = v;

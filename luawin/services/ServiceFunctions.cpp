@@ -8,6 +8,7 @@
 #include "luawin/core/LastError.h"
 #include "luawin/core/ListUserdata.h"
 #include "luawin/core/Module.h"
+#include "luawin/core/ParkedList.h"
 #include "luawin/services/SystemdBus.h"
 
 #include "platform/text/WinError.h"
@@ -322,11 +323,12 @@ struct ServiceRecord {
     uint32_t state;
 };
 
+// Straight into the field: no text of its own that could throw.
 void CopyText(char* to, std::size_t size, const std::string& text)
 {
-    const std::string cut = CutUtf8(text, size - 1);
-    std::memcpy(to, cut.data(), cut.size());
-    to[cut.size()] = '\0';
+    const std::size_t n = CutUtf8Length(text, size - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
 }
 
 int RecordText(lua_State* L, bool display)
@@ -357,6 +359,31 @@ const luaL_Reg kEnumMethods[] = {
     {nullptr, nullptr},
 };
 
+// The services parked as records (ParkedList.h); false with the last
+// error set.
+bool ParkServices()
+{
+    std::vector<ServiceRecord>& records = StartParked<ServiceRecord>();
+    std::vector<CServiceEntry> entries;
+    uint32_t code = 0;
+    const std::shared_ptr<CSystemdBus> bus = CSystemdBus::Open(code);
+    if (bus)
+        code = bus->ListServices(entries);
+    SetLastError(code);
+    if (code != 0)
+        return false;
+    // The names fit fixed records (unit names are at most 255 bytes).
+    records.reserve(entries.size());
+    for (const CServiceEntry& e : entries) {
+        ServiceRecord r{};
+        CopyText(r.serviceName, sizeof r.serviceName, e.name);
+        CopyText(r.displayName, sizeof r.displayName, e.display);
+        r.state = e.state;
+        records.push_back(r);
+    }
+    return true;
+}
+
 int L_GetServiceList(lua_State* L)
 {
     auto fail = [&] {
@@ -364,32 +391,17 @@ int L_GetServiceList(lua_State* L)
         PushU32(L, 0);
         return 2;
     };
-    std::vector<CServiceEntry> entries;
-    const int got = Guarded(
+    return Guarded(
         L,
         [&] {
-            uint32_t code = 0;
-            std::shared_ptr<CSystemdBus> bus = CSystemdBus::Open(code);
-            if (bus)
-                code = bus->ListServices(entries);
-            SetLastError(code);
-            return code == 0 ? 0 : -1;
+            if (!ParkServices())
+                return fail();
+            const auto count = static_cast<uint32_t>(ParkedRecords<ServiceRecord>().size());
+            PushParked<ServiceRecord>(L, kEnumType, kEnumMethods);
+            PushU32(L, count);
+            return 2;
         },
-        [] { return -1; });
-    if (got < 0) {
-        entries.clear();
-        return fail();
-    }
-    // The names fit fixed records (unit names are at most 255 bytes).
-    ListHeader* list = NewList(L, kEnumType, kEnumMethods, static_cast<uint32_t>(entries.size()), sizeof(ServiceRecord));
-    auto* records = reinterpret_cast<ServiceRecord*>(ListEntries(list));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        CopyText(records[i].serviceName, sizeof(records[i].serviceName), entries[i].name);
-        CopyText(records[i].displayName, sizeof(records[i].displayName), entries[i].display);
-        records[i].state = entries[i].state;
-    }
-    PushU32(L, static_cast<uint32_t>(entries.size()));
-    return 2;
+        fail);
 }
 
 } // namespace

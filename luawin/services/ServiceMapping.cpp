@@ -121,15 +121,20 @@ uint32_t Win32CodeOfBusError(const char* errorName, int err)
     return code == Platform::ERROR_SUCCESS ? Platform::ERROR_INTERNAL_ERROR : code;
 }
 
-std::string CutUtf8(const std::string& text, std::size_t max)
+std::size_t CutUtf8Length(const std::string& text, std::size_t max)
 {
     if (text.size() <= max)
-        return text;
+        return text.size();
     std::size_t end = max;
     // Back off continuation bytes so the cut lands before a lead byte.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
-    return text.substr(0, end);
+    return end;
+}
+
+std::string CutUtf8(const std::string& text, std::size_t max)
+{
+    return text.substr(0, CutUtf8Length(text, max));
 }
 
 std::vector<CServiceEntry> MergeServiceLists(const std::vector<CLoadedUnit>& loaded,

@@ -48,6 +48,8 @@ uint32_t Win32CodeOfBusError(const char* errorName, int err);
 
 // At most `max` bytes of UTF-8 text, never cutting a character in two.
 std::string CutUtf8(const std::string& text, std::size_t max);
+// The length CutUtf8 keeps, for copying into a fixed field without a text.
+std::size_t CutUtf8Length(const std::string& text, std::size_t max);
 
 // One row of GetServiceList.
 struct CServiceEntry {

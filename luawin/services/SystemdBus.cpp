@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace Sysbind {
 
@@ -32,17 +34,35 @@ public:
     sd_bus_message* reply = nullptr;
 };
 
+// A string sd-bus made for us (freed with free()).
+using CBusText = std::unique_ptr<char, decltype(&std::free)>;
+
+// Owns a strv of sd-bus whole, so a throwing copy frees the rest too.
+class CStrv {
+public:
+    explicit CStrv(char** strv) : m_strv(strv) {}
+    ~CStrv()
+    {
+        for (char** s = m_strv; s && *s; ++s)
+            std::free(*s);
+        std::free(m_strv);
+    }
+    CStrv(const CStrv&) = delete;
+    CStrv& operator=(const CStrv&) = delete;
+
+private:
+    char** m_strv;
+};
+
 uint32_t ReadStrings(sd_bus_message* m, std::vector<std::string>& out)
 {
     char** strv = nullptr;
     const int r = sd_bus_message_read_strv(m, &strv);
     if (r < 0)
         return Win32CodeOfBusError(nullptr, -r);
-    for (char** s = strv; s && *s; ++s) {
+    const CStrv owned(strv);
+    for (char** s = strv; s && *s; ++s)
         out.emplace_back(*s);
-        std::free(*s);
-    }
-    std::free(strv);
     return 0;
 }
 
@@ -56,8 +76,13 @@ std::shared_ptr<CSystemdBus> CSystemdBus::Open(uint32_t& code)
         code = Win32CodeOfBusError(nullptr, -r);
         return nullptr;
     }
+    // The connection is owned from here on: a throwing allocation below
+    // closes it once.
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> connection(bus, &sd_bus_flush_close_unref);
     sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
-    std::shared_ptr<CSystemdBus> self(new CSystemdBus(bus));
+    std::unique_ptr<CSystemdBus> owner(new CSystemdBus(bus));
+    connection.release();
+    std::shared_ptr<CSystemdBus> self(std::move(owner));
     // The bus may be up with no systemd on it: ask the manager itself.
     CCall call;
     r = sd_bus_call_method(bus, kSystemd, kManagerPath, "org.freedesktop.DBus.Peer", "Ping", &call.error,
@@ -93,7 +118,7 @@ uint32_t CSystemdBus::LoadService(const std::string& unit, std::string& path)
     r = sd_bus_get_property_string(m_bus, kSystemd, path.c_str(), kUnit, "LoadState", &get.error, &load);
     if (r < 0)
         return get.Code(r);
-    const bool missing = std::string(load) == "not-found";
+    const bool missing = std::strcmp(load, "not-found") == 0;
     std::free(load);
     return missing ? ERROR_SERVICE_DOES_NOT_EXIST : 0;
 }
@@ -105,8 +130,8 @@ uint32_t CSystemdBus::ReadString(const std::string& path, const char* iface, con
     const int r = sd_bus_get_property_string(m_bus, kSystemd, path.c_str(), iface, name, &call.error, &value);
     if (r < 0)
         return call.Code(r);
+    const CBusText owned(value, &std::free);
     out = value;
-    std::free(value);
     return 0;
 }
 

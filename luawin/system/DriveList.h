@@ -15,7 +15,13 @@ struct SDrive {
     uint32_t type;    // EDriveType
 };
 
-// Pushes the list (a Lua memory error when it cannot be made).
+// The list's bytes parked for PushParkedDrives (ParkedList.h); may throw
+// bad_alloc.
+void ParkDriveBlock(const std::vector<SDrive>& drives);
+// Pushes the parked list (a Lua memory error when it cannot be made): call
+// it with no C++ object of the calling frame live.
+void PushParkedDrives(lua_State* L);
+// Both, for callers whose own objects are not at stake.
 void PushDriveList(lua_State* L, const std::vector<SDrive>& drives);
 
 } // namespace Sysbind

@@ -7,6 +7,7 @@
 #include "luawin/core/Guard.h"
 #include "luawin/core/LastError.h"
 #include "luawin/core/Module.h"
+#include "luawin/core/ParkedList.h"
 #include "luawin/system/DriveList.h"
 #include "luawin/system/FileVersion.h"
 #include "luawin/system/MountTable.h"
@@ -465,26 +466,35 @@ bool ReadMounts(std::vector<SMountEntry>& mounts)
     return true;
 }
 
+// The drives parked as the list's block (see ParkDriveBlock); false with
+// the last error set when there are none or the mounts cannot be read.
+bool ParkLogicalDrives()
+{
+    std::vector<SMountEntry> mounts;
+    if (!ReadMounts(mounts))
+        return false;
+    const std::vector<SMountEntry> drives = SelectDrives(mounts);
+    if (drives.empty()) {
+        SetLastError(ERROR_NOT_FOUND);
+        return false;
+    }
+    std::vector<SDrive> list;
+    for (const SMountEntry& d : drives)
+        list.push_back({DriveRoot(d.mountPoint), DriveTypeOf(d, ReadBlockFacts(d.major, d.minor))});
+    ParkDriveBlock(list);
+    return true;
+}
+
 int L_GetLogicalDrives(lua_State* L)
 {
     return Guarded(
         L,
         [&] {
-            std::vector<SMountEntry> mounts;
-            if (!ReadMounts(mounts)) {
+            if (!ParkLogicalDrives()) {
                 lua_pushnil(L);
                 return 1;
             }
-            const std::vector<SMountEntry> drives = SelectDrives(mounts);
-            if (drives.empty()) {
-                SetLastError(ERROR_NOT_FOUND);
-                lua_pushnil(L);
-                return 1;
-            }
-            std::vector<SDrive> list;
-            for (const SMountEntry& d : drives)
-                list.push_back({DriveRoot(d.mountPoint), DriveTypeOf(d, ReadBlockFacts(d.major, d.minor))});
-            PushDriveList(L, list);
+            PushParkedDrives(L);
             return 1;
         },
         [&] {
@@ -599,7 +609,7 @@ int L_GetHardDriveInfo(lua_State* L)
 
 } // namespace
 
-void PushDriveList(lua_State* L, const std::vector<SDrive>& drives)
+void ParkDriveBlock(const std::vector<SDrive>& drives)
 {
     std::string text;
     std::string types;
@@ -609,13 +619,29 @@ void PushDriveList(lua_State* L, const std::vector<SDrive>& drives)
         types += static_cast<char>(d.type);
     }
     text += '\0';
-    auto* b = static_cast<SDriveBlock*>(lua_newuserdata(L, sizeof(SDriveBlock) + text.size() + types.size()));
-    b->textBytes = static_cast<uint32_t>(text.size());
-    b->count = static_cast<uint32_t>(types.size());
-    std::memcpy(b + 1, text.data(), text.size());
-    std::memcpy(reinterpret_cast<char*>(b + 1) + text.size(), types.data(), types.size());
+    const SDriveBlock head{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(types.size())};
+    std::vector<char>& bytes = StartParked<char>();
+    bytes.reserve(sizeof head + text.size() + types.size());
+    const char* h = reinterpret_cast<const char*>(&head);
+    bytes.insert(bytes.end(), h, h + sizeof head);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.insert(bytes.end(), types.begin(), types.end());
+}
+
+void PushParkedDrives(lua_State* L)
+{
+    std::vector<char>& bytes = ParkedRecords<char>();
+    void* b = lua_newuserdata(L, bytes.size());
+    std::memcpy(b, bytes.data(), bytes.size());
+    std::vector<char>().swap(bytes);
     PushMetatable(L, kDrivesType, kDriveMethods);
     lua_setmetatable(L, -2);
+}
+
+void PushDriveList(lua_State* L, const std::vector<SDrive>& drives)
+{
+    ParkDriveBlock(drives);
+    PushParkedDrives(L);
 }
 
 const luaL_Reg kSystemFunctions[] = {

@@ -1,12 +1,14 @@
 // The frame of the list types that later areas fill: the count kept in the
 // block, indexes from 0 checked against it, and the type checked by name.
 #include "luawin/core/ListUserdata.h"
+#include "luawin/core/ParkedList.h"
 #include "luawin/tests/LuaHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace SysbindTest;
 
@@ -59,6 +61,23 @@ int MakeList(lua_State* L)
     return 1;
 }
 
+// The way the areas make lists from C++ data: park, then push.
+int MakeParked(lua_State* L)
+{
+    const uint32_t n = static_cast<uint32_t>(luaL_checknumber(L, 1));
+    {
+        std::vector<Entry>& parked = Sysbind::StartParked<Entry>();
+        for (uint32_t i = 0; i < n; ++i) {
+            Entry e{};
+            std::snprintf(e.name, sizeof(e.name), "p%u", i);
+            e.value = 200 + i;
+            parked.push_back(e);
+        }
+    }
+    Sysbind::PushParked<Entry>(L, kType, kMethods);
+    return 1;
+}
+
 int MakeOther(lua_State* L)
 {
     Sysbind::NewList(L, kOtherType, kOtherMethods, 1, sizeof(Entry));
@@ -94,4 +113,26 @@ TEST(SysbindList, IndexesOutsideTheListGiveNilOrZero)
     };
     for (const auto& c : cases)
         EXPECT_EQ(lua.Run(c.chunk), c.expected) << c.chunk;
+}
+
+// Parked records become the list as they were, and the thread's buffer is
+// given back once the list is made: a large list leaves no copy behind.
+TEST(SysbindList, ParkedRecordsBecomeTheList)
+{
+    CLua lua;
+    lua_register(lua.State(), "MakeParked", MakeParked);
+    EXPECT_EQ(lua.Run("local l = MakeParked(3) return l:getNumEntries(), l:getName(0), l:getValue(2), l:getName(3)"),
+              "3,p0,202,nil");
+    EXPECT_EQ(lua.Run("local l = MakeParked(0) return l:getNumEntries(), l:getName(0)"), "0,nil");
+    EXPECT_EQ(lua.Run("return MakeParked(5000):getName(4999)"), "p4999");
+    EXPECT_EQ(Sysbind::ParkedRecords<Entry>().capacity(), 0u);
+
+    lua_pushcfunction(lua.State(), [](lua_State* L) {
+        Sysbind::StartParked<char>().assign({'a', '\0', 'b'});
+        Sysbind::PushParkedText(L);
+        return 1;
+    });
+    lua_setglobal(lua.State(), "ParkedText");
+    EXPECT_EQ(lua.Run("local t = ParkedText() return #t, t:byte(3)"), "3,98");
+    EXPECT_EQ(Sysbind::ParkedRecords<char>().capacity(), 0u);
 }

@@ -294,6 +294,16 @@ TEST(SysbindPowerSupply, ProcessorPowerOfCpuZero)
     Write(vm / "sys/devices/system/cpu/cpu0/topology/core_id", "0\n");
     EXPECT_FALSE(ReadProcessorPower(vm.Path(), p));
     EXPECT_FALSE(ReadGovernor(vm.Path(), governor));
+
+    // A figure that is no number is an error of its own, not a stale errno
+    // (the last error once said success).
+    for (const char* text : {"unknown\n", "\n", "12345678901234567890\n"}) {
+        QvTest::CTempDir bad;
+        Write(bad / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text);
+        errno = 0;
+        EXPECT_FALSE(ReadProcessorPower(bad.Path(), p)) << text;
+        EXPECT_EQ(errno, EINVAL) << text;
+    }
 }
 
 class SysbindPower : public CSysbindTest {};

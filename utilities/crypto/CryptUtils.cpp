@@ -1,6 +1,7 @@
 #include "utilities/CryptUtils.h"
 
 #include "platform/text/Utf.h"
+#include "utilities/Rc4.h"
 #include "utilities/crypto/LegacyStream.h"
 #include "utilities/crypto/SecretSetting.h"
 
@@ -10,7 +11,6 @@
 #include <iterator>
 #include <memory>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <vector>
 
 namespace UTILS {
@@ -18,79 +18,6 @@ namespace UTILS {
 namespace {
 
 const char kDefaultPassPhrase[] = "quorvanekitbagfilestreamcipher";
-
-// The legacy provider in a library context of our own, loaded once.
-struct LegacyRc4 {
-    OSSL_LIB_CTX* ctx = nullptr;
-    OSSL_PROVIDER* provider = nullptr;
-    EVP_CIPHER* cipher = nullptr;
-    LegacyRc4()
-    {
-        ctx = OSSL_LIB_CTX_new();
-        if (ctx)
-            provider = OSSL_PROVIDER_load(ctx, "legacy");
-        if (provider)
-            cipher = EVP_CIPHER_fetch(ctx, "RC4", nullptr);
-    }
-    ~LegacyRc4()
-    {
-        EVP_CIPHER_free(cipher);
-        if (provider)
-            OSSL_PROVIDER_unload(provider);
-        OSSL_LIB_CTX_free(ctx);
-    }
-};
-
-const EVP_CIPHER* LegacyCipher()
-{
-    static LegacyRc4 legacy;
-    return legacy.cipher;
-}
-
-// One RC4 key stream: OpenSSL's when its legacy provider is there, else ours.
-class CRc4 {
-public:
-    explicit CRc4(const unsigned char (&key)[16])
-    {
-        if (const EVP_CIPHER* cipher = LegacyCipher()) {
-            m_ctx = EVP_CIPHER_CTX_new();
-            if (m_ctx && EVP_EncryptInit_ex2(m_ctx, cipher, key, nullptr, nullptr) == 1)
-                return;
-            EVP_CIPHER_CTX_free(m_ctx);
-            m_ctx = nullptr;
-        }
-        for (int i = 0; i < 256; ++i)
-            m_s[i] = static_cast<unsigned char>(i);
-        for (int i = 0, j = 0; i < 256; ++i) {
-            j = (j + m_s[i] + key[i % 16]) & 0xFF;
-            std::swap(m_s[i], m_s[j]);
-        }
-    }
-    ~CRc4() { EVP_CIPHER_CTX_free(m_ctx); }
-    CRc4(const CRc4&) = delete;
-    CRc4& operator=(const CRc4&) = delete;
-
-    bool Apply(unsigned char* data, std::size_t length)
-    {
-        if (m_ctx) {
-            int out = 0;
-            return length == 0 ||
-                   EVP_EncryptUpdate(m_ctx, data, &out, data, static_cast<int>(length)) == 1;
-        }
-        for (std::size_t n = 0; n < length; ++n) {
-            m_i = (m_i + 1) & 0xFF;
-            m_j = (m_j + m_s[m_i]) & 0xFF;
-            std::swap(m_s[m_i], m_s[m_j]);
-            data[n] ^= m_s[(m_s[m_i] + m_s[m_j]) & 0xFF];
-        }
-        return true;
-    }
-
-private:
-    EVP_CIPHER_CTX* m_ctx = nullptr;
-    unsigned char m_s[256] = {};
-    unsigned m_i = 0, m_j = 0;
-};
 
 // A 128-bit RC4 key derived from an MD5 digest is that digest.
 bool DeriveKey(unsigned char (&key)[16])

@@ -1,6 +1,6 @@
 #include "utilities/CertMgr.h"
 
-#include "HttpTestFixture.h"
+#include "tests/support/HttpTestFixture.h"
 #include "utilities/QvnException.h"
 
 #include <gtest/gtest.h>

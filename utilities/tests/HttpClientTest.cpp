@@ -1,7 +1,7 @@
 #include "utilities/HttpClient.h"
 
 #include "FakeSession.h"
-#include "HttpTestFixture.h"
+#include "tests/support/HttpTestFixture.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"

@@ -2,7 +2,7 @@
 // handles) and what they must never pass on.
 #include "utilities/HttpClient.h"
 
-#include "HttpTestFixture.h"
+#include "tests/support/HttpTestFixture.h"
 #include "utilities/ProxyPolicy.h"
 
 #include <gtest/gtest.h>

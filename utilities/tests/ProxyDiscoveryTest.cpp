@@ -2,7 +2,7 @@
 
 #include "platform/session/InteractiveUser.h"
 #include "platform/registry/Registry.h"
-#include "utilities/tests/HttpTestFixture.h"
+#include "tests/support/HttpTestFixture.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "utilities/tests/FakeSession.h"
 

@@ -1,6 +1,6 @@
 #include "utilities/ProxyHelper.h"
 
-#include "HttpTestFixture.h"
+#include "tests/support/HttpTestFixture.h"
 #include "utilities/ProxyPolicy.h"
 #include "utilities/net/RedactUrl.h"
 #include "platform/registry/Registry.h"

@@ -1,0 +1,37 @@
+#include "platform/fs/UserState.h"
+
+#include "platform/fs/Paths.h"
+
+#include <cstdlib>
+
+namespace Platform {
+
+bool IsPlainFolderName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool UserStateFolder(const std::string& company, const std::string& product, std::string& folder)
+{
+    if (!IsPlainFolderName(company) || !IsPlainFolderName(product))
+        return false;
+    std::string base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') {
+        base = state;
+    } else {
+        const std::string home = HomeFolder();
+        if (home.empty() || home.front() != '/')
+            return false;
+        base = home + "/.local/state";
+    }
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base == "/")
+        base.clear();
+    folder = base + "/" + company + "/" + product + "/";
+    return true;
+}
+
+} // namespace Platform

@@ -1,0 +1,19 @@
+#pragma once
+// The per-user folder where a program keeps what it writes for its user
+// (logs, temporary files, caches): the XDG state home, so that programs
+// that run as the signed-in user never write to the machine's folders.
+#include <string>
+
+namespace Platform {
+
+// True for a name that may stand as one folder level: not empty, not "."
+// or "..", no "/" and no NUL.
+bool IsPlainFolderName(const std::string& name);
+
+// $XDG_STATE_HOME when set and absolute, else the home folder +
+// "/.local/state"; then "/<company>/<product>/". False (and `folder`
+// untouched) when a name is not a plain folder name or no home folder is
+// known. Nothing is created.
+bool UserStateFolder(const std::string& company, const std::string& product, std::string& folder);
+
+} // namespace Platform

@@ -1,0 +1,34 @@
+#pragma once
+// What a host asks about the tray program of the signed-in user: whether it
+// runs, and which logind session is active. Linked by the tray program and
+// by the service host (a static library: a host cannot link a program).
+//
+// The tray holds an open-file-description lock on
+// $XDG_RUNTIME_DIR/TalvoAgentSysTray-37A73ACF0720408bBDD7F27ADC9BD297.lock
+// for as long as it runs; the host tests that lock without taking it.
+#include "logging/Logger.h"
+#include "systray/TraylampApi.h"
+
+#include <string>
+
+class TRAYLAMP_API CSysTrayUtils {
+public:
+    CSysTrayUtils();
+    CSysTrayUtils(const CSysTrayUtils& other);
+    CSysTrayUtils& operator=(const CSysTrayUtils& other);
+    ~CSysTrayUtils();
+
+    // The numeric id of logind's active seat0 session; 4294967295 when there
+    // is none or its id is not a number.
+    unsigned long GetActiveSessionID();
+    // Whether the tray of the user at seat0 runs: true while its lock is
+    // held; false with a WARN when it is not (no lock file, a free lock, no
+    // signed-in user); false with an ERROR when the lock cannot be tested.
+    // Root reads every user's runtime folder; another caller only its own.
+    bool IsAppAlreadyRunning();
+
+    static CLogger logger;
+
+private:
+    std::string m_productWord;
+};

@@ -1,0 +1,198 @@
+// The tray's single-instance lock between real processes, and the host's
+// test of it.
+#include "systray/SysTrayUtils.h"
+#include "systray/tests/TrayTestSupport.h"
+#include "systray/utils/SessionId.h"
+#include "systray/utils/TrayLock.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace SysTray;
+
+const char kWarn[] = "WARN  SysTrayApp not running, service manager restarting SystrayApp";
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+class TrayLock : public QvTest::CTempRootTest {
+protected:
+    // The runtime folder logind would give `uid`, owned by that user.
+    std::string MakeRuntimeFolder(uid_t uid, gid_t gid)
+    {
+        const std::string folder = UserRuntimeFolder(uid);
+        EXPECT_EQ(0, ::system(("mkdir -p '" + folder + "'").c_str()));
+        EXPECT_EQ(0, ::chown(folder.c_str(), uid, gid));
+        EXPECT_EQ(0, ::chmod(folder.c_str(), 0700));
+        return folder;
+    }
+    // A lock holder as `uid` (the test's own user by default).
+    bool StartHolder(TrayTest::CChild& child, const std::string& runtime, uid_t uid = static_cast<uid_t>(-1),
+                     gid_t gid = static_cast<gid_t>(-1))
+    {
+        return child.Start({QV_TRAY_LOCKHOLDER}, {"XDG_RUNTIME_DIR=" + runtime}, uid, gid);
+    }
+    bool HostSees(uid_t uid) { return IsUserTrayRunning(CSysTrayUtils::logger, "TalvoAgent", uid); }
+};
+
+TEST_F(TrayLock, NameOfTheLockFile)
+{
+    EXPECT_EQ("TalvoAgentSysTray-37A73ACF0720408bBDD7F27ADC9BD297.lock", TrayLockFileName("TalvoAgent"));
+    EXPECT_EQ(Root() + "/run/user/1000", UserRuntimeFolder(1000));
+}
+
+TEST_F(TrayLock, SecondTrayOfOneUserSeesTheLockAndTheHostFollowsTheTray)
+{
+    const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
+    const std::string before = TrayTest::LogText();
+    EXPECT_FALSE(HostSees(::geteuid())) << "no tray yet";
+    EXPECT_EQ(Count(before, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+
+    TrayTest::CChild first, second;
+    ASSERT_TRUE(StartHolder(first, runtime));
+    ASSERT_EQ("locked", first.ReadLine());
+    EXPECT_TRUE(HostSees(::geteuid()));
+    // The host's probe took nothing: the tray still holds its lock.
+    EXPECT_TRUE(HostSees(::geteuid()));
+
+    ASSERT_TRUE(StartHolder(second, runtime));
+    EXPECT_EQ("busy", second.ReadLine());
+    const int status = second.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+
+    struct stat st = {};
+    ASSERT_EQ(0, ::lstat((runtime + "/" + TrayLockFileName("TalvoAgent")).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    // Killed: the kernel drops the lock with the process, the file stays.
+    first.Kill(SIGKILL);
+    first.Wait();
+    const std::string afterKill = TrayTest::LogText();
+    EXPECT_FALSE(HostSees(::geteuid()));
+    EXPECT_EQ(Count(afterKill, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+
+    TrayTest::CChild third;
+    ASSERT_TRUE(StartHolder(third, runtime));
+    EXPECT_EQ("locked", third.ReadLine());
+}
+
+TEST_F(TrayLock, HostRefusesWhatIsNotThePlainLockFile)
+{
+    const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
+    const std::string lock = runtime + "/" + TrayLockFileName("TalvoAgent");
+    const std::string target = Root() + "/elsewhere";
+    QvTest::WriteFileBytes(target, "");
+
+    ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
+    std::string before = TrayTest::LogText();
+    EXPECT_FALSE(HostSees(::geteuid()));
+    EXPECT_NE(std::string::npos, TrayTest::LogText().find("ERROR IsAppAlreadyRunning() - cannot test the tray lock",
+                                                          before.size()));
+    // Nor does a tray follow the link.
+    TrayTest::CChild tray;
+    ASSERT_TRUE(StartHolder(tray, runtime));
+    EXPECT_EQ(0u, tray.ReadLine().rfind("failed", 0));
+
+    // A FIFO in its place cannot stall the host.
+    ASSERT_EQ(0, ::unlink(lock.c_str()));
+    ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0600));
+    before = TrayTest::LogText();
+    EXPECT_FALSE(HostSees(::geteuid()));
+    EXPECT_NE(std::string::npos, TrayTest::LogText().find("ERROR", before.size()));
+}
+
+TEST_F(TrayLock, NoUserAtTheSeatMeansNoTray)
+{
+    // The temporary root has no logind and no utmp record.
+    const std::string before = TrayTest::LogText();
+    CSysTrayUtils utils;
+    EXPECT_FALSE(utils.IsAppAlreadyRunning());
+    EXPECT_EQ(Count(before, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+    CSysTrayUtils copy(utils);
+    copy = utils;
+    EXPECT_FALSE(copy.IsAppAlreadyRunning());
+}
+
+TEST_F(TrayLock, TwoUsersBothRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run processes as two users";
+    // getpwnam reuses one record: take each user's numbers at once.
+    const passwd* a = ::getpwnam("nobody");
+    ASSERT_TRUE(a);
+    const uid_t uidA = a->pw_uid;
+    const gid_t gidA = a->pw_gid;
+    const passwd* b = ::getpwnam("daemon");
+    ASSERT_TRUE(b);
+    const uid_t uidB = b->pw_uid;
+    const gid_t gidB = b->pw_gid;
+    ASSERT_NE(uidA, uidB);
+    // The users must reach their runtime folders below the temporary root.
+    ASSERT_EQ(0, ::system(("mkdir -p '" + Root() + "/run/user'").c_str()));
+    for (const std::string& f : {Root(), Root() + "/run", Root() + "/run/user"})
+        ASSERT_EQ(0, ::chmod(f.c_str(), 0755));
+    const std::string runtimeA = MakeRuntimeFolder(uidA, gidA);
+    const std::string runtimeB = MakeRuntimeFolder(uidB, gidB);
+
+    TrayTest::CChild trayA, trayB, secondA;
+    ASSERT_TRUE(StartHolder(trayA, runtimeA, uidA, gidA));
+    ASSERT_TRUE(StartHolder(trayB, runtimeB, uidB, gidB));
+    EXPECT_EQ("locked", trayA.ReadLine());
+    EXPECT_EQ("locked", trayB.ReadLine());
+    EXPECT_TRUE(HostSees(uidA));
+    EXPECT_TRUE(HostSees(uidB));
+    ASSERT_TRUE(StartHolder(secondA, runtimeA, uidA, gidA));
+    EXPECT_EQ("busy", secondA.ReadLine());
+}
+
+TEST_F(TrayLock, TrayStartedWhileTheHostProbesAlwaysStarts)
+{
+    const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
+    std::atomic<bool> stop{false};
+    std::atomic<int> probes{0};
+    std::thread host([&] {
+        const std::string path = runtime + "/" + TrayLockFileName("TalvoAgent");
+        int error = 0;
+        while (!stop.load()) {
+            ProbeTrayLock(path, error);
+            probes.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        TrayTest::CChild tray;
+        ASSERT_TRUE(StartHolder(tray, runtime));
+        EXPECT_EQ("locked", tray.ReadLine()) << "start " << i;
+        tray.CloseInput();
+        const int status = tray.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    host.join();
+    EXPECT_GT(probes.load(), 0);
+}
+
+TEST(TraySession, SessionIdsThatAreNotNumbersMeanNone)
+{
+    const struct {
+        const char* id;
+        unsigned long value;
+    } cases[] = {
+        {"2", 2},           {"0", 0},          {"4294967294", 4294967294UL}, {"4294967295", kNoSessionId},
+        {"c1", kNoSessionId}, {"", kNoSessionId}, {"-1", kNoSessionId},      {"2x", kNoSessionId},
+        {"99999999999", kNoSessionId},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, ParseSessionId(c.id)) << c.id;
+}
+
+} // namespace

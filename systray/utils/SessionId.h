@@ -1,0 +1,20 @@
+#pragma once
+// Helpers of CSysTrayUtils that its tests reach directly.
+#include "logging/Logger.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace SysTray {
+
+// The session id that means "none" (all bits of a 32-bit id set).
+constexpr unsigned long kNoSessionId = 4294967295UL;
+
+// A logind session id ("2") as a number; kNoSessionId for anything that is
+// not a plain decimal number below kNoSessionId ("c1", "", "-1", "2x").
+unsigned long ParseSessionId(const std::string& id);
+
+// The host's test of one user's tray lock (see CSysTrayUtils::IsAppAlreadyRunning).
+bool IsUserTrayRunning(CLogger& logger, const std::string& productWord, uid_t uid);
+
+} // namespace SysTray

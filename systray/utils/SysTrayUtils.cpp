@@ -1,0 +1,37 @@
+#include "systray/SysTrayUtils.h"
+
+#include "platform/session/InteractiveUser.h"
+#include "systray/utils/SessionId.h"
+#include "systray/utils/TrayLock.h"
+
+#include <cstdlib>
+#include <systemd/sd-login.h>
+
+CLogger CSysTrayUtils::logger("CSysTrayUtils");
+
+CSysTrayUtils::CSysTrayUtils() : m_productWord("TalvoAgent") {}
+CSysTrayUtils::CSysTrayUtils(const CSysTrayUtils& other) = default;
+CSysTrayUtils& CSysTrayUtils::operator=(const CSysTrayUtils& other) = default;
+CSysTrayUtils::~CSysTrayUtils() = default;
+
+unsigned long CSysTrayUtils::GetActiveSessionID()
+{
+    char* session = nullptr;
+    if (sd_seat_get_active("seat0", &session, nullptr) < 0 || !session)
+        return SysTray::kNoSessionId;
+    const unsigned long id = SysTray::ParseSessionId(session);
+    std::free(session);
+    return id;
+}
+
+bool CSysTrayUtils::IsAppAlreadyRunning()
+{
+    QVN_TRACER(logger, "IsAppAlreadyRunning");
+    Platform::InteractiveUser user;
+    if (!Platform::GetInteractiveUser(user)) {
+        // Nobody at seat0 runs a tray.
+        QVN_LOG(logger, WARN, L"SysTrayApp not running, service manager restarting SystrayApp");
+        return false;
+    }
+    return SysTray::IsUserTrayRunning(logger, m_productWord, user.uid);
+}

@@ -1,0 +1,119 @@
+#include "systray/utils/TrayLock.h"
+
+#include "platform/fs/Paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SysTray {
+
+const char kTrayLockWord[] = "SysTray-37A73ACF0720408bBDD7F27ADC9BD297";
+
+namespace {
+
+// The whole file, as every tray locks it.
+struct flock WholeFile(short type)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_pid = 0; // OFD locks want 0 here
+    return fl;
+}
+
+} // namespace
+
+std::string TrayLockFileName(const std::string& productWord)
+{
+    return productWord + kTrayLockWord + ".lock";
+}
+
+std::string UserRuntimeFolder(uid_t uid)
+{
+    return Platform::RootedPath("/run/user/" + std::to_string(uid));
+}
+
+std::string OwnRuntimeFolder()
+{
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = (dir && *dir == '/') ? dir : UserRuntimeFolder(::geteuid());
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+TrayLockState ProbeTrayLock(const std::string& path, int& error)
+{
+    error = 0;
+    // Non-blocking so that a FIFO planted in its place cannot stall the host.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return (error == ENOENT || error == ENOTDIR) ? TrayLockState::Missing : TrayLockState::Error;
+    }
+    struct stat st = {};
+    TrayLockState state = TrayLockState::Error;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else {
+        struct flock fl = WholeFile(F_WRLCK);
+        if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+            error = errno;
+        else
+            state = fl.l_type == F_UNLCK ? TrayLockState::Free : TrayLockState::Held;
+    }
+    ::close(fd);
+    return state;
+}
+
+CTrayInstanceLock::~CTrayInstanceLock()
+{
+    Release();
+}
+
+void CTrayInstanceLock::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+CTrayInstanceLock::Result CTrayInstanceLock::Acquire(const std::string& path, int& error)
+{
+    Release();
+    error = 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno;
+        return Failed;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return Failed;
+    }
+    // Only a plain file of our own: anything else was put there by someone else.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = EPERM;
+        ::close(fd);
+        return Failed;
+    }
+    struct flock fl = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        error = errno;
+        ::close(fd);
+        return (error == EAGAIN || error == EACCES) ? HeldElsewhere : Failed;
+    }
+    m_fd = fd;
+    return Acquired;
+}
+
+} // namespace SysTray

@@ -1,0 +1,57 @@
+#pragma once
+// The tray's single-instance lock, one file per user in the user's runtime
+// folder. The tray holds an open-file-description write lock on it
+// (F_OFD_SETLK) for its whole life; the kernel drops it when the process
+// ends, however it ends. A host probes it with F_OFD_GETLK, which takes no
+// lock, so a probe can never make a starting tray believe that another one
+// runs.
+#include <string>
+#include <sys/types.h>
+
+namespace SysTray {
+
+// The word of the lock's name after the product word.
+extern const char kTrayLockWord[];
+
+// productWord + kTrayLockWord + ".lock".
+std::string TrayLockFileName(const std::string& productWord);
+
+// This process's runtime folder: $XDG_RUNTIME_DIR when absolute, else
+// <root>/run/user/<uid>. No trailing "/".
+std::string OwnRuntimeFolder();
+// The runtime folder logind gives a user: <root>/run/user/<uid>.
+std::string UserRuntimeFolder(uid_t uid);
+
+enum class TrayLockState {
+    Missing, // no lock file (or no runtime folder)
+    Free,    // a lock file that nobody holds
+    Held,    // a tray holds it
+    Error    // it could not be tested; `error` tells errno
+};
+
+// Tests the lock file without taking it. The file is opened without
+// following a link and must be a regular file.
+TrayLockState ProbeTrayLock(const std::string& path, int& error);
+
+// The tray's side: holds the lock while the object lives.
+class CTrayInstanceLock {
+public:
+    enum Result { Acquired, HeldElsewhere, Failed };
+
+    CTrayInstanceLock() = default;
+    ~CTrayInstanceLock();
+    CTrayInstanceLock(const CTrayInstanceLock&) = delete;
+    CTrayInstanceLock& operator=(const CTrayInstanceLock&) = delete;
+
+    // Creates the file (0600) when missing and takes the lock. Failed (with
+    // `error` set) when the file cannot be had or is not a plain file of
+    // this user's.
+    Result Acquire(const std::string& path, int& error);
+    void Release();
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace SysTray
