@@ -478,6 +478,13 @@ bool SendResponse(CHttpTestServer::CConnection& conn, const CHttpResponse& respo
                conn.Write(response.body.data() + before, response.body.size() - before);
     }
     std::string chunk;
+    int file = -1;
+    if (!response.streamFile.empty() && (file = ::open(response.streamFile.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        return false;
+    struct CloseFile {
+        int fd;
+        ~CloseFile() { if (fd >= 0) ::close(fd); }
+    } closeFile{file};
     for (uint64_t offset = 0; offset < response.streamBytes;) {
         if (!stallIfDue(offset))
             return false;
@@ -485,6 +492,17 @@ bool SendResponse(CHttpTestServer::CConnection& conn, const CHttpResponse& respo
         if (stallDue)
             room = std::min<uint64_t>(room, response.stallAfterBytes - offset);
         const size_t n = static_cast<size_t>(room);
+        if (file >= 0) {
+            chunk.resize(n);
+            const ssize_t got = ::pread(file, &chunk[0], n, static_cast<off_t>(response.streamFileOffset + offset));
+            if (got <= 0)
+                return false;
+            chunk.resize(static_cast<size_t>(got));
+            if (!conn.Write(chunk))
+                return false;
+            offset += static_cast<uint64_t>(got);
+            continue;
+        }
         // The pattern repeats every 2048 bytes, so an aligned chunk is reused.
         if (!(chunk.size() == n && offset % 2048 == 0 && n % 2048 == 0)) {
             chunk.resize(n);

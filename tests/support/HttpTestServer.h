@@ -30,6 +30,10 @@ struct CHttpResponse {
     // Instead of `body`: this many bytes of PatternByte, written in chunks of
     // `chunkBytes`, each followed by a pause of `chunkDelayMs`.
     uint64_t streamBytes = 0;
+    // With streamBytes: the bytes come from this file, starting at
+    // `streamFileOffset`, in place of PatternByte (large files stay on disk).
+    std::string streamFile;
+    uint64_t streamFileOffset = 0;
     size_t chunkBytes = 1 << 20;
     int chunkDelayMs = 0;
     int delayMs = 0;             // before the reply

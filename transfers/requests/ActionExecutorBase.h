@@ -14,5 +14,11 @@ public:
         (void)partName;
         return true;
     }
+    // Asked before a record's action; every executor here agrees.
+    virtual bool CanExecute(CTransferFileInfo* record)
+    {
+        (void)record;
+        return true;
+    }
     virtual bool Execute(CTransferFileInfo* record) = 0;
 };

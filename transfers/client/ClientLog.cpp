@@ -1,0 +1,9 @@
+#include "transfers/client/ClientLog.h"
+
+CLogger& ClientLog()
+{
+    // Never destroyed: a state-change thread may still log while the
+    // process exits.
+    static CLogger* s_logger = new CLogger("CTransferClient");
+    return *s_logger;
+}

@@ -1,0 +1,284 @@
+// The flat interface as the engine reaches it: the built libHaulmaster.so
+// loaded with dlopen by its absolute path and every function found by its
+// plain name.
+#include "transfers/HaulmasterExports.h"
+#include "transfers/tests/ClientTestSupport.h"
+
+#include "platform/text/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+using HaulTest::CCallbackRecorder;
+using HaulTest::W;
+
+const char* const kExports[] = {
+    "InitClient", "UninitClient", "SetCallBackFunc", "SetPreHeartBeatFunc", "TestCallBackFunc",
+    "ConvertStatusEnumToStr", "SetCredentials", "SetProxyPolicy", "QueryStatus", "SetStagingDir",
+    "SetRequestContext", "Upload", "Cancel", "ScheduleDownload", "GetNewManifestCRC", "IsServerBusy",
+    "SetVariableMap", "GetServerVariableMap", "SetManifestParser", "DownloadFiles", "DownloadFile",
+    "ClearJobLog", "ApplyUpdate", "EndApplyUpdate", "HasBinaryUpdate", "SetTargetDir", "Publish",
+    "AddRequestContextPair", "SetSyncFlag", "RunSync", "Rollback", "IsRollbackAllowed", "SetAppID",
+    "SetGlobalDataDir", "SetScheduleDownloadFreq", "SetMaxScheduleDownloadFreq", "SetTimeOut", "SetBaseURL",
+    "SetFileMediaType", "SetJobType",
+};
+
+// The library, loaded once for the process and never closed (it cannot be:
+// it is marked never to unload).
+class CHaulmaster {
+    // First: the function members below are looked up in it.
+    void* m_handle = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+
+public:
+    static CHaulmaster& Get()
+    {
+        static CHaulmaster library;
+        return library;
+    }
+    // The library's own utilities (not this program's copy): its base
+    // folder, where the TLS trust bundle is written.
+    void SetBaseDir(const std::wstring& folder)
+    {
+        using SetBaseDirFn = void (*)(std::wstring);
+        Fn<SetBaseDirFn>("_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE")(folder);
+    }
+    bool Loaded() const { return m_handle != nullptr; }
+    template <typename F>
+    F Fn(const char* name)
+    {
+        void* p = ::dlsym(m_handle, name);
+        EXPECT_NE(p, nullptr) << name;
+        return reinterpret_cast<F>(p);
+    }
+
+#define HAUL_FN(name) decltype(&::name) name = Fn<decltype(&::name)>(#name)
+    HAUL_FN(InitClient);
+    HAUL_FN(UninitClient);
+    HAUL_FN(SetCallBackFunc);
+    HAUL_FN(SetPreHeartBeatFunc);
+    HAUL_FN(TestCallBackFunc);
+    HAUL_FN(ConvertStatusEnumToStr);
+    HAUL_FN(SetCredentials);
+    HAUL_FN(SetProxyPolicy);
+    HAUL_FN(QueryStatus);
+    HAUL_FN(SetStagingDir);
+    HAUL_FN(SetRequestContext);
+    HAUL_FN(Upload);
+    HAUL_FN(Cancel);
+    HAUL_FN(ScheduleDownload);
+    HAUL_FN(GetNewManifestCRC);
+    HAUL_FN(IsServerBusy);
+    HAUL_FN(SetVariableMap);
+    HAUL_FN(GetServerVariableMap);
+    HAUL_FN(SetManifestParser);
+    HAUL_FN(DownloadFiles);
+    HAUL_FN(DownloadFile);
+    HAUL_FN(ClearJobLog);
+    HAUL_FN(ApplyUpdate);
+    HAUL_FN(EndApplyUpdate);
+    HAUL_FN(HasBinaryUpdate);
+    HAUL_FN(SetTargetDir);
+    HAUL_FN(Publish);
+    HAUL_FN(AddRequestContextPair);
+    HAUL_FN(SetSyncFlag);
+    HAUL_FN(RunSync);
+    HAUL_FN(Rollback);
+    HAUL_FN(IsRollbackAllowed);
+    HAUL_FN(SetAppID);
+    HAUL_FN(SetGlobalDataDir);
+    HAUL_FN(SetScheduleDownloadFreq);
+    HAUL_FN(SetMaxScheduleDownloadFreq);
+    HAUL_FN(SetTimeOut);
+    HAUL_FN(SetBaseURL);
+    HAUL_FN(SetFileMediaType);
+    HAUL_FN(SetJobType);
+#undef HAUL_FN
+
+};
+
+class ExportsTest : public HaulTest::CClientTest {
+protected:
+    CHaulmaster& H()
+    {
+        CHaulmaster& library = CHaulmaster::Get();
+        EXPECT_TRUE(library.Loaded()) << ::dlerror();
+        library.SetBaseDir(W(Root()) + L"/base/");
+        return library;
+    }
+};
+
+TEST_F(ExportsTest, ExactlyTheFortyFunctionsAreExportedWithCLinkage)
+{
+    FILE* nm = ::popen("nm -D --defined-only " QV_TEST_HAULMASTER_LIBRARY, "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> functions;
+    char line[4096];
+    while (std::fgets(line, sizeof line, nm)) {
+        char type = 0;
+        char name[4000] = {};
+        if (std::sscanf(line, "%*s %c %3999s", &type, name) == 2 && type == 'T' && std::string(name).rfind("_Z", 0))
+            functions.insert(name);
+    }
+    ASSERT_EQ(::pclose(nm), 0);
+    EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+TEST_F(ExportsTest, ClientIdsAndDefaults)
+{
+    CHaulmaster& h = H();
+    int a = -1, b = -1, c = -1;
+    EXPECT_EQ(h.InitClient(&a), 1);
+    EXPECT_EQ(h.UninitClient(a), 1);
+    EXPECT_EQ(h.InitClient(&b), 1);
+    EXPECT_EQ(b, a); // the last id comes back when its client is gone
+    EXPECT_EQ(h.InitClient(&c), 1);
+    EXPECT_EQ(c, b + 1);
+    EXPECT_EQ(h.UninitClient(b), 1);
+    int d = -1;
+    EXPECT_EQ(h.InitClient(&d), 1);
+    EXPECT_EQ(d, c + 1);
+    EXPECT_EQ(h.UninitClient(b), 1); // twice: nothing
+
+    int status = -1;
+    EXPECT_EQ(h.QueryStatus(c, &status), 1);
+    EXPECT_EQ(status, HAUL_UNINITIALIZED);
+    EXPECT_EQ(h.IsServerBusy(c), 0);
+    EXPECT_STREQ(h.GetNewManifestCRC(c), L"");
+    EXPECT_STREQ(h.ConvertStatusEnumToStr(c, 54), L"HAUL_UPLOAD_SUCCESS");
+    EXPECT_STREQ(h.ConvertStatusEnumToStr(c, 57), L"HAUL Status Unknown");
+    EXPECT_EQ(h.HasBinaryUpdate(c), 1);
+    EXPECT_EQ(h.SetJobType(c, 4), 0);
+    EXPECT_EQ(h.SetScheduleDownloadFreq(c, 60000), 1);
+    EXPECT_EQ(h.SetTimeOut(c, 0), 0);
+    EXPECT_EQ(h.SetVariableMap(c, nullptr), 0);
+    EXPECT_EQ(h.SetManifestParser(c, nullptr), 0);
+    EXPECT_EQ(h.TestCallBackFunc(), 1);
+    EXPECT_EQ(h.UninitClient(c), 1);
+    EXPECT_EQ(h.UninitClient(d), 1);
+}
+
+TEST_F(ExportsTest, UnknownClientResults)
+{
+    CHaulmaster& h = H();
+    const int id = 123456;
+    const wchar_t* one[] = {L"x"};
+    HAULVariableMap map;
+    int status = -1;
+    struct Row {
+        const char* name;
+        long long result;
+        long long expected;
+    } rows[] = {
+        {"UninitClient", h.UninitClient(id), 1},
+        {"SetCallBackFunc", h.SetCallBackFunc(id, &CCallbackRecorder::Callback), 0},
+        {"SetPreHeartBeatFunc", h.SetPreHeartBeatFunc(id, nullptr), 0},
+        {"TestCallBackFunc", h.TestCallBackFunc(), 1},
+        {"ConvertStatusEnumToStr", h.ConvertStatusEnumToStr(id, 54)[0], 0},
+        {"SetCredentials", h.SetCredentials(id, L"u", L"p"), 0},
+        {"SetProxyPolicy", h.SetProxyPolicy(id, 1, 2, L"", L"", L"", L"", L"", L""), 0},
+        {"QueryStatus", h.QueryStatus(id, &status), 0},
+        {"QueryStatus writes", status, 1},
+        {"SetStagingDir", h.SetStagingDir(id, L"/s/"), 0},
+        {"SetRequestContext", h.SetRequestContext(id, L"c", 0), 0},
+        {"Upload", h.Upload(id, L"http://127.0.0.1:1/", nullptr, 1, one, 1, nullptr, 0), 0},
+        {"Cancel", h.Cancel(id), 0},
+        {"ScheduleDownload", h.ScheduleDownload(id, 1000, L"u", L"m", L"n", L"s"), 0},
+        {"GetNewManifestCRC", h.GetNewManifestCRC(id) != nullptr, 0},
+        {"IsServerBusy", h.IsServerBusy(id), 0},
+        {"SetVariableMap", h.SetVariableMap(id, &map), 0},
+        {"GetServerVariableMap", h.GetServerVariableMap(id, &map), 0},
+        {"SetManifestParser", h.SetManifestParser(id, nullptr), 0},
+        {"DownloadFiles", h.DownloadFiles(id, one, one, 1), 0},
+        {"DownloadFile", h.DownloadFile(id, L"a", L"b"), 0},
+        {"ClearJobLog", h.ClearJobLog(), 0}, // the job log comes with background transfers
+        {"ApplyUpdate", h.ApplyUpdate(id, 0), 0},
+        {"EndApplyUpdate", h.EndApplyUpdate(id, 1), 0},
+        {"HasBinaryUpdate", h.HasBinaryUpdate(id), 0},
+        {"SetTargetDir", h.SetTargetDir(id, L"k", L"/d"), 0},
+        {"Publish", h.Publish(id, L"http://127.0.0.1:1/", one, one, 1, 1), 0},
+        {"AddRequestContextPair", h.AddRequestContextPair(id, L"n", L"v", 1), 0},
+        {"SetSyncFlag", h.SetSyncFlag(id, 1), 0},
+        {"RunSync", h.RunSync(id), 0},
+        {"Rollback", h.Rollback(id), 0},
+        {"IsRollbackAllowed", h.IsRollbackAllowed(id), 0},
+        {"SetAppID", h.SetAppID(id, L"app"), 0},
+        {"SetGlobalDataDir", h.SetGlobalDataDir(id, L"/d/"), 0},
+        {"SetScheduleDownloadFreq", h.SetScheduleDownloadFreq(id, 1000), 0},
+        {"SetMaxScheduleDownloadFreq", h.SetMaxScheduleDownloadFreq(id, 1000), 0},
+        {"SetTimeOut", h.SetTimeOut(id, 1000), 0},
+        {"SetBaseURL", h.SetBaseURL(id, L"http://h/"), 0},
+        {"SetFileMediaType", h.SetFileMediaType(id, 0), 0},
+        {"SetJobType", h.SetJobType(id, 3), 0},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.result, row.expected) << row.name;
+    EXPECT_EQ(std::size(rows), 40u); // every export, QueryStatus twice, InitClient not
+}
+
+TEST_F(ExportsTest, SynchronousTransfersOverHttps)
+{
+    CHaulmaster& h = H();
+    QvTest::CManagementServer server(m_served, QvTest::MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1"));
+    server.SetReply("/post", {200, "<Response Status=\"true\"/>", "text/xml"});
+    Serve("files/a.txt", "file a");
+    int id = -1;
+    ASSERT_EQ(h.InitClient(&id), 1);
+    ASSERT_EQ(h.SetSyncFlag(id, 1), 1);
+    ASSERT_EQ(h.SetJobType(id, 3), 1);
+    ASSERT_EQ(h.SetCallBackFunc(id, &CCallbackRecorder::Callback), 1);
+
+    const std::wstring url = W(server.Url("/post"));
+    const wchar_t* data[] = {L"<Result/>"};
+    ASSERT_EQ(h.Upload(id, url.c_str(), L"text/xml", 1, data, 1, nullptr, 0), 1);
+    EXPECT_EQ(h.RunSync(id), 1);
+    int status = 0;
+    h.QueryStatus(id, &status);
+    EXPECT_EQ(status, HAUL_UPLOAD_SUCCESS);
+    HAULVariableMap vars;
+    ASSERT_EQ(h.GetServerVariableMap(id, &vars), 1);
+    EXPECT_EQ(vars.size(), 4u);
+    EXPECT_EQ(vars[L"STATUS_CODE"], L"200") << Platform::WideToUtf8(vars[L"ERROR"]);
+
+    const std::wstring src = W(server.Url("/files/a.txt")), dst = W(Root() + "/dl/a.txt");
+    ASSERT_EQ(h.DownloadFile(id, src.c_str(), dst.c_str()), 1);
+    EXPECT_EQ(h.RunSync(id), 1);
+    EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/dl/a.txt"), "file a");
+    EXPECT_EQ(h.UninitClient(id), 1);
+    ASSERT_EQ(server.Posts().size(), 1u);
+    EXPECT_EQ(server.Posts()[0].body, "<Result/>\r\n");
+    EXPECT_EQ(server.Posts()[0].contentType, "text/xml");
+    EXPECT_TRUE(CCallbackRecorder::Instance().Records().empty());
+}
+
+TEST_F(ExportsTest, UninitRightAfterAsyncCallbacks)
+{
+    CHaulmaster& h = H();
+    QvTest::CManagementServer server(m_served);
+    server.SetReply("/post", {200, "<Response Status=\"true\"/>", "text/xml"});
+    const std::wstring url = W(server.Url("/post"));
+    for (int round = 0; round < 3; ++round) {
+        CCallbackRecorder::Instance().Clear();
+        int ids[2];
+        for (int& id : ids) {
+            ASSERT_EQ(h.InitClient(&id), 1);
+            ASSERT_EQ(h.SetCallBackFunc(id, &CCallbackRecorder::Callback), 1);
+            const wchar_t* data[] = {L"async"};
+            ASSERT_EQ(h.Upload(id, url.c_str(), nullptr, 1, data, 1, nullptr, 0), 1);
+        }
+        ASSERT_TRUE(CCallbackRecorder::Instance().WaitFor(2));
+        // At once, while the state-change threads are still tidying up.
+        for (int id : ids)
+            EXPECT_EQ(h.UninitClient(id), 1);
+        for (const auto& record : CCallbackRecorder::Instance().Records())
+            EXPECT_EQ(record.status, HAUL_UPLOAD_SUCCESS);
+    }
+}
+
+} // namespace

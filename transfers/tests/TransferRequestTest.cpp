@@ -1,0 +1,308 @@
+// The download request, the HTTP transfer manager's batches and its
+// start-up failures, and the post-transfer actions.
+#include "transfers/transfer/ActionExecutor.h"
+#include "transfers/transfer/HttpTransfer.h"
+#include "transfers/transfer/TransferReqInfo.h"
+#include "transfers/requests/PostReqInfo.h"
+#include "tests/support/ManagementServer.h"
+#include "tests/support/HttpTestFixture.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QvTest;
+
+namespace {
+
+std::unique_ptr<CTransferFileInfo> Record(const std::wstring& src, const std::wstring& dst, bool staged = false)
+{
+    auto record = std::make_unique<CTransferFileInfo>();
+    record->m_strSrc = src;
+    record->m_strDst = dst;
+    record->m_bStaged = staged;
+    return record;
+}
+
+// n records "http://h/<i>" -> "/d/<i>", the first `staged` of them staged.
+TransferFileMap* Records(int n, int staged = 0)
+{
+    auto* map = new TransferFileMap;
+    for (int i = 0; i < n; ++i) {
+        auto record = Record(L"http://h/" + std::to_wstring(i), L"/d/" + std::to_wstring(i), i < staged);
+        const std::wstring key = record->GetKey();
+        map->emplace(key, std::move(record));
+    }
+    return map;
+}
+
+class CRecordingExecutor : public CActionExecutorBase {
+public:
+    explicit CRecordingExecutor(std::wstring failOn = std::wstring()) : m_failOn(std::move(failOn)) {}
+    bool Execute(CTransferFileInfo* record) override
+    {
+        m_seen.push_back(record->m_strSrc);
+        return record->m_strSrc != m_failOn;
+    }
+    std::wstring m_failOn;
+    std::vector<std::wstring> m_seen;
+};
+
+TEST(TransferReqInfoTest, SplitsUnstagedRecordsIntoChildrenKeyedByTheirHash)
+{
+    CTransferReqInfo request(nullptr);
+    request.m_strUserName = L"u";
+    request.m_strPassword = L"p";
+    request.SetTransferFileMap(Records(5, 2), true);
+    EXPECT_FALSE(request.m_pFileMap);
+    ASSERT_TRUE(request.m_pStagedFiles);
+    EXPECT_EQ(request.m_pStagedFiles->size(), 2u);
+    ASSERT_TRUE(request.m_pChildren);
+    ASSERT_EQ(request.m_pChildren->size(), 3u);
+    for (auto& [hash, child] : *request.m_pChildren) {
+        CTransferFileInfo* record = child->FirstRecord();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(hash, CHAULUtils::ChildHashValue(record->GetKey(), record->m_strSrc, record->m_strCrc));
+        EXPECT_EQ(child->m_strHashValue, hash);
+        EXPECT_EQ(child->m_pParent, &request);
+        EXPECT_EQ(child->m_strUserName, L"u");
+        EXPECT_EQ(request.FindRequestByHash(hash), child.get());
+        EXPECT_EQ(child->FindRequestByHash(hash), child.get());
+    }
+    EXPECT_EQ(request.FindRequestByHash(L"none"), nullptr);
+
+    // Staged first, then each child's record; the first failure ends the walk.
+    CRecordingExecutor all;
+    EXPECT_TRUE(request.RunActions(&all));
+    EXPECT_EQ(all.m_seen.size(), 5u);
+    EXPECT_EQ(all.m_seen[0], L"http://h/0");
+    EXPECT_EQ(all.m_seen[1], L"http://h/1");
+    CRecordingExecutor failing(all.m_seen[2]);
+    EXPECT_FALSE(request.RunActions(&failing));
+    EXPECT_EQ(failing.m_seen.size(), 3u);
+
+    request.Release();
+    EXPECT_FALSE(request.m_pChildren);
+    EXPECT_FALSE(request.m_pStagedFiles);
+    EXPECT_FALSE(request.m_pOwnedFileMap);
+    EXPECT_EQ(request.GetStatus(), 2);
+}
+
+TEST(TransferReqInfoTest, SuccessIsStickyAndEveryStatusReachesTheChildren)
+{
+    CTransferReqInfo request(nullptr);
+    request.SetTransferFileMap(Records(3), true);
+    request.SetStatus(TRANSFER_SUCCESS);
+    request.SetStatus(TRANSFER_FAILED);
+    EXPECT_EQ(request.GetStatus(), TRANSFER_SUCCESS);
+    for (auto& entry : *request.m_pChildren)
+        EXPECT_EQ(entry.second->GetStatus(), TRANSFER_SUCCESS); // sticky in each child too
+
+    CTransferReqInfo fresh(nullptr);
+    fresh.SetTransferFileMap(Records(2), true);
+    fresh.SetStatus(TRANSFER_PENDING);
+    fresh.SetStatus(TRANSFER_FAILED);
+    EXPECT_EQ(fresh.GetStatus(), TRANSFER_FAILED);
+    for (auto& entry : *fresh.m_pChildren)
+        EXPECT_EQ(entry.second->GetStatus(), TRANSFER_FAILED);
+}
+
+TEST(TransferReqInfoTest, CredentialsAndDisplayName)
+{
+    CTransferReqInfo request(nullptr);
+    request.m_bSplit = false;
+    TransferFileMap map;
+    map.emplace(L"k", Record(L"http://h/a", L"/d/a"));
+    request.SetTransferFileMap(&map, false);
+    EXPECT_FALSE(request.HasCredentials());
+    map.begin()->second->m_strPassword = L"p";
+    EXPECT_TRUE(request.HasCredentials());
+    EXPECT_EQ(request.GetJobDisplayName(), L"QVR HAUL BITS JOB-http://h/a");
+
+    CTransferReqInfo many(nullptr);
+    many.m_bSplit = false;
+    many.SetTransferFileMap(Records(100), true);
+    EXPECT_EQ(many.GetJobDisplayName().size(), 255u);
+
+    CTransferReqInfo empty(nullptr);
+    empty.m_strHashValue = L"abc";
+    EXPECT_EQ(empty.GetJobDisplayName(), L"QVR HAUL BITS JOB" L"abc");
+    EXPECT_FALSE(empty.HasCredentials());
+    EXPECT_EQ(empty.FindRequestByHash(L"abc"), &empty);
+}
+
+// Records each end a transfer reports, on whichever thread.
+class CRecordingCallback : public CTransferCallback {
+public:
+    void OnStateChange(CRequestInfo* request, const TransferValues& values, int state) override
+    {
+        request->SetStatus(state);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.push_back(state);
+        m_values = values;
+    }
+    std::mutex m_lock;
+    std::vector<int> m_states;
+    TransferValues m_values;
+};
+
+TEST(HttpTransferMgrTest, BatchesOfForty)
+{
+    struct Case {
+        int files;
+        std::vector<int> batches;
+    } cases[] = {{0, {0}}, {1, {1}}, {40, {40}}, {41, {40, 1}}, {85, {40, 40, 5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files);
+        CTransferReqInfo request(nullptr);
+        request.SetTransferFileMap(Records(c.files), true);
+        CHttpTransferMgr mgr;
+        EXPECT_TRUE(mgr.Initialize(&request));
+        EXPECT_EQ(mgr.GetTotal(), c.files);
+        std::vector<int> batches;
+        while (mgr.HasMoreBatches()) {
+            mgr.NextBatch();
+            batches.push_back(mgr.GetBatchSize());
+            if (mgr.GetBatchSize() == 0)
+                break;
+        }
+        EXPECT_EQ(batches, c.batches);
+    }
+}
+
+TEST(HttpTransferMgrTest, FactoryChoosesHttpOnlyWhereItMay)
+{
+    CPostReqInfo post;
+    CTransferReqInfo download(nullptr);
+    struct Case {
+        CRequestInfo* request;
+        int jobType;
+        bool http;
+    } cases[] = {{&post, 1, true}, {&post, 2, true}, {&post, 3, true},
+                 {&download, 3, true}, {&download, 1, false}, {&download, 2, false}, {&download, 7, false}};
+    for (const Case& c : cases) {
+        std::unique_ptr<CBaseTransferMgr> mgr(CTransferMgrFactory::CreateTransferMgr(c.request, c.jobType));
+        EXPECT_EQ(dynamic_cast<CHttpTransferMgr*>(mgr.get()) != nullptr, c.http) << c.jobType;
+        if (mgr)
+            EXPECT_EQ(mgr->GetJobType(), c.jobType);
+    }
+}
+
+class HttpTransferTest : public CHttpFixture {};
+
+TEST_F(HttpTransferTest, ATransferThatCannotStartEndsAtOnceAsFailed)
+{
+    // A request without records, and a destination whose folder cannot be made.
+    CTransferReqInfo noRecords(nullptr);
+    CTransferReqInfo badFolder(nullptr);
+    WriteFileBytes(Root() + "/file", "x");
+    badFolder.SetTransferFileMap(new TransferFileMap, true);
+    badFolder.m_pOwnedFileMap->emplace(L"k", Record(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
+    badFolder.m_pChildren.reset();
+    badFolder.m_bSplit = false;
+    badFolder.SetTransferFileMap(badFolder.m_pOwnedFileMap.get(), false);
+    for (CTransferReqInfo* request : {&noRecords, &badFolder}) {
+        CRecordingCallback callback;
+        CHttpTransferMgr mgr;
+        ASSERT_TRUE(mgr.Initialize(request));
+        mgr.SetCallback(&callback);
+        mgr.NextBatch();
+        int completions = 0;
+        mgr.ConnectCompletion([&](CRequestInfo*) { ++completions; });
+        EXPECT_TRUE(mgr.Start());
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(callback.m_states, std::vector<int>{TRANSFER_FAILED});
+        EXPECT_TRUE(mgr.IsDone());
+        mgr.Uninitialize();
+    }
+}
+
+TEST_F(HttpTransferTest, APostReportsTheReplyValues)
+{
+    CManagementServer server(Root());
+    server.SetReply("/post", {200, "<Response Status=\"true\"><x/></Response>", "text/xml"});
+    CPostReqInfo post;
+    post.m_strURL = W(server.Url("/post"));
+    post.AddFormField(L"v", L"field");
+    CRecordingCallback callback;
+    CHttpTransferMgr mgr;
+    ASSERT_TRUE(mgr.Initialize(&post));
+    mgr.SetCallback(&callback);
+    mgr.NextBatch();
+    std::promise<CRequestInfo*> done;
+    mgr.ConnectCompletion([&](CRequestInfo* r) { done.set_value(r); });
+    ASSERT_TRUE(mgr.Start());
+    auto completed = done.get_future();
+    ASSERT_EQ(completed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(completed.get(), &post);
+    EXPECT_EQ(callback.m_states, std::vector<int>{TRANSFER_SUCCESS});
+    EXPECT_EQ(callback.m_values[L"STATUS_CODE"], L"200");
+    EXPECT_EQ(callback.m_values[L"RESPONSE"], L"<Response Status=\"true\"><x/></Response>");
+    EXPECT_EQ(callback.m_values.size(), 4u);
+    ASSERT_EQ(server.Posts().size(), 1u);
+    EXPECT_NE(server.Posts()[0].body.find("v"), std::string::npos);
+    mgr.Uninitialize();
+}
+
+class ActionExecutorTest : public CTempRootTest {};
+
+TEST_F(ActionExecutorTest, EachActionTypeAsDocumented)
+{
+    const std::string existing = Root() + "/present";
+    WriteFileBytes(existing, "x");
+    struct Case {
+        int type;
+        std::string target;
+        bool result;
+    } cases[] = {
+        {CTransferFileInfo::ACTION_NONE, "", true},
+        {CTransferFileInfo::ACTION_OTHER, "", true},
+        {CTransferFileInfo::ACTION_EXE, "", true},
+        {CTransferFileInfo::ACTION_SHELL, "", false},
+        {CTransferFileInfo::ACTION_ENCRYPT_DECRYPT, existing, true},
+        {CTransferFileInfo::ACTION_ENCRYPT_DECRYPT, Root() + "/absent", false},
+        {CTransferFileInfo::ACTION_UNZIP, Root() + "/absent.zip", false},
+    };
+    CActionExecutor executor;
+    for (const Case& c : cases) {
+        CTransferFileInfo record;
+        record.m_nActionType = c.type;
+        record.m_strTarget = std::wstring(c.target.begin(), c.target.end());
+        record.m_strAction = L"cmd";
+        EXPECT_EQ(executor.Execute(&record), c.result) << c.type << " " << c.target;
+    }
+    EXPECT_EQ(ReadFileBytes(existing), "x");
+}
+
+TEST_F(ActionExecutorTest, UnzipExtractsBesideTheArchiveAndDeletesIt)
+{
+    const std::string zipPath = Root() + "/pkg/a.zip";
+    std::filesystem::create_directories(Root() + "/pkg");
+    zipFile zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip(zf, "dir/b.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, "inside", 6), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+
+    CTransferFileInfo record;
+    record.m_nActionType = CTransferFileInfo::ACTION_UNZIP;
+    record.m_strTarget = std::wstring(zipPath.begin(), zipPath.end());
+    EXPECT_TRUE(CActionExecutor().Execute(&record));
+    EXPECT_EQ(ReadFileBytes(Root() + "/pkg/dir/b.txt"), "inside");
+    EXPECT_FALSE(std::filesystem::exists(zipPath));
+
+    // Not an archive: fails, and the file stays.
+    WriteFileBytes(zipPath, "not a zip");
+    EXPECT_FALSE(CActionExecutor().Execute(&record));
+    EXPECT_TRUE(std::filesystem::exists(zipPath));
+}
+
+} // namespace

@@ -1,0 +1,373 @@
+// The transfer side of a download: the transfer thread's batches, failures
+// and cancels, the HTTP transfers (TLS, redirects, credentials), against
+// the management-server fixture with a real client.
+#include "tests/support/ManagementServer.h"
+#include "transfers/client/TransferClient.h"
+#include "transfers/transfer/HttpTransfer.h"
+#include "transfers/transfer/TransferReqInfo.h"
+#include "transfers/transfer/TransferThread.h"
+#include "tests/support/HttpTestFixture.h"
+
+#include <gtest/gtest.h>
+
+#include "logging/LoggingSystem.h"
+#include "portability/ThreadUtils.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace QvTest;
+using Fault = CManagementServer::Fault;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class TransferThreadTest : public CHttpFixture {
+protected:
+    void SetUp() override
+    {
+        CHttpFixture::SetUp();
+        m_served = Root() + "/served";
+        m_dest = Root() + "/dest";
+        std::filesystem::create_directories(m_served + "/f");
+        m_client = std::make_unique<CTransferClient>(1);
+        m_client->SetSyncFlag(1);
+        m_client->SetJobType(HTTP_JOB);
+    }
+    void TearDown() override
+    {
+        m_client.reset();
+        CHttpFixture::TearDown();
+    }
+
+    // `count` files "/f/<i>" of distinct content.
+    void MakeFiles(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            WriteFileBytes(m_served + "/f/" + std::to_string(i), "file " + std::to_string(i));
+    }
+    std::string Dest(int i) const { return m_dest + "/" + std::to_string(i); }
+
+    // A synchronous DownloadFiles and RunSync of "/f/0".."/f/<count-1>".
+    bool Download(const std::string& base, int count)
+    {
+        std::vector<std::wstring> src, dst;
+        for (int i = 0; i < count; ++i) {
+            src.push_back(W(base + "/f/" + std::to_string(i)));
+            dst.push_back(W(Dest(i)));
+        }
+        return Download(src, dst);
+    }
+    bool Download(const std::vector<std::wstring>& src, const std::vector<std::wstring>& dst)
+    {
+        std::vector<const wchar_t*> s, d;
+        for (const auto& x : src)
+            s.push_back(x.c_str());
+        for (const auto& x : dst)
+            d.push_back(x.c_str());
+        if (!m_client->DownloadFiles(s.data(), d.data(), static_cast<int>(s.size())))
+            return false;
+        return m_client->RunSync();
+    }
+    int ErrorCode()
+    {
+        auto thread = m_client->GetTransferThread();
+        return thread ? thread->GetErrorCode() : -1;
+    }
+    // The file indexes in the order the download's children run.
+    std::vector<int> RunOrder(const std::string& base, int count) const
+    {
+        std::vector<std::pair<std::wstring, int>> order;
+        for (int i = 0; i < count; ++i) {
+            CTransferFileInfo record;
+            record.m_strSrc = W(base + "/f/" + std::to_string(i));
+            record.m_strDst = W(Dest(i));
+            order.emplace_back(CHAULUtils::ChildHashValue(record.GetKey(), record.m_strSrc, L""), i);
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<int> indexes;
+        for (const auto& entry : order)
+            indexes.push_back(entry.second);
+        return indexes;
+    }
+
+    std::string m_served, m_dest;
+    std::unique_ptr<CTransferClient> m_client;
+};
+
+TEST_F(TransferThreadTest, DownloadsOverHttpsIntoA0700StagingFolder)
+{
+    MakeFiles(3);
+    CManagementServer server(m_served, MakeTestLeaf(m_ca, "localhost", "IP:127.0.0.1"));
+    const std::string staging = Root() + "/staging/";
+    ASSERT_TRUE(m_client->SetStagingDir(W(staging).c_str()));
+    ASSERT_TRUE(Download(server.Url(""), 3));
+    EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
+    EXPECT_EQ(ErrorCode(), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadFileBytes(Dest(i)), "file " + std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(TransferThreadTest, AStagingFolderThatCannotBeMadeFailsTheJob)
+{
+    MakeFiles(1);
+    CManagementServer server(m_served);
+    ASSERT_TRUE(Download(server.Url(""), 1));
+    WriteFileBytes(Root() + "/plainfile", "x");
+    ASSERT_TRUE(m_client->SetStagingDir(W(Root() + "/plainfile/staging/").c_str()));
+    EXPECT_FALSE(Download(server.Url(""), 1));
+    EXPECT_EQ(m_client->QueryStatus(), HAUL_FILE_DL_FAILED);
+    EXPECT_EQ(ErrorCode(), 1);
+}
+
+TEST_F(TransferThreadTest, EightyFiveFilesRunInBatchesOfForty)
+{
+    MakeFiles(85);
+    CManagementServer server(m_served);
+    server.SetFault("/f/*", Fault::Hold);
+    bool ok = false;
+    std::thread run([&] { ok = Download(server.Url(""), 85); });
+    for (size_t seen : {40u, 80u, 85u}) {
+        const size_t batch = seen == 85u ? 5u : 40u;
+        SCOPED_TRACE(seen);
+        EXPECT_TRUE(WaitFor([&] { return server.GetPaths().size() == seen && server.HeldCount() == batch; }));
+        // Nothing of the next batch starts while this one is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(server.GetPaths().size(), seen);
+        EXPECT_EQ(server.HeldCount(), batch);
+        server.ReleaseHeld();
+    }
+    run.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
+    EXPECT_EQ(server.MaxHeld(), 40u);
+    for (int i = 0; i < 85; ++i)
+        EXPECT_EQ(ReadFileBytes(Dest(i)), "file " + std::to_string(i));
+}
+
+TEST_F(TransferThreadTest, AFailureInTheSecondBatchCancelsTheRest)
+{
+    MakeFiles(85);
+    CManagementServer server(m_served);
+    const std::vector<int> order = RunOrder(server.Url(""), 85);
+    server.SetFault("/f/*", Fault::Hold);
+    server.SetFault("/f/" + std::to_string(order[45]), Fault::Error500);
+    bool ok = true;
+    std::thread run([&] { ok = Download(server.Url(""), 85); });
+    EXPECT_TRUE(WaitFor([&] { return server.HeldCount() == 40; }));
+    server.ReleaseHeld();
+    run.join();
+    server.ReleaseHeld();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m_client->QueryStatus(), HAUL_FILE_DL_FAILED);
+    EXPECT_EQ(ErrorCode(), 1);
+    // No third batch (the cancel may stop some of the second's before they
+    // are sent); the second's held files were cancelled, not kept.
+    EXPECT_LE(server.GetPaths().size(), 80u);
+    for (int i = 80; i < 85; ++i)
+        EXPECT_EQ(server.GetCount("/f/" + std::to_string(order[i])), 0u);
+    for (int i = 40; i < 85; ++i)
+        EXPECT_FALSE(std::filesystem::exists(Dest(order[i]))) << order[i];
+}
+
+TEST_F(TransferThreadTest, FailedTransfersEndTheJobWithCodeOne)
+{
+    MakeFiles(1);
+    const CPemPair otherCa = MakeTestCa("Someone Else");
+    CManagementServer plain(m_served);
+    CManagementServer untrusted(m_served, MakeTestLeaf(otherCa, "localhost", "IP:127.0.0.1"));
+    CManagementServer wrongHost(m_served, MakeTestLeaf(m_ca, "other.example", "DNS:other.example"));
+    CManagementServer redirectTarget(m_served);
+    CHttpTestServer redirect([&](const CHttpRequest&) {
+        CHttpResponse response;
+        response.status = 302;
+        response.headers.push_back({"Location", redirectTarget.Url("/f/0")});
+        return response;
+    });
+    struct Case {
+        const char* name;
+        std::string base;
+        Fault fault;
+    } cases[] = {
+        {"500", plain.Url(""), Fault::Error500},
+        {"dropped", plain.Url(""), Fault::Drop},
+        {"redirect", redirect.Url(""), Fault::None},
+        {"untrusted peer", untrusted.Url(""), Fault::None},
+        {"wrong host", wrongHost.Url(""), Fault::None},
+        {"missing", plain.Url("/none"), Fault::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain.ClearFaults();
+        plain.SetFault("/f/0", c.fault);
+        EXPECT_FALSE(Download(c.base, 1));
+        EXPECT_EQ(m_client->QueryStatus(), HAUL_FILE_DL_FAILED);
+        EXPECT_EQ(ErrorCode(), 1);
+        EXPECT_FALSE(std::filesystem::exists(Dest(0)));
+    }
+    // The redirect was not followed; no request crossed an unverified TLS session.
+    EXPECT_EQ(redirect.RequestCount(), 1u);
+    EXPECT_TRUE(redirectTarget.GetPaths().empty());
+    EXPECT_TRUE(untrusted.GetPaths().empty());
+    EXPECT_TRUE(wrongHost.GetPaths().empty());
+}
+
+TEST_F(TransferThreadTest, BackgroundJobTypesFailWithoutFallingBackToHttp)
+{
+    MakeFiles(1);
+    CManagementServer server(m_served);
+    for (int jobType : {BG_BITS_JOB, FG_BITS_JOB}) {
+        SCOPED_TRACE(jobType);
+        m_client->SetJobType(jobType);
+        EXPECT_FALSE(Download(server.Url(""), 1));
+        EXPECT_EQ(m_client->QueryStatus(), HAUL_FILE_DL_FAILED);
+        EXPECT_EQ(ErrorCode(), 1);
+    }
+    EXPECT_TRUE(server.GetPaths().empty());
+}
+
+// A client whose job outcome drops the last reference to the thread object
+// on the worker itself (as when a new operation replaced it and the
+// worker's own copy is the last one left).
+class CDroppingClient : public CTransferClient {
+public:
+    using CTransferClient::CTransferClient;
+    bool OnStateChange(int jobEvent) override
+    {
+        const bool result = CTransferClient::OnStateChange(jobEvent);
+        if (jobEvent != TRANSFER_PENDING)
+            m_held.reset();
+        return result;
+    }
+    std::shared_ptr<CTransferThread> m_held;
+};
+
+TEST_F(TransferThreadTest, TheWorkerMayDropTheLastReferenceToItsThread)
+{
+    MakeFiles(1);
+    CManagementServer server(m_served);
+    CDroppingClient client(2);
+    client.SetJobType(HTTP_JOB);
+    client.m_operation = HAUL_OP_DOWNLOAD;
+    client.m_sources = {W(server.Url("/f/0"))};
+    client.m_targets = {W(Dest(0))};
+    client.m_jobs = new JobNode;
+    client.m_jobs->phase = JOB_PHASE_DOWNLOAD;
+    auto transfer = std::make_shared<CTransferThread>(L"TransferThread", &client, false);
+    ASSERT_TRUE(transfer->Initialize());
+    std::weak_ptr<CTransferThread> watch = transfer;
+    client.m_held = transfer;
+    ASSERT_TRUE(CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(transfer.get()));
+    transfer.reset();
+    // The object lives until its worker is done with it, then goes.
+    ASSERT_TRUE(WaitFor([&] { return watch.expired(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFileBytes(Dest(0)), "file 0");
+}
+
+TEST_F(TransferThreadTest, CredentialsGoOnlyWhereTheyCannotBeRead)
+{
+    // What is logged is read at the end (loggers settle at their first record).
+    const std::string logs = Root() + "/logs";
+    std::filesystem::create_directories(logs);
+    CLoggingSystem::ResetForTests();
+    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
+    WriteFileBytes(logs + "/logconfig.xml",
+                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                   "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                   "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    MakeFiles(1);
+    CManagementServer plain(m_served);
+    CManagementServer tls(m_served, MakeTestLeaf(m_ca, "localhost", "IP:127.0.0.1"));
+    m_client->SetCredentials(L"user", L"secret");
+    ASSERT_TRUE(Download(plain.Url(""), 1));
+    ASSERT_TRUE(Download(tls.Url(""), 1));
+    const std::string basic = "Basic dXNlcjpzZWNyZXQ=";
+    EXPECT_EQ(plain.Server().Requests().at(0).Header("authorization"), basic);
+    EXPECT_EQ(tls.Server().Requests().at(0).Header("authorization"), basic);
+
+    struct Case {
+        const wchar_t* url;
+        bool allowed;
+    } cases[] = {
+        {L"https://example.com/a", true},        {L"HTTPS://example.com/a", true},
+        {L"http://127.0.0.1:8080/a", true},      {L"http://localhost/a", false},
+        {L"http://LOCALHOST:80/a", false},       {L"http://127.0.0.2/a", false},
+        {L"http://[::1]:80/a", true},            {L"http://example.com/a", false},
+        {L"http://127.0.0.1.example.com/", false}, {L"http://user@127.0.0.1/a", false},
+        {L"ftp://127.0.0.1/a", false},           {L"http://10.0.0.1/a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaySendCredentials(c.url), c.allowed) << std::string(c.url, c.url + wcslen(c.url));
+
+    // End to end: a loopback address other than 127.0.0.1 gets the file but
+    // no credentials, and the drop is logged. A single-shot listener on
+    // 127.0.0.2 records the request it gets.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    std::string head;
+    std::thread answer([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0)
+            return;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            head.append(buffer, static_cast<size_t>(got));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    const std::string other = "http://127.0.0.2:" + std::to_string(ntohs(addr.sin_port));
+    const bool downloaded = Download(other, 1);
+    answer.join();
+    ::close(listener);
+    EXPECT_TRUE(downloaded);
+    EXPECT_EQ(ReadFileBytes(Dest(0)), "ok");
+    std::string lowerHead = head;
+    std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(), ::tolower);
+    EXPECT_NE(lowerHead.find("get /f/0"), std::string::npos) << head;
+    EXPECT_EQ(lowerHead.find("authorization"), std::string::npos) << head;
+    std::string logged;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        if (entry.path().filename().string().compare(0, 3, "out") == 0)
+            logged += ReadFileBytes(entry.path().string());
+    CLoggingSystem::ResetForTests();
+    EXPECT_NE(logged.find("WARN  credentials are not sent over plain http to another computer"), std::string::npos)
+        << logged;
+}
+
+} // namespace

@@ -1,0 +1,24 @@
+#include "transfers/transfer/ActionCallback.h"
+
+#include "logging/Logger.h"
+#include "transfers/client/ResponseAction.h"
+#include "transfers/requests/RequestInfo.h"
+
+namespace {
+CLogger s_logger("CActionCallback");
+} // namespace
+
+void CActionCallback::OnStateChange(CRequestInfo* request, const TransferValues& values, int state)
+{
+    QVN_LOG(s_logger, TRACE, L"OnStateChange");
+    if (!request)
+        return;
+    int errorCode = state == TRANSFER_FAILED ? 1 : 0;
+    if ((state == TRANSFER_FAILED || state == TRANSFER_SUCCESS) && m_pResponseAction &&
+        !m_pResponseAction->Process(values, state) && state == TRANSFER_SUCCESS) {
+        state = TRANSFER_FAILED;
+        errorCode = 2;
+    }
+    request->SetStatus(state);
+    request->m_nErrorCode = errorCode;
+}

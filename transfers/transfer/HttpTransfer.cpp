@@ -1,0 +1,289 @@
+#include "transfers/transfer/HttpTransfer.h"
+
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+#include "transfers/HAULUtils.h"
+#include "transfers/requests/PostReqInfo.h"
+#include "transfers/transfer/TransferReqInfo.h"
+#include "transfers/utils/HAULException.h"
+#include "utilities/FileUtils.h"
+#include "utilities/FileVersionInfo.h"
+
+#include <algorithm>
+#include <cwctype>
+
+namespace {
+
+CLogger s_logger("CHttpTransfer");
+
+std::wstring Text(const unsigned char* data)
+{
+    return data ? Platform::Utf8ToWide(reinterpret_cast<const char*>(data)) : std::wstring();
+}
+
+std::wstring Lower(std::wstring s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    return s;
+}
+
+std::wstring ReadUserAgent()
+{
+    std::wstring agent;
+    try {
+        boost::shared_ptr<UTILS::IFileVersionInfo> info = UTILS::IFileVersionInfo::Create(1252, 0x0409);
+        info->GetVersionInfo(std::wstring());
+        agent = info->GetProductName();
+        agent += L"/";
+        agent += info->GetProdVersion();
+    } catch (...) {
+        QVN_LOG(s_logger, DEBUG, L"exception during CFileVersionInfo call");
+    }
+    return agent;
+}
+
+// The program's version note does not change while it runs: read once.
+const std::wstring& UserAgent()
+{
+    static const std::wstring agent = ReadUserAgent();
+    return agent;
+}
+
+} // namespace
+
+bool MaySendCredentials(const std::wstring& url)
+{
+    const std::wstring lower = Lower(url);
+    if (lower.compare(0, 8, L"https://") == 0)
+        return true;
+    if (lower.compare(0, 7, L"http://") != 0)
+        return false;
+    const std::wstring authority = lower.substr(7, lower.find_first_of(L"/?#", 7) - 7);
+    // User information in the address makes the host hard to judge: refuse.
+    if (authority.find(L'@') != std::wstring::npos)
+        return false;
+    std::wstring host = authority;
+    if (!host.empty() && host[0] == L'[') {
+        host = host.substr(0, host.find(L']') + 1);
+    } else {
+        host = host.substr(0, host.find(L':'));
+    }
+    // Only the literal loopback addresses: a name may resolve elsewhere.
+    return host == L"127.0.0.1" || host == L"[::1]";
+}
+
+CCallbackHttpClient::CCallbackHttpClient()
+{
+    QVN_LOG(s_logger, TRACE, L"CCallbackHttpClient");
+}
+
+CCallbackHttpClient::~CCallbackHttpClient()
+{
+    QVN_LOG(s_logger, TRACE, L"~CCallbackHttpClient");
+}
+
+void CCallbackHttpClient::TriggerCallback()
+{
+    int state = TRANSFER_FAILED;
+    switch (GetDownloadStatus()) {
+    case REQUEST_SUCCESSFUL:
+        QVN_LOG(s_logger, DEBUG, L"CCallbackHttpClient::Request -  done");
+        state = TRANSFER_SUCCESS;
+        break;
+    case REQUEST_FAILED:
+        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_FAILED");
+        break;
+    case REQUEST_CANCELLED:
+        QVN_LOG(s_logger, DEBUG, L"CCallbackHttpClient::Request -  REQUEST_CANCELLED");
+        state = TRANSFER_CANCELLED;
+        break;
+    case REQUEST_PENDING:
+        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_PENDING???");
+        state = TRANSFER_PENDING;
+        break;
+    default:
+        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  failed - unknown result");
+        break;
+    }
+    TransferValues values;
+    values[L"RESPONSE"] = Text(GetDownloadedData());
+    values[L"HEADER"] = Text(GetHeaderData());
+    values[L"ERROR"] = Text(GetErrorData());
+    values[L"STATUS_CODE"] = std::to_wstring(GetHttpStatusCode());
+    // Nothing of this object may be touched after the call: the completion
+    // it signals lets the transfer thread end the job and delete us.
+    if (m_pCallback)
+        m_pCallback->OnStateChange(m_pContext, values, state);
+}
+
+CHttpClientHelper::CHttpClientHelper(CRequestInfo* request, CHttpTransferMgr* mgr)
+    : m_nState(TRANSFER_PENDING), m_pMgr(mgr), m_pHttp(std::make_unique<CCallbackHttpClient>()), m_pRequest(request)
+{
+    m_pHttp->m_pCallback = this;
+    m_pHttp->m_pContext = request;
+    m_pHttp->SetTimeout(static_cast<unsigned int>(std::max(0, mgr->GetTimeOut()) / 1000));
+    if (request->m_pProxyPolicy)
+        m_pHttp->SetProxy(request->m_pProxyPolicy);
+}
+
+CHttpClientHelper::~CHttpClientHelper() = default;
+
+void CHttpClientHelper::OnStateChange(CRequestInfo* request, const TransferValues& values, int state)
+{
+    if (m_bEnded.exchange(true)) {
+        QVN_LOG(s_logger, DEBUG, L"Duplicate Notification");
+        return;
+    }
+    m_pMgr->OnStateChange(request, values, state);
+    m_nState = state;
+    request->m_sigCompleted(request);
+}
+
+void CHttpClientHelper::Fail(const wchar_t* why)
+{
+    QVN_LOG(s_logger, ERROR, why << L": the transfer is failed");
+    OnStateChange(m_pRequest, TransferValues(), TRANSFER_FAILED);
+}
+
+bool CHttpClientHelper::Start()
+{
+    CPostReqInfo* post = dynamic_cast<CPostReqInfo*>(m_pRequest);
+    if (!post) {
+        Fail(L"not a post request");
+        return true;
+    }
+    const std::wstring agent = UserAgent();
+    if (!agent.empty())
+        m_pHttp->SetHeader(CHttpClient::USER_AGENT, agent);
+    try {
+        m_pHttp->SetContentType(post->GetContentType());
+        const char* body = post->GetBodyChar();
+        const int length = post->GetBodyLength();
+        m_pHttp->DownloadTextAsync(post->m_strURL, body, static_cast<unsigned long>(std::max(0, length)));
+    } catch (const CHAULException& e) {
+        QVN_LOG(s_logger, ERROR, L"the post body cannot be built: " << e.GetErrorMessage());
+        Fail(L"post not started");
+    }
+    return true;
+}
+
+bool CHttpClientHelper::Cancel()
+{
+    if (m_nState == TRANSFER_PENDING)
+        m_pHttp->CancelDownload();
+    return true;
+}
+
+bool CHttpClientHelper::IsDone()
+{
+    if (m_bEnded)
+        return true;
+    const int status = m_pHttp->GetDownloadStatus();
+    return status == CHttpClient::REQUEST_SUCCESSFUL || status == CHttpClient::REQUEST_CANCELLED ||
+           status == CHttpClient::REQUEST_FAILED;
+}
+
+bool CGetHttpClientHelper::Start()
+{
+    CTransferReqInfo* request = dynamic_cast<CTransferReqInfo*>(m_pRequest);
+    CTransferFileInfo* record = request ? request->FirstRecord() : nullptr;
+    if (!record) {
+        Fail(L"download request without a file record");
+        return true;
+    }
+    const std::wstring& dst = record->m_strDst;
+    const size_t slash = dst.find_last_of(L'/');
+    try {
+        if (slash != std::wstring::npos && slash > 0)
+            ConfirmPath(dst.substr(0, slash));
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"exception during confirming directory for file destination");
+        Fail(L"destination folder not made");
+        return true;
+    }
+    if (request->HasCredentials()) {
+        std::wstring user = request->m_strUserName, password = request->m_strPassword;
+        if (!record->m_strUserName.empty() && !record->m_strPassword.empty()) {
+            user = record->m_strUserName;
+            password = record->m_strPassword;
+        }
+        // The password would cross the network in the clear; and Basic
+        // credentials without a user name are none at all.
+        if (!MaySendCredentials(record->m_strSrc))
+            QVN_LOG(s_logger, WARN, L"credentials are not sent over plain http to another computer");
+        else if (user.empty())
+            QVN_LOG(s_logger, WARN, L"credentials without a user name are not sent");
+        else
+            m_pHttp->SetCredential(user, password);
+    }
+    m_pHttp->DownloadFileAsync(record->m_strSrc, dst);
+    return true;
+}
+
+CHttpTransferMgr::~CHttpTransferMgr()
+{
+    Uninitialize();
+}
+
+void CHttpTransferMgr::OnStateChange(CRequestInfo* request, const TransferValues& values, int state)
+{
+    if (m_pCallback)
+        m_pCallback->OnStateChange(request, values, state);
+}
+
+bool CHttpTransferMgr::DoInitialize(CRequestInfo* request)
+{
+    QVN_LOG(s_logger, TRACE, L"Initialize");
+    if (dynamic_cast<CPostReqInfo*>(request)) {
+        m_helpers.push_back(std::make_unique<CHttpClientHelper>(request, this));
+        AddRequest(request);
+    } else if (CTransferReqInfo* download = dynamic_cast<CTransferReqInfo*>(request)) {
+        if (download->m_pChildren) {
+            for (auto& child : *download->m_pChildren) {
+                m_helpers.push_back(std::make_unique<CGetHttpClientHelper>(child.second.get(), this));
+                AddRequest(child.second.get());
+            }
+        } else {
+            m_helpers.push_back(std::make_unique<CGetHttpClientHelper>(download, this));
+            AddRequest(download);
+        }
+    } else {
+        QVN_LOG(s_logger, ERROR, L"unknown request kind: nothing to transfer");
+        SetTotal(0);
+        return false;
+    }
+    SetTotal(static_cast<int>(m_helpers.size()));
+    return true;
+}
+
+bool CHttpTransferMgr::Start()
+{
+    for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_helpers.size()); ++i) {
+        if (!m_helpers[i]->Start())
+            return false;
+    }
+    return true;
+}
+
+bool CHttpTransferMgr::IsDone()
+{
+    for (auto& helper : m_helpers) {
+        if (!helper->IsDone())
+            return false;
+    }
+    return true;
+}
+
+bool CHttpTransferMgr::Cancel()
+{
+    bool all = true;
+    for (auto& helper : m_helpers)
+        all = helper->Cancel() && all;
+    return all;
+}
+
+bool CHttpTransferMgr::Cleanup()
+{
+    m_helpers.clear();
+    return true;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// Transfer managers: carry out the requests of one job node for the
+// transfer thread. A manager turns a request into transfer objects, hands
+// them out in batches of 40, starts, polls and cancels them, and forwards
+// their state changes to the job's callback.
+//
+// The thread's calling order: SetTimeOut, Initialize, SetCallback; per batch
+// HasMoreBatches, NextBatch, GetBatchSize, DisconnectCompletion,
+// ConnectCompletion, Start, then CheckStatus and Cancel while waiting; at
+// the end GetTotal, IsDone, Uninitialize and deletion.
+#include "transfers/HAULUtils.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class CRequestInfo;
+
+// What a finished transfer reports: "RESPONSE", "HEADER", "ERROR" (UTF-16
+// from the received UTF-8) and "STATUS_CODE" (decimal). Empty for
+// transfers that have no HTTP reply.
+using TransferValues = std::map<std::wstring, std::wstring>;
+
+// Told of a transfer's end (TRANSFER_FAILED, TRANSFER_SUCCESS,
+// TRANSFER_CANCELLED) or start (TRANSFER_PENDING).
+class CTransferCallback {
+public:
+    virtual ~CTransferCallback() = default;
+    virtual void OnStateChange(CRequestInfo* request, const TransferValues& values, int state) = 0;
+};
+
+class CTransferMgr : public CTransferCallback {
+public:
+    using CompletionHandler = std::function<void(CRequestInfo*)>;
+
+    void OnStateChange(CRequestInfo*, const TransferValues&, int) override {}
+    // False when the request had something to transfer and no transfer
+    // object could be made for it.
+    virtual bool Initialize(CRequestInfo* request) = 0;
+    virtual void SetCallback(CTransferCallback* callback) = 0;
+    virtual bool Start() = 0;
+    virtual bool IsDone() = 0;
+    virtual bool Cancel() = 0;
+    virtual void Uninitialize() = 0;
+    virtual void CheckStatus() = 0;
+    virtual int GetTotal() const = 0;
+    virtual bool HasMoreBatches() const = 0;
+    virtual int GetBatchSize() const = 0;
+    virtual void NextBatch() = 0;
+    // Connects a copy of the handler to the completion signal of each
+    // request of the current batch (kept in the request's m_connection).
+    virtual void ConnectCompletion(const CompletionHandler& handler) = 0;
+    virtual void DisconnectCompletion() = 0;
+    virtual void SetTimeOut(int milliseconds) = 0;
+    virtual void SetJobType(int jobType) = 0;
+    virtual void SetTotal(int total) = 0;
+    virtual void AddRequest(CRequestInfo* request) = 0;
+
+protected:
+    virtual bool DoInitialize(CRequestInfo* request) = 0;
+    virtual bool Cleanup() = 0;
+};
+
+// The batch bookkeeping shared by every manager. The request at index i of
+// m_requestList belongs to the derived manager's transfer object i.
+class CBaseTransferMgr : public CTransferMgr {
+public:
+    static constexpr int BATCH_SIZE = 40;
+    enum JobType { BG_BITS_JOB = 1, FG_BITS_JOB = 2, HTTP_JOB = 3 };
+
+    bool Initialize(CRequestInfo* request) override;
+    void Uninitialize() override;
+    int GetTotal() const override { return m_nTotal; }
+    bool HasMoreBatches() const override { return m_nStart + m_nBatch < m_nTotal; }
+    int GetBatchSize() const override { return m_nBatch; }
+    void NextBatch() override;
+    void ConnectCompletion(const CompletionHandler& handler) override;
+    void DisconnectCompletion() override;
+    void SetTimeOut(int milliseconds) override { m_nTimeOutMs = milliseconds; }
+    void SetJobType(int jobType) override { m_nJobType = jobType; }
+    void SetTotal(int total) override { m_nTotal = total; }
+    void AddRequest(CRequestInfo* request) override { m_requestList.push_back(request); }
+
+    int GetTimeOut() const { return m_nTimeOutMs; }
+    int GetJobType() const { return m_nJobType; }
+
+protected:
+    int m_nStart = -1;
+    int m_nTotal = 0;
+    int m_nBatch = 0;
+    std::vector<CRequestInfo*> m_requestList; // not owned
+    int m_nTimeOutMs = 60000;
+    int m_nJobType = HTTP_JOB;
+};
+
+class CTransferMgrFactory {
+public:
+    // A new CHttpTransferMgr for a post, or for a download of job type 3.
+    // Downloads of job types 1 and 2 belong to the background transfer
+    // manager, which this build does not have: null (logged), so the job
+    // fails instead of quietly going over HTTP. The caller owns the result.
+    static CBaseTransferMgr* CreateTransferMgr(CRequestInfo* request, int jobType);
+};

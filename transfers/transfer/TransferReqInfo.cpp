@@ -1,0 +1,221 @@
+#include "transfers/transfer/TransferReqInfo.h"
+
+#include "logging/Logger.h"
+#include "transfers/requests/ActionExecutorBase.h"
+#include "utilities/CryptMarkup.h"
+
+#include <mutex>
+
+namespace {
+
+CLogger s_logger("CTransferReqInfo");
+
+// One lock for every request: a status change and a job-log write never interleave.
+std::recursive_mutex& JobLogMutex()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+constexpr const wchar_t* kJobName = L"QVR HAUL BITS JOB";
+constexpr size_t kMaxDisplayName = 255;
+
+} // namespace
+
+CTransferReqInfo::CTransferReqInfo(CTransferClient* client) : m_pClient(client) {}
+
+CTransferReqInfo::~CTransferReqInfo()
+{
+    Release();
+}
+
+void CTransferReqInfo::Release()
+{
+    CRequestInfo::Release();
+    m_pFileMap.reset();
+    m_pOwnedFileMap.reset(); // its records with it
+    m_pChildren.reset();
+    m_pStagedFiles.reset();
+    m_nStatus = 2;
+    m_pJobGuid.reset();
+    m_strName.clear();
+}
+
+void CTransferReqInfo::SetTransferFileMap(TransferFileMap* map, bool own)
+{
+    QVN_LOG(s_logger, TRACE, L"SetTransferFileMap");
+    if (own && map != m_pOwnedFileMap.get())
+        m_pOwnedFileMap.reset(map);
+    if (!map)
+        return;
+    if (!m_bSplit) {
+        m_pFileMap = std::make_unique<FileRefMap>();
+        for (auto& entry : *map)
+            (*m_pFileMap)[entry.first] = entry.second.get();
+        return;
+    }
+    if (!m_pChildren)
+        m_pChildren = std::make_unique<ChildMap>();
+    for (auto& entry : *map) {
+        CTransferFileInfo* record = entry.second.get();
+        if (!record)
+            continue;
+        if (record->m_bStaged) {
+            if (!m_pStagedFiles)
+                m_pStagedFiles = std::make_unique<std::vector<CTransferFileInfo*>>();
+            m_pStagedFiles->push_back(record);
+        } else {
+            AddChild(record);
+        }
+    }
+}
+
+void CTransferReqInfo::AddChild(CTransferFileInfo* record)
+{
+    auto child = std::make_unique<CTransferReqInfo>(m_pClient);
+    child->m_bSplit = false;
+    child->m_pProxyPolicy = m_pProxyPolicy;
+    child->m_strUserName = m_strUserName;
+    child->m_strPassword = m_strPassword;
+    child->m_strURL = record->m_strSrc;
+    child->m_pFileMap = std::make_unique<FileRefMap>();
+    (*child->m_pFileMap)[record->GetKey()] = record;
+    child->m_pParent = this;
+    child->m_strHashValue = CHAULUtils::ChildHashValue(record->GetKey(), record->m_strSrc, record->m_strCrc);
+    const std::wstring hash = child->m_strHashValue;
+    if (m_pChildren->count(hash)) {
+        // Same key, source and digest: the same file twice; one transfer does.
+        QVN_LOG(s_logger, DEBUG, L"duplicate record, transferred once: " << record->m_strSrc);
+        return;
+    }
+    (*m_pChildren)[hash] = std::move(child);
+}
+
+CTransferFileInfo* CTransferReqInfo::FirstRecord() const
+{
+    if (!m_pFileMap || m_pFileMap->empty())
+        return nullptr;
+    return m_pFileMap->begin()->second;
+}
+
+void CTransferReqInfo::SetStatus(int status)
+{
+    std::lock_guard<std::recursive_mutex> guard(JobLogMutex());
+    if (status == TRANSFER_SUCCESS && m_pFileMap) {
+        for (auto& entry : *m_pFileMap) {
+            CTransferFileInfo* record = entry.second;
+            if (record && record->m_bScript && !CCryptMarkup::ReSave(record->m_strDst)) {
+                QVN_LOG(s_logger, ERROR, L"error during encrption for file: " << record->m_strDst);
+                status = TRANSFER_FAILED;
+            }
+        }
+    }
+    if (m_nStatus != TRANSFER_SUCCESS)
+        m_nStatus = status;
+    if (m_pChildren) {
+        for (auto& child : *m_pChildren)
+            child.second->SetStatus(status);
+    }
+}
+
+bool CTransferReqInfo::HasCredentials()
+{
+    if (CTransferFileInfo* record = FirstRecord()) {
+        if (!record->m_strUserName.empty() || !record->m_strPassword.empty())
+            return true;
+    }
+    return CRequestInfo::HasCredentials();
+}
+
+bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
+{
+    if (!executor)
+        return false;
+    auto run = [&](CTransferFileInfo* record) {
+        if (executor->Execute(record))
+            return true;
+        QVN_LOG(s_logger, DEBUG, L"Action is failed and the rest of actions won't be executed");
+        return false;
+    };
+    if (m_pStagedFiles) {
+        for (CTransferFileInfo* record : *m_pStagedFiles) {
+            if (!run(record))
+                return false;
+        }
+    }
+    if (m_pFileMap) {
+        for (auto& entry : *m_pFileMap) {
+            if (!run(entry.second))
+                return false;
+        }
+    }
+    if (m_pChildren) {
+        for (auto& child : *m_pChildren) {
+            if (!child.second->RunActions(executor))
+                return false;
+        }
+    }
+    return true;
+}
+
+void CTransferReqInfo::SaveJobLog()
+{
+    QVN_LOG(s_logger, ERROR, L"SaveJobLog: the job log of background transfers is not available");
+}
+
+void CTransferReqInfo::UpdateJobLog()
+{
+    if (m_pParent) {
+        m_pParent->UpdateJobLog();
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(JobLogMutex());
+    SaveJobLog();
+}
+
+bool CTransferReqInfo::SyncWithJobLog()
+{
+    if (!m_pClient) {
+        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        return false;
+    }
+    QVN_LOG(s_logger, ERROR, L"SyncWithJobLog: the job log of background transfers is not available");
+    return false;
+}
+
+CTransferReqInfo* CTransferReqInfo::FindRequestByHash(const std::wstring& hash)
+{
+    if (!m_pChildren)
+        return hash == m_strHashValue ? this : nullptr;
+    const auto it = m_pChildren->find(hash);
+    return it == m_pChildren->end() ? nullptr : it->second.get();
+}
+
+std::wstring CTransferReqInfo::GetJobDisplayName() const
+{
+    std::wstring name = kJobName;
+    bool appended = false;
+    if (m_pFileMap) {
+        for (auto& entry : *m_pFileMap) {
+            name += L"-" + entry.second->m_strSrc;
+            appended = true;
+            if (name.size() >= kMaxDisplayName)
+                break;
+        }
+    }
+    if (!appended)
+        name += m_strHashValue;
+    return name.substr(0, kMaxDisplayName);
+}
+
+void CTransferReqInfo::SetJobGuid(const HAULJobId& id)
+{
+    if (!m_pJobGuid)
+        m_pJobGuid = std::make_unique<HAULJobId>();
+    *m_pJobGuid = id;
+}
+
+void CTransferReqInfo::ClearJobGuid()
+{
+    m_pJobGuid.reset();
+}

@@ -1,0 +1,76 @@
+#pragma once
+// CTransferReqInfo: the request of a download (the records of a new
+// manifest, request kind 3, or of an explicit download, kind 4). It holds
+// the file records, splits those still to transfer into one child request
+// per file (each child is one transfer), keeps already staged records apart,
+// passes a final status down to its children and runs the post-transfer
+// actions over every record.
+#include "transfers/HAULUtils.h"
+#include "transfers/TransferFileInfo.h"
+#include "transfers/requests/RequestInfo.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CTransferClient;
+
+class CTransferReqInfo : public CRequestInfo {
+public:
+    // The records a request transfers itself; not owned through this map.
+    using FileRefMap = std::map<std::wstring, CTransferFileInfo*>;
+    // Children by their m_strHashValue (CHAULUtils::ChildHashValue).
+    using ChildMap = std::map<std::wstring, std::unique_ptr<CTransferReqInfo>>;
+
+    explicit CTransferReqInfo(CTransferClient* client);
+    ~CTransferReqInfo() override;
+
+    // Frees the records (when owned), the children and the staged list;
+    // the status becomes 2 (not run).
+    void Release() override;
+    // Success is sticky: once 1 the request stays 1. Every child gets the
+    // status. A script-like record is re-saved in the encrypted-file form on
+    // success; when that fails the status becomes TRANSFER_FAILED.
+    void SetStatus(int status) override;
+    // A first record with a user name or password of its own, else the base's answer.
+    bool HasCredentials() override;
+    // Staged records, then own records, then the children; the first false ends it.
+    bool RunActions(CActionExecutorBase* executor) override;
+    // The job log belongs to background transfers, not built here yet:
+    // these log an ERROR and do nothing (SyncWithJobLog answers false).
+    void SaveJobLog() override;
+    void UpdateJobLog() override;
+    bool SyncWithJobLog() override;
+
+    // With `own` the request frees the map and its records in Release.
+    // Splitting (the default) makes one child per unstaged record; a request
+    // that does not split transfers the map's records itself.
+    void SetTransferFileMap(TransferFileMap* map, bool own);
+    // Without children: this request when the hash is its own; with
+    // children: the child under that hash. Null otherwise.
+    CTransferReqInfo* FindRequestByHash(const std::wstring& hash);
+    // "QVR HAUL BITS JOB" and "-<source>" per record (or the hash value),
+    // at most 255 characters.
+    std::wstring GetJobDisplayName() const;
+    void SetJobGuid(const HAULJobId& id);
+    void ClearJobGuid();
+
+    int GetStatus() const { return m_nStatus; }
+    // The first record this request transfers itself, or null.
+    CTransferFileInfo* FirstRecord() const;
+
+    std::unique_ptr<FileRefMap> m_pFileMap;
+    std::unique_ptr<TransferFileMap> m_pOwnedFileMap;
+    std::unique_ptr<ChildMap> m_pChildren;
+    std::unique_ptr<std::vector<CTransferFileInfo*>> m_pStagedFiles; // records owned by a file map
+    std::unique_ptr<HAULJobId> m_pJobGuid;
+    bool m_bSplit = true;
+    CTransferClient* m_pClient;           // not owned
+    CTransferReqInfo* m_pParent = nullptr; // not owned
+    std::wstring m_strHashValue;
+    std::wstring m_strName;
+
+private:
+    void AddChild(CTransferFileInfo* record);
+};
