@@ -48,6 +48,10 @@ public:
     // and "%" then stand for themselves); when no action has that id, of
     // every action whose id matches the text as a LIKE pattern ("%": all).
     virtual bool SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun) = 0;
+    // Sets the next run of the action whose id is exactly the text, never
+    // read as a pattern: an id taken from the table (or an event's mapping)
+    // that has gone meanwhile moves nothing.
+    virtual bool SetNextRunExact(Text actionId, QVN::_QvnTM nextRun) = 0;
     // All in one transaction: the first failure undoes the others.
     virtual bool Save(ActionList actions) = 0;
     // Replaces the row of the action's id; a failed insert keeps the old row.

@@ -22,6 +22,7 @@ public:
     bool SetStatus(int updateStatus) override;
     bool SetActionResult(ActionPtr action) override;
     bool SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun) override;
+    bool SetNextRunExact(Text actionId, QVN::_QvnTM nextRun) override;
     bool Save(ActionList actions) override;
     bool Save(ActionPtr action) override;
     bool Remove(ActionList actions) override;
@@ -54,6 +55,7 @@ private:
     CppSQLite3Statement m_setStatus;
     CppSQLite3Statement m_setResult;
     CppSQLite3Statement m_setNextRun;
+    CppSQLite3Statement m_setNextRunExact;
     CppSQLite3Statement m_lastRun;
     CppSQLite3Statement m_setActive;
 };

@@ -56,6 +56,7 @@ const std::wstring kSetResult =
 const std::wstring kSetNextRun =
     L"UPDATE action SET next_run=?1 WHERE CASE WHEN EXISTS (SELECT 1 FROM action WHERE action_id = ?2) "
     L"THEN action_id = ?2 ELSE action_id like ?2 END";
+const std::wstring kSetNextRunExact = L"UPDATE action SET next_run=? WHERE action_id = ?";
 const std::wstring kSetActive = L"UPDATE action SET active = ?";
 const std::wstring kLastRun =
     L"select strftime(\"%Y\",last_run) as year, \tstrftime(\"%d\",last_run) as day, \tstrftime(\"%m\",last_run) "
@@ -107,7 +108,7 @@ CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
                        {&m_byStatus, &m_due, &m_next, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
-                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_lastRun, &m_setActive});
+                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive});
 }
 
 void CSQLiteActionDAO::PrepareStatements()
@@ -126,6 +127,7 @@ void CSQLiteActionDAO::PrepareStatements()
                                                                      {m_setResult, kSetResult},
                                                                      {m_all, kAll},
                                                                      {m_setNextRun, kSetNextRun},
+                                                                     {m_setNextRunExact, kSetNextRunExact},
                                                                      {m_lastRun, kLastRun},
                                                                      {m_setActive, kSetActive}});
 }
@@ -246,6 +248,14 @@ bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
     return Exec(VAULTROW_CALL(s_logger, "SetNextRun"), m_setNextRun, [&] {
         BindText(m_setNextRun, 1, FormatTimeTextUtf8(nextRun));
         BindText(m_setNextRun, 2, actionIdPattern);
+    });
+}
+
+bool CSQLiteActionDAO::SetNextRunExact(Text actionId, QVN::_QvnTM nextRun)
+{
+    return Exec(VAULTROW_CALL(s_logger, "SetNextRunExact"), m_setNextRunExact, [&] {
+        BindText(m_setNextRunExact, 1, FormatTimeTextUtf8(nextRun));
+        BindText(m_setNextRunExact, 2, actionId);
     });
 }
 

@@ -178,6 +178,24 @@ TEST_F(ActionDAOTest, SetNextRunMatchesAnExistingIdExactlyAndOtherwiseAsAPattern
     EXPECT_TRUE(SameTime(QVN::_QvnTM{}, m_dao->GetAction(L"bx")->GetNextRun()));
 }
 
+// An id read earlier whose action has gone since: the exact form moves
+// nothing, where the pattern form would move its look-alikes.
+TEST_F(ActionDAOTest, SetNextRunExactNeverReadsTheIdAsAPattern)
+{
+    const QVN::_QvnTM old = TM(2030, 1, 1), moved = TM(2021, 2, 3, 4, 5, 6);
+    for (const wchar_t* id : {L"a_b", L"axb"})
+        ASSERT_TRUE(m_dao->Save(Action(id, old)));
+
+    ASSERT_TRUE(m_dao->SetNextRunExact(L"a_b", moved));
+    EXPECT_TRUE(SameTime(moved, m_dao->GetAction(L"a_b")->GetNextRun()));
+    EXPECT_TRUE(SameTime(old, m_dao->GetAction(L"axb")->GetNextRun()));
+
+    ASSERT_TRUE(m_dao->Remove(IActionDAO::ActionList{m_dao->GetAction(L"a_b")}));
+    for (const wchar_t* id : {L"a_b", L"%", L""})
+        EXPECT_TRUE(m_dao->SetNextRunExact(id, moved)) << Platform::WideToUtf8(id);
+    EXPECT_TRUE(SameTime(old, m_dao->GetAction(L"axb")->GetNextRun()));
+}
+
 TEST_F(ActionDAOTest, UpdatesTouchOnlyTheirColumns)
 {
     ASSERT_TRUE(m_dao->Save(IActionDAO::ActionList{Action(L"x", TM(2020, 1, 1)), Action(L"y", TM(2020, 1, 1))}));

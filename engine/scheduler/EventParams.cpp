@@ -19,7 +19,8 @@ std::wstring XmlSafe(const std::wstring& text)
 
 ParamsResult ApplyEventParams(CScriptLocalData& data, const std::wstring& eventName, const std::wstring& params)
 {
-    data.Put(L"Event", XmlSafe(eventName));
+    if (!data.Put(L"Event", XmlSafe(eventName)))
+        return ParamsResult::NotStored;
     if (params.empty())
         return ParamsResult::NoParams;
     CMarkup doc;

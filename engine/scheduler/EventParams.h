@@ -13,6 +13,7 @@ enum class ParamsResult {
     Applied,    // "Event" and every named parameter stored
     NoParams,   // an empty document: "Event" alone, as meant
     Unparsable, // not a "Message" document: "Event" alone
+    NotStored,  // the store refused "Event" (no usable document): nothing stored
 };
 
 // The text with every character that an XML document cannot hold (control
@@ -23,7 +24,7 @@ std::wstring XmlSafe(const std::wstring& text);
 // Puts "Event" = eventName, then "PARAM_" + Name = Value for each "Param"
 // child with a non-empty "Name" of the document's root "Message", in
 // document order. Values of earlier events that this one does not carry
-// stay.
+// stay. NotStored, storing nothing, when the store refuses "Event".
 ParamsResult ApplyEventParams(CScriptLocalData& data, const std::wstring& eventName, const std::wstring& params);
 
 // A mapping's value split at its last "|" when that is not the first

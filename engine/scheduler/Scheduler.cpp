@@ -10,6 +10,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include <condition_variable>
+
 namespace {
 
 QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
@@ -23,23 +25,56 @@ CLogger& SchedulerLogger()
     return logger;
 }
 
-// Holds the scheduler for the timer's callback; emptied (under its lock)
-// before the scheduler goes, so a late callback finds nobody.
-struct CScheduler::CTimerTarget {
+// Holds the scheduler for every handler (the timer's callback, the queue's
+// data signal, the manager's signals). A slot already running on another
+// thread when its connection goes is not waited for by signals2, so the
+// destructor empties this first and waits for the calls in flight: a late
+// call then finds nobody. The lock is never held during a call, so a
+// handler may take other locks (the queue's, in OnShutdown) freely.
+struct CScheduler::CTarget {
     std::mutex lock;
+    std::condition_variable idle;
     CScheduler* scheduler = nullptr;
+    int calls = 0;
+
+    template <typename F>
+    void Call(F f)
+    {
+        CScheduler* target = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!scheduler)
+                return;
+            target = scheduler;
+            ++calls;
+        }
+        struct CDone {
+            CTarget& t;
+            ~CDone()
+            {
+                std::lock_guard<std::mutex> guard(t.lock);
+                if (--t.calls == 0)
+                    t.idle.notify_all();
+            }
+        } done{*this};
+        f(*target);
+    }
+    void Detach()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        scheduler = nullptr;
+        idle.wait(guard, [this] { return calls == 0; });
+    }
 };
 
 CScheduler::CScheduler(ISchedulerHost* manager)
-    : CSubThread(L"Scheduler"), m_manager(manager), m_timerTarget(std::make_shared<CTimerTarget>())
+    : CSubThread(L"Scheduler"), m_manager(manager), m_target(std::make_shared<CTarget>())
 {
-    m_timerTarget->scheduler = this;
-    const std::shared_ptr<CTimerTarget> target = m_timerTarget;
+    m_target->scheduler = this;
+    const std::shared_ptr<CTarget> target = m_target;
     try {
         m_timer = std::make_unique<QVN::EventMgr::CBoostTimer>([target](const boost::system::error_code& error) {
-            std::lock_guard<std::mutex> lock(target->lock);
-            if (target->scheduler)
-                target->scheduler->OnTimer(error);
+            target->Call([&error](CScheduler& s) { s.OnTimer(error); });
         });
     } catch (const std::exception&) {
         // Without a timer the scheduler still runs on its poll time-outs.
@@ -50,7 +85,9 @@ CScheduler::CScheduler(ISchedulerHost* manager)
 
 CScheduler::~CScheduler()
 {
-    // The handlers go first: a signal fired from now on reaches nobody.
+    // The handlers go first: a call from now on (or one still running on
+    // another thread) reaches nobody once this returns.
+    m_target->Detach();
     m_scriptCompleteConnection.disconnect();
     m_eventsUpdateConnection.disconnect();
     m_resumeConnection.disconnect();
@@ -58,10 +95,6 @@ CScheduler::~CScheduler()
     m_shutdownConnection.disconnect();
     m_queueConnection.disconnect();
     delete m_pQueue.exchange(nullptr);
-    {
-        std::lock_guard<std::mutex> lock(m_timerTarget->lock);
-        m_timerTarget->scheduler = nullptr;
-    }
     if (m_timer)
         m_timer->Cancel();
     m_timer.reset();
@@ -119,7 +152,7 @@ int CScheduler::Init()
     m_wakeEvent = Events().createEvent();
     CMsgQueue* queue = CreateQueue();
     if (queue)
-        m_queueConnection = queue->Connect([this] { OnQueueData(); });
+        m_queueConnection = queue->Connect([target = m_target] { target->Call([](CScheduler& s) { s.OnQueueData(); }); });
     if (!m_queueConnection.connected()) {
         QVN_LOG(SchedulerLogger(), ERROR, L"[Thread:" << Name() << L"] Failed to create a CMsgQueue");
         return 1;
@@ -151,7 +184,9 @@ bool CScheduler::RegisterForManagerEvents()
     for (const Slot& slot : slots) {
         if (m_manager) {
             const auto handler = slot.handler;
-            *slot.connection = m_manager->ConnectEvent(slot.kind, [this, handler] { (this->*handler)(); });
+            *slot.connection = m_manager->ConnectEvent(slot.kind, [target = m_target, handler] {
+                target->Call([handler](CScheduler& s) { (s.*handler)(); });
+            });
         }
         if (!slot.connection->connected()) {
             QVN_LOG(SchedulerLogger(), ERROR,

@@ -9,10 +9,11 @@
 // Created paused: nothing is handed out and no message is taken until the
 // first resume signal.
 //
-// Threads: the handlers run on the threads that fire the signals and only
-// set one flag and wake the loop; everything else runs on the scheduler
-// thread. The event queue and mapping locks are taken by the scheduler
-// thread only, the mapping lock first when both are held.
+// Threads: the handlers run on the threads that fire the signals (through
+// a guard the destructor empties first) and only set one flag and wake the
+// loop; everything else runs on the scheduler thread. The event queue and
+// mapping locks are taken by the scheduler thread only, the mapping lock
+// first when both are held.
 #include "engine/threads/ThreadMgr.h"
 #include "portability/QvnTime.h"
 
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,8 +95,9 @@ public:
     void OnTimer(const boost::system::error_code& error);
 
     void ProcessQueuedEvents();
-    // Whether a script of the action holds a non-empty "Event". Known
-    // answers are kept in memory (a storm of events would otherwise read
+    // Whether a script of the action holds a non-empty "Event". Pending
+    // answers (and "not pending" just written by ScheduleEventAction) are
+    // kept in memory (a storm of events would otherwise read
     // every mapped action's scripts per message); they are forgotten when a
     // script completes and when the mappings are reloaded, since only a
     // script run (or a new action definition) clears the value.
@@ -112,7 +115,7 @@ public:
     std::vector<EventActionInfoPtr> GetEventQueue();
 
 private:
-    struct CTimerTarget;
+    struct CTarget;
 
     QVN::CQvnTime Now();
     std::wstring Name() const;
@@ -141,9 +144,9 @@ private:
     std::atomic<bool> m_messagePending{false};
     std::atomic<bool> m_scriptCompleted{false};
     std::atomic<bool> m_timerExpired{false};
-    // The timer's callback reaches the scheduler only through this, so a
-    // callback still queued on the timer thread never meets a deleted one.
-    std::shared_ptr<CTimerTarget> m_timerTarget;
+    // Every handler reaches the scheduler only through this, so a call
+    // still running on another thread never meets a deleted one.
+    std::shared_ptr<CTarget> m_target;
     std::unique_ptr<QVN::EventMgr::CBoostTimer> m_timer;
     boost::shared_ptr<QVN::EventMgr::CEvent> m_wakeEvent;
     boost::signals2::connection m_queueConnection;
@@ -159,8 +162,8 @@ private:
     // Known pending states by action id; see IsEventPending.
     std::mutex m_pendingLock;
     std::map<std::wstring, bool> m_pending;
-    // The poll value last warned about, so a bad value warns once.
-    int m_pollWarned = 0;
+    // The poll value last warned about, so a bad value (0 too) warns once.
+    std::optional<int> m_pollWarned;
 
     std::mutex m_hooksLock;
     LocalClock m_clock;

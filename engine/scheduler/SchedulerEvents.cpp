@@ -183,10 +183,12 @@ void CScheduler::RunNow(const std::wstring& actionId)
     if (actionId == L"%") {
         // Only actions that have a next run: the others are done for good.
         for (const auto& action : actions->GetActions()) {
+            // An id read here is exact: one deleted meanwhile moves none of its look-alikes.
             if (action->GetNextRun().year != 0)
-                actions->SetNextRun(action->GetActionID(), now);
+                actions->SetNextRunExact(action->GetActionID(), now);
         }
     } else {
+        // The message's text stays a LIKE pattern.
         actions->SetNextRun(actionId, now);
     }
     CancelTimer();
@@ -220,8 +222,13 @@ bool CScheduler::IsEventPending(CDaos& daos, const std::wstring& actionId)
                 break;
             }
         }
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending[actionId] = pending;
+        // Only a pending answer is kept: a failed read also reads as "none",
+        // and keeping that would let every event through until the next
+        // completion. "Not pending" is kept only where it was just written.
+        if (pending) {
+            std::lock_guard<std::mutex> lock(m_pendingLock);
+            m_pending[actionId] = true;
+        }
     }
     if (pending)
         QVN_LOG(SchedulerLogger(), DEBUG, L"A scheduled event is pending for actionId=" << actionId);
@@ -261,25 +268,35 @@ void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos
             QVN_LOG(log, DEBUG,
                     L"[CScheduler::ScheduleEventAction] Current schedule for event: "
                         << old << L" for act: " << info->actionId << L" will be dropped due to higher priority event");
-        if (SchedulerEvents::ApplyEventParams(data, info->eventName, info->params) ==
-            SchedulerEvents::ParamsResult::Unparsable)
+        const SchedulerEvents::ParamsResult result =
+            SchedulerEvents::ApplyEventParams(data, info->eventName, info->params);
+        bool saved = false;
+        if (result == SchedulerEvents::ParamsResult::NotStored) {
+            // The run goes ahead without its event: say so rather than lose it quietly.
             QVN_LOG(log, WARN,
-                    L"[CScheduler::ScheduleEventAction] The parameters of event " << info->eventName << L" for act: "
-                                                                                  << info->actionId
-                                                                                  << L" do not parse; only Event is set");
-        script->SetLocalData(data.GetXml());
-        const bool saved = scripts.Save(script);
+                    L"[CScheduler::ScheduleEventAction] Event " << info->eventName << L" for act: " << info->actionId
+                                                                << L" not stored in the script's local data; the "
+                                                                   L"action runs without it");
+        } else {
+            if (result == SchedulerEvents::ParamsResult::Unparsable)
+                QVN_LOG(log, WARN,
+                        L"[CScheduler::ScheduleEventAction] The parameters of event "
+                            << info->eventName << L" for act: " << info->actionId
+                            << L" do not parse; only Event is set");
+            script->SetLocalData(data.GetXml());
+            saved = scripts.Save(script);
+        }
         std::wstring event;
         const bool pending = data.Get(L"Event", event) && !event.empty();
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        // Not saved: what the database holds is not known here.
+        // Not written: what the database holds is not known here.
         if (saved)
             m_pending[info->actionId] = pending;
         else
             m_pending.erase(info->actionId);
     }
     QVN_LOG(log, INFO, L"[CScheduler::ScheduleEventAction] Set ActionID '" << info->actionId << L"' to run now");
-    actions.SetNextRun(info->actionId, Now().GetTM());
+    actions.SetNextRunExact(info->actionId, Now().GetTM());
 }
 
 void CScheduler::ProcessQueuedEvents()

@@ -397,11 +397,45 @@ TEST_F(SchedulerTest, OnlyARealExpiryStartsAPass)
 
 TEST_F(SchedulerTest, APollBelowOneSecondIsClampedWithOneWarning)
 {
-    SetPolicy(L"SCRIPT_RUN_POLL", 500);
-    Start(1);
-    // Without any signal the poll time-outs bring passes.
-    ASSERT_TRUE(WaitLog("[CScheduler::Run] timer expired", 2, 10s));
-    EXPECT_EQ(1, Count("WARN  [CScheduler::Run] ACTION_PLC/SCRIPT_RUN_POLL 500 is below 1000 milliseconds"));
+    for (const int poll : {500, 0}) {
+        SCOPED_TRACE(poll);
+        SetPolicy(L"SCRIPT_RUN_POLL", poll);
+        const int before = Count("[CScheduler::Run] timer expired");
+        Start(1);
+        // Without any signal the poll time-outs bring passes.
+        ASSERT_TRUE(WaitLog("[CScheduler::Run] timer expired", before + 2, 10s));
+        EXPECT_EQ(1, Count("WARN  [CScheduler::Run] ACTION_PLC/SCRIPT_RUN_POLL " + std::to_string(poll) +
+                           " is below 1000 milliseconds"));
+        ASSERT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+        m_manager = nullptr;
+        Pool().ResetAll();
+    }
+}
+
+// A handler already running on another thread when the scheduler goes:
+// the destructor waits for it, and a later one finds nobody (ASan and TSan
+// see the old use of a deleted scheduler).
+TEST_F(SchedulerTest, DeletingTheSchedulerWhileItsHandlersRunIsSafe)
+{
+    Start(0);
+    for (int round = 0; round < 20; ++round) {
+        auto* side = new CScheduler(m_manager);
+        ASSERT_EQ(0, side->Init());
+        std::atomic<bool> stop{false};
+        std::atomic<int> fired{0};
+        std::thread firer([&] {
+            while (!stop.load()) {
+                m_manager->Fire(ISchedulerHost::SCHEDULER_PAUSE);
+                ++fired;
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return fired.load() > 10; }));
+        delete side;
+        const int after = fired.load();
+        ASSERT_TRUE(Eventually([&] { return fired.load() > after + 10; }));
+        stop.store(true);
+        firer.join();
+    }
 }
 
 // --- Scheduling passes ------------------------------------------------------
@@ -619,11 +653,18 @@ TEST_F(SchedulerTest, RepositoryChangesMatchPathAndName)
     }
 }
 
-TEST_F(SchedulerTest, AFullEventQueueTakesOneMoreThenDrops)
+TEST_F(SchedulerTest, AFullEventQueueTakesOneMoreThenDropsButNeverAnUrgentOne)
 {
     SaveAction(L"q", At(3600));
     SaveScript(L"q", "return 1", L"<ScriptLocalData><Data Name=\"Event\" Value=\"LOGON\"/></ScriptLocalData>");
     Map(L"PROCESS_DELETED", L"q");
+    // An urgent event waits only behind a running action: "busy" runs until released.
+    SaveAction(L"busy", At(-5));
+    SaveScript(L"busy", BlockingCode("busy"));
+    Map(L"POWER_EVENT", L"busy");
+    Start(1);
+    Resume();
+    ASSERT_TRUE(Eventually([&] { return Started("busy"); }));
     CScheduler& s = Bare();
     s.LoadEventMappings();
     for (int i = 1; i <= 52; ++i)
@@ -635,9 +676,18 @@ TEST_F(SchedulerTest, AFullEventQueueTakesOneMoreThenDrops)
     EXPECT_EQ(1, Count("WARN  [CScheduler::ProcessMsg] Scheduler event queue reaches its max size: 50"));
     EXPECT_EQ(1, Count("WARN  [CScheduler::ProcessMsg] Drops event:PROCESS_DELETED act:q param:<Message>"));
     EXPECT_EQ(1, Count("Value=\"n52\""));
-    // Urgent ones are never dropped and go first.
     s.ProcessMsg(boost::make_shared<CMsgLogon>(true));
     EXPECT_EQ(51u, s.GetEventQueue().size()); // not mapped
+    // Urgent ones are never dropped and go first.
+    auto urgent = boost::make_shared<CMsgPowerEvent>(4u, 0L);
+    urgent->SetUrgent(true);
+    s.ProcessMsg(urgent);
+    const auto full = s.GetEventQueue();
+    ASSERT_EQ(52u, full.size());
+    EXPECT_EQ(L"POWER_EVENT", full.front()->eventName);
+    EXPECT_EQ(L"busy", full.front()->actionId);
+    EXPECT_EQ(1, Count("Drops event:"));
+    ASSERT_TRUE(Release("busy"));
 }
 
 TEST_F(SchedulerTest, RunNowPatternsAndEventsMoveTheirOwnActions)
@@ -715,6 +765,39 @@ TEST_F(SchedulerTest, UnparsableParametersSetTheEventAlone)
         CScheduler::EventActionInfo{L"LOGON", L"missing", L"", L""}));
     EXPECT_EQ(1, Count("ERROR [CScheduler::ScheduleEventAction] Invalid EventActionInfoPtr"));
     EXPECT_EQ(1, Count("ERROR [CScheduler::ScheduleEventAction] Invalid ActionID missing"));
+}
+
+// Local data that is not a local-data document refuses "Event": the action
+// still runs, and the lost event is told.
+TEST_F(SchedulerTest, AnEventTheLocalDataCannotHoldIsWarnedAndTheActionStillRuns)
+{
+    SaveAction(L"x", At(3600));
+    const std::wstring foreign = L"<Other><Data Name=\"Event\" Value=\"\"/></Other>";
+    SaveScript(L"x", "return 1", foreign);
+    CScheduler& s = Bare();
+    s.ScheduleEventAction(boost::make_shared<CScheduler::EventActionInfo>(
+        CScheduler::EventActionInfo{L"LOGON", L"x", L"<Message><Param Name=\"A\" Value=\"1\"/></Message>", L""}));
+    EXPECT_EQ(1, Count("WARN  [CScheduler::ScheduleEventAction] Event LOGON for act: x not stored"));
+    EXPECT_EQ(kNow.GetTM().hour, NextRun(L"x").hour);
+    const auto script = Factory().GetScriptDAO()->GetScript(L"x", 1);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(foreign, std::wstring(script->GetLocalData().c_str()));
+}
+
+// A read that finds no "Event" (as a failed read does) is not kept: the
+// next question reads again. A pending answer is kept until a completion.
+TEST_F(SchedulerTest, OnlyAPendingAnswerOfAReadIsKept)
+{
+    SaveAction(L"r", At(3600));
+    SaveScript(L"r", "return 1");
+    CScheduler& s = Bare();
+    EXPECT_FALSE(s.IsEventPending(L"r"));
+    SaveScript(L"r", "return 1", L"<ScriptLocalData><Data Name=\"Event\" Value=\"LOGON\"/></ScriptLocalData>");
+    EXPECT_TRUE(s.IsEventPending(L"r"));
+    SaveScript(L"r", "return 1");
+    EXPECT_TRUE(s.IsEventPending(L"r"));
+    s.ForgetPendingEvents();
+    EXPECT_FALSE(s.IsEventPending(L"r"));
 }
 
 TEST_F(SchedulerTest, WithoutAManagerEverySignalFailsToConnectAndInitFails)

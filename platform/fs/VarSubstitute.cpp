@@ -32,7 +32,7 @@ void Replace(std::string& text, const std::string& what, const std::string& with
         text.replace(at, what.size(), with);
 }
 
-std::string ExpandEnvironment(const std::string& text)
+std::string ExpandEnvironment(const std::string& text, bool* sawEmpty = nullptr)
 {
     std::string out;
     std::size_t pos = 0;
@@ -47,6 +47,8 @@ std::string ExpandEnvironment(const std::string& text)
         const std::string name = text.substr(open + 1, close - open - 1);
         const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
         if (value) {
+            if (sawEmpty && *value == '\0')
+                *sawEmpty = true;
             out += value;
             pos = close + 1;
         } else {
@@ -91,6 +93,17 @@ void SubstituteEnvVars(std::string& text)
     text = ExpandEnvironment(text);
     if (text.find("%APP_EXE_DIR%") != std::string::npos)
         Replace(text, "%APP_EXE_DIR%", AppExeDir());
+}
+
+std::string ExpandEnvReferences(const std::string& text)
+{
+    return ExpandEnvironment(text);
+}
+
+std::string ExpandEnvReferences(const std::string& text, bool& referencedEmpty)
+{
+    referencedEmpty = false;
+    return ExpandEnvironment(text, &referencedEmpty);
 }
 
 std::string AppExeDir()

@@ -7,10 +7,12 @@
 #include "engine/scheduler/EventParams.h"
 #include "engine/script/ScriptLocalData.h"
 #include "platform/text/Utf.h"
+#include "platform/xml/Markup.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace {
@@ -64,5 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::wstring got;
     Check(reloaded.Get(L"Event", got) && got == SchedulerEvents::XmlSafe(event));
     Check(reloaded.Get(L"PARAM_Old", got));
+    if (result != SchedulerEvents::ParamsResult::Applied)
+        return 0;
+    // Each named "Param" under its stored name; a name given twice keeps its last value.
+    std::map<std::wstring, std::wstring> expected;
+    CMarkup doc;
+    Check(doc.SetDoc(text) && doc.FindElem());
+    doc.IntoElem();
+    while (doc.FindElem(L"Param")) {
+        const std::wstring name = doc.GetAttrib(L"Name");
+        if (!name.empty())
+            expected[SchedulerEvents::XmlSafe(L"PARAM_" + name)] = SchedulerEvents::XmlSafe(doc.GetAttrib(L"Value"));
+    }
+    for (const auto& param : expected) {
+        got.clear();
+        Check(reloaded.Get(param.first, got) && got == param.second);
+    }
     return 0;
 }

@@ -1,0 +1,50 @@
+#pragma once
+// The collector's run: the command line, the optional-task table, the
+// usage text and one collection in the console.
+#include "collector/core/CommandLine.h"
+#include "collector/core/Output.h"
+#include "collector/core/PathVariables.h"
+#include "collector/tasks/TaskFile.h"
+#include "collector/tasks/TaskRunner.h"
+
+#include <map>
+#include <string>
+
+namespace Trailsift {
+
+// Exit statuses of the program.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitCommandLine = 2,  // also an option this build does not offer yet (agent restart)
+    kExitTaskFile = 3,     // missing, refused or unparsable task file: nothing ran
+};
+
+class CCollector {
+public:
+    explicit CCollector(CAgentProbes probes = CAgentProbes::Real());
+
+    int Main(int argc, const char* const* argv);
+
+    COutput& Output() { return m_out; }
+    void PrintUsage();
+    void LoadOptionsFromConfig(const std::string& path);
+    // One collection with the configuration path; an exit status.
+    int RunCollection();
+
+    const std::map<std::string, std::string>& TaskOptions() const { return m_taskOptions; }
+    static std::string DefaultTaskFile();
+
+private:
+    int CheckTaskFileOwner(const std::string& path);
+
+    COutput m_out;
+    CCommandLineInfoEx m_cmdLine;
+    CPathVariables m_variables;
+    CTaskFile m_file;
+    CTaskRunner m_runner;
+    std::string m_configPath;
+    bool m_defaultRun = true;
+    std::map<std::string, std::string> m_taskOptions; // lower-cased ID -> DESC
+};
+
+} // namespace Trailsift

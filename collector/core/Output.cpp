@@ -1,0 +1,101 @@
+#include "collector/core/Output.h"
+
+#include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
+#include "platform/text/Format.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Trailsift {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+// The log belongs to whoever runs the tool: a file another user planted
+// (or a link to somewhere else) is never written through.
+int OpenOwnLog(const std::string& path)
+{
+    // O_NONBLOCK: a FIFO planted in its place must not hang the open.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+COutput::COutput()
+    : m_sink([](const std::string& text) {
+          std::fwrite(text.data(), 1, text.size(), stdout);
+          std::fflush(stdout);
+      }),
+      m_logPath(DefaultLogPath())
+{
+}
+
+std::string COutput::DefaultLogPath() { return Platform::TempFolder() + "/TrailsiftTool.log"; }
+
+void COutput::Printf(const char* format, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    Platform::VFormat(text, kMaxMessage, format, args); // a failed argument keeps what came before it
+    va_end(args);
+    Write(text);
+}
+
+void COutput::Write(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    AppendToLog(text);
+    if (m_sink)
+        m_sink(text);
+}
+
+void COutput::SetSink(Sink sink)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sink = std::move(sink);
+}
+
+void COutput::SetLogPath(std::string path)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_logPath = std::move(path);
+}
+
+void COutput::AppendToLog(const std::string& text)
+{
+    if (m_logPath.empty())
+        return;
+    const int fd = OpenOwnLog(m_logPath);
+    if (fd < 0)
+        return; // the log is a convenience copy; the console keeps the line
+    Platform::WriteAll(fd, text);
+    ::close(fd);
+}
+
+void COutput::RemoveLog()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    struct stat st;
+    if (m_logPath.empty() || ::lstat(m_logPath.c_str(), &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        ::unlink(m_logPath.c_str());
+}
+
+} // namespace Trailsift

@@ -1,0 +1,169 @@
+#include "collector/tasks/FsUtil.h"
+
+#include "platform/fs/FileIo.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+namespace Trailsift {
+
+void CFd::Reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+bool ReadFolder(int dirFd, std::vector<CDirEntry>& entries)
+{
+    entries.clear();
+    const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        CDirEntry entry{name, EntryKind::Other};
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        entry.kind = type == DT_DIR ? EntryKind::Folder
+                     : type == DT_REG ? EntryKind::File
+                     : type == DT_LNK ? EntryKind::Link
+                                      : EntryKind::Other;
+        entries.push_back(std::move(entry));
+        errno = 0;
+    }
+    const bool ok = errno == 0;
+    ::closedir(dir);
+    return ok;
+}
+
+bool MatchesPattern(const std::string& pattern, const std::string& name)
+{
+    if (pattern == "*" || pattern == "*.*")
+        return true;
+    return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
+}
+
+CFd OpenFolder(const std::string& path)
+{
+    // A trailing "/" makes the kernel follow a final link despite O_NOFOLLOW.
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty())
+        return CFd();
+    return CFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
+{
+    CFd current(::openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 0;
+    while (current.Valid() && start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return CFd();
+        if (create && ::mkdirat(current.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            return CFd();
+        current = CFd(::openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return current;
+}
+
+bool FileExists(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    struct stat st;
+    return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+}
+
+bool CreateDirectoryRecursive(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return Platform::MakeDirs(p, 0700);
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void EnsureTrailingSlash(std::string& path)
+{
+    while (path.size() > 1 && path.back() == '/' && path[path.size() - 2] == '/')
+        path.pop_back();
+    if (path.empty() || path.back() != '/')
+        path += '/';
+}
+
+CFd OpenOutputFile(const std::string& path, bool append)
+{
+    // O_NONBLOCK: a FIFO in its place must not hang the open.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    CFd fd(::open(path.c_str(), flags, 0600));
+    struct stat st;
+    if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.Reset();
+    if (fd.Valid())
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool WriteText(int fd, const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return Platform::WriteAll(fd, out);
+}
+
+struct timespec CreationTime(int dirFd, const std::string& name, const struct stat& st)
+{
+    struct statx sx;
+    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        struct timespec t;
+        t.tv_sec = sx.stx_btime.tv_sec;
+        t.tv_nsec = sx.stx_btime.tv_nsec;
+        return t;
+    }
+    const bool changeOlder = st.st_ctim.tv_sec < st.st_mtim.tv_sec;
+    return changeOlder ? st.st_ctim : st.st_mtim;
+}
+
+} // namespace Trailsift

@@ -1,0 +1,84 @@
+#pragma once
+// File-system helpers of the file tasks: every walk goes through open
+// folder descriptors and never follows a symbolic link below its start.
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace Trailsift {
+
+// Closes a descriptor on scope exit.
+class CFd {
+public:
+    CFd() = default;
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd() { Reset(); }
+    CFd(CFd&& other) noexcept : m_fd(other.Release()) {}
+    CFd& operator=(CFd&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            m_fd = other.Release();
+        }
+        return *this;
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+enum class EntryKind { File, Folder, Link, Other };
+
+struct CDirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+
+// The entries of an open folder other than "." and "..", in the order the
+// file system gives them; false when the folder cannot be read.
+bool ReadFolder(int dirFd, std::vector<CDirEntry>& entries);
+
+// A pattern of a task file against a name: case-insensitive shell matching
+// as the Windows search does it ("*.*" matches every name).
+bool MatchesPattern(const std::string& pattern, const std::string& name);
+
+// Opens a folder; the last component of the path must not be a link
+// (trailing "/" is ignored, so it cannot make the open follow one).
+CFd OpenFolder(const std::string& path);
+// Opens (mkdir=true: creating, mode 0700) a relative folder below `base`
+// one component at a time without following links; "" gives a copy of base.
+CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create);
+
+// Whether a file or folder of that name exists (trailing "/" ignored; a
+// link counts as existing, it is never followed).
+bool FileExists(const std::string& path);
+// Creates a folder with its missing parents (0700 for what it makes); false
+// with errno when something else stands in the way.
+bool CreateDirectoryRecursive(const std::string& path);
+// The folder part of a path ("" when it has no "/").
+std::string ParentOf(const std::string& path);
+// Makes a path end with exactly one "/".
+void EnsureTrailingSlash(std::string& path);
+
+// Opens a file for writing (append or truncate) without following a link;
+// lines written through WriteText get CR LF.
+CFd OpenOutputFile(const std::string& path, bool append);
+bool WriteText(int fd, const std::string& text);
+
+// The file's birth time where the file system keeps one, else the older
+// of its change and modification times.
+struct timespec CreationTime(int dirFd, const std::string& name, const struct stat& st);
+
+} // namespace Trailsift

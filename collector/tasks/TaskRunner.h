@@ -1,0 +1,49 @@
+#pragma once
+// Runs the tasks of a task file: filters by agent state, default or
+// optional, and minimum-logs mode; announces each with its banner.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Trailsift {
+
+class COutput;
+class CTask;
+class CTaskFile;
+
+// The agents count as running while a live process holds their named
+// mutex open.
+struct CAgentProbes {
+    std::function<bool()> zentro;
+    std::function<bool()> norvik;
+    static CAgentProbes Real();
+};
+
+bool IsZentroAgentRunning();
+bool IsNorvikAgentRunning();
+// Whether a live process holds the named object open.
+bool IsNamedObjectHeld(const std::wstring& name);
+
+class CTaskRunner {
+public:
+    CTaskRunner(COutput& out, CTaskFile& file, CAgentProbes probes = CAgentProbes::Real());
+
+    void SetMinimumLogs(bool on) { m_minimumLogs = on; }
+    bool MinimumLogs() const { return m_minimumLogs; }
+
+    // Loads the file (once) and runs the selected tasks; false when the file
+    // could not be loaded (nothing ran).
+    bool RunTasks(const std::string& path, const std::string& optionId);
+    int CountTasksToRun(const std::vector<CTask*>& tasks, const std::string& optionId) const;
+
+private:
+    bool Passes(const CTask& task, bool zentro, bool norvik, const std::string& optionId) const;
+    void Execute(CTask& task);
+
+    COutput& m_out;
+    CTaskFile& m_file;
+    CAgentProbes m_probes;
+    bool m_minimumLogs = false;
+};
+
+} // namespace Trailsift

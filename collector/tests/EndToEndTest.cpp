@@ -1,0 +1,105 @@
+// The built program against a fixture machine root.
+#include "collector/tests/TestHelpers.h"
+#include "platform/fs/ProductFolders.h"
+#include "platform/registry/Registry.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+class EndToEnd : public TrailsiftTest::CCollectorTest {
+protected:
+    int RunProgram(std::vector<std::string> args, std::string& output)
+    {
+        args.insert(args.begin(), QV_TRAILSIFT_PROGRAM);
+        std::vector<std::string> vars{"QUORVANE_ROOT=" + Root(), "TMPDIR=" + Root(), "HOME=" + Home(), "PATH=/usr/bin:/bin"};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("ASAN_OPTIONS=", 0) == 0 || std::string(*e).rfind("UBSAN_OPTIONS=", 0) == 0 ||
+                std::string(*e).rfind("TSAN_OPTIONS=", 0) == 0)
+                vars.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const std::string out = P("stdout.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            return -1;
+        // A hang fails the test instead of stalling the suite.
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; (done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 3000; ++waited)
+            ::usleep(10000);
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -2;
+        }
+        output = QvTest::ReadFileBytes(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(EndToEnd, CollectsFromAFixtureRoot)
+{
+    Platform::CRegKey key;
+    ASSERT_EQ(Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key), 0u);
+    ASSERT_EQ(key.SetString(L"CompanyName", L"Quorvane"), 0u);
+    ASSERT_EQ(key.SetString(L"ProductName", L"Talvo"), 0u);
+    MakeFile("var/lib/Quorvane/Talvo/Logs/agent.log", 10, 1000);
+    MakeFile("var/lib/Quorvane/Talvo/Logs/old/agent.1.log", 10, 500);
+    MakeFile("var/lib/Quorvane/Talvo/Logs/tlv_ms_log", 10, 2000);
+    QvTest::WriteFileBytes(P("tasks.xml"), R"(<TaskExecutor><TaskList>
+  <TaskEcho ID="hi"><Msg>Collecting at $Zentro_PRODUCTNAME</Msg></TaskEcho>
+  <TaskCopyFiles ID="logs" DESC="Agent logs"><SourceDir>$Zentro_DATA_DIR\Logs</SourceDir>
+    <DestinationDir>$ALLUSERS_APPDATA_DIR/collect/logs</DestinationDir><FilePattern>*</FilePattern></TaskCopyFiles>
+  <TaskExportRegistry ID="reg" DESC="Registry" OutFile="$ALLUSERS_APPDATA_DIR/collect/reg.txt">
+    <RootKey>HKLM</RootKey><SubKey>Software\Quorvane</SubKey></TaskExportRegistry>
+  <TaskExecuteCmd ID="cmd" DESC="Command" OutFile="$ALLUSERS_APPDATA_DIR/collect/cmd.txt"><Cmd>/bin/echo "two words"</Cmd></TaskExecuteCmd>
+  <TaskEcho ID="opt" DESC="Optional" Default="FALSE"><Msg>optional</Msg></TaskEcho>
+</TaskList></TaskExecutor>)");
+    std::string output;
+    ASSERT_EQ(RunProgram({"-configfile", P("tasks.xml")}, output), 0) << output;
+    const std::string dest = P("var/lib/collect/logs/");
+    EXPECT_EQ(output, "Using tasks list from file: " + P("tasks.xml") + "\r\n"
+                      "\r\nCollecting at Talvo\r\n"
+                      "\r\nExecuting task: Agent logs [Task 1 of 3]\r\n"
+                      "\r\n2 files copied to '" + dest + "'\r\n"
+                      "\r\nExecuting task: Registry [Task 2 of 3]\r\n"
+                      "\r\nExecuting task: Command [Task 3 of 3]\r\n");
+    EXPECT_TRUE(Exists(dest + "agent.log"));
+    EXPECT_TRUE(Exists(dest + "old/agent.1.log"));
+    EXPECT_FALSE(Exists(dest + "tlv_ms_log"));
+    EXPECT_EQ(QvTest::ReadFileBytes(P("var/lib/collect/cmd.txt")), "two words\n");
+    EXPECT_NE(QvTest::ReadFileBytes(P("var/lib/collect/reg.txt")).find("\"ProductName\" = \"Talvo\"\r\n"), std::string::npos);
+    EXPECT_FALSE(Exists(P("TrailsiftTool.log")));
+
+    ASSERT_EQ(RunProgram({"-configfile", P("tasks.xml"), "-opt"}, output), 0);
+    EXPECT_EQ(output, "Using tasks list from file: " + P("tasks.xml") + "\r\n"
+                      "\r\nExecuting task: Optional [Task 1 of 1]\r\noptional\r\n");
+    EXPECT_EQ(RunProgram({"-configfile"}, output), 2);
+    EXPECT_EQ(RunProgram({"-configfile", P("none.xml")}, output), 3);
+}
+
+TEST_F(EndToEnd, AFifoInPlaceOfTheLogDoesNotHangTheRun)
+{
+    ASSERT_EQ(::mkfifo((Root() + "/TrailsiftTool.log").c_str(), 0600), 0);
+    std::string output;
+    EXPECT_EQ(RunProgram({"-help"}, output), 0);
+    EXPECT_NE(output.find("\r\nOptions:\r\n"), std::string::npos) << output;
+}
+
+} // namespace
