@@ -161,6 +161,28 @@ function(qv_tests LABEL)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# qv_tests_holding(LABEL LIBS lib... [OBJECTS obj...] [LINKS ...])
+# qv_tests for a program that holds the objects of LIBS (and OBJECTS, e.g.
+# $<TARGET_OBJECTS:x>) in place of their shared libraries, linking what
+# those objects link except LIBS themselves: one logging system (and one of
+# each singleton) in the process.
+function(qv_tests_holding LABEL)
+  cmake_parse_arguments(ARG "" "" "LIBS;OBJECTS;LINKS" ${ARGN})
+  set(_objects ${ARG_OBJECTS})
+  set(_links ${ARG_LINKS})
+  foreach(_lib ${ARG_LIBS})
+    list(APPEND _objects $<TARGET_OBJECTS:${_lib}_objects>)
+    get_target_property(_l ${_lib}_objects INTERFACE_LINK_LIBRARIES)
+    list(APPEND _links ${_l})
+  endforeach()
+  list(REMOVE_ITEM _links ${ARG_LIBS})
+  list(REMOVE_DUPLICATES _links)
+  qv_tests(${LABEL} NO_OBJECTS LINKS ${_links} ${CMAKE_DL_LIBS})
+  if(TARGET ${LABEL}_tests)
+    target_sources(${LABEL}_tests PRIVATE ${_objects})
+  endif()
+endfunction()
+
 # qv_fuzzers(LABEL [DIRS dir...] [LINKS ...])
 # One program per fuzz_*.cpp in DIRS (default: tests/fuzz). With QV_FUZZ it
 # is a libFuzzer program; otherwise it links a replay main that runs the

@@ -7,6 +7,8 @@
 //   record's fields read, against `ip -o addr`.
 //
 // Run with --benchmark_repetitions: each gets a min beside the median.
+#include "bench/sysbind/CommandRunner.h"
+
 #include <lua.hpp>
 
 #include <benchmark/benchmark.h>
@@ -15,13 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern "C" int luaopen_sysbind(lua_State* L);
 
 namespace {
+
+using QvBench::RunCommand;
 
 lua_State* NewState(const char* code)
 {
@@ -89,33 +92,6 @@ void BM_GetAdaptersInfo_Sysbind(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(Call(L));
     lua_close(L);
-}
-
-// Runs a command and reads its output to the end, as a script would.
-bool RunCommand(const std::vector<const char*>& argv)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<const char*> args(argv);
-        args.push_back(nullptr);
-        ::execvp(args[0], const_cast<char* const*>(args.data()));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[8192];
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        total += static_cast<std::size_t>(n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && total > 0;
 }
 
 void BM_IpSLink(benchmark::State& state)

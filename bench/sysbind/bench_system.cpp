@@ -8,19 +8,22 @@
 //   `free -k`.
 //
 // Run with --benchmark_repetitions: each gets a min beside the median.
+#include "bench/sysbind/CommandRunner.h"
+
 #include <lua.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern "C" int luaopen_sysbind(lua_State* L);
 
 namespace {
+
+using QvBench::RunCommand;
 
 lua_State* NewState(const char* code)
 {
@@ -62,32 +65,6 @@ const char kMemory[] = R"lua(
 local S = require 'sysbind'
 function f() local load = S.GlobalMemoryStatusEx() return load end
 )lua";
-
-// Runs a command and reads its output to the end, as a script would.
-bool RunCommand(const std::vector<const char*>& argv)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
-    std::vector<const char*> args(argv);
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(args[0], const_cast<char* const*>(args.data()));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[4096];
-    while (::read(fds[0], buf, sizeof buf) > 0) {
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void BM_GetLogicalDrives_Sysbind(benchmark::State& state)
 {

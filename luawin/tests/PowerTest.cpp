@@ -4,6 +4,7 @@
 #include "luawin/power/PowerBus.h"
 #include "luawin/power/PowerSupply.h"
 #include "luawin/tests/LuaHarness.h"
+#include "tests/support/PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -65,31 +64,11 @@ void TwoBatteries(const std::string& root)
 class CFakePowerBus {
 public:
     CFakePowerBus(const std::string& folder, std::string idleAction, uint64_t idleUsec, std::string profile)
-        : m_socket(folder + "/bus"), m_idleAction(std::move(idleAction)), m_idleUsec(idleUsec),
+        : m_bus(folder, "bus", true), m_idleAction(std::move(idleAction)), m_idleUsec(idleUsec),
           m_profile(std::move(profile))
     {
-        const std::string config = folder + "/bus.conf";
-        FILE* f = std::fopen(config.c_str(), "w");
-        if (!f)
+        if (!m_bus.Up())
             return;
-        std::fprintf(f,
-                     "<busconfig><type>custom</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-                     "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                     "<allow receive_sender=\"*\"/></policy></busconfig>",
-                     m_socket.c_str());
-        std::fclose(f);
-        const std::string configArg = "--config-file=" + config;
-        m_daemon = ::fork();
-        if (m_daemon == 0) {
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 500 && ::access(m_socket.c_str(), F_OK) != 0; ++i)
-            ::usleep(10000);
-        if (::access(m_socket.c_str(), F_OK) != 0)
-            return;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", Address().c_str(), 1);
         m_thread = std::thread([this] { Serve(); });
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready != 0; });
@@ -99,18 +78,13 @@ public:
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (m_daemon > 0) {
-            ::kill(m_daemon, SIGTERM);
-            ::waitpid(m_daemon, nullptr, 0);
-        }
     }
     bool Ready()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ready > 0;
     }
-    std::string Address() const { return "unix:path=" + m_socket; }
+    std::string Address() const { return m_bus.Address(); }
 
 private:
     static CFakePowerBus* Self(void* userdata) { return static_cast<CFakePowerBus*>(userdata); }
@@ -174,11 +148,12 @@ private:
         sd_bus_close_unref(bus);
     }
 
-    std::string m_socket;
+    // First member: the daemon (and the bus address) outlive the serving
+    // thread.
+    QvTest::CPrivateBus m_bus;
     const std::string m_idleAction;
     const uint64_t m_idleUsec;
     const std::string m_profile;
-    pid_t m_daemon = -1;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;

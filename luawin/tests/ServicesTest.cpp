@@ -4,6 +4,7 @@
 // machine's own systemd where there is one.
 #include "luawin/services/ServiceMapping.h"
 #include "luawin/tests/LuaHarness.h"
+#include "tests/support/PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -130,34 +127,9 @@ struct FakeUnit {
 // thread starts and restored after it ends.
 class FakeSystemd {
 public:
-    FakeSystemd(const std::string& folder, bool serve) : m_socket(folder + "/system_bus")
+    FakeSystemd(const std::string& folder, bool serve) : m_privateBus(folder, "system_bus", true)
     {
-        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        m_hadAddress = old != nullptr;
-        if (old)
-            m_oldAddress = old;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", Address().c_str(), 1);
-        const std::string config = folder + "/bus.conf";
-        if (FILE* f = std::fopen(config.c_str(), "w")) {
-            std::fprintf(f,
-                         "<busconfig><type>custom</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-                         "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                         "<allow receive_sender=\"*\"/></policy></busconfig>",
-                         m_socket.c_str());
-            std::fclose(f);
-        }
-        const std::string configArg = "--config-file=" + config;
-        m_daemon = ::fork();
-        if (m_daemon == 0) {
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // The socket file appears before the daemon listens on it: wait
-        // until a connection is taken.
-        for (int i = 0; i < 500 && !Accepts(); ++i)
-            ::usleep(10000);
-        if (!Accepts() || !serve)
+        if (!m_privateBus.Up() || !serve)
             return;
         AddUnits();
         m_thread = std::thread([this] { Serve(); });
@@ -169,22 +141,14 @@ public:
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_daemon > 0) {
-            ::kill(m_daemon, SIGTERM);
-            ::waitpid(m_daemon, nullptr, 0);
-        }
-        if (m_hadAddress)
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_oldAddress.c_str(), 1);
-        else
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
-    bool BusUp() const { return Accepts(); }
+    bool BusUp() const { return m_privateBus.Up(); }
     bool Ready()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ready > 0;
     }
-    std::string Address() const { return "unix:path=" + m_socket; }
+    std::string Address() const { return m_privateBus.Address(); }
     std::vector<std::string> Calls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,18 +156,6 @@ public:
     }
 
 private:
-    bool Accepts() const
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", m_socket.c_str());
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return ok;
-    }
-
     void AddUnits()
     {
         FakeUnit ssh;
@@ -442,10 +394,9 @@ private:
         sd_bus_close_unref(m_bus);
     }
 
-    std::string m_socket;
-    std::string m_oldAddress;
-    bool m_hadAddress = false;
-    pid_t m_daemon = -1;
+    // First member: the daemon (and the bus address) outlive the serving
+    // thread.
+    QvTest::CPrivateBus m_privateBus;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;

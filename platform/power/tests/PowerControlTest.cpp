@@ -1,19 +1,18 @@
 // Nothing here may reach a real logind: every real call goes to a bus
 // address inside the test's own folder.
 #include "platform/power/PowerControl.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RecordingPowerControl.h"
 #include "tests/support/TempRoot.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <sys/un.h>
@@ -125,30 +124,9 @@ namespace {
 // logind on it that records the calls it takes.
 class FakeLogind {
 public:
-    explicit FakeLogind(const std::string& folder) : m_socket(folder + "/bus")
+    explicit FakeLogind(const std::string& folder) : m_bus(folder, "bus", false)
     {
-        const std::string config = folder + "/bus.conf";
-        FILE* f = std::fopen(config.c_str(), "w");
-        if (!f)
-            return;
-        std::fprintf(f,
-                     "<busconfig><type>custom</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-                     "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                     "<allow receive_sender=\"*\"/></policy></busconfig>",
-                     m_socket.c_str());
-        std::fclose(f);
-        // Nothing is allocated between fork and exec.
-        const std::string configArg = "--config-file=" + config;
-        m_daemon = ::fork();
-        if (m_daemon == 0) {
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Bounded wait for the daemon's socket.
-        for (int i = 0; i < 500 && ::access(m_socket.c_str(), F_OK) != 0; ++i)
-            ::usleep(10000);
-        if (::access(m_socket.c_str(), F_OK) != 0)
+        if (!m_bus.Up())
             return;
         m_thread = std::thread([this] { Serve(); });
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -159,10 +137,6 @@ public:
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_daemon > 0) {
-            ::kill(m_daemon, SIGTERM);
-            ::waitpid(m_daemon, nullptr, 0);
-        }
     }
 
     bool Ready()
@@ -170,7 +144,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ready > 0;
     }
-    std::string Address() const { return "unix:path=" + m_socket; }
+    std::string Address() const { return m_bus.Address(); }
     void SetActiveSession(const std::string& id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -264,8 +238,8 @@ private:
         sd_bus_close_unref(bus);
     }
 
-    std::string m_socket;
-    pid_t m_daemon = -1;
+    // First member: the daemon outlives the serving thread.
+    QvTest::CPrivateBus m_bus;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_refuse{false};
