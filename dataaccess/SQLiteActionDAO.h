@@ -43,8 +43,6 @@ private:
 
     CppSQLite3Statement m_byId;
     CppSQLite3Statement m_byStatus;
-    CppSQLite3Statement m_due;
-    CppSQLite3Statement m_next;
     CppSQLite3Statement m_dueAt;
     CppSQLite3Statement m_nextAt;
     CppSQLite3Statement m_all;

@@ -17,6 +17,7 @@
 // median ratios follows the table.
 #include "transfers/HaulmasterExports.h"
 
+#include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/DirSettingUtils.h"
@@ -144,14 +145,11 @@ void Setup()
     g_env.work = g_env.base + "/work";
     const std::string root = g_env.base + "/root";
     std::filesystem::create_directories(g_env.work);
-    std::filesystem::create_directories(root + "/etc/ssl/certs");
     ::chmod(g_env.base.c_str(), 0755);
     setenv("QUORVANE_ROOT", root.c_str(), 1);
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-        unsetenv(name);
-    const QvTest::CPemPair ca = QvTest::MakeTestCa("Bench Root");
+    QvTest::UnsetProxyVariables();
+    const QvTest::CPemPair ca = QvTest::WriteTestCaBundle(root, "Bench Root");
     const QvTest::CPemPair leaf = QvTest::MakeTestLeaf(ca, "127.0.0.1", "IP:127.0.0.1");
-    QvTest::WriteFileBytes(root + "/etc/ssl/certs/ca-certificates.crt", ca.cert);
     g_env.caFile = root + "/etc/ssl/certs/ca-certificates.crt";
     CDirSettingUtils::SetBaseDir(W(root + "/base/"));
     MakeFiles();

@@ -1,6 +1,6 @@
 #include "collector/app/Collector.h"
 
-#include "collector/tasks/FsUtil.h"
+#include "collector/core/FsUtil.h"
 #include "platform/fs/ProductFolders.h"
 
 namespace Trailsift {

@@ -1,5 +1,6 @@
 #include "collector/core/Output.h"
 
+#include "collector/core/FsUtil.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/Format.h"
@@ -20,18 +21,11 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // (or a link to somewhere else) is never written through.
 int OpenOwnLog(const std::string& path)
 {
-    // O_NONBLOCK: a FIFO planted in its place must not hang the open.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
+    CFd fd = OpenOutputFileAt(AT_FDCWD, path, O_APPEND, 0600);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1)
         return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return fd.Release();
 }
 
 } // namespace
@@ -71,26 +65,38 @@ void COutput::SetSink(Sink sink)
     m_sink = std::move(sink);
 }
 
+COutput::~COutput() { CloseLog(); }
+
 void COutput::SetLogPath(std::string path)
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    CloseLog();
     m_logPath = std::move(path);
+}
+
+void COutput::CloseLog()
+{
+    if (m_logFd >= 0)
+        ::close(m_logFd);
+    m_logFd = -1;
 }
 
 void COutput::AppendToLog(const std::string& text)
 {
     if (m_logPath.empty())
         return;
-    const int fd = OpenOwnLog(m_logPath);
-    if (fd < 0)
+    // Opened (and checked) once, then kept for the following lines.
+    if (m_logFd < 0)
+        m_logFd = OpenOwnLog(m_logPath);
+    if (m_logFd < 0)
         return; // the log is a convenience copy; the console keeps the line
-    Platform::WriteAll(fd, text);
-    ::close(fd);
+    Platform::WriteAll(m_logFd, text);
 }
 
 void COutput::RemoveLog()
 {
     std::lock_guard<std::mutex> hold(m_lock);
+    CloseLog();
     struct stat st;
     if (m_logPath.empty() || ::lstat(m_logPath.c_str(), &st) != 0)
         return;

@@ -14,6 +14,9 @@ public:
 
     // Writes to standard output and to DefaultLogPath().
     COutput();
+    ~COutput();
+    COutput(const COutput&) = delete;
+    COutput& operator=(const COutput&) = delete;
 
     // Formats once (printf rules) and writes the result; paths and task
     // texts are only ever passed as arguments, never as the format.
@@ -32,10 +35,14 @@ public:
 
 private:
     void AppendToLog(const std::string& text);
+    void CloseLog();
 
     std::mutex m_lock;
     Sink m_sink;
     std::string m_logPath;
+    // The open log, kept from the first line written until the path
+    // changes, the log is removed or the output goes.
+    int m_logFd = -1;
 };
 
 } // namespace Trailsift

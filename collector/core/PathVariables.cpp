@@ -67,16 +67,6 @@ std::string CPathVariables::GetNorvikValue(const std::string& name)
     return ReadText(Platform::kNorvikKey, name);
 }
 
-std::string CPathVariables::GetZentroDataFolder()
-{
-    return Platform::AgentDataFolder(GetCorrivonValue("CompanyName"), GetCorrivonValue("ProductName"));
-}
-
-std::string CPathVariables::ExpandEnvironmentReference(const std::string& text)
-{
-    return Platform::ExpandEnvReferences(text);
-}
-
 std::string CPathVariables::Timestamp()
 {
     const std::time_t now = std::time(nullptr);

@@ -33,9 +33,6 @@ public:
     // missing: empty), any type read as text.
     static std::string GetCorrivonValue(const std::string& name);
     static std::string GetNorvikValue(const std::string& name);
-    static std::string GetZentroDataFolder();
-    // "%NAME%" references, each in turn; unknown names and a lone "%" stay.
-    static std::string ExpandEnvironmentReference(const std::string& text);
     // "<local time>" as "%m_%d_%y_%H_%M_%S".
     static std::string Timestamp();
 

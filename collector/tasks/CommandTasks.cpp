@@ -1,7 +1,7 @@
 #include "collector/tasks/CommandTasks.h"
 
 #include "collector/core/Output.h"
-#include "collector/tasks/FsUtil.h"
+#include "collector/core/FsUtil.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Redact.h"
@@ -180,11 +180,7 @@ bool CTaskExportReg::Execute(COutput& out)
         root = Platform::HKEY_LOCAL_MACHINE;
     else if (m_rootKey == "HKCU")
         root = Platform::HKEY_CURRENT_USER;
-    if (!FileExists(m_outFile)) {
-        const std::string parent = ParentOf(m_outFile);
-        if (!parent.empty() && !FileExists(parent))
-            CreateDirectoryRecursive(parent);
-    }
+    EnsureParentFolder(m_outFile);
     CFd file = OpenOutputFile(m_outFile, false);
     if (!file.Valid())
         out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",

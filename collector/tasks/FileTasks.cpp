@@ -2,7 +2,8 @@
 
 #include "collector/core/CommandLine.h"
 #include "collector/core/Output.h"
-#include "collector/tasks/FsUtil.h"
+#include "collector/core/FsUtil.h"
+#include "platform/fs/FileIo.h"
 #include "platform/version/ElfVersionNote.h"
 
 #include <algorithm>
@@ -50,14 +51,8 @@ bool CopyData(int from, int to)
                 continue;
             return false;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (!Platform::WriteAll(to, buf, static_cast<std::size_t>(n)))
+            return false;
     }
 }
 
@@ -69,15 +64,12 @@ bool CopyOne(int srcDir, int dstDir, const std::string& name)
     struct stat st;
     if (!src.Valid() || ::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    // O_NONBLOCK: a FIFO at the target must not hang the open.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    CFd dst(::openat(dstDir, name.c_str(), flags, 0600));
+    // A link at the target goes itself; what it points to stays.
+    CFd dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
     if (!dst.Valid() && errno == ELOOP && ::unlinkat(dstDir, name.c_str(), 0) == 0)
-        dst = CFd(::openat(dstDir, name.c_str(), flags, 0600));
-    struct stat dt;
-    if (!dst.Valid() || ::fstat(dst.Get(), &dt) != 0 || !S_ISREG(dt.st_mode))
+        dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
+    if (!dst.Valid())
         return false;
-    ::fcntl(dst.Get(), F_SETFL, ::fcntl(dst.Get(), F_GETFL) & ~O_NONBLOCK);
     if (!CopyData(src.Get(), dst.Get()))
         return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -173,17 +165,6 @@ std::string SizeText(uint64_t size)
     else
         buf[0] = '\0';
     return buf;
-}
-
-bool IsProtectedFolder(const std::string& folder)
-{
-    std::string f = folder;
-    while (f.size() > 1 && f.back() == '/')
-        f.pop_back();
-    if (f.empty() || f == "/")
-        return true;
-    CFd fd = OpenFolder(f);
-    return fd.Valid() && IsProtectedFolder(fd.Get());
 }
 
 bool IsProtectedFolder(int dirFd)
@@ -360,18 +341,23 @@ bool CTaskDeleteFiles::Execute(COutput& out)
     }
     bool result = true;
     int deleted = 0;
-    for (const std::string& pattern : SplitPatterns(m_filePattern)) {
-        std::vector<CDirEntry> entries;
-        if (!ReadFolder(dir.Get(), entries)) {
-            result = false;
-            continue;
-        }
-        for (const CDirEntry& e : entries) {
+    const std::vector<std::string> patterns = SplitPatterns(m_filePattern);
+    std::vector<CDirEntry> entries;
+    if (!patterns.empty() && !ReadFolder(dir.Get(), entries))
+        result = false;
+    // One listing for all patterns, taken in turn; a name an earlier
+    // pattern deleted is not tried again.
+    std::vector<bool> gone(entries.size(), false);
+    for (const std::string& pattern : patterns) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const CDirEntry& e = entries[i];
             // Folders are never deleted here and do not count.
-            if (e.kind == EntryKind::Folder || !MatchesPattern(pattern, e.name))
+            if (gone[i] || e.kind == EntryKind::Folder || !MatchesPattern(pattern, e.name))
                 continue;
-            if (::unlinkat(dir.Get(), e.name.c_str(), 0) == 0)
+            if (::unlinkat(dir.Get(), e.name.c_str(), 0) == 0) {
+                gone[i] = true;
                 ++deleted;
+            }
         }
     }
     out.Printf("\r\nTotal no.of files deleted: %d\r\n", deleted);
@@ -437,11 +423,7 @@ CTaskListFiles::CTaskListFiles(CTaskCommon common, std::string sourceDir, std::s
 
 bool CTaskListFiles::Execute(COutput& out)
 {
-    if (!FileExists(m_outFile)) {
-        const std::string parent = ParentOf(m_outFile);
-        if (!parent.empty() && !FileExists(parent))
-            CreateDirectoryRecursive(parent);
-    }
+    EnsureParentFolder(m_outFile);
     CFd file = OpenOutputFile(m_outFile, true);
     if (!file.Valid()) {
         out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\n Path:%s\r\n",

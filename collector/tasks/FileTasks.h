@@ -90,9 +90,8 @@ private:
 // Deletes a folder and everything below it without following links or
 // leaving its file system; false at the first failure (nothing restored).
 bool DeleteFolderTree(COutput& out, std::string folder);
-// Refuses "", "/" and mount points as a delete's folder.
-bool IsProtectedFolder(const std::string& folder);
-// The same checks on an open folder ("/" itself or a mount point).
+// Refuses an open folder as a delete's folder when it is "/" itself or a
+// mount point.
 bool IsProtectedFolder(int dirFd);
 // "1.500000KB": the size text of the list report (empty up to 1000 bytes).
 std::string SizeText(uint64_t size);

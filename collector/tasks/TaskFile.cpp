@@ -4,7 +4,7 @@
 #include "collector/core/Output.h"
 #include "collector/tasks/CommandTasks.h"
 #include "collector/tasks/FileTasks.h"
-#include "collector/tasks/FsUtil.h"
+#include "collector/core/FsUtil.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"

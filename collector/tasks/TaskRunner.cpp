@@ -50,10 +50,9 @@ bool CTaskRunner::Passes(const CTask& task, bool zentro, bool norvik, const std:
     return task.GetDefault() == 1;
 }
 
-int CTaskRunner::CountTasksToRun(const std::vector<CTask*>& tasks, const std::string& optionId) const
+int CTaskRunner::CountTasksToRun(const std::vector<CTask*>& tasks, bool zentro, bool norvik,
+                                 const std::string& optionId) const
 {
-    const bool zentro = m_probes.zentro ? m_probes.zentro() : false;
-    const bool norvik = m_probes.norvik ? m_probes.norvik() : false;
     int count = 0;
     for (const CTask* task : tasks) {
         if (!Passes(*task, zentro, norvik, optionId))
@@ -77,6 +76,7 @@ void CTaskRunner::Execute(CTask& task)
 
 bool CTaskRunner::RunTasks(const std::string& path, const std::string& optionId)
 {
+    // Each probe opens a named mutex: asked once per run.
     const bool zentro = m_probes.zentro ? m_probes.zentro() : false;
     const bool norvik = m_probes.norvik ? m_probes.norvik() : false;
     if (!m_file.LoadTaskList(path)) {
@@ -86,7 +86,7 @@ bool CTaskRunner::RunTasks(const std::string& path, const std::string& optionId)
     std::vector<CTask*> tasks;
     for (const auto& task : m_file.Tasks())
         tasks.push_back(task.get());
-    const int total = CountTasksToRun(tasks, optionId);
+    const int total = CountTasksToRun(tasks, zentro, norvik, optionId);
     int counter = 1;
     for (CTask* task : tasks) {
         if (!Passes(*task, zentro, norvik, optionId))

@@ -34,9 +34,10 @@ public:
     // Loads the file (once) and runs the selected tasks; false when the file
     // could not be loaded (nothing ran).
     bool RunTasks(const std::string& path, const std::string& optionId);
-    int CountTasksToRun(const std::vector<CTask*>& tasks, const std::string& optionId) const;
 
 private:
+    int CountTasksToRun(const std::vector<CTask*>& tasks, bool zentro, bool norvik,
+                        const std::string& optionId) const;
     bool Passes(const CTask& task, bool zentro, bool norvik, const std::string& optionId) const;
     void Execute(CTask& task);
 

@@ -156,6 +156,31 @@ TEST_F(CollectorMain, PlantedLogLinkIsNotWrittenThrough)
     EXPECT_EQ(m_text, Usage()); // the console still gets every line
 }
 
+class OutputLog : public TrailsiftTest::CCollectorTest {};
+
+TEST_F(OutputLog, OpenedOnceKeptAndClosedOnRemove)
+{
+    const std::string log = Root() + "/TrailsiftTool.log";
+    m_out.Write("a");
+    // The open log is kept: a rename does not redirect later lines.
+    ASSERT_EQ(::rename(log.c_str(), P("moved").c_str()), 0);
+    m_out.Write("b");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("moved")), "ab");
+    EXPECT_FALSE(Exists(log));
+
+    QvTest::WriteFileBytes(log, "");
+    m_out.RemoveLog();
+    EXPECT_FALSE(Exists(log));
+    m_out.Write("c"); // a fresh log after a remove
+    EXPECT_EQ(QvTest::ReadFileBytes(log), "c");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("moved")), "ab");
+
+    m_out.SetLogPath(P("other.log"));
+    m_out.Write("d");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("other.log")), "d");
+    EXPECT_EQ(QvTest::ReadFileBytes(log), "c");
+}
+
 TEST_F(CollectorMain, RestartAgentIsAnOptionThisBuildDoesNotOffer)
 {
     EXPECT_EQ(Run({"-restartagent"}), kExitCommandLine);

@@ -112,6 +112,16 @@ TEST_F(FileTasks, DeleteFilesByPatternsCountsDeletedFilesOnly)
     EXPECT_EQ(m_text, "\r\nTotal no.of files deleted: 1\r\n");
     EXPECT_EQ(all.FilePattern(), "*");
     EXPECT_EQ(all.SourceDir(), P("d/"));
+
+    // A file two patterns match goes (and counts) once.
+    MakeFile("d/e.log", 1);
+    MakeFile("d/f.log", 1);
+    m_text.clear();
+    CTaskDeleteFiles overlapping(CTaskCommon{}, P("d"), "e.*|*.log");
+    EXPECT_TRUE(overlapping.Execute(m_out));
+    EXPECT_EQ(m_text, "\r\nTotal no.of files deleted: 2\r\n");
+    EXPECT_FALSE(Exists(P("d/e.log")));
+    EXPECT_FALSE(Exists(P("d/f.log")));
 }
 
 TEST_F(FileTasks, DeleteFolderRemovesLinksNotTheirTargets)

@@ -1,6 +1,7 @@
 #include "collector/core/PathVariables.h"
 #include "collector/tests/TestHelpers.h"
 #include "platform/fs/ProductFolders.h"
+#include "platform/fs/VarSubstitute.h"
 #include "platform/registry/Registry.h"
 
 #include <cstdlib>
@@ -36,8 +37,10 @@ TEST_F(PathVariables, EnvironmentReferencesExpandInTurn)
         {"a%QV_TS_EMPTY%b", "ab"},
         {"", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(CPathVariables::ExpandEnvironmentReference(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        bool referencedEmpty = false;
+        EXPECT_EQ(Platform::ExpandEnvReferences(c.in, referencedEmpty), c.out) << c.in;
+    }
 }
 
 TEST_F(PathVariables, VariablesInOrderAndPathsNormalised)
@@ -78,7 +81,6 @@ TEST_F(PathVariables, ProductValuesFromTheRegistry)
     EXPECT_EQ(vars.Substitute("$Zentro_PRODUCTNAME").text, "Talvo Agent");
     EXPECT_EQ(CPathVariables::GetCorrivonValue("InstallDir"), "");
     EXPECT_TRUE(vars.Substitute("$Zentro_INSTALL_DIR/bin").unresolved);
-    EXPECT_EQ(CPathVariables::GetZentroDataFolder(), Root() + "/var/lib/Quorvane/Talvo Agent");
     EXPECT_EQ(Platform::AgentLogsFolder("Quorvane", "Talvo Agent"), Root() + "/var/lib/Quorvane/Talvo Agent/Logs");
     EXPECT_EQ(Platform::AgentDataFolder("..", "x"), "");
 }

@@ -170,6 +170,22 @@ TEST_F(TaskFile, TaskWithAnEmptyVariableIsSkipped)
     EXPECT_TRUE(Exists(P("keep/a.log")));
 }
 
+TEST_F(TaskFile, AgentProbesAreAskedOncePerRun)
+{
+    const std::string path = Write(R"(
+      <taskecho ID="e" RunWhen="zentro_on"><Msg>m</Msg></taskecho>
+      <taskecho ID="f" RunWhen="norvik_off"><Msg>n</Msg></taskecho>
+      <taskecho ID="g"><Msg>o</Msg></taskecho>)");
+    int zentroAsked = 0, norvikAsked = 0;
+    CTaskFile file(m_out, m_vars);
+    CTaskRunner runner(m_out, file,
+                       CAgentProbes{[&zentroAsked] { return ++zentroAsked, true; },
+                                    [&norvikAsked] { return ++norvikAsked, false; }});
+    EXPECT_TRUE(runner.RunTasks(path, ""));
+    EXPECT_EQ(zentroAsked, 1);
+    EXPECT_EQ(norvikAsked, 1);
+}
+
 TEST(AgentProbe, RunningWhileALiveProcessHoldsTheName)
 {
     const std::wstring name = L"Global\\qv-trailsift-probe-" + std::to_wstring(::getpid());

@@ -30,12 +30,6 @@ std::wstring ActionColumns(const wchar_t* sep)
 
 const std::wstring kById = ActionColumns(L", ") + L" WHERE action_id=?";
 const std::wstring kByStatus = ActionColumns(L", ") + L" WHERE update_status=?";
-const std::wstring kDue = ActionColumns(L", ") +
-                          L" WHERE update_status=? and datetime(next_run) <= datetime('now','localtime') "
-                          L"order by next_run, priority";
-const std::wstring kNext = ActionColumns(L", ") +
-                           L" WHERE update_status=? and datetime(next_run) >= datetime('now','localtime') "
-                           L"order by next_run, priority";
 const std::wstring kDueAt = ActionColumns(L", ") +
                             L" WHERE update_status=? and datetime(next_run) <= datetime(?) order by next_run, priority";
 const std::wstring kNextAt = ActionColumns(L", ") +
@@ -107,7 +101,7 @@ CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_logger, "CSQLiteActionDA
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
-                       {&m_byStatus, &m_due, &m_next, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
+                       {&m_byStatus, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
                         &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive});
 }
 
@@ -115,8 +109,6 @@ void CSQLiteActionDAO::PrepareStatements()
 {
     CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byId, kById},
                                                                      {m_byStatus, kByStatus},
-                                                                     {m_due, kDue},
-                                                                     {m_next, kNext},
                                                                      {m_dueAt, kDueAt},
                                                                      {m_nextAt, kNextAt},
                                                                      {m_insert, kInsert},
@@ -186,15 +178,12 @@ QVN::_QvnTM CSQLiteActionDAO::GetMaxLastRun()
 
 IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int maxCount)
 {
-    if (maxCount != -1 && maxCount <= 0)
-        return ActionList();
-    return ReadList(VAULTROW_CALL(s_logger, "GetRunActions"), m_due, [&] { BindInt(m_due, 1, updateStatus); },
-                    maxCount);
+    return GetRunActions(updateStatus, maxCount, QVN::CQvnTime::GetLocalTime().GetTM());
 }
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus)
 {
-    return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_next, [&] { BindInt(m_next, 1, updateStatus); });
+    return GetNextActionToRun(updateStatus, QVN::CQvnTime::GetLocalTime().GetTM());
 }
 
 IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int maxCount, const QVN::_QvnTM& localNow)

@@ -18,7 +18,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include <cwctype>
 #include <exception>
 #include <string>
 
@@ -28,13 +27,6 @@ CLogger s_logger("CRulewrightApp");
 
 // One change's notices and destination work are never interleaved with another's.
 boost::recursive_mutex g_changeMutex;
-
-std::wstring Lower(std::wstring text)
-{
-    for (wchar_t& c : text)
-        c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
 
 // The value's text as it may leave the repository: secrets masked.
 std::wstring Shown(const std::wstring& name, const std::wstring& value)
@@ -51,16 +43,14 @@ void QueueForDestination(const std::wstring& path, const std::wstring& name, con
             value = current;
             delete[] current;
         }
-        const int mode = append ? 1 : 0;
         auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
-        if (!append && !dao->Remove(0, destId, path, name, 0)) {
+        const AttrQueueResult result = QueueDeviceAttrs(*dao, destId, path, {{name, value}}, append, name.c_str());
+        if (result == AttrQueueResult::kRemoveFailed)
             QVN_LOG(s_logger, DEBUG,
                     L"Failed to remove the old device attr queue records for mode overwrite and won't insert the "
                     L"new record, dest:"
                         << destId << L" path:" << path << L" name:" << name);
-            return;
-        }
-        if (!dao->Save(boost::make_shared<Vaultrow::CDeviceAttrQueue>(path, name, value, 0, destId, mode)))
+        else if (result == AttrQueueResult::kSaveFailed)
             QVN_LOG(s_logger, ERROR,
                     L"Failed to save the device attr queue record, dest:" << destId << L" path:" << path
                                                                           << L" name:" << name);
@@ -70,6 +60,31 @@ void QueueForDestination(const std::wstring& path, const std::wstring& name, con
 }
 
 } // namespace
+
+AttrQueueResult QueueDeviceAttrs(Vaultrow::IDeviceAttrQueueDAO& dao, const std::wstring& destId,
+                                 const std::wstring& level, const AttrValues& values, bool append,
+                                 const wchar_t* onlyName)
+{
+    if (!append) {
+        const bool removed =
+            onlyName ? dao.Remove(0, destId, level, onlyName, 0) : dao.Remove(0, destId, level, 0);
+        if (!removed)
+            return AttrQueueResult::kRemoveFailed;
+    }
+    const int mode = append ? 1 : 0;
+    if (values.size() == 1)
+        return dao.Save(boost::make_shared<Vaultrow::CDeviceAttrQueue>(level, values[0].first, values[0].second, 0,
+                                                                       destId, mode))
+                   ? AttrQueueResult::kQueued
+                   : AttrQueueResult::kSaveFailed;
+    Vaultrow::IDeviceAttrQueueDAO::AttrList rows;
+    rows.reserve(values.size());
+    for (const auto& item : values)
+        rows.push_back(boost::make_shared<Vaultrow::CDeviceAttrQueue>(level, item.first, item.second, 0, destId, mode));
+    if (rows.empty())
+        return AttrQueueResult::kQueued;
+    return dao.Save(rows) ? AttrQueueResult::kQueued : AttrQueueResult::kSaveFailed;
+}
 
 extern "C" void OnChangeDestinationHandler(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
 {
@@ -82,7 +97,7 @@ extern "C" void OnChangeDestinationHandler(const wchar_t* path, const wchar_t* n
     const std::wstring id = at == std::wstring::npos ? dest : dest.substr(0, at);
     const std::wstring kind = at == std::wstring::npos ? std::wstring(L"script") : dest.substr(at + 1);
 
-    if (Lower(kind) == L"script") {
+    if (QVN::wstringex(kind).CompareNoCase(L"script") == 0) {
         // Without a running process manager nobody would read the message.
         const auto message = boost::make_shared<CMsgRespChange>(path, name);
         CallEngine([&](IEngineRequests& engine) { engine.PublishMsg(message); });

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -54,18 +53,6 @@ bool Missing(const char* function, const char* what, const void* p)
     return true;
 }
 
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
-{
-    const std::size_t n = std::wcslen(b);
-    if (a.size() != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void SetHostCallbacks(const HostCallbacks& c)
@@ -95,9 +82,6 @@ HostCallbacks GetHostCallbacks()
     c.dialog = s_dialog.load();
     return c;
 }
-
-void StoreSysTrayStatus(int status) { s_sysTrayStatus.store(status); }
-int LoadSysTrayStatus() { return s_sysTrayStatus.load(); }
 
 void SetEngineRequests(IEngineRequests* requests)
 {
@@ -270,7 +254,7 @@ const wchar_t* GetActive(const wchar_t* levelXml, const wchar_t* name)
         doc.IntoElem();
         bool active = false;
         while (doc.FindChildElem(L"data")) {
-            if (EqualsNoCase(doc.GetChildAttrib(L"name"), L"Active")) {
+            if (QVN::wstringex(doc.GetChildAttrib(L"name")).CompareNoCase(L"Active") == 0) {
                 active = doc.GetChildAttrib(L"value") == L"1";
                 break;
             }

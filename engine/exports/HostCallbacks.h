@@ -9,9 +9,14 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CMsgBase;
 class CMsgPowerEvent;
+namespace Vaultrow {
+class IDeviceAttrQueueDAO;
+}
 
 struct HostCallbacks {
     QvReserved1CB reserved1 = nullptr;
@@ -29,10 +34,6 @@ struct HostCallbacks {
 // may call a relay while the engine starts.
 void SetHostCallbacks(const HostCallbacks& callbacks);
 HostCallbacks GetHostCallbacks();
-
-// The tray program's status as the host last reported it (0 at load).
-void StoreSysTrayStatus(int status);
-int LoadSysTrayStatus();
 
 // What the exports ask of the process manager. It registers itself while
 // it runs; without it power events, run-now requests and "script"
@@ -64,6 +65,16 @@ bool IsEngineShuttingDown();
 extern "C" void OnChangeNotification(const wchar_t* path, const wchar_t* name, const wchar_t* value);
 extern "C" void OnChangeDestinationHandler(const wchar_t* path, const wchar_t* name, const wchar_t* destination);
 void InstallChangeCallback();
+
+// Queues (name, value) rows of a level for a destination: mode 1 when
+// appending, else mode 0 after the destination's unsent overwrite rows of
+// the level (of `onlyName` alone, when given) are removed; when that
+// removal fails nothing is queued. Data access exceptions pass through.
+enum class AttrQueueResult { kQueued, kRemoveFailed, kSaveFailed };
+using AttrValues = std::vector<std::pair<std::wstring, std::wstring>>;
+AttrQueueResult QueueDeviceAttrs(Vaultrow::IDeviceAttrQueueDAO& dao, const std::wstring& destId,
+                                 const std::wstring& level, const AttrValues& values, bool append,
+                                 const wchar_t* onlyName = nullptr);
 
 // The texts behind GetActions and GetActionsTabbed (the script functions
 // _GetActionResults and _GetActionResultsTab use them too).

@@ -10,6 +10,7 @@
 #include "engine/script/functions/ScriptFunctions.h"
 #include "logging/Logger.h"
 #include "platform/power/PowerControl.h"
+#include "platform/text/Format.h"
 #include "platform/text/Utf.h"
 #include "portability/EventUtils.h"
 
@@ -64,22 +65,6 @@ std::wstring Hex(unsigned int value)
     return buffer;
 }
 
-// printf-style arguments to text of any length.
-std::string FormatV(const char* format, va_list args)
-{
-    if (!format)
-        return std::string();
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0)
-        return std::string();
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::vsnprintf(&text[0], text.size() + 1, format, args);
-    return text;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,7 +83,8 @@ CScriptLogger::CScriptLogger(CScriptThread* owner, const std::wstring& threadNam
             return;                                                                                    \
         va_list args;                                                                                  \
         va_start(args, format);                                                                        \
-        const std::string text = FormatV(format, args);                                                \
+        std::string text;                                                                              \
+        Platform::VFormat(text, std::string::npos, format, args);                                      \
         va_end(args);                                                                                  \
         QVN_LOG(s_scriptLogger, level, L"[Thread:" << m_name << L"] " << Platform::Utf8ToWide(text));  \
     } while (0)
@@ -417,12 +403,7 @@ void CScriptThread::ClearContextAfterRun()
     if (!m_clearContext || !HasContext())
         return;
     QVN_LOG(s_logger, DEBUG, Tag() << L"] Start clearing up script context");
-    std::unique_ptr<LuaScriptContext> context;
-    {
-        std::lock_guard<std::mutex> lock(m_contextLock);
-        context = std::move(m_context);
-    }
-    context.reset();
+    ResetContextLocked(false);
     QVN_LOG(s_logger, DEBUG, Tag() << L"] Successful cleared up script context");
 }
 
@@ -616,13 +597,8 @@ void CScriptThread::Done()
 void CScriptThread::ReleaseContextAndEntries()
 {
     std::lock_guard<std::mutex> run(m_runLock);
-    std::unique_ptr<LuaScriptContext> context;
-    {
-        std::lock_guard<std::mutex> lock(m_contextLock);
-        context = std::move(m_context);
-    }
     // The context refers to the entries and the logger: it goes first.
-    context.reset();
+    ResetContextLocked(false);
     m_logger.reset();
     m_functions.clear();
 }

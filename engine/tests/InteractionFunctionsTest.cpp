@@ -356,17 +356,17 @@ TEST_F(InteractionFunctionsTest, TheTrayIsLookedForOnlyWhenTheHostReportedItUp)
         EXPECT_TRUE(r.ok) << r.error;
         return r.results;
     };
-    StoreSysTrayStatus(1);
+    SetSysTrayStatus(1);
     EXPECT_EQ(running(), "number 0") << "reported up, but no such process";
 
     CTraylamp tray(Root());
     ASSERT_TRUE(tray.Started());
     EXPECT_EQ(running(), "number 1");
     for (int status : {0, 2, -1}) {
-        StoreSysTrayStatus(status);
+        SetSysTrayStatus(status);
         EXPECT_EQ(running(), "number 0") << status;
     }
-    StoreSysTrayStatus(1);
+    SetSysTrayStatus(1);
     tray.Stop();
     EXPECT_EQ(running(), "number 0") << "the tray has ended";
 }

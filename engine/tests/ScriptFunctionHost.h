@@ -32,12 +32,15 @@ namespace QvTest {
 inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
 
-// A thread that is never started (no queue): the functions reach it as
-// their owner, as in a real run.
+// A script thread named ST2 (never started: no queue) with a context
+// holding the table's functions as the thread registers them (rows without
+// a handler are left out); the functions reach the thread as their owner,
+// as in a real run.
 struct CFunctionHost {
-    CFunctionHost() : thread(new CScriptThread(L"ST2", nullptr))
+    explicit CFunctionHost(IScriptManager* manager = nullptr)
+        : thread(new CScriptThread(L"ST2", manager)), data(boost::make_shared<CScriptLocalData>())
     {
-        thread->SetLocalData(boost::make_shared<CScriptLocalData>());
+        thread->SetLocalData(data);
         context.reset(new LuaScriptContext());
         context->SetLogger(&logger);
         for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
@@ -55,6 +58,7 @@ struct CFunctionHost {
     CRun Run(const std::string& code) { return RunChunk(*context, code, "=s"); }
 
     std::unique_ptr<CScriptThread> thread;
+    boost::shared_ptr<CScriptLocalData> data;
     std::vector<std::unique_ptr<ScriptFunctionEntry>> entries;
     CKeepingLogger logger;
     std::unique_ptr<LuaScriptContext> context;
@@ -69,7 +73,7 @@ protected:
         PrepareAgentMachine();
         CBedrockSingleton<CRepository2>::DeleteInstance();
         SetHostCallbacks(HostCallbacks{});
-        StoreSysTrayStatus(0);
+        SetSysTrayStatus(0);
     }
     void TearDown() override
     {
@@ -78,7 +82,7 @@ protected:
             EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
         }
         SetHostCallbacks(HostCallbacks{});
-        StoreSysTrayStatus(0);
+        SetSysTrayStatus(0);
         CBedrockSingleton<CRepository2>::DeleteInstance();
         CDirSettingUtils::SetBaseDir(L"");
         QvTest::CAgentMachineTest::TearDown();

@@ -11,6 +11,7 @@
 #include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/LuaScriptTestSupport.h"
+#include "engine/tests/ScriptFunctionHost.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
 #include "engine/tests/AgentMachineTest.h"
@@ -33,38 +34,9 @@ using QvTest::CKeepingLogger;
 using QvTest::CRun;
 using QvTest::RunChunk;
 
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
-std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
-
-// A script thread with a context holding the table's functions, as the
-// thread registers them: rows without a handler are left out.
-struct CHost {
-    explicit CHost(IScriptManager* manager)
-        : thread(new CScriptThread(L"ST2", manager)), data(boost::make_shared<CScriptLocalData>())
-    {
-        thread->SetLocalData(data);
-        context.reset(new LuaScriptContext());
-        context->SetLogger(&logger);
-        for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
-            if (!row.fn)
-                continue;
-            auto entry = std::make_unique<ScriptFunctionEntry>();
-            entry->name = row.global;
-            entry->fn = row.fn;
-            context->RegisterFunction(thread.get(), entry.get());
-            entries.push_back(std::move(entry));
-        }
-    }
-    ~CHost() { context.reset(); } // before the entries it points at
-
-    CRun Run(const std::string& code) { return RunChunk(*context, code, "=s"); }
-
-    std::unique_ptr<CScriptThread> thread;
-    boost::shared_ptr<CScriptLocalData> data;
-    std::vector<std::unique_ptr<ScriptFunctionEntry>> entries;
-    CKeepingLogger logger;
-    std::unique_ptr<LuaScriptContext> context;
-};
+using QvTest::U8;
+using QvTest::W;
+using CHost = QvTest::CFunctionHost;
 
 class ScriptFunctionsTest : public QvTest::CAgentMachineTest {
 protected:

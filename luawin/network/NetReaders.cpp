@@ -1,5 +1,7 @@
 #include "luawin/network/NetReaders.h"
 
+#include "luawin/system/SystemFacts.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,32 +32,6 @@ DirPtr OpenDir(const std::string& path)
     return DirPtr(::opendir(path.c_str()), &::closedir);
 }
 
-std::string Join(const std::string& root, const std::string& path)
-{
-    if (root.empty() || root == "/")
-        return path;
-    return (root.back() == '/' ? root.substr(0, root.size() - 1) : root) + path;
-}
-
-std::string FirstLine(const std::string& path)
-{
-    std::string text;
-    if (!ReadSmallFile(path, text, 4096))
-        return "";
-    return text.substr(0, text.find('\n'));
-}
-
-bool ReadNumber(const std::string& path, long long& value)
-{
-    const std::string line = FirstLine(path);
-    if (line.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoll(line.c_str(), &end, 0);
-    return errno == 0 && end != line.c_str();
-}
-
 bool Exists(const std::string& path)
 {
     struct stat st;
@@ -70,40 +46,17 @@ std::string Dotted(in_addr a)
 
 } // namespace
 
-bool ReadSmallFile(const std::string& path, std::string& text, std::size_t max)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > max) {
-            ::close(fd);
-            return false;
-        }
-    }
-}
-
 bool IsWirelessLink(const std::string& root, const std::string& name)
 {
     if (!IsInterfaceName(name))
         return false;
-    const std::string dir = Join(root, "/sys/class/net/" + name);
+    const std::string dir = UnderRoot(root, "/sys/class/net/" + name);
     return Exists(dir + "/wireless") || Exists(dir + "/phy80211");
 }
 
 bool ReadIfTable(const std::string& root, std::vector<CIfRow>& rows, int& error)
 {
-    const std::string base = Join(root, "/sys/class/net");
+    const std::string base = UnderRoot(root, "/sys/class/net");
     const DirPtr dir = OpenDir(base);
     if (!dir) {
         error = errno;
@@ -115,26 +68,29 @@ bool ReadIfTable(const std::string& root, std::vector<CIfRow>& rows, int& error)
         if (!IsInterfaceName(name))
             continue;
         const std::string d = base + "/" + name;
-        long long index = 0, type = 0, flags = 0, carrier = 0, speed = 0, rx = 0, tx = 0;
-        if (!ReadNumber(d + "/ifindex", index) || index <= 0)
+        uint64_t index = 0, type = 0, flags = 0, carrier = 0, speed = 0, rx = 0, tx = 0;
+        if (!ReadAttributeNumber(d + "/ifindex", index) || index == 0 || index > INT32_MAX)
             continue; // gone while we looked, or not a link folder
         CIfRow row;
         row.name = name;
         row.ifindex = static_cast<int>(index);
-        ReadNumber(d + "/type", type);
-        ReadNumber(d + "/flags", flags);
+        ReadAttributeNumber(d + "/type", type);
+        ReadAttributeNumber(d + "/flags", flags);
         row.type = IfTypeOf(static_cast<uint32_t>(type), IsWirelessLink(root, name));
         // Mb/s; links without a speed (down, virtual) give -1 or no answer.
-        if (ReadNumber(d + "/speed", speed) && speed > 0)
-            row.speed = static_cast<uint64_t>(speed) * 1000000u;
-        row.macLen = ParseMac(FirstLine(d + "/address"), row.mac, sizeof row.mac);
+        if (ReadAttributeNumber(d + "/speed", speed) && speed > 0)
+            row.speed = speed * 1000000u;
+        std::string text;
+        ReadAttribute(d + "/address", text);
+        row.macLen = ParseMac(text, row.mac, sizeof row.mac);
         // carrier cannot be read while the link is down: no carrier.
-        ReadNumber(d + "/carrier", carrier);
-        row.operStatus = OperStatusOf(FirstLine(d + "/operstate"), (flags & IFF_UP) != 0, carrier == 1);
-        if (ReadNumber(d + "/statistics/rx_bytes", rx))
-            row.inOctets = static_cast<uint64_t>(rx);
-        if (ReadNumber(d + "/statistics/tx_bytes", tx))
-            row.outOctets = static_cast<uint64_t>(tx);
+        ReadAttributeNumber(d + "/carrier", carrier);
+        ReadAttribute(d + "/operstate", text);
+        row.operStatus = OperStatusOf(text, (flags & IFF_UP) != 0, carrier == 1);
+        if (ReadAttributeNumber(d + "/statistics/rx_bytes", rx))
+            row.inOctets = rx;
+        if (ReadAttributeNumber(d + "/statistics/tx_bytes", tx))
+            row.outOctets = tx;
         rows.push_back(std::move(row));
     }
     std::sort(rows.begin(), rows.end(), [](const CIfRow& a, const CIfRow& b) { return a.ifindex < b.ifindex; });
@@ -232,7 +188,7 @@ CDnsConfig DnsFromResolvConf(const std::string& root)
 {
     CDnsConfig config;
     std::string text;
-    if (!ReadSmallFile(Join(root, "/etc/resolv.conf"), text))
+    if (!ReadSmallFile(UnderRoot(root, "/etc/resolv.conf"), text))
         return config;
     const CResolvConf conf = ParseResolvConf(text);
     config.servers[0] = conf.servers;
@@ -244,7 +200,7 @@ CDnsConfig ReadDnsConfig(const std::string& root)
 {
     // resolved keeps its folder in /run while it runs; only then is the
     // bus worth asking (resolv.conf then names only its stub).
-    if (Exists(Join(root, "/run/systemd/resolve"))) {
+    if (Exists(UnderRoot(root, "/run/systemd/resolve"))) {
         CDnsConfig config;
         if (DnsFromResolved(config))
             return config;
@@ -252,7 +208,25 @@ CDnsConfig ReadDnsConfig(const std::string& root)
     return DnsFromResolvConf(root);
 }
 
-bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease)
+CLeaseFolders ListLeaseFolders(const std::string& root)
+{
+    CLeaseFolders folders;
+    for (const char* folder : {"/var/lib/NetworkManager", "/var/lib/dhcp"}) {
+        std::vector<std::string> names;
+        {
+            const DirPtr dir = OpenDir(UnderRoot(root, folder));
+            if (!dir)
+                continue;
+            while (const dirent* e = ::readdir(dir.get()))
+                names.emplace_back(e->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        folders.emplace_back(folder, std::move(names));
+    }
+    return folders;
+}
+
+bool FindLease(const std::string& root, const CLinkAddrs& link, const CLeaseFolders& folders, CLease& lease)
 {
     auto holds = [&](const CLease& l) {
         in_addr a;
@@ -266,7 +240,7 @@ bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease)
     std::string text;
     CLease l;
     // systemd-networkd: the file exists while the lease is held.
-    if (ReadSmallFile(Join(root, "/run/systemd/netif/leases/" + std::to_string(link.ifindex)), text) &&
+    if (ReadSmallFile(UnderRoot(root, "/run/systemd/netif/leases/" + std::to_string(link.ifindex)), text) &&
         ParseKeyValueLease(text, l) && holds(l)) {
         lease = l;
         return true;
@@ -274,22 +248,13 @@ bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease)
     // NetworkManager (internal or dhclient) and ifupdown's dhclient keep
     // theirs after the link goes; they count only while the address stays.
     const std::string suffix = "-" + link.name + ".lease";
-    for (const char* folder : {"/var/lib/NetworkManager", "/var/lib/dhcp"}) {
-        std::vector<std::string> names;
-        {
-            const DirPtr dir = OpenDir(Join(root, folder));
-            if (!dir)
-                continue;
-            while (const dirent* e = ::readdir(dir.get()))
-                names.emplace_back(e->d_name);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
+    for (const auto& folder : folders) {
+        for (const std::string& name : folder.second) {
             const bool nm = name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
             const bool ifupdown = name == "dhclient." + link.name + ".leases";
             if (!nm && !ifupdown)
                 continue;
-            if (!ReadSmallFile(Join(root, std::string(folder) + "/" + name), text))
+            if (!ReadSmallFile(UnderRoot(root, folder.first + "/" + name), text))
                 continue;
             const bool parsed = name.rfind("internal-", 0) == 0 ? ParseKeyValueLease(text, l) : ParseDhclientLease(text, l);
             if (parsed && holds(l)) {
@@ -301,58 +266,77 @@ bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease)
     return false;
 }
 
-std::vector<CAdapter> AssembleAdapters(const std::vector<CLinkAddrs>& links, const std::vector<CDefaultRoute>& routes,
-                                       const CDnsConfig& dns, const std::string& root)
+namespace {
+
+// The hardware, gateway and lease of a link: what the IPv4 list shows.
+void AddHardwareDhcp(CAdapter& a, const CLinkAddrs& link, const std::vector<CDefaultRoute>& routes,
+                     const std::string& root, const CLeaseFolders& leaseFolders)
 {
+    a.type = IfTypeOf(link.arphrd, IsWirelessLink(root, link.name));
+    // The bound driver's name describes the hardware; virtual links
+    // have none and go by their name.
+    char target[256];
+    const ssize_t n = ::readlink(UnderRoot(root, "/sys/class/net/" + link.name + "/device/driver").c_str(), target,
+                                 sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        const char* slash = std::strrchr(target, '/');
+        a.description = slash ? slash + 1 : target;
+    }
+    for (const CDefaultRoute& r : routes) {
+        if (r.ifindex == link.ifindex) {
+            a.gateway = Dotted(in_addr{r.gateway});
+            break;
+        }
+    }
+    CLease lease;
+    if (FindLease(root, link, leaseFolders, lease)) {
+        a.dhcpEnabled = true;
+        a.dhcpServer = lease.server;
+    }
+}
+
+void AddDns(CAdapter& a, const CDnsConfig& dns)
+{
+    // A link of resolved's without servers of its own uses the global
+    // ones, as resolved itself does; resolv.conf's are global only.
+    const auto own = dns.servers.find(a.ifindex);
+    const auto global = dns.servers.find(0);
+    if (own != dns.servers.end() && !own->second.empty())
+        a.dnsServers = own->second;
+    else if (global != dns.servers.end() && !a.loopback)
+        a.dnsServers = global->second;
+    const auto suffix = dns.suffixes.find(a.ifindex);
+    const auto globalSuffix = dns.suffixes.find(0);
+    if (suffix != dns.suffixes.end())
+        a.dnsSuffix = suffix->second;
+    else if (globalSuffix != dns.suffixes.end() && !a.loopback)
+        a.dnsSuffix = globalSuffix->second;
+}
+
+} // namespace
+
+std::vector<CAdapter> AssembleAdapters(const std::vector<CLinkAddrs>& links, const std::vector<CDefaultRoute>& routes,
+                                       const CDnsConfig& dns, const std::string& root, unsigned parts)
+{
+    const CLeaseFolders leaseFolders = (parts & kAdapterHardwareDhcp) ? ListLeaseFolders(root) : CLeaseFolders{};
     std::vector<CAdapter> adapters;
     for (const CLinkAddrs& link : links) {
         CAdapter a;
         a.name = link.name;
+        a.description = link.name;
         a.ifindex = link.ifindex;
         a.macLen = link.macLen;
         std::memcpy(a.mac, link.mac, sizeof a.mac);
         a.loopback = link.arphrd == ARPHRD_LOOPBACK || (link.flags & IFF_LOOPBACK);
-        a.type = IfTypeOf(link.arphrd, IsWirelessLink(root, link.name));
-        // The bound driver's name describes the hardware; virtual links
-        // have none and go by their name.
-        char target[256];
-        const ssize_t n = ::readlink(Join(root, "/sys/class/net/" + link.name + "/device/driver").c_str(), target,
-                                     sizeof target - 1);
-        a.description = link.name;
-        if (n > 0) {
-            target[n] = '\0';
-            const char* slash = std::strrchr(target, '/');
-            a.description = slash ? slash + 1 : target;
-        }
         if (!link.v4.empty()) {
             a.ip = Dotted(link.v4.front().first);
             a.mask = Dotted(link.v4.front().second);
         }
-        for (const CDefaultRoute& r : routes) {
-            if (r.ifindex == link.ifindex) {
-                a.gateway = Dotted(in_addr{r.gateway});
-                break;
-            }
-        }
-        CLease lease;
-        if (FindLease(root, link, lease)) {
-            a.dhcpEnabled = true;
-            a.dhcpServer = lease.server;
-        }
-        // A link of resolved's without servers of its own uses the global
-        // ones, as resolved itself does; resolv.conf's are global only.
-        const auto own = dns.servers.find(link.ifindex);
-        const auto global = dns.servers.find(0);
-        if (own != dns.servers.end() && !own->second.empty())
-            a.dnsServers = own->second;
-        else if (global != dns.servers.end() && !a.loopback)
-            a.dnsServers = global->second;
-        const auto suffix = dns.suffixes.find(link.ifindex);
-        const auto globalSuffix = dns.suffixes.find(0);
-        if (suffix != dns.suffixes.end())
-            a.dnsSuffix = suffix->second;
-        else if (globalSuffix != dns.suffixes.end() && !a.loopback)
-            a.dnsSuffix = globalSuffix->second;
+        if (parts & kAdapterHardwareDhcp)
+            AddHardwareDhcp(a, link, routes, root, leaseFolders);
+        if (parts & kAdapterDns)
+            AddDns(a, dns);
         adapters.push_back(std::move(a));
     }
     return adapters;

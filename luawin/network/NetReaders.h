@@ -72,13 +72,23 @@ struct CAdapter {
     std::vector<std::string> dnsServers;
     std::string dnsSuffix;
 };
+// The parts an adapter list shows beyond names and addresses: the IPv4
+// list shows the hardware, gateway and DHCP lease, the addresses list the
+// DNS settings. Parts left out keep their defaults and cost nothing.
+enum EAdapterPart : unsigned {
+    kAdapterHardwareDhcp = 1u, // description, type, gateway, DHCP lease
+    kAdapterDns = 2u,
+    kAdapterAll = kAdapterHardwareDhcp | kAdapterDns,
+};
 std::vector<CAdapter> AssembleAdapters(const std::vector<CLinkAddrs>& links, const std::vector<CDefaultRoute>& routes,
-                                       const CDnsConfig& dns, const std::string& root);
-// The lease of a link whose leased address it still holds.
-bool FindLease(const std::string& root, const CLinkAddrs& link, CLease& lease);
+                                       const CDnsConfig& dns, const std::string& root, unsigned parts = kAdapterAll);
 
-// Reads a small file whole; false when it cannot be read.
-bool ReadSmallFile(const std::string& path, std::string& text, std::size_t max = 1 << 20);
+// The file names of NetworkManager's and ifupdown's lease folders, sorted,
+// each folder with its names; a folder that cannot be read is left out.
+using CLeaseFolders = std::vector<std::pair<std::string, std::vector<std::string>>>;
+CLeaseFolders ListLeaseFolders(const std::string& root);
+// The lease of a link whose leased address it still holds.
+bool FindLease(const std::string& root, const CLinkAddrs& link, const CLeaseFolders& folders, CLease& lease);
 
 } // namespace Net
 } // namespace Sysbind

@@ -279,14 +279,18 @@ int FailNil(lua_State* L, int err)
     return PushNil(L);
 }
 
-// The adapters as both lists see them; false with errno in `error`.
-bool ReadAdapters(std::vector<CAdapter>& adapters, int& error)
+// The adapters with the `parts` a list shows (EAdapterPart); false with
+// errno in `error`.
+bool ReadAdapters(std::vector<CAdapter>& adapters, unsigned parts, int& error)
 {
     std::vector<CLinkAddrs> links;
     std::vector<CDefaultRoute> routes;
-    if (!ReadLinks(links, error) || !ReadDefaultRoutes(routes, error))
+    if (!ReadLinks(links, error))
         return false;
-    adapters = AssembleAdapters(links, routes, ReadDnsConfig(kMachineRoot), kMachineRoot);
+    if ((parts & kAdapterHardwareDhcp) && !ReadDefaultRoutes(routes, error))
+        return false;
+    const CDnsConfig dns = (parts & kAdapterDns) ? ReadDnsConfig(kMachineRoot) : CDnsConfig{};
+    adapters = AssembleAdapters(links, routes, dns, kMachineRoot, parts);
     return true;
 }
 
@@ -297,7 +301,7 @@ bool ParkAdapterInfo(int& error)
 {
     std::vector<AdapterInfoEntry>& records = StartParked<AdapterInfoEntry>();
     std::vector<CAdapter> all;
-    if (!ReadAdapters(all, error))
+    if (!ReadAdapters(all, kAdapterHardwareDhcp, error))
         return false;
     for (const CAdapter& a : all) {
         if (a.loopback) // the IPv4 adapter list leaves the loopback out
@@ -343,7 +347,7 @@ bool ParkAdapterAddrs(int& error)
 {
     std::vector<AdapterAddrsEntry>& records = StartParked<AdapterAddrsEntry>();
     std::vector<CAdapter> all;
-    if (!ReadAdapters(all, error))
+    if (!ReadAdapters(all, kAdapterDns, error))
         return false;
     for (const CAdapter& a : all) {
         AdapterAddrsEntry e{};

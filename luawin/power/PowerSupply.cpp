@@ -30,38 +30,6 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
-// A sysfs attribute's text without its line end; false with errno set.
-bool Attribute(const std::string& path, std::string& out)
-{
-    if (!ReadSmallFile(path, out, 64 << 10))
-        return false;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-        out.pop_back();
-    return true;
-}
-
-bool Number(const std::string& path, uint64_t& out)
-{
-    std::string text;
-    if (!Attribute(path, text))
-        return false;
-    // Not a number: say so, or the caller reports an older errno.
-    if (text.empty() || text.size() > 19) {
-        errno = EINVAL;
-        return false;
-    }
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            errno = EINVAL;
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out = v;
-    return true;
-}
-
 uint32_t Clamp32(uint64_t v)
 {
     return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
@@ -83,9 +51,9 @@ std::string Utf8Text(const std::string& raw)
 void ReadCapacities(const std::string& dir, SBattery& b)
 {
     uint64_t design = 0, full = 0, now = 0;
-    if (Number(dir + "/energy_full_design", design) || Number(dir + "/energy_full", full)) {
-        Number(dir + "/energy_full", full);
-        Number(dir + "/energy_now", now);
+    if (ReadAttributeNumber(dir + "/energy_full_design", design) || ReadAttributeNumber(dir + "/energy_full", full)) {
+        ReadAttributeNumber(dir + "/energy_full", full);
+        ReadAttributeNumber(dir + "/energy_now", now);
         b.designedCapacity = Clamp32(design / 1000);
         b.fullChargedCapacity = Clamp32(full / 1000);
         b.currentCapacity = Clamp32(now / 1000);
@@ -93,16 +61,16 @@ void ReadCapacities(const std::string& dir, SBattery& b)
     }
     // Charge-reporting batteries: µAh at the designed minimum voltage (µV).
     uint64_t volts = 0;
-    if (!Number(dir + "/voltage_min_design", volts))
+    if (!ReadAttributeNumber(dir + "/voltage_min_design", volts))
         return;
     const auto mwh = [&](uint64_t uah) {
         return Clamp32(static_cast<uint64_t>(static_cast<unsigned __int128>(uah) * volts / 1000000000u));
     };
-    if (Number(dir + "/charge_full_design", design))
+    if (ReadAttributeNumber(dir + "/charge_full_design", design))
         b.designedCapacity = mwh(design);
-    if (Number(dir + "/charge_full", full))
+    if (ReadAttributeNumber(dir + "/charge_full", full))
         b.fullChargedCapacity = mwh(full);
-    if (Number(dir + "/charge_now", now))
+    if (ReadAttributeNumber(dir + "/charge_now", now))
         b.currentCapacity = mwh(now);
 }
 
@@ -111,7 +79,7 @@ void ReadText(const std::string& path, const char* label, const char* failure, s
 {
     std::string raw;
     char line[400];
-    if (Attribute(path, raw)) {
+    if (ReadAttribute(path, raw)) {
         field = Utf8Text(raw);
         std::snprintf(line, sizeof line, "battery %s: %s\n", label, field.c_str());
     } else {
@@ -133,11 +101,11 @@ std::vector<SBattery> ReadBatteries(const std::string& root, std::string* report
             break;
         const std::string dir = folder + "/" + name;
         std::string type, scope, present;
-        if (!Attribute(dir + "/type", type) || type != "Battery")
+        if (!ReadAttribute(dir + "/type", type) || type != "Battery")
             continue;
-        if (Attribute(dir + "/scope", scope) && scope == "Device")
+        if (ReadAttribute(dir + "/scope", scope) && scope == "Device")
             continue;
-        if (Attribute(dir + "/present", present) && present == "0")
+        if (ReadAttribute(dir + "/present", present) && present == "0")
             continue; // an empty bay
         SBattery b;
         ReadCapacities(dir, b);
@@ -162,11 +130,11 @@ bool ReadProcessorPower(const std::string& root, SProcessorPower& out)
     }
     const std::string cpu0 = cpus + "/cpu0";
     uint64_t maxKhz = 0, curKhz = 0, limitKhz = 0;
-    if (!Number(cpu0 + "/cpufreq/cpuinfo_max_freq", maxKhz))
+    if (!ReadAttributeNumber(cpu0 + "/cpufreq/cpuinfo_max_freq", maxKhz))
         return false;
-    if (!Number(cpu0 + "/cpufreq/scaling_cur_freq", curKhz))
-        Number(cpu0 + "/cpufreq/cpuinfo_cur_freq", curKhz);
-    if (!Number(cpu0 + "/cpufreq/scaling_max_freq", limitKhz))
+    if (!ReadAttributeNumber(cpu0 + "/cpufreq/scaling_cur_freq", curKhz))
+        ReadAttributeNumber(cpu0 + "/cpufreq/cpuinfo_cur_freq", curKhz);
+    if (!ReadAttributeNumber(cpu0 + "/cpufreq/scaling_max_freq", limitKhz))
         limitKhz = maxKhz;
     out.maxMhz = Clamp32(maxKhz / 1000);
     out.currentMhz = Clamp32(curKhz / 1000);
@@ -183,7 +151,7 @@ bool ReadProcessorPower(const std::string& root, SProcessorPower& out)
 
 bool ReadGovernor(const std::string& root, std::string& out)
 {
-    if (!Attribute(UnderRoot(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"), out))
+    if (!ReadAttribute(UnderRoot(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"), out))
         return false;
     if (out.empty()) {
         errno = ENODATA;

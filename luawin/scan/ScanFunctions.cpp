@@ -7,6 +7,8 @@
 #include "luawin/core/LastError.h"
 #include "luawin/core/Module.h"
 #include "luawin/files/FindMatch.h"
+#include "luawin/system/MountTable.h"
+#include "luawin/system/SystemFacts.h"
 
 #include "platform/text/WinError.h"
 
@@ -16,9 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,44 +294,19 @@ private:
     unsigned m_folders = 0;
 };
 
-bool IsOctal(char c)
-{
-    return c >= '0' && c <= '7';
-}
-
 // The roots of the fixed drives: local block-device mounts, without the
 // kernel's and the run-time's own trees.
 std::vector<std::string> FixedDriveRoots()
 {
     std::vector<std::string> roots;
+    std::string text;
+    if (!ReadSmallFile("/proc/self/mountinfo", text, 16 << 20))
+        return roots;
     std::vector<dev_t> seen;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint options ... - fstype source superoptions
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint;
-        fields >> id >> parent >> devno >> root >> mountPoint;
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
+    for (const SMountEntry& m : ParseMountInfo(text)) {
+        if (m.source.compare(0, 5, "/dev/") != 0 || m.root != "/")
             continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string fstype, source;
-        tail >> fstype >> source;
-        if (source.compare(0, 5, "/dev/") != 0 || root != "/")
-            continue;
-        // mountinfo escapes blanks and the like as \ooo.
-        std::string path;
-        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
-            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size() && IsOctal(mountPoint[i + 1]) &&
-                IsOctal(mountPoint[i + 2]) && IsOctal(mountPoint[i + 3])) {
-                path += static_cast<char>((mountPoint[i + 1] - '0') * 64 + (mountPoint[i + 2] - '0') * 8 +
-                                          (mountPoint[i + 3] - '0'));
-                i += 3;
-            } else {
-                path += mountPoint[i];
-            }
-        }
+        const std::string& path = m.mountPoint;
         bool skip = false;
         for (const char* sys : {"/proc", "/sys", "/dev", "/run"}) {
             const std::size_t n = std::strlen(sys);

@@ -1,5 +1,7 @@
 #include "luawin/system/SystemFacts.h"
 
+#include "platform/text/TextUtil.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -50,7 +52,7 @@ uint64_t CpuNumber(std::string_view s)
     uint64_t v = 0;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         for (char c : s.substr(2)) {
-            int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            const int d = Platform::HexDigitValue(c);
             if (d < 0 || v > (UINT64_MAX >> 4))
                 break;
             v = v << 4 | static_cast<uint64_t>(d);
@@ -141,6 +143,40 @@ bool ReadSmallFile(const std::string& path, std::string& out, std::size_t limit)
         }
     }
     ::close(fd);
+    return true;
+}
+
+bool ReadAttribute(const std::string& path, std::string& out)
+{
+    if (!ReadSmallFile(path, out, 64 << 10))
+        return false;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
+    return true;
+}
+
+bool ReadAttributeNumber(const std::string& path, uint64_t& out)
+{
+    std::string text;
+    if (!ReadAttribute(path, text))
+        return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && text[1] == 'x';
+    const std::string_view digits = hex ? std::string_view(text).substr(2) : std::string_view(text);
+    // Not a number: say so, or the caller reports an older errno.
+    if (digits.empty() || digits.size() > (hex ? 16u : 19u)) {
+        errno = EINVAL;
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : digits) {
+        const int d = hex ? Platform::HexDigitValue(c) : IsDigit(c) ? c - '0' : -1;
+        if (d < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    out = v;
     return true;
 }
 

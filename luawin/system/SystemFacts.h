@@ -16,6 +16,13 @@ std::string UnderRoot(const std::string& root, const std::string& path);
 // A whole small file (kernel files report a size of 0, so it reads to the
 // end); false with errno set when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string& out, std::size_t limit = 1 << 20);
+// A sysfs attribute's text without its line end; false with errno set
+// (and `out` empty).
+bool ReadAttribute(const std::string& path, std::string& out);
+// A sysfs attribute holding an unsigned number: decimal, or hexadecimal
+// after "0x" as link flags are written; false with errno set, EINVAL when
+// the text is no such number.
+bool ReadAttributeNumber(const std::string& path, uint64_t& out);
 
 // /proc/meminfo: the figures GlobalMemoryStatusEx needs, in KiB.
 class CMemInfo {

@@ -6,6 +6,7 @@
 #include "luawin/core/CurrentFolder.h"
 #include "luawin/core/Guard.h"
 #include "luawin/core/LastError.h"
+#include "luawin/core/ListUserdata.h"
 #include "luawin/core/Module.h"
 #include "luawin/core/ParkedList.h"
 #include "luawin/system/DriveList.h"
@@ -65,21 +66,12 @@ constexpr uint64_t AddressSpaceKiB()
 #endif
 }
 
-void PushMetatable(lua_State* L, const char* type, const luaL_Reg* methods)
-{
-    if (luaL_newmetatable(L, type)) {
-        luaL_register(L, nullptr, methods);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, -2, "__index");
-    }
-}
-
 template <typename T>
 T* NewBlock(lua_State* L, const char* type, const luaL_Reg* methods, std::size_t size = sizeof(T))
 {
     void* p = lua_newuserdata(L, size);
     std::memset(p, 0, size);
-    PushMetatable(L, type, methods);
+    PushListMetatable(L, type, methods);
     lua_setmetatable(L, -2);
     return static_cast<T*>(p);
 }
@@ -418,10 +410,7 @@ const char* DriveAt(lua_State* L, const SDriveBlock* b, uint32_t& index)
 int Drives_GetNumEntries(lua_State* L)
 {
     const auto* b = static_cast<const SDriveBlock*>(luaL_checkudata(L, 1, kDrivesType));
-    uint32_t n = 0;
-    for (const char* p = DriveText(b); *p; p += std::strlen(p) + 1)
-        ++n;
-    lua_pushnumber(L, n);
+    lua_pushnumber(L, b->count);
     return 1;
 }
 
@@ -634,7 +623,7 @@ void PushParkedDrives(lua_State* L)
     void* b = lua_newuserdata(L, bytes.size());
     std::memcpy(b, bytes.data(), bytes.size());
     std::vector<char>().swap(bytes);
-    PushMetatable(L, kDrivesType, kDriveMethods);
+    PushListMetatable(L, kDrivesType, kDriveMethods);
     lua_setmetatable(L, -2);
 }
 

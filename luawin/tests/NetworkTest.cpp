@@ -434,6 +434,36 @@ TEST_F(NetworkAdaptersTest, LeasesGatewaysAndDnsPerLink)
     EXPECT_EQ(b[3].dnsSuffix, "");
 }
 
+TEST_F(NetworkAdaptersTest, EachListReadsOnlyItsOwnParts)
+{
+    const std::vector<CLinkAddrs> links = {Link("wlan0", 4, ARPHRD_ETHER, "192.168.1.20", "255.255.255.0")};
+    MakeDirs(Root() + "/sys/class/net/wlan0/phy80211");
+    Write(Root() + "/var/lib/NetworkManager/internal-5678-wlan0.lease",
+          "ADDRESS=192.168.1.20\nSERVER_ADDRESS=192.168.1.1\n");
+    CDefaultRoute r;
+    r.ifindex = 4;
+    inet_pton(AF_INET, "192.168.1.1", &r.gateway);
+    CDnsConfig dns;
+    dns.servers[0] = {"9.9.9.9"};
+    dns.suffixes[0] = "lan";
+
+    const CAdapter info = AssembleAdapters(links, {r}, dns, Root(), kAdapterHardwareDhcp).at(0);
+    EXPECT_EQ(info.ip, "192.168.1.20");
+    EXPECT_EQ(info.type, kIfTypeIeee80211);
+    EXPECT_TRUE(info.dhcpEnabled);
+    EXPECT_EQ(info.gateway, "192.168.1.1");
+    EXPECT_TRUE(info.dnsServers.empty());
+    EXPECT_EQ(info.dnsSuffix, "");
+
+    const CAdapter addrs = AssembleAdapters(links, {r}, dns, Root(), kAdapterDns).at(0);
+    EXPECT_EQ(addrs.description, "wlan0");
+    EXPECT_EQ(addrs.type, kIfTypeOther);
+    EXPECT_FALSE(addrs.dhcpEnabled);
+    EXPECT_EQ(addrs.gateway, "0.0.0.0");
+    EXPECT_EQ(addrs.dnsServers, (std::vector<std::string>{"9.9.9.9"}));
+    EXPECT_EQ(addrs.dnsSuffix, "lan");
+}
+
 // ---- the functions from Lua
 
 class NetworkLuaTest : public CSysbindTest {

@@ -1,6 +1,7 @@
 #include "platform/fs/ProductFolders.h"
 
 #include "platform/fs/Paths.h"
+#include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
 
@@ -10,11 +11,6 @@
 namespace Platform {
 
 namespace {
-
-bool IsPlainName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 bool IsFolder(const std::string& path)
 {
@@ -38,7 +34,7 @@ std::string TwoLevelsUp(const std::string& programFolder)
 
 std::string AgentDataFolder(const std::string& company, const std::string& product)
 {
-    if (!IsPlainName(company) || !IsPlainName(product))
+    if (!IsPlainFolderName(company) || !IsPlainFolderName(product))
         return std::string();
     std::string appData;
     if (!GetKnownFolder(CSIDL_COMMON_APPDATA, appData))
@@ -122,7 +118,7 @@ std::string SkinsRootFolder(const std::string& programFolder, bool devFolders, c
     if (!devFolders)
         return KeepIfFolder(programFolder + "/PlexaraClient/Skins");
     const std::string base = TwoLevelsUp(programFolder);
-    if (base.empty() || !IsPlainName(skinsFolderName))
+    if (base.empty() || !IsPlainFolderName(skinsFolderName))
         return std::string();
     return KeepIfFolder(base + "/Zentro/" + skinsFolderName);
 }

@@ -95,11 +95,6 @@ void SubstituteEnvVars(std::string& text)
         Replace(text, "%APP_EXE_DIR%", AppExeDir());
 }
 
-std::string ExpandEnvReferences(const std::string& text)
-{
-    return ExpandEnvironment(text);
-}
-
 std::string ExpandEnvReferences(const std::string& text, bool& referencedEmpty)
 {
     referencedEmpty = false;

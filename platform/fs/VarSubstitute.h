@@ -20,9 +20,8 @@ void SubstituteEnvVars(std::string& text);
 
 // Only the first step of SubstituteEnvVars: each "%NAME%" in turn becomes
 // the environment variable's value; unknown names and a lone "%" stay.
-std::string ExpandEnvReferences(const std::string& text);
-// The same; referencedEmpty tells whether a variable it replaced was set
-// but empty (a path built on it would silently lose a part).
+// referencedEmpty tells whether a variable it replaced was set but empty (a
+// path built on it would silently lose a part).
 std::string ExpandEnvReferences(const std::string& text, bool& referencedEmpty);
 
 // The folder, ending with "/", of the loaded policy engine library

@@ -8,7 +8,6 @@
 #include "utilities/QvnException.h"
 
 #include <mutex>
-#include <sys/stat.h>
 
 namespace SysTray {
 
@@ -157,13 +156,6 @@ uint32_t ReadCorrivonDword(const std::wstring& name, const std::wstring& subKey)
     return value;
 }
 
-uint32_t ReadCorrivonDwordLocked(const std::wstring& name, const std::wstring& subKey)
-{
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
-    return ReadCorrivonDword(name, subKey);
-}
-
 void ConfirmPathNarrow(const std::wstring& folder)
 {
     std::string path = Platform::WideToUtf8(folder);
@@ -173,15 +165,6 @@ void ConfirmPathNarrow(const std::wstring& folder)
         return;
     if (!Platform::MakeDirs(path, 0700))
         throw CQvnException(kNoDirMessage, 2);
-}
-
-bool PathExistsNarrow(const std::wstring& path)
-{
-    std::string p = Platform::WideToUtf8(path);
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    struct stat st = {};
-    return !p.empty() && ::lstat(p.c_str(), &st) == 0;
 }
 
 } // namespace SysTray

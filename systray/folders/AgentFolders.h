@@ -42,12 +42,9 @@ std::wstring ReadNorvikValue(const std::wstring& name, const std::wstring& subKe
 std::wstring ReadCorrivonValue(const std::wstring& name, const std::wstring& subKey = std::wstring());
 // A REG_DWORD under the Corrivon key; 0 when missing or of another type.
 uint32_t ReadCorrivonDword(const std::wstring& name, const std::wstring& subKey = std::wstring());
-// The same under one process-wide lock.
-uint32_t ReadCorrivonDwordLocked(const std::wstring& name, const std::wstring& subKey = std::wstring());
 
 // Creates the folder and its parents; throws CQvnException(..., 2) when one
 // cannot be made.
 void ConfirmPathNarrow(const std::wstring& folder);
-bool PathExistsNarrow(const std::wstring& path);
 
 } // namespace SysTray

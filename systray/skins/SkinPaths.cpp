@@ -92,7 +92,7 @@ CSkinFolders CSkinFolders::FromRegistry(std::string programFolder)
     std::string name = Platform::WideToUtf8(ReadCorrivonValue(L"SkinsFolderName"));
     if (name.empty())
         name = "Skins";
-    return CSkinFolders(std::move(programFolder), ReadCorrivonDword(L"DevFolders") == 1, name);
+    return CSkinFolders(std::move(programFolder), Platform::ReadDevFolders(), name);
 }
 
 CSkinFolders& CSkinFolders::Process()

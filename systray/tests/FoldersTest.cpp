@@ -153,21 +153,19 @@ TEST_F(TrayFolders, RegistryReadersKeepToTheirTypes)
     EXPECT_EQ(L"Plexara", ReadCorrivonValue(L"ProductName"));
     EXPECT_EQ(L"", ReadCorrivonValue(L"BinaryText")) << "display names are strings only";
     EXPECT_EQ(1u, ReadCorrivonDword(L"DevFolders"));
-    EXPECT_EQ(1u, ReadCorrivonDwordLocked(L"DevFolders"));
     EXPECT_EQ(0u, ReadCorrivonDword(L"DevText")) << "a DWORD only";
     EXPECT_EQ(0u, ReadCorrivonDword(L"Missing"));
 }
 
-TEST_F(TrayFolders, ConfirmPathMakesParentsAndPathExists)
+TEST_F(TrayFolders, ConfirmPathMakesParents)
 {
     const std::wstring deep = W(Root() + "/a/b/c/");
-    EXPECT_FALSE(PathExistsNarrow(deep));
+    EXPECT_FALSE(IsFolder(Root() + "/a/b/c"));
     ConfirmPathNarrow(deep);
-    EXPECT_TRUE(PathExistsNarrow(deep));
     EXPECT_TRUE(IsFolder(Root() + "/a/b/c"));
     ConfirmPathNarrow(deep); // already there
     ConfirmPathNarrow(L"relative"); // no separator: nothing to do
-    EXPECT_FALSE(PathExistsNarrow(L"relative"));
+    EXPECT_FALSE(IsFolder("relative"));
 }
 
 } // namespace

@@ -9,29 +9,56 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace QvTest {
+
+// Proxy variables would send the tests' requests elsewhere.
+inline void UnsetProxyVariables()
+{
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+        unsetenv(name);
+}
+
+// A new test CA written as the machine root's system CA bundle.
+inline CPemPair WriteTestCaBundle(const std::string& root, const std::string& caName)
+{
+    CPemPair ca = MakeTestCa(caName);
+    std::filesystem::create_directories(root + "/etc/ssl/certs");
+    WriteFileBytes(root + "/etc/ssl/certs/ca-certificates.crt", ca.cert);
+    return ca;
+}
+
+// Direct connections, a base folder under root and a fresh certificate
+// manager that trusts only the returned test CA.
+inline CPemPair UseTestHttpEnvironment(const std::string& root, const std::string& caName = "Quorvane Test Root")
+{
+    UnsetProxyVariables();
+    CDirSettingUtils::SetBaseDir(std::wstring(root.begin(), root.end()) + L"/base/");
+    UTILS::ICertMgr::Destroy();
+    UTILS::IProxyHelper::SetDiscovery(nullptr);
+    UTILS::IProxyHelper::Create()->SetUseDirect();
+    return WriteTestCaBundle(root, caName);
+}
+
+// Leaves no certificate manager, discovery or base folder to the next test.
+inline void ResetHttpEnvironment()
+{
+    UTILS::ICertMgr::Destroy();
+    UTILS::IProxyHelper::SetDiscovery(nullptr);
+    CDirSettingUtils::SetBaseDir(std::wstring());
+}
 
 class CHttpFixture : public CTempRootTest {
 protected:
     void SetUp() override
     {
         CTempRootTest::SetUp();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
-        CDirSettingUtils::SetBaseDir(std::wstring(Root().begin(), Root().end()) + L"/base/");
-        UTILS::ICertMgr::Destroy();
-        UTILS::IProxyHelper::SetDiscovery(nullptr);
-        UTILS::IProxyHelper::Create()->SetUseDirect();
-        m_ca = MakeTestCa("Quorvane Test Root");
-        std::filesystem::create_directories(Root() + "/etc/ssl/certs");
-        WriteFileBytes(Root() + "/etc/ssl/certs/ca-certificates.crt", m_ca.cert);
+        m_ca = UseTestHttpEnvironment(Root());
     }
     void TearDown() override
     {
-        UTILS::ICertMgr::Destroy();
-        UTILS::IProxyHelper::SetDiscovery(nullptr);
-        CDirSettingUtils::SetBaseDir(std::wstring());
+        ResetHttpEnvironment();
         CTempRootTest::TearDown();
     }
     static std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }

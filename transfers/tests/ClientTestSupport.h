@@ -4,10 +4,8 @@
 // callback (a plain C function, as the flat interface wants).
 #include "transfers/tests/HaulTestSupport.h"
 
+#include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
-#include "utilities/CertMgr.h"
-#include "utilities/DirSettingUtils.h"
-#include "utilities/ProxyHelper.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -85,24 +83,14 @@ protected:
     void SetUp() override
     {
         CLoggedTest::SetUp();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
-        CDirSettingUtils::SetBaseDir(W(Root()) + L"/base/");
-        UTILS::ICertMgr::Destroy();
-        UTILS::IProxyHelper::SetDiscovery(nullptr);
-        UTILS::IProxyHelper::Create()->SetUseDirect();
-        m_ca = QvTest::MakeTestCa("Quorvane Test Root");
-        std::filesystem::create_directories(Root() + "/etc/ssl/certs");
-        QvTest::WriteFileBytes(Root() + "/etc/ssl/certs/ca-certificates.crt", m_ca.cert);
+        m_ca = QvTest::UseTestHttpEnvironment(Root());
         m_served = Root() + "/srv";
         std::filesystem::create_directories(m_served);
         CCallbackRecorder::Instance().Clear();
     }
     void TearDown() override
     {
-        UTILS::ICertMgr::Destroy();
-        UTILS::IProxyHelper::SetDiscovery(nullptr);
-        CDirSettingUtils::SetBaseDir(std::wstring());
+        QvTest::ResetHttpEnvironment();
         CLoggedTest::TearDown();
     }
 

@@ -6,6 +6,7 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "utilities/FileUtils.h"
+#include "utilities/ReplaceAll.h"
 #include "utilities/SHA1.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -151,15 +152,16 @@ int EmptyFolderAt(CLogger& log, int dirFd, const std::string& path, const std::w
 
 std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
 {
-    if (!FileExists(path)) {
+    const std::string utf8 = Platform::WideToUtf8(path);
+    struct stat st;
+    const bool found = ::stat(utf8.c_str(), &st) == 0;
+    if (!found && (errno == ENOENT || errno == ENOTDIR)) {
         QVN_LOG(Log(), DEBUG, L"file for calculateCRC doesn't exist: " << path);
         return std::wstring();
     }
-    const std::string utf8 = Platform::WideToUtf8(path);
-    struct stat st;
     // Only regular files: a FIFO or device would block or never end.
     CSHA1 sha;
-    if (::stat(utf8.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !sha.HashFile(utf8.c_str())) {
+    if (!found || !S_ISREG(st.st_mode) || !sha.HashFile(utf8.c_str())) {
         QVN_LOG(Log(), ERROR, L"error during calculateCRC for file : " << path);
         return std::wstring();
     }
@@ -300,12 +302,12 @@ int CHAULUtils::ReplaceAll(std::wstring& text, const std::wstring& search, const
 {
     if (search.empty())
         return 0;
+    // Counted on the text before the change: what the replacement brings in
+    // is not searched again, so the count is the same.
     int count = 0;
-    for (std::size_t pos = text.find(search); pos != std::wstring::npos;
-         pos = text.find(search, pos + replacement.size())) {
-        text.replace(pos, search.size(), replacement);
+    for (std::size_t pos = text.find(search); pos != std::wstring::npos; pos = text.find(search, pos + search.size()))
         ++count;
-    }
+    ::ReplaceAll(text, search, replacement.c_str());
     return count;
 }
 

@@ -266,7 +266,7 @@ bool IsSysTrayAppRunning(void* owner, ScriptStack* stack)
     }
     int running = 0;
     // Only a tray the host reported as up is looked for.
-    if (LoadSysTrayStatus() == 1) {
+    if (GetSysTrayStatus() == 1) {
         try {
             const auto processes = UTILS::IProcessUtils::Create();
             if (processes && processes->AttachToProcess(L"Traylamp"))

@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,20 +108,17 @@ bool DumpProfile(void* owner, ScriptStack* stack)
     const bool append = mode == L"append";
     const std::wstring destId = CurrentDestination(*thread);
     try {
-        std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>> rows;
+        AttrValues values;
         for (const auto& entry : Factory().GetUserProfileEntryDAO()->GetUserProfileEntries())
-            rows.push_back(boost::make_shared<Vaultrow::CDeviceAttrQueue>(
-                L"UserProfile", entry->GetKey(), entry->GetValue(), 0, destId, append ? 1 : 0));
+            values.emplace_back(entry->GetKey(), entry->GetValue());
         const auto queue = Factory().GetDeviceAttrQueueDAO();
-        if (!append && !queue->Remove(0, destId, L"UserProfile", 0)) {
+        if (QueueDeviceAttrs(*queue, destId, L"UserProfile", values, append) == AttrQueueResult::kRemoveFailed) {
             Complain(thread,
                      L" CScriptThread::DumpProfile] failed to delete old records for overwrite mode, won't insert "
                      L"the new records",
                      QV_SCRIPT_SITE);
             return false;
         }
-        if (!rows.empty())
-            queue->Save(rows);
     } catch (...) {
         Complain(thread, L" CScriptThread::DumpProfile] Vaultrow exception.", QV_SCRIPT_SITE);
     }
@@ -137,12 +135,20 @@ bool DumpActionResult(void* owner, ScriptStack* stack)
         return true;
     }
     try {
-        const auto actions = Factory().GetActionDAO();
+        // One read of the actions for all scripts. An empty id never names
+        // an action (it is stored as NULL).
+        std::map<std::wstring, boost::shared_ptr<Vaultrow::CAction>> actions;
+        for (const auto& action : Factory().GetActionDAO()->GetActions()) {
+            if (action && !action->GetActionID().empty())
+                actions.emplace(action->GetActionID(), action);
+        }
         std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>> rows;
         for (const auto& script : Factory().GetScriptDAO()->GetScripts()) {
             // A script whose action row is gone counts as its action's last.
             int endSeq = 1, actionStatus = 2;
-            if (const auto action = actions->GetAction(script->GetActionID())) {
+            const auto found = actions.find(script->GetActionID());
+            if (found != actions.end()) {
+                const auto& action = found->second;
                 endSeq = action->GetLastSeq();
                 if (script->GetErrorCode() != 0)
                     actionStatus = 3;

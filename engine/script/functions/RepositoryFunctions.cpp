@@ -9,13 +9,12 @@
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
+#include "engine/exports/HostCallbacks.h"
 #include "engine/folders/EngineFolders.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"
 #include "platform/text/Utf.h"
 #include "portability/QvnTime.h"
-
-#include <boost/make_shared.hpp>
 
 #include <exception>
 #include <string>
@@ -291,31 +290,23 @@ bool DumpRepository(void* owner, ScriptStack* stack)
 
     // Only the exact word appends; "Append" overwrites.
     const bool append = mode == L"append";
-    const int rowMode = append ? 1 : 0;
     const Text dest(ScriptDestination(thread));
 
     CRepository2::TextMap items;
     Repo().GetAllInMap(items, level.c_str());
     // The rows carry the values as stored: they are what the script asked
     // to send, secrets included.
-    Vaultrow::IDeviceAttrQueueDAO::AttrList rows;
-    rows.reserve(items.size());
-    for (const auto& item : items)
-        rows.push_back(
-            boost::make_shared<Vaultrow::CDeviceAttrQueue>(Text(level), item.first, item.second, 0, dest, rowMode));
+    AttrValues values(items.begin(), items.end());
 
     try {
         auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
         // Overwrite replaces the unsent overwrite rows of this destination
         // and level; rows appended earlier stay.
-        if (!append && !dao->Remove(0, dest, Text(level), 0)) {
+        if (QueueDeviceAttrs(*dao, dest, level, values, append) == AttrQueueResult::kRemoveFailed)
             Complain(thread,
                      L" CScriptThread::DumpRepository] failed to delete old records for overwrite mode, won't "
                      L"insert the new records",
                      QV_SCRIPT_SITE);
-            return true;
-        }
-        dao->Save(rows);
     } catch (...) {
         Complain(thread, L" CScriptThread::DumpRepository] data access failed: ", QV_SCRIPT_SITE,
                  ExceptionText(std::current_exception()));

@@ -71,7 +71,15 @@ bool CreateDirectoryRecursive(const std::string& path);
 std::string ParentOf(const std::string& path);
 // Makes a path end with exactly one "/".
 void EnsureTrailingSlash(std::string& path);
+// Creates the folder an output file goes into when neither the file nor
+// that folder is there yet (failures show when the file is opened).
+void EnsureParentFolder(const std::string& path);
 
+// Opens `name` below the folder `dirFd` (AT_FDCWD: a path) for writing,
+// creating it with `mode`; `flags` adds O_APPEND or O_TRUNC. A link in its
+// place is never followed (errno ELOOP) and anything but a regular file is
+// refused (errno EINVAL); a FIFO does not hang the open.
+CFd OpenOutputFileAt(int dirFd, const std::string& name, int flags, mode_t mode);
 // Opens a file for writing (append or truncate) without following a link;
 // lines written through WriteText get CR LF.
 CFd OpenOutputFile(const std::string& path, bool append);

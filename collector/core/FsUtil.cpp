@@ -1,4 +1,4 @@
-#include "collector/tasks/FsUtil.h"
+#include "collector/core/FsUtil.h"
 
 #include "platform/fs/FileIo.h"
 
@@ -128,17 +128,35 @@ void EnsureTrailingSlash(std::string& path)
         path += '/';
 }
 
-CFd OpenOutputFile(const std::string& path, bool append)
+void EnsureParentFolder(const std::string& path)
+{
+    if (FileExists(path))
+        return;
+    const std::string parent = ParentOf(path);
+    if (!parent.empty() && !FileExists(parent))
+        CreateDirectoryRecursive(parent);
+}
+
+CFd OpenOutputFileAt(int dirFd, const std::string& name, int flags, mode_t mode)
 {
     // O_NONBLOCK: a FIFO in its place must not hang the open.
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-    CFd fd(::open(path.c_str(), flags, 0600));
+    const int all = flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    CFd fd(::openat(dirFd, name.c_str(), all, mode));
+    if (!fd.Valid())
+        return fd;
     struct stat st;
-    if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fd.Reset();
-    if (fd.Valid())
-        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+        errno = EINVAL;
+        return fd;
+    }
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+CFd OpenOutputFile(const std::string& path, bool append)
+{
+    return OpenOutputFileAt(AT_FDCWD, path, append ? O_APPEND : O_TRUNC, 0600);
 }
 
 bool WriteText(int fd, const std::string& text)
