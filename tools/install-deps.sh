@@ -14,6 +14,7 @@ PACKAGES=(
   libsqlite3-dev liblua5.1-0-dev libsystemd-dev libpam0g-dev duktape-dev
   libspdlog-dev ca-certificates curl openssl dbus-daemon
   libudev-dev libnl-genl-3-dev libkmod-dev iproute2
+  qt6-base-dev qt6-qpa-plugins xvfb xauth zip unzip
 )
 
 # One dpkg query for all packages: nothing is asked of apt when every one
