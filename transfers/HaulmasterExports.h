@@ -30,7 +30,7 @@ HAULMASTER_API int Cancel(int id);
 // 0 failed, 1 scheduled, 3 scheduled with a staged update taken up again.
 HAULMASTER_API int ScheduleDownload(int id, int interval, const wchar_t* baseURL, const wchar_t* manifestPath,
                                     const wchar_t* newManifestPath, const wchar_t* stagedName);
-// Valid until the client's new-manifest digest changes; null for an unknown id.
+// A copy owned by the calling thread, valid until its next call; null for an unknown id.
 HAULMASTER_API const wchar_t* GetNewManifestCRC(int id);
 HAULMASTER_API int IsServerBusy(int id);
 HAULMASTER_API int SetVariableMap(int id, HAULVariableMap* variables);

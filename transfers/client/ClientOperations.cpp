@@ -30,9 +30,8 @@ QVN::ThreadMgr::CThreadUtils& Threads() { return CBedrockSingleton<QVN::ThreadMg
 // Ten times the frequency, kept within an int.
 int TenTimes(int ms) { return static_cast<int>(std::min<int64_t>(int64_t{ms} * 10, INT_MAX)); }
 
-// The later parts of the library (scheduled manifest checks, staging, the
-// update executors, rollback) are not in this build: their operations fail
-// loudly rather than pretend.
+// The later parts of the library (the update executors, rollback) are not
+// in this build: their operations fail loudly rather than pretend.
 bool NotAvailable(const wchar_t* operation)
 {
     QVN_LOG(ClientLog(), ERROR, operation << L" is not available in this build of the file request manager");
@@ -371,11 +370,91 @@ bool CTransferClient::SetJobType(int type)
     return true;
 }
 
-int CTransferClient::ScheduleDownload(int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
-                                      const wchar_t*)
+int CTransferClient::ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,
+                                      const wchar_t* manifestCRC, const wchar_t* newManifestPath,
+                                      const wchar_t* stagedName)
 {
-    NotAvailable(L"ScheduleDownload");
-    return 0;
+    QVN_TRACER(ClientLog(), "ScheduleDownload");
+    m_prepared = false;
+    // The manifest check.
+    if (IsOperationRefused())
+        return 0;
+    if (baseURL && *baseURL)
+        SetBaseURL(baseURL);
+    if (manifestPath && *manifestPath)
+        m_manifestPath = manifestPath;
+    if (manifestCRC && *manifestCRC)
+        m_manifestCRC = manifestCRC;
+    if (!IsReadyFor(0, true)) {
+        QVN_LOG(ClientLog(), ERROR, L"Not Enough Information for calling CheckCRC");
+        return 0;
+    }
+    // The new manifest.
+    if (IsOperationRefused())
+        return 0;
+    if (!newManifestPath)
+        m_newManifestPath = m_manifestPath + L"_new";
+    else if (*newManifestPath)
+        m_newManifestPath = newManifestPath;
+    // Its files.
+    if (IsOperationRefused())
+        return 0;
+    if (!IsReadyFor(3, true)) {
+        QVN_LOG(ClientLog(), ERROR, L"Not Enough Information for calling BatchDownload");
+        return 0;
+    }
+    if (interval < 0) {
+        QVN_LOG(ClientLog(), ERROR, L"a negative schedule interval (" << interval << L") is not allowed");
+        return 0;
+    }
+    m_operation = HAUL_OP_SCHEDULED;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        m_frequency = interval;
+        m_interval = interval;
+    }
+    auto* check = new JobNode;
+    check->phase = JOB_PHASE_CHECK;
+    check->next = new JobNode;
+    check->next->phase = JOB_PHASE_MANIFEST_FILES;
+    FreeJobs();
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_jobs = check;
+    }
+    bool recover = RecoverAtStart(stagedName);
+    // Staged files that cannot be prepared are no update to announce: the
+    // schedule starts as without one.
+    if (recover && !CreateJobNode(check->next, JOB_PHASE_MANIFEST_FILES)) {
+        QVN_LOG(ClientLog(), ERROR, L"the files of the staged update could not be prepared");
+        recover = false;
+    }
+    const bool started = StartTransfer(recover);
+    if (recover) {
+        QVN_LOG(ClientLog(), INFO, L"HAUL recover the files from staging");
+        if (!StartUpdateCycle()) {
+            QVN_LOG(ClientLog(), DEBUG, L"couldn't get the lock to do the staging recovery, abort");
+            return 0;
+        }
+        OnStateChange(HAUL_DOWNLOAD_AVAILABLE_SUCCESS, true);
+        NotifyTransferIdle(true);
+    }
+    if (!started)
+        return 0;
+    return recover ? 3 : 1;
+}
+
+bool CTransferClient::RecoverAtStart(const wchar_t* stagedName)
+{
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    if (!GetBaseURL().empty())
+        return MergeStagedManifest();
+    if (stagedName && *stagedName) {
+        m_staged = true;
+        m_stagedName = stagedName;
+    }
+    RecoverStaging();
+    return m_staged;
 }
 
 bool CTransferClient::ApplyUpdate(int) { return NotAvailable(L"ApplyUpdate"); }
@@ -528,11 +607,25 @@ void CTransferClient::SetRetryInterval(int64_t ms)
     m_interval = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
+void CTransferClient::SetBackoffDraw(std::function<int()> draw)
+{
+    std::lock_guard<std::mutex> lock(m_settingsLock);
+    m_backoffDraw = std::move(draw);
+}
+
 void CTransferClient::RandomBackoff()
 {
-    std::srand(static_cast<unsigned>(QVN::CQvnTime::GetUTCTime().GetTime_t()));
-    const int64_t r = std::rand() % 100;
-    std::lock_guard<std::mutex> lock(m_settingsLock);
+    std::unique_lock<std::mutex> lock(m_settingsLock);
+    int64_t r;
+    if (m_backoffDraw) {
+        r = m_backoffDraw() % 100;
+    } else {
+        lock.unlock();
+        std::srand(static_cast<unsigned>(QVN::CQvnTime::GetUTCTime().GetTime_t()));
+        r = std::rand() % 100;
+        lock.lock();
+    }
+    r = std::clamp<int64_t>(r, 0, 99);
     // A maximum below the frequency (a schedule set without one) counts as
     // ten times the frequency; the result stays within [frequency, maximum].
     const int64_t frequency = m_frequency;

@@ -2,7 +2,10 @@
 // phase just before it runs, and the readiness test of each operation.
 #include "transfers/client/TransferClient.h"
 
+#include "transfers/ManifestValidation.h"
+#include "transfers/UpdateFile.h"
 #include "transfers/client/ClientLog.h"
+#include "transfers/client/ServerCredential.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferReqInfo.h"
 
@@ -14,11 +17,9 @@ JobNode* CTransferClient::CreateJobNode(JobNode* node, int phase)
     case JOB_PHASE_DOWNLOAD:
         return PrepareDownload(node);
     case JOB_PHASE_CHECK:
+        return PrepareCheck(node);
     case JOB_PHASE_MANIFEST_FILES:
-        // Manifest checks and their downloads come with the scheduled
-        // checks; until then such a job fails (the thread reports it).
-        QVN_LOG(ClientLog(), ERROR, L"job phase " << phase << L" (manifest check) is not available in this build");
-        return nullptr;
+        return PrepareNewManifestFiles(node);
     default:
         return node;
     }
@@ -40,6 +41,114 @@ JobNode* CTransferClient::PreparePost(JobNode* node)
     node->responseAction = GetResponseAction(1);
     node->phase = JOB_PHASE_POST;
     node->count = 1;
+    return node;
+}
+
+JobNode* CTransferClient::PrepareCheck(JobNode* node)
+{
+    std::shared_ptr<CAbstractFile> current = CurrentManifestFile();
+    m_manifestCRC = current->GetCrc(true);
+    QVN_LOG(ClientLog(), DEBUG, L"Generated CRC for Manifest:" << current->Describe() << L" is: " << m_manifestCRC);
+    SetNewManifestCRC(std::wstring());
+    if (HAULPreHeartBeatFunc preHeartBeat = m_preHeartBeat)
+        preHeartBeat(m_id);
+
+    if (!node)
+        node = new JobNode;
+    auto* request = static_cast<CPostReqInfo*>(GetRequest(HAUL_REQ_CHECK));
+    request->Release();
+    request->m_strURL = GetBaseURL();
+    // The context needs at least the digest; a "CRC" the caller set wins.
+    std::unique_ptr<HAULVariableMap> variables = CopyVariableMap();
+    if (!variables)
+        variables = std::make_unique<HAULVariableMap>();
+    variables->emplace(L"CRC", m_manifestCRC);
+    request->SetVariables(std::move(variables));
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        if (m_proxyPolicy)
+            request->m_pProxyPolicy = m_proxyPolicy.get();
+    }
+    node->request = request;
+    node->callback = GetCheckCallback();
+    if (!node->responseAction)
+        node->responseAction = GetResponseAction(0);
+    node->phase = JOB_PHASE_CHECK;
+    node->count = 1;
+    if (request->m_strURL.empty()) {
+        QVN_LOG(ClientLog(), INFO, L"Empty back end server URL, won't do the http heartbeat");
+        {
+            std::lock_guard<std::mutex> lock(m_crcLock);
+            RecoverStaging();
+        }
+        node->count = 0;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        FreeFileMap(m_manifestFiles);
+    }
+    QVN_LOG(ClientLog(), DEBUG, L"checking the CRC of the local files");
+    std::unique_ptr<TransferFileMap> files;
+    if (!LoadManifest(current, files) || !files) {
+        QVN_LOG(ClientLog(), DEBUG, L"didn't get the files from the current manifest file");
+        FreeFileMap(files);
+        return node;
+    }
+    // The records take the digests of the local files.
+    m_localFilesChanged = CFileCRCValidator::CompareWithLocal(*files, L"prod%", false);
+    std::lock_guard<std::mutex> lock(m_settingsLock);
+    m_manifestFiles = std::move(files);
+    return node;
+}
+
+JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
+{
+    auto manifest = std::make_shared<CDiskFile>(m_newManifestPath, false);
+    std::unique_ptr<TransferFileMap> files;
+    if (!LoadManifest(manifest, files) || !files) {
+        QVN_LOG(ClientLog(), INFO, L"failed to load the new manifest file " << manifest->Describe());
+        FreeFileMap(files);
+        return nullptr;
+    }
+    CFileCRCValidator::CompareWithLocal(*files, L"prod%", true);
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        CFileCRCValidator::RemoveFileByCRC(m_manifestFiles.get(), *files);
+    }
+    CFileCRCValidator::VerifyStaged(*files);
+    if (m_staged)
+        CFileCRCValidator::DropUnstaged(*files);
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        FreeFileMap(m_manifestFiles);
+    }
+
+    auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
+    request->Release();
+    request->m_strURL = GetBaseURLFolder();
+    // Records that name no credential of their own get the configured one;
+    // the transfer sends it only where it cannot be read on the way.
+    const CServerCredential credential = ReadServerCredential();
+    request->m_strUserName = credential.userName;
+    request->m_strPassword = credential.password;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        if (m_proxyPolicy)
+            request->m_pProxyPolicy = m_proxyPolicy.get();
+    }
+    const int count = static_cast<int>(files->size());
+    request->SetTransferFileMap(files.release(), true);
+
+    if (!node) {
+        node = new JobNode;
+        node->next = nullptr;
+    }
+    node->request = request;
+    node->callback = GetManifestFileCallback();
+    node->responseAction = nullptr;
+    node->phase = JOB_PHASE_MANIFEST_FILES;
+    node->count = count;
     return node;
 }
 

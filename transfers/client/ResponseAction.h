@@ -30,3 +30,13 @@ public:
     using CResponseAction::CResponseAction;
     bool Process(const std::map<std::wstring, std::wstring>& values, int state) override;
 };
+
+// The reply to a manifest check: the next interval (reset, the server's
+// retry delay, or a random back-off after a failed transfer), the new
+// manifest written byte for byte to the new-manifest file, the server's
+// digest and its variables. False when the reply is not a usable success.
+class CCRCManifestFileResAction : public CResponseAction {
+public:
+    using CResponseAction::CResponseAction;
+    bool Process(const std::map<std::wstring, std::wstring>& values, int state) override;
+};

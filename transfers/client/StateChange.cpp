@@ -69,8 +69,9 @@ int CTransferClient::StatusFromJobEvent(int jobEvent, int phase, bool& notify)
         return row.success;
     // A manifest check: is there a newer manifest, or did the local files change?
     int status = HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS;
-    if (!m_newManifestCRC.empty()) {
-        if (m_newManifestCRC != m_manifestCRC) {
+    const std::wstring newCRC = NewManifestCRC();
+    if (!newCRC.empty()) {
+        if (newCRC != m_manifestCRC) {
             status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
         } else if (m_localFilesChanged) {
             QVN_LOG(ClientLog(), DEBUG, L"CRC of local manifest file is same as that of server");
@@ -115,7 +116,7 @@ bool CTransferClient::OnStateChange(int jobEvent)
     if (m_callBack && !m_sync)
         StartStateThread();
     if (m_operation == HAUL_OP_SCHEDULED && jobEvent == TRANSFER_SUCCESS)
-        m_manifestCRC = m_newManifestCRC;
+        m_manifestCRC = NewManifestCRC();
     return true;
 }
 
@@ -223,7 +224,11 @@ bool CTransferClient::OnStateChangeClient(const std::shared_ptr<CTransferThread>
         QVN_LOG(ClientLog(), DEBUG, L"failed to end the update cycle");
         result = false;
     } else if (HAULCallBackFunc callBack = m_callBack) {
-        if (callBack(m_id, m_status, m_stagedName.c_str()) == 0) {
+        // The caller may keep the name past the callback: a copy of this
+        // thread's, not the field the next heartbeat may rewrite.
+        thread_local std::wstring stagedName;
+        stagedName = StagedName();
+        if (callBack(m_id, m_status, stagedName.c_str()) == 0) {
             QVN_LOG(ClientLog(), DEBUG, L"Call back to client side is failed");
             result = false;
         }
@@ -380,8 +385,20 @@ bool CTransferClient::ConfirmCheckResult()
         m_manifestFiles.reset();
         return false;
     }
-    // 51: whether a rollback forbids the update is asked of the rollback
-    // executor, which comes with the update executors; until then a newer
-    // manifest is fetched.
+    if (status == HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS) {
+        if (CheckUpdateAllowed())
+            return true;
+        QVN_LOG(ClientLog(), DEBUG, L"change the status to HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS");
+        OnStateChange(HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS, true);
+        return false;
+    }
     return ok;
+}
+
+bool CTransferClient::CheckUpdateAllowed()
+{
+    // Only a recorded rollback of these very changes forbids an update, and
+    // rollbacks are recorded in the job log of the update executors, which
+    // this build does not have: nothing can forbid it yet.
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include "transfers/TagManifestParser.h"
 #include "transfers/client/ClientLog.h"
+#include "transfers/client/ManifestFileCallback.h"
 #include "transfers/client/ResponseAction.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/ProxySettings.h"
@@ -104,6 +105,8 @@ CTransferClient::~CTransferClient()
     }
     m_actionCallback.reset();
     m_uploadCallback.reset();
+    m_checkCallback.reset();
+    m_manifestFileCallback.reset();
     m_proxyPolicy.reset();
     delete m_manifestParser;
     m_manifestParser = nullptr;
@@ -231,7 +234,32 @@ bool CTransferClient::IsOperationRefused()
     return true;
 }
 
-const wchar_t* CTransferClient::GetNewManifestCRC() { return m_newManifestCRC.c_str(); }
+// The caller keeps the pointer while the next heartbeat rewrites the digest:
+// it points into this thread's own copy, valid until its next call.
+const wchar_t* CTransferClient::GetNewManifestCRC()
+{
+    thread_local std::wstring copy;
+    copy = NewManifestCRC();
+    return copy.c_str();
+}
+
+void CTransferClient::SetNewManifestCRC(const std::wstring& crc)
+{
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    m_newManifestCRC = crc;
+}
+
+std::wstring CTransferClient::NewManifestCRC()
+{
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    return m_newManifestCRC;
+}
+
+std::wstring CTransferClient::StagedName()
+{
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    return m_stagedName;
+}
 
 std::shared_ptr<CTransferThread> CTransferClient::GetTransferThread()
 {
@@ -268,10 +296,28 @@ CResponseAction* CTransferClient::GetResponseAction(int key)
     if (found != m_responseActions.end())
         return found->second.get();
     std::unique_ptr<CResponseAction>& slot = m_responseActions[key];
-    // Key 0, the manifest-check reply, comes with the scheduled checks.
-    if (key == 1)
+    if (key == 0)
+        slot = std::make_unique<CCRCManifestFileResAction>(this);
+    else if (key == 1)
         slot = std::make_unique<CUploadResponseAction>(this);
     return slot.get();
+}
+
+CActionCallback* CTransferClient::GetCheckCallback()
+{
+    CResponseAction* action = GetResponseAction(0);
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    if (!m_checkCallback)
+        m_checkCallback = std::make_unique<CActionCallback>(this, action);
+    return m_checkCallback.get();
+}
+
+CActionCallback* CTransferClient::GetManifestFileCallback()
+{
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    if (!m_manifestFileCallback)
+        m_manifestFileCallback = std::make_unique<CManifestFileCallback>(this);
+    return m_manifestFileCallback.get();
 }
 
 void CTransferClient::FreeJobs()

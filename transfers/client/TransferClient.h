@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ class CActionCallback;
 class CTransferThread;
 class CProxyPolicy;
 class CManifestParser;
+class CAbstractFile;
 
 // Operations of m_operation.
 constexpr int HAUL_OP_NONE = 0;
@@ -193,6 +195,9 @@ public:
     bool EndRollback();
     // After a job: whether the walk of the chain goes on.
     bool ConfirmCheckResult();
+    // Whether a newer manifest found by a check may be fetched (a rollback
+    // of the same changes forbids it).
+    bool CheckUpdateAllowed();
     bool LogTransferHistory();
 
     // The status a job event of a job of `phase` gives (-1: none), and
@@ -204,6 +209,9 @@ public:
     void ResetInterval();
     void SetRetryInterval(int64_t ms);
     void RandomBackoff();
+    // The draw of RandomBackoff (0 to 99); null restores rand() seeded with
+    // the time. For tests.
+    void SetBackoffDraw(std::function<int()> draw);
     int GetTimeOutMs();
     int GetFrequency();
 
@@ -224,17 +232,76 @@ public:
     // post's node carries it, so the reply is judged by its own job's
     // handler whatever the client's current thread is by then.
     CActionCallback* GetUploadCallback();
+    // The manifest check's job callback (judged by the check-reply handler),
+    // and that of the download of a new manifest's files, which checks each
+    // finished file against its record's digest.
+    CActionCallback* GetCheckCallback();
+    CActionCallback* GetManifestFileCallback();
     // The request of a kind / reply handler of a key, made on first use.
     CRequestInfo* GetRequest(int kind);
     CResponseAction* GetResponseAction(int key);
     // Each node's request gets Release; every node is deleted.
     void FreeJobs();
 
+    // --- manifest loading and merge (manifest/ManifestMerge.cpp) ---
+
+    // Parses `file` into a new map (set also when parsing fails) and
+    // prepares it; false when the text cannot be parsed or the parser
+    // dropped a record.
+    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
+                      std::wstring& version, bool& delta);
+    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map);
+    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
+                      bool& delta);
+    // Substitutes the client's variables and validates; false for no map.
+    bool PrepareManifestFiles(TransferFileMap* map);
+    static void FreeFileMap(std::unique_ptr<TransferFileMap>& map);
+    // Whether the update waiting in staging is to be applied; a delta
+    // manifest is folded into the current one and written as the new one.
+    bool MergeStagedManifest();
+    void CopyCurrentManifestToNew();
+    // Folds a verified delta into m_manifestFiles and writes the result as
+    // the new manifest; false, logged, when that fails.
+    bool WriteMergedManifest(TransferFileMap& delta);
+    // The current manifest file (in the database when the media type says so).
+    std::shared_ptr<CAbstractFile> CurrentManifestFile();
+
+    // --- staging area (staging/) ---
+
+    // Looks for a waiting package; m_staged tells whether one was taken.
+    void RecoverStaging();
+    void ExtractManifestZip(const std::wstring& name);
+    bool UnzipStaged(const std::wstring& path);
+    bool ArchiveStagedFile(const std::wstring& name);
+    bool IsStagingConsumed();
+    // The staging folder is a real folder of root's that nobody else may
+    // write (then made 0700); else ERROR and false.
+    bool IsStagingTrusted();
+    // A root-owned regular file (not a link) whose digest matches the new
+    // manifest's record when that lists it.
+    bool IsPackageTrusted(const std::wstring& name);
+    // Drops all but packages and the index; archives the index once every
+    // package it lists has left.
+    void CleanStaging();
+    // The digests the server named for the packages, by normalised staged
+    // path. A walk reads them once, at its first package, before it unpacks
+    // or cleans anything: each unpacked package brings its own
+    // "NewManifest.xml", and a later package is checked against the
+    // server's list, never against an earlier one's.
+    struct ExpectedDigests {
+        bool read = false;
+        bool unreadable = false; // the new manifest is there but does not load: nothing is taken
+        std::map<std::wstring, std::wstring> byPath;
+    };
+    // The running walk's digests (RecoverStaging sets it for the walk and
+    // clears it when the walk ends); null outside a walk. m_crcLock
+    ExpectedDigests* m_walkDigests = nullptr;
+
     // --- fields (the order and meaning of the client's record) ---
     std::wstring m_stagingDir;
     std::wstring m_manifestPath;
     std::wstring m_manifestCRC;
-    std::wstring m_newManifestCRC;
+    std::wstring m_newManifestCRC; // m_crcLock
     std::wstring m_baseURL;          // m_settingsLock
     std::wstring m_newManifestPath;
     std::wstring m_userName;
@@ -280,7 +347,14 @@ public:
     std::atomic<bool> m_staged{false};
     std::unique_ptr<TransferFileMap> m_manifestFiles; // m_settingsLock in ConfirmCheckResult
     std::wstring m_stagedDigest;
-    std::wstring m_stagedName;
+    std::wstring m_stagedName; // m_crcLock where another thread may read it
+    // The heartbeat's digest and the staged name are read by the caller and
+    // the state-change threads while the worker and the HTTP thread rewrite
+    // them. Held over the staging recovery, which rewrites both.
+    std::mutex m_crcLock;
+    void SetNewManifestCRC(const std::wstring& crc);
+    std::wstring NewManifestCRC();
+    std::wstring StagedName();
 
 private:
     struct StateThread {
@@ -299,6 +373,11 @@ private:
     JobNode* CurrentJob();
     JobNode* PreparePost(JobNode* node);
     JobNode* PrepareDownload(JobNode* node);
+    JobNode* PrepareCheck(JobNode* node);
+    // ScheduleDownload's choice: whether an update waiting in staging is
+    // taken up at once.
+    bool RecoverAtStart(const wchar_t* stagedName);
+    JobNode* PrepareNewManifestFiles(JobNode* node);
     // Cancels `old` and joins its worker; from that worker itself, keeps the
     // object for the destructor instead (a thread never joins itself).
     void EndWorker(std::shared_ptr<CTransferThread>& old);
@@ -325,6 +404,9 @@ private:
     // itself. m_threadLock
     std::vector<std::shared_ptr<CTransferThread>> m_keptTransfers;
     std::unique_ptr<CActionCallback> m_uploadCallback; // m_requestLock
+    std::unique_ptr<CActionCallback> m_checkCallback;        // m_requestLock
+    std::unique_ptr<CActionCallback> m_manifestFileCallback; // m_requestLock
+    std::function<int()> m_backoffDraw;                      // m_settingsLock
     // Proxy records replaced while a transfer may still read them (requests
     // keep a plain pointer); freed when the next operation starts.
     std::vector<std::unique_ptr<CProxyPolicy>> m_retiredProxyPolicies; // m_settingsLock

@@ -8,6 +8,8 @@
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
 
+#include <algorithm>
+
 namespace {
 
 // Deeper documents are not walked for the dump.
@@ -27,6 +29,8 @@ bool FindChild(CMarkup& doc, const wchar_t* name)
     return doc.FindElem(name);
 }
 
+// A longer delay waits the longest a wait can; a negative or non-numeric
+// one is no delay.
 int64_t ReadDelayMs(CLogger& log, const std::wstring& text)
 {
     const std::wstring t = Platform::Trim(text);
@@ -34,11 +38,16 @@ int64_t ReadDelayMs(CLogger& log, const std::wstring& text)
         return 0;
     int64_t seconds = 0;
     for (wchar_t c : t) {
-        if (c < L'0' || c > L'9' || (seconds = seconds * 10 + (c - L'0')) > kMaxRetrySeconds) {
-            QVN_LOG(log, WARN, L"Retry Delay \"" << text << L"\" is not a number of seconds up to "
-                                                 << kMaxRetrySeconds << L"; ignored");
+        if (c < L'0' || c > L'9') {
+            QVN_LOG(log, WARN, L"Retry Delay \"" << text << L"\" is not a number of seconds; ignored");
             return 0;
         }
+        seconds = std::min<int64_t>(seconds * 10 + (c - L'0'), kMaxRetrySeconds + 1);
+    }
+    if (seconds > kMaxRetrySeconds) {
+        QVN_LOG(log, WARN, L"Retry Delay \"" << text << L"\" is longer than the longest wait; "
+                                             << kMaxRetrySeconds << L" seconds are waited");
+        seconds = kMaxRetrySeconds;
     }
     return seconds * 1000;
 }
@@ -117,8 +126,14 @@ bool ReadCheckReply(std::string_view body, CCheckReply& reply)
         // The parsed document keeps the source text, so this is the bytes as sent.
         reply.manifest = Platform::WideToUtf8(doc.GetSubDoc());
         const std::wstring digest = CHAULUtils::calculateCRC(reply.manifest.data(), reply.manifest.size());
-        if (!reply.crc.empty() && Platform::AsciiLower(reply.crc) != digest)
-            QVN_LOG(log, WARN, L"the Manifest received has the digest " << digest << L", not the Crc " << reply.crc);
+        // Stored, it would make every later heartbeat send a digest the
+        // server does not know.
+        if (!reply.crc.empty() && Platform::AsciiLower(reply.crc) != Platform::AsciiLower(digest)) {
+            QVN_LOG(log, ERROR,
+                    L"crc response refused: the Manifest received has the digest " << digest << L", not the Crc "
+                                                                                      << reply.crc);
+            return false;
+        }
     }
     if (FindChild(doc, L"Params")) {
         reply.hasParams = true;

@@ -28,7 +28,7 @@ TEST_F(CheckReply, StatusRetryAndParams)
         {"<Response Status=\"false\"><Retry Delay=\"0\"/></Response>", false, 0, L"", 0},
         {"<Response Status=\"False\"/>", false, 0, L"", 0},
         {"<Response Status=\"false\"><Retry Delay=\"-5\"/></Response>", false, 0, L"", 0},
-        {"<Response Status=\"false\"><Retry Delay=\"99999999999\"/></Response>", false, 0, L"", 0},
+        {"<Response Status=\"false\"><Retry Delay=\"99999999999\"/></Response>", false, 2147483000, L"", 0},
         {"<Response Status=\"true\"><Retry Delay=\"30\"/></Response>", true, 0, L"", 0}, // read on failure only
         // Children in any order, each found from the first child.
         {"<Response><Params><Param Name=\"A\" Value=\"1\"/><Param Name=\"\" Value=\"x\"/><Param Name=\"B\" Value=\"\"/>"
@@ -80,10 +80,11 @@ TEST_F(CheckReply, ManifestIsTheExactBytesReceived)
     }
     EXPECT_EQ(Logged().find("WARN"), std::string::npos) << Logged();
 
+    // A Manifest that is not the one the Crc names is not taken at all.
     CCheckReply reply;
-    ASSERT_TRUE(ReadCheckReply("<Response><Crc>0000</Crc>" + manifest + "</Response>", reply));
-    EXPECT_NE(Logged().find("WARN  the Manifest received has the digest " + Platform::WideToUtf8(digest) +
-                            ", not the Crc 0000"),
+    EXPECT_FALSE(ReadCheckReply("<Response><Crc>0000</Crc>" + manifest + "</Response>", reply));
+    EXPECT_NE(Logged().find("ERROR crc response refused: the Manifest received has the digest " +
+                            Platform::WideToUtf8(digest) + ", not the Crc 0000"),
               std::string::npos)
         << Logged();
 }

@@ -173,14 +173,13 @@ TEST_F(TransferClientTest, SimpleSettingsAndTheirRefusals)
     EXPECT_EQ(client.GetBaseURLFolder(), L"");
 
     // Operations of later parts fail loudly.
-    EXPECT_EQ(client.ScheduleDownload(1000, L"u", L"m", L"", nullptr, nullptr), 0);
     EXPECT_FALSE(client.ApplyUpdate(0));
     EXPECT_FALSE(client.Rollback());
 
     const std::string log = Logged();
     for (const char* line : {"key for SetTargetDir is empty", "directory for SetTargetDir is empty",
                              "Invalid job type, the JobType won't be set", "something is wrong here",
-                             "zero value for TimeOut is not allowed", "ScheduleDownload is not available"})
+                             "zero value for TimeOut is not allowed", "ApplyUpdate is not available"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -415,8 +414,7 @@ TEST_F(TransferClientTest, ExplicitDownloadNodes)
     EXPECT_EQ(node->phase, JOB_PHASE_DOWNLOAD);
     EXPECT_EQ(node->request->m_strUserName, L"user");
     EXPECT_EQ(node->responseAction, nullptr);
-    // Phases that come with the scheduled checks fail; unknown ones change nothing.
-    EXPECT_EQ(client.CreateJobNode(node, JOB_PHASE_CHECK), nullptr);
+    // Unknown phases change nothing.
     EXPECT_EQ(client.CreateJobNode(node, 9), node);
     EXPECT_NE(Logged().find("something is wrong here no transfer files"), std::string::npos);
 }

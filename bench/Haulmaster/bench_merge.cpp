@@ -1,0 +1,152 @@
+// MergeStagedManifest of a 10,000-file full manifest over a production tree
+// that matches it, beside `sha1sum` over the same 10,000 files, in one run.
+// The merge reads and decrypts both manifests, substitutes and validates
+// them, and digests the local files; sha1sum only digests. The files are
+// made once in a temporary machine root (logging at INFO), read once to warm the page cache,
+// and removed at the end. Compare the two medians (the target is the merge
+// at most 1.5 times sha1sum).
+#include "transfers/HAULProperties.h"
+#include "transfers/HAULUtils.h"
+#include "transfers/client/TransferClient.h"
+
+#include "logging/LoggingSystem.h"
+#include "platform/text/Utf.h"
+#include "utilities/CryptMarkup.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFiles = 10000;
+constexpr std::size_t kFileSize = 8192; // 10,000 x 8 KiB = 80 MB
+
+std::string g_root;
+std::vector<std::string> g_paths;
+
+std::string ManifestXml(const std::vector<std::string>& crcs, const char* version)
+{
+    std::string xml = std::string("<Manifest Version='") + version + "'><Files>";
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        xml += "<File Name='" + name + "' Type='bin' Url='http://h/1/" + name + "' Crc='" + crcs[i] + "'/>";
+    }
+    return xml + "</Files></Manifest>";
+}
+
+bool MakeTree()
+{
+    char tmpl[] = "/tmp/bench_merge.XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return false;
+    g_root = tmpl;
+    ::setenv("QUORVANE_ROOT", g_root.c_str(), 1);
+    // Logged at INFO, as the agent runs: the per-record DEBUG lines are off.
+    if (FILE* f = std::fopen((g_root + "/logconfig.xml").c_str(), "w")) {
+        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
+                   "<l><logger name=\"bench\" level=\"INFO\"><appender-ref value=\"out\"/></logger></l></c>",
+                   f);
+        std::fclose(f);
+    }
+    CLoggingSystem::Instance().SetApplicationName("bench", g_root.c_str());
+    std::filesystem::create_directories(g_root + "/prod/bin");
+    std::filesystem::create_directories(g_root + "/data/Staging");
+    ::chmod((g_root + "/data/Staging").c_str(), 0700);
+    std::mt19937_64 rng(1);
+    std::string bytes(kFileSize, '\0');
+    std::vector<std::string> crcs;
+    for (int i = 0; i < kFiles; ++i) {
+        for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+            const uint64_t v = rng();
+            std::memcpy(&bytes[j], &v, 8);
+        }
+        const std::string path = g_root + "/prod/bin/f" + std::to_string(i) + ".bin";
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            return false;
+        g_paths.push_back(path);
+        crcs.push_back(Platform::WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size())));
+    }
+    // The new manifest differs only in its version: nothing to transfer.
+    return CCryptMarkup::WriteUtf8File(Platform::Utf8ToWide(g_root + "/prod/Manifest.xml"), ManifestXml(crcs, "1"),
+                                       nullptr) &&
+           CCryptMarkup::WriteUtf8File(Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml"),
+                                       ManifestXml(crcs, "2"), nullptr);
+}
+
+void BM_MergeStagedManifest(benchmark::State& state)
+{
+    CTransferClient client(0);
+    client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
+    client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
+    client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
+    client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
+    for (auto _ : state) {
+        if (!client.MergeStagedManifest())
+            state.SkipWithError("the merge found no change");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+void BM_Sha1sum(benchmark::State& state)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("sha1sum"));
+    for (std::string& p : g_paths)
+        argv.push_back(p.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv.data(), environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("sha1sum failed");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+BENCHMARK(BM_MergeStagedManifest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const bool made = MakeTree();
+    if (made) {
+        CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
+        CHAULProperties::Instance().SetFileMediaType(0);
+        // Warm the page cache so neither side pays for the disk.
+        for (const std::string& p : g_paths)
+            (void)CHAULUtils::calculateCRC(Platform::Utf8ToWide(p));
+        benchmark::RunSpecifiedBenchmarks();
+    } else {
+        std::fprintf(stderr, "cannot make the files in /tmp\n");
+    }
+    std::error_code ec;
+    if (!g_root.empty())
+        std::filesystem::remove_all(g_root, ec);
+    benchmark::Shutdown();
+    return made ? 0 : 1;
+}
