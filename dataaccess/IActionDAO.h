@@ -60,6 +60,9 @@ public:
     virtual bool Remove(int updateStatus) = 0;
     virtual bool Remove(ActionPtr action) = 0;
     virtual bool Remove() = 0;
+    // Whether the last read of actions stopped on a failure: its empty
+    // pointer or list (the rows read so far) is then no answer.
+    virtual bool LastReadFailed() const { return false; }
 
 protected:
     // Deleted only as its implementation (the factory's shared pointer).

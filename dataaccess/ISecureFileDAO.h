@@ -37,6 +37,10 @@ public:
     // Moves one file from exactly oldStage to newStage; false when the file
     // is already kept at newStage (both rows then stay).
     virtual bool UpdateStage(Text filename, Text actionId, Text oldStage, Text newStage) = 0;
+    // The same, replacing a row already kept at newStage: the delete and the
+    // move in one transaction, so a failure keeps both rows. False when no
+    // row is kept at exactly oldStage.
+    virtual bool ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage) = 0;
     virtual bool Remove(FileList files) = 0;
     // The rows of its name and action id whose stage matches its stage as a pattern.
     virtual bool Remove(FilePtr file) = 0;
@@ -50,6 +54,9 @@ public:
     // A timestamp of year 0 is stored as the database's local time now.
     virtual bool Save(FilePtr file) = 0;
     virtual FileList GetSecureFilesByStage(Text stagePattern) = 0;
+    // Whether the last SecureFileExists or read of files stopped on a
+    // failure: its false, empty pointer, or list is then no answer.
+    virtual bool LastReadFailed() const { return false; }
 
 protected:
     ~ISecureFileDAO() = default;

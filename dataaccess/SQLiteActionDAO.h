@@ -14,6 +14,7 @@ public:
     ActionList GetAction(int updateStatus) override;
     ActionPtr GetAction(Text actionId) override;
     ActionList GetActions() override;
+    bool LastReadFailed() const override { return m_lastReadFailed; }
     QVN::_QvnTM GetMaxLastRun() override;
     ActionList GetRunActions(int updateStatus, int maxCount) override;
     ActionPtr GetNextActionToRun(int updateStatus) override;

@@ -42,7 +42,6 @@ KITBAG_API void processCrontabEntry(std::wstring entry, bool allowImmediate,
                                     unsigned int& plusFlag, unsigned int* const next);
 
 // The same at a given moment (seconds since 1970-01-01 UTC), broken down in
-// the process's local time zone. Not exported: the library's tests and
-// benchmark reach it through the library's objects.
-void processCrontabEntryAt(std::wstring entry, bool allowImmediate, unsigned int& plusFlag,
+// the process's local time zone: for callers with their own clock.
+KITBAG_API void processCrontabEntryAt(std::wstring entry, bool allowImmediate, unsigned int& plusFlag,
                            unsigned int* const next, std::int64_t now);

@@ -110,6 +110,7 @@ protected:
     template <typename Columns, typename Bind, typename Row>
     void ReadRows(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind, Row row)
     {
+        m_lastReadFailed = false;
         try {
             bind();
             CppSQLite3Query q = stmt.ExecQuery();
@@ -120,6 +121,7 @@ protected:
             }
             stmt.Reset();
         } catch (const CppSQLite3Exception& e) {
+            m_lastReadFailed = true;
             LogFailure(call, e, {&stmt});
         }
     }
@@ -198,6 +200,8 @@ protected:
 
     boost::intrusive_ptr<CppSQLite3DB> m_db;
     bool m_useTransactions = true;
+    // Whether the last read stopped on a failure (its answer then is a guess).
+    bool m_lastReadFailed = false;
 
 private:
     // Logs the DESC line of `e` under `call` and resets `used` quietly (a

@@ -113,6 +113,7 @@ ISecureFileDAO::FileList CSQLiteSecureFileDAO::ReadList(const CDAOCall& call, Cp
 bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Text actionId)
 {
     QVN_TRACER(s_logger, "SecureFileExists");
+    m_lastReadFailed = false;
     try {
         BindText(m_exists, 1, filename);
         BindText(m_exists, 2, stagePattern);
@@ -122,6 +123,7 @@ bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Te
         return found;
     } catch (const CppSQLite3Exception& e) {
         VAULTROW_LOG_DESC(s_logger, "SecureFileExists", e);
+        m_lastReadFailed = true;
         ResetQuietly(m_exists);
         return false;
     }
@@ -177,6 +179,24 @@ bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldSta
         BindText(m_updateStage, 2, filename);
         BindText(m_updateStage, 3, oldStage);
         BindText(m_updateStage, 4, actionId);
+    });
+}
+
+bool CSQLiteSecureFileDAO::ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage)
+{
+    QVN_TRACER(s_logger, "ReplaceStage");
+    return Replace(VAULTROW_CALL(s_logger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
+        BindText(m_deleteExact, 1, filename);
+        BindText(m_deleteExact, 2, newStage);
+        BindText(m_deleteExact, 3, actionId);
+        m_deleteExact.ExecDML();
+        BindText(m_updateStage, 1, newStage);
+        BindText(m_updateStage, 2, filename);
+        BindText(m_updateStage, 3, oldStage);
+        BindText(m_updateStage, 4, actionId);
+        // Nothing moved: the delete must not stand alone.
+        if (m_updateStage.ExecDML() != 1)
+            throw CppSQLite3Exception(CPPSQLITE_ERROR, "No file kept at the old stage");
     });
 }
 

@@ -14,6 +14,7 @@ public:
     FileList GetSecureFiles(Text type, Text stagePattern, Text actionId) override;
     FileList GetSecureFiles(Text type, Text stagePattern) override;
     bool UpdateStage(Text filename, Text actionId, Text oldStage, Text newStage) override;
+    bool ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage) override;
     bool Remove(FileList files) override;
     bool Remove(FilePtr file) override;
     bool Remove() override;
@@ -22,6 +23,7 @@ public:
     bool Save(FileList files) override;
     bool Save(FilePtr file) override;
     FileList GetSecureFilesByStage(Text stagePattern) override;
+    bool LastReadFailed() const override { return m_lastReadFailed; }
 
 private:
     void PrepareStatements();

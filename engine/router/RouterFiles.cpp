@@ -1,0 +1,394 @@
+// The bytes of action documents and script files: the secure-file store,
+// local files, and the command-line load of local documents and scripts.
+#include "engine/router/Router.h"
+
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/ISecureFileDAO.h"
+#include "dataaccess/IScriptDAO.h"
+#include "dataaccess/Script.h"
+#include "dataaccess/SecureFile.h"
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+#include "platform/xml/Markup.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/SHA1.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const wchar_t kStageTest[] = L"test";
+const wchar_t kUnknownAction[] = L"unknown";
+
+CLogger& Log()
+{
+    static CLogger logger("CRouter");
+    return logger;
+}
+
+Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+
+std::wstring W(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
+
+// Closes the descriptor on every path out.
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A script's name in a local document is joined to the document's folder:
+// it must stay below it.
+bool IsSafeRelativeName(const std::wstring& name, std::wstring& reason)
+{
+    if (name.empty()) {
+        reason = L"empty name";
+        return false;
+    }
+    if (name.find(L'\0') != std::wstring::npos) {
+        reason = L"NUL in name";
+        return false;
+    }
+    if (name[0] == L'/' || name[0] == L'\\') {
+        reason = L"absolute name";
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find_first_of(L"/\\", start);
+        const std::size_t stop = end == std::wstring::npos ? name.size() : end;
+        if (name.compare(start, stop - start, L"..") == 0) {
+            reason = L"\"..\" in name";
+            return false;
+        }
+        if (end == std::wstring::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+QVN::_QvnTM LastWriteUtc(const struct stat& st)
+{
+    std::tm tm{};
+    const std::time_t t = st.st_mtime;
+    gmtime_r(&t, &tm);
+    QVN::_QvnTM out{};
+    out.second = tm.tm_sec;
+    out.minute = tm.tm_min;
+    out.hour = tm.tm_hour;
+    out.day = tm.tm_mday;
+    out.month = tm.tm_mon + 1;
+    out.year = tm.tm_year + 1900;
+    out.weekday = tm.tm_wday;
+    return out;
+}
+
+bool StatPath(const std::wstring& path, struct stat& st)
+{
+    return ::stat(Platform::WideToUtf8(path).c_str(), &st) == 0;
+}
+
+// A stored file of the "test" stage, as the command-line load makes it.
+boost::shared_ptr<Vaultrow::CSecureFile> TestFile(const std::wstring& name, const wchar_t* type,
+                                                  const unsigned char* data, unsigned length,
+                                                  const std::wstring& path)
+{
+    auto file = boost::make_shared<Vaultrow::CSecureFile>(name);
+    struct stat st {};
+    QVN::_QvnTM written{};
+    if (StatPath(path, st))
+        written = LastWriteUtc(st);
+    file->Write(data, length, &written);
+    file->SetType(std::wstring(type));
+    file->SetStage(std::wstring(kStageTest));
+    file->SetCrc(CRouter::ComputeDataCrc(std::string(reinterpret_cast<const char*>(data), length)));
+    file->SetVersion(std::wstring());
+    file->SetActionID(std::wstring(kUnknownAction));
+    return file;
+}
+
+// Whether `path`, links resolved, lies within `folder`, links resolved: a
+// script name must not reach a file elsewhere through a link. A path that
+// cannot be resolved (missing) is left to the read, which fails on it.
+bool InsideFolder(const std::wstring& folder, const std::wstring& path)
+{
+    char* base = ::realpath(Platform::WideToUtf8(folder.empty() ? L"." : folder).c_str(), nullptr);
+    if (!base)
+        return false;
+    std::string root(base);
+    std::free(base);
+    char* real = ::realpath(Platform::WideToUtf8(path).c_str(), nullptr);
+    if (!real)
+        return errno == ENOENT;
+    const std::string target(real);
+    std::free(real);
+    if (root.empty() || root.back() != '/')
+        root += '/';
+    return target.compare(0, root.size(), root) == 0;
+}
+
+} // namespace
+
+void CRouter::SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& name)
+{
+    std::size_t cut = path.rfind(L'\\');
+    if (cut == std::wstring::npos || cut == 0)
+        cut = path.rfind(L'/');
+    if (cut == std::wstring::npos || cut == 0) {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, cut + 1);
+    name = path.substr(cut + 1);
+}
+
+std::wstring CRouter::ComputeDataCrc(const std::string& utf8)
+{
+    if (utf8.empty())
+        return std::wstring();
+    CSHA1 sha;
+    sha.Update(utf8.data(), utf8.size());
+    sha.Final();
+    return Platform::Utf8ToWide(sha.ReportHashString(CSHA1::REPORT_HEX));
+}
+
+std::wstring CRouter::ComputeDataCrc(const std::wstring& text) { return ComputeDataCrc(Platform::WideToUtf8(text)); }
+
+bool CRouter::ComputeDataCrc(const std::wstring& text, std::map<std::wstring, std::wstring>& vars)
+{
+    if (text.empty())
+        return false;
+    vars[L"DataCrc"] = ComputeDataCrc(text);
+    return true;
+}
+
+int CRouter::ReadSecureFile(const std::wstring& stage, const std::wstring& actionId, const std::wstring& fileName,
+                            std::unique_ptr<unsigned char[]>& code, unsigned& length, std::wstring& crc,
+                            std::wstring& version)
+{
+    code.reset();
+    length = 0;
+    try {
+        const boost::shared_ptr<Vaultrow::ISecureFileDAO> files = Factory().GetSecureFileDAO();
+        if (!files->SecureFileExists(fileName, stage, actionId))
+            return 0;
+        QVN_LOG(Log(), INFO,
+                L"[CRouter::ReadSecureFile] Loading file '" << fileName << L"' at stage '" << stage
+                                                            << L"' from SQLite.");
+        const boost::shared_ptr<Vaultrow::CSecureFile> file = files->GetSecureFile(fileName, stage, actionId);
+        if (!file)
+            return 0;
+        crc = W(file->CrcW());
+        version = W(file->VersionW());
+        const unsigned char* content = nullptr;
+        int size = 0;
+        QVN::_QvnTM time{};
+        file->Read(&content, size, time);
+        const unsigned bytes = size > 0 && content ? static_cast<unsigned>(size) : 0;
+        code.reset(new unsigned char[bytes + 1]);
+        if (bytes)
+            std::memcpy(code.get(), content, bytes);
+        code[bytes] = 0;
+        length = bytes;
+        return 0;
+    } catch (...) {
+        code.reset();
+        length = 0;
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadSecureFile] Vaultrow::ISecureFileDAOPtr exception.");
+        return -1001;
+    }
+}
+
+int CRouter::ReadDiskFile(const std::wstring& path, std::unique_ptr<unsigned char[]>& buffer, unsigned& length)
+{
+    buffer.reset();
+    length = 0;
+    // Non-blocking open so that a FIFO given as a path cannot hang the router.
+    CFd fd(::open(Platform::WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path);
+        return -1001;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path << L" (not a regular file)");
+        return -1001;
+    }
+    if (st.st_size <= 0 || st.st_size >= INT_MAX) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
+        return -1001;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<unsigned char[]> data(new unsigned char[size + 1]);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd.Get(), data.get() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    // A file that shrank under us is a failed read: no half a script.
+    if (got != size) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
+        return -1001;
+    }
+    data[size] = 0;
+    buffer = std::move(data);
+    length = static_cast<unsigned>(size);
+    return 0;
+}
+
+int CRouter::LoadActionFromFile(const std::wstring& path)
+{
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadActionFromFile] Loading action " << path);
+    std::wstring folder;
+    std::wstring name;
+    SplitPath(path, folder, name);
+
+    std::unique_ptr<unsigned char[]> bytes;
+    unsigned length = 0;
+    const int read = ReadDiskFile(path, bytes, length);
+    if (read != 0) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Failed to read action " << path);
+        return read;
+    }
+
+    boost::shared_ptr<Vaultrow::ISecureFileDAO> files;
+    try {
+        files = Factory().GetSecureFileDAO();
+        auto document = TestFile(name, L"act", bytes.get(), length, path);
+        // Save replaces a kept copy itself, and keeps it when the insert fails.
+        if (!files->Save(document)) {
+            QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Failed to save action " << path);
+            return -1003;
+        }
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Vaultrow::ISecureFileDAOPtr exception");
+        return -1001;
+    }
+
+    int result = 0;
+    try {
+        CMarkup xml;
+        const std::string text(reinterpret_cast<const char*>(bytes.get()), length);
+        if (!xml.SetDoc(Platform::Utf8ToWide(text)) || !xml.IsWellFormed()) {
+            QVN_LOG(Log(), ERROR,
+                    L"[CRouter::LoadActionFromFile] Attr XML doc'" << path << L"' failed to load, invalid XML format.");
+            return 0;
+        }
+        if (!xml.FindElem(L"Action") || !xml.IntoElem() || !xml.FindElem(L"scripts") || !xml.IntoElem())
+            return 0;
+        while (xml.FindElem(L"script")) {
+            const std::wstring fileName = xml.GetAttrib(L"fileName");
+            std::wstring reason;
+            if (!IsSafeRelativeName(fileName, reason)) {
+                // The script then counts as missing when the action loads.
+                QVN_LOG(Log(), ERROR,
+                        L"[CRouter::LoadActionFromFile] Refused script name '" << fileName << L"' of " << path << L": "
+                                                                                << reason);
+                continue;
+            }
+            if (files->SecureFileExists(fileName, kStageTest, kUnknownAction))
+                continue;
+            // Bundles are written on Windows, so a backslash is a folder
+            // separator there; a Linux script name holding one is not served.
+            std::wstring relative = fileName;
+            for (wchar_t& c : relative)
+                if (c == L'\\')
+                    c = L'/';
+            const std::wstring scriptPath = folder + relative;
+            if (!InsideFolder(folder, scriptPath)) {
+                QVN_LOG(Log(), ERROR,
+                        L"[CRouter::LoadActionFromFile] Refused script name '" << fileName << L"' of " << path
+                                                                                << L": it leads out of the folder");
+                continue;
+            }
+            std::unique_ptr<unsigned char[]> code;
+            unsigned codeLength = 0;
+            if (ReadDiskFile(scriptPath, code, codeLength) != 0) {
+                QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Failed to read script " << scriptPath);
+                continue;
+            }
+            if (!files->Save(TestFile(fileName, L"script", code.get(), codeLength, scriptPath))) {
+                QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Failed to save script " << scriptPath);
+                result = -1003;
+            }
+        }
+    } catch (...) {
+        QVN_LOG(Log(), ERROR,
+                L"[CRouter::LoadActionFromFile] Vaultrow::ISecureFileDAOPtr exception loading a script file");
+        return -1001;
+    }
+    return result;
+}
+
+int CRouter::LoadScriptFromFile(const std::wstring& path, const std::wstring& actionName, int actionSeq)
+{
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadScriptFromFile] Loading script " << path);
+    std::wstring folder;
+    std::wstring name;
+    SplitPath(path, folder, name);
+
+    std::unique_ptr<unsigned char[]> code;
+    unsigned length = 0;
+    const int read = ReadDiskFile(path, code, length);
+    if (read != 0) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::LoadScriptFromFile] Failed to read script " << path);
+        return read;
+    }
+    try {
+        const boost::shared_ptr<Vaultrow::IScriptDAO> scripts = Factory().GetScriptDAO();
+        boost::shared_ptr<Vaultrow::CScript> row = scripts->GetScript(actionName, actionSeq);
+        if (!row)
+            row = boost::make_shared<Vaultrow::CScript>(actionName, actionSeq, actionName, name, path, nullptr, 0,
+                                                        L"0", L"", 0, 0, L"", L"0", L"1", 0.0, 0, 0);
+        row->SetActionId(actionName);
+        row->SetActionSeq(actionSeq);
+        row->SetActionName(actionName);
+        row->SetScriptId(name);
+        row->SetScriptFilename(path);
+        row->SetScriptCode(code.get(), static_cast<int>(length));
+        row->SetScriptCRC(L"0");
+        row->SetScriptAttr(L"");
+        row->SetLastRun(QVN::_QvnTM{});
+        row->SetResult(L"");
+        row->SetErrorCode(0);
+        row->SetRunCount(0);
+        row->SetUpdateStatus(0);
+        row->SetLocalData(L"");
+        row->SetDestID(L"0");
+        row->SetVersion(L"1");
+        QVN_LOG(Log(), INFO,
+                L"[CRouter::LoadScriptFromFile] Adding Script '" << actionName << L"' Seq '" << actionSeq
+                                                                 << L"' status '0' for ActionID '" << actionName
+                                                                 << L"'.");
+        scripts->Save(row);
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::LoadScriptFromFile] Failed Loading script " << path);
+        return -1003;
+    }
+    return 0;
+}
