@@ -17,3 +17,5 @@ pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(NLGENL REQUIRED IMPORTED_TARGET libnl-genl-3.0)
 pkg_check_modules(KMOD REQUIRED IMPORTED_TARGET libkmod)
 find_library(PAM_LIBRARY pam REQUIRED)
+# The collector dialog (Qt 6 Widgets).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)

@@ -1,5 +1,6 @@
 #include "collector/app/Collector.h"
 
+#include "collector/core/AgentControl.h"
 #include "collector/core/FsUtil.h"
 #include "platform/fs/ProductFolders.h"
 
@@ -54,6 +55,8 @@ int CCollector::RunCollection()
 {
     if (!FileExists(m_configPath)) {
         m_out.Printf("Configuration file %s was not found.\r\n", m_configPath.c_str());
+        if (m_dialogMode)
+            return kExitTaskFile;
         m_out.Write("Please provide a valid configuration file through the command line option.\r\n");
         PrintUsage();
         return kExitTaskFile;
@@ -94,8 +97,8 @@ int CCollector::Main(int argc, const char* const* argv)
         return kExitOk;
     }
     if (m_cmdLine.HasOption("restartagent")) {
-        m_out.Write("\r\nRestarting the Agent is not available in this version of the tool.\r\n");
-        return kExitCommandLine;
+        CAgentControl control(m_out);
+        return control.RestartAgent() ? kExitOk : kExitAgent;
     }
     std::string value;
     if (m_cmdLine.GetOption("configfile", value)) {
@@ -131,6 +134,11 @@ int CCollector::Main(int argc, const char* const* argv)
             PrintUsage();
             return kExitCommandLine;
         }
+    }
+    if (m_cmdLine.HasOption("ui") && m_dialogRunner) {
+        const int status = m_dialogRunner(*this);
+        m_out.RemoveLog();
+        return status;
     }
     if (m_cmdLine.HasOption("ui"))
         m_out.Write("\r\nThe Trailsift Tool UI is not available on this system; collecting in the console.\r\n");

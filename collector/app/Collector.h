@@ -7,6 +7,7 @@
 #include "collector/tasks/TaskFile.h"
 #include "collector/tasks/TaskRunner.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace Trailsift {
 // Exit statuses of the program.
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitCommandLine = 2,  // also an option this build does not offer yet (agent restart)
+    kExitCommandLine = 2,
     kExitTaskFile = 3,     // missing, refused or unparsable task file: nothing ran
+    kExitAgent = 4,        // the agent restart asked for failed
+    kExitNoDisplay = 5,    // "ui" without a display the dialog can open on
 };
 
 class CCollector {
@@ -34,6 +37,14 @@ public:
     const std::map<std::string, std::string>& TaskOptions() const { return m_taskOptions; }
     static std::string DefaultTaskFile();
 
+    // The dialog of the "ui" option lives apart (collector/ui/): main hands
+    // it in. It returns the exit status.
+    using DialogRunner = std::function<int(CCollector&)>;
+    void SetDialogRunner(DialogRunner runner) { m_dialogRunner = std::move(runner); }
+    // In the dialog a missing task file is reported without the usage.
+    void SetDialogMode(bool on) { m_dialogMode = on; }
+    CTaskRunner& Runner() { return m_runner; }
+
 private:
     int CheckTaskFileOwner(const std::string& path);
 
@@ -44,6 +55,8 @@ private:
     CTaskRunner m_runner;
     std::string m_configPath;
     bool m_defaultRun = true;
+    bool m_dialogMode = false;
+    DialogRunner m_dialogRunner;
     std::map<std::string, std::string> m_taskOptions; // lower-cased ID -> DESC
 };
 

@@ -2,8 +2,10 @@
 
 #include "collector/core/CommandLine.h"
 #include "collector/core/Output.h"
+#include "collector/tasks/BackupTask.h"
 #include "collector/tasks/CommandTasks.h"
 #include "collector/tasks/FileTasks.h"
+#include "collector/tasks/ZipTask.h"
 #include "collector/core/FsUtil.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/Utf.h"
@@ -203,9 +205,9 @@ std::unique_ptr<CTask> CTaskFile::CreateTask(CMarkup& xml)
         const std::string pattern = Child(xml, L"FilePattern");
         task = std::make_unique<CTaskListFiles>(common, source, pattern, outFile);
     } else if (is("TaskZip")) {
-        path(Attr(xml, L"OutFile"));
-        path(Child(xml, L"SourceDir"));
-        task = std::make_unique<CTaskUnavailable>(common, "TaskZip");
+        const std::string outFile = path(Attr(xml, L"OutFile"));
+        const std::string source = path(Child(xml, L"SourceDir"));
+        task = std::make_unique<CTaskZip>(common, source, outFile);
     } else if (is("TaskEcho")) {
         const std::string msg = m_variables.Substitute(Child(xml, L"Msg")).text;
         task = std::make_unique<CTaskEcho>(common, msg);
@@ -216,8 +218,10 @@ std::unique_ptr<CTask> CTaskFile::CreateTask(CMarkup& xml)
         const std::string pattern = Child(xml, L"FilePattern");
         task = std::make_unique<CTaskDeleteFiles>(common, source, pattern);
     } else if (is("TaskBackupDatabase")) {
-        path(Child(xml, L"DestinationDir"));
-        task = std::make_unique<CTaskUnavailable>(common, "TaskBackupDatabase");
+        const std::string destination = path(Child(xml, L"DestinationDir"));
+        // The agent's folders as this load sees them; none without the product.
+        const CSubstituted data = m_variables.SubstitutePath("$Zentro_DATA_DIR");
+        task = std::make_unique<CTaskBackupDatabase>(common, destination, data.unresolved ? std::string() : data.text);
     }
     if (task)
         task->MarkUnresolved(unresolved);

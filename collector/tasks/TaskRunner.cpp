@@ -86,6 +86,8 @@ bool CTaskRunner::RunTasks(const std::string& path, const std::string& optionId)
     std::vector<CTask*> tasks;
     for (const auto& task : m_file.Tasks())
         tasks.push_back(task.get());
+    if (m_beforeTasks)
+        m_beforeTasks();
     const int total = CountTasksToRun(tasks, zentro, norvik, optionId);
     int counter = 1;
     for (CTask* task : tasks) {

@@ -30,6 +30,9 @@ public:
 
     void SetMinimumLogs(bool on) { m_minimumLogs = on; }
     bool MinimumLogs() const { return m_minimumLogs; }
+    // Runs after the task file is loaded and before the first task (the
+    // dialog writes the issue description there).
+    void SetBeforeTasks(std::function<void()> hook) { m_beforeTasks = std::move(hook); }
 
     // Loads the file (once) and runs the selected tasks; false when the file
     // could not be loaded (nothing ran).
@@ -45,6 +48,7 @@ private:
     CTaskFile& m_file;
     CAgentProbes m_probes;
     bool m_minimumLogs = false;
+    std::function<void()> m_beforeTasks;
 };
 
 } // namespace Trailsift

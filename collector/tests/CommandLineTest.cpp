@@ -181,10 +181,4 @@ TEST_F(OutputLog, OpenedOnceKeptAndClosedOnRemove)
     EXPECT_EQ(QvTest::ReadFileBytes(log), "c");
 }
 
-TEST_F(CollectorMain, RestartAgentIsAnOptionThisBuildDoesNotOffer)
-{
-    EXPECT_EQ(Run({"-restartagent"}), kExitCommandLine);
-    EXPECT_EQ(m_text, "\r\nRestarting the Agent is not available in this version of the tool.\r\n");
-}
-
 } // namespace

@@ -14,7 +14,8 @@ namespace {
 
 class EndToEnd : public TrailsiftTest::CCollectorTest {
 protected:
-    int RunProgram(std::vector<std::string> args, std::string& output)
+    // `closedPipe`: its output goes into a pipe nobody reads.
+    int RunProgram(std::vector<std::string> args, std::string& output, bool closedPipe = false)
     {
         args.insert(args.begin(), QV_TRAILSIFT_PROGRAM);
         std::vector<std::string> vars{"QUORVANE_ROOT=" + Root(), "TMPDIR=" + Root(), "HOME=" + Home(), "PATH=/usr/bin:/bin"};
@@ -32,10 +33,18 @@ protected:
         const std::string out = P("stdout.txt");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int pipeFds[2] = {-1, -1};
+        if (closedPipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+            ::close(pipeFds[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[1] >= 0)
+            ::close(pipeFds[1]);
         if (rc != 0)
             return -1;
         // A hang fails the test instead of stalling the suite.
@@ -48,7 +57,7 @@ protected:
             ::waitpid(pid, &status, 0);
             return -2;
         }
-        output = QvTest::ReadFileBytes(out);
+        output = closedPipe ? std::string() : QvTest::ReadFileBytes(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -92,6 +101,14 @@ TEST_F(EndToEnd, CollectsFromAFixtureRoot)
                       "\r\nExecuting task: Optional [Task 1 of 1]\r\noptional\r\n");
     EXPECT_EQ(RunProgram({"-configfile"}, output), 2);
     EXPECT_EQ(RunProgram({"-configfile", P("none.xml")}, output), 3);
+}
+
+// Output piped into a program that has ended (`| head`) fails the write;
+// it does not end the run.
+TEST_F(EndToEnd, OutputIntoAClosedPipeDoesNotEndTheRun)
+{
+    std::string output;
+    EXPECT_EQ(RunProgram({"-help"}, output, true), 0);
 }
 
 TEST_F(EndToEnd, AFifoInPlaceOfTheLogDoesNotHangTheRun)

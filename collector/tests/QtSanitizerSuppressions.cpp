@@ -1,0 +1,34 @@
+// What the sanitizers are told to leave alone in the collector's tests:
+// Qt and the system libraries under it only, which are not instrumented.
+// Compiled into the test program only (the sanitizers ask it for these
+// lists), so they add to whatever *SAN_OPTIONS the run gives and reach the
+// test program's own child runs (RunSelf), not the Trailsift program.
+
+// Qt's start-up leaves a few blocks in fontconfig and D-Bus (accessibility)
+// for the life of the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n";
+}
+
+// Qt synchronises through its own atomics, which ThreadSanitizer cannot see
+// in an uninstrumented library: the allocations and copies that Qt's code
+// makes itself (its thread pool, its text layout) are not checked. Accesses
+// from our instrumented code, and every lock we take, still are.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n"
+           "called_from_lib:libqoffscreen.so\n"
+           "called_from_lib:libqxcb.so\n"
+           "called_from_lib:libQt6XcbQpa.so.6\n"
+           // The X library's reader thread keeps reading its socket after
+           // the server went; the number is then reused by our next pipe.
+           "race:libxcb.so.1\n"
+           // Qt's GLib event loop makes its wake-up eventfd on its own
+           // thread; ThreadSanitizer reads a file-descriptor reuse there as
+           // a race with the window's thread.
+           "race:libglib-2.0.so.0\n";
+}
