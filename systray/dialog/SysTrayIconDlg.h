@@ -1,0 +1,121 @@
+#pragma once
+// The tray's controller: start-up from the configuration, the plug-in
+// libraries, the popup menu, the timers and the host's requests. It owns no
+// widgets: the display part hands it the ports below and forwards its
+// events (timers due, icon clicks, menu choices, taskbar re-creation);
+// everything runs on that one user-interface thread.
+#include "logging/Logger.h"
+#include "systray/config/ConfigFileParser.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class IBoxService;
+class IMenuView;
+class IPluginLoader;
+class ISpawner;
+class ITimerPort;
+class ITrayShell;
+
+struct CTrayPorts {
+    ITrayShell& shell;
+    IMenuView& menu;
+    IBoxService& boxes;
+    IPluginLoader& loader;
+    ISpawner& spawner;
+    ITimerPort& timers;
+    // Loads the configured skin file (CSkinHelper's own lookup when empty);
+    // throws the skin's text on failure.
+    std::function<void(const std::wstring&)> loadSkin = {};
+};
+
+class CSysTrayIconDlg {
+public:
+    enum : unsigned { kTickTimer = 1000, kReinitTimer = 2000, kPrimaryTimer = 2001 };
+    enum : unsigned { kTickMs = 5000, kReinitMs = 500, kPrimaryMs = 15000 };
+
+    // `configFile` "" means the default file in the agent's cfg folder.
+    CSysTrayIconDlg(std::wstring configFile, CTrayPorts ports);
+    // Empties the menu entries and removes the three icons.
+    ~CSysTrayIconDlg();
+    CSysTrayIconDlg(const CSysTrayIconDlg&) = delete;
+    CSysTrayIconDlg& operator=(const CSysTrayIconDlg&) = delete;
+
+    // The start-up; always 1. A failure ends the dialog (HasEnded).
+    int InitializeDialog();
+    void UninitializeDialog();
+    // Only a regular file in the cfg folder (or "" for the default file);
+    // the work happens on the REINIT timer 500 ms later.
+    bool Reinitialize(const std::wstring& configFile);
+    bool ChangeLanguage(const std::wstring& language);
+    // Message 20001, and SIGTERM in the display part.
+    void OnCloseSysTray();
+    void OnTimer(unsigned id);
+    // Runs OnTimer for every timer due now.
+    void PumpTimers();
+    void OnTaskBarCreated();
+    // A menu choice.
+    void OnCmdMsg(uint32_t command);
+    // A right click on the primary icon: true when the menu should pop up
+    // (refreshed first); ignored until the dialog is initialised.
+    bool OnPrimaryRightClick();
+    // A double click on the primary icon: runs the default entry.
+    void OnPrimaryDoubleClick();
+
+    // The menu.
+    void InitializeMenu();
+    void ProcessMenuItemsStatus();
+    void ExecuteMenuAction(uint32_t command);
+    bool SetDefaultMenu(const std::wstring& id);
+    uint32_t GetCommandIDForMenuItem(const std::wstring& id) const;
+
+    // The plug-ins.
+    bool InitializeDlls();
+    void UninitializeDlls();
+    std::wstring GetCurrentLanguage();
+
+    // `text` through the skin, every "%p" the product text.
+    static std::wstring TranslateStatusText(const std::wstring& text);
+
+    bool IsInitialized() const { return m_initialized; }
+    bool HasEnded() const { return m_ended; }
+    bool PrimaryIconRedrawn() const { return m_primaryRedrawn; }
+    const std::wstring& CurrentLanguage() const { return m_currentLanguage; }
+    const std::wstring& ConfigFile() const { return m_configFile; }
+    const std::wstring& TimerLibrary() const { return m_timerLibrary; }
+    const std::wstring& BaseIconPath(int icon) const { return m_baseIcon[icon - 1]; }
+    const CConfigFileParser::MenuMap& MenuItems() const { return m_menuItems; }
+
+    static CLogger logger;
+
+private:
+    bool StartUp(const std::wstring& path);
+    // Ends the dialog and its timers.
+    void EndDialog();
+    bool DrawPrimaryIcon();
+    // An entry's text, translated once per start-up and language.
+    const std::wstring& MenuText(CSysTrayMenuItem& item);
+    void CallOnTimer();
+    // The ERROR line a missing export gives.
+    void LogMissing(const std::wstring& function, const std::wstring& library);
+
+    CTrayPorts m_ports;
+    std::wstring m_timerLibrary;
+    CConfigFileParser::MenuMap m_menuItems;
+    CConfigFileParser::StringMap m_initFunctions;
+    CConfigFileParser::StringMap m_uninitFunctions;
+    CConfigFileParser::StringMap m_langFunctions;
+    std::wstring m_currentLanguage = L"1033";
+    std::wstring m_configFile;
+    std::wstring m_skinFile;
+    std::wstring m_iconFile[3];
+    std::wstring m_baseIcon[3];
+    bool m_primaryRedrawn = false;
+    bool m_initialized = false;
+    bool m_ended = false;
+    std::mutex m_menuLock;
+    // Changes whenever the skin, the language or the product text may have.
+    unsigned m_textGeneration = 1;
+};

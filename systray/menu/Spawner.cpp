@@ -1,0 +1,145 @@
+#include "systray/menu/Spawner.h"
+
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace {
+
+CLogger logger("CSysTrayMenuItem");
+
+// A close-on-exec pipe whose ends are not 0, 1 or 2 (those are replaced in
+// the child, which would lose the flag or the pipe).
+int MakePipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2)
+            continue;
+        const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        const int err = errno;
+        ::close(fds[i]);
+        fds[i] = moved;
+        if (moved < 0) {
+            ::close(fds[1 - i]);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void ReportAndExit(int fd, int err)
+{
+    // Nothing to do when the report cannot be written: the parent then sees
+    // the pipe close as if the program had started.
+    (void)!::write(fd, &err, sizeof(err));
+    ::_exit(127);
+}
+
+// The program's side up to execve: only async-signal-safe calls, the tray
+// has threads.
+[[noreturn]] void ExecProgram(const char* path, char* const* argv, const char* folder, int reportFd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull < 0)
+        ReportAndExit(reportFd, errno);
+    for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(devNull, fd) < 0)
+            ReportAndExit(reportFd, errno);
+    if (::chdir(folder) != 0)
+        ReportAndExit(reportFd, errno);
+    // The report pipe is close-on-exec already; everything else becomes so.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long max = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path, argv, environ);
+    ReportAndExit(reportFd, errno);
+    ::_exit(127);
+}
+
+// 0 when the program runs, else the errno value of the step that failed.
+int StartDetached(const std::string& path, char* const* argv, const std::string& folder)
+{
+    int report[2];
+    if (const int err = MakePipe(report))
+        return err;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(report[0]);
+        const pid_t program = ::fork();
+        if (program == 0)
+            ExecProgram(path.c_str(), argv, folder.c_str(), report[1]);
+        if (program < 0)
+            ReportAndExit(report[1], errno);
+        ::_exit(0);
+    }
+    const int forkErr = errno;
+    ::close(report[1]);
+    if (middle < 0) {
+        ::close(report[0]);
+        return forkErr;
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe closes at the program's execve, or carries why it failed.
+    int err = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return got == static_cast<ssize_t>(sizeof(err)) ? (err ? err : EINVAL) : 0;
+}
+
+class CSpawner : public ISpawner {
+public:
+    bool Spawn(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+               const std::string& folder) override
+    {
+        std::vector<std::string> argv;
+        argv.reserve(args.size() + 1);
+        argv.push_back(name);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv)
+            pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        const int error = StartDetached(path, pointers.data(), folder);
+        if (error != 0) {
+            QVN_LOG(logger, ERROR, L"Could not start " << Platform::Utf8ToWide(name) << L": "
+                                                      << Platform::Utf8ToWide(std::strerror(error)));
+            return false;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<ISpawner> ISpawner::Create()
+{
+    return std::make_unique<CSpawner>();
+}
