@@ -187,13 +187,15 @@ endfunction()
 # One program per fuzz_*.cpp in DIRS (default: tests/fuzz). With QV_FUZZ it
 # is a libFuzzer program; otherwise it links a replay main that runs the
 # target over its committed corpus tests/fuzz/corpus/<target>/, registered
-# with CTest, so every build keeps the targets compiling and passing.
+# with CTest, so every build keeps the targets compiling and passing. The
+# ThreadSanitizer build leaves the replays out: they run on one thread, and
+# the AddressSanitizer build replays every corpus already.
 function(qv_fuzzers LABEL)
   cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS tests/fuzz)
   endif()
-  if(NOT QV_FUZZ AND NOT QV_TESTS)
+  if(NOT QV_FUZZ AND (NOT QV_TESTS OR QV_TSAN))
     return()
   endif()
   foreach(_d ${ARG_DIRS})

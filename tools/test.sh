@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test; then builds the tests again with ThreadSanitizer and runs
-# them once more. Installs the Debian packages it needs first.
+# them once more (the fuzz corpus replays only in the first build). Installs
+# the Debian packages it needs first.
 # Extra arguments go to the ASan ctest run (e.g. -L Scribbler).
 set -euo pipefail
 cd "$(dirname "$0")/.."

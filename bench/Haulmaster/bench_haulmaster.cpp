@@ -2,6 +2,7 @@
 // same files, in one run: the files are made once in a temporary folder,
 // read once to warm the page cache, and removed at the end. Compare the
 // two medians (the target is calculateCRC at most 1.2 times sha1sum).
+#include "bench/support/BenchSupport.h"
 #include "transfers/HAULUtils.h"
 
 #include "platform/text/Utf.h"
@@ -11,17 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -34,10 +29,9 @@ std::vector<std::wstring> g_widePaths;
 
 bool MakeFiles()
 {
-    char tmpl[] = "/tmp/bench_haul.XXXXXX";
-    if (!::mkdtemp(tmpl))
+    g_folder = QvBench::MakeScratchFolder("bench_haul");
+    if (g_folder.empty())
         return false;
-    g_folder = tmpl;
     std::mt19937_64 rng(1);
     std::string bytes(kFileSize, '\0');
     for (int i = 0; i < kFiles; ++i) {
@@ -76,17 +70,9 @@ void BM_Sha1sum(benchmark::State& state)
     for (std::string& p : g_paths)
         argv.push_back(p.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv.data(), environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    for (auto _ : state)
+        if (!QvBench::RunQuietly(argv.data()))
             state.SkipWithError("sha1sum failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
 }
 

@@ -5,31 +5,24 @@
 // made once in a temporary machine root (logging at INFO), read once to warm the page cache,
 // and removed at the end. Compare the two medians (the target is the merge
 // at most 1.5 times sha1sum).
+#include "bench/support/BenchSupport.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/client/TransferClient.h"
 
-#include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/CryptMarkup.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -49,21 +42,11 @@ std::string ManifestXml(const std::vector<std::string>& crcs, const char* versio
     return xml + "</Files></Manifest>";
 }
 
-bool MakeTree()
+bool MakeTree(const QvBench::CScratchRoot& root)
 {
-    char tmpl[] = "/tmp/bench_merge.XXXXXX";
-    if (!::mkdtemp(tmpl))
+    if (!root.Made())
         return false;
-    g_root = tmpl;
-    ::setenv("QUORVANE_ROOT", g_root.c_str(), 1);
-    // Logged at INFO, as the agent runs: the per-record DEBUG lines are off.
-    if (FILE* f = std::fopen((g_root + "/logconfig.xml").c_str(), "w")) {
-        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-                   "<l><logger name=\"bench\" level=\"INFO\"><appender-ref value=\"out\"/></logger></l></c>",
-                   f);
-        std::fclose(f);
-    }
-    CLoggingSystem::Instance().SetApplicationName("bench", g_root.c_str());
+    g_root = root.Path();
     std::filesystem::create_directories(g_root + "/prod/bin");
     std::filesystem::create_directories(g_root + "/data/Staging");
     ::chmod((g_root + "/data/Staging").c_str(), 0700);
@@ -111,17 +94,9 @@ void BM_Sha1sum(benchmark::State& state)
     for (std::string& p : g_paths)
         argv.push_back(p.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv.data(), environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    for (auto _ : state)
+        if (!QvBench::RunQuietly(argv.data()))
             state.SkipWithError("sha1sum failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
 }
 
@@ -133,7 +108,9 @@ BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const bool made = MakeTree();
+    // Logged at INFO, as the agent runs: the per-record DEBUG lines are off.
+    QvBench::CScratchRoot root("bench_merge", "INFO");
+    const bool made = MakeTree(root);
     if (made) {
         CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
         CHAULProperties::Instance().SetFileMediaType(0);
@@ -144,9 +121,6 @@ int main(int argc, char** argv)
     } else {
         std::fprintf(stderr, "cannot make the files in /tmp\n");
     }
-    std::error_code ec;
-    if (!g_root.empty())
-        std::filesystem::remove_all(g_root, ec);
     benchmark::Shutdown();
     return made ? 0 : 1;
 }

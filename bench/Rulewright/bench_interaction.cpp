@@ -6,13 +6,13 @@
 // read against the thread's in-memory local data.
 // Logging goes to a scratch folder at WARN, as a production configuration
 // would have it.
+#include "bench/support/BenchSupport.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/exports/HostCallbacks.h"
 #include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctions.h"
-#include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -100,43 +100,26 @@ void BM_ProfileGet(benchmark::State& state)
     RunCalls(state, "_ProfileGet('k')");
 }
 
-double Min(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_Notify_Direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
-BENCHMARK(BM_MsgBox_HelperThread)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
-BENCHMARK(BM_LocalGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
-BENCHMARK(BM_ProfileGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Notify_Direct)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(BM_MsgBox_HelperThread)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(BM_LocalGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(BM_ProfileGet)->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", QvBench::Min);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/bench_interaction.XXXXXX";
-    if (!::mkdtemp(folder))
+    QvBench::CScratchRoot root("bench_interaction");
+    if (!root.Made())
         return 1;
-    const std::string scratch = folder;
-    if (FILE* f = std::fopen((scratch + "/logconfig.xml").c_str(), "w")) {
-        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-                   "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>",
-                   f);
-        std::fclose(f);
-    }
-    CLoggingSystem::Instance().SetApplicationName("bench", folder);
     // The database, its key and the registry stay in the scratch folder.
-    ::setenv("QUORVANE_ROOT", folder, 1);
-    ::mkdir((scratch + "/etc").c_str(), 0755);
-    if (FILE* f = std::fopen((scratch + "/etc/machine-id").c_str(), "w")) {
-        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
-        std::fclose(f);
-    }
-    ::mkdir((scratch + "/base").c_str(), 0700);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(scratch + "/base/"));
+    root.WriteMachineId();
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }

@@ -12,10 +12,10 @@
 // Ratios printed at the end: first load against its raw peer, and the
 // unchanged reload against the first load. Logging goes to a scratch
 // folder at WARN, as a production configuration would have it.
+#include "bench/support/BenchSupport.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/router/Router.h"
-#include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 #include "utilities/SHA1.h"
@@ -38,7 +38,6 @@ constexpr int kActions = 500;
 constexpr int kScripts = 3;
 
 std::string g_scratch;
-std::map<std::string, std::vector<double>> g_seconds; // name -> seconds per iteration, per repetition
 
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
@@ -366,39 +365,6 @@ void BM_Raw_Reload(benchmark::State& state)
     db.Finalize();
 }
 
-// Keeps the time per iteration of every repetition, for the min and
-// median ratios printed at the end.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-                g_seconds[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                                static_cast<double>(run.iterations));
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double Min(std::vector<double> v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void PrintRatio(const char* what, const char* a, const char* b, const char* target)
-{
-    const auto& x = g_seconds[a];
-    const auto& y = g_seconds[b];
-    if (x.empty() || y.empty() || Min(y) <= 0 || Median(y) <= 0)
-        return;
-    std::printf("%s: min %.1f / %.1f ms = %.3f, median %.1f / %.1f ms = %.3f (%s)\n", what, Min(x) * 1e3,
-                Min(y) * 1e3, Min(x) / Min(y), Median(x) * 1e3, Median(y) * 1e3, Median(x) / Median(y), target);
-}
-
 BENCHMARK(BM_LoadActions_First)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Raw_First)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LoadActions_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -408,35 +374,21 @@ BENCHMARK(BM_Raw_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/bench_load_actions.XXXXXX";
-    if (!::mkdtemp(folder))
+    QvBench::CScratchRoot root("bench_load_actions");
+    if (!root.Made())
         return 1;
-    g_scratch = folder;
-    if (FILE* f = std::fopen((g_scratch + "/logconfig.xml").c_str(), "w")) {
-        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-                   "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>",
-                   f);
-        std::fclose(f);
-    }
-    CLoggingSystem::Instance().SetApplicationName("bench", folder);
-    ::setenv("QUORVANE_ROOT", folder, 1);
-    ::mkdir((g_scratch + "/etc").c_str(), 0755);
-    if (FILE* f = std::fopen((g_scratch + "/etc/machine-id").c_str(), "w")) {
-        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
-        std::fclose(f);
-    }
-    ::mkdir((g_scratch + "/base").c_str(), 0700);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/base/"));
+    g_scratch = root.Path();
+    root.WriteMachineId();
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CRatioReporter reporter;
+    QvBench::CTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    PrintRatio("first load / raw peer", "BM_LoadActions_First", "BM_Raw_First", "target <= 2");
-    PrintRatio("unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First", "target <= 0.1");
-    PrintRatio("unchanged reload / raw peer", "BM_LoadActions_Reload", "BM_Raw_Reload", "for reference");
-    std::system((std::string("rm -rf ") + folder).c_str());
+    reporter.PrintRatio("first load / raw peer", "BM_LoadActions_First", "BM_Raw_First", "target <= 2");
+    reporter.PrintRatio("unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First", "target <= 0.1");
+    reporter.PrintRatio("unchanged reload / raw peer", "BM_LoadActions_Reload", "BM_Raw_Reload", "for reference");
     return 0;
 }

@@ -12,6 +12,7 @@
 // The ratio of the two rates is printed at the end. Logging goes to a
 // scratch folder at WARN, as a production configuration would have it
 // (BENCH_LOG_LEVEL=ERROR: without the drop warnings).
+#include "bench/support/BenchSupport.h"
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/EventActionMapping.h"
@@ -21,7 +22,6 @@
 #include "dataaccess/Script.h"
 #include "engine/messages/Messages.h"
 #include "engine/scheduler/Scheduler.h"
-#include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -155,29 +155,15 @@ BENCHMARK(BM_BareSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/bench_scheduler.XXXXXX";
-    if (!::mkdtemp(folder))
-        return 1;
-    g_scratch = folder;
     // BENCH_LOG_LEVEL=ERROR shows the share of the drop warnings.
     const char* level = std::getenv("BENCH_LOG_LEVEL");
     const std::string logLevel = level && *level ? level : "WARN";
-    if (FILE* f = std::fopen((g_scratch + "/logconfig.xml").c_str(), "w")) {
-        const std::string config = "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-                                   "<l><logger name=\"bench\" level=\"" + logLevel +
-                                   "\"><appender-ref value=\"out\"/></logger></l></c>";
-        std::fputs(config.c_str(), f);
-        std::fclose(f);
-    }
-    CLoggingSystem::Instance().SetApplicationName("bench", folder);
-    ::setenv("QUORVANE_ROOT", folder, 1);
-    ::mkdir((g_scratch + "/etc").c_str(), 0755);
-    if (FILE* f = std::fopen((g_scratch + "/etc/machine-id").c_str(), "w")) {
-        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
-        std::fclose(f);
-    }
-    ::mkdir((g_scratch + "/base").c_str(), 0700);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/base/"));
+    QvBench::CScratchRoot root("bench_scheduler", logLevel);
+    if (!root.Made())
+        return 1;
+    g_scratch = root.Path();
+    root.WriteMachineId();
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -188,6 +174,5 @@ int main(int argc, char** argv)
     if (g_stormRate > 0 && g_bareRate > 0)
         std::printf("storm/bare messages per second (log level %s): %.0f / %.0f = %.3f\n", logLevel.c_str(),
                     g_stormRate, g_bareRate, g_stormRate / g_bareRate);
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }

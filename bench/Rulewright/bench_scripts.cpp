@@ -15,6 +15,7 @@
 //   loop and a script busy in the string and table libraries.
 // Logging goes to a scratch folder at WARN, as a production configuration
 // would have it.
+#include "bench/support/BenchSupport.h"
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/Script.h"
@@ -22,7 +23,6 @@
 #include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/ScriptTestManager.h"
-#include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -57,8 +57,6 @@ constexpr int kActions = 64;
 const char kTrivial[] = "return 1";
 
 std::string g_scratch;
-
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
 
@@ -163,7 +161,7 @@ void BM_Run_ToFirstLuaLine(benchmark::State& state)
     Percentiles(state, std::move(micros));
 }
 BENCHMARK(BM_Run_ToFirstLuaLine)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)
-    ->ComputeStatistics("min", Min);
+    ->ComputeStatistics("min", QvBench::Min);
 
 void BM_Trivial_Pool(benchmark::State& state)
 {
@@ -178,7 +176,7 @@ void BM_Trivial_Pool(benchmark::State& state)
         threads.RunAll(scripts, count);
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Trivial_Pool)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Trivial_Pool)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 // One raw state per worker, made on the worker's first task.
 struct CRawState {
@@ -224,7 +222,7 @@ void BM_Trivial_AsioLua(benchmark::State& state)
     workers.join();
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Trivial_AsioLua)->ArgNames({"scripts", "gc"})->Args({10000, 0})->Args({10000, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Trivial_AsioLua)->ArgNames({"scripts", "gc"})->Args({10000, 0})->Args({10000, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 // The real recording: each action and its script have rows, as the
 // scheduler's actions do.
@@ -265,7 +263,7 @@ void BM_Trivial_PoolRecorded(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_Trivial_PoolRecorded)->Arg(250)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", Min);
+    ->ComputeStatistics("min", QvBench::Min);
 
 // The chunk on two contexts, without and with the abort hook, one after the
 // other in every iteration so both see the same load; "ratio" is hooked
@@ -300,7 +298,7 @@ void BM_Hook_TightLoop(benchmark::State& state)
                     "end\n"
                     "return n\n");
 }
-BENCHMARK(BM_Hook_TightLoop)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Hook_TightLoop)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 void BM_Hook_LibraryHeavy(benchmark::State& state)
 {
@@ -316,39 +314,24 @@ void BM_Hook_LibraryHeavy(benchmark::State& state)
                     "for w in string.gmatch(text, '[^,]+') do n = n + #w end\n"
                     "return n\n");
 }
-BENCHMARK(BM_Hook_LibraryHeavy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Hook_LibraryHeavy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/bench_scripts.XXXXXX";
-    if (!::mkdtemp(folder))
+    QvBench::CScratchRoot root("bench_scripts");
+    if (!root.Made())
         return 1;
-    g_scratch = folder;
-    const std::string config = g_scratch + "/logconfig.xml";
-    if (FILE* f = std::fopen(config.c_str(), "w")) {
-        std::fputs("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-                   "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>",
-                   f);
-        std::fclose(f);
-    }
-    CLoggingSystem::Instance().SetApplicationName("bench", folder);
+    g_scratch = root.Path();
     // The database, its key and the registry stay in the scratch folder.
-    ::setenv("QUORVANE_ROOT", folder, 1);
-    ::mkdir((g_scratch + "/etc").c_str(), 0755);
-    if (FILE* f = std::fopen((g_scratch + "/etc/machine-id").c_str(), "w")) {
-        std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", f);
-        std::fclose(f);
-    }
-    ::mkdir((g_scratch + "/base").c_str(), 0700);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/base/"));
+    root.WriteMachineId();
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }

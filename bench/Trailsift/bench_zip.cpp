@@ -6,6 +6,7 @@
 // own (polled from /proc while it runs). Counters: archive_bytes, input_bytes. Compare the pairs of one run,
 // with --benchmark_repetitions for min and median.
 // The tree lies in QV_BENCH_DIR (default /var/tmp) and is removed at exit.
+#include "bench/support/BenchSupport.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/ZipTask.h"
 
@@ -102,13 +103,12 @@ const std::string& Base()
 {
     static const std::string& base = *new std::string([] {
         const char* where = std::getenv("QV_BENCH_DIR");
-        std::string templ = std::string(where && *where ? where : "/var/tmp") + "/bench_zip.XXXXXX";
-        const char* made = ::mkdtemp(templ.data());
-        return std::string(made ? made : "");
+        return QvBench::MakeScratchFolder("bench_zip", where && *where ? where : "/var/tmp");
     }());
     static const bool cleanup = std::atexit([] {
+        std::error_code ec;
         if (!Base().empty())
-            Spawn({"/bin/rm", "-rf", Base()}, "/");
+            std::filesystem::remove_all(Base(), ec);
     }) == 0;
     (void)cleanup;
     return base;

@@ -1,7 +1,7 @@
 // One right-click refresh of a 50-entry plug-in menu (every status asked,
 // one rebuild) beside the bare work it cannot avoid: the 50 status
 // functions looked up with dlsym and called.
-#include "logging/LoggingSystem.h"
+#include "bench/support/BenchSupport.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "systray/SkinHelper.h"
@@ -11,6 +11,7 @@
 #include "systray/menu/MenuView.h"
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
+#include "systray/tests/QuietPorts.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -23,19 +24,6 @@
 namespace {
 
 constexpr int kEntries = 50;
-
-class CQuietShell : public ITrayShell {
-public:
-    bool DrawTrayIcon(int, const std::wstring&, const std::wstring&) override { return true; }
-    bool RestoreTrayIcon(int, const std::wstring&) override { return true; }
-    bool HideTrayIcon(int) override { return true; }
-    bool RemoveTrayIcon(int) override { return true; }
-};
-
-class CQuietBoxes : public IBoxService {
-public:
-    void ShowBox(const std::wstring&, const std::wstring&) override {}
-};
 
 void Copy(const std::string& from, const std::string& to)
 {
@@ -50,16 +38,8 @@ void Copy(const std::string& from, const std::string& to)
 struct CSetup {
     CSetup()
     {
-        char pattern[] = "/tmp/bench_traylamp_XXXXXX";
-        root = ::mkdtemp(pattern);
-        ::setenv("QUORVANE_ROOT", root.c_str(), 1);
-        for (const char* folder : {"/base", "/base/cfg", "/opt"})
-            ::mkdir((root + folder).c_str(), 0755);
-        // Logged as a tray logs by default: warnings and errors to a file.
-        std::ofstream(root + "/logconfig.xml")
-            << "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/></appender>"
-               "<l><logger name=\"bench\" level=\"WARN\"><appender-ref value=\"out\"/></logger></l></c>";
-        CLoggingSystem::Instance().SetApplicationName(L"bench", Platform::Utf8ToWide(root));
+        for (const char* folder : {"base", "base/cfg", "opt"})
+            scratch.Folder(folder);
         std::string skin = "<skin name=\"Tray\"><form name=\"main\" default=\"yes\"><language name=\"1033\">";
         Copy(QV_TRAY_BENCH_PLUGIN, root + "/opt/p.so");
         std::string menu;
@@ -81,13 +61,9 @@ struct CSetup {
             key.SetString(L"ProductName", L"Plexara", Platform::REG_SZ);
         }
     }
-    ~CSetup()
-    {
-        const std::string command = "rm -rf '" + root + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", root.c_str());
-    }
-    std::string root;
+    // Logged as a tray logs by default: warnings and errors to a file.
+    QvBench::CScratchRoot scratch{"bench_traylamp"};
+    std::string root = scratch.Path();
 };
 
 // Refresh with one rebuild: the first entry is taken out of the menu as a
@@ -117,12 +93,7 @@ void BM_RightClickRefresh(benchmark::State& state)
     state.counters["rebuilds_per_click"] =
         static_cast<double>(menu->Builds() - before) / static_cast<double>(state.iterations());
 }
-double Min(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-BENCHMARK(BM_RightClickRefresh)->ComputeStatistics("min", Min);
+BENCHMARK(BM_RightClickRefresh)->ComputeStatistics("min", QvBench::Min);
 
 // The 50 status functions, each looked up and called.
 void BM_DlsymStatusCalls(benchmark::State& state)
@@ -137,7 +108,7 @@ void BM_DlsymStatusCalls(benchmark::State& state)
         benchmark::DoNotOptimize(sum);
     }
 }
-BENCHMARK(BM_DlsymStatusCalls)->ComputeStatistics("min", Min);
+BENCHMARK(BM_DlsymStatusCalls)->ComputeStatistics("min", QvBench::Min);
 
 } // namespace
 

@@ -19,8 +19,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace Trailsift {
 
 struct CAgentControl::CMessages {
@@ -83,23 +81,6 @@ std::string CheckControlProgram(const std::string& path)
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return "group or others may change it";
     return std::string();
-}
-
-int WaitForExitCode(int pidfd)
-{
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0)
-        if (errno != EINTR)
-            return -1;
-    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
-
-std::vector<std::string> Environment()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        env.emplace_back(*e);
-    return env;
 }
 
 std::string Format(const char* format, int value)
@@ -386,7 +367,7 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
     }
     Platform::CLaunchSpec spec;
     spec.argv = {settings.control, verb, settings.unit};
-    spec.env = Environment();
+    spec.env = Platform::CurrentEnvironment();
     Platform::CChildSetup setup;
     setup.stdFds[0] = Platform::CChildSetup::kNullFd;
     setup.exactPath = true;
@@ -396,7 +377,7 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
         Line(messages.notStarted);
         return false;
     }
-    exitCode = WaitForExitCode(pidfd);
+    exitCode = Platform::WaitChildExitCode(pidfd);
     ::close(pidfd);
     return true;
 }

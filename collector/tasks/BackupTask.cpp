@@ -4,6 +4,7 @@
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/FileTasks.h"
+#include "platform/fs/FileIo.h"
 
 #include <atomic>
 #include <cerrno>
@@ -119,14 +120,8 @@ bool CopyBytes(int src, int dst)
             return false;
         if (n == 0)
             return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(dst, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (!Platform::WriteAll(dst, buf, static_cast<std::size_t>(n)))
+            return false;
         at += n;
     }
 }

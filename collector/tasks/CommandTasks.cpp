@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace Trailsift {
 
 namespace {
@@ -22,26 +20,6 @@ namespace {
 constexpr int kMaxExportDepth = 100;
 // The agent's stored proxy credentials: never exported in clear.
 const wchar_t kAuthInfoValue[] = L"QvnAuthInfo";
-
-int ExitCodeOf(int pidfd)
-{
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0)
-            break;
-        if (errno != EINTR)
-            return -1;
-    }
-    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
-
-std::vector<std::string> Environment()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        env.emplace_back(*e);
-    return env;
-}
 
 std::string Hex8(uint32_t v)
 {
@@ -140,7 +118,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         }
         Platform::CLaunchSpec spec;
         spec.argv = command.argv;
-        spec.env = Environment();
+        spec.env = Platform::CurrentEnvironment();
         Platform::CChildSetup setup;
         setup.stdFds[0] = Platform::CChildSetup::kNullFd;
         if (output.Valid())
@@ -157,7 +135,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
             ::close(pidfd);
             return true;
         }
-        const int code = ExitCodeOf(pidfd);
+        const int code = Platform::WaitChildExitCode(pidfd);
         ::close(pidfd);
         if (code != 0)
             out.Printf("Error. Exit code %d\n", code);

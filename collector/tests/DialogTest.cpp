@@ -578,11 +578,7 @@ TEST_F(Dialog, UiWithoutADisplayExitsWithAMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        std::vector<std::string> vars{"QUORVANE_ROOT=" + Root(), "TMPDIR=" + Root(), "HOME=" + Home(), "PATH=/usr/bin:/bin"};
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("ASAN_OPTIONS=", 0) == 0 || std::string(*e).rfind("UBSAN_OPTIONS=", 0) == 0 ||
-                std::string(*e).rfind("TSAN_OPTIONS=", 0) == 0)
-                vars.emplace_back(*e);
+        std::vector<std::string> vars = ProgramEnvironment();
         vars.insert(vars.end(), c.env.begin(), c.env.end());
         std::string program = QV_TRAILSIFT_PROGRAM, ui = "-ui", config = "-configfile";
         char* argv[] = {program.data(), config.data(), m_tasks.data(), ui.data(), nullptr};

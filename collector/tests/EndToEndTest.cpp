@@ -8,8 +8,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-extern char** environ;
-
 namespace {
 
 class EndToEnd : public TrailsiftTest::CCollectorTest {
@@ -18,11 +16,7 @@ protected:
     int RunProgram(std::vector<std::string> args, std::string& output, bool closedPipe = false)
     {
         args.insert(args.begin(), QV_TRAILSIFT_PROGRAM);
-        std::vector<std::string> vars{"QUORVANE_ROOT=" + Root(), "TMPDIR=" + Root(), "HOME=" + Home(), "PATH=/usr/bin:/bin"};
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("ASAN_OPTIONS=", 0) == 0 || std::string(*e).rfind("UBSAN_OPTIONS=", 0) == 0 ||
-                std::string(*e).rfind("TSAN_OPTIONS=", 0) == 0)
-                vars.emplace_back(*e);
+        std::vector<std::string> vars = ProgramEnvironment();
         std::vector<char*> argv, envp;
         for (auto& a : args)
             argv.push_back(a.data());

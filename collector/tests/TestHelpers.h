@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace TrailsiftTest {
 
@@ -35,6 +36,18 @@ protected:
     {
         for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
             ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    // What the collector program gets when a test starts it: this root, a
+    // home in it, a fixed PATH, and the sanitizers' options.
+    std::vector<std::string> ProgramEnvironment() const
+    {
+        std::vector<std::string> vars{"QUORVANE_ROOT=" + Root(), "TMPDIR=" + Root(), "HOME=" + Home(),
+                                      "PATH=/usr/bin:/bin"};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("ASAN_OPTIONS=", 0) == 0 || std::string(*e).rfind("UBSAN_OPTIONS=", 0) == 0 ||
+                std::string(*e).rfind("TSAN_OPTIONS=", 0) == 0)
+                vars.emplace_back(*e);
+        return vars;
     }
     static bool Exists(const std::string& path)
     {

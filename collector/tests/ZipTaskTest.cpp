@@ -23,15 +23,7 @@ protected:
     {
         MakeDirsFor(P(rel));
         QvTest::WriteFileBytes(P(rel), bytes);
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mon = month - 1;
-        local.tm_mday = day;
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_sec = second;
-        local.tm_isdst = -1;
-        const time_t t = std::mktime(&local);
+        const time_t t = QvTest::LocalTime(year, month, day, hour, minute, second);
         const struct timeval tv[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(::utimes(P(rel).c_str(), tv), 0);
     }

@@ -193,8 +193,9 @@ TEST_F(DatabaseFilesTest, FilesOfAnotherOwnerAreRefused)
             std::filesystem::rename(DbPath(), Root() + "/elsewhere.db");
             std::filesystem::create_symlink(Root() + "/elsewhere.db", DbPath());
         }
-        if (std::string(c.what) != "link in place of the database")
+        if (std::string(c.what) != "link in place of the database") {
             ASSERT_EQ(0, ::lchown(c.path.c_str(), kNobody, kNobody));
+        }
         const mode_t mode = ModeOf(c.path);
         const std::string bytes = QvTest::ReadFileBytes(DbPath());
 

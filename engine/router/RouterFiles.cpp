@@ -11,6 +11,7 @@
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
 #include "portability/BedrockSingleton.h"
+#include "utilities/FileUtils.h"
 #include "utilities/SHA1.h"
 
 #include <boost/make_shared.hpp>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,37 +87,14 @@ bool IsSafeRelativeName(const std::wstring& name, std::wstring& reason)
     return true;
 }
 
-QVN::_QvnTM LastWriteUtc(const struct stat& st)
-{
-    std::tm tm{};
-    const std::time_t t = st.st_mtime;
-    gmtime_r(&t, &tm);
-    QVN::_QvnTM out{};
-    out.second = tm.tm_sec;
-    out.minute = tm.tm_min;
-    out.hour = tm.tm_hour;
-    out.day = tm.tm_mday;
-    out.month = tm.tm_mon + 1;
-    out.year = tm.tm_year + 1900;
-    out.weekday = tm.tm_wday;
-    return out;
-}
-
-bool StatPath(const std::wstring& path, struct stat& st)
-{
-    return ::stat(Platform::WideToUtf8(path).c_str(), &st) == 0;
-}
-
 // A stored file of the "test" stage, as the command-line load makes it.
 boost::shared_ptr<Vaultrow::CSecureFile> TestFile(const std::wstring& name, const wchar_t* type,
                                                   const unsigned char* data, unsigned length,
                                                   const std::wstring& path)
 {
     auto file = boost::make_shared<Vaultrow::CSecureFile>(name);
-    struct stat st {};
-    QVN::_QvnTM written{};
-    if (StatPath(path, st))
-        written = LastWriteUtc(st);
+    QVN::_QvnTM written{}; // zero when the file cannot be examined
+    GetFileTimestamp(path, written);
     file->Write(data, length, &written);
     file->SetType(std::wstring(type));
     file->SetStage(std::wstring(kStageTest));

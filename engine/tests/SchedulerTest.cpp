@@ -644,8 +644,9 @@ TEST_F(SchedulerTest, RepositoryChangesMatchPathAndName)
         s.ProcessMsg(boost::make_shared<CMsgRespChange>(c.path, c.name));
         EXPECT_EQ(c.pn, Local(L"pn", L"Event") == L"REPOSITORY_CHANGE");
         EXPECT_EQ(c.p, Local(L"p", L"Event") == L"REPOSITORY_CHANGE");
-        if (c.p)
+        if (c.p) {
             EXPECT_EQ(std::wstring(c.name), Local(L"p", L"PARAM_VarName"));
+        }
         // As after a run: "Event" gone, and the scheduler told so.
         for (const wchar_t* id : {L"pn", L"p"})
             SaveScript(id, "return 1");

@@ -93,8 +93,9 @@ TEST_F(LogRotationTest, ClosedFilesAreArchivedInTheBackgroundWithinTheRetentionC
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(std::count_if(files.begin(), files.end(), IsArchive), 2) << "the closed files are archived";
     for (const auto& name : files) {
-        if (IsArchive(name))
+        if (IsArchive(name)) {
             EXPECT_TRUE(ReadFileBytes(Logs(name.substr(0, name.size() - 3))).empty()) << "plain file kept: " << name;
+        }
     }
     EXPECT_TRUE(Temps().empty());
     // The newest records, each whole and once, in order.

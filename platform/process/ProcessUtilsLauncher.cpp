@@ -1,6 +1,7 @@
 #include "platform/process/ProcessUtilsLauncher.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/process/ChildSetup.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
 
@@ -17,10 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
 namespace Platform {
 namespace {
 
@@ -30,28 +27,6 @@ namespace {
 constexpr const char kRootPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// A close-on-exec pipe whose ends are never 0, 1 or 2: with those closed
-// in the caller, a pipe end there would be overwritten or lose its
-// close-on-exec flag when the child sets up its standard descriptors.
-int MakePipe(int fds[2])
-{
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return errno;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] > 2)
-            continue;
-        const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        const int err = errno;
-        ::close(fds[i]);
-        fds[i] = moved;
-        if (moved < 0) {
-            ::close(fds[1 - i]);
-            return err;
-        }
-    }
-    return 0;
-}
 
 // Pointers into the strings for execve; built before fork, since the child
 // of a threaded process may only make async-signal-safe calls.
@@ -110,15 +85,6 @@ bool Prepare(const CLaunchSpec& spec, CExecArgs& args)
     return !args.path.empty();
 }
 
-void MarkAllCloseOnExec()
-{
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-    for (int fd = 3; fd < max; ++fd)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 // The child's side up to execve; reports errno on `errFd` and exits when a
 // step fails. Only async-signal-safe calls. With `ownGroup` the program
 // leads a process group of its own, so that what it starts can be ended
@@ -130,11 +96,7 @@ void MarkAllCloseOnExec()
         (void)Platform::WriteAll(errFd, &err, sizeof(err));
         ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::signal(sig, SIG_DFL);
+    ResetSignalsInChild();
     const int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
         ::dup2(devNull, 0);
@@ -184,9 +146,9 @@ int LaunchDetached(const CLaunchSpec& spec, pid_t& pid, int* pidfdOut)
     if (!Prepare(spec, args))
         return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
     int report[2], go[2];
-    if (const int err = MakePipe(report))
+    if (const int err = MakeCloexecPipe(report))
         return err;
-    if (const int err = MakePipe(go)) {
+    if (const int err = MakeCloexecPipe(go)) {
         ::close(report[0]);
         ::close(report[1]);
         return err;
@@ -256,9 +218,9 @@ int RunAndCapture(const CLaunchSpec& spec, int timeLimitMs, std::string& output,
     if (!Prepare(spec, args))
         return spec.argv.empty() || spec.argv[0].empty() ? EINVAL : ENOENT;
     int out[2], report[2];
-    if (const int err = MakePipe(out))
+    if (const int err = MakeCloexecPipe(out))
         return err;
-    if (const int err = MakePipe(report)) {
+    if (const int err = MakeCloexecPipe(report)) {
         ::close(out[0]);
         ::close(out[1]);
         return err;
@@ -360,11 +322,7 @@ struct SpawnFailure {
         (void)Platform::WriteAll(errFd, &f, sizeof(f));
         ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::signal(sig, SIG_DFL);
+    ResetSignalsInChild();
     // Sources first moved above 2, so that placing one never overwrites another.
     int moved[3];
     for (int i = 0; i < 3; ++i) {
@@ -424,6 +382,23 @@ struct SpawnFailure {
 
 } // namespace
 
+int WaitChildExitCode(int pidfd)
+{
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0)
+        if (errno != EINTR)
+            return -1;
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+std::vector<std::string> CurrentEnvironment()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    return env;
+}
+
 int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, int& pidfd, bool* folderFailed)
 {
     pid = 0;
@@ -439,7 +414,7 @@ int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, in
     else if (!found)
         return ENOENT;
     int report[2];
-    if (const int err = MakePipe(report))
+    if (const int err = MakeCloexecPipe(report))
         return err;
     const pid_t child = ::fork();
     if (child == 0)

@@ -56,6 +56,13 @@ struct CChildSetup {
 int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, int& pidfd,
                bool* folderFailed = nullptr);
 
+// Reaps the child behind a SpawnChild process descriptor: its exit code,
+// 128 + the signal that ended it, or -1 when it cannot be waited for.
+int WaitChildExitCode(int pidfd);
+
+// This process's environment as "NAME=value" strings, for CLaunchSpec::env.
+std::vector<std::string> CurrentEnvironment();
+
 // Runs the program as a child, collects up to `maxOutput` bytes of its
 // standard output (stderr is discarded) and kills it, with the process
 // group it leads (what it started), when it runs longer than `timeLimitMs`. Returns 0 (with its exit status), ETIMEDOUT when it

@@ -113,6 +113,17 @@ public:
     }
 
 private:
+    // Checked at the stat and again on the opened file, which may have been
+    // swapped in between: a regular file that is not one of our archives.
+    bool IsAddable(const struct stat& st, const std::string& entry, const std::string& path)
+    {
+        if (!S_ISREG(st.st_mode)) {
+            Report(ZipEvent::NotRegular, entry, path);
+            return false;
+        }
+        return !m_writer.IsArchive(st) && !m_oldOut.Is(st);
+    }
+
     void AddEntry(int dirFd, const std::string& name, const std::string& entry, const std::string& path, int depth)
     {
         struct stat st;
@@ -128,11 +139,7 @@ private:
             AddFolder(dirFd, name, entry, path, depth);
             return;
         }
-        if (!S_ISREG(st.st_mode)) {
-            Report(ZipEvent::NotRegular, entry, path);
-            return;
-        }
-        if (m_writer.IsArchive(st) || m_oldOut.Is(st))
+        if (!IsAddable(st, entry, path))
             return;
         if (IsExcluded(name)) {
             Report(ZipEvent::Excluded, entry, path);
@@ -156,11 +163,7 @@ private:
             Report(ZipEvent::OpenForReading, entry, path);
             return;
         }
-        if (!S_ISREG(st.st_mode)) {
-            Report(ZipEvent::NotRegular, entry, path);
-            return;
-        }
-        if (m_writer.IsArchive(st) || m_oldOut.Is(st))
+        if (!IsAddable(st, entry, path))
             return;
         switch (m_writer.AddFile(fd, entry, st)) {
         case CZipWriter::Result::Ok:

@@ -1,46 +1,21 @@
 #include "systray/menu/Spawner.h"
 
 #include "logging/Logger.h"
+#include "platform/process/ChildSetup.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 extern char** environ;
 
 namespace {
 
 CLogger logger("CSysTrayMenuItem");
-
-// A close-on-exec pipe whose ends are not 0, 1 or 2 (those are replaced in
-// the child, which would lose the flag or the pipe).
-int MakePipe(int fds[2])
-{
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return errno;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] > 2)
-            continue;
-        const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        const int err = errno;
-        ::close(fds[i]);
-        fds[i] = moved;
-        if (moved < 0) {
-            ::close(fds[1 - i]);
-            return err;
-        }
-    }
-    return 0;
-}
 
 void ReportAndExit(int fd, int err)
 {
@@ -54,13 +29,7 @@ void ReportAndExit(int fd, int err)
 // has threads.
 [[noreturn]] void ExecProgram(const char* path, char* const* argv, const char* folder, int reportFd)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
+    Platform::ResetSignalsInChild();
     const int devNull = ::open("/dev/null", O_RDWR);
     if (devNull < 0)
         ReportAndExit(reportFd, errno);
@@ -70,11 +39,7 @@ void ReportAndExit(int fd, int err)
     if (::chdir(folder) != 0)
         ReportAndExit(reportFd, errno);
     // The report pipe is close-on-exec already; everything else becomes so.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        const long max = ::sysconf(_SC_OPEN_MAX);
-        for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    Platform::MarkAllCloseOnExec();
     ::execve(path, argv, environ);
     ReportAndExit(reportFd, errno);
     ::_exit(127);
@@ -84,7 +49,7 @@ void ReportAndExit(int fd, int err)
 int StartDetached(const std::string& path, char* const* argv, const std::string& folder)
 {
     int report[2];
-    if (const int err = MakePipe(report))
+    if (const int err = Platform::MakeCloexecPipe(report))
         return err;
     const pid_t middle = ::fork();
     if (middle == 0) {

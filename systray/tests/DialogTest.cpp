@@ -125,8 +125,9 @@ TEST_F(TrayDialogTest, LanguageAndTickFailuresAreLoggedAndStartUpGoesOn)
         EXPECT_NE(std::string::npos, LogText().find(c.logged, mark));
         const std::size_t tickMark = LogText().size();
         Advance(5000);
-        if (!c.tickLogged.empty())
+        if (!c.tickLogged.empty()) {
             EXPECT_EQ(1, Count(LogText().substr(tickMark), c.tickLogged));
+        }
     }
 }
 

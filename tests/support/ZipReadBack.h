@@ -157,6 +157,20 @@ inline int UnzipTest(const std::string& path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A local time (daylight saving as the zone has it) in seconds since the epoch.
+inline time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
 // The DOS date and time of a local time, worked out by hand.
 inline uint32_t DosStamp(int year, int month, int day, int hour, int minute, int second)
 {

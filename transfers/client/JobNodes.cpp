@@ -9,6 +9,24 @@
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferReqInfo.h"
 
+namespace {
+
+// A node (a new one when null) for a phase that moves `count` files: no
+// response action, the server's answer is the files themselves.
+JobNode* FileTransferNode(JobNode* node, CRequestInfo* request, CActionCallback* callback, int phase, int count)
+{
+    if (!node)
+        node = new JobNode;
+    node->request = request;
+    node->callback = callback;
+    node->responseAction = nullptr;
+    node->phase = phase;
+    node->count = count;
+    return node;
+}
+
+} // namespace
+
 JobNode* CTransferClient::CreateJobNode(JobNode* node, int phase)
 {
     switch (phase) {
@@ -140,16 +158,7 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
     const int count = static_cast<int>(files->size());
     request->SetTransferFileMap(files.release(), true);
 
-    if (!node) {
-        node = new JobNode;
-        node->next = nullptr;
-    }
-    node->request = request;
-    node->callback = GetManifestFileCallback();
-    node->responseAction = nullptr;
-    node->phase = JOB_PHASE_MANIFEST_FILES;
-    node->count = count;
-    return node;
+    return FileTransferNode(node, request, GetManifestFileCallback(), JOB_PHASE_MANIFEST_FILES, count);
 }
 
 JobNode* CTransferClient::PrepareDownload(JobNode* node)
@@ -181,14 +190,7 @@ JobNode* CTransferClient::PrepareDownload(JobNode* node)
     }
     const int count = static_cast<int>(files->size());
     request->SetTransferFileMap(files.release(), true);
-    if (!node)
-        node = new JobNode;
-    node->request = request;
-    node->callback = GetActionCallback();
-    node->responseAction = nullptr;
-    node->phase = JOB_PHASE_DOWNLOAD;
-    node->count = count;
-    return node;
+    return FileTransferNode(node, request, GetActionCallback(), JOB_PHASE_DOWNLOAD, count);
 }
 
 bool CTransferClient::IsReadyFor(int kind, bool dflt)

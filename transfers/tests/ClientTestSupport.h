@@ -2,8 +2,12 @@
 // Shared by the client tests: a machine root with a log folder, a trusted
 // test CA for HTTPS, direct connections, and a recorder for the caller's
 // callback (a plain C function, as the flat interface wants).
+#include "transfers/HAULProperties.h"
+#include "transfers/HaulmasterExports.h"
+#include "transfers/client/TransferClient.h"
 #include "transfers/tests/HaulTestSupport.h"
 
+#include "platform/text/Utf.h"
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
 
@@ -12,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -113,6 +119,75 @@ protected:
 
     QvTest::CPemPair m_ca;
     std::string m_served;
+};
+
+// A client root whose manifests live below "<root>/data": the staging
+// folder (not made) and the current manifest's path in "data/Cfg".
+class CManifestClientTest : public CClientTest {
+protected:
+    void SetUp() override
+    {
+        CClientTest::SetUp();
+        CHAULProperties::Instance().SetGlobalDataDir(W(Root() + "/data/"));
+        CHAULProperties::Instance().SetFileMediaType(0);
+        m_staging = Root() + "/data/Staging/";
+        m_manifest = Root() + "/data/Cfg/manifest.xml";
+        std::filesystem::create_directories(Root() + "/data/Cfg");
+    }
+    void TearDown() override
+    {
+        CHAULProperties::Instance().SetFileMediaType(1);
+        CHAULProperties::Instance().SetGlobalDataDir(L"");
+        CClientTest::TearDown();
+    }
+
+    // A synchronous HTTP client with the staging folder and `context` set.
+    std::unique_ptr<CTransferClient> SyncClient(const wchar_t* context = L"crc=%CRC%")
+    {
+        auto client = std::make_unique<CTransferClient>(0);
+        client->SetSyncFlag(1);
+        client->SetJobType(HTTP_JOB);
+        client->SetStagingDir(W(m_staging).c_str());
+        client->SetRequestContext(context, 0);
+        return client;
+    }
+
+    std::string m_staging, m_manifest;
+};
+
+// A client of its own whose staging folder "data/Staging/" (root's only, as
+// a merge wants it) and production tree "prod/" (target "bin") are made,
+// with the current manifest in "prod/" and the new one staged.
+class CStagedClientTest : public CClientTest {
+protected:
+    void SetUp() override
+    {
+        CClientTest::SetUp();
+        m_owned = std::make_unique<CTransferClient>(0);
+        m_client = m_owned.get();
+        CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(Root() + "/data/"));
+        CHAULProperties::Instance().SetFileMediaType(0); // manifests and files on disk
+        m_stage = Root() + "/data/Staging/";
+        m_prod = Root() + "/prod/";
+        std::filesystem::create_directories(m_stage);
+        std::filesystem::create_directories(m_prod + "bin");
+        ::chmod(m_stage.c_str(), 0700);
+        m_client->m_stagingDir = Platform::Utf8ToWide(m_stage);
+        m_client->m_manifestPath = Platform::Utf8ToWide(m_prod + "Manifest.xml");
+        m_client->m_newManifestPath = Platform::Utf8ToWide(m_stage + "NewManifest.xml");
+        ASSERT_TRUE(m_client->SetTargetDir(L"bin", Platform::Utf8ToWide(m_prod + "bin").c_str()));
+    }
+    void TearDown() override
+    {
+        CHAULProperties::Instance().SetFileMediaType(1);
+        m_owned.reset();
+        CClientTest::TearDown();
+    }
+
+    std::string m_stage, m_prod;
+    // Made after the logging set-up, so its lines are captured.
+    std::unique_ptr<CTransferClient> m_owned;
+    CTransferClient* m_client = nullptr;
 };
 
 } // namespace HaulTest

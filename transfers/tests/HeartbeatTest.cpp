@@ -28,7 +28,7 @@
 namespace {
 
 using HaulTest::CCallbackRecorder;
-using HaulTest::CClientTest;
+using HaulTest::CManifestClientTest;
 using HaulTest::W;
 using Fault = QvTest::CManagementServer::Fault;
 
@@ -52,25 +52,14 @@ std::string Decrypted(const std::string& path)
     return bytes;
 }
 
-class HeartbeatTest : public CClientTest {
+class HeartbeatTest : public CManifestClientTest {
 protected:
     void SetUp() override
     {
-        CClientTest::SetUp();
-        // Manifests and script files on disk, below a data folder of the root.
-        CHAULProperties::Instance().SetGlobalDataDir(W(Root() + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0);
-        m_staging = Root() + "/data/Staging/";
+        CManifestClientTest::SetUp();
+        // Script files go to a production folder of the root.
         m_prod = Root() + "/prod";
-        m_manifest = Root() + "/data/Cfg/manifest.xml";
-        std::filesystem::create_directories(Root() + "/data/Cfg");
         std::filesystem::create_directories(m_prod);
-    }
-    void TearDown() override
-    {
-        CHAULProperties::Instance().SetFileMediaType(1);
-        CHAULProperties::Instance().SetGlobalDataDir(L"");
-        CClientTest::TearDown();
     }
 
     // A manifest of format 2 listing `files` (attributes of File elements).
@@ -90,7 +79,7 @@ protected:
         return "<Response Status='true'><Crc>" + crc + "</Crc>" + manifest + "</Response>";
     }
 
-    std::string m_staging, m_prod, m_manifest;
+    std::string m_prod;
 };
 
 // ---- the reply handler ------------------------------------------------------------
@@ -249,24 +238,20 @@ TEST_F(HeartbeatTest, TheCheckSendsTheDigestOfTheCurrentManifest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CTransferClient client(0);
-        client.SetSyncFlag(1);
-        client.SetJobType(HTTP_JOB);
-        client.SetStagingDir(W(m_staging).c_str());
-        client.SetRequestContext(L"crc=%CRC%&k=%K%", 0);
+        auto client = SyncClient(L"crc=%CRC%&k=%K%");
         if (c.callerMap)
-            client.SetVariableMap({{L"CRC", L"mine"}, {L"K", L"v"}});
+            client->SetVariableMap({{L"CRC", L"mine"}, {L"K", L"v"}});
         const size_t before = server->Posts().size();
-        ASSERT_EQ(client.ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
+        ASSERT_EQ(client->ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
                                           nullptr, nullptr),
                   1);
-        EXPECT_EQ(client.m_newManifestPath, W(m_manifest + "_new"));
-        client.RunSync();
-        EXPECT_EQ(client.QueryStatus(), HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS);
+        EXPECT_EQ(client->m_newManifestPath, W(m_manifest + "_new"));
+        client->RunSync();
+        EXPECT_EQ(client->QueryStatus(), HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS);
         const auto posts = server->Posts();
         ASSERT_EQ(posts.size(), before + 1);
         EXPECT_EQ(posts.back().body, c.expectedBody);
-        client.Shutdown();
+        client->Shutdown();
     }
 }
 
@@ -296,21 +281,17 @@ TEST_F(HeartbeatTest, AServerInSyncStillRestoresALocalFileThatChanged)
         std::filesystem::remove(production);
         if (c.local)
             QvTest::WriteFileBytes(production, c.local);
-        CTransferClient client(0);
-        client.SetSyncFlag(1);
-        client.SetJobType(HTTP_JOB);
-        client.SetStagingDir(W(m_staging).c_str());
-        client.SetTargetDir(L"bin", W(m_prod).c_str());
-        client.SetRequestContext(L"crc=%CRC%", 0);
-        ASSERT_EQ(client.ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
+        auto client = SyncClient();
+        client->SetTargetDir(L"bin", W(m_prod).c_str());
+        ASSERT_EQ(client->ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
                                           nullptr, nullptr),
                   1);
-        client.RunSync();
-        EXPECT_EQ(client.QueryStatus(), c.status) << Logged();
+        client->RunSync();
+        EXPECT_EQ(client->QueryStatus(), c.status) << Logged();
         EXPECT_EQ(server->GetCount("/files/a.bin"), c.downloads);
         // The new manifest is the current one: the server had nothing newer.
         EXPECT_EQ(Decrypted(m_manifest + "_new"), Decrypted(m_manifest));
-        client.Shutdown();
+        client->Shutdown();
     }
 }
 
@@ -461,29 +442,27 @@ TEST_F(HeartbeatTest, FilesThatDoNotMatchTheirRecordsFailTheDownload)
         const std::string manifest =
             Manifest(File(*server, "a.bin", "good.bin", "Crc='" + Sha1(good) + "'") + c.file);
         server->SetReply("/check", {200, Reply(Sha1(manifest), manifest), "text/xml"});
-        CTransferClient client(0);
-        client.SetSyncFlag(1);
-        client.SetJobType(HTTP_JOB);
-        client.SetStagingDir(W(m_staging).c_str());
-        client.SetRequestContext(L"crc=%CRC%", 0);
-        ASSERT_EQ(client.ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
+        auto client = SyncClient();
+        ASSERT_EQ(client->ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
                                           nullptr, nullptr),
                   1);
-        client.RunSync();
-        EXPECT_EQ(client.QueryStatus(), c.status) << Logged();
-        if (c.errorCode >= 0)
-            EXPECT_EQ(client.GetTransferThread()->GetErrorCode(), c.errorCode);
+        client->RunSync();
+        EXPECT_EQ(client->QueryStatus(), c.status) << Logged();
+        if (c.errorCode >= 0) {
+            EXPECT_EQ(client->GetTransferThread()->GetErrorCode(), c.errorCode);
+        }
         if (c.status == HAUL_DOWNLOAD_AVAILABLE_SUCCESS) {
             EXPECT_EQ(QvTest::ReadFileBytes(m_staging + "b.bin"), other);
         } else {
             EXPECT_FALSE(std::filesystem::exists(m_staging + "b.bin"));
             EXPECT_FALSE(std::filesystem::exists(Root() + "/data/b.bin"));
         }
-        if (!c.refused.empty())
+        if (!c.refused.empty()) {
             EXPECT_NE(Logged().find("ERROR downloaded file " + m_staging + "b.bin is refused: " + c.refused),
                       std::string::npos)
                 << Logged();
-        client.Shutdown();
+        }
+        client->Shutdown();
     }
 }
 

@@ -40,32 +40,8 @@ std::string ManifestXml(const std::vector<std::string>& files, const std::string
     return xml + "</Files></Manifest>";
 }
 
-class ManifestMergeTest : public HaulTest::CClientTest {
+class ManifestMergeTest : public HaulTest::CStagedClientTest {
 protected:
-    void SetUp() override
-    {
-        CClientTest::SetUp();
-        m_owned = std::make_unique<CTransferClient>(0);
-        m_client = m_owned.get();
-        CHAULProperties::Instance().SetGlobalDataDir(Utf8ToWide(Root() + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0); // manifests and files on disk
-        m_stage = Root() + "/data/Staging/";
-        m_prod = Root() + "/prod/";
-        std::filesystem::create_directories(m_stage);
-        std::filesystem::create_directories(m_prod + "bin");
-        ::chmod(m_stage.c_str(), 0700); // only root's own staging folder is merged
-        m_client->m_stagingDir = Utf8ToWide(m_stage);
-        m_client->m_manifestPath = Utf8ToWide(m_prod + "Manifest.xml");
-        m_client->m_newManifestPath = Utf8ToWide(m_stage + "NewManifest.xml");
-        ASSERT_TRUE(m_client->SetTargetDir(L"bin", Utf8ToWide(m_prod + "bin").c_str()));
-    }
-    void TearDown() override
-    {
-        CHAULProperties::Instance().SetFileMediaType(1);
-        m_owned.reset();
-        CClientTest::TearDown();
-    }
-
     void Prod(const std::string& name, const std::string& bytes) { QvTest::WriteFileBytes(m_prod + "bin/" + name, bytes); }
     void Stage(const std::string& name, const std::string& bytes) { QvTest::WriteFileBytes(m_stage + name, bytes); }
     static void WriteManifest(const std::wstring& path, const std::string& xml)
@@ -93,10 +69,6 @@ protected:
         return records;
     }
 
-    std::string m_stage, m_prod;
-    // Made after the logging set-up, so its lines are captured.
-    std::unique_ptr<CTransferClient> m_owned;
-    CTransferClient* m_client = nullptr;
 };
 
 // ---- loading ------------------------------------------------------------------------

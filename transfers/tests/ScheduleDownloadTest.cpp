@@ -24,7 +24,7 @@
 
 namespace {
 
-using HaulTest::CClientTest;
+using HaulTest::CManifestClientTest;
 using HaulTest::W;
 using Fault = QvTest::CManagementServer::Fault;
 
@@ -68,42 +68,18 @@ private:
     std::set<std::wstring> m_seen;
 };
 
-class ScheduleDownloadTest : public CClientTest {
+class ScheduleDownloadTest : public CManifestClientTest {
 protected:
     void SetUp() override
     {
-        CClientTest::SetUp();
-        CHAULProperties::Instance().SetGlobalDataDir(W(Root() + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0);
-        m_staging = Root() + "/data/Staging/";
-        m_manifest = Root() + "/data/Cfg/manifest.xml";
-        std::filesystem::create_directories(Root() + "/data/Cfg");
+        CManifestClientTest::SetUp();
         QvTest::WriteFileBytes(m_manifest, "<Manifest><Files/></Manifest>");
-    }
-    void TearDown() override
-    {
-        CHAULProperties::Instance().SetFileMediaType(1);
-        CHAULProperties::Instance().SetGlobalDataDir(L"");
-        CClientTest::TearDown();
-    }
-
-    // A synchronous HTTP client with the staging folder set.
-    std::unique_ptr<CTransferClient> SyncClient()
-    {
-        auto client = std::make_unique<CTransferClient>(0);
-        client->SetSyncFlag(1);
-        client->SetJobType(HTTP_JOB);
-        client->SetStagingDir(W(m_staging).c_str());
-        client->SetRequestContext(L"crc=%CRC%", 0);
-        return client;
     }
 
     int Schedule(CTransferClient& client, const std::string& url, int interval = 60000)
     {
         return client.ScheduleDownload(interval, W(url).c_str(), W(m_manifest).c_str(), L"", nullptr, nullptr);
     }
-
-    std::string m_staging, m_manifest;
 };
 
 TEST_F(ScheduleDownloadTest, WhatTheScheduleNeeds)
@@ -277,8 +253,9 @@ TEST_F(ScheduleDownloadTest, DownloadsCarryTheRecordsOrTheConfiguredCredential)
         const auto requests = server->Server().Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().Header("authorization"), "Basic " + Base64(c.credential));
-        if (c.warning)
+        if (c.warning) {
             EXPECT_NE(Logged().find(c.warning), std::string::npos) << Logged();
+        }
         const std::string log = Logged();
         EXPECT_EQ(log.find("secret word"), std::string::npos) << "a setting's value is never logged";
     }

@@ -99,31 +99,12 @@ std::vector<std::string> Listing(const std::string& folder)
     return names;
 }
 
-class StagingTest : public HaulTest::CClientTest {
+class StagingTest : public HaulTest::CStagedClientTest {
 protected:
     void SetUp() override
     {
-        CClientTest::SetUp();
-        m_owned = std::make_unique<CTransferClient>(0);
-        m_client = m_owned.get();
-        CHAULProperties::Instance().SetGlobalDataDir(Utf8ToWide(Root() + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0);
-        m_stage = Root() + "/data/Staging/";
+        CStagedClientTest::SetUp();
         m_archive = Root() + "/data/Archive/";
-        m_prod = Root() + "/prod/";
-        fs::create_directories(m_stage);
-        fs::create_directories(m_prod + "bin");
-        ::chmod(m_stage.c_str(), 0700);
-        m_client->m_stagingDir = Utf8ToWide(m_stage);
-        m_client->m_manifestPath = Utf8ToWide(m_prod + "Manifest.xml");
-        m_client->m_newManifestPath = Utf8ToWide(m_stage + "NewManifest.xml");
-        ASSERT_TRUE(m_client->SetTargetDir(L"bin", Utf8ToWide(m_prod + "bin").c_str()));
-    }
-    void TearDown() override
-    {
-        CHAULProperties::Instance().SetFileMediaType(1);
-        m_owned.reset();
-        CClientTest::TearDown();
     }
 
     // A package that brings one new file, "<file>" with `bytes`.
@@ -150,11 +131,8 @@ protected:
         return count;
     }
 
-    std::string m_stage, m_archive, m_prod;
+    std::string m_archive;
     size_t m_logMark = 0;
-    // Made after the logging set-up, so its lines are captured.
-    std::unique_ptr<CTransferClient> m_owned;
-    CTransferClient* m_client = nullptr;
 };
 
 TEST_F(StagingTest, EmptyFolderStagesNothingQuietly)

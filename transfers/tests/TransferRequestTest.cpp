@@ -188,8 +188,9 @@ TEST(HttpTransferMgrTest, FactoryChoosesHttpOnlyWhereItMay)
     for (const Case& c : cases) {
         std::unique_ptr<CBaseTransferMgr> mgr(CTransferMgrFactory::CreateTransferMgr(c.request, c.jobType));
         EXPECT_EQ(dynamic_cast<CHttpTransferMgr*>(mgr.get()) != nullptr, c.http) << c.jobType;
-        if (mgr)
+        if (mgr) {
             EXPECT_EQ(mgr->GetJobType(), c.jobType);
+        }
     }
 }
 

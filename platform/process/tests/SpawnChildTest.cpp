@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -95,4 +98,41 @@ TEST_F(SpawnChild, FailuresAreReported)
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The child's end as WaitChildExitCode gives it: its exit code, or 128 +
+// the signal that ended it; a signal the caller blocks and ignores is back
+// at its default in the child. The child gets the caller's environment.
+TEST_F(SpawnChild, ExitCodesSignalsAndEnvironment)
+{
+    ::setenv("QV_SPAWN_MARK", "7", 1);
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &saved), 0);
+    const struct {
+        const char* script;
+        int code;
+    } cases[] = {
+        {"exit $QV_SPAWN_MARK", 7},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"kill -USR1 $$; exit 0", 128 + SIGUSR1},
+    };
+    for (const auto& c : cases) {
+        Platform::CLaunchSpec spec;
+        spec.argv = {"/bin/sh", "-c", c.script};
+        spec.env = Platform::CurrentEnvironment();
+        pid_t pid = 0;
+        int pidfd = -1;
+        ASSERT_EQ(Platform::SpawnChild(spec, Platform::CChildSetup{}, pid, pidfd), 0) << c.script;
+        EXPECT_EQ(Platform::WaitChildExitCode(pidfd), c.code) << c.script;
+        ::close(pidfd);
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::unsetenv("QV_SPAWN_MARK");
+    EXPECT_EQ(Platform::WaitChildExitCode(-1), -1);
 }

@@ -12,19 +12,6 @@ using namespace Platform;
 
 namespace {
 
-time_t Local(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 std::vector<std::string> FolderNames(const std::string& path)
 {
     std::vector<std::string> names;
@@ -47,12 +34,12 @@ TEST(ZipDosTime, LocalTimeInTwoSecondStepsClampedToTheFormat)
         time_t t;
         uint32_t dos;
     } cases[] = {
-        {Local(2021, 3, 4, 5, 6, 7), QvTest::DosStamp(2021, 3, 4, 5, 6, 6)},
-        {Local(1980, 1, 1, 0, 0, 0), QvTest::DosStamp(1980, 1, 1, 0, 0, 0)},
-        {Local(2107, 12, 31, 23, 59, 58), QvTest::DosStamp(2107, 12, 31, 23, 59, 58)},
-        {Local(1979, 12, 31, 23, 59, 59), QvTest::DosStamp(1980, 1, 1, 0, 0, 0)}, // before the format
+        {QvTest::LocalTime(2021, 3, 4, 5, 6, 7), QvTest::DosStamp(2021, 3, 4, 5, 6, 6)},
+        {QvTest::LocalTime(1980, 1, 1, 0, 0, 0), QvTest::DosStamp(1980, 1, 1, 0, 0, 0)},
+        {QvTest::LocalTime(2107, 12, 31, 23, 59, 58), QvTest::DosStamp(2107, 12, 31, 23, 59, 58)},
+        {QvTest::LocalTime(1979, 12, 31, 23, 59, 59), QvTest::DosStamp(1980, 1, 1, 0, 0, 0)}, // before the format
         {0, QvTest::DosStamp(1980, 1, 1, 0, 0, 0)},
-        {Local(2200, 1, 1, 0, 0, 0), QvTest::DosStamp(2107, 12, 31, 23, 59, 58)}, // after it
+        {QvTest::LocalTime(2200, 1, 1, 0, 0, 0), QvTest::DosStamp(2107, 12, 31, 23, 59, 58)}, // after it
     };
     for (const auto& c : cases)
         EXPECT_EQ(DosDateTime(c.t), c.dos) << c.t;

@@ -10,6 +10,7 @@
 #include "systray/menu/MenuView.h"
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
+#include "systray/tests/QuietPorts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,19 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-class CQuietShell : public ITrayShell {
-public:
-    bool DrawTrayIcon(int, const std::wstring&, const std::wstring&) override { return true; }
-    bool RestoreTrayIcon(int, const std::wstring&) override { return true; }
-    bool HideTrayIcon(int) override { return true; }
-    bool RemoveTrayIcon(int) override { return true; }
-};
-
-class CQuietBoxes : public IBoxService {
-public:
-    void ShowBox(const std::wstring&, const std::wstring&) override {}
-};
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
