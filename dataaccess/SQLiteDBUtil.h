@@ -25,10 +25,6 @@ public:
     // GetDatabasePath(). manageKey false skips re-key and key file.
     // Throws CppSQLite3Exception.
     static boost::intrusive_ptr<CppSQLite3DB> GetSystemDatabase(const wchar_t* path, bool manageKey);
-    // Runs statements that return no rows on a connection from
-    // GetSystemDatabase (maintenance, and tests that break a table for real);
-    // the count of rows changed. Throws CppSQLite3Exception.
-    static int ExecuteStatements(const std::string& sql);
 
     // The helpers below serve the library itself.
     VAULTROW_LOCAL static std::wstring GetBaseDataFolder();

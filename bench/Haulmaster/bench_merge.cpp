@@ -89,15 +89,7 @@ void BM_MergeStagedManifest(benchmark::State& state)
 
 void BM_Sha1sum(benchmark::State& state)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("sha1sum"));
-    for (std::string& p : g_paths)
-        argv.push_back(p.data());
-    argv.push_back(nullptr);
-    for (auto _ : state)
-        if (!QvBench::RunQuietly(argv.data()))
-            state.SkipWithError("sha1sum failed");
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+    QvBench::RunOverFiles(state, "sha1sum", g_paths, static_cast<int64_t>(kFiles * kFileSize));
 }
 
 BENCHMARK(BM_MergeStagedManifest)->Unit(benchmark::kMillisecond)->UseRealTime();

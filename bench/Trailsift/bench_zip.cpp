@@ -2,7 +2,7 @@
 // logs and binaries, at two tree sizes (argument: MiB of input). Each run
 // is a fresh process (the task through this program started again with
 // "--zip-child"), so the wall time covers the same work on both sides and
-// the peak resident size (counter peak_rss_kib, from wait4) is the run's
+// the peak resident size (counter peak_rss_kib, its VmHWM) is the run's
 // own (polled from /proc while it runs). Counters: archive_bytes, input_bytes. Compare the pairs of one run,
 // with --benchmark_repetitions for min and median.
 // The tree lies in QV_BENCH_DIR (default /var/tmp) and is removed at exit.

@@ -107,6 +107,22 @@ inline bool RunQuietly(char* const* argv)
     return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The peer of a benchmark that reads files: `program` run over `paths` once
+// per iteration, `bytes` counted as processed.
+inline void RunOverFiles(benchmark::State& state, const char* program, std::vector<std::string>& paths,
+                         int64_t bytes)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (std::string& p : paths)
+        argv.push_back(p.data());
+    argv.push_back(nullptr);
+    for (auto _ : state)
+        if (!RunQuietly(argv.data()))
+            state.SkipWithError("the peer command failed");
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
 // The console report, keeping the real time per iteration of every
 // repetition by function name, for min and median ratios at the end.
 class CTimesReporter : public benchmark::ConsoleReporter {

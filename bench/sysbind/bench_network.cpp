@@ -8,6 +8,7 @@
 //
 // Run with --benchmark_repetitions: each gets a min beside the median.
 #include "bench/sysbind/CommandRunner.h"
+#include "bench/sysbind/SysbindState.h"
 
 #include <lua.hpp>
 
@@ -20,37 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" int luaopen_sysbind(lua_State* L);
-
 namespace {
 
 using QvBench::RunCommand;
-
-lua_State* NewState(const char* code)
-{
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_getglobal(L, "package");
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_sysbind);
-    lua_setfield(L, -2, "sysbind");
-    lua_pop(L, 2);
-    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-        std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
-        std::abort();
-    }
-    return L;
-}
-
-// Calls the global `f`; it returns the row count (nil counts as 0).
-int Call(lua_State* L)
-{
-    lua_getglobal(L, "f");
-    lua_call(L, 0, 1);
-    const int n = static_cast<int>(lua_tonumber(L, -1));
-    lua_pop(L, 1);
-    return n;
-}
+using QvBench::CallF;
+using QvBench::NewSysbindState;
 
 const char kIfTable[] = R"lua(
 local S = require 'sysbind'
@@ -80,17 +55,17 @@ end
 
 void BM_GetIfTable_Sysbind(benchmark::State& state)
 {
-    lua_State* L = NewState(kIfTable);
+    lua_State* L = NewSysbindState(kIfTable);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Call(L));
+        benchmark::DoNotOptimize(CallF(L));
     lua_close(L);
 }
 
 void BM_GetAdaptersInfo_Sysbind(benchmark::State& state)
 {
-    lua_State* L = NewState(kAdapters);
+    lua_State* L = NewSysbindState(kAdapters);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Call(L));
+        benchmark::DoNotOptimize(CallF(L));
     lua_close(L);
 }
 

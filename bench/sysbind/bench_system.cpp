@@ -9,6 +9,7 @@
 //
 // Run with --benchmark_repetitions: each gets a min beside the median.
 #include "bench/sysbind/CommandRunner.h"
+#include "bench/sysbind/SysbindState.h"
 
 #include <lua.hpp>
 
@@ -19,36 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" int luaopen_sysbind(lua_State* L);
-
 namespace {
 
 using QvBench::RunCommand;
-
-lua_State* NewState(const char* code)
-{
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_getglobal(L, "package");
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_sysbind);
-    lua_setfield(L, -2, "sysbind");
-    lua_pop(L, 2);
-    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-        std::fprintf(stderr, "lua: %s\n", lua_tostring(L, -1));
-        std::abort();
-    }
-    return L;
-}
-
-int Call(lua_State* L)
-{
-    lua_getglobal(L, "f");
-    lua_call(L, 0, 1);
-    const int n = static_cast<int>(lua_tonumber(L, -1));
-    lua_pop(L, 1);
-    return n;
-}
+using QvBench::CallF;
+using QvBench::NewSysbindState;
 
 const char kDrives[] = R"lua(
 local S = require 'sysbind'
@@ -68,10 +44,10 @@ function f() local load = S.GlobalMemoryStatusEx() return load end
 
 void BM_GetLogicalDrives_Sysbind(benchmark::State& state)
 {
-    lua_State* L = NewState(kDrives);
+    lua_State* L = NewSysbindState(kDrives);
     int n = 0;
     for (auto _ : state)
-        n = Call(L);
+        n = CallF(L);
     state.counters["drives"] = n;
     lua_close(L);
 }
@@ -88,9 +64,9 @@ void BM_Findmnt(benchmark::State& state)
 
 void BM_GlobalMemoryStatusEx_Sysbind(benchmark::State& state)
 {
-    lua_State* L = NewState(kMemory);
+    lua_State* L = NewSysbindState(kMemory);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Call(L));
+        benchmark::DoNotOptimize(CallF(L));
     lua_close(L);
 }
 

@@ -14,6 +14,8 @@
 
 namespace Trailsift {
 
+const char kDatabaseKeyFile[] = "tlv_ms_log";
+
 namespace {
 
 const char kNoDestination[] = "\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n";
@@ -21,7 +23,6 @@ const char kNoSource[] = "\r\nNo such source file or directory exists. Please ch
 const char kRefused[] = "\r\nRefusing to delete in %s: the root folder, a mount point or an empty path is never cleared.\r\n";
 
 // The agent database's key file never leaves the machine.
-const char kDatabaseKeyFile[] = "tlv_ms_log";
 // Deeper folders than this are not walked (each level holds a descriptor).
 constexpr int kMaxDepth = 256;
 

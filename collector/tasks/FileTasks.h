@@ -11,6 +11,9 @@
 
 namespace Trailsift {
 
+// The agent database's key file: no task copies or zips it.
+extern const char kDatabaseKeyFile[];
+
 // One file that a copy task found.
 struct CFileEntry {
     uint32_t folder = 0;   // index into the walk's folders (relative to the scan root)

@@ -1,5 +1,7 @@
 #include "collector/tasks/ZipTask.h"
 
+#include "collector/tasks/FileTasks.h"
+
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
 #include "platform/zip/ZipWriter.h"
@@ -11,8 +13,6 @@ namespace Trailsift {
 namespace {
 
 const char kNoSource[] = "\r\nNo such source file or directory exists. Please check the path.\r\nPath:%s\r\n";
-// The agent database's key file never leaves the machine.
-const char kDatabaseKeyFile[] = "tlv_ms_log";
 
 void ReportEvent(COutput& out, Platform::ZipEvent event, const std::string& entry, const std::string& path)
 {

@@ -117,12 +117,6 @@ bool CSQLiteDBUtil::IsRecryptDbSet()
     return ReadCorrivonRegDword(L"RecryptDB", L"") != 0;
 }
 
-int CSQLiteDBUtil::ExecuteStatements(const std::string& sql)
-{
-    boost::intrusive_ptr<CppSQLite3DB> db = GetSystemDatabase(nullptr, true);
-    return db->ExecDML(sql.c_str());
-}
-
 boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_t* /*path*/, bool manageKey)
 {
     boost::recursive_mutex::scoped_lock lock(m_csDBUtil);

@@ -14,6 +14,7 @@
 #include "engine/Repository2.h"
 #include "engine/router/Router.h"
 #include "engine/tests/AgentMachineTest.h"
+#include "tests/support/DatabaseFault.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/Cron.h"
@@ -158,7 +159,7 @@ protected:
     // the router's reads and writes fail for real.
     static void Sql(const std::string& sql)
     {
-        CSQLiteDBUtil::ExecuteStatements(sql);
+        QvTest::ExecuteSql(sql);
     }
 
     // Sorted rows "name|type|stage|action id|version|crc".

@@ -239,4 +239,25 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, const 
     return file.Open(path, options) && file.Write(bytes) && file.Commit();
 }
 
+SecretFile ReadSecretFile(const std::string& path, std::size_t maxSize, std::string& content)
+{
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return SecretFile::Absent;
+    struct stat st {};
+    bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+                (st.st_uid == 0 || st.st_uid == ::geteuid()) && static_cast<std::size_t>(st.st_size) < maxSize;
+    if (safe) {
+        content.resize(maxSize);
+        const ssize_t n = ::read(fd, content.data(), maxSize);
+        safe = n >= 0;
+        content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    if (!safe)
+        content.clear();
+    return safe ? SecretFile::Read : SecretFile::Refused;
+}
+
 } // namespace Platform

@@ -78,4 +78,13 @@ private:
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,
                          const ReplaceOptions& options = ReplaceOptions());
 
+// What ReadSecretFile found.
+enum class SecretFile { Absent, Refused, Read };
+
+// Reads a secret setting: a regular file (no link followed) owned by root or
+// by this process's user that neither group nor others may read or write,
+// smaller than `maxSize` bytes. Absent when it cannot be opened (errno
+// set), Refused when it is not such a file or cannot be read.
+SecretFile ReadSecretFile(const std::string& path, std::size_t maxSize, std::string& content);
+
 } // namespace Platform

@@ -12,6 +12,7 @@
 #include "systray/plugins/PluginLoader.h"
 #include "systray/plugins/PluginState.h"
 #include "systray/skins/SkinPaths.h"
+#include "utilities/ReplaceAll.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -81,9 +82,7 @@ CSysTrayIconDlg::~CSysTrayIconDlg()
 std::wstring CSysTrayIconDlg::TranslateStatusText(const std::wstring& text)
 {
     std::wstring out = CSkinHelper::Instance().TranslateStatusMsg(text);
-    const std::wstring& product = SysTray::ProductText();
-    for (std::size_t at = out.find(L"%p"); at != std::wstring::npos; at = out.find(L"%p", at + product.size()))
-        out.replace(at, 2, product);
+    ReplaceAll(out, L"%p", SysTray::ProductText().c_str());
     return out;
 }
 

@@ -6,18 +6,13 @@
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
 #include "systray/plugins/PluginState.h"
+#include "utilities/ReplaceAll.h"
 
 #include <utility>
 
 CLogger CSysTrayMenuItem::logger("CSysTrayMenuItem");
 
 namespace {
-
-void ReplaceEvery(std::wstring& text, const std::wstring& name, const std::wstring& value)
-{
-    for (std::size_t at = text.find(name); at != std::wstring::npos; at = text.find(name, at + value.size()))
-        text.replace(at, name.size(), value);
-}
 
 // "\" to "/", runs of "/" to one, no trailing "/" (except the root).
 std::wstring NormaliseFolder(std::wstring folder)
@@ -77,9 +72,9 @@ CSysTrayMenuItem::~CSysTrayMenuItem()
 std::wstring CSysTrayMenuItem::ExpandPathVariables(const std::wstring& text)
 {
     std::wstring out = text;
-    ReplaceEvery(out, L"$SYSTEM_DIR", L"/usr/bin");
-    ReplaceEvery(out, L"$WINDOWS_DIR", L"/");
-    ReplaceEvery(out, L"$INSTALL_DIR", SysTray::InstallFolder());
+    ReplaceAll(out, L"$SYSTEM_DIR", L"/usr/bin");
+    ReplaceAll(out, L"$WINDOWS_DIR", L"/");
+    ReplaceAll(out, L"$INSTALL_DIR", SysTray::InstallFolder().c_str());
     return out;
 }
 

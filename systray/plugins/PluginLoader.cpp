@@ -1,5 +1,6 @@
 #include "systray/plugins/PluginLoader.h"
 
+#include "platform/fs/ProductFolders.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -76,16 +77,6 @@ std::string RealPath(const std::string& path)
 {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
-}
-
-std::string ProgramFolder()
-{
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return std::string();
-    std::string exe(buffer, static_cast<std::size_t>(n));
-    return exe.substr(0, exe.rfind('/'));
 }
 
 } // namespace
@@ -220,7 +211,7 @@ private:
 
 std::unique_ptr<IPluginLoader> IPluginLoader::Create(const std::string& installFolder)
 {
-    std::string folder = installFolder.empty() ? SysTray::ProgramFolder() : installFolder;
+    std::string folder = installFolder.empty() ? Platform::ProgramFolder() : installFolder;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     return std::make_unique<CPluginLoader>(folder);

@@ -35,4 +35,11 @@ inline void AllowInsertsInto(const std::string& table)
     db->ExecDML(sql.c_str());
 }
 
+// Runs statements on a connection of the agent database's own: a trigger or
+// a renamed table makes the product's reads and writes fail for real.
+inline void ExecuteSql(const std::string& sql)
+{
+    CSQLiteDBUtil::GetSystemDatabase(nullptr, true)->ExecDML(sql.c_str());
+}
+
 } // namespace QvTest

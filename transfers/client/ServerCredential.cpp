@@ -2,19 +2,17 @@
 
 #include "transfers/client/ClientLog.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char* kSettingFile = "/etc/quorvane/haulmaster.credential";
-constexpr off_t kMaxSize = 4096;
+constexpr size_t kMaxSize = 4096;
 
 CServerCredential BuiltIn() { return {L"tulip", L"tulip"}; }
 
@@ -32,27 +30,16 @@ std::string NextLine(const std::string& text, size_t& pos)
 CServerCredential ReadServerCredential()
 {
     const std::string path = Platform::RootedPath(kSettingFile);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    std::string content;
+    const Platform::SecretFile found = Platform::ReadSecretFile(path, kMaxSize, content);
+    if (found == Platform::SecretFile::Absent) {
         if (errno != ENOENT)
             QVN_LOG(ClientLog(), WARN, L"the credential setting " << Platform::Utf8ToWide(path)
                                                                   << L" cannot be opened (errno " << errno
                                                                   << L"); the built-in credential is used");
         return BuiltIn();
     }
-    struct stat st {};
-    std::string content;
-    bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-                (st.st_uid == 0 || st.st_uid == ::geteuid()) && st.st_size < kMaxSize;
-    if (safe) {
-        char buf[kMaxSize];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        safe = n >= 0;
-        if (n > 0)
-            content.assign(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!safe) {
+    if (found == Platform::SecretFile::Refused) {
         QVN_LOG(ClientLog(), WARN, L"the credential setting " << Platform::Utf8ToWide(path)
                                                               << L" is refused (it must be a regular file of root's "
                                                                  L"that only its owner may read or write); the "

@@ -244,10 +244,6 @@ bool CTransferClient::PrepareManifestFiles(TransferFileMap* map)
 
 void CTransferClient::FreeFileMap(std::unique_ptr<TransferFileMap>& map)
 {
-    if (!map)
-        return;
-    while (!map->empty())
-        map->erase(map->begin());
     map.reset();
 }
 

@@ -15,7 +15,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace UTILS {
 namespace {
@@ -160,8 +159,7 @@ bool CProcessUtilsImpl::StartAsCaller(const std::vector<std::wstring>& args, boo
     Platform::CLaunchSpec spec;
     for (const std::wstring& a : args)
         spec.argv.push_back(Platform::WideToUtf8(a));
-    for (char** e = environ; e && *e; ++e)
-        spec.env.push_back(*e);
+    spec.env = Platform::CurrentEnvironment();
     pid_t pid = 0;
     int pidfd = -1;
     const int rc = Platform::LaunchDetached(spec, pid, &pidfd);
