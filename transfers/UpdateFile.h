@@ -74,8 +74,20 @@ public:
     // regular file, a failed decryption).
     static bool ReadContent(const std::wstring& path, std::string& bytes);
 
+    // While one lives, disk copies made on this thread are renamed into
+    // place without a sync of their own: for steps that sync the whole file
+    // system once (syncfs) and are covered by the apply journal until then.
+    class HAULMASTER_API CDeferSync {
+    public:
+        CDeferSync();
+        ~CDeferSync();
+        CDeferSync(const CDeferSync&) = delete;
+        CDeferSync& operator=(const CDeferSync&) = delete;
+    };
+
 private:
     HAULMASTER_LOCAL bool CopyToDisk(CDiskFile& destination);
+    HAULMASTER_LOCAL static bool CopyUnsynced(int in, const struct stat& st, const std::string& target);
 
     std::wstring m_path;
     bool m_folderMode;

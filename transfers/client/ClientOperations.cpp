@@ -5,6 +5,7 @@
 
 #include "transfers/HAULProperties.h"
 #include "transfers/TagManifestParser.h"
+#include "transfers/apply/ApplyJournal.h"
 #include "transfers/client/ClientLog.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
@@ -29,14 +30,6 @@ QVN::ThreadMgr::CThreadUtils& Threads() { return CBedrockSingleton<QVN::ThreadMg
 
 // Ten times the frequency, kept within an int.
 int TenTimes(int ms) { return static_cast<int>(std::min<int64_t>(int64_t{ms} * 10, INT_MAX)); }
-
-// The later parts of the library (the update executors, rollback) are not
-// in this build: their operations fail loudly rather than pretend.
-bool NotAvailable(const wchar_t* operation)
-{
-    QVN_LOG(ClientLog(), ERROR, operation << L" is not available in this build of the file request manager");
-    return false;
-}
 
 } // namespace
 
@@ -375,6 +368,8 @@ int CTransferClient::ScheduleDownload(int interval, const wchar_t* baseURL, cons
                                       const wchar_t* stagedName)
 {
     QVN_TRACER(ClientLog(), "ScheduleDownload");
+    // An update that a dead process left half applied is undone first.
+    CApplyJournal::RecoverOnce();
     m_prepared = false;
     // The manifest check.
     if (IsOperationRefused())
@@ -456,14 +451,6 @@ bool CTransferClient::RecoverAtStart(const wchar_t* stagedName)
     RecoverStaging();
     return m_staged;
 }
-
-bool CTransferClient::ApplyUpdate(int) { return NotAvailable(L"ApplyUpdate"); }
-
-bool CTransferClient::EndApplyUpdate(int) { return NotAvailable(L"EndApplyUpdate"); }
-
-bool CTransferClient::Rollback() { return NotAvailable(L"Rollback"); }
-
-bool CTransferClient::HasBinaryUpdate() { return true; }
 
 // --- the transfer thread and its intervals ---
 

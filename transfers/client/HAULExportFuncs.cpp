@@ -7,6 +7,7 @@
 #include "transfers/TagManifestParser.h"
 #include "transfers/client/ClientLog.h"
 #include "transfers/client/TransferClient.h"
+#include "transfers/joblog/JobLogProfile.h"
 
 #include <climits>
 #include <map>
@@ -262,8 +263,10 @@ int ClearJobLog()
 {
     QVN_TRACER(Log(), "ClearJobLog");
     QVN_LOG(Log(), DEBUG, L"Calling HAUL API Func ClearJobLog");
-    // The job log belongs to the background transfers, not in this build.
-    QVN_LOG(Log(), ERROR, L"ClearJobLog is not available in this build of the file request manager");
+    // A log that could not be written is not reported as emptied.
+    if (CJobLogProfile::Instance().Clear())
+        return 1;
+    QVN_LOG(Log(), ERROR, L"ClearJobLog: the job log could not be written");
     return 0;
 }
 

@@ -325,57 +325,6 @@ void CTransferClient::NotifyTransferIdle(bool idle)
         Events().resetEvent(m_idleEvent);
 }
 
-bool CTransferClient::StartUpdateCycle()
-{
-    QVN_TRACER(ClientLog(), "StartUpdateCycle");
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    QVN_LOG(ClientLog(), DEBUG, L"StartUpdateCycle, m_UpdateRollbackFlag:" << m_UpdateRollbackFlag);
-    if (m_UpdateRollbackFlag != 0)
-        return false;
-    m_UpdateRollbackFlag = 1;
-    return true;
-}
-
-bool CTransferClient::EndUpdateCycle(bool ignore)
-{
-    QVN_TRACER(ClientLog(), "EndUpdateCycle");
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    QVN_LOG(ClientLog(), DEBUG,
-            (ignore ? L"EndUpdateCycle, ignore, m_UpdateRollbackFlag:" : L"EndUpdateCycle, not ignore, m_UpdateRollbackFlag:")
-                << m_UpdateRollbackFlag);
-    if (m_UpdateRollbackFlag == 1) {
-        if (m_updateEvent)
-            Events().signalEvent(m_updateEvent);
-        m_UpdateRollbackFlag = 0;
-        return true;
-    }
-    if (m_UpdateRollbackFlag == 0 && ignore) {
-        QVN_LOG(ClientLog(), DEBUG, L"Update Lock is already released");
-        return true;
-    }
-    return false;
-}
-
-bool CTransferClient::IsRollbackAllowed()
-{
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    if (m_UpdateRollbackFlag != 0 && m_UpdateRollbackFlag != 2)
-        return false;
-    m_UpdateRollbackFlag = 2;
-    return true;
-}
-
-bool CTransferClient::EndRollback()
-{
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    if (m_UpdateRollbackFlag != 2)
-        return false;
-    m_UpdateRollbackFlag = 0;
-    if (m_updateEvent)
-        Events().signalEvent(m_updateEvent);
-    return true;
-}
-
 bool CTransferClient::ConfirmCheckResult()
 {
     const int status = m_status;
@@ -393,12 +342,4 @@ bool CTransferClient::ConfirmCheckResult()
         return false;
     }
     return ok;
-}
-
-bool CTransferClient::CheckUpdateAllowed()
-{
-    // Only a recorded rollback of these very changes forbids an update, and
-    // rollbacks are recorded in the job log of the update executors, which
-    // this build does not have: nothing can forbid it yet.
-    return true;
 }

@@ -37,6 +37,8 @@ class CTransferThread;
 class CProxyPolicy;
 class CManifestParser;
 class CAbstractFile;
+class CApplyJournal;
+class CTransferReqInfo;
 
 // Operations of m_operation.
 constexpr int HAUL_OP_NONE = 0;
@@ -198,6 +200,9 @@ public:
     // Whether a newer manifest found by a check may be fetched (a rollback
     // of the same changes forbids it).
     bool CheckUpdateAllowed();
+    // False after a rollback while the server offers the same changes; new
+    // changes clear the job log's rollback mark.
+    bool CanUpdateAfterRollback();
     bool LogTransferHistory();
 
     // The status a job event of a job of `phase` gives (-1: none), and
@@ -383,6 +388,14 @@ private:
     void EndWorker(std::shared_ptr<CTransferThread>& old);
     // Wakes the transfer thread's interval wait after a schedule change.
     void WakeTransferThread();
+    // The update cycle's steps (client/UpdateCycle.cpp).
+    bool ApplyStagedUpdate();
+    bool ArchiveAndUpdate(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
+                          CTransferReqInfo& request);
+    void RestoreAfterFailure(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
+                             const std::wstring& archiveDir);
+    bool CleanUpStaging();
+    CTransferReqInfo* RollbackRequest();
 
     std::mutex m_stateLock;
     std::vector<StateThread> m_stateThreads;

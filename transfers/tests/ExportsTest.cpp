@@ -197,7 +197,7 @@ TEST_F(ExportsTest, UnknownClientResults)
         {"SetManifestParser", h.SetManifestParser(id, nullptr), 0},
         {"DownloadFiles", h.DownloadFiles(id, one, one, 1), 0},
         {"DownloadFile", h.DownloadFile(id, L"a", L"b"), 0},
-        {"ClearJobLog", h.ClearJobLog(), 0}, // the job log comes with background transfers
+        {"ClearJobLog", h.ClearJobLog(), 1}, // no client id: the log is emptied
         {"ApplyUpdate", h.ApplyUpdate(id, 0), 0},
         {"EndApplyUpdate", h.EndApplyUpdate(id, 1), 0},
         {"HasBinaryUpdate", h.HasBinaryUpdate(id), 0},

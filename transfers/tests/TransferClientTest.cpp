@@ -172,14 +172,15 @@ TEST_F(TransferClientTest, SimpleSettingsAndTheirRefusals)
     client.SetBaseURL(L"nohost");
     EXPECT_EQ(client.GetBaseURLFolder(), L"");
 
-    // Operations of later parts fail loudly.
-    EXPECT_FALSE(client.ApplyUpdate(0));
+    // The update lock taken, a rollback is refused.
+    EXPECT_TRUE(client.ApplyUpdate(0));
     EXPECT_FALSE(client.Rollback());
 
     const std::string log = Logged();
     for (const char* line : {"key for SetTargetDir is empty", "directory for SetTargetDir is empty",
                              "Invalid job type, the JobType won't be set", "something is wrong here",
-                             "zero value for TimeOut is not allowed", "ApplyUpdate is not available"})
+                             "zero value for TimeOut is not allowed",
+                             "Rollback is not allowed since the HAUL server is busy"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

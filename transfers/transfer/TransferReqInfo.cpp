@@ -1,6 +1,8 @@
 #include "transfers/transfer/TransferReqInfo.h"
 
 #include "logging/Logger.h"
+#include "transfers/client/TransferClient.h"
+#include "transfers/joblog/JobLogProfile.h"
 #include "transfers/requests/ActionExecutorBase.h"
 #include "utilities/CryptMarkup.h"
 
@@ -18,6 +20,17 @@ std::recursive_mutex& JobLogMutex()
 }
 
 constexpr const wchar_t* kJobName = L"QVR HAUL BITS JOB";
+constexpr const wchar_t* kDefaultManifestVersion = L"1.0.0.0";
+
+// One attribute as the job log writes it: a blank, name="value" (escaped), a blank.
+void AppendAttribute(std::wstring& text, const wchar_t* name, const std::wstring& value)
+{
+    text += L' ';
+    text += name;
+    text += L"=\"";
+    text += CJobLogProfile::EscapeValue(value);
+    text += L"\" ";
+}
 constexpr size_t kMaxDisplayName = 255;
 
 } // namespace
@@ -160,11 +173,78 @@ bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
 
 void CTransferReqInfo::SaveJobLog()
 {
-    QVN_LOG(s_logger, ERROR, L"SaveJobLog: the job log of background transfers is not available");
+    QVN_TRACER(s_logger, "SaveJobLog");
+    if (!m_pClient) {
+        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        return;
+    }
+    const std::wstring name = GetName();
+    if (!CJobLogProfile::Instance().SaveManifestEntry(name, BuildJobLogEntry()))
+        QVN_LOG(s_logger, ERROR, L"job log entry not saved for :" << name);
+}
+
+std::wstring CTransferReqInfo::BuildJobLogEntry()
+{
+    std::wstring version = m_pClient->m_manifestVersion;
+    if (version.empty())
+        version = m_pClient->m_manifestVersion = kDefaultManifestVersion;
+    std::wstring text = L"<Manifest";
+    AppendAttribute(text, L"Name", GetName());
+    AppendAttribute(text, L"OldMFName", m_pClient->m_manifestPath);
+    AppendAttribute(text, L"NewMFCRC", m_pClient->NewManifestCRC());
+    AppendAttribute(text, L"Rollback", L"false");
+    AppendAttribute(text, L"Version", version);
+    AppendAttribute(text, L"TimeStamp", CHAULUtils::FormatTimeStamp(QVN::CQvnTime::GetLocalTime()));
+    text += L" >\n";
+    AppendJobLogEntry(text);
+    if (m_pChildren) {
+        for (auto& child : *m_pChildren)
+            child.second->AppendJobLogEntry(text);
+    }
+    text += L"</Manifest>\n";
+    return text;
+}
+
+void CTransferReqInfo::AppendJobLogEntry(std::wstring& text)
+{
+    if (!m_pFileMap)
+        return;
+    text += L"<Job";
+    AppendAttribute(text, L"HashValue", m_strHashValue);
+    AppendAttribute(text, L"JobId", m_pJobGuid ? CHAULUtils::JobIdToText(*m_pJobGuid) : std::wstring());
+    AppendAttribute(text, L"Status", CHAULUtils::StatusToName(m_nStatus));
+    text += L" >\n";
+    for (auto& entry : *m_pFileMap) {
+        const CTransferFileInfo* record = entry.second;
+        text += L"<File";
+        AppendAttribute(text, L"Src", record->m_strSrc);
+        AppendAttribute(text, L"Dst", record->m_strDst);
+        AppendAttribute(text, L"Crc", record->m_strCrc);
+        AppendAttribute(text, L"Target", record->m_strTarget);
+        AppendAttribute(text, L"RelTarget", record->m_strRelTarget);
+        text += L" >\n</File>\n";
+    }
+    text += L"</Job>\n";
+}
+
+std::wstring CTransferReqInfo::GetName()
+{
+    // Nothing is cached: the update cycle and the transfer thread ask at once.
+    if (m_pClient && !m_pClient->m_newManifestPath.empty())
+        return m_pClient->m_newManifestPath;
+    if (!m_strName.empty() || !m_pFileMap)
+        return m_strName;
+    std::wstring name;
+    for (auto& entry : *m_pFileMap) {
+        const CTransferFileInfo* record = entry.second;
+        name += L"-" + record->m_strSrc + L"-" + record->m_strDst + L"-" + record->m_strAction + L"-" + record->m_strCrc;
+    }
+    return name;
 }
 
 void CTransferReqInfo::UpdateJobLog()
 {
+    QVN_TRACER(s_logger, "UpdateJobLog");
     if (m_pParent) {
         m_pParent->UpdateJobLog();
         return;
@@ -173,14 +253,36 @@ void CTransferReqInfo::UpdateJobLog()
     SaveJobLog();
 }
 
+bool CTransferReqInfo::HasClient() const
+{
+    if (m_pClient)
+        return true;
+    QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+    return false;
+}
+
 bool CTransferReqInfo::SyncWithJobLog()
 {
-    if (!m_pClient) {
-        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
-        return false;
-    }
-    QVN_LOG(s_logger, ERROR, L"SyncWithJobLog: the job log of background transfers is not available");
-    return false;
+    QVN_TRACER(s_logger, "SyncWithJobLog");
+    return HasClient() && CJobLogProfile::Instance().SyncWithJobLog(*this);
+}
+
+bool CTransferReqInfo::LoadTnsferFLFmJobLog(TransferFileMap& map)
+{
+    QVN_TRACER(s_logger, "LoadTnsferFLFmJobLog");
+    return HasClient() && CJobLogProfile::Instance().GetRollbackList(*this, map);
+}
+
+bool CTransferReqInfo::UpdateTopAttribute(const std::wstring& name, const std::wstring& value)
+{
+    QVN_TRACER(s_logger, "UpdateTopAttribute");
+    return HasClient() && CJobLogProfile::Instance().SetManifestAttribute(*this, name, value);
+}
+
+bool CTransferReqInfo::GetTopAttribute(const std::wstring& name, std::wstring& value)
+{
+    QVN_TRACER(s_logger, "GetTopAttribute");
+    return HasClient() && CJobLogProfile::Instance().GetManifestAttribute(*this, name, value);
 }
 
 CTransferReqInfo* CTransferReqInfo::FindRequestByHash(const std::wstring& hash)

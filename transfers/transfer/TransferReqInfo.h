@@ -37,11 +37,29 @@ public:
     bool HasCredentials() override;
     // Staged records, then own records, then the children; the first false ends it.
     bool RunActions(CActionExecutorBase* executor) override;
-    // The job log belongs to background transfers, not built here yet:
-    // these log an ERROR and do nothing (SyncWithJobLog answers false).
+    // Writes this request's entry (its jobs and files) into the job log; a
+    // failed write is logged at ERROR.
     void SaveJobLog() override;
+    // A child hands the call to its parent; the top request saves.
     void UpdateJobLog() override;
+    // Unfinished jobs get their ids back from the job log; false without an
+    // entry or without a client.
     bool SyncWithJobLog() override;
+
+    // The rollback list of the last successful update (CJobLogProfile::GetRollbackList).
+    bool LoadTnsferFLFmJobLog(TransferFileMap& map);
+    // One attribute of this request's job log entry ("Rollback"); false
+    // without an entry (or, for the update, when the write fails).
+    bool UpdateTopAttribute(const std::wstring& name, const std::wstring& value);
+    bool GetTopAttribute(const std::wstring& name, std::wstring& value);
+    // The job log name: the client's new manifest path, else built once
+    // from the records ("-<src>-<dst>-<action>-<crc>" each).
+    std::wstring GetName();
+    // This request's `Job` element with its `File` elements; nothing
+    // without records of its own.
+    void AppendJobLogEntry(std::wstring& text);
+    // The whole `Manifest` element SaveJobLog writes.
+    std::wstring BuildJobLogEntry();
 
     // With `own` the request frees the map and its records in Release.
     // Splitting (the default) makes one child per unstaged record; a request
@@ -73,4 +91,6 @@ public:
 
 private:
     void AddChild(CTransferFileInfo* record);
+    // False, logged, for a request without its client.
+    bool HasClient() const;
 };

@@ -234,6 +234,51 @@ bool CDiskFile::CopyTo(const std::shared_ptr<CAbstractFile>& destination)
     return false;
 }
 
+namespace {
+thread_local int t_deferSync = 0;
+}
+
+CDiskFile::CDeferSync::CDeferSync() { ++t_deferSync; }
+CDiskFile::CDeferSync::~CDeferSync() { --t_deferSync; }
+
+// A temporary file beside the target renamed over it, unsynced; an existing
+// target's mode and owner carry over.
+bool CDiskFile::CopyUnsynced(int in, const struct stat& st, const std::string& target)
+{
+    std::string temp = target + ".XXXXXX";
+    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0)
+        return false;
+    struct stat existing {};
+    bool ok;
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ok = ::fchmod(out, existing.st_mode & 07777) == 0;
+        if (ok && ::fchown(out, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            ok = false;
+    } else {
+        ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    }
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = Platform::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        errno = err;
+    }
+    return ok;
+}
+
 bool CDiskFile::CopyToDisk(CDiskFile& destination)
 {
     auto fail = [&](const wchar_t* why, int err) {
@@ -260,6 +305,14 @@ bool CDiskFile::CopyToDisk(CDiskFile& destination)
         ~Closer() { ::close(fd); }
     } closer{in};
 
+    if (t_deferSync > 0) {
+        if (!CopyUnsynced(in, st, target))
+            return fail(L"", errno);
+        destination.m_loaded = false;
+        destination.m_readOk = false;
+        destination.m_content.clear();
+        return true;
+    }
     Platform::ReplaceOptions options;
     options.mode = st.st_mode & 0777;
     options.keepModeAndOwner = true;

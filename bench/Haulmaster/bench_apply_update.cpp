@@ -1,0 +1,151 @@
+// ApplyUpdate with 1 over 1,000 staged files (200 KiB each, 200 MB) that
+// replace 1,000 production files, beside its peer in commands: `cp -r` of
+// production into an archive copy, `cp -r` of the staged files over
+// production, then `sync`. ApplyUpdate archives every production file and
+// puts each staged file in place through a temporary file and a rename,
+// syncing the file system once after each of the two steps, and syncs its
+// crash journal before each file; the peer syncs once at the end. One iteration a repetition; production is put back between them
+// (untimed). Target: ApplyUpdate at most 3 times the peer. Run with
+// --benchmark_repetitions=3 and compare min and median.
+#include "bench/support/BenchSupport.h"
+#include "transfers/HAULProperties.h"
+#include "transfers/HAULUtils.h"
+#include "transfers/client/JobNode.h"
+#include "transfers/client/TransferClient.h"
+
+#include "platform/text/Utf.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 1000;
+constexpr std::size_t kFileSize = 200 * 1024;
+
+std::string g_root;
+
+bool WriteRandom(const std::string& path, std::mt19937_64& rng, std::string& crc)
+{
+    std::string bytes(kFileSize, '\0');
+    for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&bytes[j], &v, 8);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    crc = Platform::WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// "old/bin" (the production to put back), "data/Staging" (the new files and
+// the new manifest) and "prod" made from "old".
+bool MakeTree(const QvBench::CScratchRoot& root)
+{
+    if (!root.Made())
+        return false;
+    g_root = root.Path();
+    root.WriteMachineId();
+    fs::create_directories(g_root + "/old/bin");
+    fs::create_directories(g_root + "/data/Staging");
+    fs::create_directories(g_root + "/base");
+    ::chmod((g_root + "/data/Staging").c_str(), 0700);
+    std::mt19937_64 rng(1);
+    std::string oldXml = "<Manifest><Files>", newXml = "<Manifest><Files>";
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        std::string oldCrc, newCrc;
+        if (!WriteRandom(g_root + "/old/bin/" + name, rng, oldCrc) ||
+            !WriteRandom(g_root + "/data/Staging/" + name, rng, newCrc))
+            return false;
+        oldXml += "<File Name='" + name + "' Type='bin' Url='http://h/1/" + name + "' Crc='" + oldCrc + "'/>";
+        newXml += "<File Name='" + name + "' Type='bin' Url='http://h/2/" + name + "' Crc='" + newCrc + "'/>";
+    }
+    std::ofstream(g_root + "/old/Manifest.xml") << oldXml << "</Files></Manifest>";
+    std::ofstream(g_root + "/data/Staging/NewManifest.xml") << newXml << "</Files></Manifest>";
+    return true;
+}
+
+void ResetProduction()
+{
+    fs::remove_all(g_root + "/prod");
+    fs::remove_all(g_root + "/data/Archive");
+    fs::remove_all(g_root + "/peer-archive");
+    fs::copy(g_root + "/old", g_root + "/prod", fs::copy_options::recursive);
+}
+
+void BM_ApplyUpdate(benchmark::State& state)
+{
+    CTransferClient client(0);
+    client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
+    client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
+    client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
+    client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetProduction();
+        client.FreeJobs();
+        client.m_jobs = client.CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
+        ::sync();
+        state.ResumeTiming();
+        if (!client.m_jobs || !client.ApplyUpdate(1))
+            state.SkipWithError("ApplyUpdate failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+void BM_CpArchiveAndUpdate(benchmark::State& state)
+{
+    const std::string prod = g_root + "/prod", archive = g_root + "/peer-archive";
+    const std::string staged = g_root + "/data/Staging/.", bin = g_root + "/prod/bin/";
+    char* archiveArgv[] = {const_cast<char*>("cp"), const_cast<char*>("-r"), const_cast<char*>(prod.c_str()),
+                           const_cast<char*>(archive.c_str()), nullptr};
+    char* updateArgv[] = {const_cast<char*>("cp"), const_cast<char*>("-r"), const_cast<char*>(staged.c_str()),
+                          const_cast<char*>(bin.c_str()), nullptr};
+    char* syncArgv[] = {const_cast<char*>("sync"), nullptr};
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetProduction();
+        ::sync();
+        state.ResumeTiming();
+        if (!QvBench::RunQuietly(archiveArgv) || !QvBench::RunQuietly(updateArgv) || !QvBench::RunQuietly(syncArgv))
+            state.SkipWithError("the peer command failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+BENCHMARK(BM_ApplyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CpArchiveAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // Logged at INFO, as the agent runs: the per-file DEBUG lines are off.
+    QvBench::CScratchRoot root("bench_apply_update", "INFO");
+    const bool made = MakeTree(root);
+    if (made) {
+        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_root + "/base/"));
+        CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
+        CHAULProperties::Instance().SetFileMediaType(0);
+        QvBench::CTimesReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.PrintRatio("ApplyUpdate / cp -r + sync", "BM_ApplyUpdate", "BM_CpArchiveAndUpdate", "target <= 3");
+    } else {
+        std::fprintf(stderr, "cannot make the files in /tmp\n");
+    }
+    benchmark::Shutdown();
+    return made ? 0 : 1;
+}

@@ -1,0 +1,501 @@
+// The update cycle of a client: the update lock, applying a staged update
+// (archive, update, restore on failure, post actions), the clean-up after
+// it, and rolling the last update back.
+#include "transfers/client/TransferClient.h"
+
+#include "platform/text/Utf.h"
+#include "transfers/HAULProperties.h"
+#include "transfers/HAULUtils.h"
+#include "transfers/UpdateFile.h"
+#include "transfers/apply/ApplyJournal.h"
+#include "transfers/apply/ArchiveUpdateRestore.h"
+#include "transfers/client/ClientLog.h"
+#include "transfers/joblog/JobLogProfile.h"
+#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/staging/ManifestOrder.h"
+#include "transfers/transfer/ActionExecutor.h"
+#include "transfers/transfer/TransferReqInfo.h"
+
+#include "portability/EventUtils.h"
+
+#include <exception>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr wchar_t kInitPolicy[] = L"InitPolicy.xml";
+
+QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
+
+bool ConfiguredInDatabase() { return CHAULProperties::Instance().GetFileMediaType() != 0; }
+
+// Files that outlive a clean-up of the staging or archive folder.
+const std::wregex& KeptFiles()
+{
+    static const std::wregex kKeep(L"(.*[.]zip$)|(.*manifestord[.]xml$)", std::regex::icase);
+    return kKeep;
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const std::size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+// syncfs on the file system of each folder (once per device): the
+// unsynced copies of a step reach the disk before the journal moves on.
+bool SyncFileSystems(const std::vector<std::wstring>& folders)
+{
+    std::set<dev_t> done;
+    for (const std::wstring& folder : folders) {
+        const std::string path = Platform::WideToUtf8(folder.empty() ? L"/" : folder);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            continue; // a folder a step did not make holds no copy of it
+        }
+        const bool synced = done.count(st.st_dev) || ::syncfs(fd) == 0;
+        ::close(fd);
+        if (!synced) {
+            QVN_LOG(ClientLog(), ERROR, L"the file system of " << folder << L" cannot be synced");
+            return false;
+        }
+        done.insert(st.st_dev);
+    }
+    return true;
+}
+
+std::vector<std::wstring> TargetFolders(const TransferFileMap& map)
+{
+    std::vector<std::wstring> folders;
+    for (const auto& entry : map) {
+        const std::size_t slash = entry.second->m_strTarget.rfind(L'/');
+        if (slash != std::wstring::npos)
+            folders.push_back(entry.second->m_strTarget.substr(0, slash + 1));
+    }
+    return folders;
+}
+
+std::wstring NameOf(const std::wstring& path)
+{
+    const std::size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// A record the update adds itself (the manifest, "InitPolicy.xml"); a key
+// already there keeps its record.
+void AddOwnRecord(TransferFileMap& map, const std::wstring& dst, const std::wstring& target, const wchar_t* type,
+                  const std::wstring& relTarget)
+{
+    auto record = std::make_unique<CTransferFileInfo>();
+    record->m_strDst = dst;
+    record->m_strTarget = target;
+    record->m_strType = type;
+    record->m_bScript = true;
+    record->m_strRelTarget = relTarget;
+    map.emplace(dst, std::move(record));
+}
+
+// The job log's top attribute that says whether the archive still holds
+// the copies the rollback list names.
+constexpr wchar_t kRollbackList[] = L"RollbackList";
+constexpr wchar_t kUnusable[] = L"unusable";
+
+// The archive step wipes the last update's copies, and a restore uses its
+// own up: until an update succeeds, rolling back would take "copy missing"
+// as "added by the update" and delete production files. Marked before the
+// archive step, so a killed process leaves the mark too.
+void MarkRollbackList(CTransferReqInfo* request, const wchar_t* value)
+{
+    if (request && CJobLogProfile::Instance().FindManifestEntry(request->GetName()) &&
+        !request->UpdateTopAttribute(kRollbackList, value))
+        QVN_LOG(ClientLog(), ERROR, L"the rollback list cannot be marked " << value << L" in the job log");
+}
+
+bool RollbackListSpoilt(CTransferReqInfo* request)
+{
+    std::wstring value;
+    return request && request->GetTopAttribute(kRollbackList, value) && value == kUnusable;
+}
+
+// What one ApplyUpdate holds until it ends, freed in one place.
+struct ApplyState {
+    std::unique_ptr<TransferFileMap> updateOwned; // when the request has no map of its own
+    TransferFileMap* update = nullptr;
+    std::unique_ptr<TransferFileMap> current;     // what remains: the delete map
+    CTransferReqInfo* request = nullptr;
+    CApplyJournal journal;
+    ~ApplyState()
+    {
+        if (request)
+            request->Release();
+    }
+};
+
+} // namespace
+
+// --- the update lock ---
+
+bool CTransferClient::StartUpdateCycle()
+{
+    QVN_TRACER(ClientLog(), "StartUpdateCycle");
+    std::lock_guard<std::mutex> lock(m_updateLock);
+    QVN_LOG(ClientLog(), DEBUG, L"StartUpdateCycle, m_UpdateRollbackFlag:" << m_UpdateRollbackFlag);
+    if (m_UpdateRollbackFlag != 0)
+        return false;
+    m_UpdateRollbackFlag = 1;
+    return true;
+}
+
+bool CTransferClient::EndUpdateCycle(bool ignore)
+{
+    QVN_TRACER(ClientLog(), "EndUpdateCycle");
+    std::lock_guard<std::mutex> lock(m_updateLock);
+    QVN_LOG(ClientLog(), DEBUG,
+            (ignore ? L"EndUpdateCycle, ignore, m_UpdateRollbackFlag:" : L"EndUpdateCycle, not ignore, m_UpdateRollbackFlag:")
+                << m_UpdateRollbackFlag);
+    if (m_UpdateRollbackFlag == 1) {
+        if (m_updateEvent)
+            Events().signalEvent(m_updateEvent);
+        m_UpdateRollbackFlag = 0;
+        return true;
+    }
+    if (m_UpdateRollbackFlag == 0 && ignore) {
+        QVN_LOG(ClientLog(), DEBUG, L"Update Lock is already released");
+        return true;
+    }
+    return false;
+}
+
+// The flag is also taken here under m_updateLock: a rollback on one thread
+// and an update cycle on another must never both hold it.
+bool CTransferClient::IsRollbackAllowed()
+{
+    std::lock_guard<std::mutex> lock(m_updateLock);
+    if (m_UpdateRollbackFlag != 0 && m_UpdateRollbackFlag != 2)
+        return false;
+    m_UpdateRollbackFlag = 2;
+    return true;
+}
+
+bool CTransferClient::EndRollback()
+{
+    std::lock_guard<std::mutex> lock(m_updateLock);
+    if (m_UpdateRollbackFlag != 2)
+        return false;
+    m_UpdateRollbackFlag = 0;
+    if (m_updateEvent)
+        Events().signalEvent(m_updateEvent);
+    return true;
+}
+
+bool CTransferClient::HasBinaryUpdate() { return true; }
+
+// --- applying ---
+
+bool CTransferClient::ApplyUpdate(int apply)
+{
+    QVN_TRACER(ClientLog(), "ApplyUpdate");
+    CApplyJournal::RecoverOnce();
+    if (apply == 0) {
+        if (StartUpdateCycle())
+            return true;
+        QVN_LOG(ClientLog(), DEBUG, L"failed to start the update cycle");
+        return false;
+    }
+    // A journal this process kept (a stopped update) is replayed first: the
+    // current manifest must be read from restored production.
+    if (!CApplyJournal::Recover()) {
+        QVN_LOG(ClientLog(), ERROR, L"the journal of an earlier update cannot be replayed, won't apply the update");
+        return false;
+    }
+    try {
+        return ApplyStagedUpdate();
+    } catch (const std::exception& e) {
+        QVN_LOG(ClientLog(), ERROR, L"caught exception during apply update: " << Platform::Utf8ToWide(e.what()));
+    } catch (...) {
+        QVN_LOG(ClientLog(), ERROR, L"caught exception during apply update");
+    }
+    return false;
+}
+
+bool CTransferClient::ApplyStagedUpdate()
+{
+    auto staging = CreateUpdateFile(L"staging", nullptr, L"", true, L"", true);
+    if (!staging->Delete()) {
+        QVN_LOG(ClientLog(), DEBUG, L"failed to clean up the db staging area");
+        return false;
+    }
+    ApplyState state;
+    bool loaded = false;
+    auto currentFile = CreateUpdateFile(L"production", nullptr, m_manifestPath, ConfiguredInDatabase(), L"manifest", false);
+    if (!LoadManifest(currentFile, state.current)) {
+        QVN_LOG(ClientLog(), DEBUG, L"failed to load the current manifest file");
+        // Nothing is taken as removed.
+        state.current = std::make_unique<TransferFileMap>();
+        loaded = true;
+    } else {
+        std::unique_ptr<TransferFileMap> newFiles;
+        if (!LoadManifest(std::make_shared<CDiskFile>(m_newManifestPath, false), newFiles)) {
+            QVN_LOG(ClientLog(), DEBUG, L"failed to load the new manifest file");
+        } else {
+            for (const auto& entry : *newFiles)
+                state.current->erase(entry.first);
+            loaded = true;
+        }
+        FreeFileMap(newFiles);
+    }
+    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicy);
+    auto published = CreateUpdateFile(L"prod%", nullptr, stagedPolicy, ConfiguredInDatabase(), L"", false);
+    if (published->Exists()) {
+        QVN_LOG(ClientLog(), DEBUG, L"Clear up the file: " << published->Describe());
+        published->Delete();
+    }
+    if (!loaded)
+        return false;
+
+    JobNode* last = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        for (JobNode* node = m_jobs; node; node = node->next)
+            last = node;
+    }
+    state.request = last ? dynamic_cast<CTransferReqInfo*>(last->request) : nullptr;
+    if (!state.request) {
+        QVN_LOG(ClientLog(), ERROR, L"couldn't find the right TransferReqInfo");
+        return false;
+    }
+    state.update = state.request->m_pOwnedFileMap.get();
+    if (!state.update) {
+        state.updateOwned = std::make_unique<TransferFileMap>();
+        state.update = state.updateOwned.get();
+    }
+    AddOwnRecord(*state.update, m_newManifestPath, m_manifestPath, L"manifest", NameOf(m_manifestPath));
+    if (CDiskFile(stagedPolicy, false).Exists())
+        AddOwnRecord(*state.update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicy, L"policy", kInitPolicy);
+    return ArchiveAndUpdate(*state.update, *state.current, state.journal, *state.request);
+}
+
+bool CTransferClient::ArchiveAndUpdate(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
+                                       CTransferReqInfo& request)
+{
+    const std::wstring archiveDir = CHAULProperties::Instance().GetArchiveDir();
+    // Written before the archive step: its states go in unsynced, and
+    // RecordPending's sync lands them before the first production file changes.
+    if (!journal.Begin(update, deleted.empty() ? nullptr : &deleted, archiveDir)) {
+        QVN_LOG(ClientLog(), ERROR, L"the apply journal cannot be written, won't continue the update");
+        return false;
+    }
+    MarkRollbackList(RollbackRequest(), kUnusable);
+    CHAULArchiveExecutor archive;
+    archive.SetArchiveDir(archiveDir);
+    archive.SetJournal(&journal);
+    // Archive and update copies are synced once per step, not per file:
+    // the archive copies before the synced 'changing' marks, the update's
+    // before the journal goes. Restore copies stay synced one by one.
+    auto deferred = std::make_unique<CDiskFile::CDeferSync>();
+    // The archive step moves stored files out of production: a failure
+    // there is restored like a failed update.
+    if (!archive.Execute(&update)) {
+        QVN_LOG(ClientLog(), DEBUG, L"Archive is failed, won't continue the update");
+        deferred.reset(); // restored files are synced one by one
+        RestoreAfterFailure(update, deleted, journal, archiveDir);
+        return false;
+    }
+    if (!deleted.empty()) {
+        if (!archive.Execute(&deleted)) {
+            QVN_LOG(ClientLog(), DEBUG, L"Archive is failed on delete-type files, won't continue the update");
+            deferred.reset(); // restored files are synced one by one
+            RestoreAfterFailure(update, deleted, journal, archiveDir);
+            return false;
+        }
+    } else {
+        QVN_LOG(ClientLog(), DEBUG, L"Archive is successfully, continue the update");
+    }
+    // Synced with the archive states above, before production changes.
+    if (!SyncFileSystems({archiveDir}) || !journal.RecordPending(update)) {
+        QVN_LOG(ClientLog(), ERROR, L"the apply journal cannot be written, won't continue the update");
+        deferred.reset(); // restored files are synced one by one
+        RestoreAfterFailure(update, deleted, journal, archiveDir);
+        return false;
+    }
+
+    CHAULUpdateExecutor updater;
+    if (!updater.Execute(&update) || !SyncFileSystems(TargetFolders(update))) {
+        QVN_LOG(ClientLog(), DEBUG, L"Update is failed, restore is started");
+        deferred.reset(); // restored files are synced one by one
+        RestoreAfterFailure(update, deleted, journal, archiveDir);
+        return false;
+    }
+    deferred.reset();
+    // Only now are the dropped files gone for good: a restore before this
+    // point must bring them back.
+    for (auto& entry : deleted)
+        entry.second->m_nArchiveState = 2;
+    journal.End();
+    MarkRollbackList(RollbackRequest(), L"usable");
+    QVN_LOG(ClientLog(), DEBUG, L"Update is successfully");
+    CActionExecutor actions;
+    const bool acted = request.RunActions(&actions);
+    if (!acted)
+        QVN_LOG(ClientLog(), INFO, L"Post action is failed, and return");
+    return acted;
+}
+
+void CTransferClient::RestoreAfterFailure(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
+                                          const std::wstring& archiveDir)
+{
+    CHAULRestoreExecutor restore;
+    restore.SetArchiveDir(archiveDir);
+    restore.SetJournal(&journal);
+    if (!restore.Execute(&update)) {
+        // The journal stays: the next start tries the rest again.
+        QVN_LOG(ClientLog(), DEBUG, L"Restore is failed");
+        journal.Keep();
+        return;
+    }
+    if (!deleted.empty() && !restore.Execute(&deleted)) {
+        QVN_LOG(ClientLog(), DEBUG, L"Restore is failed on delete-type files");
+        journal.Keep();
+        return;
+    }
+    journal.End();
+    QVN_LOG(ClientLog(), DEBUG, L"Restore is successful");
+}
+
+// --- after the update ---
+
+bool CTransferClient::EndApplyUpdate(int type)
+{
+    QVN_TRACER(ClientLog(), "EndApplyUpdate");
+    bool result = true;
+    if (type == 1 || type == 2)
+        result = CleanUpStaging();
+    if (type == 1) {
+        const bool inDatabase = ConfiguredInDatabase();
+        auto staged = CreateUpdateFile(L"", nullptr, m_manifestPath, inDatabase, L"manifest", false);
+        auto production = CreateUpdateFile(L"production", nullptr, m_manifestPath, inDatabase, L"manifest", false);
+        result = staged->CopyTo(production);
+        QVN_LOG(ClientLog(), DEBUG,
+                (result ? L"sucessfully move the manifest file from db staging to db production"
+                        : L"failed to move manifest file from db staging to db production"));
+    }
+    if (!EndUpdateCycle(true)) {
+        QVN_LOG(ClientLog(), DEBUG, L"failed to end the update cycle");
+        return false;
+    }
+    return result;
+}
+
+bool CTransferClient::CleanUpStaging()
+{
+    const std::wstring archiveDir = CHAULProperties::Instance().GetArchiveDir();
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    if (m_staged) {
+        const std::wstring stagedPath = m_stagingDir + m_stagedName;
+        auto zip = std::make_shared<CDiskFile>(stagedPath, false);
+        if (zip->GetCrc(false) == m_stagedDigest) {
+            auto archived = std::make_shared<CDiskFile>(CHAULUtils::JoinPath(archiveDir, m_stagedName), false);
+            if (zip->CopyTo(archived)) {
+                QVN_LOG(ClientLog(), DEBUG, L"Copy the manifest zip file " << stagedPath << L" from staging to archive");
+                if (!zip->Delete())
+                    QVN_LOG(ClientLog(), ERROR, L"Failed to delete the manifest zip file from staging");
+            } else {
+                QVN_LOG(ClientLog(), ERROR, L"Failed to copy the manifest zip file from staging to archive");
+            }
+        } else {
+            QVN_LOG(ClientLog(), DEBUG,
+                    L"Manifest zip file " << stagedPath
+                                          << L" was changed in the middle of update, stay in staging for next update "
+                                             L"instead of moving to archive");
+        }
+    }
+    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicy);
+    auto policy = std::make_shared<CDiskFile>(stagedPolicy, false);
+    if (policy->Exists()) {
+        const std::wstring target = CHAULUtils::JoinPath(CHAULProperties::Instance().GetPoliciesDir(), kInitPolicy);
+        if (policy->CopyTo(std::make_shared<CDiskFile>(target, false)))
+            QVN_LOG(ClientLog(), INFO, L"Successfully Copied the file " << stagedPolicy << L" to " << target);
+        else
+            QVN_LOG(ClientLog(), ERROR, L"Failed to copy the file " << stagedPolicy << L" to " << target);
+    }
+    CDiskFile folder(m_stagingDir, true);
+    const bool cleaned = folder.CleanFolder(&KeptFiles());
+    if (!cleaned)
+        QVN_LOG(ClientLog(), ERROR, L"failed to clean up the file staging area");
+    else if (IsStagingConsumed())
+        ArchiveStagedFile(HaulStaging::kIndexName);
+    m_staged = false;
+    m_stagedName.clear();
+    m_stagedDigest.clear();
+    return cleaned;
+}
+
+// --- rollback ---
+
+CTransferReqInfo* CTransferClient::RollbackRequest()
+{
+    return dynamic_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
+}
+
+bool CTransferClient::Rollback()
+{
+    QVN_TRACER(ClientLog(), "Rollback");
+    CApplyJournal::RecoverOnce();
+    if (!IsRollbackAllowed()) {
+        QVN_LOG(ClientLog(), DEBUG, L"Rollback is not allowed since the HAUL server is busy");
+        return false;
+    }
+    bool result = false;
+    CTransferReqInfo* request = RollbackRequest();
+    TransferFileMap list;
+    if (RollbackListSpoilt(request)) {
+        QVN_LOG(ClientLog(), ERROR,
+                L"the archive no longer holds the last update's files (a later update failed); nothing is rolled back");
+    } else if (!request || !request->LoadTnsferFLFmJobLog(list)) {
+        QVN_LOG(ClientLog(), ERROR, L"the rollback list of the last update cannot be read; nothing is rolled back");
+    } else {
+        CHAULRollbackExecutor rollback(this);
+        result = rollback.Execute(&list);
+        if (result) {
+            QVN_LOG(ClientLog(), DEBUG, L"Rollback is successful");
+            if (!request->UpdateTopAttribute(L"Rollback", L"true"))
+                QVN_LOG(ClientLog(), ERROR, L"the rollback mark cannot be written to the job log");
+        } else {
+            QVN_LOG(ClientLog(), DEBUG, L"Rollback is failed");
+        }
+    }
+    EndRollback();
+    return result;
+}
+
+bool CTransferClient::CheckUpdateAllowed()
+{
+    CHAULRollbackExecutor rollback(this);
+    return rollback.IsAllowed();
+}
+
+bool CTransferClient::CanUpdateAfterRollback()
+{
+    CTransferReqInfo* request = RollbackRequest();
+    std::wstring mark;
+    if (!request || !request->GetTopAttribute(L"Rollback", mark) || !HaulPaths::EqualsNoCase(mark, L"true"))
+        return true;
+    std::wstring recorded;
+    request->GetTopAttribute(L"NewMFCRC", recorded);
+    const std::wstring newCrc = NewManifestCRC();
+    if (HaulPaths::EqualsNoCase(m_manifestCRC, newCrc) || HaulPaths::EqualsNoCase(recorded, newCrc)) {
+        QVN_LOG(ClientLog(), DEBUG, L"update is not allowed since rollback is true and there are no new changes at server");
+        return false;
+    }
+    QVN_LOG(ClientLog(), DEBUG, L"reset rollback to false to allow update with new changes at server");
+    if (!request->UpdateTopAttribute(L"Rollback", L"false"))
+        QVN_LOG(ClientLog(), ERROR, L"the rollback mark cannot be cleared in the job log");
+    return true;
+}

@@ -1,0 +1,476 @@
+#include "transfers/joblog/JobLogProfile.h"
+
+#include "logging/Logger.h"
+#include "transfers/HAULProperties.h"
+#include "transfers/ManifestValidation.h"
+#include "transfers/client/TransferClient.h"
+#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/transfer/TransferReqInfo.h"
+#include "utilities/FileUtils.h"
+
+#include "platform/text/Utf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+CLogger s_logger("CJobLogProfile");
+
+constexpr const wchar_t* kRoot = L"HAUL";
+constexpr const wchar_t* kEntry = L"Manifest";
+constexpr const wchar_t* kEmptyLog = L"<HAUL>\n</HAUL>\n";
+
+bool Exists(const std::wstring& path)
+{
+    struct stat st {};
+    return ::lstat(Platform::WideToUtf8(path).c_str(), &st) == 0;
+}
+
+std::wstring UtcStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    wchar_t buf[32];
+    std::wcsftime(buf, sizeof buf / sizeof buf[0], L"%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// path + ".bad-<UTC time>", with a counter should that name be taken.
+std::wstring AsideName(const std::wstring& path)
+{
+    const std::wstring base = path + L".bad-" + UtcStamp();
+    std::wstring name = base;
+    for (int i = 2; Exists(name) && i < 1000; ++i)
+        name = base + L"-" + std::to_wstring(i);
+    return name;
+}
+
+// The file name with extension of a path.
+std::wstring FileName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"/\\");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a failed read says the file's bytes are bad (moved aside) rather
+// than that they could not be had (kept, read again later). Anything not
+// known as damage counts as the latter: keeping a file never loses data.
+bool IsDamage(const std::wstring& path, const std::wstring& why)
+{
+    const std::wstring prefix = L"Cannot read '" + path + L"': ";
+    const std::wstring reason = why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+    static const wchar_t* const kDamage[] = {
+        L"encrypted format version",
+        L"the encrypted file is truncated",
+        L"the encrypted file's marker is damaged",
+        L"the encrypted file fails authentication",
+        L"the legacy encrypted file does not decrypt",
+        // No key at all: the next write makes a new one, so it never will decrypt.
+        L"this machine has no machine key",
+        L"a folder",
+        L"not a regular file",
+        L"a symbolic link",
+        L"larger than ",
+    };
+    for (const wchar_t* damage : kDamage)
+        if (reason.compare(0, std::wcslen(damage), damage) == 0)
+            return true;
+    return false;
+}
+
+// A path as written by us: "/" separators only, nothing to normalise away.
+bool IsPlainPath(const std::wstring& path)
+{
+    return path.find(L'\\') == std::wstring::npos && HaulPaths::Normalise(path) == path;
+}
+
+} // namespace
+
+CJobLogProfile& CJobLogProfile::Instance()
+{
+    // A function-local static is made once, under the compiler's own lock,
+    // and is gone when the library is unloaded.
+    static CJobLogProfile s_instance(CHAULProperties::Instance().GetJobLogPath());
+    s_instance.FollowPath();
+    return s_instance;
+}
+
+CJobLogProfile::CJobLogProfile(const std::wstring& path) : CJobLogProfile(path, QVN::CQvnTime::GetLocalTime()) {}
+
+CJobLogProfile::CJobLogProfile(const std::wstring& path, const QVN::CQvnTime& now) : m_path(path)
+{
+    Load(now);
+}
+
+void CJobLogProfile::FollowPath()
+{
+    const std::wstring path = CHAULProperties::Instance().GetJobLogPath();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (path == m_path)
+        return;
+    m_path = path;
+    Load(QVN::CQvnTime::GetLocalTime());
+}
+
+void CJobLogProfile::Load(const QVN::CQvnTime& now)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_doc.SetDoc(L"");
+    m_pending = Pending::kNone;
+    m_pendingWhy.clear();
+    if (!HasUsablePath()) {
+        QVN_LOG(s_logger, ERROR, L"job log not read, its path is not absolute (no data folder set): " << m_path);
+        return;
+    }
+    if (ReadFile())
+        Prune(now);
+}
+
+bool CJobLogProfile::HasUsablePath() const { return !m_path.empty() && m_path[0] == L'/'; }
+
+void CJobLogProfile::RetryPending()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_pending != Pending::kNone)
+        Load(QVN::CQvnTime::GetLocalTime());
+}
+
+bool CJobLogProfile::ReadFile()
+{
+    if (!Exists(m_path)) {
+        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        return false;
+    }
+    std::wstring text, why;
+    if (!m_doc.ReadTextFile(m_path, text, &why)) {
+        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        if (!Exists(m_path))
+            return false; // gone meanwhile: no log
+        if (!IsDamage(m_path, why)) {
+            // The file may be fine; this process just could not read it now.
+            m_pending = Pending::kRead;
+            m_pendingWhy = why;
+            QVN_LOG(s_logger, ERROR, L"job log file could not be read (" << why << L"), it is kept and the job log "
+                                                                           L"is not written until it can be: " << m_path);
+            return false;
+        }
+        MoveAside(why);
+        return false;
+    }
+    if (!m_doc.SetDoc(text)) {
+        why = m_doc.GetError();
+        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        m_doc.SetDoc(L"");
+        MoveAside(why.empty() ? std::wstring(L"no element") : why);
+        return false;
+    }
+    m_doc.ResetPos();
+    if (!m_doc.FindElem() || m_doc.GetTagName() != kRoot) {
+        m_doc.SetDoc(L"");
+        MoveAside(L"the root element is not HAUL");
+        return false;
+    }
+    return true;
+}
+
+bool CJobLogProfile::MoveAside(const std::wstring& why)
+{
+    const std::wstring aside = AsideName(m_path);
+    if (std::rename(Platform::WideToUtf8(m_path).c_str(), Platform::WideToUtf8(aside).c_str()) == 0) {
+        m_pending = Pending::kNone;
+        QVN_LOG(s_logger, ERROR, L"job log file unreadable (" << why << L"), moved aside to: " << aside);
+        return true;
+    }
+    if (errno == ENOENT) {
+        // Removed by someone else: nothing left to keep.
+        m_pending = Pending::kNone;
+        QVN_LOG(s_logger, WARN, L"job log file unreadable (" << why << L") and gone before it was moved aside: " << m_path);
+        return true;
+    }
+    // Kept where it is: nothing may be written over it.
+    m_pending = Pending::kMove;
+    m_pendingWhy = why;
+    QVN_LOG(s_logger, ERROR, L"job log file unreadable (" << why << L") and could not be moved aside, "
+                                                            L"the job log is not written: " << m_path);
+    return false;
+}
+
+void CJobLogProfile::Prune(const QVN::CQvnTime& now)
+{
+    m_doc.ResetPos();
+    if (!m_doc.FindElem(kRoot))
+        return;
+    m_doc.IntoElem();
+    bool removed = false;
+    while (m_doc.FindElem(kEntry)) {
+        const std::wstring name = m_doc.GetAttrib(L"Name");
+        const std::wstring stamp = m_doc.GetAttrib(L"TimeStamp");
+        QVN_LOG(s_logger, DEBUG, L"Parsing Job Log Node, key:" << name << L" timestamp:" << stamp);
+        if (stamp.empty())
+            continue;
+        const auto written = CHAULUtils::ParseTimeStamp(stamp);
+        if (!written) {
+            // Not a date (month 13, 30 February...): kept, as an entry without one is.
+            QVN_LOG(s_logger, WARN, L"job log entry kept, its time stamp is not a date: " << name << L" timestamp:" << stamp);
+            continue;
+        }
+        if ((now - *written).GetTotalSeconds() > kMaxEntryAgeSeconds) {
+            QVN_LOG(s_logger, DEBUG, L"\tRemoving the current job log entry");
+            m_doc.RemoveElem();
+            removed = true;
+        }
+    }
+    if (removed && !DoCommitJobLog())
+        QVN_LOG(s_logger, ERROR, L"the pruned job log could not be written: " << m_path);
+}
+
+bool CJobLogProfile::DoCommitJobLog()
+{
+    QVN_TRACER(s_logger, "DoCommitJobLog");
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!HasUsablePath()) {
+        QVN_LOG(s_logger, ERROR, L"job log not written, its path is not absolute (no data folder set): " << m_path);
+        return false;
+    }
+    if (m_pending == Pending::kMove)
+        MoveAside(m_pendingWhy); // it may be movable, or gone, by now
+    if (m_pending != Pending::kNone) {
+        QVN_LOG(s_logger, ERROR, L"job log not written, an unreadable file is still in its place: " << m_path);
+        return false;
+    }
+    try {
+        const size_t slash = m_path.find_last_of(L'/');
+        if (slash != std::wstring::npos && slash > 0)
+            ConfirmPath(m_path.substr(0, slash));
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"job log folder could not be made: " << m_path);
+        return false;
+    }
+    std::wstring why;
+    if (!m_doc.WriteTextFile(m_path, m_doc.GetDoc(), &why)) {
+        QVN_LOG(s_logger, ERROR, L"job log could not be written: " << m_path << L" (" << why << L")");
+        return false;
+    }
+    return true;
+}
+
+bool CJobLogProfile::FindManifestEntry(const std::wstring& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    return Find(name);
+}
+
+bool CJobLogProfile::Find(const std::wstring& name)
+{
+    m_doc.ResetPos();
+    if (!m_doc.FindElem(kRoot))
+        return false;
+    m_doc.IntoElem();
+    while (m_doc.FindElem(kEntry)) {
+        if (HaulPaths::EqualsNoCase(m_doc.GetAttrib(L"Name"), name))
+            return true;
+    }
+    return false;
+}
+
+bool CJobLogProfile::SaveManifestEntry(const std::wstring& name, const std::wstring& entry)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    CMarkup check;
+    if (!check.SetDoc(entry) || !check.FindElem() || check.GetTagName() != kEntry) {
+        QVN_LOG(s_logger, ERROR, L"job log entry not saved, its text is not one Manifest element: " << name);
+        return false;
+    }
+    const std::wstring before = m_doc.GetDoc();
+    if (m_doc.IsWellFormed()) {
+        if (Find(name)) {
+            m_doc.RemoveElem();
+        } else {
+            // After the last entry.
+            m_doc.ResetPos();
+            m_doc.FindElem(kRoot);
+            m_doc.IntoElem();
+            while (m_doc.FindElem())
+                ;
+        }
+        if (!m_doc.AddSubDoc(entry.c_str())) {
+            QVN_LOG(s_logger, ERROR, L"job log entry could not be added: " << name);
+            m_doc.SetDoc(before);
+            return false;
+        }
+    } else {
+        m_doc.SetDoc(std::wstring(L"<HAUL>\n") + entry + L"</HAUL>\n");
+    }
+    return DoCommitJobLog();
+}
+
+bool CJobLogProfile::Clear()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    m_doc.SetDoc(kEmptyLog);
+    return DoCommitJobLog();
+}
+
+bool CJobLogProfile::SyncWithJobLog(CTransferReqInfo& request)
+{
+    QVN_TRACER(s_logger, "SyncWithJobLog");
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    const std::wstring name = request.GetName();
+    QVN_LOG(s_logger, DEBUG, L"Sync up with the job log for :" << name);
+    if (!Find(name)) {
+        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << name);
+        return false;
+    }
+    m_doc.IntoElem();
+    while (m_doc.FindElem(L"Job")) {
+        const std::wstring hash = m_doc.GetAttrib(L"HashValue");
+        const std::wstring jobId = m_doc.GetAttrib(L"JobId");
+        const int status = CHAULUtils::StatusFromName(m_doc.GetAttrib(L"Status"));
+        CTransferReqInfo* job = request.FindRequestByHash(hash);
+        if (!job || status == TRANSFER_SUCCESS || jobId.empty())
+            continue;
+        HAULJobId id;
+        if (CHAULUtils::TextToJobId(jobId, id))
+            job->SetJobGuid(id);
+    }
+    return true;
+}
+
+bool CJobLogProfile::CheckRollbackRecord(CTransferReqInfo& request, CTransferFileInfo& record, bool manifest)
+{
+    CTransferClient* client = request.m_pClient;
+    bool inside = false;
+    if (manifest) {
+        inside = !client->m_manifestPath.empty() &&
+                 HaulPaths::Normalise(record.m_strTarget) == HaulPaths::Normalise(client->m_manifestPath);
+        // The client's own text, not the log's: on Linux a backslash is a name character.
+        if (inside)
+            record.m_strTarget = client->m_manifestPath;
+    } else if (client->m_targetDirs && IsPlainPath(record.m_strTarget) && IsPlainPath(record.m_strRelTarget)) {
+        for (const auto& dir : *client->m_targetDirs) {
+            if (!dir.second.empty() && HaulPaths::IsInside(record.m_strTarget, dir.second)) {
+                record.m_strTargetBase = dir.second;
+                inside = true;
+                break;
+            }
+        }
+    }
+    // The archive copy (archive folder + relative target) must stay in the archive too.
+    if (inside && !record.m_strRelTarget.empty() && CVariableSubstituter::StaysInside(record))
+        return true;
+    QVN_LOG(s_logger, ERROR, L"job log rollback record refused, its path lies outside the agent's folders: "
+                                 << record.m_strTarget << L" (" << record.m_strRelTarget << L")");
+    return false;
+}
+
+bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap& map)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    if (!request.m_pClient) {
+        // Without the client there are no folders to check the paths against.
+        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        return false;
+    }
+    const std::wstring name = request.GetName();
+    if (!Find(name)) {
+        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << name);
+        return false;
+    }
+    auto first = std::make_unique<CTransferFileInfo>();
+    first->m_strTarget = m_doc.GetAttrib(L"OldMFName");
+    first->m_strRelTarget = FileName(request.m_pClient->m_manifestPath);
+    if (!CheckRollbackRecord(request, *first, true))
+        return false;
+    const std::wstring firstKey = first->m_strTarget;
+    map.emplace(firstKey, std::move(first));
+
+    m_doc.IntoElem();
+    while (m_doc.FindElem(L"Job")) {
+        const int status = CHAULUtils::StatusFromName(m_doc.GetAttrib(L"Status"));
+        m_doc.IntoElem();
+        std::wstring target, relTarget;
+        if (m_doc.FindElem(L"File")) {
+            target = m_doc.GetAttrib(L"Target");
+            relTarget = m_doc.GetAttrib(L"RelTarget");
+        }
+        m_doc.OutOfElem();
+        if (status != TRANSFER_SUCCESS) {
+            QVN_LOG(s_logger, DEBUG, L"Last transfer is failed, couldn't get the right rollback list from job log");
+            return false;
+        }
+        auto record = std::make_unique<CTransferFileInfo>();
+        record->m_strTarget = target;
+        record->m_strRelTarget = relTarget;
+        if (!CheckRollbackRecord(request, *record, false))
+            return false;
+        map.emplace(target, std::move(record)); // a key already there keeps its first record
+    }
+    return true;
+}
+
+bool CJobLogProfile::SetManifestAttribute(CTransferReqInfo& request, const std::wstring& name,
+                                          const std::wstring& value)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    const std::wstring entry = request.GetName();
+    if (!Find(entry)) {
+        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
+        return false;
+    }
+    if (!m_doc.SetAttrib(name.c_str(), value.c_str()))
+        return false;
+    return DoCommitJobLog();
+}
+
+bool CJobLogProfile::GetManifestAttribute(CTransferReqInfo& request, const std::wstring& name, std::wstring& value)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    const std::wstring entry = request.GetName();
+    if (!Find(entry)) {
+        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
+        return false;
+    }
+    value = m_doc.GetAttrib(name.c_str());
+    return true;
+}
+
+std::wstring CJobLogProfile::GetDoc()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RetryPending();
+    return m_doc.GetDoc();
+}
+
+std::wstring CJobLogProfile::EscapeValue(const std::wstring& value)
+{
+    std::wstring out;
+    out.reserve(value.size());
+    for (const wchar_t c : value) {
+        switch (c) {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        case L'"': out += L"&quot;"; break;
+        case L'\0': out += L'\xFFFD'; break;
+        default:
+            if (c < 0x20)
+                out += L"&#" + std::to_wstring(static_cast<int>(c)) + L";";
+            else
+                out += c;
+        }
+    }
+    return out;
+}
