@@ -27,8 +27,12 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            // The X library's reader thread keeps reading its socket after
            // the server went; the number is then reused by our next pipe.
            "race:libxcb.so.1\n"
-           // Qt's GLib event loop makes its wake-up eventfd on its own
-           // thread; ThreadSanitizer reads a file-descriptor reuse there as
-           // a race with the window's thread.
-           "race:libglib-2.0.so.0\n";
+           // Qt's GLib event loop makes its wake-up eventfd on one thread
+           // and another signals it, synchronised inside Qt: the report is
+           // of the descriptor against its creation. Only that is left
+           // alone (the system's GLib has no symbols to name its frames by,
+           // so the sanitizer's own eventfd does); any other race under the
+           // event loop is still reported.
+           "race:^__interceptor_eventfd$\n"
+           "race:^eventfd$\n";
 }

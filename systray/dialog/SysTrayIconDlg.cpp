@@ -70,13 +70,23 @@ bool AcceptableConfigFile(const std::wstring& file, std::wstring& why)
 CSysTrayIconDlg::CSysTrayIconDlg(std::wstring configFile, CTrayPorts ports)
     : m_ports(std::move(ports)), m_configFile(std::move(configFile))
 {
+    static const unsigned kCallback[] = {1124, 1125, 1126};
+    for (int i = 0; i < 3; ++i)
+        m_icon[i].callbackMessage = kCallback[i];
+    m_icon[0].id = 1;
+    CleanUpCachedIcons();
 }
 
 CSysTrayIconDlg::~CSysTrayIconDlg()
 {
     UninitializeDialog();
-    for (int icon = 1; icon <= 3; ++icon)
-        m_ports.shell.RemoveTrayIcon(icon);
+    // Only icons that are there: the shell refuses deleting an absent one.
+    if (IsTrayIconPresent(1))
+        RemoveTrayIcon();
+    for (int id : {2, 3})
+        if (IsTrayIconPresent(id))
+            RemoveAdditionalTrayIcon(id);
+    CleanUpCachedIcons();
 }
 
 std::wstring CSysTrayIconDlg::TranslateStatusText(const std::wstring& text)
@@ -145,7 +155,7 @@ bool CSysTrayIconDlg::StartUp(const std::wstring& path)
     }
     static const wchar_t* const kIconNames[] = {L"First", L"Second", L"Third"};
     for (int i = 0; i < 3; ++i) {
-        SysTray::ResolveIconPath(SysTray::CSkinFolders::Process(), m_iconFile[i], m_baseIcon[i]);
+        SysTray::ResolveIconPath(SkinFolders(), m_iconFile[i], m_baseIcon[i]);
         QVN_LOG(logger, DEBUG, L"Using path [" << m_baseIcon[i] << L"] for " << kIconNames[i] << L" Icon");
     }
     // UninitializeDialog has deleted the entries before any re-initialisation.
@@ -160,17 +170,17 @@ bool CSysTrayIconDlg::StartUp(const std::wstring& path)
     QVN_LOG(logger, DEBUG, L"Calling InitializeMenu from InitializeDialog method");
     InitializeMenu();
     QVN_LOG(logger, DEBUG, L"Now drawing primary tray icon. Method:InitializeDialog");
-    m_primaryRedrawn = DrawPrimaryIcon();
+    m_primaryRedrawn = DrawTrayIcon();
     if (!m_primaryRedrawn)
         QVN_LOG(logger, DEBUG, L"Failed to draw primary tray icon");
     // Hidden until the host shows it.
-    m_ports.shell.HideTrayIcon(1);
+    HideTrayIcon(1);
     return true;
 }
 
-bool CSysTrayIconDlg::DrawPrimaryIcon()
+SysTray::CSkinFolders& CSysTrayIconDlg::SkinFolders()
 {
-    return m_ports.shell.DrawTrayIcon(1, m_baseIcon[0], SysTray::ProductText());
+    return m_ports.skinFolders ? *m_ports.skinFolders : SysTray::CSkinFolders::Process();
 }
 
 void CSysTrayIconDlg::UninitializeDialog()
@@ -256,8 +266,9 @@ void CSysTrayIconDlg::OnTimer(unsigned id)
         InitializeDialog();
     } else if (id == kPrimaryTimer) {
         QVN_LOG(logger, DEBUG, L"PRIMARY_TIMER being executed. Method: OnTimer");
-        m_ports.shell.RemoveTrayIcon(1);
-        if (DrawPrimaryIcon()) {
+        if (IsTrayIconPresent(1))
+            RemoveTrayIcon();
+        if (DrawTrayIcon()) {
             m_ports.timers.KillTimer(kPrimaryTimer);
             m_primaryRedrawn = true;
             QVN_LOG(logger, DEBUG, L"PRIMARY_TIMER killed. Method: OnTimer");
@@ -270,12 +281,13 @@ void CSysTrayIconDlg::OnTaskBarCreated()
     QVN_TRACER(logger, "CSysTrayIconDlg::OnTaskBarCreated");
     if (m_primaryRedrawn) {
         QVN_LOG(logger, DEBUG, L"Calling Shell_NotifyIcon() to draw primary icon after taskbar is created.");
-        if (!m_ports.shell.RestoreTrayIcon(1, L"Draw Primary Icon on Taskbar recreation"))
+        m_icon[0].flags = CNotifyIconRecord::kMessage | CNotifyIconRecord::kIcon | CNotifyIconRecord::kTip;
+        if (!ShellNotify(ITrayShell::kAdd, m_icon[0], L"Draw Primary Icon on Taskbar recreation"))
             QVN_LOG(logger, ERROR, L"Shell_NotifyIcon() to draw primary icon failed. Method: OnTaskBarCreated");
         return;
     }
-    m_ports.shell.RemoveTrayIcon(1);
-    if (DrawPrimaryIcon())
+    RemoveTrayIcon();
+    if (DrawTrayIcon())
         m_primaryRedrawn = true;
     else
         m_ports.timers.SetTimer(kPrimaryTimer, kPrimaryMs);

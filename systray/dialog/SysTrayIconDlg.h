@@ -6,6 +6,7 @@
 // everything runs on that one user-interface thread.
 #include "logging/Logger.h"
 #include "systray/config/ConfigFileParser.h"
+#include "systray/dialog/TrayPorts.h"
 
 #include <functional>
 #include <map>
@@ -17,7 +18,9 @@ class IMenuView;
 class IPluginLoader;
 class ISpawner;
 class ITimerPort;
-class ITrayShell;
+namespace SysTray {
+class CSkinFolders;
+}
 
 struct CTrayPorts {
     ITrayShell& shell;
@@ -29,6 +32,10 @@ struct CTrayPorts {
     // Loads the configured skin file (CSkinHelper's own lookup when empty);
     // throws the skin's text on failure.
     std::function<void(const std::wstring&)> loadSkin = {};
+    // The balloons; without one `ShowBubble` fails.
+    INotifier* notifier = nullptr;
+    // Where icon names resolve; the running program's folders when none.
+    SysTray::CSkinFolders* skinFolders = nullptr;
 };
 
 class CSysTrayIconDlg {
@@ -36,9 +43,14 @@ public:
     enum : unsigned { kTickTimer = 1000, kReinitTimer = 2000, kPrimaryTimer = 2001 };
     enum : unsigned { kTickMs = 5000, kReinitMs = 500, kPrimaryMs = 15000 };
 
+    // Mouse messages of the icons.
+    enum : unsigned { kRightButtonUp = 517, kLeftDoubleClick = 515, kBalloonClicked = 1029 };
+    enum : unsigned { kTrayLimit = 127, kBalloonTitleLimit = 63, kBalloonTextLimit = 255 };
+
     // `configFile` "" means the default file in the agent's cfg folder.
+    // Deletes cached icons left by an earlier run.
     CSysTrayIconDlg(std::wstring configFile, CTrayPorts ports);
-    // Empties the menu entries and removes the three icons.
+    // Empties the menu entries, removes the three icons and the cached ones.
     ~CSysTrayIconDlg();
     CSysTrayIconDlg(const CSysTrayIconDlg&) = delete;
     CSysTrayIconDlg& operator=(const CSysTrayIconDlg&) = delete;
@@ -76,6 +88,37 @@ public:
     void UninitializeDlls();
     std::wstring GetCurrentLanguage();
 
+    // The icons ("id" 1, 2 or 3), their tool tips and the balloon.
+    bool ShellNotify(ITrayShell::Action action, CNotifyIconRecord& record, const std::wstring& actionText);
+    bool DrawTrayIcon();
+    bool RemoveTrayIcon();
+    bool DrawAdditionalTrayIcon(int id, const std::wstring& toolTip);
+    bool RemoveAdditionalTrayIcon(int id);
+    bool HideTrayIcon(int id);
+    bool ShowTrayIcon(int id);
+    bool ModifyIcon(std::shared_ptr<const QImage> image, const std::wstring& source, int id);
+    bool ChangeTrayIcon(const std::wstring& fileName, int id);
+    bool SetTrayIconToolTip(const std::wstring& toolTipXml, int id);
+    bool ShowBubble(const std::wstring& title, const std::wstring& text, unsigned timeoutMs, unsigned iconFlags);
+    bool AddOverlayToTrayIcon(const std::wstring& overlayName, int id);
+    bool RemoveOverlayFromTrayIcon(int id);
+    bool InactivateTrayIcon(int id);
+    bool IsTrayIconPresent(int id) const;
+    // The user's private folder of composed icons (ends with "/").
+    std::wstring GetTempLocationForCachedIcons();
+    void CleanUpCachedIcons();
+    // The action a click on the balloon runs ("ExecuteDefaultMenu" or an
+    // entry's ID); cleared by the click.
+    void SetPendingBalloonAction(const std::wstring& action) { m_pendingBalloonAction = action; }
+    const std::wstring& PendingBalloonAction() const { return m_pendingBalloonAction; }
+    // True when the message was handled.
+    bool OnTrayNotificationForFirstIcon(int iconId, unsigned message);
+    bool OnTrayNotificationForSecondIcon(int iconId, unsigned message);
+    bool OnTrayNotificationForThirdIcon(int iconId, unsigned message);
+    // `id` 1 to 3; an empty record or text for any other id.
+    const CNotifyIconRecord& IconRecord(int id) const;
+    const std::wstring& OverlayName(int id) const;
+
     // `text` through the skin, every "%p" the product text.
     static std::wstring TranslateStatusText(const std::wstring& text);
 
@@ -85,7 +128,7 @@ public:
     const std::wstring& CurrentLanguage() const { return m_currentLanguage; }
     const std::wstring& ConfigFile() const { return m_configFile; }
     const std::wstring& TimerLibrary() const { return m_timerLibrary; }
-    const std::wstring& BaseIconPath(int icon) const { return m_baseIcon[icon - 1]; }
+    const std::wstring& BaseIconPath(int icon) const;
     const CConfigFileParser::MenuMap& MenuItems() const { return m_menuItems; }
 
     static CLogger logger;
@@ -94,7 +137,14 @@ private:
     bool StartUp(const std::wstring& path);
     // Ends the dialog and its timers.
     void EndDialog();
-    bool DrawPrimaryIcon();
+    SysTray::CSkinFolders& SkinFolders();
+    static bool ValidId(int id) { return id >= 1 && id <= 3; }
+    // False, with the DEBUG line, when the icon is absent.
+    bool Present(int id, const wchar_t* operation, bool blank = false) const;
+    bool OnSecondaryNotification(int id, int iconId, unsigned message);
+    // Composes the overlay into the cache; false (the base image back) when
+    // a picture cannot be had.
+    bool ComposeOverlay(int id, const std::wstring& overlay, const std::string& cached);
     // An entry's text, translated once per start-up and language.
     const std::wstring& MenuText(CSysTrayMenuItem& item);
     void CallOnTimer();
@@ -112,6 +162,9 @@ private:
     std::wstring m_skinFile;
     std::wstring m_iconFile[3];
     std::wstring m_baseIcon[3];
+    CNotifyIconRecord m_icon[3];
+    std::wstring m_overlay[3];
+    std::wstring m_pendingBalloonAction;
     bool m_primaryRedrawn = false;
     bool m_initialized = false;
     bool m_ended = false;

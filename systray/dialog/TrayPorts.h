@@ -9,17 +9,56 @@
 #include <string>
 #include <vector>
 
-// The notification-area icons (1 the primary, 2 and 3).
+class QImage;
+
+// One notification-area icon as the shell sees it: what the controller
+// fills before each call. `flags` says which fields the call carries.
+struct CNotifyIconRecord {
+    enum : unsigned { kMessage = 1, kIcon = 2, kTip = 4, kState = 8, kInfo = 16 };
+    enum : unsigned { kHidden = 1 };
+    // The icon's number while it is present, 0 once removed.
+    int id = 0;
+    unsigned callbackMessage = 0;
+    unsigned flags = 0;
+    // The 16 x 16 picture; none for an icon drawn without an image.
+    std::shared_ptr<const QImage> image;
+    // Where the picture came from (a file, or "default"), for the logs.
+    std::wstring imageSource;
+    std::wstring tip;
+    unsigned state = 0;
+    unsigned stateMask = 0;
+    std::wstring infoText;
+    unsigned infoTimeoutMs = 0;
+    std::wstring infoTitle;
+    unsigned infoFlags = 0;
+};
+
+// The notification-area icons (1 the primary, 2 and 3), one call at a time.
 class ITrayShell {
 public:
+    enum Action : int { kAdd = 0, kModify = 1, kDelete = 2 };
     virtual ~ITrayShell() = default;
-    // Adds the icon with its image and tool tip; false when the shell
-    // refused it (or it is still there).
-    virtual bool DrawTrayIcon(int icon, const std::wstring& imagePath, const std::wstring& toolTip) = 0;
-    // Adds the icon again with the image and tool tip it had.
-    virtual bool RestoreTrayIcon(int icon, const std::wstring& action) = 0;
-    virtual bool HideTrayIcon(int icon) = 0;
-    virtual bool RemoveTrayIcon(int icon) = 0;
+    // Adds, changes or deletes the record's icon; false when the shell
+    // refused (an add of an icon still there is refused, and so is a
+    // delete of an icon that is not there).
+    virtual bool Notify(Action action, const CNotifyIconRecord& record) = 0;
+    // The error of the last refused call.
+    virtual unsigned LastError() const = 0;
+    // Brings the tray's window to the foreground.
+    virtual void SetForeground() = 0;
+    // Opens the popup menu at the cursor.
+    virtual void PopupMenu() = 0;
+};
+
+// The balloons, shown at the primary icon (org.freedesktop.Notifications in
+// the display part).
+class INotifier {
+public:
+    virtual ~INotifier() = default;
+    // Shows the record's balloon (title, text, time-out, icon flags); false
+    // when refused.
+    virtual bool ShowBalloon(const CNotifyIconRecord& record) = 0;
+    virtual unsigned LastError() const = 0;
 };
 
 // A message box with an OK button and no owner.

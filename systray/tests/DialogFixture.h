@@ -13,6 +13,7 @@
 #include "systray/plugins/PluginState.h"
 #include "systray/tests/TrayTestSupport.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
@@ -22,31 +23,41 @@
 
 namespace TrayTest {
 
+// Records each call as text ("draw 1 <tip>", "hide 1", "remove 2",
+// "modify 1 <image source>", "tip 1 <tip>"), and the record itself. The
+// adds are refused while `accept` is false; every call is refused while
+// `failNext` counts down.
 class CRecordingShell : public ITrayShell {
 public:
-    bool DrawTrayIcon(int icon, const std::wstring& image, const std::wstring& toolTip) override
+    bool Notify(Action action, const CNotifyIconRecord& record) override
     {
-        calls.push_back("draw " + std::to_string(icon) + " " + Platform::WideToUtf8(toolTip));
-        (void)image;
-        return accept;
+        const std::string id = std::to_string(record.id);
+        std::string call;
+        if (action == kAdd)
+            call = "draw " + id + " " + Platform::WideToUtf8(record.tip);
+        else if (action == kDelete)
+            call = "remove " + id;
+        else if (record.flags & CNotifyIconRecord::kState)
+            call = (record.state ? "hide " : "show ") + id;
+        else if (record.flags & CNotifyIconRecord::kTip)
+            call = "tip " + id + " " + Platform::WideToUtf8(record.tip);
+        else
+            call = "modify " + id + " " + Platform::WideToUtf8(record.imageSource);
+        calls.push_back(call);
+        records.push_back(record);
+        if (failNext > 0) {
+            --failNext;
+            return false;
+        }
+        return action != kAdd || accept;
     }
-    bool RestoreTrayIcon(int icon, const std::wstring&) override
-    {
-        calls.push_back("restore " + std::to_string(icon));
-        return accept;
-    }
-    bool HideTrayIcon(int icon) override
-    {
-        calls.push_back("hide " + std::to_string(icon));
-        return true;
-    }
-    bool RemoveTrayIcon(int icon) override
-    {
-        calls.push_back("remove " + std::to_string(icon));
-        return true;
-    }
+    unsigned LastError() const override { return 1460; }
+    void SetForeground() override { calls.push_back("foreground"); }
+    void PopupMenu() override { calls.push_back("popup"); }
     bool accept = true;
+    int failNext = 0;
     std::vector<std::string> calls;
+    std::vector<CNotifyIconRecord> records;
 };
 
 class CRecordingBoxes : public IBoxService {
@@ -74,6 +85,12 @@ protected:
         CTempRootTest::SetUp();
         for (const char* folder : {"/base", "/base/cfg", "/opt", "/elsewhere"})
             ASSERT_EQ(0, ::mkdir((Root() + folder).c_str(), 0755));
+        // The icon cache lies in the runtime folder: the test's own.
+        ASSERT_EQ(0, ::mkdir((Root() + "/run").c_str(), 0700));
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        m_oldRuntime = runtime ? runtime : "";
+        ::setenv("XDG_RUNTIME_DIR", (Root() + "/run").c_str(), 1);
         SysTray::SetAgentBaseFolder(Platform::Utf8ToWide(Root() + "/base/"));
         CopyFile(QV_TRAY_PLUGIN_A, Opt("a.so"));
         CopyFile(QV_TRAY_PLUGIN_B, Opt("b.so"));
@@ -93,6 +110,10 @@ protected:
         m_dialog.reset();
         CSkinHelper::cleanup();
         SysTray::SetAgentBaseFolder(L"");
+        if (m_hadRuntime)
+            ::setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
         CTempRootTest::TearDown();
     }
 
@@ -165,6 +186,8 @@ protected:
     }
 
     std::size_t m_logMark = 0;
+    std::string m_oldRuntime;
+    bool m_hadRuntime = false;
     int64_t m_now = 1000000;
     CRecordingShell m_shell;
     CRecordingBoxes m_boxes;

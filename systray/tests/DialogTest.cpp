@@ -60,8 +60,8 @@ TEST_F(TrayDialogTest, StartUpEndsOrSucceedsAsTheConfigurationSays)
         }
     }
     m_dialog.reset();
-    EXPECT_EQ((std::vector<std::string>{"draw 1 Prod-a", "hide 1", "remove 1", "remove 2", "remove 3"}),
-              m_shell.calls);
+    // Icons 2 and 3 were never drawn: only icon 1 is removed.
+    EXPECT_EQ((std::vector<std::string>{"draw 1 Prod-a", "hide 1", "remove 1"}), m_shell.calls);
 }
 
 TEST_F(TrayDialogTest, PluginsAreCalledInOrderAndTheFirstTickLibraryStays)
@@ -165,12 +165,18 @@ TEST_F(TrayDialogTest, PrimaryIconIsRetriedUntilTheShellTakesIt)
     Advance(15000);
     EXPECT_FALSE(m_timers->IsSet(CSysTrayIconDlg::kPrimaryTimer));
     EXPECT_TRUE(dialog.PrimaryIconRedrawn());
-    EXPECT_EQ((std::vector<std::string>{"remove 1", "draw 1 Prod-a", "remove 1", "draw 1 Prod-a", "remove 1",
-                                        "draw 1 Prod-a"}),
-              m_shell.calls);
+    // Each refused draw is tried 4 times.
+    std::vector<std::string> expected;
+    for (int pass = 0; pass < 2; ++pass) {
+        expected.push_back("remove 1");
+        expected.insert(expected.end(), 4, "draw 1 Prod-a");
+    }
+    expected.insert(expected.end(), {"remove 1", "draw 1 Prod-a"});
+    EXPECT_EQ(expected, m_shell.calls);
     // Once drawn, a new taskbar gets the icon back as it was.
+    m_shell.calls.clear();
     dialog.OnTaskBarCreated();
-    EXPECT_EQ("restore 1", m_shell.calls.back());
+    EXPECT_EQ(std::vector<std::string>{"draw 1 Prod-a"}, m_shell.calls);
 }
 
 TEST_F(TrayDialogTest, ReinitializeTakesOnlyARegularFileOfTheCfgFolder)

@@ -7,10 +7,10 @@
 
 class CQuietShell : public ITrayShell {
 public:
-    bool DrawTrayIcon(int, const std::wstring&, const std::wstring&) override { return true; }
-    bool RestoreTrayIcon(int, const std::wstring&) override { return true; }
-    bool HideTrayIcon(int) override { return true; }
-    bool RemoveTrayIcon(int) override { return true; }
+    bool Notify(Action, const CNotifyIconRecord&) override { return true; }
+    unsigned LastError() const override { return 0; }
+    void SetForeground() override {}
+    void PopupMenu() override {}
 };
 
 class CQuietBoxes : public IBoxService {
