@@ -24,6 +24,31 @@ typedef long (*QvStateChangesCB)(const wchar_t* state);
 typedef long (*QvDialogCB)(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int,
                            const wchar_t*, const wchar_t*, const wchar_t*, unsigned int* answer);
 
+// --- start and stop of the engine ---
+
+// Starts the engine (mode 1: the inspection program; any other: the
+// service host). The callbacks must all be valid. 1 when the engine runs,
+// 0 when it failed to start (ShutDown was then called). A second call while
+// it runs keeps the running engine and returns 1.
+RULEWRIGHT_API int InitializeRulewright(unsigned long threadId, QvReserved1CB reserved1, QvReserved2CB reserved2,
+                                        QvRemediateNotifyCB remediateNotify, QvNewActionsCB newActions,
+                                        QvNotificationCB notification, QvMessageBoxCB messageBox,
+                                        QvDataChangeCB dataChange, QvStateChangesCB stateChanges,
+                                        QvDialogCB dialog, int mode, bool unused);
+// Stores the reason as SHUTDOWN_REASON (0 keeps the one set, 2 after a
+// ShutDown), tells the host "STOPPED" and stops the engine. Always 1.
+RULEWRIGHT_API int StopRulewright(int reason);
+// Asks the host to stop the engine: sets "STOP_IA_SERVICE_EVENT" (mode 1)
+// or "STOP_TLV_SERVICE_EVENT"; nothing is published from then on.
+RULEWRIGHT_API void ShutDown();
+// Sets and at once resets "STOP_007_SCRIPT_THREAD_EVENT" when it exists.
+RULEWRIGHT_API void StopAllPolicyRuntimeThreads();
+// Archives the current log files.
+RULEWRIGHT_API void GatherLogs();
+// Logs LUA_CPATH; each Lua state takes its modules from the engine folder,
+// so the variable is never changed. 1.
+RULEWRIGHT_API int CheckAndAdjustEnv();
+
 // Releases a text that one of these functions returned (null is fine).
 RULEWRIGHT_API void ReleaseRulewrightText(const wchar_t* text);
 

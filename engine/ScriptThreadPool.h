@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,10 +55,12 @@ public:
     bool PostUpdate(IScriptManager* manager, bool keepContexts);
     void PublishMsgToScripts(const boost::shared_ptr<CMsgBase>& message);
     // A script has run longer than ACTION_PLC/MAX_ALLOWED_ACTION_RUN_IN_MIN
-    // minutes (120).
+    // minutes (120; a value not above 0 takes 120 too).
     bool isAnyActionsHanging();
+    // A script has run longer than `limitSeconds` on the steady clock.
+    bool isAnyActionsHanging(std::int64_t limitSeconds);
 
-    // A thread being destroyed leaves the pool.
+    // A thread being destroyed, or whose manager ended, leaves the pool.
     RULEWRIGHT_LOCAL void Remove(const CScriptThread* thread);
     // Tests move the hang check's clock.
     RULEWRIGHT_LOCAL void SetSteadyClock(SteadyClock clock);

@@ -41,7 +41,8 @@ KITBAG_API double GetFileOrDirectorySizeA(const char* path);
 
 // Deletes the files below `folder` (ending with "/") older than `minutes`,
 // then the folders left empty, `folder` itself included. Names beginning
-// with "." are left alone. False at the first failure.
+// with "." are left alone; so is a link in place of `folder`. False at the
+// first failure.
 KITBAG_API bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes);
 
 // Deletes the files of `folder` (ending with "/"), with `recurse` its

@@ -112,7 +112,7 @@ bool CallEngine(const std::function<void(IEngineRequests&)>& fn)
     return done;
 }
 
-void SetEngineShuttingDown() { s_shuttingDown.store(true); }
+void SetEngineShuttingDown(bool shuttingDown) { s_shuttingDown.store(shuttingDown); }
 bool IsEngineShuttingDown() { return s_shuttingDown.load(); }
 
 wchar_t* NewTextCopy(const std::wstring& text)

@@ -55,9 +55,15 @@ void SetEngineRequests(IEngineRequests* requests);
 // until fn returns; false, without calling fn, when none is registered or
 // the engine is shutting down (and false, logged, when fn threw).
 bool CallEngine(const std::function<void(IEngineRequests&)>& fn);
-// Set once by the engine's ShutDown, never cleared: nothing is published after it.
-void SetEngineShuttingDown();
+// Set by the engine's ShutDown: nothing is published after it. Cleared when
+// the engine has stopped, so an engine started again publishes.
+void SetEngineShuttingDown(bool shuttingDown = true);
 bool IsEngineShuttingDown();
+// The mode InitializeRulewright was given (1: the inspection program).
+int GetEngineMode();
+// How long StopRulewright waits for the process manager (30 s); tests
+// shorten it.
+void SetEngineStopWaitMs(int milliseconds);
 
 // The repository's change callback and the handler of each subscribed
 // destination. InstallChangeCallback puts the first into the repository

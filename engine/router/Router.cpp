@@ -182,9 +182,7 @@ struct CRouter::CActionDoc {
     boost::shared_ptr<Vaultrow::IScriptResultQueueDAO> resultDao;
 };
 
-CRouter::CRouter() : m_delayGenerator(std::random_device{}()) {}
-
-CRouter::~CRouter() = default;
+CRouter::CRouter() : CRouter(static_cast<ISchedulerHost*>(nullptr)) {}
 
 void CRouter::SetLocalClock(LocalClock clock) { m_localClock = std::move(clock); }
 

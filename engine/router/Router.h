@@ -1,24 +1,37 @@
 #pragma once
 // The engine's router: turns stored bundles into the actions and scripts
-// the scheduler runs, and later (with its thread) carries the engine's
-// messages. The loading operations work before the router thread exists.
+// the scheduler runs, and (as the manager's child thread "Router") carries
+// the engine's messages and runs the housekeeping timers. The loading
+// operations work before the router thread exists.
+#include "engine/threads/ThreadMgr.h"
 #include "portability/QvnTime.h"
 
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 class CMarkup;
+struct PolicyEntry;
+class CMsgBase;
 class CMsgQueue;
+class ISchedulerHost;
 
-class CRouter {
+class CRouter : public CSubThread {
 public:
+    // A router without a manager: the loading operations only.
     CRouter();
-    ~CRouter();
+    ~CRouter() override;
     CRouter(const CRouter&) = delete;
     CRouter& operator=(const CRouter&) = delete;
 
@@ -79,6 +92,135 @@ public:
     // beyond it; the folder keeps its separator.
     static void SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& name);
 
+    // --- the router thread and its messages (RouterThread.cpp, RouterMessages.cpp, RouterWatchdogs.cpp) ---
+
+    // The router of a process manager (not owned; the manager's signals and
+    // its scheduler's resume). Nothing runs until the manager starts it.
+    explicit CRouter(ISchedulerHost* manager);
+    // The scheduler whose queue the clock-change check pushes into; the
+    // manager sets it after creating both (null: the check logs and skips).
+    void SetScheduler(CSubThread* scheduler) { m_scheduler.store(scheduler); }
+
+    // 0 success, 1 failure (queue or manager signals not connected).
+    int Init() override;
+    // The loop; returns once shutdown was requested.
+    void Run() override;
+    void Done() override;
+    bool RegisterForManagerEvents();
+    // One message taken from the router's queue (router thread only).
+    void ProcessMsg(const boost::shared_ptr<CMsgBase>& message);
+    void Wake();
+
+    // Handlers, on the firing thread: each sets one flag, then wakes the loop.
+    void OnPause();
+    void OnResume();
+    void OnEventsUpdate();
+    void OnShutdown();
+    void OnQueueData();
+
+    // Watchdogs: purge of the scripts' default download folder (start of
+    // Run), the clock-change check (start of Run, then on its cadence) and
+    // the hanging-script watchdog (idle passes).
+    void PurgeDownloadFolder();
+    void CheckActionLastRun();
+    void MonitorScriptThreads();
+
+    // The scheduled manifest download. Until it is built, scheduling gives
+    // 0 ("library not loaded"), suspending false, and the variable map and
+    // the stop do nothing.
+    using ScheduleDownloadFn = std::function<int(ISchedulerHost* manager)>;
+    using SuspendUpdateFn = std::function<bool()>;
+    // Releases the download's client; called once as the router is destroyed.
+    using StopDownloadFn = std::function<void()>;
+    // Takes the variable map (GetHAULVariableMap) filled just before scheduling.
+    using DownloadVariablesFn = std::function<void(const std::map<std::wstring, std::wstring>& vars)>;
+    // Set before the thread starts.
+    void SetScheduledDownload(ScheduleDownloadFn schedule, SuspendUpdateFn suspend, StopDownloadFn stop = nullptr,
+                              DownloadVariablesFn variables = nullptr);
+    // What the watchdog calls to have the host stop the engine; the
+    // engine's ShutDown by default. Set before the thread starts.
+    void SetShutdownRequest(std::function<void()> shutdown);
+    // How long one pass waits for a wake-up (6 s); a pass still counts as
+    // 6 seconds for the clock-change cadence. Set before the thread starts.
+    void SetPassWait(std::chrono::milliseconds wait) { m_passWait = wait; }
+    bool IsPaused() const { return m_paused.load(); }
+    bool IsUpdateInProgress() const { return m_updateInProgress.load(); }
+    void SetUpdateInProgress(bool inProgress) { m_updateInProgress.store(inProgress); }
+    // Local time before which the hanging-script watchdog does not look.
+    QVN::CQvnTime GetNextMonitorTime() const;
+    void SetNextMonitorTime(const QVN::CQvnTime& time);
+
+    // --- identity and policies (RouterIdentity.cpp, RouterPolicies.cpp) ---
+
+    // Reconciles the stored HardwareID with this computer's: a new id
+    // empties DeviceID and UserID; missing DeviceID and UserID are made empty.
+    void InitHardwareID();
+    // ComputerName: the host name up to its first ".".
+    void InitComputerName();
+    // Refreshes the logged-on user's entries.
+    void InitLastLoggedOnUser();
+    // The two above, then CUSTOMER_ID and SERVER: made when missing and
+    // filled from UPDATE_PLC while empty (a fresh install must reach the
+    // server the policies name).
+    void InitUserProfileDefaults();
+    // An upload may go: SERVER in the map, UserID and DeviceID stored.
+    bool PreUploadCheck(const std::map<std::wstring, std::wstring>& vars);
+    // Rebuilds the level "Policy": defaults, the install seed, production
+    // and test files, then (not at Init) staging files, which alone lead on
+    // to the policy-change message and the profile copy.
+    void ManagePolicies(bool atInit);
+    // One policy file's name and text.
+    struct PolicyText {
+        std::wstring name;
+        std::wstring content;
+    };
+    // Appends every valid policy file of the stage (files that are empty,
+    // lack a CRC or do not parse go to "prod_error"): 0, or -1001 when the
+    // data layer threw or could not read the list.
+    int LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& texts);
+    // One entry per Param with a Name and a Value, of each Policy with a
+    // DefName, inside the document's first Policies element.
+    static void ParsePolicies(CMarkup& doc, std::vector<std::unique_ptr<PolicyEntry>>& entries);
+    // The install seed's text: false, logged, when the file is missing or is
+    // not a regular file of root's that only root may read and write.
+    static bool ReadInstallSeed(std::wstring& text);
+    // CUSTOMER_ID, SERVER and USER_DEF_DATA of UPDATE_PLC, when not empty,
+    // into the user profile.
+    void CopyPolicyValuesToUserProfile();
+    // Hands changed synchronisation values to the scheduled download after
+    // a staging load; without one set (no client loaded) that step fails.
+    void SetHaulValueChange(std::function<bool()> update) { m_haulValueChange = std::move(update); }
+
+    // --- command-line actions and the report (RouterCmdline.cpp, RouterReport.cpp) ---
+
+    // Each entry of a ";"-separated list, trimmed; empty entries stay (they
+    // then fail to read).
+    static std::vector<std::wstring> SplitCmdlineList(const std::wstring& list);
+    // The run-once action's name: the file name of the list's last entry.
+    static std::wstring CmdlineActionName(const std::wstring& scriptList);
+    // Stores every listed action document with its scripts under "test",
+    // then loads that stage. Always 0.
+    int LoadCmdlineActions(const std::wstring& actionList);
+    // Every listed script (sequences 1..n, no gaps) under one run-once
+    // action. Always 0.
+    int CreateCmdlineAction(const std::wstring& scriptList);
+    // The run-once action row, due now: 0, or -1003 when the data layer threw.
+    int CreateRunOnceAction(const std::wstring& actionName, int scriptCount);
+
+    // The report file's text: declaration, optional style sheet, the
+    // repository's report for that UTC time.
+    static std::wstring CmdlineReportText(bool showStyleSheet, const QVN::CQvnTime& utcNow);
+    // "DD Mon, YYYY" and "HH:MM:SS GMT", month names as the "C" locale has them.
+    static std::wstring CmdlineReportDate(const QVN::CQvnTime& utcNow);
+    static std::wstring CmdlineReportTime(const QVN::CQvnTime& utcNow);
+    // The end of a command-line run (the scheduler's end-of-run hook): writes
+    // the report when asked to, then calls `shutDown` when a command-line
+    // list was run. True when it called it.
+    static bool EndCmdlineRun(const std::function<void()>& shutDown);
+    // Replaces the report file at `path` (UTF-8, no byte-order mark): false,
+    // logged, when it cannot be written.
+    static bool SaveCmdlineReport(const std::wstring& path, bool showStyleSheet, const QVN::CQvnTime& utcNow);
+
 private:
     // --- loading state ---
     struct CLoadDaos;
@@ -102,4 +244,57 @@ private:
     std::mt19937 m_delayGenerator;
 
     // --- dead actions and files state ---
+
+    // --- router thread state ---
+    struct CTarget;
+    std::wstring Name() const;
+    void RunPass();
+    void DrainQueue();
+    void IdlePass();
+    void TrimWorkingSet();
+    void PollCertificate();
+    void PollClock();
+    void ResumeScheduler();
+    void EmptyTablesForCmdline();
+    // A policy used as a divisor or limit: its default (WARN) when not above 0.
+    int PositivePolicy(const wchar_t* policy, const wchar_t* key, int defaultValue);
+
+    ISchedulerHost* m_manager = nullptr;
+    std::atomic<CSubThread*> m_scheduler{nullptr};
+    // Written by the handlers on other threads, read by the loop.
+    std::atomic<bool> m_shutdownRequested{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_pauseRequested{false};
+    std::atomic<bool> m_resumeRequested{false};
+    std::atomic<bool> m_eventsUpdateRequested{false};
+    std::atomic<bool> m_messagePending{false};
+    std::atomic<bool> m_updateInProgress{false};
+    // Every handler reaches the router through this, so a call still
+    // running on another thread never meets a deleted router.
+    std::shared_ptr<CTarget> m_target;
+    // The wake-up of the loop: set by Wake, cleared by the loop before it
+    // reads the flags (a manual-reset event with waits finer than a second).
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCond;
+    bool m_woken = false;
+    boost::signals2::connection m_queueConnection;
+    boost::signals2::connection m_shutdownConnection;
+    boost::signals2::connection m_pauseConnection;
+    boost::signals2::connection m_resumeConnection;
+    boost::signals2::connection m_eventsUpdateConnection;
+    mutable std::mutex m_monitorLock;
+    QVN::CQvnTime m_nextMonitorTime;
+    std::chrono::milliseconds m_passWait{6000};
+    ScheduleDownloadFn m_scheduleDownload;
+    SuspendUpdateFn m_suspendUpdate;
+    StopDownloadFn m_stopDownload;
+    DownloadVariablesFn m_downloadVariables;
+    std::function<void()> m_shutdownRequest;
+    // The bad divisor values already warned about (router thread only).
+    std::map<std::wstring, int> m_divisorWarned;
+
+    // --- identity and policies state ---
+    std::function<bool()> m_haulValueChange;
+
+    // --- command-line and report state ---
 };

@@ -189,7 +189,7 @@ int CRouter::RemoveDeadActions()
         const auto rows = actions->GetAction(0);
         if (actions->LastReadFailed()) {
             QVN_LOG(Log(), ERROR, L"[CRouter::RemoveDeadActions] Failed reading the actions; nothing removed.");
-            return Done(kDeadActionError);
+            return ::Done(kDeadActionError);
         }
         for (const auto& action : rows) {
             DeadAction candidate{action};
@@ -199,7 +199,7 @@ int CRouter::RemoveDeadActions()
                 QVN_LOG(Log(), ERROR,
                         L"[CRouter::RemoveDeadActions] Failed reading the stored file of action '"
                             << action->GetActionID() << L"'; nothing removed.");
-                return Done(kDeadActionError);
+                return ::Done(kDeadActionError);
             }
             if (verdict == Verdict::Dead)
                 dead.push_back(candidate);
@@ -221,7 +221,7 @@ int CRouter::RemoveDeadActions()
             // mappings (never rebuilt by a load) orphaned.
             QVN_LOG(Log(), ERROR,
                     L"[CRouter::RemoveDeadActions] Failed reading the actions; orphaned scripts and mappings kept.");
-            return Done(kDeadActionError);
+            return ::Done(kDeadActionError);
         }
         for (const auto& action : all)
             actionIds.insert(action->GetActionID());
@@ -231,5 +231,5 @@ int CRouter::RemoveDeadActions()
         QVN_LOG(Log(), ERROR, L"[CRouter::RemoveDeadActions] Vaultrow::IScriptDAOPtr exception.");
         result = kDeadActionError;
     }
-    return Done(result);
+    return ::Done(result);
 }

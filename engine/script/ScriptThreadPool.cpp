@@ -55,9 +55,15 @@ void CScriptThreadPool::Remove(const CScriptThread* thread)
     // being destroyed.
     std::lock_guard<std::mutex> walk(m_resetWalk);
     boost::recursive_mutex::scoped_lock lock(m_lock);
-    m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
-                                   [thread](const boost::shared_ptr<CScriptThread>& t) { return t.get() == thread; }),
-                    m_threads.end());
+    const auto removed = [this, thread](const boost::shared_ptr<CScriptThread>& t) {
+        if (t.get() != thread)
+            return false;
+        // Only our own mark: its destructor then has nothing to take out.
+        CScriptThreadPool* self = this;
+        t->m_pool.compare_exchange_strong(self, nullptr);
+        return true;
+    };
+    m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(), removed), m_threads.end());
 }
 
 int CScriptThreadPool::Run(const boost::shared_ptr<Vaultrow::CScript>& script)
@@ -206,11 +212,18 @@ bool CScriptThreadPool::isAnyActionsHanging()
     // Read before the pool's lock: the repository's change callbacks take
     // the pool's lock, so holding it here while waiting for the repository
     // would invert the order.
-    int limitMinutes = 120;
-    CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"ACTION_PLC", L"MAX_ALLOWED_ACTION_RUN_IN_MIN", 120,
-                                                          &limitMinutes);
-    const std::int64_t limitSeconds = static_cast<std::int64_t>(limitMinutes) * 60;
+    constexpr int kDefaultMinutes = 120;
+    int limitMinutes = kDefaultMinutes;
+    CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"ACTION_PLC", L"MAX_ALLOWED_ACTION_RUN_IN_MIN",
+                                                          kDefaultMinutes, &limitMinutes);
+    // A limit of 0 or less would count every running script as hung.
+    if (limitMinutes <= 0)
+        limitMinutes = kDefaultMinutes;
+    return isAnyActionsHanging(static_cast<std::int64_t>(limitMinutes) * 60);
+}
 
+bool CScriptThreadPool::isAnyActionsHanging(std::int64_t limitSeconds)
+{
     boost::recursive_mutex::scoped_lock lock(m_lock);
     const std::chrono::steady_clock::time_point now = m_clock();
     for (const auto& thread : m_threads) {

@@ -408,7 +408,7 @@ TEST_F(ExportsTest, UnregisteringWaitsForCallsInFlight)
     EXPECT_EQ(ProcessPowerEvent(4, 0), -1);
 }
 
-// Once the engine shuts down (never undone in a process: run in a child of its own).
+// Once the engine shuts down (until StopRulewright clears it: run in a child of its own).
 TEST_F(ExportsTest, ShuttingDownRefusesEngineRequests)
 {
     if (!std::getenv("QV_EXPORTS_SHUTDOWN_CHILD")) {

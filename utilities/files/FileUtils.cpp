@@ -331,13 +331,15 @@ double GetFileOrDirectorySizeA(const char* path)
 bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes)
 {
     std::string p = Narrow(folder);
-    CFd fd(OpenFolder(p));
+    // Without its trailing "/" a link in place of the folder is not
+    // followed: old files elsewhere are never purged through it.
+    CutTrailingSlashes(p);
+    CFd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid())
         return true;
     bool empty = false;
     if (!CleanupIn(fd.Get(), minutes, empty))
         return false;
-    CutTrailingSlashes(p);
     return !empty || rmdir(p.c_str()) == 0;
 }
 

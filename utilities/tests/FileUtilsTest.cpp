@@ -209,6 +209,12 @@ TEST_F(FileUtilsTest, CleanupRemovesOldFilesAndEmptyFolders)
     EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440));
     EXPECT_FALSE(Exists("dl"));
     EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440)); // nothing to list
+
+    // A link in place of the folder itself is not followed either.
+    fs::create_symlink(m_outside.Path(), P("dl"));
+    EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440));
+    EXPECT_TRUE(fs::exists(m_outside / "victim"));
+    EXPECT_TRUE(fs::is_symlink(P("dl")));
 }
 
 TEST_F(FileUtilsTest, DeleteDirectoryWithAndWithoutRecursion)

@@ -487,11 +487,12 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsARunningRequest)
     for (const bool file : {true, false}) {
         SCOPED_TRACE(file ? "file" : "text");
         auto client = std::make_unique<CHttpClient>();
+        // Counted before the start: the request may reach the server at once.
+        const size_t before = server.RequestCount();
         if (file)
             client->DownloadFileAsync(W(server.Url("/slow")), W(folder + "/big.bin"));
         else
             client->DownloadTextAsync(W(server.Url("/slow")), nullptr, 0);
-        const size_t before = server.RequestCount();
         ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() > before; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         client.reset();

@@ -1,0 +1,280 @@
+// Policies: the repository level "Policy" rebuilt from the defaults, the
+// install seed and the stored policy files, later entries winning.
+#include "engine/router/Router.h"
+
+#include "Common/RequestContext.h"
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/ISecureFileDAO.h"
+#include "dataaccess/IUserProfileEntryDAO.h"
+#include "engine/Repository2.h"
+#include "engine/exports/HostCallbacks.h"
+#include "engine/messages/Messages.h"
+#include "logging/Logger.h"
+#include "platform/fs/Paths.h"
+#include "platform/text/Utf.h"
+#include "platform/xml/Markup.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/HttpClient.h"
+
+#include <boost/make_shared.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+CLogger s_logger("CRouter");
+
+using Text = QVN::basic_stringex<wchar_t>;
+
+const wchar_t kStaging[] = L"staging";
+const wchar_t kProduction[] = L"production";
+const wchar_t kProdError[] = L"prod_error";
+const wchar_t kTest[] = L"test";
+const char kSeedPath[] = "/etc/quorvane/install-policy.xml";
+constexpr std::size_t kMaxSeedSize = 1 << 20;
+constexpr int kLoadFailed = -1001;
+constexpr int kDefaultHttpTimeout = 7200;
+// The policy-change message's origin: the router's policy load.
+constexpr int kPolicyOrigin = 4;
+
+Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+
+std::wstring FromUtf8(const unsigned char* bytes, int size)
+{
+    std::string_view text(reinterpret_cast<const char*>(bytes), size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return Platform::Utf8ToWide(text);
+}
+
+// A copy already kept at the target stage is an older one: replaced in the
+// same transaction as the move.
+bool MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
+               const std::wstring& from, const std::wstring& to)
+{
+    if (from == to || files.UpdateStage(name, actionId, from, to))
+        return true;
+    return files.SecureFileExists(name, to, actionId) && files.ReplaceStage(name, actionId, from, to);
+}
+
+// Why the open seed may not be used; empty when `bytes` holds it. The seed
+// names the server the agent trusts: root's alone, not this process's user's.
+std::wstring ReadRootOnlyFile(int fd, std::string& bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return L"its status cannot be read: " + Platform::Utf8ToWide(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return L"it must be a regular file of root's that only root may read and write";
+    if (static_cast<std::size_t>(st.st_size) >= kMaxSeedSize)
+        return L"it must be smaller than 1 MiB";
+    bytes.resize(kMaxSeedSize);
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return L"it cannot be read: " + Platform::Utf8ToWide(std::strerror(errno));
+        if (n == 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    if (size >= kMaxSeedSize)
+        return L"it must be smaller than 1 MiB";
+    bytes.resize(size);
+    return std::wstring();
+}
+
+} // namespace
+
+bool CRouter::ReadInstallSeed(std::wstring& text)
+{
+    const std::string path = Platform::RootedPath(kSeedPath);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+                                         << L"' cannot be opened: " << Platform::Utf8ToWide(std::strerror(error)));
+        return false;
+    }
+    std::string bytes;
+    const std::wstring refusal = ReadRootOnlyFile(fd, bytes);
+    ::close(fd);
+    if (!refusal.empty()) {
+        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+                                     << L"' ignored: " << refusal);
+        return false;
+    }
+    text = FromUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    return true;
+}
+
+namespace {
+
+// Appends the text's entries; false, logged, when it does not parse.
+bool AppendPolicies(const std::wstring& name, const std::wstring& text,
+                    std::vector<std::unique_ptr<PolicyEntry>>& entries)
+{
+    CMarkup doc;
+    if (!doc.SetDoc(text)) {
+        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Policy file '" << name << L"' ignored, it does not parse: "
+                                                                            << doc.GetError());
+        return false;
+    }
+    CRouter::ParsePolicies(doc, entries);
+    return true;
+}
+
+} // namespace
+
+int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& texts)
+{
+    QVN_TRACER(s_logger, "LoadPolicies");
+    QVN_LOG(s_logger, INFO, L"[CRouter::LoadPolicies] Load Policies for stage: " << stage);
+    int result = 0;
+    try {
+        const auto files = Factory().GetSecureFileDAO();
+        const auto list = files->GetSecureFiles(L"policy", stage);
+        if (files->LastReadFailed()) {
+            QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+                                         << L" could not be read");
+            result = kLoadFailed;
+        }
+        for (const auto& file : list) {
+            const std::wstring name = file->Name();
+            const std::wstring actionId = file->ActionIDW();
+            const unsigned char* content = nullptr;
+            int size = 0;
+            QVN::_QvnTM stamp{};
+            file->Read(&content, size, stamp);
+            std::wstring text = content ? FromUtf8(content, size) : std::wstring();
+            bool valid = size > 0 && !std::wstring(file->CrcW()).empty();
+            if (valid) {
+                CMarkup doc;
+                if (!doc.SetDoc(text)) {
+                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                                                 << L"' does not parse: " << doc.GetError());
+                    valid = false;
+                }
+            }
+            if (!valid) {
+                QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
+                MoveStage(*files, name, actionId, stage, kProdError);
+                continue;
+            }
+            if (stage != kTest && !MoveStage(*files, name, actionId, stage, kProduction))
+                QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                                             << L"' could not be moved to production");
+            texts.push_back(PolicyText{name, std::move(text)});
+        }
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
+        result = kLoadFailed;
+    }
+    QVN_LOG(s_logger, INFO, L"[CRouter::LoadPolicies] Policies loaded for stage: " << stage);
+    return result;
+}
+
+void CRouter::ParsePolicies(CMarkup& doc, std::vector<std::unique_ptr<PolicyEntry>>& entries)
+{
+    doc.ResetPos();
+    if (!doc.FindElem(L"Policies"))
+        return;
+    doc.IntoElem();
+    while (doc.FindElem(L"Policy")) {
+        const std::wstring policy = doc.GetAttrib(L"DefName");
+        if (policy.empty())
+            continue;
+        doc.ResetChildPos();
+        while (doc.FindChildElem(L"Param")) {
+            const std::wstring name = doc.GetChildAttrib(L"Name");
+            const std::wstring value = doc.GetChildAttrib(L"Value");
+            if (!name.empty() && !value.empty())
+                entries.push_back(std::make_unique<PolicyEntry>(Text(policy), Text(name), Text(value)));
+        }
+    }
+    doc.OutOfElem();
+}
+
+void CRouter::ManagePolicies(bool atInit)
+{
+    QVN_TRACER(s_logger, "ManagePolicies");
+    std::vector<PolicyText> stored;
+    // Without every stored file the rebuilt level would drop policies in
+    // force: keep them, and the staged files, for the next load.
+    if (LoadPolicies(kProduction, stored) != 0 || LoadPolicies(kTest, stored) != 0) {
+        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Stored policy files could not be read, policies kept"
+                                 L" as they are");
+        return;
+    }
+    std::vector<PolicyText> staged;
+    if (!atInit) {
+        LoadPolicies(kStaging, staged);
+        if (staged.empty())
+            return;
+    }
+
+    std::vector<std::unique_ptr<PolicyEntry>> entries;
+    HAULVariableMap defaults;
+    BuildRequestContexts(defaults);
+    for (const auto& [name, value] : defaults)
+        entries.push_back(std::make_unique<PolicyEntry>(Text(L"UPDATE_PLC"), Text(name), Text(value)));
+    entries.push_back(std::make_unique<PolicyEntry>(Text(L"ACTION_PLC"), Text(L"SCRIPT_FAILURE_RETRY"), Text(L"3")));
+    std::wstring seed;
+    if (ReadInstallSeed(seed))
+        AppendPolicies(Platform::Utf8ToWide(Platform::RootedPath(kSeedPath)), seed, entries);
+    for (const auto* list : {&stored, &staged})
+        for (const PolicyText& text : *list)
+            AppendPolicies(text.name, text.content, entries);
+
+    std::vector<PolicyEntry*> raw;
+    raw.reserve(entries.size());
+    for (const auto& entry : entries)
+        raw.push_back(entry.get());
+    Repo().SetPolicy(raw);
+
+    if (!atInit) {
+        CallEngine([](IEngineRequests& engine) {
+            engine.PublishMsg(boost::make_shared<CMsgPolicyChg>(kPolicyOrigin));
+        });
+        CopyPolicyValuesToUserProfile();
+        const bool updated = m_haulValueChange ? m_haulValueChange() : false;
+        if (updated)
+            QVN_LOG(s_logger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is successful");
+        else
+            QVN_LOG(s_logger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is failed");
+    }
+
+    int timeout = kDefaultHttpTimeout;
+    Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(L"HTTP_TOTAL_TIMEOUT_IN_SECS"), kDefaultHttpTimeout, &timeout);
+    if (timeout <= 0) {
+        QVN_LOG(s_logger, WARN, L"[CRouter::ManagePolicies] HTTP_TOTAL_TIMEOUT_IN_SECS " << timeout
+                                    << L" is no time-out, " << kDefaultHttpTimeout << L" taken");
+        timeout = kDefaultHttpTimeout;
+    }
+    CHttpClient::m_nTotalTimeOut.store(timeout);
+}
+
+void CRouter::CopyPolicyValuesToUserProfile()
+{
+    try {
+        const auto dao = Factory().GetUserProfileEntryDAO();
+        for (const wchar_t* key : {L"CUSTOMER_ID", L"SERVER", L"USER_DEF_DATA"}) {
+            Text fallback, value;
+            if (!Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value) || value.empty())
+                continue;
+            if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), value)))
+                QVN_LOG(s_logger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Could not store " << key);
+        }
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Vaultrow exception");
+    }
+}

@@ -1,0 +1,471 @@
+// The router as the manager's child thread "Router": its start (the
+// database cleaned and loaded from the stored bundles), its loop woken by
+// the manager's signals and its queue at least every pass time, and the
+// periodic work of its passes (test-stage reload, working-set trim,
+// certificate bundle, clock-change check).
+#include "engine/router/Router.h"
+
+#include "Common/RequestContext.h"
+#include "dataaccess/DAOFactory.h"
+#include "dataaccess/IActionDAO.h"
+#include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/IScriptDAO.h"
+#include "dataaccess/IScriptResultQueueDAO.h"
+#include "dataaccess/ISecureFileDAO.h"
+#include "engine/Repository2.h"
+#include "engine/RulewrightExports.h"
+#include "engine/ScriptThreadPool.h"
+#include "engine/folders/EngineFolders.h"
+#include "engine/messages/MsgQueue.h"
+#include "engine/scheduler/SchedulerHost.h"
+#include "logging/Logger.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/CertMgr.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <exception>
+#include <vector>
+
+namespace {
+
+CLogger& Log()
+{
+    static CLogger logger("CRouter");
+    return logger;
+}
+CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+
+const wchar_t kTest[] = L"test";
+const wchar_t kProduction[] = L"production";
+constexpr int kPassSeconds = 6;
+constexpr int kCertPollPasses = 10;
+constexpr int kDefaultWorkingSetFrequency = 60;
+constexpr int kDefaultCertExpireMinutes = 240;
+constexpr int kDefaultClockPoll = 600;
+constexpr int kDefaultClockDebugPoll = 60;
+
+// Process-wide pass counters: they outlive a router, so an engine started
+// again goes on counting where the last one stopped.
+std::atomic<long long> s_certPasses{0};
+std::atomic<long long> s_clockPasses{0};
+// Unused until the first trim decision.
+std::atomic<long long> s_idlePasses{-1};
+
+std::wstring Trim(const std::wstring& text)
+{
+    const wchar_t* blanks = L" \t\r\n\v\f";
+    const std::size_t b = text.find_first_not_of(blanks);
+    if (b == std::wstring::npos)
+        return L"";
+    return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}
+
+int CmdlineInt(const wchar_t* name)
+{
+    int value = 0;
+    Repo().GetCmdlineOption(name, 0, &value);
+    return value;
+}
+
+std::wstring CmdlineText(const wchar_t* name)
+{
+    CRepository2::Text value;
+    if (!Repo().GetCmdlineOption(name, value))
+        return L"";
+    return Trim(std::wstring(value.c_str()));
+}
+
+} // namespace
+
+// Holds the router for every handler (the manager's signals and the
+// queue's data signal). A slot already running on another thread when its
+// connection goes is not waited for by signals2, so the destructor empties
+// this first and waits for the calls in flight.
+struct CRouter::CTarget {
+    std::mutex lock;
+    std::condition_variable idle;
+    CRouter* router = nullptr;
+    int calls = 0;
+
+    template <typename F>
+    void Call(F f)
+    {
+        CRouter* target = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!router)
+                return;
+            target = router;
+            ++calls;
+        }
+        struct CDone {
+            CTarget& t;
+            ~CDone()
+            {
+                std::lock_guard<std::mutex> guard(t.lock);
+                if (--t.calls == 0)
+                    t.idle.notify_all();
+            }
+        } done{*this};
+        f(*target);
+    }
+    void Detach()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        router = nullptr;
+        idle.wait(guard, [this] { return calls == 0; });
+    }
+};
+
+CRouter::CRouter(ISchedulerHost* manager)
+    : CSubThread(L"Router"), m_delayGenerator(std::random_device{}()), m_manager(manager),
+      m_target(std::make_shared<CTarget>())
+{
+    m_target->router = this;
+}
+
+CRouter::~CRouter()
+{
+    // The handlers go first: a call from now on reaches nobody.
+    m_target->Detach();
+    // The download's client calls back into the router: released before it goes.
+    if (m_stopDownload)
+        m_stopDownload();
+    SetMessageQueue(nullptr);
+    delete m_pQueue.exchange(nullptr);
+    if (m_manager)
+        QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Shutting down thread");
+    m_eventsUpdateConnection.disconnect();
+    m_resumeConnection.disconnect();
+    m_pauseConnection.disconnect();
+    m_shutdownConnection.disconnect();
+    m_queueConnection.disconnect();
+}
+
+std::wstring CRouter::Name() const { return std::wstring(m_name.c_str()); }
+
+void CRouter::SetScheduledDownload(ScheduleDownloadFn schedule, SuspendUpdateFn suspend, StopDownloadFn stop,
+                                   DownloadVariablesFn variables)
+{
+    m_scheduleDownload = std::move(schedule);
+    m_suspendUpdate = std::move(suspend);
+    m_stopDownload = std::move(stop);
+    m_downloadVariables = std::move(variables);
+}
+
+void CRouter::SetShutdownRequest(std::function<void()> shutdown) { m_shutdownRequest = std::move(shutdown); }
+
+int CRouter::Init()
+{
+    QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Initializing thread");
+    CMsgQueue* queue = CreateQueue();
+    if (queue)
+        m_queueConnection = queue->Connect([target = m_target] { target->Call([](CRouter& r) { r.OnQueueData(); }); });
+    if (!m_queueConnection.connected()) {
+        QVN_LOG(Log(), ERROR, L"[Thread:" << Name() << L"] Failed to create a CMsgQueue");
+        return 1;
+    }
+    SetMessageQueue(queue);
+    // A queue made early (so that no published message is missed) may hold
+    // messages pushed before the handler was connected.
+    if (queue->Size() > 0)
+        m_messagePending.store(true);
+    if (!RegisterForManagerEvents()) {
+        QVN_LOG(Log(), ERROR, L"[Thread:" << Name() << L"] Failed to RegisterForManagerEvents");
+        return 1;
+    }
+    EmptyTablesForCmdline();
+    RemoveDeadActions();
+    if (!IsRecryptDbSet())
+        LoadActions(kTest);
+    LoadActions(kProduction);
+    ManagePolicies(true);
+
+    const std::wstring actionList = CmdlineText(L"CMDLINE_ACTION_LIST");
+    const std::wstring scriptList = CmdlineText(L"CMDLINE_SCRIPT_LIST");
+    if (!actionList.empty()) {
+        // A command-line run goes through its actions without pauses.
+        Repo().SetPolicy(L"ACTION_PLC", L"SCRIPT_DELAY", 0, true, false);
+        LoadCmdlineActions(actionList);
+    } else if (!scriptList.empty()) {
+        CreateCmdlineAction(scriptList);
+    }
+    InitHardwareID();
+    InitUserProfileDefaults();
+    SetNextMonitorTime(LocalNow());
+    QVN_LOG(Log(), INFO, L"[Router::Init] Init complete");
+    return 0;
+}
+
+void CRouter::EmptyTablesForCmdline()
+{
+    if (CmdlineInt(L"CMDLINE_RUN_ACTIONS") == 0 && CmdlineInt(L"CMDLINE_RUN_SCRIPTS") == 0)
+        return;
+    try {
+        auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+        // Each table on its own: one that fails leaves the others emptied.
+        const bool ok[] = {factory.GetSecureFileDAO()->Remove(), factory.GetActionDAO()->Remove(),
+                           factory.GetScriptDAO()->Remove(), factory.GetScriptResultQueueDAO()->Remove(),
+                           factory.GetDeviceAttrQueueDAO()->Remove()};
+        for (bool removed : ok)
+            if (!removed) {
+                QVN_LOG(Log(), ERROR, L"[CRouter::Init] Failed emptying a table for the command-line run.");
+                break;
+            }
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::Init] Vaultrow exception deleting tables.");
+    }
+}
+
+bool CRouter::RegisterForManagerEvents()
+{
+    struct Slot {
+        int kind;
+        boost::signals2::connection* connection;
+        void (CRouter::*handler)();
+        const wchar_t* what;
+    };
+    const Slot slots[] = {
+        {ISchedulerHost::ROUTER_PAUSE, &m_pauseConnection, &CRouter::OnPause, L"pause"},
+        {ISchedulerHost::ROUTER_RESUME, &m_resumeConnection, &CRouter::OnResume, L"resume"},
+        {ISchedulerHost::EVENTS_UPDATE, &m_eventsUpdateConnection, &CRouter::OnEventsUpdate, L"update"},
+        {ISchedulerHost::SHUTDOWN, &m_shutdownConnection, &CRouter::OnShutdown, L"shutdown"},
+    };
+    bool ok = true;
+    for (const Slot& slot : slots) {
+        if (m_manager) {
+            const auto handler = slot.handler;
+            *slot.connection = m_manager->ConnectEvent(
+                slot.kind, [target = m_target, handler] { target->Call([handler](CRouter& r) { (r.*handler)(); }); });
+        }
+        if (!slot.connection->connected()) {
+            QVN_LOG(Log(), ERROR, L"[Thread:" << Name() << L"] Error registering " << slot.what << L" event");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void CRouter::Done() { QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Done thread"); }
+
+void CRouter::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        if (m_woken)
+            return;
+        m_woken = true;
+    }
+    m_wakeCond.notify_all();
+}
+
+void CRouter::OnPause()
+{
+    m_pauseRequested.store(true);
+    Wake();
+}
+
+void CRouter::OnResume()
+{
+    m_resumeRequested.store(true);
+    Wake();
+}
+
+void CRouter::OnEventsUpdate()
+{
+    m_eventsUpdateRequested.store(true);
+    Wake();
+}
+
+void CRouter::OnShutdown()
+{
+    m_shutdownRequested.store(true);
+    if (CMsgQueue* queue = GetQueue())
+        queue->Stop();
+    Wake();
+}
+
+void CRouter::OnQueueData()
+{
+    m_messagePending.store(true);
+    Wake();
+}
+
+void CRouter::ResumeScheduler()
+{
+    if (m_manager && m_manager->Running())
+        m_manager->FireSchedulerResume();
+}
+
+void CRouter::Run()
+{
+    QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Started thread");
+    PurgeDownloadFolder();
+    CheckActionLastRun();
+    if (CmdlineInt(L"CMDLINE_NO_DOWNLOAD") != 0) {
+        QVN_LOG(Log(), INFO, L"[Router::Run] Resume Scheduler, downloads not enabled");
+        ResumeScheduler();
+    } else {
+        // The download hands this map to its client as the client's variables.
+        if (m_downloadVariables) {
+            HAULVariableMap vars;
+            GetHAULVariableMap(vars);
+            m_downloadVariables(vars);
+        }
+        // 3: an update waits in the staging folder; its flow resumes the scheduler.
+        const int scheduled = m_scheduleDownload ? m_scheduleDownload(m_manager) : 0;
+        if (scheduled != 3) {
+            QVN_LOG(Log(), INFO, L"[Router::Run] Resume Scheduler since there are not updates at staging");
+            ResumeScheduler();
+        }
+    }
+    while (!m_shutdownRequested.load())
+        RunPass();
+}
+
+void CRouter::RunPass()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_wakeLock);
+        m_wakeCond.wait_for(lock, m_passWait, [this] { return m_woken; });
+        // Reset before the flags are read: a request from here on wakes the next wait.
+        m_woken = false;
+    }
+    if (m_shutdownRequested.load())
+        return;
+
+    bool requested = false;
+    if (m_pauseRequested.exchange(false)) {
+        m_paused.store(true);
+        QVN_LOG(Log(), INFO, L"[Router::Run] Router paused");
+        requested = true;
+    }
+    if (m_resumeRequested.exchange(false)) {
+        m_paused.store(false);
+        QVN_LOG(Log(), INFO, L"[Router::Run] Router resumed");
+        requested = true;
+    }
+    if (m_eventsUpdateRequested.exchange(false)) {
+        QVN_LOG(Log(), INFO, L"[Router::Run] Event update");
+        requested = true;
+    }
+    if (m_messagePending.load() && !m_paused.load()) {
+        QVN_LOG(Log(), INFO, L"[Router::Run] Process msg");
+        // Cleared first: a push during the drain sets it again.
+        m_messagePending.store(false);
+        DrainQueue();
+    } else if (!requested) {
+        IdlePass();
+    }
+    // A stop may already have deleted the scheduler the clock check uses.
+    if (m_shutdownRequested.load())
+        return;
+    PollCertificate();
+    PollClock();
+}
+
+void CRouter::DrainQueue()
+{
+    CMsgQueue* queue = GetQueue();
+    while (queue && !m_shutdownRequested.load() && queue->Size() > 0) {
+        const boost::shared_ptr<CMsgBase> message = queue->Pop();
+        if (!message) {
+            QVN_LOG(Log(), ERROR, L"[Thread: " << Name() << L"] Failed removing a CMsgQueue.");
+            return;
+        }
+        try {
+            ProcessMsg(message);
+        } catch (const std::exception& e) {
+            QVN_LOG(Log(), ERROR, L"[CRouter::ProcessMsg] Failed handling a message: " << e.what());
+        } catch (...) {
+            QVN_LOG(Log(), ERROR, L"[CRouter::ProcessMsg] Failed handling a message.");
+        }
+    }
+}
+
+void CRouter::IdlePass()
+{
+    QVN_LOG(Log(), INFO, L"[Router::Run] timer expired");
+    MonitorScriptThreads();
+    // The watchdog may just have stopped the engine.
+    if (m_shutdownRequested.load())
+        return;
+    if (CBedrockSingleton<CScriptThreadPool>::Instance().NumberofActiveScripts(nullptr) != 0)
+        return;
+    if (!IsRecryptDbSet())
+        LoadActions(kTest);
+    TrimWorkingSet();
+}
+
+int CRouter::PositivePolicy(const wchar_t* policy, const wchar_t* key, int defaultValue)
+{
+    int value = defaultValue;
+    Repo().GetPolicy(policy, key, defaultValue, &value);
+    if (value > 0)
+        return value;
+    // Warned once per value: the loop reads it every pass.
+    const std::wstring name = std::wstring(policy) + L"/" + key;
+    const auto warned = m_divisorWarned.find(name);
+    if (warned == m_divisorWarned.end() || warned->second != value) {
+        m_divisorWarned[name] = value;
+        QVN_LOG(Log(), WARN,
+                L"[Router::Run] " << name << L" is " << value << L", not above 0; using " << defaultValue);
+    }
+    return defaultValue;
+}
+
+void CRouter::TrimWorkingSet()
+{
+    const long long every =
+        static_cast<long long>(PositivePolicy(L"ACTION_PLC", L"WORKINGSETSIZE_FREQUENCY", kDefaultWorkingSetFrequency)) *
+        10;
+    long long unused = -1;
+    s_idlePasses.compare_exchange_strong(unused, every);
+    const long long before = s_idlePasses.fetch_add(1);
+    if (before % every != 0)
+        return;
+    QVN_LOG(Log(), INFO, L"[Router::Run] shrinking");
+    // Hands the allocator's free pages back to the system.
+    malloc_trim(0);
+    s_idlePasses.store(1);
+}
+
+void CRouter::PollCertificate()
+{
+    if (CmdlineInt(L"CMDLINE_NO_CERT_POLL") != 0)
+        return;
+    if (s_certPasses.fetch_add(1) % kCertPollPasses != 0)
+        return;
+    int minutes = kDefaultCertExpireMinutes;
+    Repo().GetPolicy(L"UPDATE_PLC", L"CERT_EXPIRE_TIME_IN_MIN", kDefaultCertExpireMinutes, &minutes);
+    QVN_LOG(Log(), DEBUG, L"[Router::Run] Refreshing the certificate bundle older than " << minutes << L" minutes");
+    try {
+        UTILS::ICertMgr::Create()->UpdateCert(minutes);
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, L"[Router::Run] Failed refreshing the certificate bundle");
+    }
+}
+
+void CRouter::PollClock()
+{
+    const int poll = IsRecryptDbSet()
+                         ? PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_POLL", kDefaultClockPoll)
+                         : PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_DEBUG_POLL", kDefaultClockDebugPoll);
+    const long long passes = s_clockPasses.fetch_add(1) + 1;
+    if ((passes * kPassSeconds) % poll == 0)
+        CheckActionLastRun();
+}
+
+QVN::CQvnTime CRouter::GetNextMonitorTime() const
+{
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    return m_nextMonitorTime;
+}
+
+void CRouter::SetNextMonitorTime(const QVN::CQvnTime& time)
+{
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    m_nextMonitorTime = time;
+}

@@ -1,0 +1,321 @@
+// The start and stop exports over the real engine: the stored shutdown
+// reason, the stop events another process sees, failed and repeated
+// starts, a restart that publishes again, a manager that outlives the stop
+// wait, the script-thread stop event and LUA_CPATH.
+#include "engine/tests/EngineTestSupport.h"
+
+#include "engine/RulewrightExports.h"
+#include "engine/exports/HostCallbacks.h"
+#include "platform/ipc/NamedObjects.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using QvTest::CTestProcMgr;
+using QvTest::WaitUntil;
+using namespace std::chrono_literals;
+
+std::mutex g_statesLock;
+std::vector<std::wstring> g_states;
+
+long Reserved(unsigned int, const wchar_t*) { return 0; }
+long Remediate(const wchar_t*, const wchar_t*, unsigned int, unsigned int) { return 0; }
+long NewActions(unsigned int) { return 0; }
+long Notification(unsigned int, const wchar_t*, const wchar_t*) { return 0; }
+long MessageBox(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*) { return 0; }
+long DataChange(unsigned int, const wchar_t*) { return 0; }
+long StateChanges(const wchar_t* state)
+{
+    std::lock_guard<std::mutex> lock(g_statesLock);
+    g_states.emplace_back(state);
+    return 0;
+}
+long Dialog(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int, const wchar_t*,
+            const wchar_t*, const wchar_t*, unsigned int*)
+{
+    return 0;
+}
+
+int Initialize(int mode)
+{
+    return InitializeRulewright(0, &Reserved, &Reserved, &Remediate, &NewActions, &Notification, &MessageBox,
+                                &DataChange, &StateChanges, &Dialog, mode, false);
+}
+
+class EngineStartTest : public QvTest::CEngineTest {
+protected:
+    void SetUp() override
+    {
+        QvTest::CEngineTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_statesLock);
+            g_states.clear();
+        }
+        // The service host's and the inspection program's stop events.
+        ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_IA_SERVICE_EVENT", true, false, m_ia));
+        ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_TLV_SERVICE_EVENT", true, false, m_tlv));
+        // No download, and nothing but the test resumes the scheduler.
+        SetProcMgrFactory([](bool service) { return new CTestProcMgr(service, true); });
+    }
+    void TearDown() override
+    {
+        StopRulewright(0);
+        SetProcMgrFactory(nullptr);
+        SetEngineStopWaitMs(30000);
+        QvTest::CEngineTest::TearDown();
+    }
+    static std::vector<std::wstring> States()
+    {
+        std::lock_guard<std::mutex> lock(g_statesLock);
+        return g_states;
+    }
+    // Which stop events a forked process finds set: 1 for "STOP_IA...", 2 for "STOP_TLV...".
+    static int SetInAnotherProcess()
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int set = 0;
+            Platform::CNamedObject ia, tlv;
+            if (Platform::OpenNamedEvent(L"STOP_IA_SERVICE_EVENT", ia) == Platform::ERROR_SUCCESS &&
+                Platform::WaitForOne(ia, 0) == Platform::WAIT_OBJECT_0)
+                set |= 1;
+            if (Platform::OpenNamedEvent(L"STOP_TLV_SERVICE_EVENT", tlv) == Platform::ERROR_SUCCESS &&
+                Platform::WaitForOne(tlv, 0) == Platform::WAIT_OBJECT_0)
+                set |= 2;
+            ::_exit(set);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    Platform::CNamedObject m_ia, m_tlv;
+};
+
+TEST_F(EngineStartTest, TheStoredShutdownReason)
+{
+    struct Case {
+        const char* what;
+        bool shutDown;
+        int reason;
+        const wchar_t* stored;
+    } cases[] = {{"plain stop", false, 0, L"0"},
+                 {"after ShutDown", true, 0, L"2"},
+                 {"given reason", false, 5, L"5"},
+                 {"given reason after ShutDown", true, 5, L"5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, Initialize(1));
+        // Started afresh each time: a stopped engine publishes again.
+        EXPECT_EQ(0, RunActNow(L"none"));
+        if (c.shutDown) {
+            ShutDown();
+            EXPECT_EQ(-1, RunActNow(L"none"));
+        }
+        EXPECT_EQ(1, StopRulewright(c.reason));
+        EXPECT_EQ(c.stored, Profile(L"SHUTDOWN_REASON"));
+        EXPECT_EQ(-1, RunActNow(L"none"));
+    }
+    EXPECT_EQ(std::vector<std::wstring>(4, L"STOPPED"), States());
+}
+
+TEST_F(EngineStartTest, AFailedStartAsksForTheStopAndTheStopStoresTwo)
+{
+    SetProcMgrFactory([](bool service) { return new CTestProcMgr(service, true, true); });
+    EXPECT_EQ(0, Initialize(1));
+    EXPECT_TRUE(WaitLog("[InitializeRulewright] ScriptEngine failed to initialize correctly"));
+    EXPECT_EQ(1, SetInAnotherProcess());
+    // The failed manager waits for the stop: a second start reports the failure too.
+    EXPECT_EQ(0, Initialize(1));
+    EXPECT_TRUE(WaitLog("[StartScriptEngine] The engine's last start failed: stop it first"));
+    EXPECT_EQ(1, StopRulewright(0));
+    EXPECT_EQ(L"2", Profile(L"SHUTDOWN_REASON"));
+    EXPECT_EQ(std::vector<std::wstring>{L"STOPPED"}, States());
+    // The next start is a fresh one.
+    SetProcMgrFactory([](bool service) { return new CTestProcMgr(service, true); });
+    EXPECT_EQ(1, Initialize(1));
+    EXPECT_EQ(0, RunActNow(L"none"));
+}
+
+TEST_F(EngineStartTest, AStartWithoutAManagerFails)
+{
+    SetProcMgrFactory([](bool) { return static_cast<CProcMgr*>(nullptr); });
+    EXPECT_EQ(0, Initialize(1));
+    EXPECT_TRUE(WaitLog("[StartScriptEngine] Failed to create the process manager"));
+    EXPECT_EQ(1, StopRulewright(0));
+}
+
+// A manager whose Init waits until the test lets it go.
+class CSlowProcMgr : public CTestProcMgr {
+public:
+    CSlowProcMgr(bool service, std::atomic<bool>& entered, std::atomic<bool>& release)
+        : CTestProcMgr(service, true), m_entered(entered), m_release(release)
+    {
+    }
+    unsigned short Init() override
+    {
+        m_entered = true;
+        WaitUntil([this] { return m_release.load(); });
+        return CTestProcMgr::Init();
+    }
+
+private:
+    std::atomic<bool>& m_entered;
+    std::atomic<bool>& m_release;
+};
+
+TEST_F(EngineStartTest, AStopDuringTheStartStopsTheEngineItMakes)
+{
+    std::atomic<bool> entered{false}, release{false};
+    SetProcMgrFactory([&](bool service) { return new CSlowProcMgr(service, entered, release); });
+    SetEngineStopWaitMs(5000);
+    int started = -1, stopped = -1;
+    std::thread starter([&] { started = Initialize(1); });
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    std::thread stopper([&] { stopped = StopRulewright(0); });
+    // The stop has begun (its state went out) before the start goes on.
+    EXPECT_TRUE(WaitUntil([] { return !States().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    release = true;
+    starter.join();
+    stopper.join();
+    EXPECT_EQ(1, started);
+    EXPECT_EQ(1, stopped);
+    // Nothing is left running or unreachable.
+    EXPECT_EQ(-1, RunActNow(L"none"));
+    EXPECT_TRUE(WaitLog("---- System Stopped ----"));
+    EXPECT_EQ(0u, Count(Logged(), "Some Threads Did Not Complete"));
+    SetProcMgrFactory([](bool service) { return new CTestProcMgr(service, true); });
+    EXPECT_EQ(1, Initialize(1));
+    EXPECT_EQ(0, RunActNow(L"none"));
+}
+
+TEST_F(EngineStartTest, ARestartedEngineStillGetsProcessNotifications)
+{
+    ASSERT_EQ(1, Initialize(1));
+    ASSERT_EQ(1, StopRulewright(0));
+    ASSERT_EQ(1, Initialize(1));
+    const std::size_t before = Count(Logged(), "Received the Process Created Event");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(WaitLog("Received the Process Created Event", before + 1));
+}
+
+TEST_F(EngineStartTest, ARestartAfterAKeptScriptThreadRunsScriptsOnTheNewThreads)
+{
+    ASSERT_EQ(1, Initialize(1));
+    ASSERT_TRUE(RunBlocking("stuck"));
+    EXPECT_EQ(1, StopRulewright(0));
+    EXPECT_TRUE(WaitLog("still runs: its object is kept"));
+    ASSERT_EQ(1, Initialize(1));
+    // The kept thread ends its script and its loop, but stays unreaped.
+    ASSERT_TRUE(Release("stuck"));
+    ASSERT_TRUE(WaitUntil([this] { return Pool().NumberofActiveScripts(nullptr) == 0; }));
+    EXPECT_TRUE(RunBlocking("after"));
+    EXPECT_TRUE(Release("after"));
+    // Reaping the old manager leaves the new engine's threads in the pool.
+    EXPECT_TRUE(WaitUntil([] { return CKeptThreads::Reap() == 0; }));
+    EXPECT_TRUE(RunBlocking("late"));
+    EXPECT_TRUE(Release("late"));
+}
+
+TEST_F(EngineStartTest, ShutDownSetsOnlyTheEventOfItsMode)
+{
+    struct Case {
+        int mode;
+        int set;
+    } cases[] = {{1, 1}, {0, 2}, {2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::ResetNamedEvent(m_ia));
+        ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::ResetNamedEvent(m_tlv));
+        ASSERT_EQ(1, Initialize(c.mode));
+        EXPECT_EQ(0, SetInAnotherProcess());
+        ShutDown();
+        EXPECT_EQ(c.set, SetInAnotherProcess());
+        StopRulewright(0);
+    }
+}
+
+TEST_F(EngineStartTest, ASecondStartKeepsTheRunningEngine)
+{
+    ASSERT_EQ(1, Initialize(1));
+    ASSERT_EQ(1, Initialize(1));
+    EXPECT_EQ(1u, Count(Logged(), "---- System Started ----"));
+    EXPECT_EQ(2u, Count(Logged(), "[InitializeRulewright] version: "));
+}
+
+TEST_F(EngineStartTest, AManagerOutlivingTheStopWaitIsKeptNotDeleted)
+{
+    ASSERT_EQ(1, Initialize(1));
+    ASSERT_TRUE(RunBlocking("stuck"));
+    SetEngineStopWaitMs(50);
+    EXPECT_EQ(1, StopRulewright(0));
+    EXPECT_TRUE(WaitLog("Some Threads Did Not Complete"));
+    EXPECT_TRUE(WaitLog("[StopScriptEngine] The process manager still runs: its object is kept"));
+    EXPECT_GE(CKeptThreads::Count(), 1u);
+    ASSERT_TRUE(Release("stuck"));
+    EXPECT_TRUE(WaitUntil([] { return CKeptThreads::Reap() == 0; }));
+}
+
+TEST_F(EngineStartTest, TheScriptThreadStopEventReleasesItsWaitersAndIsResetAgain)
+{
+    StopAllPolicyRuntimeThreads(); // without the event: nothing happens
+    Platform::CNamedObject stop;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_007_SCRIPT_THREAD_EVENT", true, false, stop));
+    std::atomic<uint32_t> waited{0};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        waited = Platform::WaitForOne(stop, 20000);
+        done = true;
+    });
+    // A set and reset reaches only who waits at that moment: repeat until the waiter is reached.
+    EXPECT_TRUE(WaitUntil([&] {
+        StopAllPolicyRuntimeThreads();
+        return done.load();
+    }));
+    waiter.join();
+    EXPECT_EQ(Platform::WAIT_OBJECT_0, waited.load());
+    EXPECT_EQ(Platform::WAIT_TIMEOUT, Platform::WaitForOne(stop, 0));
+}
+
+TEST_F(EngineStartTest, LuaCPathIsReportedNeverChanged)
+{
+    const char* before = std::getenv("LUA_CPATH");
+    const std::string saved = before ? before : "";
+    for (const char* value : {static_cast<const char*>(nullptr), "/opt/x/?.so", "/opt/x/?.so;;"}) {
+        if (value)
+            ::setenv("LUA_CPATH", value, 1);
+        else
+            ::unsetenv("LUA_CPATH");
+        EXPECT_EQ(1, CheckAndAdjustEnv());
+        const char* after = std::getenv("LUA_CPATH");
+        EXPECT_EQ(value ? std::string(value) : "<unset>", after ? std::string(after) : "<unset>");
+    }
+    if (before)
+        ::setenv("LUA_CPATH", saved.c_str(), 1);
+    else
+        ::unsetenv("LUA_CPATH");
+    EXPECT_TRUE(WaitLog("[CheckAndAdjustEnv] LUA_CPATH is not set"));
+    // The line carries the value and nothing after it.
+    const std::string logged = Logged();
+    for (const std::string value : {"/opt/x/?.so", "/opt/x/?.so;;"}) {
+        const std::string line = "[CheckAndAdjustEnv] No need to adjust LUA_CPATH: " + value;
+        const std::size_t at = logged.find(line + "\n") != std::string::npos ? logged.find(line + "\n")
+                                                                             : logged.find(line + "\r\n");
+        EXPECT_NE(std::string::npos, at) << value << "\n" << logged;
+    }
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// The request context: its byte-exact templates, the variable map (profile
+// over policy), the one-pass escaping substitution, the user-profile
+// updates and the time-zone text.
+#include "Common/RequestContext.h"
+#include "engine/tests/RouterTestSupport.h"
+#include "platform/xml/Markup.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+namespace {
+
+using namespace RouterTest;
+using Text = QVN::basic_stringex<wchar_t>;
+
+std::string ProfileValue(const std::string& key, bool* found = nullptr)
+{
+    const auto entry = Factory().GetUserProfileEntryDAO()->GetUserProfileEntry(Text(W(key)));
+    if (found)
+        *found = static_cast<bool>(entry);
+    return entry ? U8(entry->GetValue()) : std::string();
+}
+
+void SetProfile(const std::string& key, const std::string& value)
+{
+    ASSERT_TRUE(Factory().GetUserProfileEntryDAO()->Save(
+        boost::make_shared<Vaultrow::CUserProfileEntry>(Text(W(key)), Text(W(value)))));
+}
+
+void SetUpdatePolicy(const std::string& name, const std::string& value)
+{
+    Text v(W(value));
+    ASSERT_TRUE(Repo().SetPolicy(Text(L"UPDATE_PLC"), Text(W(name)), v));
+}
+
+const char kContext[] =
+    "<Context Version=\"1.0\"><DeviceID>%DeviceID%</DeviceID><UserID>%UserID%</UserID>"
+    "<LastAuthZentroUser>%LastAuthZentroUser%</LastAuthZentroUser><LastLoggedOnUser>%LastLoggedOnUser%"
+    "</LastLoggedOnUser><ComputerDomain>%ComputerDomain%</ComputerDomain><ComputerName>%ComputerName%"
+    "</ComputerName><Crc>%CRC%</Crc><CustomerID>%CUSTOMER_ID%</CustomerID><HardwareID>%HardwareID%</HardwareID>"
+    "<PlatformID>1</PlatformID><DataCrc>%DataCrc%</DataCrc><Type>";
+
+class RequestContextTest : public CRouterTest {};
+
+TEST_F(RequestContextTest, TemplatesAreByteExactAndKeepExistingEntries)
+{
+    HAULVariableMap values{{L"SYNC_INTERVAL", L"300"}};
+    BuildRequestContexts(values);
+    EXPECT_EQ(values[L"SYNC_INTERVAL"], L"300");
+    EXPECT_EQ(values[L"MAX_SYNC_RETRY"], L"1200");
+    EXPECT_EQ(values[L"TRANSFER_JOB_TYPE"], L"1");
+    ASSERT_EQ(values.count(L"DataCrc"), 1u);
+    EXPECT_EQ(values[L"DataCrc"], L"");
+    EXPECT_EQ(U8(values[L"MANIFEST_FILE_CRC"]),
+              std::string("<Request>") + kContext + "MANIFEST_FILE_CRC</Type></Context></Request>");
+    for (const char* type : {"DEVICE_ATTRIBUTE_REQUEST", "SCRIPT_RESULT_REQUEST", "FILE_CHECK_CRC_REQUEST",
+                             "FILE_UPLOAD_REQUEST"})
+        EXPECT_EQ(U8(values[W(type)]), std::string(kContext) + type + "</Type></Context>") << type;
+    EXPECT_EQ(values.size(), 9u);
+}
+
+TEST_F(RequestContextTest, VariableMapLaysTheProfileOverThePolicy)
+{
+    SetUpdatePolicy("SERVER", "https://policy.example");
+    SetUpdatePolicy("SYNC_INTERVAL", "90");
+    SetProfile("SERVER", "https://profile.example");
+    SetProfile("DeviceID", "dev-7");
+    HAULVariableMap vars{{L"CRC", L"abc"}};
+    GetHAULVariableMap(vars);
+    EXPECT_EQ(vars[L"SERVER"], L"https://profile.example");
+    EXPECT_EQ(vars[L"SYNC_INTERVAL"], L"90");
+    EXPECT_EQ(vars[L"DeviceID"], L"dev-7");
+    EXPECT_EQ(vars[L"CRC"], L"abc");
+}
+
+TEST_F(RequestContextTest, SubstitutionEscapesInOnePass)
+{
+    struct Case {
+        const char* name;
+        HAULVariableMap vars;
+        std::wstring text;
+        std::wstring expected;
+    } cases[] = {
+        {"plain name", {{L"Name", L"v"}}, L"<a>%Name%</a>", L"<a>v</a>"},
+        {"name with percent signs", {{L"%Name%", L"v"}, {L"Name", L"w"}}, L"%Name% Name%", L"v Name%"},
+        {"empty text", {{L"Name", L"v"}}, L"", L""},
+        {"no entry", {{L"Name", L"v"}}, L"%Other% 50% %Name%", L"%Other% 50% v"},
+        {"ampersand and angle", {{L"A", L"x&y<z>\"'"}}, L"%A%", L"x&amp;y&lt;z&gt;&quot;&apos;"},
+        {"placeholder in a value stays",
+         {{L"DeviceID", L"dev"}, {L"UserID", L"%DeviceID%"}},
+         L"%UserID%/%DeviceID%",
+         L"%DeviceID%/dev"},
+        {"markup in a name is no placeholder", {{L"a<b%", L"v"}, {L"x;%", L"v"}}, L"a<b% x;%", L"a<b% x;%"},
+        {"every occurrence", {{L"N", L"1"}}, L"%N%%N%-%N%", L"11-1"},
+        {"carriage return as a reference", {{L"R", L"a\r\nb"}}, L"%R%", L"a&#13;\nb"},
+        {"characters XML cannot hold", {{L"C", std::wstring(L"a\x01" L"b")}}, L"%C%", L"a\uFFFDb"},
+    };
+    for (auto& c : cases) {
+        std::wstring text = c.text;
+        EXPECT_TRUE(SubstituteMapVariables(c.vars, text));
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+TEST_F(RequestContextTest, FilledContextKeepsValuesLiteral)
+{
+    HAULVariableMap templates;
+    BuildRequestContexts(templates);
+    HAULVariableMap vars{{L"DeviceID", L"a&b"}, {L"UserID", L"<u>%DeviceID%"}, {L"ComputerName", L"h\u00e9"},
+                         {L"LastLoggedOnUser", L"line 1\r\nline 2\r"}};
+    std::wstring text = templates[L"SCRIPT_RESULT_REQUEST"];
+    SubstituteMapVariables(vars, text);
+    CMarkup doc;
+    ASSERT_TRUE(doc.SetDoc(text)) << U8(doc.GetError());
+    ASSERT_TRUE(doc.FindElem(L"Context"));
+    ASSERT_TRUE(doc.FindChildElem(L"DeviceID"));
+    EXPECT_EQ(doc.GetChildData(), L"a&b");
+    ASSERT_TRUE(doc.FindChildElem(L"UserID"));
+    EXPECT_EQ(doc.GetChildData(), L"<u>%DeviceID%");
+    ASSERT_TRUE(doc.FindChildElem(L"LastLoggedOnUser"));
+    EXPECT_EQ(doc.GetChildData(), L"line 1\r\nline 2\r");
+    ASSERT_TRUE(doc.FindChildElem(L"ComputerName"));
+    EXPECT_EQ(doc.GetChildData(), L"h\u00e9");
+    ASSERT_TRUE(doc.FindChildElem(L"HardwareID"));
+    EXPECT_EQ(doc.GetChildData(), L"%HardwareID%");
+}
+
+TEST_F(RequestContextTest, UserChangeClearsUserIdButFirstRecordingDoesNot)
+{
+    SetProfile("UserID", "u-1");
+    EXPECT_FALSE(UpdateUserData(L"alice", L"CORP")); // first recording
+    EXPECT_EQ(ProfileValue("LastLoggedOnUser"), "alice");
+    EXPECT_EQ(ProfileValue("ComputerDomain"), "CORP");
+    EXPECT_EQ(ProfileValue("UserID"), "u-1");
+
+    EXPECT_FALSE(UpdateUserData(L"alice", L"CORP"));
+    EXPECT_EQ(ProfileValue("UserID"), "u-1");
+
+    EXPECT_TRUE(UpdateUserData(L"bob", L"CORP"));
+    EXPECT_EQ(ProfileValue("LastLoggedOnUser"), "bob");
+    bool found = false;
+    EXPECT_EQ(ProfileValue("UserID", &found), "");
+    EXPECT_TRUE(found);
+
+    SetProfile("UserID", "u-2");
+    EXPECT_TRUE(UpdateUserData(L"bob", L"OTHER"));
+    EXPECT_EQ(ProfileValue("UserID"), "");
+}
+
+TEST_F(RequestContextTest, ZentroUserFollowsTheRepositoryForTheSameUser)
+{
+    Repo().SetValue(L"Zentro/ZentroUserData", L"LastAuthZentroUser", L"zed");
+    Repo().SetValue(L"Zentro/ZentroUserData", L"LastLoggedOnUser", L"alice");
+    Repo().SetValue(L"Zentro/ZentroUserData", L"ComputerDomain", L"CORP");
+    SetProfile("LastLoggedOnUser", "alice");
+    SetProfile("ComputerDomain", "CORP");
+    SetProfile("UserID", "u-1");
+    EXPECT_TRUE(UpdateZentroUserData());
+    EXPECT_EQ(ProfileValue("LastAuthZentroUser"), "zed");
+    EXPECT_EQ(ProfileValue("UserID"), "");
+
+    SetProfile("UserID", "u-2");
+    EXPECT_FALSE(UpdateZentroUserData());
+    EXPECT_EQ(ProfileValue("UserID"), "u-2");
+
+    // Another user on the computer: his authenticated user is not ours.
+    SetProfile("LastLoggedOnUser", "bob");
+    EXPECT_TRUE(UpdateZentroUserData());
+    EXPECT_EQ(ProfileValue("LastAuthZentroUser"), "");
+    EXPECT_EQ(ProfileValue("UserID"), "");
+}
+
+TEST_F(RequestContextTest, ProxySettingsFollowThePolicy)
+{
+    EXPECT_TRUE(UpdateProxySettings()); // DISABLE_PROXY defaults to "0"
+    EXPECT_EQ(ProfileValue("DISABLE_PROXY"), "0");
+    EXPECT_FALSE(UpdateProxySettings());
+    SetUpdatePolicy("ProxyURL", "http://proxy:3128");
+    EXPECT_TRUE(UpdateProxySettings());
+    EXPECT_EQ(ProfileValue("ProxyURL"), "http://proxy:3128");
+}
+
+TEST_F(RequestContextTest, ServerVariablesNeedPlainNames)
+{
+    StoreServerVariables({{L"DeviceID", L"dev-1"}, {L"User_ID2", L"u"}, {L"%DeviceID%", L"x"}, {L"a b", L"y"},
+                          {L"", L"z"}, {L"ProxyPassword", L"hunter2"},
+                          {L"x\nERROR [Forged] line\\", L"w"}});
+    EXPECT_EQ(ProfileValue("DeviceID"), "dev-1");
+    EXPECT_EQ(ProfileValue("User_ID2"), "u");
+    bool found = true;
+    ProfileValue("%DeviceID%", &found);
+    EXPECT_FALSE(found);
+    ProfileValue("a b", &found);
+    EXPECT_FALSE(found);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("WARN  [StoreServerVariables] Server variable '%DeviceID%' refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("WARN  [StoreServerVariables] Server variable 'a b' refused"), std::string::npos);
+    // A control character in a name starts no log line of its own.
+    EXPECT_NE(log.find("Server variable 'x\\x0AERROR [Forged] line\\x5C' refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nERROR [Forged]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(ProfileValue("ProxyPassword"), "hunter2");
+}
+
+TEST_F(RequestContextTest, DumpsMaskSecretValues)
+{
+    EXPECT_EQ(U8(DescribeVariableMap({{L"ProxyPassword", L"hunter2"}, {L"SERVER", L"https://s"}})),
+              "ProxyPassword,********\nSERVER,https://s\n");
+}
+
+TEST_F(RequestContextTest, ZoneTextTakesItsSignFromTheOffset)
+{
+    const struct {
+        long offset;
+        const char* text;
+    } offsets[] = {{0, "+0000"}, {19800, "+0530"}, {-18000, "-0500"}, {-1800, "-0030"}, {-34200, "-0930"},
+                   {50400, "+1400"}};
+    for (const auto& o : offsets)
+        EXPECT_EQ(TimeZoneText(o.offset), o.text) << o.offset;
+
+    // The real zone database, through tm_gmtoff: TZ is changed in a child,
+    // away from other threads' localtime_r. Its exit code is the first
+    // zone that failed, 1-based.
+    const struct {
+        const char* tz;
+        const char* text;
+    } zones[] = {{"UTC0", "+0000"}, {"IST-5:30", "+0530"}, {"EST5", "-0500"}, {"<-0030>0:30", "-0030"}};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (std::size_t i = 0; i < std::size(zones) && failed == 0; ++i) {
+            ::setenv("TZ", zones[i].tz, 1);
+            ::tzset();
+            char buffer[10] = {};
+            if (GetTimeZoneText(buffer, sizeof buffer, std::time_t(1700000000)) != 1 ||
+                std::strcmp(buffer, zones[i].text) != 0)
+                failed = static_cast<int>(i) + 1;
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "zone " << zones[WEXITSTATUS(status) ? WEXITSTATUS(status) - 1 : 0].tz;
+
+    char small[5] = {};
+    EXPECT_EQ(GetTimeZoneText(small, sizeof small), 0);
+    EXPECT_EQ(GetTimeZoneText(nullptr, 10), 0);
+}
+
+} // namespace
