@@ -1,4 +1,5 @@
 #include "engine/procmgr/ProcMgr.h"
+#include "engine/threads/CallGate.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
@@ -69,30 +70,14 @@ public:
 
 const wchar_t* const CProcMgr::kNotifyName = L"ProcMgr";
 
-// The notification threads call in through this; Close waits for the calls
-// in progress, so none reaches a deleted manager.
-struct CProcMgr::CGate {
-    std::shared_mutex lock;
-    CProcMgr* target = nullptr;
-
-    template <class F>
-    void Call(F&& f)
-    {
-        std::shared_lock<std::shared_mutex> guard(lock);
-        if (target)
-            f(*target);
-    }
-    void Close()
-    {
-        std::unique_lock<std::shared_mutex> guard(lock);
-        target = nullptr;
-    }
-};
+// The notification threads call in through this; detaching waits for the
+// calls in progress, so none reaches a deleted manager.
+struct CProcMgr::CGate : CCallGate<CProcMgr> {};
 
 CProcMgr::CProcMgr(bool serviceMode)
     : CManagerThread(kChildCapacity), m_serviceMode(serviceMode ? 1 : 0), m_gate(std::make_shared<CGate>())
 {
-    m_gate->target = this;
+    m_gate->Attach(this);
     m_initTimeoutMs = kInitTimeoutMs;
     m_shutdownTimeoutMs = kShutdownTimeoutMs;
 }
@@ -100,7 +85,7 @@ CProcMgr::CProcMgr(bool serviceMode)
 CProcMgr::~CProcMgr()
 {
     UnregisterNotifications();
-    m_gate->Close();
+    m_gate->Detach();
     // No pool-wide reset: Done took out this manager's script threads, and
     // a kept manager reaped late must not empty a newer engine's pool.
     RemoveScriptThreads();
@@ -178,7 +163,7 @@ void CProcMgr::Done()
     // The notifications stop reaching this manager once its thread ends,
     // well before the object (and a subclass of it) is destroyed.
     UnregisterNotifications();
-    m_gate->Close();
+    m_gate->Detach();
     // Publishers on other threads stop finding the children before they go.
     {
         std::unique_lock<std::shared_mutex> lock(m_childrenLock);

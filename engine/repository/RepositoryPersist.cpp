@@ -5,6 +5,7 @@
 #include "engine/repository/RepositoryHold.h"
 #include "engine/repository/RepositoryText.h"
 #include "logging/Logger.h"
+#include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -22,16 +23,6 @@ bool Exists(const std::wstring& path)
 {
     struct stat st {};
     return ::lstat(Platform::WideToUtf8(path).c_str(), &st) == 0;
-}
-
-// path + ".bad-<UTC time>", with a counter should that name be taken.
-std::wstring AsideName(const std::wstring& path)
-{
-    const std::wstring base = path + L".bad-" + RepositoryText::UtcStamp();
-    std::wstring name = base;
-    for (int i = 2; Exists(name) && i < 1000; ++i)
-        name = base + L"-" + std::to_wstring(i);
-    return name;
 }
 
 } // namespace
@@ -325,7 +316,7 @@ bool CRepository2::Restore(Text& path)
     }
     ClearLocked();
     // Kept for a look and never written over: the next save starts a new file.
-    const std::wstring aside = AsideName(file);
+    const std::wstring aside = Platform::Utf8ToWide(Platform::AsideName(Platform::WideToUtf8(file)));
     if (std::rename(Platform::WideToUtf8(file).c_str(), Platform::WideToUtf8(aside).c_str()) == 0) {
         QVN_LOG(m_logger, ERROR, L"[CRepository2::Restore] cannot load '" << file << L"': " << result
                                      << L"; moved to '" << aside << L"', starting empty");

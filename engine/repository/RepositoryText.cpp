@@ -89,14 +89,4 @@ std::wstring FilePath(const std::wstring& path, const std::wstring& baseFolder, 
     return base + p;
 }
 
-std::wstring UtcStamp()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    wchar_t buf[32];
-    std::wcsftime(buf, sizeof buf / sizeof buf[0], L"%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 } // namespace RepositoryText

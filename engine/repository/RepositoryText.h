@@ -25,7 +25,4 @@ const wchar_t* Duplicate(const std::wstring& text);
 // base folder. Empty (with `why` set) when a relative name has no base.
 std::wstring FilePath(const std::wstring& path, const std::wstring& baseFolder, std::wstring& why);
 
-// "YYYYMMDDTHHMMSSZ" of the current UTC time.
-std::wstring UtcStamp();
-
 } // namespace RepositoryText

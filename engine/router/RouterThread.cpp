@@ -4,6 +4,7 @@
 // periodic work of its passes (test-stage reload, working-set trim,
 // certificate bundle, clock-change check).
 #include "engine/router/Router.h"
+#include "engine/threads/CallGate.h"
 
 #include "Common/RequestContext.h"
 #include "dataaccess/DAOFactory.h"
@@ -80,50 +81,14 @@ std::wstring CmdlineText(const wchar_t* name)
 } // namespace
 
 // Holds the router for every handler (the manager's signals and the
-// queue's data signal). A slot already running on another thread when its
-// connection goes is not waited for by signals2, so the destructor empties
-// this first and waits for the calls in flight.
-struct CRouter::CTarget {
-    std::mutex lock;
-    std::condition_variable idle;
-    CRouter* router = nullptr;
-    int calls = 0;
-
-    template <typename F>
-    void Call(F f)
-    {
-        CRouter* target = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!router)
-                return;
-            target = router;
-            ++calls;
-        }
-        struct CDone {
-            CTarget& t;
-            ~CDone()
-            {
-                std::lock_guard<std::mutex> guard(t.lock);
-                if (--t.calls == 0)
-                    t.idle.notify_all();
-            }
-        } done{*this};
-        f(*target);
-    }
-    void Detach()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        router = nullptr;
-        idle.wait(guard, [this] { return calls == 0; });
-    }
-};
+// queue's data signal); the destructor detaches it first.
+struct CRouter::CTarget : CCallGate<CRouter> {};
 
 CRouter::CRouter(ISchedulerHost* manager)
     : CSubThread(L"Router"), m_delayGenerator(std::random_device{}()), m_manager(manager),
       m_target(std::make_shared<CTarget>())
 {
-    m_target->router = this;
+    m_target->Attach(this);
 }
 
 CRouter::~CRouter()

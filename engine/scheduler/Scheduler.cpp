@@ -1,4 +1,5 @@
 #include "engine/scheduler/Scheduler.h"
+#include "engine/threads/CallGate.h"
 
 #include "dataaccess/EventActionMapping.h"
 #include "engine/Repository2.h"
@@ -26,51 +27,13 @@ CLogger& SchedulerLogger()
 }
 
 // Holds the scheduler for every handler (the timer's callback, the queue's
-// data signal, the manager's signals). A slot already running on another
-// thread when its connection goes is not waited for by signals2, so the
-// destructor empties this first and waits for the calls in flight: a late
-// call then finds nobody. The lock is never held during a call, so a
-// handler may take other locks (the queue's, in OnShutdown) freely.
-struct CScheduler::CTarget {
-    std::mutex lock;
-    std::condition_variable idle;
-    CScheduler* scheduler = nullptr;
-    int calls = 0;
-
-    template <typename F>
-    void Call(F f)
-    {
-        CScheduler* target = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!scheduler)
-                return;
-            target = scheduler;
-            ++calls;
-        }
-        struct CDone {
-            CTarget& t;
-            ~CDone()
-            {
-                std::lock_guard<std::mutex> guard(t.lock);
-                if (--t.calls == 0)
-                    t.idle.notify_all();
-            }
-        } done{*this};
-        f(*target);
-    }
-    void Detach()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        scheduler = nullptr;
-        idle.wait(guard, [this] { return calls == 0; });
-    }
-};
+// data signal, the manager's signals); the destructor detaches it first.
+struct CScheduler::CTarget : CCallGate<CScheduler> {};
 
 CScheduler::CScheduler(ISchedulerHost* manager)
     : CSubThread(L"Scheduler"), m_manager(manager), m_target(std::make_shared<CTarget>())
 {
-    m_target->scheduler = this;
+    m_target->Attach(this);
     const std::shared_ptr<CTarget> target = m_target;
     try {
         m_timer = std::make_unique<QVN::EventMgr::CBoostTimer>([target](const boost::system::error_code& error) {

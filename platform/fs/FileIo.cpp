@@ -260,4 +260,19 @@ SecretFile ReadSecretFile(const std::string& path, std::size_t maxSize, std::str
     return safe ? SecretFile::Read : SecretFile::Refused;
 }
 
+std::string AsideName(const std::string& path)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path + ".bad-" + stamp;
+    std::string name = base;
+    struct stat st{};
+    for (int i = 2; ::lstat(name.c_str(), &st) == 0 && i < 1000; ++i)
+        name = base + "-" + std::to_string(i);
+    return name;
+}
+
 } // namespace Platform

@@ -87,4 +87,9 @@ enum class SecretFile { Absent, Refused, Read };
 // set), Refused when it is not such a file or cannot be read.
 SecretFile ReadSecretFile(const std::string& path, std::size_t maxSize, std::string& content);
 
+// Where a damaged file is moved aside: path + ".bad-<UTC time>"
+// ("YYYYMMDDTHHMMSSZ"), with "-2", "-3"... should that name be taken, so an
+// earlier copy is never replaced.
+std::string AsideName(const std::string& path);
+
 } // namespace Platform

@@ -174,12 +174,7 @@ void DropRestored(TransferFileMap& map)
 
 void MoveAside(const std::string& path, const wchar_t* why)
 {
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    ::gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string aside = path + ".bad-" + stamp;
+    const std::string aside = Platform::AsideName(path);
     if (::rename(path.c_str(), aside.c_str()) == 0)
         QVN_LOG(s_logger, ERROR,
                 L"[CApplyJournal::Recover] " << why << L"; kept as " << Platform::Utf8ToWide(aside));

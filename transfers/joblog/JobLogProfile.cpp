@@ -8,6 +8,7 @@
 #include "transfers/transfer/TransferReqInfo.h"
 #include "utilities/FileUtils.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -29,26 +30,6 @@ bool Exists(const std::wstring& path)
 {
     struct stat st {};
     return ::lstat(Platform::WideToUtf8(path).c_str(), &st) == 0;
-}
-
-std::wstring UtcStamp()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    wchar_t buf[32];
-    std::wcsftime(buf, sizeof buf / sizeof buf[0], L"%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
-// path + ".bad-<UTC time>", with a counter should that name be taken.
-std::wstring AsideName(const std::wstring& path)
-{
-    const std::wstring base = path + L".bad-" + UtcStamp();
-    std::wstring name = base;
-    for (int i = 2; Exists(name) && i < 1000; ++i)
-        name = base + L"-" + std::to_wstring(i);
-    return name;
 }
 
 // The file name with extension of a path.
@@ -181,7 +162,7 @@ bool CJobLogProfile::ReadFile()
 
 bool CJobLogProfile::MoveAside(const std::wstring& why)
 {
-    const std::wstring aside = AsideName(m_path);
+    const std::wstring aside = Platform::Utf8ToWide(Platform::AsideName(Platform::WideToUtf8(m_path)));
     if (std::rename(Platform::WideToUtf8(m_path).c_str(), Platform::WideToUtf8(aside).c_str()) == 0) {
         m_pending = Pending::kNone;
         QVN_LOG(s_logger, ERROR, L"job log file unreadable (" << why << L"), moved aside to: " << aside);

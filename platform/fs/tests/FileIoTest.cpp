@@ -220,3 +220,27 @@ TEST(FileIoTest, MakeDirsCreatesEachLevelAndRefusesAFileInTheWay)
     EXPECT_FALSE(Platform::MakeDirs(dir / "file/below", 0755));
     EXPECT_EQ(ENOTDIR, errno);
 }
+
+TEST(FileIoTest, AsideNamesNeverReplaceAnEarlierCopy)
+{
+    CTempDir dir;
+    const std::string file = dir / "log.xml";
+    std::string first = Platform::AsideName(file);
+    ASSERT_EQ(0u, first.rfind(file + ".bad-", 0));
+    // "YYYYMMDDTHHMMSSZ"
+    const std::string stamp = first.substr(file.size() + 5);
+    ASSERT_EQ(16u, stamp.size());
+    EXPECT_EQ('T', stamp[8]);
+    EXPECT_EQ('Z', stamp[15]);
+
+    // Two copies moved aside within one second keep both; a dangling link
+    // counts as taken too.
+    WriteFileBytes(first, "one");
+    std::string second = Platform::AsideName(file);
+    if (second.substr(file.size() + 5, 16) == stamp) { // same second
+        EXPECT_EQ(first + "-2", second);
+        ASSERT_EQ(0, ::symlink("/nonexistent", second.c_str()));
+        EXPECT_EQ(first + "-3", Platform::AsideName(file));
+    }
+    EXPECT_NE(first, second);
+}
