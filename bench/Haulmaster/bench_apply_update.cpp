@@ -4,8 +4,9 @@
 // production, then `sync`. ApplyUpdate archives every production file and
 // puts each staged file in place through a temporary file and a rename,
 // syncing the file system once after each of the two steps, and syncs its
-// crash journal before each file; the peer syncs once at the end. One iteration a repetition; production is put back between them
-// (untimed). Target: ApplyUpdate at most 3 times the peer. Run with
+// crash journal once (every file marked as changing) before the first file
+// is replaced; the peer syncs once at the end. One iteration a repetition;
+// production is put back between them (untimed). Target: ApplyUpdate at most 3 times the peer. Run with
 // --benchmark_repetitions=3 and compare min and median.
 #include "bench/support/BenchSupport.h"
 #include "transfers/HAULProperties.h"

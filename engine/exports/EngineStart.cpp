@@ -199,6 +199,7 @@ int InitializeRulewright(unsigned long, QvReserved1CB reserved1, QvReserved2CB r
     } catch (const std::exception& e) {
         QVN_LOG(s_logger, ERROR, L"[InitializeRulewright] " << e.what());
     } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[InitializeRulewright] Unknown exception while starting");
     }
     if (started)
         return 1;

@@ -296,5 +296,4 @@ private:
     // --- identity and policies state ---
     std::function<bool()> m_haulValueChange;
 
-    // --- command-line and report state ---
 };

@@ -20,6 +20,7 @@
 #include "engine/messages/MsgQueue.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "logging/Logger.h"
+#include "platform/text/TextUtil.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/CertMgr.h"
 
@@ -54,15 +55,6 @@ std::atomic<long long> s_clockPasses{0};
 // Unused until the first trim decision.
 std::atomic<long long> s_idlePasses{-1};
 
-std::wstring Trim(const std::wstring& text)
-{
-    const wchar_t* blanks = L" \t\r\n\v\f";
-    const std::size_t b = text.find_first_not_of(blanks);
-    if (b == std::wstring::npos)
-        return L"";
-    return text.substr(b, text.find_last_not_of(blanks) - b + 1);
-}
-
 int CmdlineInt(const wchar_t* name)
 {
     int value = 0;
@@ -75,7 +67,7 @@ std::wstring CmdlineText(const wchar_t* name)
     CRepository2::Text value;
     if (!Repo().GetCmdlineOption(name, value))
         return L"";
-    return Trim(std::wstring(value.c_str()));
+    return std::wstring(Platform::Trim(std::wstring_view(value.c_str())));
 }
 
 } // namespace

@@ -55,8 +55,9 @@ protected:
         if (!m_fifo.empty())
             Release();
         m_watched.reset();
-        if (m_manager)
+        if (m_manager) {
             EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+        }
         Pool().ResetAll();
         Pool().SetSteadyClock(nullptr);
         RouterTest::CRouterTest::TearDown();

@@ -51,7 +51,6 @@ bool CBubbleMessageMonitor::Start(int durationMs)
     // 0 keeps the delay of an earlier start.
     if (const uint32_t delay = SysTray::ReadCorrivonDword(L"VistaEapBubbleMsgDelay"))
         m_clickDelay = delay;
-    m_duration = durationMs;
     m_stopRequested = false;
     {
         std::lock_guard<std::mutex> waitHold(m_waitLock);

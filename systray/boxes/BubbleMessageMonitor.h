@@ -77,7 +77,6 @@ private:
 
     const std::unique_ptr<IBalloonWindows> m_windows;
     mutable std::recursive_mutex m_lock;
-    int m_duration = 0;
     std::atomic<bool> m_stopRequested{false};
     // The stop condition: m_stopSignalled under m_waitLock.
     std::mutex m_waitLock;

@@ -3,6 +3,7 @@
 // balloon and the icons' mouse messages.
 #include "systray/dialog/SysTrayIconDlg.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "platform/xml/Markup.h"
@@ -15,7 +16,6 @@
 #include "systray/skins/SkinPaths.h"
 
 #include <cerrno>
-#include <cwctype>
 
 namespace {
 
@@ -38,16 +38,6 @@ std::string Narrow(const std::wstring& path)
 std::wstring Cut(const std::wstring& text, std::size_t limit)
 {
     return text.size() > limit ? text.substr(0, limit) : text;
-}
-
-bool SameNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i]))
-            return false;
-    return true;
 }
 
 // A tray picture from a file: its 16 x 16 32-bit frame when it has one,
@@ -529,7 +519,7 @@ bool CSysTrayIconDlg::OnTrayNotificationForFirstIcon(int iconId, unsigned messag
     case kBalloonClicked: {
         QVN_LOG(logger, DEBUG, L"User clicked on the balloon alert message");
         m_ports.shell.SetForeground();
-        if (SameNoCase(m_pendingBalloonAction, L"ExecuteDefaultMenu")) {
+        if (Platform::AsciiLower(m_pendingBalloonAction) == L"executedefaultmenu") {
             ExecuteMenuAction(0);
         } else if (const uint32_t command = GetCommandIDForMenuItem(m_pendingBalloonAction)) {
             ExecuteMenuAction(command);

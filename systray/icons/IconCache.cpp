@@ -1,11 +1,11 @@
 #include "systray/icons/IconCache.h"
 
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +40,7 @@ std::wstring Stem(const std::wstring& path)
 std::wstring WithIcoEnding(const std::wstring& name)
 {
     const std::size_t n = name.size();
-    if (n >= 4 && name[n - 4] == L'.' && std::towlower(name[n - 3]) == L'i' && std::towlower(name[n - 2]) == L'c' &&
-        std::towlower(name[n - 1]) == L'o')
+    if (n >= 4 && Platform::AsciiLower(name.substr(n - 4)) == L".ico")
         return name.substr(0, n - 4) + L".ico";
     return name + L".ico";
 }

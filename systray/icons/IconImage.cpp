@@ -2,6 +2,8 @@
 
 #include "systray/icons/IconDir.h"
 
+#include "platform/fs/FileIo.h"
+
 #include <QBuffer>
 #include <QPainter>
 #include <cerrno>
@@ -27,20 +29,6 @@ bool Decode(const std::string& bytes, QImage& image)
         decoded.isNull())
         return false;
     image = decoded.convertToFormat(QImage::Format_ARGB32);
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -138,7 +126,7 @@ bool CIconImage::Save(const std::string& path, const QImage& image)
     const int fd = ::mkstemps(&temp[0], 4);
     if (fd < 0)
         return false;
-    const bool ok = WriteAll(fd, data.constData(), static_cast<std::size_t>(data.size())) && ::fsync(fd) == 0;
+    const bool ok = Platform::WriteAll(fd, data.constData(), static_cast<std::size_t>(data.size())) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -46,8 +46,8 @@ const ProcessTexts kRollbackTexts{L"apply rollback for file :", L" file doesn't 
                                   L" overwriting the file :", L" rollbacking/copying is failed",
                                   L" rollbacking/copying is successfully", L"CUpdateActionExecutor::Process"};
 
-// Steps 1 to 6 of every Process: the copy with its lines. `missingOk` is
-// the archive's answer for a source that is not there.
+// The copy every Process shares, with its lines; the texts say whether a
+// missing source is an error (the archive allows a new file).
 enum class CopyOutcome { Failed, Copied, SourceMissing };
 
 CopyOutcome CopyWithLog(CLogger& log, const ProcessTexts& texts, const std::shared_ptr<CAbstractFile>& source,
@@ -84,6 +84,12 @@ std::wstring ArchiveDirOr(std::wstring& folder)
 }
 
 } // namespace
+
+const std::wregex& KeptFiles()
+{
+    static const std::wregex kKeep(L"(.*[.]zip$)|(.*manifestord[.]xml$)", std::regex::icase);
+    return kKeep;
+}
 
 // --- the template method and shared helpers ---
 
@@ -141,9 +147,8 @@ bool CHAULArchiveExecutor::PreProcess()
         return true;
     m_clean = false;
     const std::wstring folder = ArchiveDirOr(m_archiveDir);
-    static const std::wregex kKeep(L"(.*[.]zip$)|(.*manifestord[.]xml$)", std::regex::icase);
     CDiskFile disk(folder, true);
-    if (!disk.CleanFolder(&kKeep))
+    if (!disk.CleanFolder(&KeptFiles()))
         QVN_LOG(s_archiveLog, ERROR, L"Failed to clean up archive files on disk");
     // Every stored file of the archive stage, whatever the media type.
     CDBFile stored(folder, true, L"", L"", L"", L"");

@@ -9,11 +9,16 @@
 #include "transfers/TransferFileInfo.h"
 
 #include <memory>
+#include <regex>
 #include <string>
 
 class CAbstractFile;
 class CApplyJournal;
 class CTransferClient;
+
+// Files that outlive a clean-up of the staging or archive folder (packages
+// and "ManifestOrd.xml").
+const std::wregex& KeptFiles();
 
 class CArchiveUpdateRestore {
 public:

@@ -33,13 +33,6 @@ QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::C
 
 bool ConfiguredInDatabase() { return CHAULProperties::Instance().GetFileMediaType() != 0; }
 
-// Files that outlive a clean-up of the staging or archive folder.
-const std::wregex& KeptFiles()
-{
-    static const std::wregex kKeep(L"(.*[.]zip$)|(.*manifestord[.]xml$)", std::regex::icase);
-    return kKeep;
-}
-
 std::wstring FolderOf(const std::wstring& path)
 {
     const std::size_t slash = path.rfind(L'/');

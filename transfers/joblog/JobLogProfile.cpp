@@ -35,7 +35,7 @@ bool Exists(const std::wstring& path)
 // The file name with extension of a path.
 std::wstring FileName(const std::wstring& path)
 {
-    const size_t slash = path.find_last_of(L"/\\");
+    const size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 

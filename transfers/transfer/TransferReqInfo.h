@@ -52,8 +52,8 @@ public:
     // without an entry (or, for the update, when the write fails).
     bool UpdateTopAttribute(const std::wstring& name, const std::wstring& value);
     bool GetTopAttribute(const std::wstring& name, std::wstring& value);
-    // The job log name: the client's new manifest path, else built once
-    // from the records ("-<src>-<dst>-<action>-<crc>" each).
+    // The job log name: the client's new manifest path, else built from
+    // the records at each call ("-<src>-<dst>-<action>-<crc>" each).
     std::wstring GetName();
     // This request's `Job` element with its `File` elements; nothing
     // without records of its own.

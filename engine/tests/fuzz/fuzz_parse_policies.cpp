@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& e : entries)
         if (!e || e->m_policy.empty() || e->m_name.empty() || e->m_value.empty())
             std::abort();
-    // A second parse of the same document gives the same entries.
+    // A second parse of the same document gives as many entries.
     std::vector<std::unique_ptr<PolicyEntry>> again;
     CRouter::ParsePolicies(doc, again);
     if (again.size() != entries.size())

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!harness.dialog.SetTrayIconToolTip(xml, 1) || harness.shell.calls != 1)
         std::abort();
     const std::wstring& tip = harness.dialog.IconRecord(1).tip;
-    if (tip.size() > CSysTrayIconDlg::kTrayLimit || tip.compare(0, display.size(), display.substr(0, 127)) != 0 ||
+    if (tip.size() > CSysTrayIconDlg::kTrayLimit || tip.compare(0, display.size(), display.substr(0, CSysTrayIconDlg::kTrayLimit)) != 0 ||
         !harness.dialog.IsTrayIconPresent(1))
         std::abort();
     return 0;
