@@ -209,8 +209,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_manager)
+        if (m_manager) {
             EXPECT_TRUE(QvTest::CScriptTestManager::StopAndDelete(m_manager));
+        }
         m_manager = nullptr;
         Pool().ResetAll();
         RouterCmdlineTest::TearDown();

@@ -190,8 +190,9 @@ TEST_F(RouterReportTest, WhatTheEndOfARunDoesForEachSetOfOptions)
                                  "Nov|Dec), 20[0-9][0-9]\" time=\"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\"")))
                 << text;
         }
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_EQ(Count(c.logged), loggedBefore + 1) << c.logged;
+        }
     }
     EXPECT_FALSE(Exists(Out() + "/none"));
 }

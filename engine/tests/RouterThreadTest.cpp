@@ -70,8 +70,9 @@ protected:
     }
     void Stop()
     {
-        if (m_manager)
+        if (m_manager) {
             EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
+        }
         m_manager = nullptr;
         m_thread = nullptr;
     }
@@ -140,8 +141,9 @@ TEST_F(RouterThreadTest, RunResumesTheSchedulerUnlessAnUpdateIsStaged)
         ASSERT_TRUE(WaitForLog("[Router::Run] timer expired", 1, from)) << c.name;
         EXPECT_EQ(c.scheduleCalls, m_scheduleCalls.load()) << c.name;
         EXPECT_EQ(c.resumes, m_manager->m_resumes.load()) << c.name;
-        if (c.line)
+        if (c.line) {
             EXPECT_NE(std::string::npos, LogSince(from).find(c.line)) << c.name;
+        }
         Stop();
     }
 }
@@ -219,11 +221,13 @@ TEST_P(RouterCadenceTest, PassCadences)
     EXPECT_EQ(1 + passes * 6 / poll, static_cast<long long>(Count(log, "Max Last Run time of actions is empty")));
     EXPECT_EQ((passes + trimEvery - 1) / trimEvery, static_cast<long long>(Count(log, "[Router::Run] shrinking")));
     EXPECT_EQ(IsRecryptDbSet() ? 0 : passes + 1, static_cast<long long>(Count(log, "Load Actions for stage: test")));
-    if (c.trimFrequency <= 0)
+    if (c.trimFrequency <= 0) {
         EXPECT_EQ(1u, Count(log, "WORKINGSETSIZE_FREQUENCY is " + std::to_string(c.trimFrequency)));
-    if (c.clockPoll <= 0)
+    }
+    if (c.clockPoll <= 0) {
         EXPECT_EQ(1u, Count(log, "TIME_CHANGE_" + std::string(IsRecryptDbSet() ? "" : "DEBUG_") + "POLL is " +
                                      std::to_string(c.clockPoll)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, RouterCadenceTest,
