@@ -16,26 +16,8 @@ namespace {
 
 using QvTest::WaitUntil;
 
-std::mutex g_statesLock;
-std::vector<std::wstring> g_states;
-
-long Reserved(unsigned int, const wchar_t*) { return 0; }
-long Remediate(const wchar_t*, const wchar_t*, unsigned int, unsigned int) { return 0; }
-long NewActions(unsigned int) { return 0; }
-long Notification(unsigned int, const wchar_t*, const wchar_t*) { return 0; }
-long MessageBox(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*) { return 0; }
-long DataChange(unsigned int, const wchar_t*) { return 0; }
-long StateChanges(const wchar_t* state)
-{
-    std::lock_guard<std::mutex> lock(g_statesLock);
-    g_states.emplace_back(state);
-    return 0;
-}
-long Dialog(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int, const wchar_t*,
-            const wchar_t*, const wchar_t*, unsigned int*)
-{
-    return 0;
-}
+using QvTest::StubHost::Initialize;
+using QvTest::StubHost::States;
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const std::string kStyleSheet = "<?xml-stylesheet type=\"text/xsl\" href=\"xsl/Inspection_Report.xsl\"?>";
@@ -83,10 +65,7 @@ TEST_F(EngineRunTest, AScriptListRunsOnceWritesTheReportAndAsksToBeStopped)
         const std::string report = Root() + "/out" + std::to_string(++run) + "/report.xml";
         std::filesystem::create_directories(std::filesystem::path(report).parent_path());
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::ResetNamedEvent(stop));
-        {
-            std::lock_guard<std::mutex> lock(g_statesLock);
-            g_states.clear();
-        }
+        QvTest::StubHost::ClearStates();
         Option(L"CMDLINE_RUN_SCRIPTS", 1);
         Option(L"CMDLINE_SCRIPT_LIST", Platform::WideToUtf8(one + L";" + two));
         Option(L"CMDLINE_NO_DOWNLOAD", 1);
@@ -95,8 +74,7 @@ TEST_F(EngineRunTest, AScriptListRunsOnceWritesTheReportAndAsksToBeStopped)
         Option(L"CMDLINE_SHOW_REPORT", c.showStyleSheet ? 1 : 0);
         Option(L"CMDLINE_OUTPUT_PATH", c.emptyPath ? std::string() : report);
 
-        ASSERT_EQ(1, InitializeRulewright(0, &Reserved, &Reserved, &Remediate, &NewActions, &Notification,
-                                          &MessageBox, &DataChange, &StateChanges, &Dialog, 1, false));
+        ASSERT_EQ(1, Initialize(1));
         ASSERT_EQ(Platform::WAIT_OBJECT_0, Platform::WaitForOne(stop, 60000)) << Logged();
 
         // One run-once action named after the last script, holding both, with no next run.
@@ -137,8 +115,7 @@ TEST_F(EngineRunTest, AScriptListRunsOnceWritesTheReportAndAsksToBeStopped)
 
         EXPECT_EQ(1, StopRulewright(2));
         EXPECT_EQ(L"2", Profile(L"SHUTDOWN_REASON"));
-        std::lock_guard<std::mutex> lock(g_statesLock);
-        EXPECT_EQ(std::vector<std::wstring>{L"STOPPED"}, g_states);
+        EXPECT_EQ(std::vector<std::wstring>{L"STOPPED"}, States());
     }
 }
 

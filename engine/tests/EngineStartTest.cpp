@@ -21,42 +21,15 @@ using QvTest::CTestProcMgr;
 using QvTest::WaitUntil;
 using namespace std::chrono_literals;
 
-std::mutex g_statesLock;
-std::vector<std::wstring> g_states;
-
-long Reserved(unsigned int, const wchar_t*) { return 0; }
-long Remediate(const wchar_t*, const wchar_t*, unsigned int, unsigned int) { return 0; }
-long NewActions(unsigned int) { return 0; }
-long Notification(unsigned int, const wchar_t*, const wchar_t*) { return 0; }
-long MessageBox(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*) { return 0; }
-long DataChange(unsigned int, const wchar_t*) { return 0; }
-long StateChanges(const wchar_t* state)
-{
-    std::lock_guard<std::mutex> lock(g_statesLock);
-    g_states.emplace_back(state);
-    return 0;
-}
-long Dialog(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int, const wchar_t*,
-            const wchar_t*, const wchar_t*, unsigned int*)
-{
-    return 0;
-}
-
-int Initialize(int mode)
-{
-    return InitializeRulewright(0, &Reserved, &Reserved, &Remediate, &NewActions, &Notification, &MessageBox,
-                                &DataChange, &StateChanges, &Dialog, mode, false);
-}
+using QvTest::StubHost::Initialize;
+using QvTest::StubHost::States;
 
 class EngineStartTest : public QvTest::CEngineTest {
 protected:
     void SetUp() override
     {
         QvTest::CEngineTest::SetUp();
-        {
-            std::lock_guard<std::mutex> lock(g_statesLock);
-            g_states.clear();
-        }
+        QvTest::StubHost::ClearStates();
         // The service host's and the inspection program's stop events.
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_IA_SERVICE_EVENT", true, false, m_ia));
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_TLV_SERVICE_EVENT", true, false, m_tlv));
@@ -69,11 +42,6 @@ protected:
         SetProcMgrFactory(nullptr);
         SetEngineStopWaitMs(30000);
         QvTest::CEngineTest::TearDown();
-    }
-    static std::vector<std::wstring> States()
-    {
-        std::lock_guard<std::mutex> lock(g_statesLock);
-        return g_states;
     }
     // Which stop events a forked process finds set: 1 for "STOP_IA...", 2 for "STOP_TLV...".
     static int SetInAnotherProcess()

@@ -7,6 +7,7 @@
 #include "dataaccess/EventActionMapping.h"
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
+#include "engine/RulewrightExports.h"
 #include "engine/ScriptThreadPool.h"
 #include "engine/procmgr/ProcMgr.h"
 #include "engine/router/Router.h"
@@ -23,14 +24,63 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace QvTest {
 
 using namespace std::chrono_literals;
+
+// A host whose callbacks do nothing but record the states it is told.
+namespace StubHost {
+inline std::mutex& StatesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+inline std::vector<std::wstring>& StateList()
+{
+    static std::vector<std::wstring> states;
+    return states;
+}
+inline std::vector<std::wstring> States()
+{
+    std::lock_guard<std::mutex> lock(StatesLock());
+    return StateList();
+}
+inline void ClearStates()
+{
+    std::lock_guard<std::mutex> lock(StatesLock());
+    StateList().clear();
+}
+inline long Reserved(unsigned int, const wchar_t*) { return 0; }
+inline long Remediate(const wchar_t*, const wchar_t*, unsigned int, unsigned int) { return 0; }
+inline long NewActions(unsigned int) { return 0; }
+inline long Notification(unsigned int, const wchar_t*, const wchar_t*) { return 0; }
+inline long MessageBox(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*) { return 0; }
+inline long DataChange(unsigned int, const wchar_t*) { return 0; }
+inline long StateChanges(const wchar_t* state)
+{
+    std::lock_guard<std::mutex> lock(StatesLock());
+    StateList().emplace_back(state);
+    return 0;
+}
+inline long Dialog(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int, int, const wchar_t*,
+                   const wchar_t*, const wchar_t*, unsigned int*)
+{
+    return 0;
+}
+// InitializeRulewright with these callbacks.
+inline int Initialize(int mode)
+{
+    return InitializeRulewright(0, &Reserved, &Reserved, &Remediate, &NewActions, &Notification, &MessageBox,
+                                &DataChange, &StateChanges, &Dialog, mode, false);
+}
+} // namespace StubHost
 
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {
