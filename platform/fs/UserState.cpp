@@ -34,4 +34,13 @@ bool UserStateFolder(const std::string& company, const std::string& product, std
     return true;
 }
 
+bool UserInspectionFolder(const std::string& company, const std::string& product, std::string& folder)
+{
+    std::string state;
+    if (!UserStateFolder(company, product, state))
+        return false;
+    folder = state + "SystemProbe/";
+    return true;
+}
+
 } // namespace Platform

@@ -16,4 +16,9 @@ bool IsPlainFolderName(const std::string& name);
 // known. Nothing is created.
 bool UserStateFolder(const std::string& company, const std::string& product, std::string& folder);
 
+// The folder an inspection of this computer writes to (the tray's
+// "-Inspect" base folder and the inspection program's default):
+// UserStateFolder + "SystemProbe/". Same failures; nothing is created.
+bool UserInspectionFolder(const std::string& company, const std::string& product, std::string& folder);
+
 } // namespace Platform

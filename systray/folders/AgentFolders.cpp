@@ -66,7 +66,10 @@ void SelectAgentBaseFolder(int mode)
     const bool haveState = Platform::UserStateFolder(company, product, state);
     const std::wstring writable = haveState ? Platform::Utf8ToWide(state) : std::wstring();
     if (mode == kModeInspect) {
-        const std::wstring base = haveState ? writable + L"SystemProbe/" : std::wstring();
+        std::string inspection;
+        const std::wstring base = Platform::UserInspectionFolder(company, product, inspection)
+                                      ? Platform::Utf8ToWide(inspection)
+                                      : std::wstring();
         SetAgentBaseFolder(base, base);
     } else {
         SetAgentBaseFolder(Platform::Utf8ToWide(Platform::AgentDataFolder(company, product)), writable);

@@ -44,6 +44,12 @@ TEST_F(UserStateTest, StateHomeOrItsDefaultThenCompanyAndProduct)
     ::setenv("XDG_STATE_HOME", (Root() + "/xdg/").c_str(), 1);
     ASSERT_TRUE(Platform::UserStateFolder("Co", "Prod", folder));
     EXPECT_EQ(Root() + "/xdg/Co/Prod/", folder);
+    // The inspection's folder lies below it, for the tray and the inspection program alike.
+    ASSERT_TRUE(Platform::UserInspectionFolder("Co", "Prod", folder));
+    EXPECT_EQ(Root() + "/xdg/Co/Prod/SystemProbe/", folder);
+    folder = "unchanged";
+    EXPECT_FALSE(Platform::UserInspectionFolder("..", "Prod", folder));
+    EXPECT_EQ("unchanged", folder);
 }
 
 TEST_F(UserStateTest, NamesThatWouldLeaveTheFolderAreRefused)

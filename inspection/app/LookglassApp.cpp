@@ -1,0 +1,106 @@
+#include "inspection/app/LookglassApp.h"
+
+#include "inspection/cmdline/InspectCommandLine.h"
+#include "inspection/headless/HeadlessView.h"
+#include "inspection/session/Startup.h"
+#include "inspection/session/WindowEntry.h"
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Lookglass {
+
+namespace {
+
+CLogger s_logger("CLookglassApp");
+
+const wchar_t* const kHeadlessWord = L"--headless";
+
+struct Launch {
+    std::vector<std::wstring> args; // without the program and --headless
+    bool headless = false;
+    bool silent = false;
+    std::wstring baseOption;
+    std::wstring commandLine;
+};
+
+Launch ReadLaunch(int argc, char** argv)
+{
+    Launch launch;
+    for (int i = 0; i < argc; ++i) {
+        const std::wstring word = Platform::Utf8ToWide(argv[i]);
+        launch.commandLine += (i ? L" " : L"") + word;
+        if (i == 0)
+            continue;
+        if (word == kHeadlessWord)
+            launch.headless = true;
+        else
+            launch.args.push_back(word);
+    }
+    CInspectCommandLine commandLine;
+    commandLine.Parse(launch.args);
+    launch.silent = commandLine.HasOption(L"silent");
+    commandLine.GetOption(L"b", launch.baseOption);
+    return launch;
+}
+
+int StartupFailed(const Launch& launch, int& argc, char** argv, const std::wstring& text)
+{
+    QVN_LOG(s_logger, ERROR, L"[CLookglassApp::InitInstance] " << text);
+    if (launch.headless || launch.silent)
+        std::fprintf(stderr, "Lookglass: %s\n", Platform::WideToUtf8(text).c_str());
+    else
+        ShowStartupError(argc, argv, text);
+    return 1;
+}
+
+} // namespace
+
+int RunLookglass(int argc, char** argv)
+{
+    // Before any thread: every later name without "Global\" is our own.
+    UseOwnIpcNamespace();
+    const Launch launch = ReadLaunch(argc, argv);
+
+    CInstanceLock instance;
+    std::wstring error;
+    if (!instance.Take(error))
+        return StartupFailed(launch, argc, argv,
+                             error.empty() ? L"Another copy of Lookglass is already running" : error);
+
+    std::wstring base;
+    if (!ResolveBaseFolder(launch.baseOption, base, error) || !PrepareInspectionFolders(base, error))
+        return StartupFailed(launch, argc, argv, error);
+
+    QVN_LOG(s_logger, DEBUG, L"[CLookglassApp::InitInstance] Command line = " << launch.commandLine);
+    QVN_LOG(s_logger, INFO, L"[CLookglassApp::InitInstance] Starting Lookglass Dialog");
+
+    SessionOptions options;
+    options.args = launch.args;
+    options.folders.engine = RulewrightFolder();
+    options.folders.base = base;
+
+    int code = 0;
+    if (launch.headless) {
+        QCoreApplication app(argc, argv);
+        code = RunHeadless(options, stdout);
+    } else {
+        const std::unique_ptr<IEngineHost> engine = IEngineHost::Create();
+        const std::unique_ptr<IActionSource> actions = IActionSource::Create();
+        code = RunInspectionWindow(
+            argc, argv,
+            [&](IInspectionView& view) {
+                return std::make_unique<CInspectionSession>(view, *engine, *actions, options);
+            },
+            launch.silent);
+    }
+    QVN_LOG(s_logger, INFO, L"[CLookglassApp::InitInstance] Inspection Complete.");
+    return code;
+}
+
+} // namespace Lookglass

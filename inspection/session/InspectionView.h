@@ -1,0 +1,53 @@
+#pragma once
+// What an inspection session tells the one who shows it: the dialog, or the
+// headless view that writes status lines to stdout. Every call comes on
+// the session's (UI) thread.
+#include <string>
+
+namespace Lookglass {
+
+// How the run ended: also the headless program's exit code.
+enum class InspectionEnd : int {
+    Done = 0,        // the engine ended the run (or the user stopped it)
+    StartFailed = 1, // the engine did not start, or a folder was not made
+    TimedOut = 2,    // config.xml's TimeOut expired before the run ended
+    ZipFailed = 3,   // "Inspect.zip" could not be made or missed a file
+};
+
+class IInspectionView {
+public:
+    virtual ~IInspectionView() = default;
+
+    // The layout chosen by the command line, before the engine starts:
+    // report mode (grey band, slogan, link, "Scanning ..." view button) or
+    // the normal one (status list, save button). Silent: never shown.
+    virtual void ShowLayout(bool reportMode, bool silent) = 0;
+    // The animation of the engine folder to play (empty: stop it).
+    virtual void PlayAnimation(const std::wstring& moviePath) = 0;
+    // One status line, already logged; never called in silent mode.
+    virtual void AddStatusLine(const std::wstring& text) = 0;
+    // The progress bar's new position (0 to 100; never moves back).
+    virtual void SetProgress(int percent) = 0;
+    // Close/stop was asked during the run: the window says it waits
+    // ("Waiting for the inspection to end" also comes as a status line).
+    virtual void ShowWaiting() = 0;
+    // The end handling is done: the stop button reads "Close"; report
+    // mode: the view button "View Report" is enabled and default;
+    // otherwise the save button is enabled and default.
+    virtual void ShowComplete(bool reportMode) = 0;
+    // Opens a file or address in the user's default program
+    // (QDesktopServices::openUrl for a window). False when that failed.
+    virtual bool OpenUrl(const std::wstring& target) = 0;
+    // "Save Inspection Report": the path the user chose, empty when
+    // cancelled. `suggested` may be empty.
+    virtual std::wstring AskSaveReportPath(const std::wstring& suggested) = 0;
+    // The chosen file exists: true to replace it.
+    virtual bool AskReplaceFile(const std::wstring& path) = 0;
+    // The zip's outcome: its path, and whether every file made it in.
+    virtual void ShowZipResult(const std::wstring& zipPath, bool ok) = 0;
+    // The session is over: close the window / leave the event loop with
+    // this code (the window's program keeps 0).
+    virtual void Finish(InspectionEnd end) = 0;
+};
+
+} // namespace Lookglass

@@ -1,0 +1,187 @@
+#include "inspection/session/Startup.h"
+
+#include "engine/Repository2.h"
+#include "engine/RulewrightExports.h"
+#include "logging/LoggingSystem.h"
+#include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
+#include "platform/fs/ProductFolders.h"
+#include "platform/fs/UserState.h"
+#include "platform/ipc/IpcSegment.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Utf.h"
+#include "portability/BedrockSingleton.h"
+#include "utilities/DirSettingUtils.h"
+#include "utilities/FileUtils.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Lookglass {
+
+namespace {
+
+std::wstring ErrnoText(const std::wstring& what, int error)
+{
+    return what + L": " + Platform::Utf8ToWide(std::strerror(error));
+}
+
+std::string NorvikName(const wchar_t* value, const char* fallback)
+{
+    Platform::CRegKey key;
+    std::wstring text;
+    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kNorvikKey, key) == 0 &&
+        key.QueryString(value, text) == 0) {
+        const std::string name = Platform::WideToUtf8(text);
+        if (Platform::IsPlainFolderName(name))
+            return name;
+    }
+    return fallback;
+}
+
+std::wstring WithSlash(std::wstring folder)
+{
+    if (folder.empty() || folder.back() != L'/')
+        folder += L'/';
+    return folder;
+}
+
+bool MadeFolder(const std::wstring& folder, std::wstring& error)
+{
+    try {
+        ConfirmPath(folder);
+        return true;
+    } catch (const std::exception& e) {
+        error = L"Cannot create the folder " + folder + L": " + Platform::Utf8ToWide(e.what());
+    } catch (...) {
+        error = L"Cannot create the folder " + folder;
+    }
+    return false;
+}
+
+} // namespace
+
+void UseOwnIpcNamespace() { ::setenv(Platform::Ipc::kNamespaceVariable, kIpcNamespace, 1); }
+
+CInstanceLock::~CInstanceLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string CInstanceLock::LockPath()
+{
+    std::string name = Platform::WideToUtf8(kInstanceName);
+    const std::string global = "Global\\";
+    if (name.compare(0, global.size(), global) == 0)
+        name.erase(0, global.size());
+    return Platform::RootedPath("/run/quorvane") + "/" + name + ".lock";
+}
+
+bool CInstanceLock::Take(std::wstring& error)
+{
+    const std::string path = LockPath();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    struct stat st{};
+    const bool made = ::stat(folder.c_str(), &st) != 0;
+    if (!Platform::MakeDirs(folder, 0755)) {
+        error = ErrnoText(L"Cannot create " + Platform::Utf8ToWide(folder), errno);
+        return false;
+    }
+    if (made)
+        (void)::chmod(folder.c_str(), 0755); // every user's copy reaches the lock
+    // Readable by all: flock works on a read-only descriptor, so a later
+    // user still reaches the lock when another user made the file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0)
+        (void)::fchmod(fd, 0644); // the umask may have taken bits away
+    else if (errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = ErrnoText(L"Cannot open " + Platform::Utf8ToWide(path), errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        // Only a lock held elsewhere means another copy runs.
+        if (saved != EWOULDBLOCK)
+            error = ErrnoText(L"Cannot lock " + Platform::Utf8ToWide(path), saved);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+std::wstring RulewrightFolder()
+{
+    Dl_info info{};
+    std::string path;
+    if (::dladdr(reinterpret_cast<void*>(&InitializeRulewright), &info) != 0 && info.dli_fname &&
+        info.dli_fname[0] == '/')
+        path = info.dli_fname;
+    else
+        path = Platform::ProgramFolder() + "/";
+    return Platform::Utf8ToWide(path.substr(0, path.rfind('/') + 1));
+}
+
+bool ResolveBaseFolder(const std::wstring& requested, std::wstring& base, std::wstring& error)
+{
+    std::string folder;
+    if (requested.empty()) {
+        if (!Platform::UserInspectionFolder(NorvikName(L"CompanyName", "Veltrix"),
+                                            NorvikName(L"ProductName", "Lucenta"), folder)) {
+            error = L"No home folder is known for the inspection's folder";
+            return false;
+        }
+    } else {
+        folder = Platform::WideToUtf8(requested);
+        if (folder[0] != '/') {
+            error = L"The base folder must be an absolute path: " + requested;
+            return false;
+        }
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT || !Platform::MakeDirs(folder, 0700) || ::lstat(folder.c_str(), &st) != 0) {
+            error = ErrnoText(L"Cannot create the base folder " + Platform::Utf8ToWide(folder), errno);
+            return false;
+        }
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        error = L"The base folder is a link or no folder: " + Platform::Utf8ToWide(folder);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = L"The base folder belongs to another user: " + Platform::Utf8ToWide(folder);
+        return false;
+    }
+    base = WithSlash(Platform::Utf8ToWide(folder));
+    return true;
+}
+
+bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error)
+{
+    CDirSettingUtils::SetBaseDir(base);
+    const std::wstring logs = base + L"Logs";
+    if (!MadeFolder(logs, error))
+        return false;
+    CLoggingSystem::Instance().SetApplicationName(L"Lucenta", (logs + L"/").c_str());
+    const std::wstring policies = base + L"Policies";
+    if (!MadeFolder(policies, error))
+        return false;
+    CRepository2& repository = CBedrockSingleton<CRepository2>::Instance();
+    repository.SetPersistAll(false);
+    repository.SetSerializePath((policies + L"/Repository.xml").c_str());
+    return true;
+}
+
+} // namespace Lookglass

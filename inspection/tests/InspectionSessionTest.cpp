@@ -1,0 +1,507 @@
+// The inspection session over a stand-in engine (the one stand-in: a real
+// engine run is the program test's): its start, progress, end handling,
+// stop commands, time-out, silent mode and zip.
+#include "engine/RulewrightExports.h"
+#include "inspection/session/InspectionSession.h"
+#include "inspection/session/Startup.h"
+#include "inspection/tests/LookglassTestSupport.h"
+#include "platform/ipc/NamedObjects.h"
+#include "tests/support/ZipReadBack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lookglass::InspectionEnd;
+
+// What the engine does as far as the session sees it: it starts or not,
+// asks to be stopped through the stop event at the end of its run (as its
+// ShutDown does), and stops when told.
+class CFakeEngine : public Lookglass::IEngineHost {
+public:
+    bool startOk = true;
+    std::function<void()> onStop;
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+    bool Start() override
+    {
+        ++starts;
+        if (!startOk)
+            End(); // the engine's failed start calls ShutDown
+        return startOk;
+    }
+    void Stop() override
+    {
+        if (onStop)
+            onStop();
+        ++stops;
+    }
+    static void End()
+    {
+        Platform::CNamedObject stop;
+        if (Platform::OpenNamedEvent(Lookglass::kStopEventName, stop) == Platform::ERROR_SUCCESS)
+            Platform::SetNamedEvent(stop);
+    }
+};
+
+class CFakeActions : public Lookglass::IActionSource {
+public:
+    std::vector<Lookglass::ActionProgress> GetActions() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return rows;
+    }
+    void Set(std::vector<Lookglass::ActionProgress> r)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        rows = std::move(r);
+    }
+    std::mutex lock;
+    std::vector<Lookglass::ActionProgress> rows;
+};
+
+class CRecordingView : public Lookglass::IInspectionView {
+public:
+    void ShowLayout(bool reportMode, bool silent) override
+    {
+        layouts++;
+        this->reportMode = reportMode;
+        this->silent = silent;
+    }
+    void PlayAnimation(const std::wstring& movie) override
+    {
+        movies.push_back(movie);
+        if (onAnimation)
+            onAnimation(movie);
+    }
+    void AddStatusLine(const std::wstring& text) override { lines.push_back(text); }
+    void SetProgress(int percent) override { progress.push_back(percent); }
+    void ShowWaiting() override { waiting++; }
+    void ShowComplete(bool reportMode) override { complete.push_back(reportMode); }
+    bool OpenUrl(const std::wstring& target) override
+    {
+        urls.push_back(target);
+        return true;
+    }
+    std::wstring AskSaveReportPath(const std::wstring& suggested) override
+    {
+        suggestions.push_back(suggested);
+        return savePath;
+    }
+    bool AskReplaceFile(const std::wstring& path) override
+    {
+        replaceAsked.push_back(path);
+        return replace;
+    }
+    void ShowZipResult(const std::wstring& zipPath, bool ok) override { zips.emplace_back(zipPath, ok); }
+    void Finish(InspectionEnd end) override { ends.push_back(end); }
+
+    bool Has(const std::wstring& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+
+    int layouts = 0, waiting = 0;
+    bool reportMode = false, silent = false;
+    std::vector<std::wstring> movies, lines, urls, suggestions, replaceAsked;
+    std::vector<int> progress;
+    std::vector<bool> complete;
+    std::vector<std::pair<std::wstring, bool>> zips;
+    std::vector<InspectionEnd> ends;
+    std::wstring savePath;
+    bool replace = false;
+    std::function<void(const std::wstring&)> onAnimation;
+};
+
+class InspectionSessionTest : public QvTest::CLookglassTest {
+protected:
+    void SetUp() override
+    {
+        CLookglassTest::SetUp();
+        std::filesystem::create_directories(Root() + "/desktop");
+    }
+    void TearDown() override
+    {
+        m_session.reset();
+        CLookglassTest::TearDown();
+    }
+    Lookglass::CInspectionSession& Make(std::vector<std::wstring> args)
+    {
+        Lookglass::SessionOptions options;
+        options.args = std::move(args);
+        options.folders = {WEngine(), WBase()};
+        options.zipFolder = Platform::Utf8ToWide(Root() + "/desktop/");
+        options.firstTickMs = 1;
+        options.pollMs = m_pollMs;
+        options.shutdownStepMs = 100;
+        options.shutdownSteps = m_shutdownSteps;
+        m_session = std::make_unique<Lookglass::CInspectionSession>(m_view, m_engine, m_actions, options);
+        return *m_session;
+    }
+    bool Started() { return QvTest::PumpUntil([this] { return m_engine.starts > 0 && m_session->IsStarted(); }); }
+    bool Completed() { return QvTest::PumpUntil([this] { return !m_view.complete.empty(); }); }
+    std::wstring ScriptArgs() const { return Platform::Utf8ToWide(Root() + "/probe.lua;"); }
+
+    int m_pollMs = 20;
+    int m_shutdownSteps = 50;
+    CFakeEngine m_engine;
+    CFakeActions m_actions;
+    CRecordingView m_view;
+    std::unique_ptr<Lookglass::CInspectionSession> m_session;
+};
+
+TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
+{
+    auto& session = Make({L"-s", ScriptArgs()});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    EXPECT_TRUE(m_view.complete.empty());
+    int value = -1;
+    EXPECT_TRUE(Repo().GetCmdlineOption(L"CMDLINE_RUN_SCRIPTS", 0, &value));
+    EXPECT_EQ(1, value);
+
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_EQ(1, m_engine.stops.load());
+    EXPECT_EQ((std::vector<std::wstring>{L"Initializing inspection engine", L"Performing inspection",
+                                         L"Inspection complete.",
+                                         L"Please save the inspection report to a local file and upload it to "
+                                         L"Veltrix."}),
+              m_view.lines);
+    EXPECT_EQ(std::vector<bool>{false}, m_view.complete);
+    EXPECT_EQ(100, m_view.progress.back());
+    EXPECT_TRUE(m_view.urls.empty());
+    EXPECT_TRUE(m_view.zips.empty()) << "no -z, no zip";
+    EXPECT_EQ(InspectionEnd::Done, session.End());
+    EXPECT_TRUE(m_view.ends.empty()) << "the window stays for the save";
+    EXPECT_NE(std::string::npos, Logged().find("INFO  [CLookglassDlg::ShutdownRulewright] Shutdown complete"));
+
+    // Saving: a replace is asked first; no, and nothing changes.
+    QvTest::WriteFileBytes(BaseFolder() + "Inspection_Report.xml", "<report/>");
+    QvTest::WriteFileBytes(Root() + "/kept.xml", "old");
+    m_view.savePath = Platform::Utf8ToWide(Root() + "/kept.xml");
+    EXPECT_FALSE(session.SaveReport());
+    EXPECT_EQ(Platform::Utf8ToWide(Root() + "/desktop/Inspection_Report.xml"), m_view.suggestions.at(0));
+    EXPECT_EQ(std::vector<std::wstring>{m_view.savePath}, m_view.replaceAsked);
+    EXPECT_EQ("old", QvTest::ReadFileBytes(Root() + "/kept.xml"));
+    EXPECT_TRUE(m_view.ends.empty());
+    // Yes: copied, and the session ends.
+    m_view.replace = true;
+    EXPECT_TRUE(session.SaveReport());
+    EXPECT_EQ("<report/>", QvTest::ReadFileBytes(Root() + "/kept.xml"));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+}
+
+TEST_F(InspectionSessionTest, ReportModeOpensTheReportAtTheEndAndOnAsking)
+{
+    auto& session = Make({L"-s", ScriptArgs(), L"-r", L"-o", Platform::Utf8ToWide(Root() + "/r.xml")});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    EXPECT_TRUE(m_view.reportMode);
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_EQ(std::vector<bool>{true}, m_view.complete);
+    EXPECT_EQ(std::vector<std::wstring>{Platform::Utf8ToWide(Root() + "/r.xml")}, m_view.urls);
+    EXPECT_FALSE(m_view.Has(L"Please save the inspection report to a local file and upload it to Veltrix."));
+    session.ViewReport();
+    EXPECT_EQ(2u, m_view.urls.size());
+    session.OpenProductLink();
+    EXPECT_EQ(Lookglass::kProductLink, m_view.urls.back());
+    EXPECT_EQ(1, m_engine.stops.load());
+}
+
+TEST_F(InspectionSessionTest, ClosingDuringTheRunWaitsForTheEngineThenFinishes)
+{
+    auto& session = Make({L"-s", ScriptArgs()});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    session.Close();
+    EXPECT_TRUE(m_view.Has(L"Waiting for the inspection to end"));
+    EXPECT_EQ(1, m_view.waiting);
+    EXPECT_EQ(1, m_engine.stops.load()) << "the engine stopped before the close returned";
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+    // A later tick does nothing more: no zip, no save offer.
+    QvTest::PumpUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(m_view.complete.empty());
+    EXPECT_FALSE(m_view.Has(L"Inspection complete."));
+}
+
+TEST_F(InspectionSessionTest, ClosingWhileTheEndWaitsForTheEngineIsIgnored)
+{
+    // The end's shut-down handles events: an Escape or close arriving there
+    // must not stop and finish the session under the end handling.
+    // The end's movie stops as its shut-down begins: a close is queued
+    // then, and the engine stops only once it ran.
+    std::atomic<bool> closed{false};
+    bool queued = false;
+    m_view.onAnimation = [&](const std::wstring& movie) {
+        if (!movie.empty() || queued)
+            return;
+        queued = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                closed = true;
+                m_session->Close();
+            },
+            Qt::QueuedConnection);
+    };
+    m_engine.onStop = [&] {
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!closed && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+    };
+    QvTest::WriteFileBytes(BaseFolder() + "Inspection_Report.xml", "<report/>");
+    auto& session = Make({L"-s", ScriptArgs(), L"-z"});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1, m_engine.stops.load());
+    EXPECT_EQ(0, m_view.waiting);
+    EXPECT_FALSE(m_view.Has(L"Waiting for the inspection to end"));
+    EXPECT_TRUE(m_view.ends.empty()) << "finished under the end handling";
+    EXPECT_EQ(1u, m_view.zips.size());
+    // A close after the end finishes it once.
+    session.Close();
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+}
+
+TEST_F(InspectionSessionTest, AFailedStartEndsAtOnceAndNeverHangsTheShutdown)
+{
+    m_pollMs = 60000;    // the end must not wait for a poll
+    m_shutdownSteps = 3; // a shutdown-complete never set would time out here
+    m_engine.startOk = false;
+    auto& session = Make({L"-s", ScriptArgs(), L"-z", L"-r", L"-o", Platform::Utf8ToWide(Root() + "/r.xml")});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 10s));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::StartFailed}, m_view.ends);
+    EXPECT_TRUE(m_view.Has(L"Failed initializing inspection engine"));
+    // No normal end: no zip, no completion, no report opened.
+    EXPECT_FALSE(m_view.Has(L"Inspection complete."));
+    EXPECT_TRUE(m_view.complete.empty());
+    EXPECT_TRUE(m_view.zips.empty());
+    EXPECT_TRUE(m_view.urls.empty());
+    EXPECT_EQ(0, m_engine.stops.load());
+    const std::string log = Logged();
+    EXPECT_NE(std::string::npos,
+              log.find("ERROR [CLookglassDlg::RunEngine] Failed initializing the policy engine, shutting down"));
+    EXPECT_NE(std::string::npos, log.find("[CLookglassDlg::ShutdownRulewright] Shutdown complete"));
+    EXPECT_EQ(std::string::npos, log.find("Timedout waiting for shutdown"));
+}
+
+TEST_F(InspectionSessionTest, AnExpiredTimeOutStopsTheRunAsTimedOut)
+{
+    QvTest::WriteFileBytes(EngineFolder() + "config.xml",
+                           "<config><params><param name=\"TimeOut\">1</param></params></config>");
+    auto& session = Make({L"-s", ScriptArgs(), L"-silent"});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 20s));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::TimedOut}, m_view.ends);
+    EXPECT_EQ(1, m_engine.stops.load());
+    EXPECT_NE(std::string::npos, Logged().find("TimeOut of 1 s expired"));
+}
+
+TEST_F(InspectionSessionTest, SilentShowsNothingAndEndsByItself)
+{
+    auto& session = Make({L"-s", ScriptArgs(), L"-silent", L"-z", L"-r"});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+    EXPECT_TRUE(m_view.silent);
+    EXPECT_TRUE(m_view.lines.empty());
+    EXPECT_TRUE(m_view.complete.empty());
+    EXPECT_TRUE(m_view.urls.empty());
+    EXPECT_TRUE(m_view.zips.empty());
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/desktop/Inspect.zip"));
+    // The lines still reach the log.
+    EXPECT_NE(std::string::npos, Logged().find("INFO  Performing inspection"));
+}
+
+TEST_F(InspectionSessionTest, AStaleStopEventIsResetAndTheRunGoesOn)
+{
+    Platform::CNamedObject stale;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(Lookglass::kStopEventName, true, true, stale));
+    auto& session = Make({L"-s", ScriptArgs()});
+    ASSERT_TRUE(session.Start());
+    EXPECT_NE(std::string::npos,
+              Logged().find("ERROR [CLookglassDlg::OnInitDialog] Event:STOP_IA_SERVICE_EVENT already exists"));
+    EXPECT_EQ(Platform::WAIT_TIMEOUT, Platform::WaitForOne(stale, 0));
+    ASSERT_TRUE(Started());
+    QvTest::PumpUntil([] { return false; }, 150ms); // several polls
+    EXPECT_TRUE(m_view.complete.empty());
+    EXPECT_EQ(0, m_engine.stops.load());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_EQ(InspectionEnd::Done, session.End());
+}
+
+TEST(InspectionProgressTest, ScriptRunsOfTheActionTable)
+{
+    struct Case {
+        const char* what;
+        std::vector<Lookglass::ActionProgress> rows;
+        int total, done;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"one done, one at its second of three", {{2, 0, 3}, {1, 2, 3}}, 6, 4},
+        {"next_seq 0 or past the last counts nothing done", {{1, 0, 3}, {1, 5, 3}}, 6, 0},
+        {"not run or failed count nothing", {{0, 1, 3}, {3, 2, 3}, {4, 1, 1}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int total = -1, done = -1;
+        Lookglass::CountProgress(c.rows, total, done);
+        EXPECT_EQ(c.total, total) << c.what;
+        EXPECT_EQ(c.done, done) << c.what;
+    }
+}
+
+TEST_F(InspectionSessionTest, ProgressStartsAtTwoAndNeverMovesBack)
+{
+    auto& session = Make({L"-s", ScriptArgs()});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(std::vector<int>{2}, m_view.progress);
+    m_actions.Set({{2, 0, 3}, {1, 2, 3}});
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return session.Progress() == 66; }, 5s));
+    // A third action enters the total: 4 of 16 would be 25.
+    m_actions.Set({{2, 0, 3}, {1, 2, 3}, {1, 1, 10}});
+    QvTest::PumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(66, session.Progress());
+    EXPECT_EQ((std::vector<int>{2, 66}), m_view.progress);
+}
+
+TEST_F(InspectionSessionTest, TheZipIsMadeAfterTheEngineStoppedWithoutMovingTheProcess)
+{
+    char before[PATH_MAX];
+    ASSERT_NE(nullptr, ::getcwd(before, sizeof before));
+    bool zipAtStop = true;
+    m_engine.onStop = [&] {
+        zipAtStop = std::filesystem::exists(Root() + "/desktop/Inspect.zip");
+        // The engine's last words, written while it stops.
+        std::filesystem::create_directories(BaseFolder() + "Logs");
+        QvTest::WriteFileBytes(BaseFolder() + "Logs/last.log", "stopped");
+    };
+    QvTest::WriteFileBytes(BaseFolder() + "Inspection_Report.xml", "<report/>");
+    auto& session = Make({L"-s", ScriptArgs(), L"-z"});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_FALSE(zipAtStop);
+    EXPECT_EQ(InspectionEnd::Done, session.End());
+    const std::wstring zip = Platform::Utf8ToWide(Root() + "/desktop/Inspect.zip");
+    EXPECT_EQ(zip, session.ZipPath());
+    ASSERT_EQ(1u, m_view.zips.size());
+    EXPECT_TRUE(m_view.zips[0].second);
+    bool ok = false;
+    std::set<std::string> names;
+    for (const auto& e : QvTest::ReadZip(Platform::WideToUtf8(zip), ok))
+        names.insert(e.name);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(names.count("Logs/last.log"));
+    EXPECT_TRUE(names.count("Inspection_Report.xml"));
+    char after[PATH_MAX];
+    ASSERT_NE(nullptr, ::getcwd(after, sizeof after));
+    EXPECT_STREQ(before, after);
+}
+
+TEST_F(InspectionSessionTest, AZipThatCannotBeMadeIsShownAndEndsAsZipFailed)
+{
+    auto& session = Make({L"-s", ScriptArgs(), L"-z"});
+    // The desktop is a file: no archive can be made beside it.
+    std::filesystem::remove_all(Root() + "/desktop");
+    QvTest::WriteFileBytes(Root() + "/desktop", "not a folder");
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    EXPECT_EQ(InspectionEnd::ZipFailed, session.End());
+    ASSERT_EQ(1u, m_view.zips.size());
+    EXPECT_FALSE(m_view.zips[0].second);
+    EXPECT_TRUE(m_view.Has(L"Failed to create zip file " + Platform::Utf8ToWide(Root() + "/desktop/Inspect.zip")));
+    EXPECT_TRUE(m_view.Has(L"Inspection complete.")) << "the report is still offered";
+}
+
+// Puts the named-object namespace variable back as it was.
+class CNamespaceRestore {
+public:
+    CNamespaceRestore()
+    {
+        const char* ns = std::getenv(Platform::Ipc::kNamespaceVariable);
+        m_had = ns != nullptr;
+        if (ns)
+            m_value = ns;
+    }
+    ~CNamespaceRestore()
+    {
+        if (m_had)
+            ::setenv(Platform::Ipc::kNamespaceVariable, m_value.c_str(), 1);
+        else
+            ::unsetenv(Platform::Ipc::kNamespaceVariable);
+    }
+
+private:
+    bool m_had = false;
+    std::string m_value;
+};
+
+// The engine's scripts stop on "STOP_007_SCRIPT_THREAD_EVENT": with the
+// inspection's own namespace, its stop cannot reach the agent's waiters.
+TEST_F(InspectionSessionTest, TheInspectionsStopDoesNotWakeADefaultNamespaceWaiter)
+{
+    const wchar_t* const name = L"STOP_007_SCRIPT_THREAD_EVENT";
+    // As the engine's stop does: its scripts' stop event, set and reset by name.
+    m_engine.onStop = [] { StopAllPolicyRuntimeThreads(); };
+    struct Case {
+        const char* what;
+        bool ownNamespace;
+        bool woken;
+    } cases[] = {{"same namespace: woken (the check works)", false, true},
+                 {"inspection's namespace: not woken", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The variable changes only while no thread of the test runs.
+        const CNamespaceRestore restore;
+        ::unsetenv(Platform::Ipc::kNamespaceVariable);
+        Platform::CNamedObject agents;
+        ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(name, true, false, agents));
+        if (c.ownNamespace)
+            Lookglass::UseOwnIpcNamespace();
+        std::atomic<bool> waiting{false}, awake{false};
+        uint32_t result = 0;
+        std::thread waiter([&] {
+            waiting = true;
+            result = Platform::WaitForOne(agents, 10000);
+            awake = true;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        auto& session = Make({L"-s", ScriptArgs()});
+        const bool started = session.Start() && Started();
+        session.Close(); // the engine's stop has run when it returns
+        if (!c.woken) {
+            // Time for a wake to show, then the test's own set ends the wait.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(awake);
+            Platform::SetNamedEvent(agents);
+        }
+        waiter.join();
+        m_session.reset();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(1, m_engine.stops.load());
+        EXPECT_EQ(Platform::WAIT_OBJECT_0, result);
+        m_engine.stops = 0;
+    }
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// The built program over the real engine: `Lookglass --headless` runs one
+// script, writes the report, zips the inspection, and keeps a second copy out.
+#include "inspection/session/Startup.h"
+#include "platform/text/Utf.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/ZipReadBack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <set>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CChild {
+    pid_t pid = -1;
+    // The wait status; -1 when it could not be waited for.
+    int Wait()
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR)
+                return -1;
+        return status;
+    }
+};
+
+class LookglassProgramTest : public QvTest::CTempRootTest {
+protected:
+    void SetUp() override
+    {
+        CTempRootTest::SetUp();
+        std::filesystem::create_directories(Root() + "/etc");
+        QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
+        std::filesystem::create_directories(Home() + "/Desktop");
+    }
+    CChild Spawn(const std::vector<std::string>& args, const std::string& output)
+    {
+        std::vector<std::string> words{QV_LOOKGLASS};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CChild child;
+        if (posix_spawn(&child.pid, words[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            child.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return child;
+    }
+    int Run(const std::vector<std::string>& args, const std::string& output)
+    {
+        CChild child = Spawn(args, output);
+        if (child.pid < 0)
+            return -1;
+        const int status = child.Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    }
+};
+
+// Takes the instance lock as user "nobody" in a child: 0 taken, 1 another
+// copy runs, 2 failed with the reason given, 3 the user could not be taken.
+int TakeLockAsNobody()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        Lookglass::CInstanceLock lock;
+        std::wstring error;
+        const bool taken = lock.Take(error);
+        if (!error.empty())
+            std::fprintf(stderr, "%s\n", Platform::WideToUtf8(error).c_str());
+        ::_exit(taken ? 0 : error.empty() ? 1 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LookglassProgramTest, TheInstanceLockServesEveryUserAndOnlyAHeldLockMeansAnotherCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_EQ(0, ::chmod(Root().c_str(), 0755));
+    std::filesystem::create_directories(Root() + "/run");
+    ASSERT_EQ(0, ::chmod((Root() + "/run").c_str(), 0755));
+    const std::string path = Lookglass::CInstanceLock::LockPath();
+    {
+        Lookglass::CInstanceLock mine;
+        std::wstring error;
+        const mode_t umask = ::umask(077);
+        const bool taken = mine.Take(error);
+        ::umask(umask);
+        ASSERT_TRUE(taken) << Platform::WideToUtf8(error);
+        struct stat st{};
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 0777u);
+        EXPECT_EQ(1, TakeLockAsNobody()) << "held by root's copy";
+    }
+    EXPECT_EQ(0, TakeLockAsNobody()) << "the file root's copy left behind";
+    // A file the user may not open, or a folder it may not write with no
+    // file: the reason is shown, not "another copy".
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+    EXPECT_EQ(2, TakeLockAsNobody());
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    EXPECT_EQ(2, TakeLockAsNobody());
+}
+
+TEST_F(LookglassProgramTest, AHeadlessRunWritesTheReportAndTheZipAndKeepsASecondCopyOut)
+{
+    const std::string base = Root() + "/inspect";
+    const std::string flag = Root() + "/go";
+    const std::string script = Root() + "/probe.lua";
+    // The script holds the run until the test has tried a second copy.
+    QvTest::WriteFileBytes(script, "local deadline = os.time() + 30\n"
+                                   "while os.time() < deadline do\n"
+                                   "  local f = io.open('" + flag + "') if f then f:close() break end\n"
+                                   "end\n"
+                                   "_Put('Probe', 'City', 'Z\xc3\xbcrich'); _PutAttr('Probe', 'type', 'SingleInstance'); return 'done'\n");
+    CChild first = Spawn({"--headless", "-s", script + ";", "-z", "-b", base}, Root() + "/first.out");
+    ASSERT_GT(first.pid, 0);
+    // The first copy holds the lock once its folders exist.
+    for (int i = 0; i < 300 && !std::filesystem::exists(base + "/Policies"); ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1, Run({"--headless", "-s", script + ";", "-b", Root() + "/other"}, Root() + "/second.out"));
+    EXPECT_NE(std::string::npos,
+              QvTest::ReadFileBytes(Root() + "/second.out.err").find("Another copy of Lookglass is already running"));
+    QvTest::WriteFileBytes(flag, "");
+
+    const int status = first.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::string out = QvTest::ReadFileBytes(Root() + "/first.out");
+    EXPECT_EQ(0, WEXITSTATUS(status)) << out << QvTest::ReadFileBytes(Root() + "/first.out.err");
+    EXPECT_NE(std::string::npos, out.find("Inspection complete.\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("report: " + base + "/Inspection_Report.xml\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("zip: " + Home() + "/Desktop/Inspect.zip\n")) << out;
+
+    const std::string report = QvTest::ReadFileBytes(base + "/Inspection_Report.xml");
+    EXPECT_EQ(0u, report.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0)) << report;
+    EXPECT_NE(std::string::npos, report.find("<report ")) << report;
+    EXPECT_NE(std::string::npos, report.find("Z\xc3\xbcrich")) << report;
+
+    bool ok = false;
+    std::set<std::string> names;
+    for (const auto& e : QvTest::ReadZip(Home() + "/Desktop/Inspect.zip", ok))
+        names.insert(e.name);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(names.count("Policies/Repository.xml"));
+    EXPECT_TRUE(names.count("Data/TalvoAgent.db"));
+    EXPECT_TRUE(names.count("Inspection_Report.xml"));
+    bool logs = false;
+    for (const std::string& n : names)
+        logs = logs || n.rfind("Logs/", 0) == 0;
+    EXPECT_TRUE(logs);
+    EXPECT_EQ(0, QvTest::UnzipTest(Home() + "/Desktop/Inspect.zip"));
+}
+
+TEST_F(LookglassProgramTest, ABaseFolderThatIsALinkOrRelativeIsRefused)
+{
+    std::filesystem::create_directories(Root() + "/real");
+    std::filesystem::create_directory_symlink(Root() + "/real", Root() + "/link");
+    struct Case {
+        const char* what;
+        std::string base;
+    } cases[] = {{"link", Root() + "/link"}, {"relative", "relative/dir"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(1, Run({"--headless", "-s", "/none.lua;", "-b", c.base}, Root() + "/out"));
+        EXPECT_FALSE(std::filesystem::exists(Root() + "/real/Logs"));
+    }
+    // A new one is made private.
+    std::wstring base, error;
+    ASSERT_TRUE(Lookglass::ResolveBaseFolder(Platform::Utf8ToWide(Root() + "/new/inspect"), base, error));
+    EXPECT_EQ(Platform::Utf8ToWide(Root() + "/new/inspect/"), base);
+    struct stat st{};
+    ASSERT_EQ(0, ::stat((Root() + "/new/inspect").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+} // namespace

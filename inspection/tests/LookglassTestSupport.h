@@ -1,0 +1,138 @@
+#pragma once
+// What the inspection's tests share: a machine root with an engine folder
+// and a base folder, the repository pointed below it, a named-object
+// namespace of the test's own, and the Qt application (offscreen) that the
+// session's timer needs.
+#include "engine/Repository2.h"
+#include "platform/ipc/IpcSegment.h"
+#include "portability/BedrockSingleton.h"
+#include "tests/support/LogCapture.h"
+#include "utilities/DirSettingUtils.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace QvTest {
+
+// One application per test program, made on first use (a QApplication, so
+// the window's tests may share it).
+inline QCoreApplication& LookglassApp()
+{
+    if (!QCoreApplication::instance()) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "Lookglass_tests";
+        static char* argv[] = {name, nullptr};
+        static QApplication app(argc, argv);
+    }
+    return *QCoreApplication::instance();
+}
+
+// Runs the event loop until `done` holds or the time passes.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+    return true;
+}
+
+class CLookglassTest : public CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        CLoggingTest::SetUp();
+        // Loggers keep the appenders they first found: every test of this
+        // program logs into one folder, and reads what it added.
+        CLoggingSystem::Instance().SetApplicationName(L"App", Platform::Utf8ToWide(SharedLogs()));
+        WriteFileBytes(SharedLogs() + "/logconfig.xml",
+                       "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                       "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                       "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        m_logStart = AllLogged().size();
+        LookglassApp();
+        const char* ns = std::getenv(Platform::Ipc::kNamespaceVariable);
+        m_hadNs = ns != nullptr;
+        if (ns)
+            m_oldNs = ns;
+        ::setenv(Platform::Ipc::kNamespaceVariable, ("lgtest" + std::to_string(::getpid())).c_str(), 1);
+        std::filesystem::create_directories(EngineFolder());
+        std::filesystem::create_directories(BaseFolder() + "Policies");
+        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(BaseFolder()));
+        Repo().SetPersistAll(false);
+        Repo().SetSerializePath(Platform::Utf8ToWide(BaseFolder() + "Policies/Repository.xml").c_str());
+        Repo().Clear();
+    }
+    void TearDown() override
+    {
+        Repo().Clear();
+        Repo().SetSerializePath(L"");
+        CDirSettingUtils::SetBaseDir(L"");
+        if (m_hadNs)
+            ::setenv(Platform::Ipc::kNamespaceVariable, m_oldNs.c_str(), 1);
+        else
+            ::unsetenv(Platform::Ipc::kNamespaceVariable);
+        CLoggingTest::TearDown();
+    }
+    std::string EngineFolder() const { return Root() + "/engine/"; }
+    std::string BaseFolder() const { return Root() + "/base/"; }
+    std::wstring WEngine() const { return Platform::Utf8ToWide(EngineFolder()); }
+    std::wstring WBase() const { return Platform::Utf8ToWide(BaseFolder()); }
+    std::string Logged() const
+    {
+        const std::string all = AllLogged();
+        return all.size() > m_logStart ? all.substr(m_logStart) : std::string();
+    }
+    static const std::string& SharedLogs()
+    {
+        // Never destroyed: the exit handler removing it runs after the statics go.
+        static const std::string& folder = *new std::string([] {
+            char name[] = "/tmp/lookglass_tests_logs.XXXXXX";
+            return std::string(::mkdtemp(name) ? name : "/tmp/lookglass_tests_logs");
+        }());
+        static const bool removeAtExit = std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(SharedLogs(), ec);
+        }) == 0;
+        (void)removeAtExit;
+        return folder;
+    }
+    static std::string AllLogged()
+    {
+        std::string text;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(SharedLogs()))
+            if (e.path().filename().string().rfind("out", 0) == 0)
+                names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            text += ReadFileBytes(name);
+        return text;
+    }
+    static CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+    static std::wstring RepoXml()
+    {
+        CRepository2::Text xml;
+        Repo().SerializeToString(xml);
+        return std::wstring(xml.c_str());
+    }
+
+private:
+    std::size_t m_logStart = 0;
+    bool m_hadNs = false;
+    std::string m_oldNs;
+};
+
+} // namespace QvTest

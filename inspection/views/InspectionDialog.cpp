@@ -1,0 +1,456 @@
+#include "inspection/views/InspectionDialog.h"
+
+#include "inspection/session/InspectionSession.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace Lookglass {
+
+namespace {
+
+const QColor kReportGrey(94, 94, 94);
+const QColor kLinkBlue(0, 174, 239);
+const int kBandFontPoints = 11;
+
+QString ToQt(const std::wstring& text) { return QString::fromStdWString(text); }
+
+// The controls' rectangles in dialog units (x, y, width, height).
+struct DluRect {
+    int x, y, width, height;
+};
+const DluRect kAnimationRect{0, 0, 255, 143};
+const DluRect kProgressRect{0, 143, 255, 13};
+const DluRect kStatusRect{0, 154, 255, 13};
+const DluRect kSloganRect{6, 160, 120, 8};
+const DluRect kViewRect{186, 161, 60, 17};
+const DluRect kStopRect{187, 161, 60, 17};
+const DluRect kLinkRect{6, 170, 120, 12};
+const DluRect kSaveRect{0, 167, 255, 16};
+
+// A label that reports clicks, as the link text does.
+class CLinkLabel : public QLabel {
+public:
+    CLinkLabel(const QString& text, QWidget* parent, std::function<void()> onClick)
+        : QLabel(text, parent), m_onClick(std::move(onClick))
+    {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        QLabel::mouseReleaseEvent(e);
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && m_onClick)
+            m_onClick();
+    }
+
+private:
+    std::function<void()> m_onClick;
+};
+
+bool IsAddress(const QString& target)
+{
+    return target.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           target.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
+QRect DialogUnitsToPixels(const QRect& dlu, const QFont& font)
+{
+    // The base units of a dialog font: the average width of the 52 Latin
+    // letters (rounded) and the line height; 4 x-units and 8 y-units each.
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int baseX = (letters / 26 + 1) / 2;
+    const int baseY = metrics.height();
+    auto x = [baseX](int units) { return (units * baseX + 2) / 4; };
+    auto y = [baseY](int units) { return (units * baseY + 4) / 8; };
+    return QRect(x(dlu.x()), y(dlu.y()), x(dlu.width()), y(dlu.height()));
+}
+
+CMovieView::CMovieView(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+CMovieView::~CMovieView() { StopMovie(); }
+
+bool CMovieView::Play(const QString& path)
+{
+    StopMovie();
+    auto* movie = new QMovie(path, QByteArray(), this);
+    if (!movie->isValid()) {
+        delete movie;
+        update();
+        return false;
+    }
+    m_movie = movie;
+    connect(m_movie, &QMovie::frameChanged, this, [this] { update(); });
+    m_movie->start();
+    update();
+    return true;
+}
+
+void CMovieView::StopMovie()
+{
+    if (!m_movie)
+        return;
+    m_movie->stop();
+    delete m_movie;
+    m_movie = nullptr;
+    update();
+}
+
+bool CMovieView::IsPlaying() const { return m_movie && m_movie->state() == QMovie::Running; }
+
+QString CMovieView::FileName() const { return m_movie ? m_movie->fileName() : QString(); }
+
+void CMovieView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (!m_movie)
+        return;
+    const QPixmap frame = m_movie->currentPixmap();
+    if (frame.isNull())
+        return;
+    // "ShowAll": the whole frame, aspect kept, centred.
+    const QSize fitted = frame.size().scaled(size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(target, frame);
+}
+
+CInspectionDialog::CInspectionDialog() : QDialog(nullptr)
+{
+    Build();
+}
+
+CInspectionDialog::~CInspectionDialog() = default;
+
+void CInspectionDialog::Place(QWidget* widget, int x, int y, int width, int height)
+{
+    QRect pixels = DialogUnitsToPixels(QRect(x, y, width, height), font());
+    // A text in a larger font than the dialog's keeps its whole height.
+    pixels.setHeight(std::max(pixels.height(), QFontMetrics(widget->font()).height()));
+    widget->setGeometry(pixels);
+}
+
+void CInspectionDialog::Build()
+{
+    setObjectName(QStringLiteral("inspectionDialog"));
+    setWindowTitle(QString::fromUtf8("Veltrix\xC2\xAE Peekwell"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(QGuiApplication::font());
+    const QRect size = DialogUnitsToPixels(QRect(0, 0, kDialogWidthDlu, kDialogHeightDlu), font());
+    setFixedSize(size.width(), size.height());
+
+    auto place = [this](QWidget* widget, const DluRect& r) { Place(widget, r.x, r.y, r.width, r.height); };
+
+    m_animation = new CMovieView(this);
+    m_animation->setObjectName(QStringLiteral("animation"));
+    place(m_animation, kAnimationRect);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    m_progress->setTextVisible(false);
+    place(m_progress, kProgressRect);
+
+    m_status = new QListWidget(this);
+    m_status->setObjectName(QStringLiteral("statusList"));
+    m_status->setSelectionMode(QAbstractItemView::NoSelection);
+    m_status->setFocusPolicy(Qt::NoFocus);
+    m_status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_status->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_status->setFrameShape(QFrame::Box);
+    place(m_status, kStatusRect);
+
+    QFont bandFont = font();
+    bandFont.setPointSize(kBandFontPoints);
+
+    m_slogan = new QLabel(QStringLiteral("See IT all with Veltrix."), this);
+    m_slogan->setObjectName(QStringLiteral("slogan"));
+    m_slogan->setFont(bandFont);
+    place(m_slogan, kSloganRect);
+
+    m_view = new QPushButton(QStringLiteral("View Report"), this);
+    m_view->setObjectName(QStringLiteral("viewReport"));
+    place(m_view, kViewRect);
+    connect(m_view, &QPushButton::clicked, this, [this] {
+        if (m_session)
+            m_session->ViewReport();
+    });
+
+    m_stop = new QPushButton(QStringLiteral("Stop Inspection"), this);
+    m_stop->setObjectName(QStringLiteral("stopInspection"));
+    place(m_stop, kStopRect);
+    connect(m_stop, &QPushButton::clicked, this, [this] { reject(); });
+
+    m_link = new CLinkLabel(QStringLiteral("Get Veltrix"), this, [this] {
+        if (m_session)
+            m_session->OpenProductLink();
+    });
+    m_link->setObjectName(QStringLiteral("productLink"));
+    m_link->setFont(bandFont);
+    place(m_link, kLinkRect);
+
+    m_save = new QPushButton(QStringLiteral("Save Inspection"), this);
+    m_save->setObjectName(QStringLiteral("saveInspection"));
+    m_save->setDefault(true);
+    place(m_save, kSaveRect);
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        if (m_session)
+            m_session->SaveReport();
+    });
+
+    m_about = new QAction(QStringLiteral("&About Peekwell..."), this);
+    m_about->setObjectName(QStringLiteral("about"));
+    connect(m_about, &QAction::triggered, this, [this] { ShowAbout(); });
+
+    // The colours of both bands; the grey background only in report mode.
+    QPalette sloganPalette = m_slogan->palette();
+    sloganPalette.setColor(QPalette::WindowText, Qt::white);
+    m_slogan->setPalette(sloganPalette);
+    QPalette linkPalette = m_link->palette();
+    linkPalette.setColor(QPalette::WindowText, kLinkBlue);
+    m_link->setPalette(linkPalette);
+
+    // Until the command line chose the layout, the band stays empty.
+    for (QWidget* widget : {static_cast<QWidget*>(m_link), static_cast<QWidget*>(m_slogan),
+                            static_cast<QWidget*>(m_view), static_cast<QWidget*>(m_stop),
+                            static_cast<QWidget*>(m_save), static_cast<QWidget*>(m_status)})
+        widget->hide();
+}
+
+void CInspectionDialog::SetReportColours(bool reportMode)
+{
+    QPalette palette = QGuiApplication::palette();
+    if (reportMode)
+        palette.setColor(QPalette::Window, kReportGrey);
+    setPalette(palette);
+    setAutoFillBackground(reportMode);
+    // The children keep their own colours (setPalette above resets only
+    // what they did not set themselves).
+}
+
+void CInspectionDialog::ShowLayout(bool reportMode, bool silent)
+{
+    m_silent = silent;
+    if (silent) {
+        hide();
+        return;
+    }
+    m_stop->setEnabled(false);
+    m_stop->hide();
+    SetReportColours(reportMode);
+    if (reportMode) {
+        m_save->hide();
+        m_status->hide();
+        m_link->show();
+        m_slogan->show();
+        m_view->setText(QStringLiteral("Scanning ..."));
+        m_view->show();
+    } else {
+        m_view->hide();
+        m_link->hide();
+        m_slogan->hide();
+        m_save->show();
+        m_status->show();
+    }
+    m_view->setEnabled(false);
+    m_save->setEnabled(false);
+    update();
+}
+
+void CInspectionDialog::PlayAnimation(const std::wstring& moviePath)
+{
+    if (moviePath.empty()) {
+        m_animation->StopMovie();
+        return;
+    }
+    m_animation->Play(ToQt(moviePath));
+}
+
+void CInspectionDialog::AddStatusLine(const std::wstring& text)
+{
+    if (m_silent)
+        return;
+    m_status->addItem(ToQt(text));
+    m_status->verticalScrollBar()->setValue(m_status->verticalScrollBar()->maximum());
+    m_status->scrollToBottom();
+    m_status->repaint();
+}
+
+void CInspectionDialog::SetProgress(int percent) { m_progress->setValue(std::clamp(percent, 0, 100)); }
+
+void CInspectionDialog::ShowWaiting()
+{
+    // No second command while the engine stops.
+    m_waiting = true;
+    m_view->setEnabled(false);
+    m_save->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+}
+
+void CInspectionDialog::ShowComplete(bool reportMode)
+{
+    unsetCursor();
+    m_stop->setText(QStringLiteral("Close"));
+    QPushButton* chosen = reportMode ? m_view : m_save;
+    if (reportMode)
+        m_view->setText(QStringLiteral("View Report"));
+    m_save->setDefault(!reportMode);
+    m_view->setDefault(reportMode);
+    chosen->setEnabled(true);
+    chosen->setFocus();
+}
+
+bool CInspectionDialog::OpenUrl(const std::wstring& target)
+{
+    const QString text = ToQt(target);
+    if (text.isEmpty())
+        return false;
+    const QUrl url = IsAddress(text) ? QUrl(text) : QUrl::fromLocalFile(QFileInfo(text).absoluteFilePath());
+    return QDesktopServices::openUrl(url);
+}
+
+std::wstring CInspectionDialog::AskSaveReportPath(const std::wstring& suggested)
+{
+    QFileDialog dialog(this, QStringLiteral("Save Inspection Report"), ToQt(suggested),
+                       QStringLiteral("All Files (*)"));
+    dialog.setObjectName(QStringLiteral("saveReportDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The session asks before replacing a file; the folder must exist.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    for (;;) {
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::wstring();
+        const QString chosen = dialog.selectedFiles().constFirst();
+        const QString folder = QFileInfo(chosen).absolutePath();
+        if (QFileInfo(folder).isDir())
+            return chosen.toStdWString();
+        // Not a cancel: say why and let the user choose again.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Save Inspection Report"),
+                        QStringLiteral("The folder %1 does not exist.").arg(folder), QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("folderMissingBox"));
+        box.exec();
+    }
+}
+
+bool CInspectionDialog::AskReplaceFile(const std::wstring& path)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Save Inspection Report"),
+                    ToQt(path) + QStringLiteral(" already exists.\nDo you want to replace it?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("replaceBox"));
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void CInspectionDialog::ShowZipResult(const std::wstring& zipPath, bool /*ok*/)
+{
+    // The failed files have their own status lines already; the zip's
+    // place is shown on the progress bar only.
+    m_progress->setToolTip(ToQt(zipPath));
+}
+
+void CInspectionDialog::Finish(InspectionEnd end)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_end = end;
+    unsetCursor();
+    done(end == InspectionEnd::Done ? QDialog::Accepted : QDialog::Rejected);
+    if (m_onFinished)
+        m_onFinished(end);
+}
+
+void CInspectionDialog::ShowUnlessSilent()
+{
+    if (!m_silent && !m_finished)
+        show();
+}
+
+void CInspectionDialog::ShowAbout()
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Veltrix Peekwell"),
+                                QStringLiteral("Veltrix Peekwell Version 1.0"), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("aboutBox"));
+    box->setIconPixmap(windowIcon().pixmap(32, 32));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+bool CInspectionDialog::IsStopping() const { return m_waiting || (m_session && m_session->IsStopping()); }
+
+void CInspectionDialog::reject()
+{
+    if (m_finished || !m_session) {
+        QDialog::reject();
+        return;
+    }
+    // A second Escape while the engine stops (its wait handles events).
+    if (IsStopping())
+        return;
+    // The session stops the engine and then finishes the dialog.
+    m_session->Stop();
+}
+
+void CInspectionDialog::closeEvent(QCloseEvent* e)
+{
+    if (m_finished || !m_session) {
+        e->accept();
+        return;
+    }
+    e->ignore();
+    if (IsStopping())
+        return;
+    m_session->Close();
+}
+
+void CInspectionDialog::contextMenuEvent(QContextMenuEvent* e)
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("contextMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(m_about);
+    menu->popup(e->globalPos());
+    e->accept();
+}
+
+void CInspectionDialog::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    // A silent run is never seen.
+    if (m_silent)
+        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+}
+
+} // namespace Lookglass

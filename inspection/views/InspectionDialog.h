@@ -1,0 +1,114 @@
+#pragma once
+// The inspection's window (Qt 6 Widgets): the animation, the progress bar
+// and, in the bottom band, either the status list and "Save Inspection" or
+// the report mode's slogan, link and view button. It holds no logic: the
+// user's commands go to the session, and the session drives it through
+// IInspectionView.
+#include "inspection/session/InspectionView.h"
+
+#include <QDialog>
+#include <QRect>
+#include <functional>
+
+class QAction;
+class QLabel;
+class QListWidget;
+class QMovie;
+class QProgressBar;
+class QPushButton;
+
+namespace Lookglass {
+
+class CInspectionSession;
+
+// The dialog's size in dialog units, converted by the default font.
+inline constexpr int kDialogWidthDlu = 255;
+inline constexpr int kDialogHeightDlu = 183;
+
+// Dialog units to pixels by a font's base units (the average width of the
+// Latin letters and the line height), as a dialog resource is laid out.
+QRect DialogUnitsToPixels(const QRect& dlu, const QFont& font);
+
+// The animation area: the movie's frame scaled to fit, aspect kept
+// ("ShowAll"), on black.
+class CMovieView : public QWidget {
+public:
+    explicit CMovieView(QWidget* parent);
+    ~CMovieView() override;
+    // Plays the movie file; false (and nothing shown) when it cannot be read.
+    bool Play(const QString& path);
+    void StopMovie();
+    bool IsPlaying() const;
+    QString FileName() const;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QMovie* m_movie = nullptr;
+};
+
+class CInspectionDialog : public QDialog, public IInspectionView {
+public:
+    CInspectionDialog();
+    ~CInspectionDialog() override;
+
+    // The session the user's commands go to; set once it exists.
+    void SetSession(CInspectionSession* session) { m_session = session; }
+    // Called after Finish (the program leaves its event loop there).
+    void SetOnFinished(std::function<void(InspectionEnd)> onFinished) { m_onFinished = std::move(onFinished); }
+
+    void ShowLayout(bool reportMode, bool silent) override;
+    void PlayAnimation(const std::wstring& moviePath) override;
+    void AddStatusLine(const std::wstring& text) override;
+    void SetProgress(int percent) override;
+    void ShowWaiting() override;
+    void ShowComplete(bool reportMode) override;
+    bool OpenUrl(const std::wstring& target) override;
+    std::wstring AskSaveReportPath(const std::wstring& suggested) override;
+    bool AskReplaceFile(const std::wstring& path) override;
+    void ShowZipResult(const std::wstring& zipPath, bool ok) override;
+    void Finish(InspectionEnd end) override;
+
+    bool IsSilent() const { return m_silent; }
+    bool IsFinished() const { return m_finished; }
+    InspectionEnd End() const { return m_end; }
+    // Shows the dialog unless the run is silent.
+    void ShowUnlessSilent();
+    // The About box (window-modal, returns at once).
+    void ShowAbout();
+
+    // Escape and the stop button.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void Build();
+    void Place(QWidget* widget, int x, int y, int width, int height);
+    void SetReportColours(bool reportMode);
+    // The user's stop is under way: the session waits for the engine.
+    bool IsStopping() const;
+
+    CInspectionSession* m_session = nullptr;
+    std::function<void(InspectionEnd)> m_onFinished;
+    bool m_silent = false;
+    bool m_finished = false;
+    bool m_waiting = false; // ShowWaiting came: a stop is under way
+    InspectionEnd m_end = InspectionEnd::Done;
+
+    CMovieView* m_animation = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QListWidget* m_status = nullptr;
+    QLabel* m_slogan = nullptr;
+    QPushButton* m_view = nullptr;
+    QPushButton* m_stop = nullptr;
+    QLabel* m_link = nullptr;
+    QPushButton* m_save = nullptr;
+    QAction* m_about = nullptr;
+};
+
+} // namespace Lookglass
