@@ -28,7 +28,7 @@ public:
     // The first row of the level and name.
     virtual AttrPtr GetDeviceAttrQueue(Text level, Text name) = 0;
     virtual AttrList GetDeviceAttrQueueList(int status, Text destId, int mode) = 0;
-    // Sorted by level.
+    // Sorted by level; within a level in the order queued.
     virtual AttrList GetDeviceAttrQueueList(int status, Text destId) = 0;
     virtual bool Save(AttrList attrs) = 0;
     // Appends a row; a mod date of year 0 is stored as the local time now.

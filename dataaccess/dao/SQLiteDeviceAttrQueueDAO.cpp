@@ -15,7 +15,7 @@ const std::wstring kColumns =
     L"strftime(\"%H\",mod_date) as hour," TABS10 L"strftime(\"%M\",mod_date) as min," TABS10
     L"strftime(\"%S\",mod_date) as sec, " TABS10 L"mode ";
 const std::wstring kOne = kColumns + TABS10 L"FROM device_attr_queue WHERE level = ? and name = ?";
-const std::wstring kListByLevel = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? order by level";
+const std::wstring kListByLevel = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? order by level, rowid";
 const std::wstring kInsert = L"INSERT INTO device_attr_queue (level, name, value,status, mod_date, dest_id, mode) " TABS9
                              L" VALUES (?, ?, ?,?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?)";
 const std::wstring kDeleteOne = L"DELETE FROM device_attr_queue WHERE level = ? and name = ?";
@@ -29,6 +29,16 @@ const std::wstring kDeleteByLevel =
 const std::wstring kListByMode = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? and mode = ?";
 #undef TABS9
 #undef TABS10
+
+// One allocation a field: the text is widened straight into the record's
+// string (the pointer form widens into the query's buffer, then the record
+// copies it again).
+QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column)
+{
+    QVN::basic_stringex<wchar_t> text;
+    q.GetStringField(column, text);
+    return text;
+}
 
 // Column indexes of one query, found once before its rows are read.
 struct CAttrColumns {
@@ -45,9 +55,9 @@ struct CAttrColumns {
 
     Record Read(const CppSQLite3Query& q) const
     {
-        return Record(new CDeviceAttrQueue(q.GetStringField(level), q.GetStringField(name), q.GetStringField(value),
+        return Record(new CDeviceAttrQueue(TextField(q, level), TextField(q, name), TextField(q, value),
                                            q.GetIntField(status, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
-                                           q.GetStringField(destId), q.GetIntField(mode, 0)));
+                                           TextField(q, destId), q.GetIntField(mode, 0)));
     }
 };
 

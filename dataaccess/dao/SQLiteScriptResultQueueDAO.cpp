@@ -25,6 +25,16 @@ const std::wstring kDeleteAll = L"DELETE FROM script_result_queue";
 const std::wstring kDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
 const std::wstring kSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
 
+// One allocation a field: the text is widened straight into the record's
+// string (the pointer form widens into the query's buffer, then the record
+// copies it again).
+QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column)
+{
+    QVN::basic_stringex<wchar_t> text;
+    q.GetStringField(column, text);
+    return text;
+}
+
 // Column indexes of one query, found once before its rows are read.
 struct CResultColumns {
     using Record = IScriptResultQueueDAO::ResultPtr;
@@ -43,10 +53,10 @@ struct CResultColumns {
     Record Read(const CppSQLite3Query& q) const
     {
         return Record(new CScriptResultQueue(
-            q.GetStringField(actionId), q.GetIntField(actionSeq, 0), q.GetStringField(scriptId),
-            q.GetStringField(result), q.GetIntField(errorCode, 0), q.GetIntField(status, 0), q.GetIntField(endSeq, 0),
+            TextField(q, actionId), q.GetIntField(actionSeq, 0), TextField(q, scriptId), TextField(q, result),
+            q.GetIntField(errorCode, 0), q.GetIntField(status, 0), q.GetIntField(endSeq, 0),
             q.GetIntField(actionStatus, 0), q.GetIntField(runCount, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
-            q.GetStringField(destId)));
+            TextField(q, destId)));
     }
 };
 

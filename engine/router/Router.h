@@ -23,6 +23,10 @@
 
 class CMarkup;
 struct PolicyEntry;
+namespace Vaultrow {
+class CScriptResultQueue;
+class CDeviceAttrQueue;
+} // namespace Vaultrow
 class CMsgBase;
 class CMsgQueue;
 class ISchedulerHost;
@@ -190,6 +194,22 @@ public:
     // Hands changed synchronisation values to the scheduled download after
     // a staging load; without one set (no client loaded) that step fails.
     void SetHaulValueChange(std::function<bool()> update) { m_haulValueChange = std::move(update); }
+
+    // --- uploads of script results and device attributes (RouterUploads.cpp) ---
+
+    // The queued rows of destination "0", one document each, through an
+    // upload proxy of type 0. Each stores "DataCrc" in the map. True when
+    // the server took them (or the pre-upload check held them back).
+    bool UploadActionResult(std::map<std::wstring, std::wstring>& vars);
+    bool UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars);
+    // Fills "%name%" placeholders from the map, values escaped as XML text.
+    static void SubstituteVariables(const std::map<std::wstring, std::wstring>& vars, std::wstring& text);
+    // The two documents, single-line, without declaration, dated `now`
+    // (local time) with the local zone's text.
+    static std::wstring ActionResultDocument(const std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>>& rows,
+                                             const QVN::CQvnTime& now);
+    static std::wstring DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
+                                           const QVN::CQvnTime& now);
 
     // --- command-line actions and the report (RouterCmdline.cpp, RouterReport.cpp) ---
 

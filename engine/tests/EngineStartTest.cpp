@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -56,7 +57,9 @@ protected:
             if (Platform::OpenNamedEvent(L"STOP_TLV_SERVICE_EVENT", tlv) == Platform::ERROR_SUCCESS &&
                 Platform::WaitForOne(tlv, 0) == Platform::WAIT_OBJECT_0)
                 set |= 2;
-            ::_exit(set);
+            // Straight to the kernel: the sanitizers' exit hooks would judge
+            // the parent's threads, copied into this child by fork.
+            ::syscall(SYS_exit_group, set);
         }
         int status = 0;
         ::waitpid(child, &status, 0);

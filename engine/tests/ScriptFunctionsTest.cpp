@@ -109,7 +109,7 @@ protected:
     std::size_t m_seen = 0;
 };
 
-TEST_F(ScriptFunctionsTest, TableHoldsTheFiftyTwoRowsAndRegistersOnlyTheBuiltOnes)
+TEST_F(ScriptFunctionsTest, TableHoldsTheFiftyTwoRowsAndRegistersEachOne)
 {
     const char* const expected[][2] = {
         {"print", "PrintToLog"},
@@ -174,25 +174,16 @@ TEST_F(ScriptFunctionsTest, TableHoldsTheFiftyTwoRowsAndRegistersOnlyTheBuiltOne
         if (!table[i].fn)
             absent += std::string(table[i].global) + " ";
     }
-    // The downloads, folders, digests, posts and uploads come with the file
-    // request proxies.
-    EXPECT_EQ(absent, "_Download _Sha1 _Post _PostTest _UploadFile _CheckFileCRC _GetDownloadFolder "
-                      "_GetBaseDataFolder _GetInstallFolder _DecryptPwd _GetProxyInfo _UploadFileGeneric ");
+    EXPECT_EQ(absent, "");
 
-    // In a context: exactly those are functions; the others stay nil, and
-    // calling one fails the run instead of pretending it worked.
+    // In a context every row is a function.
     CHost& host = Host();
     std::string list = "return ";
     for (const auto& row : table)
         list += std::string(list.size() > 7 ? " .. " : "") + "(type(" + row.global + ") == 'function' and 'F' or '-')";
     const CRun r = host.Run(list);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.results, "FFFFFFFFFFFFFFFFFFFFFF-FFFFFFFFF-F---------FFFFFFFF-");
-
-    const CRun download = host.Run("_Download('x') return 'after'");
-    EXPECT_FALSE(download.ok);
-    EXPECT_EQ(download.error, "EXECUTION ERROR: s:1: attempt to call global '_Download' (a nil value)");
-    EXPECT_EQ(download.results.find("after"), std::string::npos);
+    EXPECT_EQ(r.results, std::string(52, 'F'));
 }
 
 // Each case on a fresh thread: the script's results, the exact lines
@@ -467,7 +458,7 @@ TEST_F(ScriptFunctionsTest, AScriptThreadsRunHandsTheFunctionsEffectsToTheRecord
     EXPECT_EQ(run.defer, 60);
     EXPECT_TRUE(run.hasLocalData);
     EXPECT_EQ(U8(run.localDataXml), "<ScriptLocalData><Data Name=\"runs\" Value=\"once\"/></ScriptLocalData>");
-    EXPECT_NE(Logged().find("INFO  [ST2] 3 nil\r\n"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("INFO  [ST2] 3 function\r\n"), std::string::npos) << Logged();
     EXPECT_FALSE(thread->HasContext()) << "_SetClearContext(1) drops the context after the run";
 }
 

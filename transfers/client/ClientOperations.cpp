@@ -56,8 +56,10 @@ bool CTransferClient::Upload(const wchar_t* url, const wchar_t* contentType, int
     auto* post = static_cast<CPostReqInfo*>(node->request);
     for (int i = 0; files && i < fileCount; ++i)
         post->AddFilePath(Text(files[i]));
+    // Straight from the caller's text: a wide copy would add four bytes a
+    // character of a large body to the peak.
     for (int i = 0; data && i < dataCount; ++i)
-        post->QueueStream(Text(data[i]));
+        post->QueueStream(data[i] ? std::wstring_view(data[i]) : std::wstring_view());
     if (contentType && *contentType)
         post->SetContentType(contentType);
     return StartTransfer(false);

@@ -185,9 +185,9 @@ void CPostReqInfo::AddFilePath(const std::wstring& path, const wchar_t* partName
     m_files.push_back(path);
 }
 
-void CPostReqInfo::QueueStream(const std::wstring& text)
+void CPostReqInfo::QueueStream(std::wstring_view text)
 {
-    m_streams.push_back(text);
+    m_streams.push_back(Platform::WideToUtf8(text));
 }
 
 void CPostReqInfo::AddContext()
@@ -234,12 +234,24 @@ void CPostReqInfo::AddContext()
         AppendText(Platform::WideToUtf8(m_strExpandedContext) + "\r\n");
 }
 
-void CPostReqInfo::AddStream(const std::wstring& text)
+void CPostReqInfo::AddStream(const std::string& utf8)
 {
     CLogger log = Log();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddStream");
-    if (!text.empty())
-        AppendText(Platform::WideToUtf8(text) + "\r\n");
+    if (utf8.empty())
+        return;
+    // Straight into the piece, sized once: a large body is not copied
+    // through temporaries on its way.
+    try {
+        if (m_pieces.empty() || m_pieces.back().partLine)
+            m_pieces.push_back(Piece());
+        std::string& text = m_pieces.back().text;
+        text.reserve(text.size() + utf8.size() + 2);
+        text.append(utf8).append("\r\n");
+    } catch (const std::bad_alloc&) {
+        throw CHAULException(L"Unable to allocate more memory!");
+    }
+    m_dirty = true;
 }
 
 void CPostReqInfo::AddFile(const std::wstring& partName, const std::wstring& path)
@@ -284,7 +296,7 @@ void CPostReqInfo::Build()
         return;
     }
     AddContext();
-    for (const std::wstring& s : m_streams)
+    for (const std::string& s : m_streams)
         AddStream(s);
 }
 

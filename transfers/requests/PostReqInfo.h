@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CPostReqInfo : public CRequestInfo {
@@ -37,8 +38,10 @@ public:
     // A file to send; without a part name it is "file-<n>", n the number
     // of files already held.
     void AddFilePath(const std::wstring& path, const wchar_t* partName = nullptr);
-    // A text for a plain body.
-    void QueueStream(const std::wstring& text);
+    // A text for a plain body, held as the UTF-8 bytes it is sent as (a
+    // quarter of the wide text's size for a large body); a view, so a
+    // caller's buffer is converted without a wide copy first.
+    void QueueStream(std::wstring_view text);
 
     void SetContext(const std::wstring& context) { m_strContext = context; }
     const std::wstring& GetContext() const { return m_strContext; }
@@ -73,7 +76,7 @@ private:
 
     void Build();
     void AddContext();
-    void AddStream(const std::wstring& text);
+    void AddStream(const std::string& utf8);
     void AddFile(const std::wstring& partName, const std::wstring& path);
     void EndRequest();
     void AppendText(const std::string& bytes);
@@ -86,7 +89,7 @@ private:
     std::wstring m_strContentType;
     std::vector<std::wstring> m_files;
     std::vector<std::wstring> m_partNames;
-    std::vector<std::wstring> m_streams;
+    std::vector<std::string> m_streams; // UTF-8
     std::unique_ptr<VariableMap> m_pVariables;
 
     std::vector<Piece> m_pieces;

@@ -4,6 +4,7 @@
 // pointer is that CScriptThread.
 #include "engine/script/ScriptHost.h"
 
+#include <string>
 #include <vector>
 
 class CScriptThread;
@@ -77,5 +78,23 @@ bool DeleteLevelInRepository(void* owner, ScriptStack* stack);
 bool PutAttr(void* owner, ScriptStack* stack);
 bool PutNodeAttr(void* owner, ScriptStack* stack);
 bool GetProbeReport(void* owner, ScriptStack* stack);
+
+// Downloads, folders, decoding and digests.
+bool Download(void* owner, ScriptStack* stack);
+bool GetDownloadFolder(void* owner, ScriptStack* stack);
+bool GetBaseDataFolder(void* owner, ScriptStack* stack);
+bool GetInstallFolder(void* owner, ScriptStack* stack);
+bool DecryptPwd(void* owner, ScriptStack* stack);
+bool Sha1(void* owner, ScriptStack* stack);
+// The base data folder + "__download/"; empty while the base is not set.
+std::wstring DownloadFolder();
+
+// Posts, uploads and proxy information.
+bool Post(void* owner, ScriptStack* stack);
+bool PostTest(void* owner, ScriptStack* stack);
+bool CheckFileCRC(void* owner, ScriptStack* stack);
+bool UploadFile(void* owner, ScriptStack* stack);
+bool UploadFileGeneric(void* owner, ScriptStack* stack);
+bool GetProxyInfo(void* owner, ScriptStack* stack);
 
 } // namespace ScriptFunctions

@@ -1,0 +1,404 @@
+// One client of the file request manager per proxy. The library is opened
+// once per process and never closed: other proxies' clients, their threads
+// and the callbacks into this file may outlive any one proxy.
+#include "Common/HAULProxy.h"
+
+#include "logging/Logger.h"
+#include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+namespace {
+
+CLogger s_logger("CHAULProxy");
+
+const char kLibraryName[] = "libHaulmaster.so";
+
+// Process-wide; never destroyed, so a late callback at exit finds it.
+struct CLibraryState {
+    std::mutex loadLock;
+    std::atomic<void*> module{nullptr};
+    std::string pathForTests; // under loadLock
+    std::atomic<int> loadCount{0};
+    std::mutex mapLock;
+    std::map<int, CHAULProxy*> proxies;
+};
+
+CLibraryState& State()
+{
+    static CLibraryState* state = new CLibraryState;
+    return *state;
+}
+
+using InitClientFn = int (*)(int*);
+using IdFn = int (*)(int);
+using IdIntFn = int (*)(int, int);
+using SetCallBackFn = int (*)(int, HAULCallBackFunc);
+using GetVariablesFn = int (*)(int, HAULVariableMap*);
+
+// The folder of the file holding this code (the engine library, or the
+// program it is linked into), ending with "/"; empty when unknown.
+std::string OwnFolder()
+{
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&OwnFolder), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+        return std::string();
+    // The program comes first in the link map and its name may be a bare
+    // argv[0]; the kernel knows its file.
+    if (map && !map->l_prev) {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (n <= 0)
+            return std::string();
+        const std::string path(buffer, static_cast<std::size_t>(n));
+        return path.substr(0, path.rfind('/') + 1);
+    }
+    return CHAULProxy::FolderOfFile(info.dli_fname ? info.dli_fname : "");
+}
+
+std::wstring Value(const HAULVariableMap& vars, const wchar_t* name)
+{
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::wstring() : it->second;
+}
+
+} // namespace
+
+bool SetHAULProxyPolicy(const HAULVariableMap& vars, SetProxyPolicyEntry entry, int clientId)
+{
+    if (!entry)
+        return false;
+    bool useProxy = true;
+    int flags = 1;
+    std::wstring url, user, password, authType, domain;
+    const auto disable = vars.find(L"DISABLE_PROXY");
+    if (disable != vars.end() && disable->second == L"1") {
+        useProxy = false;
+    } else {
+        user = Value(vars, L"ProxyUserName");
+        password = Value(vars, L"ProxyPassword");
+        authType = Value(vars, L"ProxyAuthType");
+        url = Value(vars, L"ProxyURL");
+        domain = Value(vars, L"ProxyWinDomain");
+        if (!url.empty())
+            flags = 2;
+    }
+    return entry(clientId, useProxy ? 1 : 0, flags, url.c_str(), L"", user.c_str(), password.c_str(),
+                 authType.c_str(), domain.c_str()) == 1;
+}
+
+CHAULProxy::CHAULProxy() = default;
+
+CHAULProxy::~CHAULProxy()
+{
+    QVN_TRACER(s_logger, "~CHAULProxy");
+    if (!CHAULProxy::Uninitialize())
+        QVN_LOG(s_logger, DEBUG, L"Uninitialize is failed");
+}
+
+std::string CHAULProxy::FolderOfFile(const std::string& loadedName)
+{
+    // The loader keeps the name the file was opened by, which may be
+    // relative to the working folder of that time.
+    if (loadedName.empty())
+        return std::string();
+    char* resolved = ::realpath(loadedName.c_str(), nullptr);
+    if (!resolved)
+        return std::string();
+    const std::string path(resolved);
+    ::free(resolved);
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string CHAULProxy::LibraryPath()
+{
+    {
+        std::lock_guard<std::mutex> lock(State().loadLock);
+        if (!State().pathForTests.empty())
+            return State().pathForTests;
+    }
+    const std::string folder = OwnFolder();
+    // Never a bare name: the loader would search the system's folders.
+    return folder.empty() ? std::string() : folder + kLibraryName;
+}
+
+void CHAULProxy::UseLibraryForTests(const std::string& absolutePath)
+{
+    std::lock_guard<std::mutex> lock(State().loadLock);
+    if (State().pathForTests == absolutePath)
+        return; // same library: live clients keep their module
+    State().pathForTests = absolutePath;
+    State().module = nullptr; // the old library stays open for its clients
+}
+
+int CHAULProxy::LoadCountForTests() { return State().loadCount; }
+
+void* CHAULProxy::Bind(const char* exportName)
+{
+    void* module = State().module.load();
+    return module ? ::dlsym(module, exportName) : nullptr;
+}
+
+bool CHAULProxy::Load()
+{
+    QVN_TRACER(s_logger, "Load");
+    CLibraryState& state = State();
+    if (state.module.load())
+        return true;
+    std::string path = LibraryPath();
+    std::lock_guard<std::mutex> lock(state.loadLock);
+    if (state.module.load())
+        return true;
+    if (!state.pathForTests.empty())
+        path = state.pathForTests;
+    // A failed load is the callers' to report: Load itself logs nothing.
+    if (path.empty() || path[0] != '/')
+        return false;
+    void* module = ::dlopen(path.c_str(), RTLD_NOW);
+    if (!module)
+        return false;
+    ++state.loadCount;
+    state.module = module;
+    return true;
+}
+
+bool CHAULProxy::Unload()
+{
+    // Never closed: see the top of this file.
+    QVN_TRACER(s_logger, "Unload");
+    return true;
+}
+
+bool CHAULProxy::InitClient()
+{
+    if (m_initClient.load())
+        return true;
+    auto init = reinterpret_cast<InitClientFn>(Bind("InitClient"));
+    if (!init) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of InitClient");
+        return false;
+    }
+    int id = -1;
+    if (init(&id) == 0) {
+        m_initClient = nullptr;
+        m_clientId = -1;
+        return false;
+    }
+    m_initClient = reinterpret_cast<void*>(init);
+    m_clientId = id;
+    auto setCallBack = reinterpret_cast<SetCallBackFn>(Bind("SetCallBackFunc"));
+    if (!setCallBack)
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of SetCallBackFunc");
+    if (!setCallBack || setCallBack(id, &CHAULProxy::StatusCallback) == 0) {
+        // A client without its callback is no client: later calls must
+        // fail the same way, not find it and go on.
+        UninitClient();
+        return false;
+    }
+    return true;
+}
+
+bool CHAULProxy::Initialize()
+{
+    if (!Load())
+        return false;
+    if (!InitClient()) {
+        Unload();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(State().mapLock);
+    State().proxies.emplace(m_clientId.load(), this);
+    return true;
+}
+
+bool CHAULProxy::LeaveIdMap()
+{
+    // Out of the map first: a late callback for this id then returns 0.
+    std::lock_guard<std::mutex> lock(State().mapLock);
+    auto& proxies = State().proxies;
+    const auto it = proxies.find(m_clientId);
+    if (it == proxies.end() || it->second != this)
+        return false;
+    proxies.erase(it);
+    return true;
+}
+
+bool CHAULProxy::UninitClient()
+{
+    QVN_TRACER(s_logger, "UninitClient");
+    if (!m_initClient.load() && m_clientId == -1) {
+        QVN_LOG(s_logger, DEBUG, L"no client to uninit");
+        return true;
+    }
+    LeaveIdMap();
+    auto uninit = reinterpret_cast<IdFn>(Bind("UninitClient"));
+    const int id = m_clientId;
+    // Forgotten whatever the library answers: a client that could not be
+    // released is not one to use again.
+    m_initClient = nullptr;
+    m_clientId = -1;
+    if (!uninit) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of UninitClient");
+        return false;
+    }
+    if (uninit(id) == 0) {
+        QVN_LOG(s_logger, DEBUG, L"couldn't uninit the client");
+        return false;
+    }
+    return true;
+}
+
+bool CHAULProxy::Uninitialize()
+{
+    QVN_TRACER(s_logger, "Uninitialize");
+    if (m_clientId != -1 && !LeaveIdMap())
+        QVN_LOG(s_logger, DEBUG, L"couldn't find the object in the map, this is wrong");
+    return UninitClient();
+}
+
+int CHAULProxy::StatusCallback(int clientId, int status, const wchar_t* /*info*/)
+{
+    // Under the map lock: the proxy cannot leave the map, and so cannot be
+    // destroyed, while it is notified. Called non-virtually for the same
+    // reason (its destructor may be running).
+    std::lock_guard<std::mutex> lock(State().mapLock);
+    const auto it = State().proxies.find(clientId);
+    if (it == State().proxies.end())
+        return 0;
+    it->second->CHAULProxy::NotifyJobDone(status);
+    return 1;
+}
+
+void CHAULProxy::NotifyJobDone(int status)
+{
+    QVN_TRACER(s_logger, "NotifyJobDone");
+    std::lock_guard<std::mutex> lock(m_eventLock);
+    m_lastStatus = status;
+    m_signalled = true;
+    m_event.notify_all();
+}
+
+bool CHAULProxy::WaitForCallback()
+{
+    QVN_LOG(s_logger, DEBUG, L"waiting for the callback");
+    std::unique_lock<std::mutex> lock(m_eventLock);
+    m_event.wait(lock, [this] { return m_signalled; });
+    m_signalled = false; // auto-reset
+    QVN_LOG(s_logger, DEBUG, L"got  the callback");
+    return true;
+}
+
+int CHAULProxy::ClientId() const { return m_clientId; }
+
+int CHAULProxy::LastStatus() const
+{
+    std::lock_guard<std::mutex> lock(m_eventLock);
+    return m_lastStatus;
+}
+
+bool CHAULProxy::HasClient() const { return m_initClient.load() != nullptr; }
+
+bool CHAULProxy::CallWithId(const char* exportName, int argument, bool withArgument)
+{
+    if (!Initialize())
+        return false;
+    void* entry = Bind(exportName);
+    if (!entry) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of " << exportName);
+        return false;
+    }
+    const int result = withArgument ? reinterpret_cast<IdIntFn>(entry)(m_clientId, argument)
+                                    : reinterpret_cast<IdFn>(entry)(m_clientId);
+    if (result != 1) {
+        QVN_LOG(s_logger, DEBUG, exportName << L" call is failed");
+        return false;
+    }
+    return true;
+}
+
+bool CHAULProxy::SetTimeOut(int ms)
+{
+    QVN_TRACER(s_logger, "SetTimeOut");
+    return CallWithId("SetTimeOut", ms, true);
+}
+
+bool CHAULProxy::SetJobType(int type)
+{
+    QVN_TRACER(s_logger, "SetJobType");
+    return CallWithId("SetJobType", type, true);
+}
+
+bool CHAULProxy::Cancel()
+{
+    QVN_TRACER(s_logger, "Cancel");
+    // Called from another thread than the owner's: it never creates the
+    // client, it only stops the one that runs.
+    if (!m_initClient.load()) {
+        QVN_LOG(s_logger, DEBUG, L"Cancel call is failed");
+        return false;
+    }
+    void* entry = Bind("Cancel");
+    if (!entry) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of Cancel");
+        return false;
+    }
+    if (reinterpret_cast<IdFn>(entry)(m_clientId) != 1) {
+        QVN_LOG(s_logger, DEBUG, L"Cancel call is failed");
+        return false;
+    }
+    return true;
+}
+
+bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& proxy, const std::wstring& bypassList,
+                                const std::wstring& userName, const std::wstring& password,
+                                const std::wstring& authType, const std::wstring& domain)
+{
+    QVN_TRACER(s_logger, "SetProxyPolicy");
+    if (!Initialize())
+        return false;
+    auto entry = reinterpret_cast<SetProxyPolicyEntry>(Bind("SetProxyPolicy"));
+    if (!entry) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of pSetProxyPolicy");
+        return false;
+    }
+    bool sent;
+    if (useProxy && flags == 1) {
+        HAULVariableMap vars;
+        GetHAULVariableMap(vars);
+        sent = SetHAULProxyPolicy(vars, entry, m_clientId);
+    } else {
+        sent = entry(m_clientId, useProxy ? 1 : 0, flags, proxy.c_str(), bypassList.c_str(), userName.c_str(),
+                     password.c_str(), authType.c_str(), domain.c_str()) == 1;
+    }
+    if (!sent) {
+        QVN_LOG(s_logger, DEBUG, L"SetProxyPolicy call is failed");
+        return false;
+    }
+    return true;
+}
+
+bool CHAULProxy::GetServerVariableMap(HAULVariableMap& vars)
+{
+    auto entry = reinterpret_cast<GetVariablesFn>(Bind("GetServerVariableMap"));
+    return entry && entry(m_clientId, &vars) == 1;
+}
+
+void CHAULProxy::ReportError(const std::wstring& what)
+{
+    const int err = errno;
+    const uint32_t code = Platform::ErrnoToWin32(err);
+    std::wstring message = Platform::Win32ErrorText(code);
+    if (const char* loader = ::dlerror())
+        message += (message.empty() ? L"" : L" ") + Platform::Utf8ToWide(loader);
+    QVN_LOG(s_logger, INFO, what << L" failed with error " << code << L": " << message);
+}

@@ -1,0 +1,89 @@
+// A script's file download: the agent's configured proxy, credentials only
+// when both parts are given, and the transfer run on the caller's thread.
+#include "Common/HTTPFileProxy.h"
+
+#include "logging/Logger.h"
+
+namespace {
+
+CLogger s_logger("CHTTPFileProxy");
+
+using IdIntFn = int (*)(int, int);
+using CredentialsFn = int (*)(int, const wchar_t*, const wchar_t*);
+using DownloadFileFn = int (*)(int, const wchar_t*, const wchar_t*);
+using IdFn = int (*)(int);
+using QueryStatusFn = int (*)(int, int*);
+
+} // namespace
+
+CHTTPFileProxy::CHTTPFileProxy() = default;
+
+CHTTPFileProxy::~CHTTPFileProxy() = default;
+
+bool CHTTPFileProxy::Cancel()
+{
+    m_cancelRequested.store(true);
+    return CHAULProxy::Cancel();
+}
+
+bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring& destinationPath,
+                              const std::wstring& userName, const std::wstring& password)
+{
+    QVN_TRACER(s_logger, "Download");
+    if (!Initialize())
+        return false;
+    SetProxyPolicy(true, 1, L"", L"", L"", L"", L"", L"");
+
+    auto setSync = reinterpret_cast<IdIntFn>(Bind("SetSyncFlag"));
+    if (!setSync) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
+        return false;
+    }
+    if (setSync(m_clientId, 1) != 1) {
+        QVN_LOG(s_logger, DEBUG, L"Download call is failed");
+        return false;
+    }
+    if (!userName.empty() && !password.empty()) {
+        auto setCredentials = reinterpret_cast<CredentialsFn>(Bind("SetCredentials"));
+        if (!setCredentials) {
+            QVN_LOG(s_logger, DEBUG, L"couldn't get the Proc Addr of the SetCredentials");
+            return false;
+        }
+        setCredentials(m_clientId, userName.c_str(), password.c_str());
+    }
+    auto downloadFile = reinterpret_cast<DownloadFileFn>(Bind("DownloadFile"));
+    if (!downloadFile) {
+        QVN_LOG(s_logger, DEBUG, L"couldn't get the Proc Addr of the DownloadFile");
+        return false;
+    }
+    if (downloadFile(m_clientId, sourceUrl.c_str(), destinationPath.c_str()) != 1) {
+        QVN_LOG(s_logger, DEBUG, L"DownloadFile call is failed");
+        return false;
+    }
+    // A cancel that came before the transfer was queued did not reach it:
+    // stop the queued one and do not run it.
+    if (m_cancelRequested.load()) {
+        CHAULProxy::Cancel();
+        QVN_LOG(s_logger, DEBUG, L"the download was cancelled");
+        return false;
+    }
+    auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
+    if (!runSync) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
+        return false;
+    }
+    if (runSync(m_clientId) != 1) {
+        QVN_LOG(s_logger, DEBUG, L"RunSync call is failed");
+        return false;
+    }
+    // The library counts a cancel among its successes, but no file came: a
+    // cancel reported as success would tell the script it has the file.
+    auto queryStatus = reinterpret_cast<QueryStatusFn>(Bind("QueryStatus"));
+    int status = HAUL_SUCCESS;
+    if (m_cancelRequested.load() ||
+        (queryStatus && queryStatus(m_clientId, &status) == 1 && status == HAUL_CANCEL_SUCCESS)) {
+        QVN_LOG(s_logger, DEBUG, L"the download was cancelled");
+        return false;
+    }
+    return true;
+}

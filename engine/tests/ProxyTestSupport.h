@@ -1,0 +1,86 @@
+#pragma once
+// Fixture of the proxies' tests: the agent's machine (database, settings
+// repository, DEBUG log "out"), a test CA as the system's CA bundle, and the
+// real file request manager loaded by path. The library holds its own copy
+// of the utilities: its base folder is set through it.
+#include "Common/HAULProxy.h"
+#include "engine/tests/RouterTestSupport.h"
+#include "tests/support/HttpTestFixture.h"
+#include "tests/support/ManagementServer.h"
+#include "utilities/ProxyHelper.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+namespace ProxyTest {
+
+using RouterTest::U8;
+using RouterTest::W;
+
+class CProxyTest : public RouterTest::CRouterTest {
+protected:
+    void SetUp() override
+    {
+        RouterTest::CRouterTest::SetUp();
+        m_ca = QvTest::UseTestHttpEnvironment(Root());
+        m_served = Root() + "/srv";
+        std::filesystem::create_directories(m_served);
+        // Opened once per process, however many tests run in it.
+        CHAULProxy::UseLibraryForTests(QV_TEST_HAULMASTER_LIBRARY);
+        CHAULProxy loader;
+        ASSERT_TRUE(loader.Load());
+        void* library = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(library, nullptr);
+        using SetBaseDirFn = void (*)(std::wstring);
+        auto setBaseDir = reinterpret_cast<SetBaseDirFn>(::dlsym(
+            library, "_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE"));
+        ASSERT_NE(setBaseDir, nullptr);
+        setBaseDir(W(Root()) + L"/base/");
+        m_library = library;
+    }
+    void TearDown() override
+    {
+        QvTest::ResetHttpEnvironment();
+        RouterTest::CRouterTest::TearDown();
+    }
+
+    // The library's proxy helper starts direct-first and remembers the
+    // route that worked; this makes it try the proxies first.
+    void LibraryTriesProxiesFirst()
+    {
+        using CreateFn = UTILS::IProxyHelper* (*)();
+        auto create = reinterpret_cast<CreateFn>(::dlsym(m_library, "_ZN5UTILS12IProxyHelper6CreateEv"));
+        ASSERT_NE(create, nullptr);
+        create()->SetUseProxy();
+    }
+
+    std::unique_ptr<QvTest::CManagementServer> Server(bool https)
+    {
+        if (https)
+            return std::make_unique<QvTest::CManagementServer>(
+                m_served, QvTest::MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1"));
+        return std::make_unique<QvTest::CManagementServer>(m_served);
+    }
+    void Serve(const std::string& name, const std::string& bytes)
+    {
+        const std::filesystem::path path = std::filesystem::path(m_served) / name;
+        std::filesystem::create_directories(path.parent_path());
+        QvTest::WriteFileBytes(path.string(), bytes);
+    }
+    static void SetUpdatePolicy(const std::string& name, const std::string& value)
+    {
+        QVN::basic_stringex<wchar_t> v(W(value));
+        ASSERT_TRUE(RouterTest::Repo().SetPolicy(QVN::basic_stringex<wchar_t>(L"UPDATE_PLC"),
+                                                 QVN::basic_stringex<wchar_t>(W(name)), v));
+    }
+    std::string Log() const { return LogText(); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+    QvTest::CPemPair m_ca;
+    std::string m_served;
+    void* m_library = nullptr;
+};
+
+} // namespace ProxyTest

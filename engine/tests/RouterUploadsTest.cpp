@@ -1,0 +1,541 @@
+// The router's uploads of queued script results and device attributes:
+// the real agent database, the real file request manager library and a
+// server on 127.0.0.1 that records what it receives.
+#include "Common/HAULProxy.h"
+#include "Common/RequestContext.h"
+#include "Common/UploadProxy.h"
+#include "dataaccess/DeviceAttrQueue.h"
+#include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/ScriptResultQueue.h"
+#include "engine/tests/RouterTestSupport.h"
+#include "tests/support/HttpTestFixture.h"
+#include "tests/support/RunSelf.h"
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// RouterUploads.cpp: called before each post, after the rows were marked.
+std::function<void()>& RouterUploadsBeforeSendForTests();
+
+namespace {
+
+using namespace RouterTest;
+using Text = QVN::basic_stringex<wchar_t>;
+using Vars = std::map<std::wstring, std::wstring>;
+
+const char kResultContext[] = "<Context><DeviceID>%DeviceID%</DeviceID><DataCrc>%DataCrc%</DataCrc>"
+                              "<Proxy>%ProxyPassword%</Proxy><Type>result</Type></Context>";
+const char kAttrContext[] = "<Context><DeviceID>%DeviceID%</DeviceID><DataCrc>%DataCrc%</DataCrc>"
+                            "<Type>attr</Type></Context>";
+const char kSuccess[] = "<Response Status=\"true\"/>";
+const char kRefused[] = "<Response Status=\"false\"/>";
+
+std::string HaulmasterLibrary()
+{
+#ifdef QV_TEST_HAULMASTER_LIBRARY
+    return QV_TEST_HAULMASTER_LIBRARY;
+#else
+    // The test program sits in <build>/bin, the libraries in <build>/lib.
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/lib/libHaulmaster.so";
+#endif
+}
+
+std::string ZoneText()
+{
+    char zone[10] = {};
+    GetTimeZoneText(zone, sizeof zone);
+    return zone;
+}
+
+QVN::_QvnTM Tm(int year, int month, int day, int hour, int minute, int second)
+{
+    QVN::_QvnTM t{};
+    t.year = year;
+    t.month = month;
+    t.day = day;
+    t.hour = hour;
+    t.minute = minute;
+    t.second = second;
+    return t;
+}
+
+// The part of `text` from "<tag" to the end of "</tag>"; "" when absent.
+std::string Slice(const std::string& text, const std::string& tag)
+{
+    const std::size_t start = text.find("<" + tag);
+    const std::string end = "</" + tag + ">";
+    const std::size_t stop = text.find(end, start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || stop == std::string::npos)
+        return std::string();
+    return text.substr(start, stop + end.size() - start);
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close)
+{
+    const std::size_t start = text.find(open);
+    if (start == std::string::npos)
+        return std::string();
+    const std::size_t stop = text.find(close, start + open.size());
+    return stop == std::string::npos ? std::string() : text.substr(start + open.size(), stop - start - open.size());
+}
+
+class RouterUploadsTest : public CRouterTest {
+protected:
+    void SetUp() override
+    {
+        CRouterTest::SetUp();
+        QvTest::UnsetProxyVariables();
+        UTILS::IProxyHelper::SetDiscovery(nullptr);
+        UTILS::IProxyHelper::Create()->SetUseDirect();
+        CHAULProxy::UseLibraryForTests(HaulmasterLibrary());
+        SetProfile("UserID", "user-7");
+        SetProfile("DeviceID", "dev-9");
+        SetTemplate(L"SCRIPT_RESULT_REQUEST", kResultContext);
+        SetTemplate(L"DEVICE_ATTRIBUTE_REQUEST", kAttrContext);
+        m_server = std::make_unique<QvTest::CHttpTestServer>([this](const QvTest::CHttpRequest& request) {
+            std::function<void()> during;
+            QvTest::CHttpResponse response;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                during = m_during;
+                response.status = m_status;
+                response.body = m_reply;
+            }
+            if (during)
+                during();
+            (void)request;
+            return response;
+        });
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        CHAULProxy::UseLibraryForTests(std::string());
+        QvTest::ResetHttpEnvironment();
+        CRouterTest::TearDown();
+    }
+
+    static void SetProfile(const std::string& key, const std::string& value)
+    {
+        ASSERT_TRUE(Factory().GetUserProfileEntryDAO()->Save(
+            boost::make_shared<Vaultrow::CUserProfileEntry>(Text(W(key)), Text(W(value)))));
+    }
+    static void SetTemplate(const wchar_t* name, const std::string& text)
+    {
+        Text value(W(text));
+        ASSERT_TRUE(Repo().SetPolicy(L"UPDATE_PLC", name, value));
+    }
+    // The server's answer, and what it does while the router waits for it.
+    void Answer(int status, const std::string& body, std::function<void()> during = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_status = status;
+        m_reply = body;
+        m_during = std::move(during);
+    }
+    Vars UploadVars() const
+    {
+        return {{L"SERVER", W(m_server->Url("/upload"))}, {L"DeviceID", L"dev-9"}, {L"CRC", L""},
+                {L"DataCrc", L"stale"}, {L"ProxyPassword", L"s3cr&t"}};
+    }
+    std::vector<std::string> Bodies() const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& r : m_server->Requests())
+            bodies.push_back(r.body);
+        return bodies;
+    }
+
+    static void QueueResult(const std::string& action, int seq, const std::string& result, int error = 0,
+                            QVN::_QvnTM modified = Tm(2025, 5, 31, 10, 20, 30))
+    {
+        ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Save(boost::make_shared<Vaultrow::CScriptResultQueue>(
+            Text(W(action)), seq, Text(W(action + ".lua")), Text(W(result)), error, 0, seq + 1, 1, 1, modified,
+            Text(L"0"))));
+    }
+    static void QueueAttr(const std::string& level, const std::string& name, const std::string& value, int mode = 0,
+                          QVN::_QvnTM modified = Tm(2025, 5, 31, 8, 0, 0))
+    {
+        ASSERT_TRUE(Factory().GetDeviceAttrQueueDAO()->Save(boost::make_shared<Vaultrow::CDeviceAttrQueue>(
+            Text(W(level)), Text(W(name)), Text(W(value)), 0, modified, Text(L"0"), mode)));
+    }
+    // "action|status" of every queued result, queue order.
+    static std::vector<std::string> Results()
+    {
+        std::vector<std::string> rows;
+        for (int status : {0, 1})
+            for (const auto& r : Factory().GetScriptResultQueueDAO()->GetScriptResultQueueList(status, L"0"))
+                rows.push_back(U8(r->GetActionID()) + "|" + std::to_string(r->GetStatus()));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    // "level/name=value|status" of every queued attribute.
+    static std::vector<std::string> Attrs()
+    {
+        std::vector<std::string> rows;
+        for (int status : {0, 1})
+            for (const auto& a : Factory().GetDeviceAttrQueueDAO()->GetDeviceAttrQueueList(status, L"0"))
+                rows.push_back(U8(a->GetLevel()) + "/" + U8(a->GetName()) + "=" + U8(a->GetValue()) + "|" +
+                               std::to_string(a->GetStatus()));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    std::unique_ptr<QvTest::CHttpTestServer> m_server;
+    std::mutex m_lock;
+    int m_status = 200;
+    std::string m_reply = kSuccess;
+    std::function<void()> m_during;
+};
+
+TEST_F(RouterUploadsTest, ResultsGoAsOneDocumentBehindTheirContextAndAreDeleted)
+{
+    QueueResult("act-1", 2, "ok <1> & \"done\"\r\nnext");
+    QueueResult("act-2", 1, "", -1005, Tm(2025, 5, 31, 11, 0, 0));
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(vars));
+
+    const auto bodies = Bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string zone = ZoneText();
+    const std::string document = Slice(bodies[0], "ActionResult");
+    EXPECT_EQ(document,
+              "<ActionResult Version=\"1.0\" Date=\"2025-06-01 12:00:00 " + zone + "\">"
+              "<ResultItem><ActionID>act-1</ActionID><ActionSeq>2</ActionSeq><ScriptID>act-1.lua</ScriptID>"
+              "<EndSeq>3</EndSeq><Status>1</Status><Result>ok &lt;1&gt; &amp; \"done\"&#13;&#10;next</Result>"
+              "<ErrorCode>0</ErrorCode><modified>2025-05-31 10:20:30 " + zone + "</modified></ResultItem>"
+              "<ResultItem><ActionID>act-2</ActionID><ActionSeq>1</ActionSeq><ScriptID>act-2.lua</ScriptID>"
+              "<EndSeq>2</EndSeq><Status>1</Status><Result></Result><ErrorCode>-1005</ErrorCode>"
+              "<modified>2025-05-31 11:00:00 " + zone + "</modified></ResultItem></ActionResult>");
+    // Request root, context, document: one line, and DataCrc is the digest
+    // of the document bytes as they arrived.
+    const std::string context = Slice(bodies[0], "Context");
+    EXPECT_EQ(bodies[0].rfind("<Request>" + context + document + "</Request>", 0), 0u) << bodies[0];
+    EXPECT_EQ(Between(context, "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+    EXPECT_EQ(vars[L"DataCrc"], W(Sha1Hex(document)));
+    EXPECT_EQ(Between(context, "<DeviceID>", "</DeviceID>"), "dev-9");
+    EXPECT_EQ(Between(context, "<Proxy>", "</Proxy>"), "s3cr&amp;t");
+    EXPECT_EQ(document.find('\n'), std::string::npos);
+
+    EXPECT_TRUE(Results().empty());
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[CRouter::UploadActionResult] Upload is successful"), std::string::npos);
+    EXPECT_NE(log.find("[CRouter::UploadActionResult] request context:<Context>"), std::string::npos);
+    EXPECT_EQ(log.find("s3cr"), std::string::npos) << "a secret variable reached the log";
+}
+
+TEST_F(RouterUploadsTest, AttributesGoByLevelInQueueOrder)
+{
+    QueueAttr("", "bare", "1");
+    // Appended (mode 1) before an overwrite row of its level: still sent first.
+    QueueAttr("a", "zeta", "<&\"x\"\n", 1);
+    QueueAttr("b", "only", "b1", 1, Tm(2025, 1, 2, 3, 4, 5));
+    QueueAttr("a", "alpha", "2");
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadDeviceAttr(vars));
+
+    const auto bodies = Bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string zone = ZoneText();
+    const std::string document = Slice(bodies[0], "Repository");
+    const std::string stamp = "2025-05-31 08:00:00 " + zone;
+    EXPECT_EQ(document, "<Repository Version=\"1.0\" Date=\"2025-06-01 12:00:00 " + zone + "\">"
+                        "<level name=\"\"><Data name=\"bare\" value=\"1\" modified=\"" + stamp + "\"/></level>"
+                        "<level name=\"a\"><Data name=\"zeta\" value=\"&lt;&amp;&quot;x&quot;&#10;\" modified=\"" +
+                            stamp + "\"/>"
+                        "<Data name=\"alpha\" value=\"2\" modified=\"" + stamp + "\"/></level>"
+                        "<level name=\"b\"><Data name=\"only\" value=\"b1\" modified=\"2025-01-02 03:04:05 " +
+                            zone + "\"/></level></Repository>");
+    EXPECT_EQ(Between(Slice(bodies[0], "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+    // The markup class reads it back: the value keeps its line break.
+    CMarkup doc;
+    ASSERT_TRUE(doc.SetDoc(W(document)));
+    ASSERT_TRUE(doc.FindElem(L"Repository") && doc.IntoElem() && doc.FindElem(L"level") && doc.FindElem(L"level"));
+    ASSERT_TRUE(doc.IntoElem() && doc.FindElem(L"Data"));
+    EXPECT_EQ(doc.GetAttrib(L"value"), L"<&\"x\"\n");
+    EXPECT_TRUE(Attrs().empty());
+}
+
+TEST_F(RouterUploadsTest, FailedResultUploadKeepsRowsAndSendsThemWithNewOnesNextTime)
+{
+    const struct {
+        int status;
+        const char* reply;
+    } failures[] = {{200, kRefused}, {500, "oops"}};
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.reply);
+        ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Remove());
+        QueueResult("kept", 1, "r");
+        Answer(failure.status, failure.reply);
+        Vars vars = UploadVars();
+        EXPECT_FALSE(Router().UploadActionResult(vars));
+        EXPECT_EQ(Results(), std::vector<std::string>{"kept|1"});
+
+        Answer(200, kSuccess);
+        QueueResult("fresh", 1, "r");
+        vars = UploadVars();
+        EXPECT_TRUE(Router().UploadActionResult(vars));
+        const std::string last = Bodies().back();
+        EXPECT_NE(last.find("<ActionID>kept</ActionID>"), std::string::npos);
+        EXPECT_NE(last.find("<ActionID>fresh</ActionID>"), std::string::npos);
+        EXPECT_TRUE(Results().empty());
+    }
+    EXPECT_NE(LogText().find("[CRouter::UploadActionResult] Upload is failed"), std::string::npos);
+}
+
+TEST_F(RouterUploadsTest, ResultQueuedDuringAnUploadGoesNextTime)
+{
+    QueueResult("first", 1, "r");
+    Answer(200, kSuccess, [] { QueueResult("during", 1, "r"); });
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(vars));
+    EXPECT_EQ(Bodies()[0].find("during"), std::string::npos);
+    EXPECT_EQ(Results(), std::vector<std::string>{"during|0"});
+
+    Answer(200, kSuccess);
+    vars = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(vars));
+    EXPECT_NE(Bodies()[1].find("<ActionID>during</ActionID>"), std::string::npos);
+    EXPECT_TRUE(Results().empty());
+}
+
+TEST_F(RouterUploadsTest, FailedAttributeUploadRestoresRowsButKeepsOnlyTheNewestOverwrite)
+{
+    QueueAttr("a", "x", "old");          // overwrite mode, replaced while it is sent
+    QueueAttr("a", "log", "line-1", 1);  // append mode, stays
+    QueueAttr("b", "y", "same");         // not replaced, stays
+    Answer(200, kRefused, [] { QueueAttr("a", "x", "new"); });
+    Vars vars = UploadVars();
+    // False although the rows were given back: the server did not take them,
+    // and true would report that failure as a success.
+    EXPECT_FALSE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/log=line-1|0", "a/x=new|0", "b/y=same|0"}));
+    EXPECT_NE(LogText().find("[CRouter::UploadDeviceAttr] the attributes were not uploaded; they wait for the next pass"),
+              std::string::npos);
+    EXPECT_NE(LogText().find("New Device Attr Records with overwrite mode are added during uploading"),
+              std::string::npos);
+
+    // A refused upload without a newer row puts every row back as it was.
+    Answer(500, "down");
+    vars = UploadVars();
+    EXPECT_FALSE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/log=line-1|0", "a/x=new|0", "b/y=same|0"}));
+
+    Answer(200, kSuccess, [] { QueueAttr("c", "late", "1"); });
+    vars = UploadVars();
+    EXPECT_TRUE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Bodies().back().find("late"), std::string::npos);
+    EXPECT_EQ(Attrs(), std::vector<std::string>{"c/late=1|0"});
+}
+
+// A throw on the way out (memory for a large document, the library) after
+// the rows were marked: attributes are given back as after a failed upload,
+// results stay in flight, nothing is sent.
+TEST_F(RouterUploadsTest, ExceptionDuringAnUploadGivesTheRowsBack)
+{
+    struct CHook {
+        ~CHook() { RouterUploadsBeforeSendForTests() = nullptr; }
+    } reset;
+    QueueResult("act", 1, "r");
+    QueueAttr("a", "x", "old");
+    QueueAttr("b", "y", "same");
+    RouterUploadsBeforeSendForTests() = [] {
+        QueueAttr("a", "x", "new");
+        throw std::bad_alloc();
+    };
+    Vars vars = UploadVars();
+    EXPECT_FALSE(Router().UploadActionResult(vars));
+    EXPECT_EQ(Results(), std::vector<std::string>{"act|1"});
+    EXPECT_FALSE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/x=new|0", "b/y=same|0"}));
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[CRouter::UploadActionResult] the upload stopped on an exception"), std::string::npos);
+    EXPECT_NE(log.find("[CRouter::UploadDeviceAttr] the upload stopped on an exception"), std::string::npos);
+
+    RouterUploadsBeforeSendForTests() = nullptr;
+    vars = UploadVars();
+    ASSERT_TRUE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Bodies().back().find("old"), std::string::npos) << "a superseded value went out";
+    EXPECT_TRUE(Attrs().empty());
+}
+
+// A large document with characters of every UTF-8 length: the digest taken
+// a slice at a time is the one of the bytes the server received.
+TEST_F(RouterUploadsTest, DataCrcOfALargeDocumentIsTheDigestOfTheBytesSent)
+{
+    std::string result;
+    for (int i = 0; i < 9000; ++i)
+        result += "aÃ©â¬ð<";
+    QueueResult("big", 1, result);
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(vars));
+    const std::string body = Bodies().at(0);
+    const std::string document = Slice(body, "ActionResult");
+    ASSERT_GT(document.size(), 100000u);
+    EXPECT_EQ(Between(Slice(body, "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+}
+
+// The widest parts a row's time can hold still print in full.
+TEST(RouterUploadsStamp, WidestTimePartsPrintInFull)
+{
+    const auto row = boost::make_shared<Vaultrow::CScriptResultQueue>(
+        Text(L"a"), 1, Text(L"s"), Text(L"r"), 0, 1, 1, 1, 1, Tm(INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX),
+        Text(L"0"));
+    const std::string document = U8(CRouter::ActionResultDocument({row}, QVN::CQvnTime(2024, 3, 1, 0, 0, 1)));
+    const std::string big = "2147483647";
+    EXPECT_NE(document.find("<modified>" + big + "-" + big + "-" + big + " " + big + ":" + big + ":" + big + " " +
+                            ZoneText() + "</modified>"),
+              std::string::npos)
+        << document;
+}
+
+// Each character class as an element's text and as an attribute's value:
+// quotes and tabs escaped only in attributes, line breaks always as
+// references, characters XML cannot carry replaced; numbers of any sign.
+TEST(RouterUploadsEscape, TextAndAttributeValuesEscapeByWhereTheyStand)
+{
+    struct Case {
+        std::wstring value;
+        std::string element, attribute;
+    } cases[] = {
+        {L"plain", "plain", "plain"},
+        {L"", "", ""},
+        {L"a<b>&c", "a&lt;b&gt;&amp;c", "a&lt;b&gt;&amp;c"},
+        {L"\"q'", "\"q'", "&quot;q&apos;"},
+        {L"\t\r\n", "\t&#13;&#10;", "&#9;&#13;&#10;"},
+        {std::wstring(L"x\x01y") + wchar_t(0xD800) + L"\uFFFEz", "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz",
+         "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {L"\u00e9\u4e2d<", "\xC3\xA9\xE4\xB8\xAD&lt;", "\xC3\xA9\xE4\xB8\xAD&lt;"},
+    };
+    const QVN::CQvnTime now(2024, 3, 1, 0, 0, 1);
+    for (const Case& c : cases) {
+        const auto result = boost::make_shared<Vaultrow::CScriptResultQueue>(
+            Text(L"a"), -7, Text(L"s"), Text(c.value), INT_MIN, 1, 0, 1, 1, Tm(2025, 1, 2, 3, 4, 5), Text(L"0"));
+        const auto attr = boost::make_shared<Vaultrow::CDeviceAttrQueue>(Text(L"l"), Text(L"n"), Text(c.value), 0,
+                                                                         Tm(2025, 1, 2, 3, 4, 5), Text(L"0"), 0);
+        const std::string results = U8(CRouter::ActionResultDocument({result}, now));
+        const std::string attrs = U8(CRouter::DeviceAttrDocument({attr}, now));
+        EXPECT_NE(results.find("<ActionSeq>-7</ActionSeq><ScriptID>s</ScriptID><EndSeq>0</EndSeq>"
+                               "<Status>1</Status><Result>" +
+                               c.element + "</Result><ErrorCode>-2147483648</ErrorCode><modified>2025-01-02 03:04:05 "),
+                  std::string::npos)
+            << results;
+        EXPECT_NE(attrs.find("<Data name=\"n\" value=\"" + c.attribute + "\" modified=\"2025-01-02 03:04:05 "),
+                  std::string::npos)
+            << attrs;
+    }
+}
+
+// The upload proxy takes a moved text's buffer, and lets it go once the
+// library holds the body.
+TEST_F(RouterUploadsTest, UploadProxyTakesTheMovedBufferAndReleasesIt)
+{
+    std::wstring data(L"<Context/>");
+    data.reserve(1 << 16);
+    const wchar_t* buffer = data.data();
+    CUploadProxy proxy(UPLOAD_POST);
+    proxy.AddData(std::move(data));
+    EXPECT_EQ(proxy.Data().data(), buffer);
+    EXPECT_TRUE(proxy.Upload(L"Request", W(m_server->Url("/upload")), 1));
+    EXPECT_TRUE(proxy.Data().empty());
+    EXPECT_EQ(proxy.Data().capacity(), std::wstring().capacity());
+    EXPECT_EQ(Bodies().at(0).rfind("<Request><Context/></Request>", 0), 0u);
+}
+
+TEST_F(RouterUploadsTest, NothingIsMarkedOrSentWhenTheUploadCannotGo)
+{
+    QueueResult("act", 1, "r");
+    QueueAttr("a", "x", "1");
+
+    // No UserID: the pre-upload check holds both back and touches nothing.
+    SetProfile("UserID", "");
+    Vars vars = UploadVars();
+    EXPECT_TRUE(Router().UploadActionResult(vars));
+    EXPECT_TRUE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Results(), std::vector<std::string>{"act|0"});
+    EXPECT_EQ(Attrs(), std::vector<std::string>{"a/x=1|0"});
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[CRouter::UploadActionResult] won't upload action results since UserID or DeviceID or URL "
+                       "is empty."),
+              std::string::npos);
+    EXPECT_NE(log.find("[CRouter::UploadDeviceAttr] won't upload device attr since UserID or DeviceID  or URL is "
+                       "empty."),
+              std::string::npos);
+
+    // No request context: the rows stay in flight for the next pass, nothing is sent.
+    SetProfile("UserID", "user-7");
+    SetTemplate(L"SCRIPT_RESULT_REQUEST", "");
+    EXPECT_FALSE(Router().UploadActionResult(vars));
+    EXPECT_EQ(Results(), std::vector<std::string>{"act|1"});
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    EXPECT_NE(LogText().find("[CRouter::UploadActionResult] Couldn't get the request context, upload is aborted"),
+              std::string::npos);
+}
+
+TEST_F(RouterUploadsTest, EmptyQueuesSendNothing)
+{
+    Vars vars = UploadVars();
+    EXPECT_FALSE(Router().UploadActionResult(vars));
+    EXPECT_FALSE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[CRouter::UploadActionResult] no results at script_result_queue to upload."),
+              std::string::npos);
+    EXPECT_NE(log.find("[CRouter::UploadDeviceAttr] no attributes at device_attr_queue to upload."),
+              std::string::npos);
+}
+
+// The zone text of the dates, for TZ values set in a child process (away
+// from the other threads' localtime calls). The child gets "TZ=text;...".
+constexpr char kZoneVariable[] = "QV_UPLOAD_ZONES";
+
+TEST(RouterUploadsZone, Child)
+{
+    const char* zones = std::getenv(kZoneVariable);
+    if (!zones)
+        GTEST_SKIP() << "run by RouterUploadsZone.DatesCarryTheLocalZone";
+    std::stringstream list(zones);
+    std::string entry;
+    while (std::getline(list, entry, ';')) {
+        const std::string tz = entry.substr(0, entry.find('='));
+        const std::string text = entry.substr(entry.find('=') + 1);
+        ::setenv("TZ", tz.c_str(), 1);
+        ::tzset();
+        const auto result = boost::make_shared<Vaultrow::CScriptResultQueue>(
+            Text(L"a"), 1, Text(L"s"), Text(L"r"), 0, 1, 1, 1, 1, Tm(2024, 2, 29, 23, 59, 58), Text(L"0"));
+        const auto attr = boost::make_shared<Vaultrow::CDeviceAttrQueue>(Text(L"l"), Text(L"n"), Text(L"v"), 1,
+                                                                         Tm(2024, 2, 29, 1, 2, 3), Text(L"0"), 0);
+        const QVN::CQvnTime now(2024, 3, 1, 0, 0, 1);
+        const std::string results = U8(CRouter::ActionResultDocument({result}, now));
+        const std::string attrs = U8(CRouter::DeviceAttrDocument({attr}, now));
+        EXPECT_NE(results.find("Date=\"2024-03-01 00:00:01 " + text + "\""), std::string::npos) << tz << results;
+        EXPECT_NE(results.find("<modified>2024-02-29 23:59:58 " + text + "</modified>"), std::string::npos)
+            << tz << results;
+        EXPECT_NE(attrs.find("modified=\"2024-02-29 01:02:03 " + text + "\""), std::string::npos) << tz << attrs;
+    }
+}
+
+TEST(RouterUploadsZone, DatesCarryTheLocalZone)
+{
+    QvTest::CTempDir root;
+    const std::string output = root.Path() + "/child.txt";
+    const int status = QvTest::RunSelf("RouterUploadsZone.Child",
+                                       std::string(kZoneVariable) + "=UTC0=+0000;IST-5:30=+0530;EST5=-0500", output);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+    EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos);
+}
+
+} // namespace
