@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -323,10 +324,25 @@ CHttpResponse CManagementServer::ServeFile(const std::string& path, const CHttpR
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t first = 0, last = size ? size - 1 : 0;
     CHttpResponse response;
-    const std::string range = request.Header("range");
+    // Validators for resumed downloads: a strong ETag from the file's size
+    // and change time, and its Last-Modified; a range whose If-Range names
+    // neither is answered with the whole file.
+    const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec) + "\"";
+    char modified[64] = {};
+    struct tm utc {};
+    ::gmtime_r(&st.st_mtim.tv_sec, &utc);
+    std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    response.headers.push_back({"ETag", etag});
+    response.headers.push_back({"Last-Modified", modified});
+    const std::string ifRange = request.Header("if-range");
+    const std::string range = ifRange.empty() || ifRange == etag || ifRange == modified ? request.Header("range")
+                                                                                        : std::string();
     if (!range.empty()) {
         if (!ReadRange(range, size, first, last)) {
+            const auto validators = response.headers;
             response = Status(416, "");
+            response.headers.insert(response.headers.begin(), validators.begin(), validators.end());
             response.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
             return response;
         }

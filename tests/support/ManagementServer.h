@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in management server for tests, benchmarks and the reference
 // server, over CHttpTestServer (HTTP, or HTTPS with a test certificate):
-// GET serves the files of a folder (with single byte ranges); POST is
+// GET serves the files of a folder (with single byte ranges, a strong ETag,
+// Last-Modified and If-Range); POST is
 // recorded (multipart bodies split into parts) and answered with a reply
 // set per path. Per path, a request can be held until released, slowed,
 // dropped without a reply, answered 500, or served with wrong bytes.

@@ -214,6 +214,15 @@ void CJobLogProfile::Prune(const QVN::CQvnTime& now)
 bool CJobLogProfile::DoCommitJobLog()
 {
     QVN_TRACER(s_logger, "DoCommitJobLog");
+    std::wstring path, text;
+    uint64_t version = 0;
+    if (!TakeSnapshot(path, text, version))
+        return false;
+    return WriteSnapshot(path, text, version);
+}
+
+bool CJobLogProfile::TakeSnapshot(std::wstring& path, std::wstring& text, uint64_t& version)
+{
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!HasUsablePath()) {
         QVN_LOG(s_logger, ERROR, L"job log not written, its path is not absolute (no data folder set): " << m_path);
@@ -225,19 +234,39 @@ bool CJobLogProfile::DoCommitJobLog()
         QVN_LOG(s_logger, ERROR, L"job log not written, an unreadable file is still in its place: " << m_path);
         return false;
     }
+    path = m_path;
+    text = m_doc.GetDoc();
+    version = ++m_version;
+    return true;
+}
+
+bool CJobLogProfile::WriteSnapshot(const std::wstring& path, const std::wstring& text, uint64_t version)
+{
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    if (version <= m_attempted)
+        return m_attemptOk; // a later state went to the file already (or failed to)
+    m_attempted = version;
+    m_attemptOk = false;
     try {
-        const size_t slash = m_path.find_last_of(L'/');
+        const size_t slash = path.find_last_of(L'/');
         if (slash != std::wstring::npos && slash > 0)
-            ConfirmPath(m_path.substr(0, slash));
+            ConfirmPath(path.substr(0, slash));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"job log folder could not be made: " << m_path);
+        QVN_LOG(s_logger, ERROR, L"job log folder could not be made: " << path);
         return false;
     }
     std::wstring why;
-    if (!m_doc.WriteTextFile(m_path, m_doc.GetDoc(), &why)) {
-        QVN_LOG(s_logger, ERROR, L"job log could not be written: " << m_path << L" (" << why << L")");
+    bool written = false;
+    try {
+        written = CCryptMarkup::WriteUtf8File(path, Platform::WideToUtf8(text), &why);
+    } catch (const std::exception&) {
+        why = L"Out of memory";
+    }
+    if (!written) {
+        QVN_LOG(s_logger, ERROR, L"job log could not be written: " << path << L" (" << why << L")");
         return false;
     }
+    m_attemptOk = true;
     return true;
 }
 
@@ -262,6 +291,13 @@ bool CJobLogProfile::Find(const std::wstring& name)
 }
 
 bool CJobLogProfile::SaveManifestEntry(const std::wstring& name, const std::wstring& entry)
+{
+    if (!StageManifestEntry(name, entry))
+        return false;
+    return DoCommitJobLog();
+}
+
+bool CJobLogProfile::StageManifestEntry(const std::wstring& name, const std::wstring& entry)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     RetryPending();
@@ -290,14 +326,16 @@ bool CJobLogProfile::SaveManifestEntry(const std::wstring& name, const std::wstr
     } else {
         m_doc.SetDoc(std::wstring(L"<HAUL>\n") + entry + L"</HAUL>\n");
     }
-    return DoCommitJobLog();
+    return true;
 }
 
 bool CJobLogProfile::Clear()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    RetryPending();
-    m_doc.SetDoc(kEmptyLog);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        RetryPending();
+        m_doc.SetDoc(kEmptyLog);
+    }
     return DoCommitJobLog();
 }
 
@@ -403,15 +441,17 @@ bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap&
 bool CJobLogProfile::SetManifestAttribute(CTransferReqInfo& request, const std::wstring& name,
                                           const std::wstring& value)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    RetryPending();
-    const std::wstring entry = request.GetName();
-    if (!Find(entry)) {
-        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
-        return false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        RetryPending();
+        const std::wstring entry = request.GetName();
+        if (!Find(entry)) {
+            QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
+            return false;
+        }
+        if (!m_doc.SetAttrib(name.c_str(), value.c_str()))
+            return false;
     }
-    if (!m_doc.SetAttrib(name.c_str(), value.c_str()))
-        return false;
     return DoCommitJobLog();
 }
 

@@ -9,7 +9,9 @@
 // One instance per process (Instance); it follows the job log path of
 // CHAULProperties, loading (and pruning entries older than seven days) on
 // first use and again whenever that path changes. Every change is written
-// at once, atomically, through CCryptMarkup (encrypted unless disabled).
+// at once, atomically, through CCryptMarkup (encrypted unless disabled);
+// StageManifestEntry + DoCommitJobLog split a change from its write, so a caller can
+// update the document under its own lock and write outside it.
 // A file whose bytes do not decrypt or parse is moved aside to
 // "HAULJob.xml.bad-<UTC time>" with an ERROR and is never written over.
 // When the file cannot be read at all (no descriptors, no memory, no
@@ -17,13 +19,16 @@
 // use reads it again. A log path that is empty or relative (no data folder
 // yet) is neither read nor written.
 //
-// Thread-safe: one recursive lock guards the document and the file.
+// Thread-safe: one recursive lock guards the document; the file is written
+// outside it, under a write lock of its own. Writes are ordered: a snapshot
+// older than one already written is not written over it (last state wins).
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
 #include "utilities/CryptMarkup.h"
 
 #include "portability/QvnTime.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -43,12 +48,17 @@ public:
     CJobLogProfile& operator=(const CJobLogProfile&) = delete;
 
     // Writes the document (atomically); false, logged, when it could not be.
+    // The document lock is held only to take a snapshot (unless the caller
+    // holds it); a snapshot older than one already written is not written
+    // over it, and the call gives that later write's result.
     bool DoCommitJobLog();
     // Positions the document on the entry of that name; false without one.
     bool FindManifestEntry(const std::wstring& name);
     // Replaces or adds the entry (a whole `Manifest` element) and commits;
     // false when the text does not parse or the write fails.
     bool SaveManifestEntry(const std::wstring& name, const std::wstring& entry);
+    // SaveManifestEntry without the write: DoCommitJobLog writes it.
+    bool StageManifestEntry(const std::wstring& name, const std::wstring& entry);
     // Empties the log to a bare `HAUL` element and commits.
     bool Clear();
     // Gives the request's unfinished jobs their ids back; false when the log
@@ -87,6 +97,12 @@ private:
     bool MoveAside(const std::wstring& why);
     void Prune(const QVN::CQvnTime& now);
     bool CheckRollbackRecord(CTransferReqInfo& request, CTransferFileInfo& record, bool manifest);
+    // The document's text and version to write, under the document lock;
+    // false, logged, when nothing may be written.
+    bool TakeSnapshot(std::wstring& path, std::wstring& text, uint64_t& version);
+    // Writes a snapshot under the write lock; an older one than the last
+    // attempted is skipped with that attempt's result.
+    bool WriteSnapshot(const std::wstring& path, const std::wstring& text, uint64_t version);
 
     std::recursive_mutex m_lock;
     std::wstring m_path;
@@ -96,4 +112,10 @@ private:
     enum class Pending { kNone, kRead, kMove };
     Pending m_pending = Pending::kNone;
     std::wstring m_pendingWhy;
+    uint64_t m_version = 0; // bumped per change of the document (m_lock)
+
+    // Lock order: m_lock, then m_writeLock (never the other way round).
+    std::mutex m_writeLock;
+    uint64_t m_attempted = 0;  // version of the last write tried (m_writeLock)
+    bool m_attemptOk = true;   // and its result
 };

@@ -566,6 +566,9 @@ TEST_F(JobLogTest, ThreadsSaveAndReadTheProcesssLogTogether)
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(log.FindManifestEntry(L"T" + std::to_wstring(t) + L"-" + std::to_wstring(i)));
+    // Files are written outside the document lock: an older snapshot must
+    // never land after a newer one.
+    EXPECT_EQ(ReadLog(m_log), CJobLogProfile::Instance().GetDoc());
 }
 
 } // namespace

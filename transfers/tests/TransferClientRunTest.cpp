@@ -3,6 +3,7 @@
 // downloads, failures and their error codes, cancel, shutdown, batches,
 // and a schedule that is suspended and resumed.
 #include "transfers/HaulmasterExports.h"
+#include "transfers/bgservice/BgTransferService.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/tests/ClientTestSupport.h"
@@ -153,14 +154,15 @@ TEST_F(ClientRunTest, FailedPostsAndDownloadsCarryTheirErrorCode)
         EXPECT_FALSE(std::filesystem::exists(Root() + "/dl/x.bin"));
     }
 
-    // Job type 1 (background transfers) has no manager in this build: the
-    // download fails instead of going over HTTP.
+    // Job type 1 goes through the background transfer service, not plain HTTP.
     Serve("files/b.bin", "b");
     auto client = SyncClient();
     client->SetJobType(BG_BITS_JOB);
-    EXPECT_FALSE(Download(*client, server->Url("/files/b.bin"), Root() + "/dl/b.bin"));
-    EXPECT_FALSE(client->IsSuccess());
-    EXPECT_EQ(server->GetCount("/files/b.bin"), 0u);
+    EXPECT_TRUE(Download(*client, server->Url("/files/b.bin"), Root() + "/dl/b.bin"));
+    EXPECT_TRUE(client->IsSuccess());
+    EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/dl/b.bin"), "b");
+    EXPECT_NE(Logged().find("Create the bits job: "), std::string::npos);
+    IBgTransferService::Destroy();
 }
 
 TEST_F(ClientRunTest, ParseFlagZeroStaysForTheClient)

@@ -1,5 +1,6 @@
 // The download request, the HTTP transfer manager's batches and its
 // start-up failures, and the post-transfer actions.
+#include "transfers/bits/BitsTransferMgr.h"
 #include "transfers/transfer/ActionExecutor.h"
 #include "transfers/transfer/HttpTransfer.h"
 #include "transfers/transfer/TransferReqInfo.h"
@@ -188,6 +189,7 @@ TEST(HttpTransferMgrTest, FactoryChoosesHttpOnlyWhereItMay)
     for (const Case& c : cases) {
         std::unique_ptr<CBaseTransferMgr> mgr(CTransferMgrFactory::CreateTransferMgr(c.request, c.jobType));
         EXPECT_EQ(dynamic_cast<CHttpTransferMgr*>(mgr.get()) != nullptr, c.http) << c.jobType;
+        EXPECT_EQ(dynamic_cast<CBitsTransferMgr*>(mgr.get()) != nullptr, !c.http) << c.jobType;
         if (mgr) {
             EXPECT_EQ(mgr->GetJobType(), c.jobType);
         }

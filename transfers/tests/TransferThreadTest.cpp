@@ -2,6 +2,7 @@
 // and cancels, the HTTP transfers (TLS, redirects, credentials), against
 // the management-server fixture with a real client.
 #include "tests/support/ManagementServer.h"
+#include "transfers/bgservice/BgTransferService.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/transfer/HttpTransfer.h"
 #include "transfers/transfer/TransferReqInfo.h"
@@ -235,18 +236,43 @@ TEST_F(TransferThreadTest, FailedTransfersEndTheJobWithCodeOne)
     EXPECT_TRUE(wrongHost.GetPaths().empty());
 }
 
-TEST_F(TransferThreadTest, BackgroundJobTypesFailWithoutFallingBackToHttp)
+TEST_F(TransferThreadTest, BackgroundJobTypesDownloadThroughTheBackgroundService)
 {
     MakeFiles(1);
     CManagementServer server(m_served);
+    // The log tells which way the files came.
+    const std::string logs = Root() + "/logs";
+    std::filesystem::create_directories(logs);
+    WriteFileBytes(logs + "/logconfig.xml",
+                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                   "<format type=\"PatternFormat\" pattern=\"%m%n\"/></appender>"
+                   "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    CLoggingSystem::ResetForTests();
+    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
+    auto logged = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            if (entry.path().filename().string().compare(0, 3, "out") == 0)
+                text += ReadFileBytes(entry.path().string());
+        return text;
+    };
+    size_t jobs = 0;
     for (int jobType : {BG_BITS_JOB, FG_BITS_JOB}) {
         SCOPED_TRACE(jobType);
+        std::filesystem::remove_all(m_dest);
         m_client->SetJobType(jobType);
-        EXPECT_FALSE(Download(server.Url(""), 1));
-        EXPECT_EQ(m_client->QueryStatus(), HAUL_FILE_DL_FAILED);
-        EXPECT_EQ(ErrorCode(), 1);
+        EXPECT_TRUE(Download(server.Url(""), 1));
+        EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
+        EXPECT_EQ(ReadFileBytes(Dest(0)), "file 0");
+        const std::string log = logged();
+        size_t made = 0;
+        for (size_t p = log.find("Create the bits job: "); p != std::string::npos;
+             p = log.find("Create the bits job: ", p + 1))
+            ++made;
+        EXPECT_EQ(made, ++jobs);
     }
-    EXPECT_TRUE(server.GetPaths().empty());
+    CLoggingSystem::ResetForTests();
+    IBgTransferService::Destroy();
 }
 
 // A client whose job outcome drops the last reference to the thread object

@@ -1,15 +1,11 @@
 #include "transfers/transfer/TransferMgr.h"
 
-#include "logging/Logger.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/RequestInfo.h"
+#include "transfers/bits/BitsTransferMgr.h"
 #include "transfers/transfer/HttpTransfer.h"
 
 #include <algorithm>
-
-namespace {
-CLogger s_logger("CTransferMgr");
-} // namespace
 
 bool CBaseTransferMgr::Initialize(CRequestInfo* request)
 {
@@ -32,7 +28,7 @@ void CBaseTransferMgr::Uninitialize()
 void CBaseTransferMgr::NextBatch()
 {
     m_nStart = m_nStart == -1 ? 0 : m_nStart + m_nBatch;
-    m_nBatch = std::min(BATCH_SIZE, std::max(0, m_nTotal - m_nStart));
+    m_nBatch = std::min(MaxBatchSize(), std::max(0, m_nTotal - m_nStart));
 }
 
 void CBaseTransferMgr::ConnectCompletion(const CompletionHandler& handler)
@@ -50,15 +46,10 @@ void CBaseTransferMgr::DisconnectCompletion()
 CBaseTransferMgr* CTransferMgrFactory::CreateTransferMgr(CRequestInfo* request, int jobType)
 {
     CBaseTransferMgr* mgr = nullptr;
-    if (dynamic_cast<CPostReqInfo*>(request) || jobType == CBaseTransferMgr::HTTP_JOB) {
+    if (dynamic_cast<CPostReqInfo*>(request) || jobType == CBaseTransferMgr::HTTP_JOB)
         mgr = new CHttpTransferMgr();
-    } else {
-        // Downloads of job types 1 and 2 need the background transfer
-        // manager; going over HTTP instead would ignore the caller's choice.
-        QVN_LOG(s_logger, ERROR, L"no transfer manager for job type " << jobType
-                                     << L": background transfers are not available");
-        return nullptr;
-    }
+    else
+        mgr = new CBitsTransferMgr();
     mgr->SetJobType(jobType);
     return mgr;
 }

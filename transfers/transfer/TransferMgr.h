@@ -86,6 +86,10 @@ public:
     int GetJobType() const { return m_nJobType; }
 
 protected:
+    // The most transfers one batch holds; the thread waits for a batch's
+    // last transfer before it starts the next one.
+    virtual int MaxBatchSize() const { return BATCH_SIZE; }
+
     int m_nStart = -1;
     int m_nTotal = 0;
     int m_nBatch = 0;
@@ -96,9 +100,8 @@ protected:
 
 class CTransferMgrFactory {
 public:
-    // A new CHttpTransferMgr for a post, or for a download of job type 3.
-    // Downloads of job types 1 and 2 belong to the background transfer
-    // manager, which this build does not have: null (logged), so the job
-    // fails instead of quietly going over HTTP. The caller owns the result.
+    // A new CHttpTransferMgr for a post, or for a download of job type 3;
+    // a CBitsTransferMgr (background jobs) for any other download. The
+    // caller owns the result.
     static CBaseTransferMgr* CreateTransferMgr(CRequestInfo* request, int jobType);
 };

@@ -249,8 +249,24 @@ void CTransferReqInfo::UpdateJobLog()
         m_pParent->UpdateJobLog();
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(JobLogMutex());
-    SaveJobLog();
+    if (!m_pClient) {
+        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        return;
+    }
+    // The entry is built and put into the document under the lock, so the
+    // statuses it holds are ordered with SetStatus; the file is written
+    // (encrypt, fsync, rename) outside it, so the transfer workers reporting
+    // a status meanwhile do not wait for the disk.
+    CJobLogProfile& log = CJobLogProfile::Instance();
+    std::wstring name;
+    bool staged = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(JobLogMutex());
+        name = GetName();
+        staged = log.StageManifestEntry(name, BuildJobLogEntry());
+    }
+    if (!staged || !log.DoCommitJobLog())
+        QVN_LOG(s_logger, ERROR, L"job log entry not saved for :" << name);
 }
 
 bool CTransferReqInfo::HasClient() const

@@ -40,7 +40,8 @@ public:
     // Writes this request's entry (its jobs and files) into the job log; a
     // failed write is logged at ERROR.
     void SaveJobLog() override;
-    // A child hands the call to its parent; the top request saves.
+    // A child hands the call to its parent; the top request saves. The
+    // entry is taken under the status lock, the file written outside it.
     void UpdateJobLog() override;
     // Unfinished jobs get their ids back from the job log; false without an
     // entry or without a client.

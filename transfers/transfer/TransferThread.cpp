@@ -462,6 +462,12 @@ void CTransferThread::TakeCompletions()
         taken.swap(m_completed);
     }
     const int jobType = m_pClient->GetJobType();
+    // One job log write per pass, not per file: every completion taken here
+    // is in it. A kill before the write loses only this pass's statuses;
+    // those files are downloaded again on the next run (their jobs' ids are
+    // in the log since the job was prepared). The pass that ends a batch
+    // writes, so a finished batch or job is always in the log.
+    CRequestInfo* toLog = nullptr;
     for (CRequestInfo* request : taken) {
         ++m_nDoneCount;
         QVN_LOG(s_logger, DEBUG, m_nDoneCount << L" job done event is received. METHOD:RunCurrentJob.");
@@ -470,8 +476,8 @@ void CTransferThread::TakeCompletions()
             continue;
         }
         request->CountNotification();
-        if (jobType != 3)
-            request->UpdateJobLog();
+        if (jobType != 3 && !toLog)
+            toLog = request; // every child of the job saves the same top entry
         const int status = request->m_nStatus;
         if (m_bCancelled && m_nBatchResult != TRANSFER_CANCELLED) {
             m_nBatchResult = TRANSFER_CANCELLED;
@@ -490,6 +496,8 @@ void CTransferThread::TakeCompletions()
             m_bBatchDone = true;
         }
     }
+    if (toLog)
+        toLog->UpdateJobLog();
 }
 
 void CTransferThread::ProcessCancel()

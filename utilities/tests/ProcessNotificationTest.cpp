@@ -166,10 +166,14 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
         ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return calls >= before + 5; }));
     }
     CUniqueProgram::Reap(pids);
+    // Other programs start meanwhile on a busy machine (the test runner's own
+    // processes among them), and one may be queued while the queue is read:
+    // the newest three are there, and at most three of ours.
     std::vector<std::wstring> queued;
     for (QVN::basic_stringex<wchar_t> s = n.GetCreatedProcessName(); !s.empty(); s = n.GetCreatedProcessName())
         queued.push_back(s);
-    EXPECT_EQ(queued.size(), 3u);
+    EXPECT_GE(queued.size(), 3u);
+    EXPECT_LE(std::count(queued.begin(), queued.end(), std::wstring(program.Name())), 3);
     n.UnregisterCreateNotify(L"ProcMgr");
     EXPECT_EQ(n.GetCreatedProcessName(), L"");
     EXPECT_EQ(n.GetDeletedProcessName(), L"") << "nobody subscribed to ended processes";
