@@ -359,6 +359,20 @@ bool CHAULProxy::Cancel()
     return true;
 }
 
+bool CHAULProxy::RunQueuedJobs()
+{
+    auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
+    if (!runSync) {
+        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
+        return false;
+    }
+    if (runSync(m_clientId) != 1) {
+        QVN_LOG(s_logger, DEBUG, L"RunSync call is failed");
+        return false;
+    }
+    return true;
+}
+
 bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& proxy, const std::wstring& bypassList,
                                 const std::wstring& userName, const std::wstring& password,
                                 const std::wstring& authType, const std::wstring& domain)

@@ -73,6 +73,9 @@ public:
 protected:
     // The export of that name in the loaded library, or null.
     static void* Bind(const char* exportName);
+    // Runs the jobs queued on this client and waits for them (the library's
+    // RunSync); true only for its result 1.
+    bool RunQueuedJobs();
 
     // Written only by the owner thread; atomic for Cancel's reads.
     std::atomic<int> m_clientId{-1};

@@ -11,7 +11,6 @@ CLogger s_logger("CHTTPFileProxy");
 using IdIntFn = int (*)(int, int);
 using CredentialsFn = int (*)(int, const wchar_t*, const wchar_t*);
 using DownloadFileFn = int (*)(int, const wchar_t*, const wchar_t*);
-using IdFn = int (*)(int);
 using QueryStatusFn = int (*)(int, int*);
 
 } // namespace
@@ -67,15 +66,8 @@ bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring&
         QVN_LOG(s_logger, DEBUG, L"the download was cancelled");
         return false;
     }
-    auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
-    if (!runSync) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
+    if (!RunQueuedJobs())
         return false;
-    }
-    if (runSync(m_clientId) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"RunSync call is failed");
-        return false;
-    }
     // The library counts a cancel among its successes, but no file came: a
     // cancel reported as success would tell the script it has the file.
     auto queryStatus = reinterpret_cast<QueryStatusFn>(Bind("QueryStatus"));

@@ -20,7 +20,6 @@ const wchar_t kType3Template[] =
 const wchar_t kType1Template[] = L"<File><DestinationFileName>%DestinationFileName%</DestinationFileName></File>";
 
 using IdIntFn = int (*)(int, int);
-using IdFn = int (*)(int);
 using UploadFn = int (*)(int, const wchar_t*, const wchar_t*, int, const wchar_t**, int, const wchar_t**, int);
 using PairFn = int (*)(int, const wchar_t*, const wchar_t*, int);
 using PublishFn = int (*)(int, const wchar_t*, const wchar_t**, const wchar_t**, int, int);
@@ -200,15 +199,8 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
         QVN_LOG(s_logger, ERROR, L"unknown upload type " << m_type << L", nothing sent");
         return false;
     }
-    auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
-    if (!runSync) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
+    if (!RunQueuedJobs())
         return false;
-    }
-    if (runSync(m_clientId) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"RunSync call is failed");
-        return false;
-    }
     return true;
 }
 

@@ -20,6 +20,7 @@
 // over the repetitions follows the table.
 #include "utilities/HttpClient.h"
 
+#include "bench/support/SideBySide.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/CertMgr.h"
@@ -46,18 +47,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kSmallRequests = 100;
 constexpr size_t kSmallBody = 512;
 
-uint64_t Bytes()
-{
-    const char* v = std::getenv("QV_BENCH_BYTES");
-    return v ? std::strtoull(v, nullptr, 10) : (1ull << 30);
-}
+uint64_t Bytes() { return QvBench::BenchBytes(1ull << 30); }
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 double CpuSeconds(const rusage& u) { return Seconds(u.ru_utime) + Seconds(u.ru_stime); }
@@ -76,31 +71,12 @@ long MaxRssKb()
     return u.ru_maxrss;
 }
 
-long StatusKb(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(status, line)) {
-        if (line.compare(0, n, key) == 0)
-            return std::strtol(line.c_str() + n, nullptr, 10);
-    }
-    return 0;
-}
-
-// Starts the kernel's peak-RSS mark (VmHWM) afresh from the current RSS.
-void ResetPeakRss()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct CEnv {
     std::string base;   // in the build folder
     std::string work;   // downloads
     std::string bundle; // the agent's cert.pem, also given to curl
     std::string httpsSmall, httpsBlob, httpBlob;
-    pid_t server = -1;
-    int keepAlive = -1; // the server child ends when this closes
+    QvBench::CServerChild server;
     size_t bundleCerts = 0;
 };
 
@@ -112,19 +88,10 @@ std::string ReadAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Forks the server before any thread exists; the child serves until the
-// parent's end of the pipe closes.
+// The HTTP and HTTPS servers in a child process.
 void StartServer(const QvTest::CPemPair& leaf)
 {
-    int ports[2], keep[2];
-    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ports[0]);
-        ::close(keep[1]);
+    const bool started = g_env.server.Start(2, [&](const QvBench::CServerChild::Ready& ready) {
         const uint64_t size = Bytes();
         auto handler = [size](const QvTest::CHttpRequest& q) {
             QvTest::CHttpResponse r;
@@ -138,35 +105,22 @@ void StartServer(const QvTest::CPemPair& leaf)
         };
         QvTest::CHttpTestServer http(handler);
         QvTest::CHttpTestServer https(handler, leaf.cert, leaf.key);
-        const uint16_t p[2] = {http.Port(), https.Port()};
-        if (::write(ports[1], p, sizeof p) != sizeof p)
-            ::_exit(1);
-        char c;
-        while (::read(keep[0], &c, 1) > 0) {
-        }
-        ::_exit(0); // the servers' threads end with the process
-    }
-    ::close(ports[1]);
-    ::close(keep[0]);
-    uint16_t p[2] = {};
-    if (pid < 0 || ::read(ports[0], p, sizeof p) != sizeof p) {
+        ready({http.Port(), https.Port()});
+    });
+    if (!started) {
         std::fprintf(stderr, "bench_http: the server did not start\n");
         std::exit(1);
     }
-    ::close(ports[0]);
-    g_env.server = pid;
-    g_env.keepAlive = keep[1];
-    g_env.httpBlob = "http://127.0.0.1:" + std::to_string(p[0]) + "/blob";
-    g_env.httpsBlob = "https://127.0.0.1:" + std::to_string(p[1]) + "/blob";
-    g_env.httpsSmall = "https://127.0.0.1:" + std::to_string(p[1]) + "/small";
+    const std::string http = std::to_string(g_env.server.Port(0));
+    const std::string https = std::to_string(g_env.server.Port(1));
+    g_env.httpBlob = "http://127.0.0.1:" + http + "/blob";
+    g_env.httpsBlob = "https://127.0.0.1:" + https + "/blob";
+    g_env.httpsSmall = "https://127.0.0.1:" + https + "/small";
 }
 
 void Setup()
 {
-    char exe[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::filesystem::path bin = n > 0 ? std::filesystem::path(exe).parent_path() : std::filesystem::current_path();
-    g_env.base = (bin.parent_path() / ("bench-http." + std::to_string(::getpid()))).string();
+    g_env.base = (QvBench::BuildFolder() / ("bench-http." + std::to_string(::getpid()))).string();
     g_env.work = g_env.base + "/work";
     const std::string root = g_env.base + "/root";
     std::filesystem::create_directories(g_env.work);
@@ -197,28 +151,6 @@ void TouchBundle()
 {
     const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     ::utimensat(AT_FDCWD, g_env.bundle.c_str(), now, 0);
-}
-
-struct CChild {
-    bool ok = false;
-    rusage usage {};
-};
-
-CChild RunCurl(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    CChild child;
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
-        return child;
-    if (::wait4(pid, &status, 0, &child.usage) != pid)
-        return child;
-    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return child;
 }
 
 std::vector<std::string> CurlBase()
@@ -261,7 +193,7 @@ void CurlSmall(benchmark::State& state)
     }
     double cpu = 0;
     for (auto _ : state) {
-        const CChild child = RunCurl(args);
+        const QvBench::CChildRun child = QvBench::RunCommand(args);
         if (!child.ok) {
             state.SkipWithError("curl failed");
             break;
@@ -288,13 +220,13 @@ void ClientBlob(benchmark::State& state, bool tls)
     double cpu = 0;
     long growth = 0;
     for (auto _ : state) {
-        ResetPeakRss();
-        const long rss = StatusKb("VmRSS:");
+        QvBench::ResetPeakRss();
+        const long rss = QvBench::StatusKb("VmRSS:");
         const double start = ProcessCpu();
         CHttpClient client;
         const int rc = client.DownloadFile(url, std::wstring(file.begin(), file.end()));
         cpu += ProcessCpu() - start;
-        growth = std::max(growth, StatusKb("VmHWM:") - rss);
+        growth = std::max(growth, QvBench::StatusKb("VmHWM:") - rss);
         state.PauseTiming();
         const bool whole = CheckSize(file);
         state.ResumeTiming();
@@ -318,7 +250,7 @@ void CurlBlob(benchmark::State& state, bool tls)
     double curlOnly = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const CChild child = RunCurl(args);
+        const QvBench::CChildRun child = QvBench::RunCommand(args);
         curlOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // What DownloadFile guarantees before it renames: the data on disk.
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -340,49 +272,17 @@ void CurlBlob(benchmark::State& state, bool tls)
     state.counters["cpu_s"] = cpu / n;
 }
 
-double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using QvBench::Max;
+using QvBench::Median;
+using QvBench::Min;
 
-// Keeps every repetition's figures (never the aggregates, which come with
-// the same name) for the summary.
-class CCollector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::map<std::string, std::vector<double>>> values;
-
-    void ReportRuns(const std::vector<Run>& runs) override
+// The rate of each download, beside its time.
+class CCollector : public QvBench::CRunCollector {
+protected:
+    void AddDerived(const std::string& name, double seconds, Metrics& m) override
     {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            std::string name = run.run_name.function_name;
-            if (!run.run_name.args.empty())
-                name += "/" + run.run_name.args;
-            auto& m = values[name];
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            m["seconds"].push_back(seconds);
-            if (name.find("Blob") != std::string::npos && seconds > 0)
-                m["MiBps"].push_back(Bytes() / seconds / (1 << 20));
-            for (const auto& c : run.counters)
-                m[c.first].push_back(c.second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::vector<double>& Get(const std::string& name, const std::string& metric)
-    {
-        static const std::vector<double> none;
-        const auto a = values.find(name);
-        if (a == values.end())
-            return none;
-        const auto b = a->second.find(metric);
-        return b == a->second.end() ? none : b->second;
+        if (name.find("Blob") != std::string::npos && seconds > 0)
+            m["MiBps"].push_back(Bytes() / seconds / (1 << 20));
     }
 };
 
@@ -390,15 +290,13 @@ double SafeRatio(double a, double b) { return b > 0 ? a / b : 0; }
 
 } // namespace
 
-static auto* const kMin = +[](const std::vector<double>& v) { return Min(v); };
-
-BENCHMARK_CAPTURE(ClientSmall, warm, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK_CAPTURE(ClientSmall, cold, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK(CurlSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK_CAPTURE(ClientBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK_CAPTURE(CurlBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK_CAPTURE(ClientBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
-BENCHMARK_CAPTURE(CurlBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", kMin);
+BENCHMARK_CAPTURE(ClientSmall, warm, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientSmall, cold, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(CurlSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(CurlBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(CurlBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 
 int main(int argc, char** argv)
 {
@@ -439,9 +337,7 @@ int main(int argc, char** argv)
                     SafeRatio(Median(client), Median(curlOnly)), rss, Max(growth));
     }
 
-    ::close(g_env.keepAlive);
-    int status = 0;
-    ::waitpid(g_env.server, &status, 0);
+    g_env.server.Stop();
     std::error_code ec;
     std::filesystem::remove_all(g_env.base, ec);
     return 0;

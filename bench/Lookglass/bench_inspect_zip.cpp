@@ -6,7 +6,7 @@
 //   bench_inspect_zip --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 // Counters: archive_bytes. The tree lies in QV_BENCH_DIR (default /var/tmp)
 // and is removed at exit.
-#include "bench/support/BenchSupport.h"
+#include "bench/support/TreeMaker.h"
 #include "inspection/session/InspectionZip.h"
 #include "platform/text/Utf.h"
 #include "platform/zip/ZipWriter.h"
@@ -34,33 +34,18 @@ namespace {
 constexpr std::size_t kMiB = 1u << 20;
 constexpr std::size_t kTreeMiB = 200;
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-    }
-}
+using QvBench::WriteFile;
 
 std::string LogText(std::size_t size, unsigned seed)
 {
-    static const char* const kLevels[] = {"DEBUG", "INFO ", "WARN ", "ERROR"};
     static const char* const kWhere[] = {"CRouter::Run", "CScheduler::OnTimer", "CScriptThread::Execute",
                                          "CLookglassDlg::OnTimer", "CRepository2::Save"};
-    std::string text;
-    text.reserve(size + 256);
-    unsigned x = seed * 2654435761u + 1;
-    char line[256];
-    for (unsigned n = 0; text.size() < size; ++n) {
-        x = x * 1103515245u + 12345u;
-        std::snprintf(line, sizeof line, "[2026-12-%02u %02u:%02u:%02u.%03u] %s [%s] action %u script %u in %u ms (%08x)\n",
-                      1 + n / 100000 % 28, n / 3600 % 24, n / 60 % 60, n % 60, x % 1000, kLevels[(x >> 8) % 4],
-                      kWhere[(x >> 12) % 5], (x >> 4) % 5000, (x >> 9) % 40, (x >> 3) % 90000, x);
-        text += line;
-    }
-    text.resize(size);
-    return text;
+    return QvBench::LogLines(size, seed, [](char* line, std::size_t capacity, unsigned n, unsigned x) {
+        std::snprintf(line, capacity, "[2026-12-%02u %02u:%02u:%02u.%03u] %s [%s] action %u script %u in %u ms (%08x)\n",
+                      1 + n / 100000 % 28, n / 3600 % 24, n / 60 % 60, n % 60, x % 1000,
+                      QvBench::kLogLevels[(x >> 8) % 4], kWhere[(x >> 12) % 5], (x >> 4) % 5000, (x >> 9) % 40,
+                      (x >> 3) % 90000, x);
+    });
 }
 
 // Database-like pages: runs of structure, some text, some noise.
@@ -76,20 +61,7 @@ std::string PageBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-const std::string& Base()
-{
-    static const std::string& base = *new std::string([] {
-        const char* where = std::getenv("QV_BENCH_DIR");
-        return QvBench::MakeScratchFolder("bench_inspect_zip", where && *where ? where : "/var/tmp");
-    }());
-    static const bool cleanup = std::atexit([] {
-        std::error_code ec;
-        if (!Base().empty())
-            std::filesystem::remove_all(Base(), ec);
-    }) == 0;
-    (void)cleanup;
-    return base;
-}
+const std::string& Base() { return QvBench::ScratchOnDisk("bench_inspect_zip"); }
 
 // The inspection folder: Logs/ (half), Data/ and Policies/ (the rest).
 const std::string& Tree()

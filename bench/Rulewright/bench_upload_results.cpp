@@ -55,8 +55,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Text = QVN::basic_stringex<wchar_t>;
@@ -68,23 +66,14 @@ std::map<std::string, double> g_peakRatio;
 
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
-long StatusKb(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, n, key) == 0)
-            return std::strtol(line.c_str() + n, nullptr, 10);
-    return 0;
-}
+using QvBench::StatusKb;
 
 // Freed heap pages go back first: the upload's allocations must show in the
 // peak, not land unseen in pages the queueing left resident.
 void ResetPeakRss()
 {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    QvBench::ResetPeakRss();
 }
 
 // The router's DataCrc, taken as it does: the UTF-8 bytes a slice at a time.
@@ -106,40 +95,22 @@ bool SlicedDataCrc(const std::wstring& text)
 
 std::string BodyPath(long n) { return g_bodies + "/body-" + std::to_string(n) + ".bin"; }
 
-// Forks the server before any thread exists; it keeps the last body posted
-// to "/upload/<n>" as body-<n>.bin and ends when the pipe closes.
-int StartServer()
+// The server keeps the last body posted to "/upload/<n>" as body-<n>.bin.
+bool StartServer(QvBench::CServerChild& server)
 {
-    int ports[2], keep[2];
-    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ports[0]);
-        ::close(keep[1]);
-        QvTest::CHttpTestServer server([](const QvTest::CHttpRequest& q) {
+    const bool started = server.Start(1, [](const QvBench::CServerChild::Ready& ready) {
+        QvTest::CHttpTestServer http([](const QvTest::CHttpRequest& q) {
             if (q.target.compare(0, 8, "/upload/") == 0)
                 std::ofstream(BodyPath(std::atol(q.target.c_str() + 8)), std::ios::binary) << q.body;
             QvTest::CHttpResponse r;
             r.body = "<Response Status=\"true\"/>";
             return r;
         });
-        const uint16_t port = server.Port();
-        if (::write(ports[1], &port, sizeof port) != sizeof port)
-            ::_exit(1);
-        char c;
-        while (::read(keep[0], &c, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ports[1]);
-    ::close(keep[0]);
-    uint16_t port = 0;
-    if (pid < 0 || ::read(ports[0], &port, sizeof port) != sizeof port)
-        return -1;
-    ::close(ports[0]);
-    g_url = "http://127.0.0.1:" + std::to_string(port);
-    return keep[1];
+        ready({http.Port()});
+    });
+    if (started)
+        g_url = "http://127.0.0.1:" + std::to_string(server.Port());
+    return started;
 }
 
 // N results as script threads queue them: ids, a result text of ~120
@@ -265,22 +236,12 @@ void BM_Curl(benchmark::State& state)
     // Through /usr/bin/time: a child spawned from this large process would
     // report this process's RSS as its own peak.
     const std::string peakFile = g_bodies + "/curl-peak.txt";
-    std::string args[] = {"/usr/bin/time", "-f", "%M", "-o", peakFile, "curl", "-s", "-o", "/dev/null", "-H",
-                          "Expect:", "--data-binary", data, url};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peakFile, "curl", "-s", "-o", "/dev/null",
+                                           "-H", "Expect:", "--data-binary", data, url};
     long peakKb = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("curl did not start");
-            break;
-        }
-        int status = 0;
-        const bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool ok = QvBench::RunCommand(args).ok;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         if (!ok) {
@@ -302,10 +263,7 @@ void Options(benchmark::internal::Benchmark* b)
 
 std::string HaulmasterLibrary()
 {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::filesystem::path exe(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
-    return (exe.parent_path().parent_path() / "lib" / "libHaulmaster.so").string();
+    return (QvBench::BuildFolder() / "lib" / "libHaulmaster.so").string();
 }
 
 void Prepare(const QvBench::CScratchRoot& root)
@@ -331,8 +289,8 @@ void Prepare(const QvBench::CScratchRoot& root)
 int main(int argc, char** argv)
 {
     g_bodies = QvBench::MakeScratchFolder("bench_upload_bodies");
-    const int keepAlive = g_bodies.empty() ? -1 : StartServer();
-    if (keepAlive < 0) {
+    QvBench::CServerChild server;
+    if (g_bodies.empty() || !StartServer(server)) {
         std::fprintf(stderr, "bench_upload_results: the server did not start\n");
         return 1;
     }
@@ -361,7 +319,7 @@ int main(int argc, char** argv)
     for (const auto& [name, ratio] : g_peakRatio)
         std::printf("%s: peak RSS growth / body = %.2f (target: under 3)\n", name.c_str(), ratio);
     benchmark::Shutdown();
-    ::close(keepAlive);
+    server.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(g_bodies, ignored);
     return 0;

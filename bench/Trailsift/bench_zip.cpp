@@ -6,7 +6,7 @@
 // own (polled from /proc while it runs). Counters: archive_bytes, input_bytes. Compare the pairs of one run,
 // with --benchmark_repetitions for min and median.
 // The tree lies in QV_BENCH_DIR (default /var/tmp) and is removed at exit.
-#include "bench/support/BenchSupport.h"
+#include "bench/support/TreeMaker.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/ZipTask.h"
 
@@ -99,51 +99,22 @@ std::string SelfPath()
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-const std::string& Base()
-{
-    static const std::string& base = *new std::string([] {
-        const char* where = std::getenv("QV_BENCH_DIR");
-        return QvBench::MakeScratchFolder("bench_zip", where && *where ? where : "/var/tmp");
-    }());
-    static const bool cleanup = std::atexit([] {
-        std::error_code ec;
-        if (!Base().empty())
-            std::filesystem::remove_all(Base(), ec);
-    }) == 0;
-    (void)cleanup;
-    return base;
-}
+const std::string& Base() { return QvBench::ScratchOnDisk("bench_zip"); }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-    }
-}
+using QvBench::WriteFile;
 
 // Agent-like log text: timestamps, levels, classes and numbers that vary.
 std::string LogText(std::size_t size, unsigned seed)
 {
-    static const char* const kLevels[] = {"DEBUG", "INFO ", "WARN ", "ERROR"};
     static const char* const kWhere[] = {"CRouter::Run", "CScheduler::OnTimer", "CScriptThread::Execute",
                                          "CHaulClient::Download", "CRepository2::Save"};
-    std::string text;
-    text.reserve(size + 256);
-    unsigned x = seed * 2654435761u + 1;
-    char line[256];
-    for (unsigned n = 0; text.size() < size; ++n) {
-        x = x * 1103515245u + 12345u;
-        std::snprintf(line, sizeof line,
+    return QvBench::LogLines(size, seed, [](char* line, std::size_t capacity, unsigned n, unsigned x) {
+        std::snprintf(line, capacity,
                       "[2026-12-%02u %02u:%02u:%02u.%03u] %s [%s] action %u script %u returned %d in %u ms (%08x)\r\n",
-                      1 + n / 100000 % 28, n / 3600 % 24, n / 60 % 60, n % 60, x % 1000, kLevels[(x >> 8) % 4],
-                      kWhere[(x >> 12) % 5], (x >> 4) % 5000, (x >> 9) % 40, static_cast<int>(x % 7) - 3,
-                      (x >> 3) % 90000, x);
-        text += line;
-    }
-    text.resize(size);
-    return text;
+                      1 + n / 100000 % 28, n / 3600 % 24, n / 60 % 60, n % 60, x % 1000,
+                      QvBench::kLogLevels[(x >> 8) % 4], kWhere[(x >> 12) % 5], (x >> 4) % 5000, (x >> 9) % 40,
+                      static_cast<int>(x % 7) - 3, (x >> 3) % 90000, x);
+    });
 }
 
 // The program files of /usr/bin and /usr/lib from 256 KiB to 16 MiB,

@@ -2,6 +2,7 @@
 // What the benchmark programs share: a scratch machine root, running a
 // command to its end, and the min and median of repetitions with the ratio
 // of two benchmarks side by side.
+#include "bench/support/SideBySide.h"
 #include "logging/LoggingSystem.h"
 
 #include <benchmark/benchmark.h>
@@ -20,17 +21,6 @@
 #include <vector>
 
 namespace QvBench {
-
-inline double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-inline double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 // A fresh folder "<parent>/<name>.XXXXXX"; empty when it cannot be made.
 inline std::string MakeScratchFolder(const std::string& name, const std::string& parent = "/tmp")

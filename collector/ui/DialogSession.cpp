@@ -3,46 +3,16 @@
 #include "collector/app/Collector.h"
 #include "collector/core/AgentControl.h"
 #include "collector/ui/CollectorWindow.h"
+#include "platform/session/DisplayProbe.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace Trailsift {
 
 namespace {
-
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Whether the X server answers, through the xcb library that Qt's own X
-// plug-in loads (no build-time dependency for one probe).
-bool XDisplayAnswers()
-{
-    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!xcb)
-        return false;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-    bool answers = false;
-    if (connect && hasError && disconnect) {
-        void* connection = connect(nullptr, nullptr);
-        answers = connection && hasError(connection) == 0;
-        if (connection)
-            disconnect(connection);
-    }
-    // The library stays loaded: Qt's plug-in uses it next.
-    return answers;
-}
 
 // The session whose dialog is open. Qt's X plug-in ends the process with
 // exit() when the X server goes away; exit() leaves main's stack (the
@@ -64,22 +34,6 @@ void FinishOpenSessionAtExit()
 }
 
 } // namespace
-
-std::string WhyNoDisplay()
-{
-    std::string platform = Env("QT_QPA_PLATFORM");
-    platform = platform.substr(0, platform.find_first_of(";:"));
-    if (platform == "wayland")
-        return Env("WAYLAND_DISPLAY").empty() ? "no Wayland display is named (WAYLAND_DISPLAY is not set)" : "";
-    if (!platform.empty() && platform != "xcb")
-        return std::string(); // offscreen, vnc and the like need no display
-    const std::string display = Env("DISPLAY");
-    if (display.empty())
-        return "no graphical display is named (DISPLAY is not set)";
-    if (!XDisplayAnswers())
-        return "the X display " + display + " cannot be reached";
-    return std::string();
-}
 
 CDialogSession::CDialogSession(CCollector& collector, CDialogFolders folders) : m_collector(collector)
 {
@@ -116,7 +70,7 @@ QDialog* CDialogSession::Window() const { return static_cast<CCollectorWindow*>(
 
 int RunCollectorDialog(CCollector& collector)
 {
-    const std::string why = WhyNoDisplay();
+    const std::string why = Platform::WhyNoDisplay();
     if (!why.empty()) {
         collector.Output().Printf("\r\nThe Trailsift Tool UI cannot be shown: %s.\r\n", why.c_str());
         return kExitNoDisplay;

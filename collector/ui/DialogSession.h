@@ -11,10 +11,6 @@ namespace Trailsift {
 
 class CCollector;
 
-// Why no dialog can be shown here ("" when one can): no display named, or
-// an X display that cannot be reached. Qt itself would end the process.
-std::string WhyNoDisplay();
-
 // The dialog of one collector, filled and ready to show; needs a
 // QApplication. Destruction waits for its workers, and so does an exit()
 // while it lives (Qt's X plug-in calls it when the display goes away).

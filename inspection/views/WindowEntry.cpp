@@ -1,6 +1,6 @@
 #include "inspection/session/WindowEntry.h"
 
-#include "inspection/views/DisplayProbe.h"
+#include "platform/session/DisplayProbe.h"
 #include "inspection/views/InspectionDialog.h"
 #include "platform/text/Utf.h"
 
@@ -31,7 +31,7 @@ int RunInspectionWindow(int& argc, char** argv, const SessionFactory& makeSessio
     static char platformOption[] = "-platform";
     static char offscreen[] = "offscreen";
     std::vector<char*> args(argv, argv + argc);
-    const std::string why = WhyNoDisplay();
+    const std::string why = Platform::WhyNoDisplay();
     if (!why.empty()) {
         if (!silent) {
             std::fprintf(stderr,
@@ -79,7 +79,7 @@ int RunInspectionWindow(int& argc, char** argv, const SessionFactory& makeSessio
 
 void ShowStartupError(int& argc, char** argv, const std::wstring& text)
 {
-    if (!WhyNoDisplay().empty()) {
+    if (!Platform::WhyNoDisplay().empty()) {
         PrintError(text);
         return;
     }

@@ -78,9 +78,13 @@ struct CPostArgs {
     int proxyPolicy = 0;
 };
 
-// Counts and pops of _Post and _PostTest; false after a wrong count.
-bool PopPostArgs(CScriptThread* thread, ScriptStack& stack, CPostArgs& a)
+// Counts and pops of _Post and _PostTest; false without a thread or after
+// a wrong count.
+bool PopPostArgs(void* owner, ScriptStack& stack, CPostArgs& a)
 {
+    const CScriptThread* thread = Thread(owner);
+    if (!thread)
+        return false;
     const int count = stack.GetNumArgs();
     if (count < 2 || count == 6 || count == 7 || count > 9) {
         Complain(thread, L" CScriptThread::Post] Invalid number of parameters", QV_SCRIPT_SITE);
@@ -125,15 +129,42 @@ bool SendPost(CUploadProxy& proxy, const CPostArgs& a)
     return proxy.Upload(L"", a.url, 0);
 }
 
+// The thread of a call that takes exactly count arguments; null, after the
+// complaint for any other count, when the call has nothing to do.
+CScriptThread* ThreadTaking(void* owner, ScriptStack& stack, int count, std::wstring_view complaint, const Site& site)
+{
+    CScriptThread* thread = Thread(owner);
+    if (!thread)
+        return nullptr;
+    if (stack.GetNumArgs() != count) {
+        Complain(thread, complaint, site);
+        return nullptr;
+    }
+    return thread;
+}
+
+// Sends the files the proxy holds (when they all went in) and reads the
+// server's variables; vars stay empty when the upload fails.
+bool UploadAndRead(CUploadProxy& proxy, bool filesAdded, const std::wstring& name, const std::wstring& url, int flag,
+                   HAULVariableMap& vars)
+{
+    return filesAdded && proxy.Upload(name, url, flag) && proxy.GetServerVariableMap(vars);
+}
+
+// An upload's result to the script: whether it went, then the server's RESPONSE.
+bool PushUploadResult(ScriptStack& stack, bool ok, const HAULVariableMap& vars)
+{
+    stack.PushBool(ok);
+    PushText(stack, Value(vars, L"RESPONSE"));
+    return true;
+}
+
 } // namespace
 
 bool Post(void* owner, ScriptStack* stack)
 {
-    CScriptThread* thread = Thread(owner);
-    if (!thread)
-        return true;
     CPostArgs args;
-    if (!PopPostArgs(thread, *stack, args))
+    if (!PopPostArgs(owner, *stack, args))
         return true;
     bool ok = false;
     std::wstring response, header;
@@ -154,11 +185,8 @@ bool Post(void* owner, ScriptStack* stack)
 
 bool PostTest(void* owner, ScriptStack* stack)
 {
-    CScriptThread* thread = Thread(owner);
-    if (!thread)
-        return true;
     CPostArgs args;
-    if (!PopPostArgs(thread, *stack, args))
+    if (!PopPostArgs(owner, *stack, args))
         return true;
     HAULVariableMap vars;
     bool ok = false;
@@ -178,13 +206,10 @@ bool PostTest(void* owner, ScriptStack* stack)
 
 bool CheckFileCRC(void* owner, ScriptStack* stack)
 {
-    CScriptThread* thread = Thread(owner);
+    CScriptThread* thread =
+        ThreadTaking(owner, *stack, 2, L" CScriptThread::CheckFileCRC] Invalid number of parameters", QV_SCRIPT_SITE);
     if (!thread)
         return true;
-    if (stack->GetNumArgs() != 2) {
-        Complain(thread, L" CScriptThread::CheckFileCRC] Invalid number of parameters", QV_SCRIPT_SITE);
-        return true;
-    }
     std::wstring url, serverPath;
     PopText(thread, *stack, serverPath, L" CScriptThread::CheckFileCRC] serverPath is not a string", QV_SCRIPT_SITE);
     PopText(thread, *stack, url, L" CScriptThread::CheckFileCRC] url is not a string", QV_SCRIPT_SITE);
@@ -242,7 +267,7 @@ bool UploadFile(void* owner, ScriptStack* stack)
     PopText(thread, *stack, url, L" CScriptThread::UploadFile] url is not a string", QV_SCRIPT_SITE);
 
     bool ok = false;
-    std::wstring response;
+    HAULVariableMap vars;
     {
         CUploadProxy proxy(UPLOAD_FILES);
         UseConfiguredProxy(proxy);
@@ -254,26 +279,18 @@ bool UploadFile(void* owner, ScriptStack* stack)
             if (added && !localPath2.empty() && !serverPath2.empty())
                 added = proxy.AddFile(serverPath2, LocalPath(localPath2), serverPath2);
         }
-        HAULVariableMap vars;
-        if (added && proxy.Upload(L"Request", url, 1)) {
-            ok = proxy.GetServerVariableMap(vars);
-            response = Value(vars, L"RESPONSE");
-        }
+        ok = UploadAndRead(proxy, added, L"Request", url, 1, vars);
     }
-    stack->PushBool(ok);
-    PushText(*stack, response);
-    return true;
+    return PushUploadResult(*stack, ok, vars);
 }
 
 bool UploadFileGeneric(void* owner, ScriptStack* stack)
 {
-    CScriptThread* thread = Thread(owner);
+    CScriptThread* thread = ThreadTaking(owner, *stack, 4,
+                                         L" CScriptThread::UploadFileGeneric] Invalid number of parameters",
+                                         QV_SCRIPT_SITE);
     if (!thread)
         return true;
-    if (stack->GetNumArgs() != 4) {
-        Complain(thread, L" CScriptThread::UploadFileGeneric] Invalid number of parameters", QV_SCRIPT_SITE);
-        return true;
-    }
     std::wstring url, localPath, serverName, context;
     PopText(thread, *stack, context, L" CScriptThread::UploadFileGeneric] context is not a string", QV_SCRIPT_SITE);
     PopText(thread, *stack, serverName, L" CScriptThread::UploadFileGeneric] serverName is not a string",
@@ -283,31 +300,22 @@ bool UploadFileGeneric(void* owner, ScriptStack* stack)
     PopText(thread, *stack, url, L" CScriptThread::UploadFileGeneric] url is not a string", QV_SCRIPT_SITE);
 
     bool ok = false;
-    std::wstring response;
+    HAULVariableMap vars;
     {
         CUploadProxy proxy(UPLOAD_GENERIC_FILES);
         UseConfiguredProxy(proxy);
         proxy.AddData(context);
-        HAULVariableMap vars;
-        if (proxy.AddFile(serverName, LocalPath(localPath), serverName) && proxy.Upload(L"", url, 0)) {
-            ok = proxy.GetServerVariableMap(vars);
-            response = Value(vars, L"RESPONSE");
-        }
+        ok = UploadAndRead(proxy, proxy.AddFile(serverName, LocalPath(localPath), serverName), L"", url, 0, vars);
     }
-    stack->PushBool(ok);
-    PushText(*stack, response);
-    return true;
+    return PushUploadResult(*stack, ok, vars);
 }
 
 bool GetProxyInfo(void* owner, ScriptStack* stack)
 {
-    CScriptThread* thread = Thread(owner);
+    CScriptThread* thread =
+        ThreadTaking(owner, *stack, 1, L" CScriptThread::GetProxyInfo] Invalid number of parameters", QV_SCRIPT_SITE);
     if (!thread)
         return true;
-    if (stack->GetNumArgs() != 1) {
-        Complain(thread, L" CScriptThread::GetProxyInfo] Invalid number of parameters", QV_SCRIPT_SITE);
-        return true;
-    }
     std::wstring url;
     PopText(thread, *stack, url, L" CScriptThread::GetProxyInfo] url is not a string", QV_SCRIPT_SITE);
 

@@ -1,8 +1,9 @@
-// What the sanitizers are told to leave alone in the collector's tests:
+// What the sanitizers are told to leave alone in the tests of a Qt program:
 // Qt and the system libraries under it only, which are not instrumented.
-// Compiled into the test program only (the sanitizers ask it for these
-// lists), so they add to whatever *SAN_OPTIONS the run gives and reach the
-// test program's own child runs (RunSelf), not the Trailsift program.
+// Added as a source of each Qt test program (the sanitizers ask the program
+// itself for these lists; a static library's unreferenced member would be
+// dropped), so they add to whatever *SAN_OPTIONS the run gives and reach the
+// test program's own child runs (RunSelf), not the programs it tests.
 
 // Qt's start-up leaves a few blocks in fontconfig and D-Bus (accessibility)
 // for the life of the process.

@@ -1,10 +1,10 @@
-#include "inspection/views/DisplayProbe.h"
+#include "platform/session/DisplayProbe.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-namespace Lookglass {
+namespace Platform {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string WhyNoDisplay()
     return std::string();
 }
 
-} // namespace Lookglass
+} // namespace Platform

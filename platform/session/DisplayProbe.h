@@ -3,7 +3,7 @@
 // process when its platform cannot open.
 #include <string>
 
-namespace Lookglass {
+namespace Platform {
 
 // Why no window can be shown here ("" when one can): no display named, an
 // X display that does not answer, or no Wayland socket. A Wayland session
@@ -11,4 +11,4 @@ namespace Lookglass {
 // (offscreen, vnc) always can.
 std::string WhyNoDisplay();
 
-} // namespace Lookglass
+} // namespace Platform
