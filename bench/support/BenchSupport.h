@@ -1,7 +1,7 @@
 #pragma once
-// What the benchmark programs share: a scratch machine root, running a
-// command to its end, and the min and median of repetitions with the ratio
-// of two benchmarks side by side.
+// What the benchmark programs share: a scratch machine root and running a
+// command to its end; with SideBySide.h, the min and median of repetitions
+// and the ratio of two benchmarks side by side.
 #include "bench/support/SideBySide.h"
 #include "logging/LoggingSystem.h"
 

@@ -50,7 +50,7 @@ inline void MakeSparseFile(const std::string& path, uint64_t bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        std::perror("blob");
+        std::perror(path.c_str());
         std::exit(1);
     }
     ::close(fd);

@@ -53,6 +53,13 @@ QVN::_QvnTM ParseTimeText(const std::wstring& text)
     return tm;
 }
 
+QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column)
+{
+    QVN::basic_stringex<wchar_t> text;
+    q.GetStringField(column, text);
+    return text;
+}
+
 CTimeColumns CTimeColumns::Find(const CppSQLite3Query& q, const wchar_t* prefix)
 {
     const std::wstring p = prefix ? prefix : L"";

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the data access objects: the time texts of the date columns
 // and the quiet reset of a statement. Internal to the library.
+#include "logging/StringEx.h"
 #include "portability/QvnTime.h"
 
 #include <string>
@@ -37,6 +38,11 @@ struct CTimeColumns {
     // The parts of the current row, NULL giving nullValue; weekday 0.
     QVN::_QvnTM Read(const CppSQLite3Query& q, int nullValue) const;
 };
+
+// A text column of the current row with one allocation: widened straight
+// into the record's string (the pointer form widens into the query's
+// buffer, then the record copies it again).
+QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column);
 
 // Resets after a failure: a statement left stepping would keep its read
 // lock on the database.

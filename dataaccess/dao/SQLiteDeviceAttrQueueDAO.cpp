@@ -30,16 +30,6 @@ const std::wstring kListByMode = kColumns + TABS9 L"FROM device_attr_queue where
 #undef TABS9
 #undef TABS10
 
-// One allocation a field: the text is widened straight into the record's
-// string (the pointer form widens into the query's buffer, then the record
-// copies it again).
-QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column)
-{
-    QVN::basic_stringex<wchar_t> text;
-    q.GetStringField(column, text);
-    return text;
-}
-
 // Column indexes of one query, found once before its rows are read.
 struct CAttrColumns {
     using Record = IDeviceAttrQueueDAO::AttrPtr;

@@ -25,16 +25,6 @@ const std::wstring kDeleteAll = L"DELETE FROM script_result_queue";
 const std::wstring kDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
 const std::wstring kSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
 
-// One allocation a field: the text is widened straight into the record's
-// string (the pointer form widens into the query's buffer, then the record
-// copies it again).
-QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column)
-{
-    QVN::basic_stringex<wchar_t> text;
-    q.GetStringField(column, text);
-    return text;
-}
-
 // Column indexes of one query, found once before its rows are read.
 struct CResultColumns {
     using Record = IScriptResultQueueDAO::ResultPtr;

@@ -42,7 +42,8 @@ CLogger& Log()
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
 
-// Characters XML 1.0 cannot carry, not even as a reference.
+// True for the characters XML 1.0 can carry; the others cannot appear even
+// as a reference.
 bool IsXmlChar(wchar_t c)
 {
     const auto u = static_cast<std::uint32_t>(c);

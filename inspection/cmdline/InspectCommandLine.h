@@ -31,7 +31,7 @@ using ParamMap = std::map<std::wstring, std::wstring>;
 // already there are kept), each non-empty "fileName" of the "actions" after
 // "params" appended to `actions` as the configuration's folder + name + ";".
 // False when the file is missing, unreadable or malformed (the last two
-// logged at WARN); a name that would leave the folder is passed over with a
+// logged at WARN); a file without a "config" root gives true with a WARN; a name that would leave the folder is passed over with a
 // WARN.
 bool ReadConfigXml(const std::wstring& path, std::wstring& actions, ParamMap& params);
 

@@ -171,7 +171,6 @@ void CInspectionSession::StartTick()
     const InspectionConfig config =
         ReadInspectionConfig(commandLine, m_options.folders.engine, m_options.folders.base);
     m_reportMode = config.reportMode;
-    m_zip = config.zip;
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
     m_view.ShowLayout(m_reportMode, m_silent);

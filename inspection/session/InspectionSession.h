@@ -59,7 +59,7 @@ public:
     void Stop();            // stop button / Escape: wait for the engine, then Finish
     void Close();           // window close during or after the run: the same
     void ViewReport();      // opens the report, stops the engine; the window stays
-    bool SaveReport();      // asks for a path, copies the report, stops, Finish(Done)
+    bool SaveReport();      // asks for a path, copies the report, stops, then finishes with the run's end
     bool SaveReportTo(const std::wstring& path); // the same without asking for the path
     void OpenProductLink(); // "Get Veltrix"
 
@@ -101,7 +101,6 @@ private:
     bool m_started = false;
     bool m_silent = false;
     bool m_reportMode = false;
-    bool m_zip = false;
     bool m_stopping = false;
     bool m_ended = false;    // the end handling ran
     bool m_finished = false; // Finish was called

@@ -712,7 +712,6 @@ TEST_F(InspectionDialog, ScreenshotsOfBothLayouts)
         const QImage back(QString::fromStdString(path));
         EXPECT_EQ(dialog.size(), back.size());
         RecordProperty(reportMode ? "report_screenshot" : "normal_screenshot", path);
-        std::printf("screenshot: %s\n", path.c_str());
     }
 }
 

@@ -70,7 +70,7 @@ public:
     BgClock::time_point m_retryAt{};
     BgClock::time_point m_lastProgress{};
     unsigned m_nRetries = 0;
-    unsigned m_nRestarts = 0; // 416 answers in a row
+    unsigned m_nRestarts = 0; // start-overs in a row (416, or a range that does not fit the .part)
 
 private:
     // Locks the core and runs `op` on this job; Failed when the service ended.
@@ -106,9 +106,9 @@ public:
 private:
     void Run();
     struct CEvent {
-        std::shared_ptr<CBgJobImpl> job;
-        bool transferred;
-        CBgError error;
+        std::shared_ptr<CBgJobImpl> m_job;
+        bool m_bTransferred;
+        CBgError m_error;
     };
     void FillSlots(std::vector<std::unique_ptr<CBgTransfer>>& active, std::vector<CEvent>& events);
     void DropStopped(std::vector<std::unique_ptr<CBgTransfer>>& active);

@@ -149,9 +149,11 @@ public:
                                       const std::wstring& bypassList) = 0;
     // Kept in memory only (never in the state file): an owner that
     // reattaches sets them again. An empty user name removes them. Basic
-    // server credentials are sent only over https or plain http to
-    // 127.0.0.1; a proxy is offered no Basic (the password would travel in
-    // the clear), so Basic proxy credentials are tried with the other schemes.
+    // server credentials are sent only over https, or over plain http
+    // straight to this computer (127.0.0.1, [::1], localhost), never through
+    // a proxy. A plain-http proxy is offered no Basic (the password would
+    // travel in the clear), so Basic proxy credentials are tried with the
+    // other schemes; an https proxy gets Basic.
     virtual BgResult SetCredentials(BgAuthTarget target, BgAuthScheme scheme, const std::wstring& user,
                                     const std::wstring& password) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -36,17 +37,6 @@ std::string Escape(const std::string& raw)
     return out;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool Unescape(const std::string& text, std::string& out)
 {
     out.clear();
@@ -57,8 +47,8 @@ bool Unescape(const std::string& text, std::string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        const int hi = HexDigit(text[i + 1]);
-        const int lo = HexDigit(text[i + 2]);
+        const int hi = Platform::HexDigitValue(text[i + 1]);
+        const int lo = Platform::HexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>(hi * 16 + lo);
@@ -229,7 +219,7 @@ bool HexToId(const std::string& hex, HAULJobId& id)
         return false;
     unsigned char bytes[16];
     for (int i = 0; i < 16; ++i) {
-        const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+        const int hi = Platform::HexDigitValue(hex[2 * i]), lo = Platform::HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0 || (hex[2 * i] >= 'A' && hex[2 * i] <= 'F') || (hex[2 * i + 1] >= 'A' && hex[2 * i + 1] <= 'F'))
             return false;
         bytes[i] = static_cast<unsigned char>(hi * 16 + lo);

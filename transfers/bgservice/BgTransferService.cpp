@@ -2,12 +2,12 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULProperties.h"
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -37,20 +37,16 @@ bool NewId(HAULJobId& id)
         }
         got += static_cast<std::size_t>(n);
     }
-    return BgStore::HexToId(BgStore::IdToHex([&] {
-        HAULJobId raw;
-        std::memcpy(&raw.Data1, bytes, 4);
-        std::memcpy(&raw.Data2, bytes + 4, 2);
-        std::memcpy(&raw.Data3, bytes + 6, 2);
-        std::memcpy(raw.Data4, bytes + 8, 8);
-        return raw;
-    }()), id);
+    std::memcpy(&id.Data1, bytes, 4);
+    std::memcpy(&id.Data2, bytes + 4, 2);
+    std::memcpy(&id.Data3, bytes + 6, 2);
+    std::memcpy(id.Data4, bytes + 8, 8);
+    return true;
 }
 
 bool IsHttpUrl(const std::wstring& url)
 {
-    std::wstring head = url.substr(0, 8);
-    std::transform(head.begin(), head.end(), head.begin(), [](wchar_t c) { return std::towlower(c); });
+    const std::wstring head = Platform::AsciiLower(url.substr(0, 8));
     const bool http = head.compare(0, 7, L"http://") == 0 && url.size() > 7;
     const bool https = head == L"https://" && url.size() > 8;
     return (http || https) && url.find_first_of(L"\r\n\t ") == std::wstring::npos;

@@ -5,6 +5,7 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
+#include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "utilities/CertMgr.h"
 
@@ -26,20 +27,6 @@ constexpr long BUFFER_BYTES = 256 * 1024;
 constexpr long kProxyAuthWithoutBasic = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
 
 std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
-
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    const std::size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos)
-        return std::string();
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
 
 // The bundle decides whom TLS trusts: one that others could replace is not used.
 bool BundleIsProtected(const std::string& path)
@@ -79,7 +66,7 @@ bool MayOfferBasic(const std::string& url, bool throughProxy)
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const std::string s = Lower(scheme), h = Lower(host);
+        const std::string s = Platform::AsciiLower(scheme), h = Platform::AsciiLower(host);
         ok = s == "https" || (s == "http" && !throughProxy && (h == "127.0.0.1" || h == "[::1]" || h == "localhost"));
     }
     curl_free(scheme);
@@ -171,8 +158,8 @@ std::size_t CBgTransfer::OnHeader(char* data, std::size_t size, std::size_t coun
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos)
         return n;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string value = Trim(line.substr(colon + 1));
+    const std::string name = Platform::AsciiLower(Platform::Trim(line.substr(0, colon)));
+    const std::string value = Platform::Trim(line.substr(colon + 1));
     if (name == "etag")
         t.m_etag = value;
     else if (name == "last-modified")
@@ -328,7 +315,7 @@ void CBgCore::Run()
     std::vector<CEvent> events;
     auto fire = [&events] {
         for (const CEvent& e : events)
-            e.job->Notify(e.transferred, e.error);
+            e.m_job->Notify(e.m_bTransferred, e.m_error);
         events.clear();
     };
     bool retryPending = false;
@@ -555,7 +542,7 @@ void CBgCore::SetOptions(CBgTransfer& t)
         curl_easy_setopt(h, CURLOPT_NOPROXY, t.m_bypass8.c_str());
     }
     if (!t.m_proxy.Empty()) {
-        const bool tlsProxy = Lower(t.m_proxy8).compare(0, 8, "https://") == 0;
+        const bool tlsProxy = Platform::AsciiLower(t.m_proxy8).compare(0, 8, "https://") == 0;
         const long auth = t.m_proxy.m_scheme == BgAuthScheme::Basic
                               ? (tlsProxy ? static_cast<long>(CURLAUTH_BASIC) : kProxyAuthWithoutBasic)
                               : AuthFor(t.m_proxy.m_scheme);
@@ -596,11 +583,11 @@ std::unique_ptr<CBgTransfer> CBgCore::StartLocked(const std::shared_ptr<CBgJobIm
     if (!t->m_server.Empty() && t->m_server.m_scheme == BgAuthScheme::Basic &&
         !MayOfferBasic(t->m_url8, !t->m_proxy8.empty())) {
         error.m_class = BgErrorClass::AccessDenied;
-        error.m_strText = L"Basic credentials are sent only over https or plain http to 127.0.0.1";
+        error.m_strText = L"Basic credentials are sent only over https or plain http straight to this computer";
         FailLocked(*job, error, events);
         return nullptr;
     }
-    if (Lower(t->m_url8).compare(0, 8, "https://") == 0 || Lower(t->m_proxy8).compare(0, 8, "https://") == 0) {
+    if (Platform::AsciiLower(t->m_url8).compare(0, 8, "https://") == 0 || Platform::AsciiLower(t->m_proxy8).compare(0, 8, "https://") == 0) {
         try {
             t->m_cert8 = Platform::WideToUtf8(UTILS::ICertMgr::Create()->GetCertPath());
         } catch (...) {

@@ -1,6 +1,7 @@
 #include "transfers/bits/WinBits.h"
 
 #include "logging/Logger.h"
+#include "platform/text/TextUtil.h"
 #include "transfers/bits/BitsTransferMgr.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/manifest/ManifestPaths.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <cwctype>
 #include <set>
 #include <utility>
 
@@ -23,12 +23,6 @@ const wchar_t kFailureNotification[] = L"Send out Failure Notification";
 CTransferReqInfo* AsTransfer(CRequestInfo* request)
 {
     return dynamic_cast<CTransferReqInfo*>(request);
-}
-
-std::wstring Lower(std::wstring s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    return s;
 }
 
 // The folder a request's files must stay in: the client's staging folder
@@ -120,16 +114,6 @@ long FromError(const CBgError& error, bool throughProxy)
     }
 }
 
-long FromResult(BgResult result)
-{
-    switch (result) {
-    case BgResult::Ok: return S_OK_;
-    case BgResult::NotFound: return BG_E_NOT_FOUND;
-    case BgResult::AccessDenied: return E_ACCESSDENIED_;
-    default: return E_FAIL_;
-    }
-}
-
 } // namespace BitsCodes
 
 void CWinBitsNotification::JobTransferred(IBgJob&)
@@ -205,7 +189,7 @@ bool CWinBitsJob::SetProxyCredentials()
     const std::wstring user = m_pRequest->GetProxyUserName();
     if (user.empty())
         return true;
-    const std::wstring type = Lower(m_pRequest->GetProxyAuthType());
+    const std::wstring type = Platform::AsciiLower(m_pRequest->GetProxyAuthType());
     BgAuthScheme scheme = BgAuthScheme::Basic;
     if (type == L"digest")
         scheme = BgAuthScheme::Digest;

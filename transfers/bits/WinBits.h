@@ -22,7 +22,6 @@ class CWinBitsJob;
 namespace BitsCodes {
 constexpr long S_OK_ = 0;
 constexpr long E_ACCESSDENIED_ = static_cast<long>(0x80070005);
-constexpr long BG_E_NOT_FOUND = static_cast<long>(0x80200001);
 constexpr long BG_E_NETWORK_DISCONNECTED = static_cast<long>(0x80200010);
 constexpr long BG_E_PROXY_FAILED = static_cast<long>(0x80200018);
 constexpr long BG_E_HTTP_ERROR_404 = static_cast<long>(0x80190194);
@@ -34,7 +33,6 @@ constexpr long E_FAIL_ = static_cast<long>(0x80004005);
 // proxy route is the proxy's fault, not a network that went away: it walks
 // the routes instead of waiting for the next address change.
 long FromError(const CBgError& error, bool throughProxy);
-long FromResult(BgResult result);
 } // namespace BitsCodes
 
 // The sink of a job's notifications (on the service's worker).

@@ -1,7 +1,8 @@
 #pragma once
 // Transfer managers: carry out the requests of one job node for the
 // transfer thread. A manager turns a request into transfer objects, hands
-// them out in batches of 40, starts, polls and cancels them, and forwards
+// them out in batches (MaxBatchSize: 40 for HTTP, the whole job for
+// background jobs), starts, polls and cancels them, and forwards
 // their state changes to the job's callback.
 //
 // The thread's calling order: SetTimeOut, Initialize, SetCallback; per batch

@@ -12,7 +12,8 @@ namespace {
 
 CLogger s_logger("CTransferReqInfo");
 
-// One lock for every request: a status change and a job-log write never interleave.
+// One lock for every request: a status change and the building of a job-log
+// entry never interleave; the file is written outside it (UpdateJobLog).
 std::recursive_mutex& JobLogMutex()
 {
     static std::recursive_mutex lock;
@@ -249,10 +250,8 @@ void CTransferReqInfo::UpdateJobLog()
         m_pParent->UpdateJobLog();
         return;
     }
-    if (!m_pClient) {
-        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+    if (!HasClient())
         return;
-    }
     // The entry is built and put into the document under the lock, so the
     // statuses it holds are ordered with SetStatus; the file is written
     // (encrypt, fsync, rename) outside it, so the transfer workers reporting

@@ -22,11 +22,6 @@ namespace ScriptFunctions {
 
 namespace {
 
-void PushText(ScriptStack& stack, const std::wstring& text)
-{
-    stack.PushString(text.c_str(), static_cast<int>(text.size()));
-}
-
 // The download a cancel of the script reaches. A cancel that comes before
 // the library's transfer runs may not reach it, so it is remembered here and
 // such a download counts as failed even when the file came.

@@ -21,11 +21,6 @@ namespace ScriptFunctions {
 
 namespace {
 
-void PushText(ScriptStack& stack, const std::wstring& text)
-{
-    stack.PushString(text.c_str(), static_cast<int>(text.size()));
-}
-
 std::wstring Value(const HAULVariableMap& vars, const std::wstring& name)
 {
     const auto found = vars.find(name);

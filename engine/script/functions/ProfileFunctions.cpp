@@ -26,11 +26,6 @@ namespace {
 
 std::atomic<ValueChangeHook> s_valueChangeHook{nullptr};
 
-void PushText(ScriptStack& stack, const std::wstring& text)
-{
-    stack.PushString(text.c_str(), static_cast<int>(text.size()));
-}
-
 // Where an uploaded profile row goes: the destination of the running script.
 std::wstring CurrentDestination(const CScriptThread& thread)
 {

@@ -67,11 +67,6 @@ std::wstring ScriptDestination(const CScriptThread* thread)
     return script ? std::wstring(script->GetDestID().c_str()) : std::wstring();
 }
 
-void PushText(ScriptStack& stack, const std::wstring& text)
-{
-    stack.PushString(text.c_str(), static_cast<int>(text.size()));
-}
-
 } // namespace
 
 bool Put(void* owner, ScriptStack* stack)

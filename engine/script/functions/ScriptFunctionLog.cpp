@@ -11,6 +11,11 @@ namespace ScriptFunctions {
 
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
+void PushText(ScriptStack& stack, const std::wstring& text)
+{
+    stack.PushString(text.c_str(), static_cast<int>(text.size()));
+}
+
 std::wstring ExceptionText(const std::exception_ptr& error)
 {
     try {

@@ -21,6 +21,9 @@ namespace ScriptFunctions {
 // The thread that registered the handler.
 inline CScriptThread* Thread(void* owner) { return static_cast<CScriptThread*>(owner); }
 
+// Pushes the whole text, embedded zeros included.
+void PushText(ScriptStack& stack, const std::wstring& text);
+
 Vaultrow::CDAOFactory& Factory();
 
 // A data access failure must not unwind through the interpreter: its text
