@@ -92,42 +92,61 @@ bool BringToFront(QWidget* window, bool topmost)
 // Dialog 129: 382 x 94 dialog units; the units come from the desktop's
 // default font as the system measures them (average width of the letters,
 // line height).
-class CTimedDialog : public QDialog {
+// What both box windows do at their end: the box is answered once, with
+// the result that ended the window (a window taken down with the program
+// still answers its caller, with "failed"), and the window deletes itself.
+template <typename Window>
+class CBoxWindow : public Window {
 public:
-    explicit CTimedDialog(std::shared_ptr<Box> box) : m_box(std::move(box))
-    {
-        setObjectName(QString::fromLatin1(kTimedDialogName));
-        setAttribute(Qt::WA_DeleteOnClose);
-        Build();
-        connect(this, &QDialog::finished, this, [this] {
-            m_box->Finish(m_result);
-            deleteLater();
-        });
-        ArmTimeout(this, m_box, [this] { End(Box::kTimedOut); });
-    }
-    // A window taken down with the program still answers its caller.
-    ~CTimedDialog() override { m_box->Finish(m_ended ? m_result : Box::kFailed); }
-
     void End(int result)
     {
         if (m_ended)
             return;
         m_ended = true;
         m_result = result;
-        done(result);
+        this->done(result);
     }
 
 protected:
-    // The title bar's close button and Alt+F4.
-    void closeEvent(QCloseEvent* e) override
+    explicit CBoxWindow(std::shared_ptr<Box> box) : m_box(std::move(box))
+    {
+        this->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(this, &QDialog::finished, this, [this] {
+            m_box->Finish(m_result);
+            this->deleteLater();
+        });
+        ArmTimeout(this, m_box, [this] { End(Box::kTimedOut); });
+    }
+    ~CBoxWindow() override { m_box->Finish(m_ended ? m_result : Box::kFailed); }
+
+    // The title bar's close button and Alt+F4: `result`, or nothing when 0.
+    void CloseWith(QCloseEvent* e, int result)
     {
         if (m_ended) {
             e->accept();
             return;
         }
         e->ignore();
-        End(Box::kClose);
+        if (result != 0)
+            End(result);
     }
+
+    const std::shared_ptr<Box> m_box;
+    bool m_ended = false;
+    int m_result = Box::kTimedOut;
+};
+
+class CTimedDialog : public CBoxWindow<QDialog> {
+public:
+    explicit CTimedDialog(std::shared_ptr<Box> box) : CBoxWindow(std::move(box))
+    {
+        setObjectName(QString::fromLatin1(kTimedDialogName));
+        Build();
+    }
+
+protected:
+    // The title bar's close button and Alt+F4.
+    void closeEvent(QCloseEvent* e) override { CloseWith(e, Box::kClose); }
     // Esc is no button of this dialog.
     void reject() override {}
 
@@ -196,10 +215,7 @@ public:
     }
 
 private:
-    const std::shared_ptr<Box> m_box;
     std::map<int, QPushButton*> m_buttons;
-    bool m_ended = false;
-    int m_result = Box::kTimedOut;
 };
 
 QMessageBox::Icon MessageIcon(CBoxLayout::Icon icon)
@@ -217,12 +233,11 @@ QMessageBox::Icon MessageIcon(CBoxLayout::Icon icon)
 // The message box: its buttons in the order of its type, the result of
 // each button its own; Esc and the close button give the close result,
 // and are refused when there is none.
-class CTimedMessageBoxView : public QMessageBox {
+class CTimedMessageBoxView : public CBoxWindow<QMessageBox> {
 public:
-    explicit CTimedMessageBoxView(std::shared_ptr<Box> box) : m_box(std::move(box))
+    explicit CTimedMessageBoxView(std::shared_ptr<Box> box) : CBoxWindow(std::move(box))
     {
         setObjectName(QString::fromLatin1(kTimedMessageBoxName));
-        setAttribute(Qt::WA_DeleteOnClose);
         const CBoxLayout& layout = m_box->Layout();
         setWindowTitle(Q(layout.title));
         setText(Q(layout.message));
@@ -245,40 +260,13 @@ public:
                 m_result = found->second;
             }
         });
-        connect(this, &QDialog::finished, this, [this] {
-            m_box->Finish(m_result);
-            deleteLater();
-        });
-        ArmTimeout(this, m_box, [this] { End(Box::kTimedOut); });
-    }
-    ~CTimedMessageBoxView() override { m_box->Finish(m_ended ? m_result : Box::kFailed); }
-
-    void End(int result)
-    {
-        if (m_ended)
-            return;
-        m_ended = true;
-        m_result = result;
-        done(result);
     }
 
 protected:
-    void closeEvent(QCloseEvent* e) override
-    {
-        if (m_ended) {
-            e->accept();
-            return;
-        }
-        e->ignore();
-        if (m_box->Layout().closeResult != 0)
-            End(m_box->Layout().closeResult);
-    }
+    void closeEvent(QCloseEvent* e) override { CloseWith(e, m_box->Layout().closeResult); }
 
 private:
-    const std::shared_ptr<Box> m_box;
     std::map<QAbstractButton*, int> m_results;
-    bool m_ended = false;
-    int m_result = Box::kTimedOut;
 };
 
 } // namespace
