@@ -3,9 +3,11 @@
 // and the callbacks into this file may outlive any one proxy.
 #include "Common/HAULProxy.h"
 
+#include "Common/HAULDownloadHelper.h"
 #include "logging/Logger.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
+#include "utilities/DirSettingUtils.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -149,9 +151,31 @@ void* CHAULProxy::Bind(const char* exportName)
     return module ? ::dlsym(module, exportName) : nullptr;
 }
 
+namespace {
+
+// A test program holds its own copy of the utilities, so the library's copy
+// never learns the base folder and would write its database, logs and
+// settings into the working folder. Set once, before any client exists.
+void ShareBaseFolderForTests(void* module)
+{
+    const std::wstring base = CDirSettingUtils::GetBaseDir();
+    using SetBaseDirFn = void (*)(std::wstring);
+    auto setBaseDir = reinterpret_cast<SetBaseDirFn>(
+        ::dlsym(module, "_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE"));
+    if (setBaseDir && !base.empty())
+        setBaseDir(base);
+}
+
+} // namespace
+
 bool CHAULProxy::Load()
 {
     QVN_TRACER(s_logger, "Load");
+    return LoadShared();
+}
+
+bool CHAULProxy::LoadShared()
+{
     CLibraryState& state = State();
     if (state.module.load())
         return true;
@@ -167,6 +191,8 @@ bool CHAULProxy::Load()
     void* module = ::dlopen(path.c_str(), RTLD_NOW);
     if (!module)
         return false;
+    if (!state.pathForTests.empty())
+        ShareBaseFolderForTests(module);
     ++state.loadCount;
     state.module = module;
     return true;
@@ -205,6 +231,9 @@ bool CHAULProxy::InitClient()
         UninitClient();
         return false;
     }
+    // A new client is a moment to bring the stored user data and proxy
+    // settings up to date (and the scheduled client with them).
+    PreHeartBeat(id);
     return true;
 }
 

@@ -69,6 +69,11 @@ public:
     static void UseLibraryForTests(const std::string& absolutePath);
     // Tests: how many times a library was opened in this process.
     static int LoadCountForTests();
+    // The one load of the library that every proxy and the scheduled
+    // download share (no proxy object, so no client to release after it).
+    static bool LoadShared();
+    // The export of that name in the shared load, or null.
+    static void* BindShared(const char* exportName) { return Bind(exportName); }
 
 protected:
     // The export of that name in the loaded library, or null.

@@ -8,6 +8,7 @@
 #include "engine/Repository2.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
+#include "platform/text/UrlRules.h"
 #include "platform/xml/Markup.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/OperatingSystem.h"
@@ -333,7 +334,9 @@ std::wstring DescribeVariableMap(const HAULVariableMap& vars)
     for (const auto& [name, value] : vars) {
         text += name;
         text += L',';
-        text += Platform::RedactValue(name, value);
+        // A URL may carry "user:pass@" whatever its entry is called.
+        const std::wstring shown = Platform::RedactValue(name, value);
+        text += shown.find(L"://") == std::wstring::npos ? shown : Platform::RedactUrlCredentials(shown);
         text += L'\n';
     }
     return text;

@@ -8,6 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <vector>
 
 namespace Vaultrow {
@@ -54,6 +55,13 @@ public:
     // A timestamp of year 0 is stored as the database's local time now.
     virtual bool Save(FilePtr file) = 0;
     virtual FileList GetSecureFilesByStage(Text stagePattern) = 0;
+    // Runs `body`, whose operations through this object then share one
+    // transaction: one disk sync for all instead of one each. What each
+    // operation does on its own is kept: what was done before `body` fails
+    // (false or a throw) is still committed, as it would have been one by
+    // one. False when `body` fails or the commit does (and then none of it
+    // is kept). Inside a transaction already, just `body()`.
+    virtual bool InOneTransaction(const std::function<bool()>& body) { return body(); }
     // Whether the last SecureFileExists or read of files stopped on a
     // failure: its false, empty pointer, or list is then no answer.
     virtual bool LastReadFailed() const { return false; }

@@ -29,8 +29,6 @@ void ReportLogError(const std::wstring& /*text*/)
 namespace {
 
 const wchar_t kConfigFileName[] = L"logconfig.xml";
-const wchar_t kCorrivonKey[] = L"Software\\Quorvane\\Corrivon";
-constexpr std::size_t kRegistryTextMax = 260; // the buffers the values were read into
 
 std::string ToFsPath(const std::wstring& path)
 {
@@ -48,29 +46,20 @@ std::wstring ErrorText(uint32_t code)
 // Logs folder (CDirSettingUtils), spelled the same so that both name one folder.
 std::wstring GetLoggerBasePath()
 {
-    Platform::CRegKey key;
-    const uint32_t rc = Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, kCorrivonKey, key);
-    if (rc != Platform::ERROR_SUCCESS) {
-        ReportLogError(L"Error reading Registry in GetLoggerBasePath(). " + ErrorText(rc));
+    // The one reading of the agent's folder, shared with the host and the
+    // collector, so that all name the same Logs folder.
+    std::string folder;
+    bool keyMissing = false;
+    const uint32_t err = Platform::ReadAgentDataFolder(folder, &keyMissing);
+    if (keyMissing) {
+        ReportLogError(L"Error reading Registry in GetLoggerBasePath(). " + ErrorText(err));
         return std::wstring();
     }
-    std::string appData;
-    std::wstring company, product;
-    uint32_t err = Platform::GetKnownFolder(Platform::CSIDL_COMMON_APPDATA, appData)
-                       ? Platform::ERROR_SUCCESS
-                       : Platform::ERROR_PATH_NOT_FOUND;
-    if (err == Platform::ERROR_SUCCESS)
-        err = key.QueryString(L"CompanyName", company);
-    if (err == Platform::ERROR_SUCCESS)
-        err = key.QueryString(L"ProductName", product);
-    if (err == Platform::ERROR_SUCCESS && (company.size() >= kRegistryTextMax || product.size() >= kRegistryTextMax))
-        err = Platform::ERROR_MORE_DATA;
     if (err != Platform::ERROR_SUCCESS) {
         ReportLogError(L"Error base path. " + ErrorText(err));
         return std::wstring();
     }
-    return Platform::Utf8ToWide(appData) + L"/" + company + L"/" + product + L"/" +
-           Platform::Utf8ToWide(Platform::kAgentLogsFolderName) + L"/";
+    return Platform::Utf8ToWide(folder + "/" + Platform::kAgentLogsFolderName) + L"/";
 }
 
 } // namespace
@@ -185,6 +174,29 @@ void CLoggingSystem::ReadConfiguration()
         CAppenderFactory::Instance().CreateAppender(appender);
     m_loggerLevels = std::move(config.levels);
     m_loggerAppenderRefs = std::move(config.appenderRefs);
+}
+
+void CLoggingSystem::AddStderrAppender(LogLevel level)
+{
+    static const wchar_t kName[] = L"__stderrAppender";
+    static const wchar_t* const kLevelNames[] = {L"FATAL", L"ERROR", L"WARN", L"INFO", L"DEBUG", L"TRACE"};
+    Initialize();
+    CAppenderSettings settings;
+    settings.name = kName;
+    settings.type = L"Debug";
+    for (const wchar_t* name : kLevelNames) {
+        LogLevel parsed = TRACE;
+        if (ParseLevelName(name, parsed) && parsed == level)
+            settings.level = name;
+    }
+    settings.format.present = true;
+    settings.format.type = L"PatternFormat";
+    settings.format.pattern = L"%d %t [%c] %m%n";
+    CAppenderFactory::Instance().CreateAppender(settings);
+    std::lock_guard<std::mutex> guard(m_initLock);
+    std::vector<std::wstring>& root = m_loggerAppenderRefs[L"root"];
+    if (std::find(root.begin(), root.end(), kName) == root.end())
+        root.emplace_back(kName);
 }
 
 void CLoggingSystem::CreateDefaultLogging()

@@ -42,6 +42,13 @@ public:
     // Reads the configuration once per process; the argument is not read.
     void Initialize(std::wstring unused = std::wstring());
 
+    // Reads the configuration (Initialize) and adds to the root logger's
+    // appenders one that writes each record of `level` or more severe to
+    // stderr, whatever "logconfig.xml" says. The loggers' own levels still
+    // apply. Call before the first record: a logger already resolved keeps
+    // its appenders. A second call changes only the level.
+    void AddStderrAppender(LogLevel level);
+
     // The level of the nearest configured ancestor; DEBUG when none is.
     LogLevel GetLogLevel(std::wstring loggerName);
     // The appender names configured for exactly this name, in file order.

@@ -3,6 +3,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/chrono/system_clocks.hpp>
 
+#include <thread>
 #include <utility>
 
 namespace QVN {
@@ -13,13 +14,28 @@ const int CEvent::EVENT_WAIT_TIMEOUT = 100;
 
 CEvent::CEvent(QVN::basic_stringex<wchar_t> name) : m_name(std::move(name)) {}
 
-CEvent::~CEvent() = default;
+CEvent::~CEvent()
+{
+    // A waiter may wake on the flag and free the event while the signaller
+    // still notifies: the notification ends first.
+    while (m_notifying.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
 
 void CEvent::signalEvent()
 {
-    boost::unique_lock<boost::recursive_mutex> lock(m_mutex);
-    m_signalled.store(true, std::memory_order_release);
-    m_cond.notify_all();
+    m_notifying.fetch_add(1, std::memory_order_acq_rel);
+    bool wasSet;
+    {
+        boost::unique_lock<boost::recursive_mutex> lock(m_mutex);
+        wasSet = m_signalled.exchange(true, std::memory_order_acq_rel);
+    }
+    // Outside the lock, so the woken do not block on it at once. A set
+    // flag was already told to every waiter, and waiters wait only while
+    // it is clear: no one is left to wake.
+    if (!wasSet)
+        m_cond.notify_all();
+    m_notifying.fetch_sub(1, std::memory_order_release);
 }
 
 void CEvent::resetEvent() { m_signalled.store(false, std::memory_order_release); }

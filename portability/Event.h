@@ -41,6 +41,7 @@ private:
     boost::recursive_mutex m_mutex;
     boost::condition_variable_any m_cond;
     std::atomic<bool> m_signalled{false};
+    std::atomic<int> m_notifying{0}; // signallers between their flag and their notification
     QVN::basic_stringex<wchar_t> m_name;
 };
 

@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-regex-dev
   libpugixml-dev zlib1g-dev libminizip-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev liblua5.1-0-dev libsystemd-dev libpam0g-dev duktape-dev
-  libspdlog-dev ca-certificates curl openssl dbus-daemon
+  libspdlog-dev ca-certificates curl openssl dbus-daemon systemd binutils procps
   libudev-dev libnl-genl-3-dev libkmod-dev iproute2
   qt6-base-dev qt6-qpa-plugins xvfb xauth zip unzip
 )

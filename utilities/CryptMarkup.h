@@ -49,4 +49,10 @@ public:
     // unless DisableEncrypt; encrypted -> rewritten; empty -> unchanged).
     // False when read, decryption or write fails; the file is then unchanged.
     static bool ReSave(const std::wstring& path);
+
+    // The document's bytes as stored: decrypted when the file is encrypted,
+    // the file's own bytes otherwise; never converted, so bytes that are no
+    // UTF-8 stay as they are. False, with the reason, when read or
+    // decryption fails.
+    static bool LoadBodyBytes(const std::wstring& path, std::string& body, std::wstring* result);
 };

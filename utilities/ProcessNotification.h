@@ -4,10 +4,12 @@
 // from the kernel's process-events connector (root only); where that cannot
 // be had it scans /proc once a second instead. A process is known by its
 // pid and start time, so a reused pid reads as one process ending and
-// another starting. Each started (ended) process queues its name and fires
-// the create (delete) signal once; a callback takes the name with
-// GetCreatedProcessName (GetDeletedProcessName). Names are queued only while
-// someone subscribes to that kind, and each queue is bounded.
+// another starting. The names of processes started (ended) within one
+// interval of the first are queued together and fire the create (delete)
+// signal once, up to an interval late; a callback takes every queued name
+// with GetCreatedProcessName (GetDeletedProcessName) until it returns
+// empty. Names are queued only while someone subscribes to that kind, and
+// each queue is bounded.
 #include "logging/StringEx.h"
 #include "portability/BaseThread.h"
 #include "portability/BedrockSingleton.h"
@@ -66,8 +68,9 @@ public:
     static constexpr std::size_t kMaxQueuedNames = 4096;
 
 protected:
-    // interval: between scans of /proc when the connector is not used;
-    // useConnector false keeps to the scans (tests of that path).
+    // interval: between scans of /proc when the connector is not used,
+    // and how long the connector's events are gathered before they are
+    // told; useConnector false keeps to the scans (tests of that path).
     CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued, bool useConnector = true);
     virtual ~CProcessNotificationImpl();
     // Opens the event source and records what runs, then starts the

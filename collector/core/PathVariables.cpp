@@ -93,7 +93,9 @@ void CPathVariables::Init()
     if (!product.empty()) {
         m_values.emplace_back("$Zentro_COMPANYNAME", company);
         m_values.emplace_back("$Zentro_PRODUCTNAME", product);
-        m_values.emplace_back("$Zentro_DATA_DIR", Platform::AgentDataFolder(company, product));
+        std::string dataFolder;
+        Platform::ReadAgentDataFolder(dataFolder);
+        m_values.emplace_back("$Zentro_DATA_DIR", dataFolder);
         m_values.emplace_back("$Zentro_INSTALL_DIR", GetCorrivonValue("InstallDir"));
     }
 }

@@ -185,7 +185,7 @@ bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldSta
 bool CSQLiteSecureFileDAO::ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage)
 {
     QVN_TRACER(s_logger, "ReplaceStage");
-    return Replace(VAULTROW_CALL(s_logger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
+    return ReplaceOne(VAULTROW_CALL(s_logger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
         BindText(m_deleteExact, 1, filename);
         BindText(m_deleteExact, 2, newStage);
         BindText(m_deleteExact, 3, actionId);
@@ -246,6 +246,53 @@ bool CSQLiteSecureFileDAO::Save(FileList files)
     return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), files, [this](FilePtr f) { return Save(f); });
 }
 
+bool CSQLiteSecureFileDAO::InOneTransaction(const std::function<bool()>& body)
+{
+    QVN_TRACER(s_logger, "InOneTransaction");
+    if (!m_useTransactions || m_db->IsInTransaction())
+        return body();
+    try {
+        m_db->BeginTransaction();
+    } catch (const CppSQLite3Exception& e) {
+        // Not worth failing for: one by one still works.
+        VAULTROW_LOG_DESC(s_logger, "InOneTransaction", e);
+        return body();
+    }
+    bool done = false;
+    m_inBatch = true;
+    try {
+        done = body();
+    } catch (...) {
+        m_inBatch = false;
+        CommitBatch();
+        throw;
+    }
+    m_inBatch = false;
+    return CommitBatch() && done;
+}
+
+template <typename F>
+bool CSQLiteSecureFileDAO::ReplaceOne(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> used, F replace)
+{
+    if (!m_inBatch)
+        return Replace(call, used, replace);
+    // Nobody rolls the batch back for one failed record: its own savepoint
+    // undoes a delete whose insert failed, the records before it stay.
+    return Replace(call, used, [&] { InSavepoint(replace); });
+}
+
+bool CSQLiteSecureFileDAO::CommitBatch()
+{
+    try {
+        m_db->CommitTransaction();
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        VAULTROW_LOG_DESC(s_logger, "InOneTransaction", e);
+        RollbackQuietly();
+        return false;
+    }
+}
+
 std::wstring CSQLiteSecureFileDAO::TimestampText(const QVN::_QvnTM& tm)
 {
     if (tm.year != 0)
@@ -261,7 +308,7 @@ bool CSQLiteSecureFileDAO::Save(FilePtr file)
         VAULTROW_LOG_NULL(s_logger, "Save", "file");
         return true;
     }
-    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_deleteExact, &m_insert}, [&] {
+    return ReplaceOne(VAULTROW_CALL(s_logger, "Save"), {&m_deleteExact, &m_insert}, [&] {
         BindText(m_deleteExact, 1, file->Name());
         BindText(m_deleteExact, 2, file->StageW());
         BindText(m_deleteExact, 3, file->ActionIDW());

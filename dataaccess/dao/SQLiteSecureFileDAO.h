@@ -23,10 +23,16 @@ public:
     bool Save(FileList files) override;
     bool Save(FilePtr file) override;
     FileList GetSecureFilesByStage(Text stagePattern) override;
+    bool InOneTransaction(const std::function<bool()>& body) override;
     bool LastReadFailed() const override { return m_lastReadFailed; }
 
 private:
     void PrepareStatements();
+    // Commits the transaction of InOneTransaction; rolls back when that fails.
+    bool CommitBatch();
+    // Replace, each record in its own savepoint inside InOneTransaction.
+    template <typename F>
+    bool ReplaceOne(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> used, F replace);
     // Every row of the statement that `bind()` binds, whole;
     // `withActionOnly` leaves out rows without an action id.
     template <typename Bind>
@@ -47,6 +53,8 @@ private:
     CppSQLite3Statement m_updateStage;    // 10
     CppSQLite3Statement m_deleteByName;   // 11
     CppSQLite3Statement m_deleteExact;    // the replace of Save
+    // Inside the body of InOneTransaction.
+    bool m_inBatch = false;
 };
 
 } // namespace Vaultrow

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 using namespace VaultrowTest;
@@ -182,3 +183,38 @@ TEST_F(SecureFileDAOTest, ContentAndTimestampEdges)
 }
 
 } // namespace
+
+// One transaction for many operations: another connection sees none of them
+// before the commit, and a body that fails keeps what it did before failing
+// (as one by one), whether it returns false or throws.
+TEST_F(SecureFileDAOTest, OneTransactionKeepsWhatWasDoneBeforeAFailure)
+{
+    auto other = Factory().GetSecureFileDAO();
+    bool seenInside = true;
+    EXPECT_TRUE(m_dao->InOneTransaction([&] {
+        EXPECT_TRUE(m_dao->Save(File(L"a.lua", L"staging", L"act", "one", L"script")));
+        // Nested: runs inside the same transaction.
+        EXPECT_TRUE(m_dao->InOneTransaction([&] { return m_dao->UpdateStage(L"a.lua", L"act", L"staging", L"production"); }));
+        seenInside = other->SecureFileExists(L"a.lua", L"%", L"act");
+        return true;
+    }));
+    EXPECT_FALSE(seenInside);
+    EXPECT_TRUE(other->SecureFileExists(L"a.lua", L"production", L"act"));
+
+    EXPECT_FALSE(m_dao->InOneTransaction([&] {
+        EXPECT_TRUE(m_dao->Save(File(L"b.lua", L"staging", L"act", "two", L"script")));
+        // A replace that fails after its delete undoes only itself: the
+        // row it would have replaced stays, the save before it too.
+        EXPECT_FALSE(m_dao->ReplaceStage(L"a.lua", L"act", L"nowhere", L"production"));
+        return false; // the second file's save failed
+    }));
+    EXPECT_THROW(m_dao->InOneTransaction([&]() -> bool {
+        EXPECT_TRUE(m_dao->Save(File(L"c.lua", L"staging", L"act", "three", L"script")));
+        throw std::runtime_error("stopped");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ((std::vector<std::string>{"a.lua@production@act", "b.lua@staging@act", "c.lua@staging@act"}),
+              Keys(other->GetSecureFilesByStage(L"%")));
+    // The connection is out of its transaction: a list form still works.
+    EXPECT_TRUE(m_dao->Remove(ISecureFileDAO::FileList{File(L"b.lua", L"staging", L"act")}));
+}

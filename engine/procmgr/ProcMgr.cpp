@@ -1,14 +1,17 @@
 #include "engine/procmgr/ProcMgr.h"
 #include "engine/threads/CallGate.h"
 
+#include "Common/HAULDownloadHelper.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/ScriptThreadPool.h"
 #include "engine/messages/Messages.h"
 #include "engine/messages/MsgQueue.h"
+#include "engine/procmgr/RouterPush.h"
 #include "engine/router/Router.h"
 #include "engine/scheduler/Scheduler.h"
 #include "engine/script/ScriptThread.h"
+#include "engine/script/functions/ScriptFunctions.h"
 #include "logging/Logger.h"
 #include "utilities/LogonNotification.h"
 #include "utilities/NetworkNotification.h"
@@ -52,9 +55,31 @@ public:
     }
 };
 
+// The engine's router drives the scheduled download and its update flow.
 class CEngineRouter : public CRouter {
 public:
-    explicit CEngineRouter(ISchedulerHost* manager) : CRouter(manager) { CreateQueue(); }
+    explicit CEngineRouter(ISchedulerHost* manager) : CRouter(manager)
+    {
+        CreateQueue();
+        // A new run of the engine: the update flow may wait for its router.
+        HAUL::ClearEngineStop();
+        SetScheduledDownload(HAUL::ScheduleDownload, SuspendHAULUpdate, [] { StopScheduledDownload(); },
+                             HAUL::SetContextMap);
+        SetHaulValueChange(UpdateHAULForValueChange);
+        ScriptFunctions::SetValueChangeHook([] { UpdateHAULForValueChange(); });
+        // The queue lives until the download is stopped in the router's
+        // destructor, which also takes this hook away again.
+        CRouter* router = this;
+        HAUL::SetRouterPush([router](HAUL::RouterMessage kind) {
+            return UpdateMessages::PushUpdateMessage(router->GetQueue(), kind);
+        });
+        // A stopping engine never waits for a router that no longer answers.
+        if (manager)
+            m_stopping = manager->ConnectEvent(ISchedulerHost::SHUTDOWN, [] { HAUL::SignalEngineStop(); });
+    }
+
+private:
+    boost::signals2::scoped_connection m_stopping;
 };
 
 class CEngineScriptThread : public CScriptThread {

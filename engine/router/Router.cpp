@@ -278,15 +278,21 @@ int CRouter::MoveOrphanScripts(CLoadDaos& daos, const std::wstring& stage)
     try {
         if (!daos.files)
             daos.files = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetSecureFileDAO();
-        for (const auto& script : daos.files->GetSecureFiles(L"script", stage)) {
-            current = script->Name();
-            const std::wstring actionId = script->ActionIDW();
-            QVN_LOG(s_logger, INFO,
-                    Fmt(L"[CRouter::LoadActions] Found orphaned script file '%s' with actionID '%s' in staging.",
-                        current.c_str(), actionId.c_str()));
-            MoveStage(*daos.files, current, actionId, kStaging, kProduction);
-            ++moved;
-        }
+        // One transaction for the moves (one disk sync): orphans left by a
+        // crash before its commit are found again on the next load.
+        const auto orphans = daos.files->GetSecureFiles(L"script", stage);
+        daos.files->InOneTransaction([&] {
+            for (const auto& script : orphans) {
+                current = script->Name();
+                const std::wstring actionId = script->ActionIDW();
+                QVN_LOG(s_logger, INFO,
+                        Fmt(L"[CRouter::LoadActions] Found orphaned script file '%s' with actionID '%s' in staging.",
+                            current.c_str(), actionId.c_str()));
+                MoveStage(*daos.files, current, actionId, kStaging, kProduction);
+                ++moved;
+            }
+            return true;
+        });
         CMsgQueue* queue = m_loadQueue.load();
         if (moved > 0 && queue)
             queue->Push(false, boost::make_shared<CMsgFixProdActions>(4));
@@ -579,8 +585,13 @@ int CRouter::WriteAction(CActionDoc& action, const std::wstring& fileName, const
                         action.name.c_str(), action.id.c_str()));
             if (stage == kStaging) {
                 auto files = factory.GetSecureFileDAO();
-                for (const auto& script : action.toSave)
-                    MoveStage(*files, script->GetScriptFilename(), action.id, kStaging, kProduction);
+                // Only this object's connection writes inside: another one
+                // would wait on the transaction's lock.
+                files->InOneTransaction([&] {
+                    for (const auto& script : action.toSave)
+                        MoveStage(*files, script->GetScriptFilename(), action.id, kStaging, kProduction);
+                    return true;
+                });
             }
         }
         if (row) {

@@ -28,6 +28,8 @@ class CScriptResultQueue;
 class CDeviceAttrQueue;
 } // namespace Vaultrow
 class CMsgBase;
+class CMsgBinUpdateAvail;
+class CMsgLoadActions;
 class CMsgQueue;
 class ISchedulerHost;
 
@@ -276,6 +278,11 @@ private:
     void PollClock();
     void ResumeScheduler();
     void EmptyTablesForCmdline();
+    // The update messages of a synchronisation (RouterMessages.cpp).
+    void PrepareBinaryUpdate(CMsgBinUpdateAvail& message);
+    void LoadStagedUpdate(CMsgLoadActions& message);
+    void FinishSyncWithoutUpdate();
+    void UploadQueued();
     // A policy used as a divisor or limit: its default (WARN) when not above 0.
     int PositivePolicy(const wchar_t* policy, const wchar_t* key, int defaultValue);
 

@@ -148,33 +148,41 @@ int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& te
                                          << L" could not be read");
             result = kLoadFailed;
         }
-        for (const auto& file : list) {
-            const std::wstring name = file->Name();
-            const std::wstring actionId = file->ActionIDW();
-            const unsigned char* content = nullptr;
-            int size = 0;
-            QVN::_QvnTM stamp{};
-            file->Read(&content, size, stamp);
-            std::wstring text = content ? FromUtf8(content, size) : std::wstring();
-            bool valid = size > 0 && !std::wstring(file->CrcW()).empty();
-            if (valid) {
-                CMarkup doc;
-                if (!doc.SetDoc(text)) {
-                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
-                                                 << L"' does not parse: " << doc.GetError());
-                    valid = false;
+        // The moves of one load share a transaction (one disk sync): a load
+        // cut short leaves its files in their stage, loaded again next time.
+        const bool moved = files->InOneTransaction([&] {
+            for (const auto& file : list) {
+                const std::wstring name = file->Name();
+                const std::wstring actionId = file->ActionIDW();
+                const unsigned char* content = nullptr;
+                int size = 0;
+                QVN::_QvnTM stamp{};
+                file->Read(&content, size, stamp);
+                std::wstring text = content ? FromUtf8(content, size) : std::wstring();
+                bool valid = size > 0 && !std::wstring(file->CrcW()).empty();
+                if (valid) {
+                    CMarkup doc;
+                    if (!doc.SetDoc(text)) {
+                        QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                                                     << L"' does not parse: " << doc.GetError());
+                        valid = false;
+                    }
                 }
+                if (!valid) {
+                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
+                    MoveStage(*files, name, actionId, stage, kProdError);
+                    continue;
+                }
+                if (stage != kTest && !MoveStage(*files, name, actionId, stage, kProduction))
+                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                                                 << L"' could not be moved to production");
+                texts.push_back(PolicyText{name, std::move(text)});
             }
-            if (!valid) {
-                QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
-                MoveStage(*files, name, actionId, stage, kProdError);
-                continue;
-            }
-            if (stage != kTest && !MoveStage(*files, name, actionId, stage, kProduction))
-                QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
-                                             << L"' could not be moved to production");
-            texts.push_back(PolicyText{name, std::move(text)});
-        }
+            return true;
+        });
+        if (!moved)
+            QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+                                         << L" could not be moved");
     } catch (...) {
         QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
         result = kLoadFailed;

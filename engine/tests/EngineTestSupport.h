@@ -5,6 +5,8 @@
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/EventActionMapping.h"
+#include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
 #include "engine/RulewrightExports.h"
@@ -14,7 +16,9 @@
 #include "engine/tests/AgentMachineTest.h"
 #include "engine/threads/KeptThreads.h"
 #include "platform/text/Utf.h"
+#include "portability/BedrockSingleton.h"
 #include "utilities/DirSettingUtils.h"
+#include "utilities/SHA1.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +38,26 @@
 namespace QvTest {
 
 using namespace std::chrono_literals;
+
+// SHA-1 as 40 lower-case hex digits: the digest stored and posted for a file.
+inline std::string Sha1Hex(const std::string& bytes)
+{
+    CSHA1 sha;
+    sha.Update(bytes.data(), bytes.size());
+    sha.Final();
+    return sha.ReportHashString(CSHA1::REPORT_HEX);
+}
+
+// Result and attribute rows still waiting for an upload (new or sent).
+inline std::size_t QueuedRows()
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    std::size_t rows = 0;
+    for (int status : {0, 1})
+        rows += factory.GetScriptResultQueueDAO()->GetScriptResultQueueList(status, L"0").size() +
+                factory.GetDeviceAttrQueueDAO()->GetDeviceAttrQueueList(status, L"0").size();
+    return rows;
+}
 
 // A host whose callbacks do nothing but record the states it is told.
 namespace StubHost {

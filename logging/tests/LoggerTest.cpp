@@ -148,6 +148,55 @@ TEST_F(LoggerTest, DebugAppenderWritesOneRecordToStderr)
     EXPECT_EQ(QvTest::ReadFileBytes(capture), "ERROR|boom\r\n");
 }
 
+TEST_F(LoggerTest, StderrAppenderJoinsWhateverTheConfigurationSays)
+{
+    // No file (the default XML appender), and an administrator's file that
+    // names only its own appender: stderr gets INFO and more severe in both,
+    // the configured outputs keep theirs, and the folder gains no file.
+    const struct {
+        const char* config;
+        const char* fileStem;
+    } cases[] = {
+        {nullptr, "App.log_"},
+        {"<c><appender name=\"f\" type=\"File\"><fileName value=\"f\"/>"
+         "<format type=\"PatternFormat\" pattern=\"%t|%m%n\"/></appender>"
+         "<l><logger name=\"root\" level=\"DEBUG\"><appender-ref value=\"f\"/></logger></l></c>",
+         "f_"},
+    };
+    for (const auto& c : cases) {
+        CLoggingSystem::ResetForTests();
+        for (const auto& name : Files(""))
+            ::unlink(Logs(name).c_str());
+        CLoggingSystem::Instance().SetApplicationName(L"App", Platform::Utf8ToWide(m_logs));
+        if (c.config)
+            WriteConfig(c.config);
+        const std::string capture = m_logs + "/../stderr.txt";
+        const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        CLoggingSystem::Instance().AddStderrAppender(INFO);
+        CLoggingSystem::Instance().AddStderrAppender(INFO); // once is enough
+        {
+            CLogger logger("CFoo");
+            logger.LogMessage(INFO, CStringW(L"shown"), CStringW(L"f"), 1);
+            logger.LogMessage(DEBUG, CStringW(L"filed only"), CStringW(L"f"), 1);
+        }
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        ::close(fd);
+        const std::string err = QvTest::ReadFileBytes(capture);
+        EXPECT_EQ(Count(err, "INFO  [App.CFoo] shown\r\n"), 1u) << err;
+        EXPECT_EQ(Count(err, "filed only"), 0u) << err;
+        std::string filed;
+        for (const auto& name : Files(c.fileStem))
+            filed += Read(name);
+        EXPECT_EQ(Count(filed, "shown"), 1u) << c.fileStem;
+        EXPECT_EQ(Count(filed, "filed only"), 1u) << c.fileStem;
+        EXPECT_EQ(Files("logconfig").size(), c.config ? 1u : 0u) << "nothing written to the log folder";
+    }
+}
+
 TEST(LoggerErrorTextTest, FormatsCodeAndSystemText)
 {
     EXPECT_EQ(CLogger::FormatErrorMessageW(2),

@@ -3,6 +3,7 @@
 #include "platform/fs/Paths.h"
 #include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 
 #include <sys/stat.h>
@@ -46,6 +47,28 @@ std::string AgentLogsFolder(const std::string& company, const std::string& produ
 {
     const std::string base = AgentDataFolder(company, product);
     return base.empty() ? base : base + "/" + kAgentLogsFolderName;
+}
+
+uint32_t ReadAgentDataFolder(std::string& folder, bool* keyMissing)
+{
+    folder.clear();
+    CRegKey key;
+    uint32_t rc = CRegKey::Open(HKEY_LOCAL_MACHINE, kCorrivonKey, key);
+    if (keyMissing)
+        *keyMissing = rc != ERROR_SUCCESS;
+    std::wstring company, product;
+    if (rc == ERROR_SUCCESS)
+        rc = key.QueryString(L"CompanyName", company);
+    if (rc == ERROR_SUCCESS)
+        rc = key.QueryString(L"ProductName", product);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    const std::string companyText = WideToUtf8(company);
+    const std::string productText = WideToUtf8(product);
+    if (companyText.size() > kAgentNameMax || productText.size() > kAgentNameMax)
+        return ERROR_MORE_DATA;
+    folder = AgentDataFolder(companyText, productText);
+    return folder.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
 }
 
 std::string ProgramFolder()

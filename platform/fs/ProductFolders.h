@@ -6,6 +6,8 @@
 // the program (or, with the developer layout, two levels above it).
 //
 // Nothing is cached here: callers that must keep a value keep it.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Platform {
@@ -23,6 +25,14 @@ inline constexpr char kAgentLogsFolderName[] = "Logs";
 std::string AgentDataFolder(const std::string& company, const std::string& product);
 // AgentDataFolder followed by "/Logs"; empty when that is empty.
 std::string AgentLogsFolder(const std::string& company, const std::string& product);
+// The longest CompanyName or ProductName, in UTF-8 bytes: a folder name.
+inline constexpr std::size_t kAgentNameMax = 255;
+// AgentDataFolder of CompanyName and ProductName under HKLM Corrivon.
+// ERROR_SUCCESS with the folder; else the registry's error for the key
+// (keyMissing set when given) or a value, ERROR_MORE_DATA for a name longer
+// than kAgentNameMax, or ERROR_INVALID_DATA when AgentDataFolder refuses the
+// names.
+uint32_t ReadAgentDataFolder(std::string& folder, bool* keyMissing = nullptr);
 
 // The folder of the running program, without a trailing "/" ("" when
 // /proc/self/exe cannot be read).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <arpa/inet.h>
 #include <linux/cn_proc.h>
@@ -261,7 +262,7 @@ int CProcWatcher::Open()
 }
 
 CProcWatcher::Result CProcWatcher::Wait(int wakeFd, std::vector<std::wstring>* started,
-                                        std::vector<std::wstring>* ended)
+                                        std::vector<std::wstring>* ended, std::chrono::milliseconds limit)
 {
     Result r;
     if (!m_connector.IsOpen()) {
@@ -281,10 +282,13 @@ CProcWatcher::Result CProcWatcher::Wait(int wakeFd, std::vector<std::wstring>* s
     }
 
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {m_connector.Fd(), POLLIN, 0}};
+    const int timeout = limit.count() < 0 ? -1 : static_cast<int>(std::min<long long>(limit.count(), INT_MAX));
     int rc;
     do {
-        rc = ::poll(fds, 2, -1);
-    } while (rc < 0 && errno == EINTR);
+        rc = ::poll(fds, 2, timeout);
+    } while (rc < 0 && errno == EINTR && timeout < 0);
+    if (rc < 0 && errno == EINTR)
+        return r; // the caller's deadline decides whether to wait again
     if (rc < 0) {
         r.wake = Result::Failed;
         r.waitError = errno;

@@ -79,8 +79,11 @@ public:
     };
     // Waits for processes to start or end, or for wakeFd to become
     // readable (Cancelled). Names are appended to the lists (which may be
-    // left empty: a thread ended, or nothing changed in a scan).
-    Result Wait(int wakeFd, std::vector<std::wstring>* started, std::vector<std::wstring>* ended);
+    // left empty: a thread ended, or nothing changed in a scan). With the
+    // connector, limit bounds the wait (negative: none), so that a caller
+    // can gather the events of a while; a scan always waits its interval.
+    Result Wait(int wakeFd, std::vector<std::wstring>* started, std::vector<std::wstring>* ended,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
 
     std::size_t Count() const { return m_scanner.Count(); }
 

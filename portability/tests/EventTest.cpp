@@ -74,6 +74,48 @@ TEST(Event, TimedWaitOutlastsSpuriousWakeUps)
     EXPECT_GE(Clock::now() - start, milliseconds(950));
 }
 
+// Two threads hand a turn back and forth, each resetting its own event
+// before it signals the other's: a signal lost between the flag and the
+// wake-up leaves a waiter stuck until its 30-second limit.
+TEST(Event, PingPongLosesNoWakeUp)
+{
+    boost::shared_ptr<CEvent> ping = Events().createEvent();
+    boost::shared_ptr<CEvent> pong = Events().createEvent();
+    constexpr int kRounds = 2000;
+    std::atomic<int> timeouts{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (Events().WaitForSingleEvent(ping, 30) != CEvent::EVENT_WAIT_OBJECT_0)
+                ++timeouts;
+            ping->resetEvent();
+            pong->signalEvent();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ping->signalEvent();
+        if (Events().WaitForSingleEvent(pong, 30) != CEvent::EVENT_WAIT_OBJECT_0)
+            ++timeouts;
+        pong->resetEvent();
+    }
+    other.join();
+    EXPECT_EQ(timeouts.load(), 0);
+}
+
+// The woken waiter may free the event at once, while its signaller is
+// still waking others (ASan reports a use after free otherwise).
+TEST(Event, WokenWaiterMayFreeTheEvent)
+{
+    for (int i = 0; i < 500; ++i) {
+        auto* event = new CEvent(L"");
+        std::thread waiter([event] {
+            event->waitForTheEvent(0);
+            delete event;
+        });
+        event->signalEvent();
+        waiter.join();
+    }
+}
+
 TEST(EventUtils, WaitForAnyReturnsTheSignalledIndex)
 {
     boost::shared_ptr<CEvent> first = Events().createEvent();

@@ -18,9 +18,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <memory>
 #include <set>
 #include <signal.h>
 #include <stdexcept>
+#include <system_error>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,7 +40,13 @@ struct CHttpTestServer::CState {
     std::atomic<size_t> connections{0};
     std::mutex lock;
     std::set<int> fds;
-    std::vector<std::thread> threads;
+    // Each connection's thread with a flag it sets as it ends: finished
+    // ones are joined as new ones come, so a long run keeps no dead threads.
+    struct CWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<CWorker> threads;
     std::thread acceptThread;
 };
 
@@ -311,13 +319,14 @@ private:
     }
 };
 
-CHttpTestServer::CHttpTestServer(CHttpHandler handler) : m_handler(std::move(handler)) { Start(); }
+CHttpTestServer::CHttpTestServer(CHttpHandler handler, uint16_t port) : m_handler(std::move(handler)) { Start(port); }
 
-CHttpTestServer::CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem)
+CHttpTestServer::CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem,
+                                 uint16_t port)
     : m_handler(std::move(handler))
 {
     UseTls(certPem, keyPem);
-    Start();
+    Start(port);
 }
 
 CHttpTestServer::CHttpTestServer(CProxyAuth auth) : m_auth(std::move(auth)), m_proxy(true) { Start(); }
@@ -348,7 +357,7 @@ void CHttpTestServer::UseTls(const std::string& certPem, const std::string& keyP
     m_ssl = ctx;
 }
 
-void CHttpTestServer::Start()
+void CHttpTestServer::Start(uint16_t port)
 {
     ::signal(SIGPIPE, SIG_IGN);
     m_state = std::make_unique<CState>();
@@ -358,11 +367,20 @@ void CHttpTestServer::Start()
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listen, 128) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(m_wake, O_CLOEXEC) != 0)
-        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+        ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        // No destructor runs after a throw here: what was made goes now.
+        const int error = errno;
+        if (m_listen >= 0)
+            ::close(m_listen);
+        SSL_CTX_free(static_cast<SSL_CTX*>(m_ssl));
+        m_ssl = nullptr;
+        throw std::runtime_error("test server: cannot listen on 127.0.0.1" +
+                                 (port ? ":" + std::to_string(port) : std::string()) + ": " + std::strerror(error));
+    }
     m_port = ntohs(addr.sin_port);
     m_state->acceptThread = std::thread([this] { AcceptLoop(); });
 }
@@ -373,7 +391,7 @@ CHttpTestServer::~CHttpTestServer()
     const char c = 0;
     (void)!::write(m_wake[1], &c, 1);
     m_state->acceptThread.join();
-    std::vector<std::thread> threads;
+    std::vector<CState::CWorker> threads;
     {
         std::lock_guard<std::mutex> guard(m_state->lock);
         for (int fd : m_state->fds)
@@ -381,7 +399,7 @@ CHttpTestServer::~CHttpTestServer()
         threads.swap(m_state->threads);
     }
     for (auto& t : threads)
-        t.join();
+        t.thread.join();
     ::close(m_listen);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
@@ -412,7 +430,33 @@ size_t CHttpTestServer::ConnectionCount() const { return m_state->connections.lo
 void CHttpTestServer::Log(const CHttpRequest& request)
 {
     std::lock_guard<std::mutex> guard(m_logLock);
-    m_log.push_back(request);
+    if (m_logOn)
+        m_log.push_back(request);
+}
+
+void CHttpTestServer::SetRequestLog(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_logLock);
+    m_logOn = on;
+    if (!on)
+        m_log.clear();
+}
+
+void CHttpTestServer::SetConnectionErrorHook(std::function<void(const std::string&)> hook)
+{
+    std::lock_guard<std::mutex> guard(m_logLock);
+    m_connectionError = std::move(hook);
+}
+
+void CHttpTestServer::ConnectionError(const std::string& what)
+{
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_logLock);
+        hook = m_connectionError;
+    }
+    if (hook)
+        hook(what);
 }
 
 void CHttpTestServer::AcceptLoop()
@@ -431,9 +475,39 @@ void CHttpTestServer::AcceptLoop()
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++m_state->connections;
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        m_state->fds.insert(fd);
-        m_state->threads.emplace_back([this, fd] { Serve(fd); });
+        std::vector<std::thread> finished;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            auto& workers = m_state->threads;
+            for (auto it = workers.begin(); it != workers.end();) {
+                if (it->done->load()) {
+                    finished.push_back(std::move(it->thread));
+                    it = workers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            m_state->fds.insert(fd);
+            try {
+                workers.reserve(workers.size() + 1); // the push below cannot throw with a thread in hand
+                workers.push_back({std::thread([this, fd, done] {
+                                       Serve(fd);
+                                       done->store(true);
+                                   }),
+                                   done});
+            } catch (const std::exception& e) {
+                // Out of threads: this connection goes, the server stays.
+                m_state->fds.erase(fd);
+                ::close(fd);
+                failure = std::string("no thread for a connection: ") + e.what();
+            }
+        }
+        for (std::thread& t : finished)
+            t.join();
+        if (!failure.empty())
+            ConnectionError(failure);
     }
 }
 
@@ -550,6 +624,13 @@ void CHttpTestServer::Serve(int fd)
         ssl = SSL_new(static_cast<SSL_CTX*>(m_ssl));
         SSL_set_fd(ssl, fd);
         ready = SSL_accept(ssl) == 1;
+        if (!ready && !m_state->stopping) {
+            const unsigned long code = ERR_peek_last_error();
+            char text[256] = "the peer ended the connection";
+            if (code)
+                ERR_error_string_n(code, text, sizeof text);
+            ConnectionError(std::string("TLS handshake failed: ") + text);
+        }
         ERR_clear_error();
     }
     {

@@ -60,10 +60,10 @@ struct CProxyAuth {
 class CHttpTestServer {
 public:
     // Plain HTTP origin (also answers absolute-form requests, so it can
-    // stand in for a proxy that replies by itself).
-    explicit CHttpTestServer(CHttpHandler handler);
+    // stand in for a proxy that replies by itself). Port 0: any free one.
+    explicit CHttpTestServer(CHttpHandler handler, uint16_t port = 0);
     // HTTPS origin with a PEM certificate chain and key.
-    CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem);
+    CHttpTestServer(CHttpHandler handler, const std::string& certPem, const std::string& keyPem, uint16_t port = 0);
     // Forward proxy.
     explicit CHttpTestServer(CProxyAuth auth);
     // Forward proxy spoken to over TLS (an HTTPS proxy).
@@ -81,6 +81,13 @@ public:
     size_t RequestCount() const;
     // TCP connections accepted.
     size_t ConnectionCount() const;
+    // Off: Requests() stays empty, so a long-running server does not keep
+    // every body it was sent. On by default.
+    void SetRequestLog(bool on);
+    // Called (on the connection's thread) for a connection that ended
+    // before its first request: a failed TLS handshake, a thread that could
+    // not be started. Set it before the first connection can come.
+    void SetConnectionErrorHook(std::function<void(const std::string& what)> hook);
 
     static unsigned char PatternByte(uint64_t offset) { return static_cast<unsigned char>((offset * 131 + 7) >> 3); }
 
@@ -88,7 +95,7 @@ public:
 
 private:
     void UseTls(const std::string& certPem, const std::string& keyPem);
-    void Start();
+    void Start(uint16_t port = 0);
     void AcceptLoop();
     void Serve(int fd);
     void Log(const CHttpRequest& request);
@@ -102,8 +109,12 @@ private:
     uint16_t m_port = 0;
     struct CState;
     std::unique_ptr<CState> m_state;
+    void ConnectionError(const std::string& what);
+
     mutable std::mutex m_logLock;
     std::vector<CHttpRequest> m_log;
+    bool m_logOn = true;
+    std::function<void(const std::string&)> m_connectionError;
 };
 
 // Test certificates made with OpenSSL at run time (EC P-256 keys).

@@ -314,10 +314,16 @@ CHttpResponse CManagementServer::Answer(const std::string& path, const CHttpRequ
 
 CHttpResponse CManagementServer::ServeFile(const std::string& path, const CHttpRequest& request, bool wrongBytes)
 {
+    return ServeFolderFile(m_folder, path, request, wrongBytes);
+}
+
+CHttpResponse ServeFolderFile(const std::string& folder, const std::string& path, const CHttpRequest& request,
+                              bool wrongBytes)
+{
     // The folder's own files only.
     if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos || path.find('\\') != std::string::npos)
         return Status(400, "bad path");
-    const std::string file = m_folder + path;
+    const std::string file = folder + path;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return Status(404, "not found");
@@ -368,6 +374,31 @@ CHttpResponse CManagementServer::ServeFile(const std::string& path, const CHttpR
         for (char& c : response.body)
             c = static_cast<char>(c ^ 0x5A);
     }
+    return response;
+}
+
+CHttpResponse ServeBytes(const std::string& bytes, const std::string& etag, const CHttpRequest& request)
+{
+    const uint64_t size = bytes.size();
+    uint64_t first = 0, last = size ? size - 1 : 0;
+    CHttpResponse response;
+    response.headers.push_back({"ETag", etag});
+    const std::string ifRange = request.Header("if-range");
+    const std::string range = ifRange.empty() || ifRange == etag ? request.Header("range") : std::string();
+    if (!range.empty()) {
+        if (!ReadRange(range, size, first, last)) {
+            response = Status(416, "");
+            response.headers.insert(response.headers.begin(), {"ETag", etag});
+            response.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
+            return response;
+        }
+        response.status = 206;
+        response.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                         "/" + std::to_string(size)});
+    }
+    response.headers.push_back({"Accept-Ranges", "bytes"});
+    response.headers.push_back({"Content-Type", "application/octet-stream"});
+    response.body = size ? bytes.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)) : std::string();
     return response;
 }
 

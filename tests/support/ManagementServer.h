@@ -109,6 +109,14 @@ private:
     std::unique_ptr<CHttpTestServer> m_server; // last: ends before the state it uses
 };
 
+// GET of a file below `folder` (`path` begins with "/"): single byte
+// ranges, a strong ETag, Last-Modified and If-Range; `wrongBytes` alters
+// the bytes served (same length).
+CHttpResponse ServeFolderFile(const std::string& folder, const std::string& path, const CHttpRequest& request,
+                              bool wrongBytes = false);
+// The same for bytes held in memory, under the strong ETag `etag` (quoted).
+CHttpResponse ServeBytes(const std::string& bytes, const std::string& etag, const CHttpRequest& request);
+
 // The parts of a multipart/form-data body; empty when it is not one.
 std::vector<CManagementServer::CPart> SplitMultipart(const std::string& contentType, const std::string& body);
 

@@ -9,6 +9,7 @@
 #include "transfers/apply/ApplyJournal.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/manifest/ManifestPaths.h"
+#include "transfers/update/DBFileBatch.h"
 
 #include <cerrno>
 #include <regex>
@@ -101,7 +102,14 @@ bool CDefArchiveUpdateRestore::Execute(TransferFileMap* map)
     }
     if (!PreProcess())
         return false;
-    for (auto& entry : *map)
+    if (!InOneTransaction())
+        return ProcessAll(*map);
+    return CDBFileBatch::Run([&] { return ProcessAll(*map); });
+}
+
+bool CDefArchiveUpdateRestore::ProcessAll(TransferFileMap& map)
+{
+    for (auto& entry : map)
         if (!ProcessFile(entry.second.get()))
             return false;
     return true;

@@ -58,7 +58,13 @@ protected:
     // Makes the folder part of a disk path; false when it cannot be made.
     static bool ConfirmFolderOf(const std::wstring& path);
 
+    // Whether the stored files of one Execute share one transaction.
+    virtual bool InOneTransaction() const { return false; }
+
     CApplyJournal* m_journal = nullptr;
+
+private:
+    bool ProcessAll(TransferFileMap& map);
 };
 
 class CHAULArchiveExecutor : public CDefArchiveUpdateRestore {
@@ -82,6 +88,11 @@ public:
     bool ProcessFile(CTransferFileInfo* record) override;
     bool Process(const std::shared_ptr<CAbstractFile>& source,
                  const std::shared_ptr<CAbstractFile>& destination) override;
+
+protected:
+    // Safe: every file is journaled as changing before the first one is put
+    // in place, so a crash that loses the batch is restored like any other.
+    bool InOneTransaction() const override { return true; }
 };
 
 class CHAULRestoreExecutor : public CDefArchiveUpdateRestore {

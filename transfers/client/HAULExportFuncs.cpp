@@ -1,7 +1,8 @@
 // The flat interface: each export looks its client up in the process-wide
 // registry and forwards to one operation. The registry lock is held only
 // for the lookup, never while an operation runs, so a long RunSync does not
-// block Cancel or QueryStatus of another thread.
+// block Cancel or QueryStatus of another thread; the call itself keeps its
+// client alive until it returns.
 #include "transfers/HaulmasterExports.h"
 
 #include "transfers/TagManifestParser.h"
@@ -9,16 +10,33 @@
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
+// A client and the export calls running on it. UninitClient takes the entry
+// out of the registry, then waits for the other threads' calls to end before
+// it deletes the client: a call never runs on a freed client.
+struct CClientEntry {
+    std::unique_ptr<CTransferClient> client;
+    std::vector<std::thread::id> callers; // one per call in flight
+    // Set by UninitClient when it ran from inside a call on the same thread:
+    // that thread's outermost call deletes the client as it ends.
+    bool deleteOnLastOwnCall = false;
+    std::thread::id deleter;
+};
+
 struct CClientRegistry {
     std::mutex lock;
-    std::map<int, std::unique_ptr<CTransferClient>> clients;
+    std::condition_variable callEnded;
+    std::map<int, std::shared_ptr<CClientEntry>> clients;
     int counter = 0; // the last id handed out
 };
 
@@ -36,17 +54,72 @@ CLogger& Log()
     return *s_logger;
 }
 
-CTransferClient* Find(int id)
+std::size_t CallsOf(const CClientEntry& entry, std::thread::id thread)
+{
+    return static_cast<std::size_t>(std::count(entry.callers.begin(), entry.callers.end(), thread));
+}
+
+void DeleteClient(std::unique_ptr<CTransferClient> owned)
+{
+    QVN_LOG(Log(), DEBUG, L"METHOD::UninitClient::delete TransferClient");
+    // From the client's own callback the client cannot wait for the thread
+    // it runs on: it goes when that thread is done with it.
+    if (owned && owned->DeleteAfterStateThread())
+        owned.release();
+    owned.reset();
+}
+
+// One export call on a client: keeps the client from being deleted under it.
+class CClientCall {
+public:
+    CClientCall() = default;
+    explicit CClientCall(std::shared_ptr<CClientEntry> entry) : m_entry(std::move(entry)) {}
+    CClientCall(const CClientCall&) = delete;
+    CClientCall& operator=(const CClientCall&) = delete;
+    CClientCall(CClientCall&& other) noexcept = default;
+    ~CClientCall() { End(); }
+
+    explicit operator bool() const { return m_entry != nullptr; }
+    CTransferClient* operator->() const { return m_entry->client.get(); }
+
+private:
+    void End()
+    {
+        if (!m_entry)
+            return;
+        std::unique_ptr<CTransferClient> doomed;
+        {
+            CClientRegistry& registry = Registry();
+            std::lock_guard<std::mutex> lock(registry.lock);
+            const std::thread::id self = std::this_thread::get_id();
+            auto& callers = m_entry->callers;
+            callers.erase(std::find(callers.begin(), callers.end(), self));
+            if (m_entry->deleteOnLastOwnCall && m_entry->deleter == self && CallsOf(*m_entry, self) == 0)
+                doomed = std::move(m_entry->client);
+            registry.callEnded.notify_all();
+        }
+        m_entry.reset();
+        if (doomed)
+            DeleteClient(std::move(doomed));
+    }
+
+    std::shared_ptr<CClientEntry> m_entry;
+};
+
+CClientCall Find(int id)
 {
     CClientRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.lock);
     auto found = registry.clients.find(id);
-    return found == registry.clients.end() ? nullptr : found->second.get();
+    if (found == registry.clients.end())
+        return CClientCall();
+    found->second->callers.push_back(std::this_thread::get_id());
+    return CClientCall(found->second);
 }
 
-CTransferClient* FindOrLog(int id)
+CClientCall FindOrLog(int id)
 {
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     if (!client)
         QVN_LOG(Log(), ERROR, L"There is no such client");
     return client;
@@ -59,7 +132,7 @@ CTransferClient* FindOrLog(int id)
 // The common shape: unknown id 0 (logged), else the operation's bool as 0 or 1.
 #define HAUL_FORWARD(name, id, call)            \
     HAUL_ENTRY(name, id);                       \
-    CTransferClient* client = FindOrLog(id);    \
+    CClientCall client = FindOrLog(id);         \
     if (!client)                                \
         return 0;                               \
     return client->call ? 1 : 0
@@ -85,7 +158,9 @@ int InitClient(int* id)
         }
     }
     registry.counter = chosen;
-    registry.clients.emplace(chosen, std::make_unique<CTransferClient>(chosen));
+    auto entry = std::make_shared<CClientEntry>();
+    entry->client = std::make_unique<CTransferClient>(chosen);
+    registry.clients.emplace(chosen, std::move(entry));
     if (id)
         *id = chosen;
     QVN_LOG(Log(), DEBUG, L"***Calling HAUL API Func InitClient HAUL Id:" << chosen);
@@ -95,41 +170,48 @@ int InitClient(int* id)
 int UninitClient(int id)
 {
     QVN_TRACER(Log(), "UninitClient");
-    CTransferClient* client = Find(id);
-    if (!client)
-        return 1;
-    QVN_LOG(Log(), DEBUG, L"***Calling HAUL API Func UninitClient HAUL Id:" << id);
-    client->Shutdown();
-    std::unique_ptr<CTransferClient> owned;
+    CClientRegistry& registry = Registry();
+    std::shared_ptr<CClientEntry> entry;
     {
-        CClientRegistry& registry = Registry();
         std::lock_guard<std::mutex> lock(registry.lock);
         auto found = registry.clients.find(id);
-        if (found != registry.clients.end()) {
-            owned = std::move(found->second);
-            registry.clients.erase(found);
+        if (found == registry.clients.end())
+            return 1;
+        // Out of the registry first: no new call finds it, and a second
+        // UninitClient has nothing left to end.
+        entry = std::move(found->second);
+        registry.clients.erase(found);
+    }
+    QVN_LOG(Log(), DEBUG, L"***Calling HAUL API Func UninitClient HAUL Id:" << id);
+    entry->client->Shutdown();
+    std::unique_ptr<CTransferClient> owned;
+    {
+        std::unique_lock<std::mutex> lock(registry.lock);
+        const std::thread::id self = std::this_thread::get_id();
+        registry.callEnded.wait(lock, [&] { return entry->callers.size() == CallsOf(*entry, self); });
+        if (CallsOf(*entry, self) == 0) {
+            owned = std::move(entry->client);
+        } else {
+            entry->deleteOnLastOwnCall = true;
+            entry->deleter = self;
         }
     }
-    QVN_LOG(Log(), DEBUG, L"METHOD::UninitClient::delete TransferClient");
-    // From the client's own callback the client cannot wait for the thread
-    // it runs on: it goes when that thread is done with it.
-    if (owned && owned->DeleteAfterStateThread())
-        owned.release();
-    owned.reset();
+    if (owned)
+        DeleteClient(std::move(owned));
     return 1;
 }
 
 int SetCallBackFunc(int id, HAULCallBackFunc callBack)
 {
     HAUL_ENTRY("SetCallBackFunc", id);
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     return client && client->SetCallBackFunc(callBack) ? 1 : 0;
 }
 
 int SetPreHeartBeatFunc(int id, HAULPreHeartBeatFunc preHeartBeat)
 {
     HAUL_ENTRY("SetPreHeartBeatFunc", id);
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     return client && client->SetPreHeartBeatFunc(preHeartBeat) ? 1 : 0;
 }
 
@@ -138,14 +220,14 @@ int TestCallBackFunc() { return 1; }
 const wchar_t* ConvertStatusEnumToStr(int id, int status)
 {
     HAUL_ENTRY("ConvertStatusEnumToStr", id);
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     return client ? client->ConvertStatusEnumToStr(status) : L"";
 }
 
 int SetCredentials(int id, const wchar_t* userName, const wchar_t* password)
 {
     HAUL_ENTRY("SetCredentials", id);
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     return client && client->SetCredentials(userName, password) ? 1 : 0;
 }
 
@@ -153,7 +235,7 @@ int SetProxyPolicy(int id, int useProxy, int flags, const wchar_t* proxyList, co
                    const wchar_t* userName, const wchar_t* password, const wchar_t* authType, const wchar_t* domain)
 {
     HAUL_ENTRY("SetProxyPolicy", id);
-    CTransferClient* client = Find(id);
+    CClientCall client = Find(id);
     return client && client->SetProxyPolicy(useProxy, flags, proxyList, bypassList, userName, password, authType,
                                             domain)
                ? 1
@@ -163,7 +245,7 @@ int SetProxyPolicy(int id, int useProxy, int flags, const wchar_t* proxyList, co
 int QueryStatus(int id, int* status)
 {
     HAUL_ENTRY("QueryStatus", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client) {
         if (status)
             *status = 1;
@@ -193,7 +275,7 @@ int ScheduleDownload(int id, int interval, const wchar_t* baseURL, const wchar_t
                      const wchar_t* newManifestPath, const wchar_t* stagedName)
 {
     HAUL_ENTRY("ScheduleDownload", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client)
         return 0;
     return client->ScheduleDownload(interval, baseURL, manifestPath, L"", newManifestPath, stagedName);
@@ -202,7 +284,7 @@ int ScheduleDownload(int id, int interval, const wchar_t* baseURL, const wchar_t
 const wchar_t* GetNewManifestCRC(int id)
 {
     HAUL_ENTRY("GetNewManifestCRC", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     return client ? client->GetNewManifestCRC() : nullptr;
 }
 
@@ -211,7 +293,7 @@ int IsServerBusy(int id) { HAUL_FORWARD("IsServerBusy", id, IsServerBusy()); }
 int SetVariableMap(int id, HAULVariableMap* variables)
 {
     HAUL_ENTRY("SetVariableMap", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client || !variables)
         return 0;
     client->SetVariableMap(*variables);
@@ -221,7 +303,7 @@ int SetVariableMap(int id, HAULVariableMap* variables)
 int GetServerVariableMap(int id, HAULVariableMap* variables)
 {
     HAUL_ENTRY("GetServerVariableMap", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client || !variables)
         return 0;
     client->GetServerVariableMap(variables);
@@ -231,7 +313,7 @@ int GetServerVariableMap(int id, HAULVariableMap* variables)
 int SetManifestParser(int id, CManifestParser* parser)
 {
     HAUL_ENTRY("SetManifestParser", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client)
         return 0;
     if (!parser) {
@@ -251,7 +333,7 @@ int DownloadFile(int id, const wchar_t* source, const wchar_t* target)
 {
     QVN_TRACER(Log(), "DownloadFile");
     QVN_LOG(Log(), DEBUG, L"Calling HAUL API Func DownloadFileW HAUL Id:" << id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     if (!client)
         return 0;
     const wchar_t* sources[] = {source};
@@ -306,21 +388,21 @@ int SetGlobalDataDir(int id, const wchar_t* folder) { HAUL_FORWARD("SetGlobalDat
 int SetScheduleDownloadFreq(int id, int ms)
 {
     HAUL_ENTRY("SetScheduleDownloadFreq", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     return client ? client->SetScheduleDownloadFreq(ms) : 0;
 }
 
 int SetMaxScheduleDownloadFreq(int id, int ms)
 {
     HAUL_ENTRY("SetMaxScheduleDownloadFreq", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     return client ? client->SetMaxScheduleDownloadFreq(ms) : 0;
 }
 
 int SetTimeOut(int id, int ms)
 {
     HAUL_ENTRY("SetTimeOut", id);
-    CTransferClient* client = FindOrLog(id);
+    CClientCall client = FindOrLog(id);
     return client ? client->SetTimeOut(ms) : 0;
 }
 

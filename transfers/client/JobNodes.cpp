@@ -137,6 +137,11 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
     CFileCRCValidator::VerifyStaged(*files);
     if (m_staged)
         CFileCRCValidator::DropUnstaged(*files);
+    // One refused source refuses the update: a partial one is no better.
+    if (!CheckManifestUrls(*files)) {
+        FreeFileMap(files);
+        return nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         FreeFileMap(m_manifestFiles);

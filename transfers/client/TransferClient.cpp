@@ -6,6 +6,7 @@
 #include "transfers/client/ClientLog.h"
 #include "transfers/client/ManifestFileCallback.h"
 #include "transfers/client/ResponseAction.h"
+#include "transfers/manifest/ManifestPaths.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/ProxySettings.h"
 #include "transfers/transfer/ActionCallback.h"
@@ -14,6 +15,7 @@
 
 #include "portability/EventUtils.h"
 #include "portability/ThreadUtils.h"
+#include "platform/text/UrlRules.h"
 
 namespace {
 
@@ -174,6 +176,25 @@ int KindOfRequestType(int requestType)
 }
 
 } // namespace
+
+bool CTransferClient::IsAllowedManifestUrl(const std::wstring& url)
+{
+    return Platform::IsHttpsOrLoopbackHttp(url);
+}
+
+bool CTransferClient::CheckManifestUrls(const TransferFileMap& files)
+{
+    for (const auto& entry : files) {
+        const CTransferFileInfo& r = *entry.second;
+        // Files already staged (digest checked) and deletions fetch nothing.
+        if (r.m_bStaged || HaulPaths::EqualsNoCase(r.m_strChange, L"del") || IsAllowedManifestUrl(r.m_strSrc))
+            continue;
+        QVN_LOG(ClientLog(), ERROR, L"manifest file URL refused, only https is allowed: "
+                                      << Platform::RedactUrlCredentials(r.m_strSrc));
+        return false;
+    }
+    return true;
+}
 
 bool CTransferClient::SetRequestContext(const wchar_t* context, int requestType)
 {

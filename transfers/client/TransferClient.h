@@ -261,6 +261,13 @@ public:
     // Substitutes the client's variables and validates; false for no map.
     bool PrepareManifestFiles(TransferFileMap* map);
     static void FreeFileMap(std::unique_ptr<TransferFileMap>& map);
+    // A manifest's file URL the scheduled client may fetch: https, or plain
+    // http to the literal loopback address only (what it fetches runs as root).
+    static bool IsAllowedManifestUrl(const std::wstring& url);
+    // False, with an ERROR naming the first URL refused (its user part left
+    // out), when a record that is still to be fetched has a source that is
+    // not allowed.
+    static bool CheckManifestUrls(const TransferFileMap& files);
     // Whether the update waiting in staging is to be applied; a delta
     // manifest is folded into the current one and written as the new one.
     bool MergeStagedManifest();

@@ -10,9 +10,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -278,6 +280,29 @@ TEST_F(ExportsTest, UninitRightAfterAsyncCallbacks)
             EXPECT_EQ(h.UninitClient(id), 1);
         for (const auto& record : CCallbackRecorder::Instance().Records())
             EXPECT_EQ(record.status, HAUL_UPLOAD_SUCCESS);
+    }
+}
+
+// Scripts and proxy threads call exports while the router thread may end
+// the client: a call in flight keeps its client, the next finds none.
+TEST_F(ExportsTest, UninitWhileAnotherThreadCallsTheClient)
+{
+    CHaulmaster& h = H();
+    for (int round = 0; round < 20; ++round) {
+        int id = -1;
+        ASSERT_EQ(h.InitClient(&id), 1);
+        std::atomic<int> calls{0};
+        std::thread caller([&] {
+            int status = 0;
+            while (h.QueryStatus(id, &status) == 1 && h.SetScheduleDownloadFreq(id, 60000) >= 0)
+                ++calls;
+        });
+        while (calls.load() < 5)
+            std::this_thread::yield();
+        EXPECT_EQ(h.UninitClient(id), 1);
+        caller.join();
+        int status = 0;
+        EXPECT_EQ(h.QueryStatus(id, &status), 0);
     }
 }
 

@@ -261,4 +261,64 @@ TEST_F(ScheduleDownloadTest, DownloadsCarryTheRecordsOrTheConfiguredCredential)
     }
 }
 
+// What the manifest names is fetched and run as root: plain http only to
+// this computer's loopback address, and one refused file refuses the update.
+TEST_F(ScheduleDownloadTest, ManifestFilesMustComeOverHttpsOrLoopback)
+{
+    const struct {
+        const wchar_t* url;
+        bool allowed;
+    } urls[] = {
+        {L"https://srv.example/a.bin", true}, {L"HTTPS://srv.example/a.bin", true},
+        {L"http://127.0.0.1:81/a.bin", true}, {L"http://127.0.0.1/a.bin", true},
+        {L"http://srv.example/a.bin", false}, {L"http://127.0.0.1.srv.example/a.bin", false},
+        {L"http://localhost/a.bin", false},   {L"file:///etc/shadow", false},
+        {L"a.bin", false},
+        {L"http://127.0.0.1:80@mgmt.example/", false}, {L"http://127.0.0.1@mgmt.example/", false},
+        {L"http://127.0.0.1:/x", false},
+    };
+    for (const auto& u : urls)
+        EXPECT_EQ(CTransferClient::IsAllowedManifestUrl(u.url), u.allowed) << Platform::WideToUtf8(u.url);
+
+    auto server = Server(false);
+    const std::string content = "file\n";
+    Serve("files/a.bin", content);
+    // A loopback name, the literal address, and the address behind a user
+    // part: the refusal's log line never carries the password.
+    for (const int variant : {0, 2, 1}) {
+        SCOPED_TRACE(variant);
+        std::filesystem::remove_all(m_staging);
+        const std::string plain = server->Url("/files/a.bin");
+        std::string url = plain;
+        std::string logged = plain;
+        if (variant == 0) {
+            url.replace(url.find("127.0.0.1"), 9, "localhost");
+            logged = url;
+        } else if (variant == 2) {
+            url.insert(url.find("127.0.0.1"), "user:pw-secret@");
+        }
+        const std::string manifest = "<Manifest><Files><File Name='a.bin' Type='bin' Url='" + url + "' Crc='" +
+                                     Sha1(content) + "'/></Files></Manifest>";
+        server->SetReply("/check", {200, "<Response><Crc>" + Sha1(manifest) + "</Crc>" + manifest + "</Response>",
+                                    "text/xml"});
+        auto client = SyncClient();
+        ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);
+        client->RunSync();
+        if (variant != 1) {
+            EXPECT_NE(client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
+            EXPECT_NE(Logged().find("ERROR manifest file URL refused, only https is allowed: " + logged),
+                      std::string::npos)
+                << Logged();
+            const std::string log = Logged();
+            const std::size_t error = log.find("ERROR manifest file URL refused");
+            ASSERT_NE(error, std::string::npos);
+            EXPECT_EQ(log.substr(error, log.find('\n', error) - error).find("pw-secret"), std::string::npos);
+            EXPECT_EQ(server->GetCount("/files/a.bin"), 0u);
+        } else {
+            EXPECT_EQ(client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS) << Logged();
+            EXPECT_EQ(server->GetCount("/files/a.bin"), 1u);
+        }
+    }
+}
+
 } // namespace

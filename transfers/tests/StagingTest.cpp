@@ -67,7 +67,7 @@ void MakeZip(const std::string& path, const Entries& entries)
 
 std::string Manifest(const std::string& name, const std::string& crc)
 {
-    return "<Manifest><Files><File Name='" + name + "' Type='bin' Url='http://h/" + name + "' Crc='" + crc +
+    return "<Manifest><Files><File Name='" + name + "' Type='bin' Url='https://h/" + name + "' Crc='" + crc +
            "'/></Files></Manifest>";
 }
 

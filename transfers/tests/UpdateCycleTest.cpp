@@ -54,7 +54,7 @@ std::string Manifest(const std::vector<ManifestFile>& files)
 {
     std::string xml = "<Manifest><Files>";
     for (const ManifestFile& f : files)
-        xml += "<File Name='" + f.name + "' Type='" + f.type + "' Url='http://h/" + f.name + "' Crc='" + Sha(f.bytes) +
+        xml += "<File Name='" + f.name + "' Type='" + f.type + "' Url='https://h/" + f.name + "' Crc='" + Sha(f.bytes) +
                "'/>";
     return xml + "</Files></Manifest>";
 }

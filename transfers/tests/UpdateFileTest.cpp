@@ -2,6 +2,7 @@
 // every direction, stages, digests, deletion and cleaning, and the private
 // folders of an update.
 #include "transfers/UpdateFile.h"
+#include "transfers/update/DBFileBatch.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/SQLiteDBUtil.h"
@@ -301,6 +302,39 @@ TEST_F(UpdateFileTest, AFailedOrPointlessStoreKeepsTheStoredFile)
     EXPECT_EQ(StoredText(L"x.lua", L"staging", L"42"), "replacement");
 }
 
+// An update's files are stored in one transaction. A save that fails in it
+// undoes only itself (the row it would have replaced stays), and what was
+// saved before the failure is kept, as it was one by one; the batch fails.
+TEST_F(UpdateFileTest, ABatchThatFailsHalfWayKeepsEveryFileWholeAndFails)
+{
+    Seed(L"x.lua", L"production", L"42", "kept");
+    const std::string replacement = File("st/x.lua", "replacement");
+    QvTest::RefuseInsertsInto("files");
+    EXPECT_FALSE(CDBFileBatch::Run([&] { return Disk(replacement)->CopyTo(Db(L"/p/x.lua", L"production")); }));
+    QvTest::AllowInsertsInto("files");
+    EXPECT_EQ(StoredText(L"x.lua", L"production", L"42"), "kept");
+
+    const std::string first = File("st/a.lua", "first");
+    bool reachedThird = false;
+    EXPECT_FALSE(CDBFileBatch::Run([&] {
+        if (!Disk(first)->CopyTo(Db(L"/p/a.lua", L"production")))
+            return false;
+        if (!Disk(Root() + "/st/missing.lua")->CopyTo(Db(L"/p/missing.lua", L"production")))
+            return false;
+        reachedThird = true;
+        return Disk(replacement)->CopyTo(Db(L"/p/x.lua", L"production"));
+    }));
+    EXPECT_FALSE(reachedThird);
+    EXPECT_EQ(StoredText(L"a.lua", L"production", L"42"), "first");
+    EXPECT_EQ(StoredText(L"missing.lua", L"production", L"42"), "<none>");
+    EXPECT_EQ(StoredText(L"x.lua", L"production", L"42"), "kept");
+    EXPECT_NE(Logged().find("Failed to upload db file :missing.lua stage: production"), std::string::npos);
+
+    // The thread is out of the batch: a store made now is its own.
+    ASSERT_TRUE(CDBFileBatch::Run([&] { return Disk(replacement)->CopyTo(Db(L"/p/x.lua", L"production")); }));
+    EXPECT_EQ(StoredText(L"x.lua", L"production", L"42"), "replacement");
+}
+
 // ---- stages ---------------------------------------------------------------------------------
 
 TEST_F(UpdateFileTest, StagesFromPathsPatternsAndAnyStage)
@@ -394,6 +428,29 @@ TEST_F(UpdateFileTest, RawDigestIsOfTheBytesComputedOfTheDecryptedContent)
     // An empty file has the digest of no bytes; a missing one none.
     EXPECT_EQ(CDiskFile(Utf8ToWide(File("st/empty", "")), false).GetCrc(true), Sha1(""));
     EXPECT_EQ(CDiskFile(Utf8ToWide(Root() + "/st/none"), false).GetCrc(true), L"");
+}
+
+// A downloaded document is kept byte for byte, even bytes that are no
+// UTF-8: the copy is what the server sent, and its digest the server's.
+TEST_F(UpdateFileTest, EncryptedDocumentThatIsNotUtf8IsStoredWithItsOwnBytes)
+{
+    const std::string doc = "<Action><parameter name=\"ActionName\">Caf\xE9 \xC3\x28</parameter></Action>";
+    const std::string path = Root() + "/st/act.xml";
+    fs::create_directories(Root() + "/st");
+    ASSERT_TRUE(CCryptMarkup::WriteUtf8File(Utf8ToWide(path), doc, nullptr));
+    ASSERT_NE(QvTest::ReadFileBytes(path), doc) << "written encrypted";
+
+    std::string bytes;
+    ASSERT_TRUE(CDiskFile::ReadContent(Utf8ToWide(path), bytes));
+    EXPECT_EQ(bytes, doc);
+    EXPECT_EQ(CDiskFile(Utf8ToWide(path), false).GetCrc(true), Sha1(doc));
+
+    auto act = std::make_shared<CDBFile>(L"/st/act.xml", false, L"staging", L"act", L"1.0", L"B2");
+    ASSERT_TRUE(Disk(path)->CopyTo(act));
+    EXPECT_EQ(StoredText(L"act.xml", L"staging", L"B2"), doc);
+    auto stored = Store()->GetSecureFile(L"act.xml", L"staging", L"B2");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::wstring(stored->CrcW()), Sha1(doc));
 }
 
 // ---- deleting and cleaning ---------------------------------------------------------------------------

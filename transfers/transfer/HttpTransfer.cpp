@@ -1,6 +1,7 @@
 #include "transfers/transfer/HttpTransfer.h"
 
 #include "logging/Logger.h"
+#include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/requests/PostReqInfo.h"
@@ -19,12 +20,6 @@ CLogger s_logger("CHttpTransfer");
 std::wstring Text(const unsigned char* data)
 {
     return data ? Platform::Utf8ToWide(reinterpret_cast<const char*>(data)) : std::wstring();
-}
-
-std::wstring Lower(std::wstring s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    return s;
 }
 
 std::wstring ReadUserAgent()
@@ -53,23 +48,7 @@ const std::wstring& UserAgent()
 
 bool MaySendCredentials(const std::wstring& url)
 {
-    const std::wstring lower = Lower(url);
-    if (lower.compare(0, 8, L"https://") == 0)
-        return true;
-    if (lower.compare(0, 7, L"http://") != 0)
-        return false;
-    const std::wstring authority = lower.substr(7, lower.find_first_of(L"/?#", 7) - 7);
-    // User information in the address makes the host hard to judge: refuse.
-    if (authority.find(L'@') != std::wstring::npos)
-        return false;
-    std::wstring host = authority;
-    if (!host.empty() && host[0] == L'[') {
-        host = host.substr(0, host.find(L']') + 1);
-    } else {
-        host = host.substr(0, host.find(L':'));
-    }
-    // Only the literal loopback addresses: a name may resolve elsewhere.
-    return host == L"127.0.0.1" || host == L"[::1]";
+    return Platform::IsHttpsOrLoopbackHttp(url);
 }
 
 CCallbackHttpClient::CCallbackHttpClient()

@@ -1,4 +1,5 @@
 #include "transfers/UpdateFile.h"
+#include "transfers/update/DBFileBatch.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "logging/Logger.h"
@@ -14,8 +15,14 @@ namespace {
 
 CLogger s_logger("CDBFile");
 
+// The store of the batch this thread runs, if any: its connection holds the
+// batch's transaction.
+thread_local boost::shared_ptr<Vaultrow::ISecureFileDAO> t_batchStore;
+
 boost::shared_ptr<Vaultrow::ISecureFileDAO> Store()
 {
+    if (t_batchStore)
+        return t_batchStore;
     return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetSecureFileDAO();
 }
 
@@ -43,6 +50,30 @@ std::wstring Slashed(std::wstring path)
 }
 
 } // namespace
+
+bool CDBFileBatch::Run(const std::function<bool()>& body)
+{
+    if (t_batchStore)
+        return body();
+    boost::shared_ptr<Vaultrow::ISecureFileDAO> store;
+    try {
+        store = Store();
+    } catch (const std::exception& e) {
+        QVN_LOG(s_logger, ERROR, L"[CDBFileBatch::Run] store failed: " << Platform::Utf8ToWide(e.what()));
+    }
+    if (!store)
+        return body(); // each operation then reports its own failure
+    struct Scope {
+        explicit Scope(const boost::shared_ptr<Vaultrow::ISecureFileDAO>& s) { t_batchStore = s; }
+        ~Scope() { t_batchStore.reset(); }
+    };
+    bool done = false;
+    {
+        Scope scope(store);
+        done = store->InOneTransaction(body);
+    }
+    return done;
+}
 
 CDBFile::CDBFile(const std::wstring& path, bool folderMode, const std::wstring& stage, const std::wstring& type,
                  const std::wstring& version, const std::wstring& actionId)

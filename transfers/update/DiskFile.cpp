@@ -143,16 +143,15 @@ bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
         return false;
     }
     if (StartsWith(bytes, kMarker) || StartsWith(bytes, kLegacyMarker)) {
-        // Encrypted files hold UTF-8 documents: the decrypted text goes back
-        // to the same bytes.
-        CCryptMarkup reader;
-        std::wstring text, why;
-        if (!reader.ReadTextFile(path, text, &why)) {
+        // The decrypted bytes as they are: a text round trip would replace
+        // bytes that are no UTF-8, and the copy would no longer be what the
+        // server sent (nor match its digest).
+        std::wstring why;
+        if (!CCryptMarkup::LoadBodyBytes(path, bytes, &why)) {
             QVN_LOG(s_logger, ERROR, L"[CDiskFile::ReadContent] " << why);
             bytes.clear();
             return false;
         }
-        bytes = Platform::WideToUtf8(text);
     }
     return true;
 }

@@ -445,3 +445,25 @@ bool CCryptMarkup::ReSave(const std::wstring& path)
     QVN_LOG(s_logger, ERROR, L"[CCryptMarkup::ReSave] " << kOutOfMemory << L" re-saving '" << path << L"'");
     return false;
 }
+
+bool CCryptMarkup::LoadBodyBytes(const std::wstring& path, std::string& body, std::wstring* result)
+{
+    body.clear();
+    try {
+        Kind kind = Kind::Plain;
+        FileId id;
+        std::wstring why;
+        if (LoadBody(path, kind, body, id, why))
+            return true;
+        body.clear();
+        if (result)
+            *result = why;
+        return false;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    body.clear();
+    if (result)
+        *result = kOutOfMemory;
+    return false;
+}

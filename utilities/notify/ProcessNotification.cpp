@@ -18,6 +18,47 @@ constexpr int kCancelJoinSeconds = 30;
 
 CProcessNotificationImpl* g_processNotificationAtExit = nullptr;
 
+using Platform::CProcWatcher;
+
+void LogWait(const CProcWatcher::Result& r, std::chrono::milliseconds interval)
+{
+    if (r.ignored)
+        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] ignored " << r.ignored
+                                    << L" netlink message(s): process events come only from the kernel");
+    if (r.eventsLost)
+        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] process events were lost; "
+                                L"the changes come from a scan of /proc");
+    if (r.connectorError)
+        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] reading process events failed; scanning /proc every "
+                                     << interval.count() << L" ms from now"
+                                     << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(r.connectorError)));
+}
+
+// Each delivery wakes every engine thread, and a busy machine starts
+// processes by the dozen a second: what the connector tells within one
+// interval of the first event goes out at once, as the once-a-second
+// query of the original design did. A scan gathers by itself.
+CProcWatcher::Result Gather(CProcWatcher& watcher, int cancelFd, std::chrono::milliseconds interval,
+                            std::size_t maxNames, std::vector<std::wstring>& started,
+                            std::vector<std::wstring>& ended)
+{
+    CProcWatcher::Result r;
+    if ((started.empty() && ended.empty()) || !watcher.UsesConnector())
+        return r;
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    while (started.size() + ended.size() < maxNames) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        r = watcher.Wait(cancelFd, &started, &ended, left);
+        LogWait(r, interval);
+        if (r.wake != CProcWatcher::Result::Changes || !watcher.UsesConnector())
+            break;
+    }
+    return r;
+}
+
 } // namespace
 
 IProcessNotification* IProcessNotification::Create()
@@ -132,7 +173,6 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
 {
     if (names.empty())
         return;
-    std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         if (registry.Count() == 0) {
@@ -148,21 +188,18 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
                 queue.overflowLogged = true;
             }
             queue.names.push_back(n);
-            ++queued;
         }
         if (queue.names.size() < m_maxQueued / 2)
             queue.overflowLogged = false;
     }
-    // One call per name, so a subscriber that takes one name per call never falls behind.
-    for (std::size_t i = 0; i < queued; ++i) {
-        QVN_LOG(s_logger, DEBUG, record);
-        try {
-            signal();
-        } catch (const std::exception& e) {
-            QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed: " << e.what());
-        } catch (...) {
-            QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed");
-        }
+    // Once for all the names: a subscriber takes every queued name in its call.
+    QVN_LOG(s_logger, DEBUG, record);
+    try {
+        signal();
+    } catch (const std::exception& e) {
+        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed: " << e.what());
+    } catch (...) {
+        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed");
     }
 }
 
@@ -173,26 +210,19 @@ void CProcessNotificationImpl::Main()
     for (;;) {
         started.clear();
         ended.clear();
-        const Platform::CProcWatcher::Result r = m_watcher->Wait(m_cancel->Fd(), &started, &ended);
-        if (r.ignored)
-            QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] ignored " << r.ignored
-                                        << L" netlink message(s): process events come only from the kernel");
-        if (r.eventsLost)
-            QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] process events were lost; "
-                                    L"the changes come from a scan of /proc");
-        if (r.connectorError)
-            QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] reading process events failed; scanning /proc every "
-                                         << m_interval.count() << L" ms from now"
-                                         << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(r.connectorError)));
+        CProcWatcher::Result r = m_watcher->Wait(m_cancel->Fd(), &started, &ended);
+        LogWait(r, m_interval);
+        if (r.wake == CProcWatcher::Result::Changes)
+            r = Gather(*m_watcher, m_cancel->Fd(), m_interval, m_maxQueued, started, ended);
         Deliver(started, m_createRegistry, m_created, m_createSignal,
                 L"[CProcessNotificationImpl::Main] received process created event");
         Deliver(ended, m_deleteRegistry, m_deleted, m_deleteSignal,
                 L"[CProcessNotificationImpl::Main] received process delete event");
-        if (r.wake == Platform::CProcWatcher::Result::Cancelled) {
+        if (r.wake == CProcWatcher::Result::Cancelled) {
             QVN_LOG(s_logger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
             break;
         }
-        if (r.wake == Platform::CProcWatcher::Result::Failed) {
+        if (r.wake == CProcWatcher::Result::Failed) {
             QVN_LOG(s_logger, ERROR, L"WaitForMultipleObjects returned " << r.waitError);
             break;
         }

@@ -807,7 +807,9 @@ public:
             return;
         }
         DownloadTextAsync(m_next, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The status leaves "pending" once the second callback has returned;
+        // the owner may be ending the client meanwhile.
+        WaitUntil([this] { return g_secondEnded.load() && GetDownloadStatus() != REQUEST_PENDING; });
         g_statusSeenLate = GetDownloadStatus();
     }
 

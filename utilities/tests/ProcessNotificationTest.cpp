@@ -85,8 +85,9 @@ struct CNames {
 
 class CFastProcessNotification : public CProcessNotificationImpl {
 public:
-    explicit CFastProcessNotification(std::size_t maxQueued, bool useConnector = true)
-        : CProcessNotificationImpl(100ms, maxQueued, useConnector)
+    explicit CFastProcessNotification(std::size_t maxQueued, bool useConnector = true,
+                                      std::chrono::milliseconds interval = 100ms)
+        : CProcessNotificationImpl(interval, maxQueued, useConnector)
     {
         Start();
     }
@@ -99,11 +100,22 @@ bool ConnectorOpens()
     return probe.Open(2s) == 0;
 }
 
-// Subscribes to both kinds, taking each name in the callback.
+// Takes every queued name of one kind, as the engine's callbacks do.
+void Drain(CNames& names, std::vector<std::wstring>& to, IProcessNotification& n, bool created)
+{
+    for (;;) {
+        const QVN::basic_stringex<wchar_t> name = created ? n.GetCreatedProcessName() : n.GetDeletedProcessName();
+        if (name.empty())
+            return;
+        names.Add(to, name);
+    }
+}
+
+// Subscribes to both kinds, taking the names in the callback.
 void Subscribe(IProcessNotification& n, CNames& names)
 {
-    ASSERT_TRUE(n.RegisterCreateNotify([&] { names.Add(names.created, n.GetCreatedProcessName()); }, L"ProcMgr"));
-    ASSERT_TRUE(n.RegisterDeleteNotify([&] { names.Add(names.deleted, n.GetDeletedProcessName()); }, L"ProcMgr"));
+    ASSERT_TRUE(n.RegisterCreateNotify([&] { Drain(names, names.created, n, true); }, L"ProcMgr"));
+    ASSERT_TRUE(n.RegisterDeleteNotify([&] { Drain(names, names.deleted, n, false); }, L"ProcMgr"));
 }
 
 } // namespace
@@ -114,8 +126,7 @@ TEST(ProcessNotification, FiveChildrenGiveFiveStartAndFiveStopNames)
     CNames names;
     IProcessNotification* n = IProcessNotification::Create();
     EXPECT_EQ(IProcessNotification::Create(), n);
-    ASSERT_TRUE(n->RegisterCreateNotify([&] { names.Add(names.created, n->GetCreatedProcessName()); }, L"ProcMgr"));
-    ASSERT_TRUE(n->RegisterDeleteNotify([&] { names.Add(names.deleted, n->GetDeletedProcessName()); }, L"ProcMgr"));
+    Subscribe(*n, names);
     // Let the first scan record what runs now.
     std::this_thread::sleep_for(1200ms);
 
@@ -154,18 +165,14 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     for (QVN::basic_stringex<wchar_t> s = n.GetCreatedProcessName(); !s.empty(); s = n.GetCreatedProcessName())
         EXPECT_NE(s, program.Name());
 
-    // A subscriber that never takes its names: the queue keeps the newest three.
-    int before;
-    {
-        std::lock_guard<std::mutex> l(m);
-        before = calls;
-    }
+    // A subscriber that never takes its names: the queue keeps the newest
+    // three. The ends, told after the starts, say when all five were queued.
+    CNames ends;
+    ASSERT_TRUE(n.RegisterDeleteNotify([&] { Drain(ends, ends.deleted, n, false); }, L"ProcMgr"));
     pids = program.Start(5, "0.3");
-    {
-        std::unique_lock<std::mutex> l(m);
-        ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return calls >= before + 5; }));
-    }
+    ASSERT_TRUE(ends.WaitFor(program.Name(), 0, 5, 10s));
     CUniqueProgram::Reap(pids);
+    n.UnregisterDeleteNotify(L"ProcMgr");
     // Other programs start meanwhile on a busy machine (the test runner's own
     // processes among them), and one may be queued while the queue is read:
     // the newest three are there, and at most three of ours.
@@ -176,7 +183,7 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     EXPECT_LE(std::count(queued.begin(), queued.end(), std::wstring(program.Name())), 3);
     n.UnregisterCreateNotify(L"ProcMgr");
     EXPECT_EQ(n.GetCreatedProcessName(), L"");
-    EXPECT_EQ(n.GetDeletedProcessName(), L"") << "nobody subscribed to ended processes";
+    EXPECT_EQ(n.GetDeletedProcessName(), L"") << "nobody subscribes to ended processes now";
 }
 
 // A process of 10 ms: with the connector both its start and its end are
@@ -283,4 +290,65 @@ TEST(ProcessNotification, ForcedScanTellsOfProcessesOutlivingTheInterval)
     EXPECT_TRUE(names.WaitFor(program.Name(), 2, 2, 10s));
     n.UnregisterCreateNotify(L"ProcMgr");
     n.UnregisterDeleteNotify(L"ProcMgr");
+}
+
+// A burst of starts and ends within one interval reaches the subscriber in
+// one delivery of each kind (two when a window opened by another program
+// ends amid the burst), every name in it: each delivery wakes every engine
+// thread.
+TEST(ProcessNotification, BurstIsDeliveredInOneGoWithEveryName)
+{
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here";
+    constexpr int kBurst = 20;
+    CUniqueProgram program;
+    CNames names;
+    int createCalls = 0, deleteCalls = 0; // deliveries that held names of ours, under names.m
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames, true, 2s);
+    // Counted with the names they bring, so the count is whole once they show.
+    auto counted = [&](std::vector<std::wstring>& to, bool created, int& calls) {
+        std::vector<std::wstring> taken;
+        for (QVN::basic_stringex<wchar_t> s = created ? n.GetCreatedProcessName() : n.GetDeletedProcessName();
+             !s.empty(); s = created ? n.GetCreatedProcessName() : n.GetDeletedProcessName())
+            taken.push_back(s);
+        std::lock_guard<std::mutex> l(names.m);
+        if (std::count(taken.begin(), taken.end(), program.Name()) != 0)
+            ++calls;
+        to.insert(to.end(), taken.begin(), taken.end());
+        names.cv.notify_all();
+    };
+    ASSERT_TRUE(n.RegisterCreateNotify([&] { counted(names.created, true, createCalls); }, L"ProcMgr"));
+    ASSERT_TRUE(n.RegisterDeleteNotify([&] { counted(names.deleted, false, deleteCalls); }, L"ProcMgr"));
+    const std::vector<pid_t> pids = program.Start(kBurst, "0.05");
+    ASSERT_EQ(pids.size(), static_cast<std::size_t>(kBurst));
+    EXPECT_TRUE(names.WaitFor(program.Name(), kBurst, kBurst, 20s));
+    CUniqueProgram::Reap(pids);
+    n.UnregisterCreateNotify(L"ProcMgr");
+    n.UnregisterDeleteNotify(L"ProcMgr");
+    std::lock_guard<std::mutex> l(names.m);
+    EXPECT_GE(createCalls, 1);
+    EXPECT_LE(createCalls, 2);
+    EXPECT_GE(deleteCalls, 1);
+    EXPECT_LE(deleteCalls, 2);
+}
+
+// A stop ends the gathering at once and still tells what was gathered.
+TEST(ProcessNotification, CancelEndsTheGatheringAndDeliversIt)
+{
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here";
+    CUniqueProgram program;
+    CNames names;
+    // Longer than Cancel's 30-second join: a window outliving the stop shows as a thread still joinable.
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames, true, 120s);
+    Subscribe(n, names);
+    const std::vector<pid_t> pids = program.Start(3, "0.01");
+    CUniqueProgram::Reap(pids);
+    // Time for the idle thread to read the events and open its window.
+    std::this_thread::sleep_for(1s);
+    n.Cancel();
+    EXPECT_FALSE(n.isJoinable());
+    std::lock_guard<std::mutex> l(names.m);
+    EXPECT_EQ(names.CountOf(names.created, program.Name()), 3u);
+    EXPECT_EQ(names.CountOf(names.deleted, program.Name()), 3u);
 }

@@ -1,0 +1,2 @@
+_DumpProfile()
+return "hello"

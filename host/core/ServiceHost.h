@@ -1,0 +1,35 @@
+#pragma once
+// The service host's run: start-up in a fixed order, the wait for a stop,
+// and the engine's stop. Every failure ends the run with its exit code
+// (CommandLine.h) and one stderr line naming the path or export and why.
+#include "host/core/CommandLine.h"
+
+#include <string>
+
+namespace Wardkeep {
+
+// The whole program: parses the command line and runs.
+int RunWardkeep(int argc, char** argv);
+
+// "wardkeep <file version>" from the program's own version note; false
+// with the reason when the note cannot be read.
+bool VersionText(std::string& text);
+
+class CServiceHost {
+public:
+    explicit CServiceHost(bool foregroundLog) : m_foregroundLog(foregroundLog) {}
+    int Run();
+
+private:
+    int Fail(int code, const std::string& what);
+    void PrepareLogging();
+    void RestoreRepository();
+    int WaitForStop(int signalFd, int stopFd);
+    void UpdateTrayStatus();
+
+    bool m_foregroundLog;
+    std::string m_base; // ends with "/"
+    int m_trayStatus = -1;
+};
+
+} // namespace Wardkeep

@@ -1,0 +1,144 @@
+// The built program as a service manager runs it: readiness, the agent's
+// folders, the stop by signal and by the engine's stop event, and the exit
+// codes of its refusals.
+#include "host/core/ServiceFolders.h"
+#include "host/core/StopEvent.h"
+#include "host/tests/WardkeepTestSupport.h"
+#include "platform/ipc/NamedObjects.h"
+#include "platform/version/ElfVersionNote.h"
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace WardkeepTest;
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? (st.st_mode & 0777) : 0;
+}
+
+} // namespace
+
+TEST_F(CWardkeepTest, SigtermStopsTheEngineAndEndsWithZero)
+{
+    WriteLogConfig();
+    // A settings file from an earlier run, in plain text (which the
+    // repository also reads).
+    std::filesystem::create_directories(Base() + "Cfg");
+    ASSERT_EQ(0, ::chmod((Base() + "Cfg").c_str(), 0755));
+    QvTest::WriteFileBytes(Base() + "Cfg/Repository.xml", "<Repository><level name=\"Host\"/></Repository>");
+
+    CNotifySocket notify(Root() + "/notify");
+    CProgram program;
+    ASSERT_TRUE(Start(program, {}, "run", &notify));
+    ASSERT_TRUE(notify.WaitReady(kStartLimit)) << Out("run", "err") << Logged();
+
+    // Under the unit's umask (0077) too: the tray and the collector read these.
+    for (const char* name : {"", "Logs", "Policies"})
+        EXPECT_EQ(0755u, ModeOf(Base() + name)) << name;
+    for (const char* name : {"Data", "Staging", "Cfg"})
+        EXPECT_EQ(0700u, ModeOf(Base() + name)) << name << " is root's alone, also when found wider";
+    EXPECT_NE(Logged().find("[InitializeRulewright] version: 1."), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("[CServiceHost] settings restored from " + Base() + "Cfg/Repository.xml"), std::string::npos)
+        << "the file was read: " << Logged();
+
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait(kStopLimit)) << Out("run", "err");
+    EXPECT_NE(Logged().find("[OnStateChanges] engine state: STOPPED"), std::string::npos) << Logged();
+    EXPECT_EQ("", Out("run", "err"));
+    // The settings go to the absolute path, never to the service's folder.
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/cwd/Repository.xml"));
+}
+
+TEST_F(CWardkeepTest, TheEngineStopEventEndsWithSeventyFiveAndTheForegroundLogShowsOnStderr)
+{
+    // A stop event left set by an earlier run is no request to this one.
+    Platform::CNamedObject event;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(Wardkeep::kStopEventName, true, true, event));
+    // An administrator's own configuration: stderr gets the log all the same,
+    // and the file is left as it was.
+    WriteLogConfig();
+    const std::string config = QvTest::ReadFileBytes(Base() + "Logs/logconfig.xml");
+    CNotifySocket notify(Root() + "/notify");
+    CProgram program;
+    ASSERT_TRUE(Start(program, {"--foreground-log"}, "run", &notify));
+    ASSERT_TRUE(notify.WaitReady(kStartLimit)) << Out("run", "err");
+    EXPECT_NE(Logged().find("STOP_TLV_SERVICE_EVENT existed: reset"), std::string::npos) << Logged();
+
+    // Another process (this test) sets the event, as the engine's ShutDown does.
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::SetNamedEvent(event));
+    EXPECT_EQ(75, program.Wait(kStopLimit)) << Out("run", "err");
+
+    const std::string err = Out("run", "err");
+    EXPECT_NE(err.find("INFO  [Wardkeep.CWardkeepHost] [CServiceHost] running"), std::string::npos) << err;
+    EXPECT_NE(err.find("the engine asked to be stopped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("DEBUG"), std::string::npos) << "INFO and above only";
+    EXPECT_NE(Logged().find("[CServiceHost] running"), std::string::npos) << "the configured log as well";
+    EXPECT_EQ(config, QvTest::ReadFileBytes(Base() + "Logs/logconfig.xml"));
+}
+
+TEST_F(CWardkeepTest, ExitCodesOfTheRefusals)
+{
+    // Information and usage.
+    EXPECT_EQ(2, RunToEnd({"--bogus"}, "bogus"));
+    EXPECT_NE(Out("bogus", "err").find("unknown argument \"--bogus\""), std::string::npos);
+    EXPECT_EQ(2, RunToEnd({"--help", "--version"}, "both"));
+    EXPECT_EQ(0, RunToEnd({"--help"}, "help"));
+    EXPECT_EQ(0u, Out("help", "out").rfind("Usage: wardkeep", 0));
+    EXPECT_EQ(0, RunToEnd({"--version"}, "version"));
+    Platform::ElfVersionStrings note;
+    ASSERT_EQ(Platform::ElfNoteStatus::Found, Platform::ReadElfVersionNote(QV_WARDKEEP, note));
+    EXPECT_EQ("wardkeep " + note["\\StringFileInfo\\040904e4\\FileVersion"] + "\n", Out("version", "out"));
+
+    // Another copy holds the instance lock.
+    {
+        Wardkeep::CInstanceLock other;
+        std::string error;
+        ASSERT_TRUE(other.Take(error)) << error;
+        EXPECT_EQ(6, RunToEnd({}, "second"));
+        EXPECT_NE(Out("second", "err").find("another wardkeep runs"), std::string::npos);
+    }
+
+    // The base folder cannot be made: a file stands in its place.
+    std::filesystem::create_directories(Root() + "/var/lib");
+    QvTest::WriteFileBytes(Root() + "/var/lib/Quorvane", "not a folder");
+    EXPECT_EQ(4, RunToEnd({}, "blocked"));
+    EXPECT_NE(Out("blocked", "err").find(Root() + "/var/lib/Quorvane/Talvo Agent: cannot be made"), std::string::npos)
+        << Out("blocked", "err");
+
+    // Folders that exist but cannot serve: each refused with its path.
+    std::filesystem::remove(Root() + "/var/lib/Quorvane");
+    std::filesystem::create_directories(Base());
+    QvTest::WriteFileBytes(Base() + "Policies", "not a folder");
+    EXPECT_EQ(4, RunToEnd({}, "policies"));
+    EXPECT_NE(Out("policies", "err").find(Base() + "Policies: "), std::string::npos) << Out("policies", "err");
+    std::filesystem::remove(Base() + "Policies");
+    if (::geteuid() == 0) {
+        // Root's own folder handed to another user.
+        std::filesystem::create_directories(Base() + "Data");
+        ASSERT_EQ(0, ::chown((Base() + "Data").c_str(), 65534, 65534));
+        EXPECT_EQ(4, RunToEnd({}, "owner"));
+        EXPECT_NE(Out("owner", "err").find(Base() + "Data: belongs to uid 65534"), std::string::npos)
+            << Out("owner", "err");
+        ASSERT_EQ(0, ::chown((Base() + "Data").c_str(), 0, 0));
+    } else {
+        // Root passes every mode check: only another user sees this refusal.
+        std::filesystem::create_directories(Base() + "Logs");
+        ASSERT_EQ(0, ::chmod((Base() + "Logs").c_str(), 0555));
+        EXPECT_EQ(4, RunToEnd({}, "readonly"));
+        EXPECT_NE(Out("readonly", "err").find(Base() + "Logs: is not writable"), std::string::npos)
+            << Out("readonly", "err");
+        ASSERT_EQ(0, ::chmod((Base() + "Logs").c_str(), 0755));
+    }
+
+    // A product name that would lead out of the data folder names no folder.
+    SetCorrivon(L"ProductName", L"../../etc");
+    EXPECT_EQ(4, RunToEnd({}, "escape"));
+    EXPECT_NE(Out("escape", "err").find("Software\\Quorvane\\Corrivon"), std::string::npos) << Out("escape", "err");
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/etc/Logs"));
+}

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# tools/install.sh into a temporary root: what it lays out (owners, modes,
+# the rooted unit, the seed, the anchor, RUNPATH), that bad input lays out
+# nothing, and that a second run changes nothing and keeps the data.
+set -euo pipefail
+SRC=$1
+BUILD=$2
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+R=$T/root
+AGENT=$R/opt/quorvane/agent
+BASE="$R/var/lib/Quorvane/Talvo Agent"
+OWNER=$(id -un)
+FAILS=0
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+install_into() { "$SRC/tools/install.sh" --build "$BUILD" --root "$@"; }
+expect_mode() { # path mode
+  local got
+  got=$(stat -c '%a %U' -- "$1" 2>/dev/null) || { fail "$1 missing"; return; }
+  [ "$got" = "$2 $OWNER" ] || fail "$1: $got, expected $2 $OWNER"
+}
+# Every path with its type, mode, owner and, for files, content digest.
+listing() {
+  (cd "$R" && find . -printf '%y %m %u %g %p\n' | sort)
+  (cd "$R" && find . -type f -print0 | sort -z | xargs -0 md5sum)
+}
+
+# A CA file that also holds its key: only the certificate may be installed.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/ca.key" -out "$T/ca.crt" -days 2 \
+  -subj "/CN=install test CA" 2>/dev/null
+cat "$T/ca.key" "$T/ca.crt" >"$T/ca-with-key.pem"
+echo "not a certificate" >"$T/junk.pem"
+
+echo "== bad input lays out nothing"
+while IFS='|' read -r what args; do
+  rm -rf "$R"
+  set +e
+  # shellcheck disable=SC2086
+  eval install_into "\"$R\"" $args >"$T/out" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2: $(cat "$T/out")"
+  [ ! -e "$R" ] || fail "$what: the root was touched"
+done <<EOF
+ftp server|--server ftp://example.com/agent
+plain http off this machine|--server http://example.com/agent
+this machine only in name|--server http://127.0.0.1:80@evil.example/
+a longer host|--server http://127.0.0.1.evil.example/
+a user in the URL|--server https://agent@server.example/
+space in the URL|--server "https://a b/"
+missing CA file|--ca "$T/none.pem"
+CA file without a certificate|--ca "$T/junk.pem"
+unknown option|--frobnicate
+EOF
+set +e
+"$SRC/tools/install.sh" --build "$BUILD" --root "$T/100%" >"$T/out" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "% in the root: exit $rc"
+[ ! -e "$T/100%" ] || fail "% in the root: the root was touched"
+
+echo "== first run"
+install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-with-key.pem" >"$T/out" 2>&1 \
+  || { cat "$T/out"; fail "first run failed"; exit 1; }
+while IFS='|' read -r path mode; do
+  expect_mode "$R$path" "$mode"
+done <<EOF
+/opt/quorvane|755
+/opt/quorvane/agent|755
+/opt/quorvane/agent/wardkeep|755
+/opt/quorvane/agent/libRulewright.so|644
+/opt/quorvane/agent/libHaulmaster.so|644
+/opt/quorvane/agent/sysbind.so|644
+/opt/quorvane/agent/ZentroTrailsiftInfo.xml|644
+/opt/quorvane/agent/server-ca.pem|644
+/etc/quorvane|755
+/etc/quorvane/registry|755
+/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg|644
+/etc/quorvane/install-policy.xml|600
+/etc/systemd/system/wardkeep.service|644
+/var/lib/Quorvane|755
+/var/lib/Quorvane/Talvo Agent|755
+/var/lib/Quorvane/Talvo Agent/Logs|755
+/var/lib/Quorvane/Talvo Agent/Data|700
+/var/lib/Quorvane/Talvo Agent/Policies|755
+/var/lib/Quorvane/Talvo Agent/__download|755
+/var/lib/Quorvane/Talvo Agent/Staging|700
+/var/lib/Quorvane/Talvo Agent/Cfg|700
+/var/lib/Quorvane/Talvo Agent/Cfg/BgJobs|700
+/var/lib/Veltrix|755
+/var/lib/Veltrix/Lucenta|755
+/var/lib/Veltrix/Lucenta/cfg|755
+/run/quorvane|755
+/run/quorvane/Lookglass-E8E08FF4-F4BF-C04E-58F9-DA4260C856D1.lock|644
+EOF
+
+runpath=$(readelf -d "$AGENT/wardkeep" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = '$ORIGIN' ] || fail "wardkeep RUNPATH is '$runpath'"
+# Every library of ours resolves inside the agent folder.
+if ldd "$AGENT/wardkeep" | grep -q 'not found'; then fail "wardkeep: $(ldd "$AGENT/wardkeep" | grep 'not found')"; fi
+ldd "$AGENT/wardkeep" | grep -q "$AGENT/libRulewright.so" || fail "libRulewright.so not taken from the agent folder"
+
+grep -q 'PRIVATE KEY' "$AGENT/server-ca.pem" && fail "the CA's key was installed"
+cmp -s <(openssl x509 -in "$AGENT/server-ca.pem" -outform der) <(openssl x509 -in "$T/ca.crt" -outform der) \
+  || fail "server-ca.pem is not the CA's certificate"
+
+grep -qF '<Param Name="SERVER" Value="https://127.0.0.1:8443/agent?a=1&amp;b=&lt;2&gt;"/>' \
+  "$R/etc/quorvane/install-policy.xml" || fail "seed: $(cat "$R/etc/quorvane/install-policy.xml")"
+
+reg=$R/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
+for line in '"InstallDir"="'"$AGENT"'/"' '"CompanyName"="Quorvane"' '"ProductName"="Talvo Agent"' \
+            '"CompanyName"="Veltrix"' '"ProductName"="Lucenta"'; do
+  grep -qF "$line" "$reg" || fail "registry lacks $line"
+done
+
+unit=$R/etc/systemd/system/wardkeep.service
+grep -qx "ExecStart=\"$AGENT/wardkeep\"" "$unit" || fail "unit: $(grep ExecStart "$unit")"
+grep -qx "Environment=\"QUORVANE_ROOT=$R\"" "$unit" || fail "unit has no QUORVANE_ROOT line"
+# The tree's unit as systemd reads it, its program the installed one.
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify "$unit" 2>&1) && [ -z "$out" ] || fail "systemd-analyze verify on the tree's unit: $out"
+else
+  echo "systemd-analyze is missing: the tree's unit is not verified"
+fi
+
+echo "== data written, then a second run"
+echo "db" >"$BASE/Data/TalvoAgent.db"
+echo "log" >"$BASE/Logs/prlog.log"
+echo "job" >"$BASE/Cfg/BgJobs/1.job"
+QUORVANE_ROOT=$R "$BUILD/bin/qvregset" 'HKLM\Software\Quorvane\Corrivon' DevFolders 1
+before=$(listing)
+install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-with-key.pem" >"$T/out" 2>&1 \
+  || { cat "$T/out"; fail "second run failed"; exit 1; }
+after=$(listing)
+diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree (above)"
+
+echo "== a run without --server and --ca keeps the seed and the anchor"
+install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "third run failed"; exit 1; }
+diff <(echo "$before") <(listing) || fail "the third run changed the tree (above)"
+
+echo "== a second installer waits for the first"
+exec 8>>"$R/etc/quorvane/.install.lock"
+flock 8
+install_into "$R" >"$T/out" 2>&1 &
+second=$!
+for _ in $(seq 1 300); do
+  grep -q 'waiting for it' "$T/out" && break
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'waiting for it' "$T/out" || fail "the second installer did not wait: $(cat "$T/out")"
+diff <(echo "$before") <(listing) >/dev/null || fail "the second installer changed the tree while the first ran"
+flock -u 8
+exec 8>&-
+wait "$second" || fail "the second installer failed once the first was done: $(cat "$T/out")"
+
+echo "== plain http to this machine is taken"
+install_into "$R" --server 'http://127.0.0.1:8080/agent' >"$T/out" 2>&1 || fail "http to 127.0.0.1: $(cat "$T/out")"
+grep -qF '<Param Name="SERVER" Value="http://127.0.0.1:8080/agent"/>' "$R/etc/quorvane/install-policy.xml" \
+  || fail "seed: $(cat "$R/etc/quorvane/install-policy.xml")"
+
+echo "== a damaged registry store fails the install and stays as it was"
+printf '[HKEY_LOCAL_MACHINE\\Software\n"cut' >"$reg"
+cp "$reg" "$T/damaged"
+set +e
+install_into "$R" >"$T/out" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "damaged store: exit $rc: $(cat "$T/out")"
+grep -q 'HKLM' "$T/out" || fail "damaged store: no line names the key: $(cat "$T/out")"
+cmp -s "$reg" "$T/damaged" || fail "the damaged store was written over"
+
+[ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
+echo "install checks passed"

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The agent at work, on this machine and in one terminal: installs the
+# Debian packages it needs, builds, starts the reference management server
+# on 127.0.0.1 with the demo bundle (tools/demo-bundle: one action, one Lua
+# script, one policy) over HTTPS with a test CA, installs the agent into
+# ./demo-root (its QUORVANE_ROOT) and runs wardkeep there with its log on
+# stderr. Lines of the server begin with "[refserver]". Ctrl-C stops both.
+#
+# Environment: BUILD_DIR (default build-rel), DEMO_ROOT (default
+# ./demo-root), DEMO_SECONDS (stop by itself after that many seconds).
+# The server's certificates and its request log stay in ./demo-server/.
+# Installing and running the agent need root: sudo is used when not root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC=$PWD
+BUILD=${BUILD_DIR:-$SRC/build-rel}
+ROOT=${DEMO_ROOT:-$SRC/demo-root}
+SERVER_DIR=${DEMO_SERVER_DIR:-$SRC/demo-server}
+QV_NAME=run-demo
+# shellcheck source=tools/lib/demo-common.sh
+. "$SRC/tools/lib/demo-common.sh"
+
+SERVER_PID=
+COPY_PID=
+AGENT_PID=
+TIMER_PID=
+
+say() { qv_say "$@"; }
+
+build() {
+  ./tools/install-deps.sh
+  qv_build "$BUILD" qv_agent refserver
+}
+
+start_server() {
+  mkdir -p "$SERVER_DIR/tls"
+  local args=(--bundle "$SRC/tools/demo-bundle" --tls-dir "$SERVER_DIR/tls")
+  [ -n "${DEMO_PORT:-}" ] && args+=(--port "$DEMO_PORT")
+  qv_start_server "$BUILD" "$SERVER_DIR/refserver.log" "[refserver]" "${args[@]}"
+  SERVER_PID=$QV_SERVER_PID
+  COPY_PID=$QV_COPY_PID
+  URL=$QV_URL
+  if [ -z "$URL" ]; then
+    say "the reference server did not start (see above)"
+    exit 1
+  fi
+}
+
+alive() { [ -n "$1" ] && [ -e "/proc/$1" ]; }
+
+AGENT_RC=0
+AGENT_DONE=
+stop_agent() {
+  [ -z "$AGENT_DONE" ] && alive "$AGENT_PID" || return 0
+  qv_signal INT "$AGENT_PID" || true
+  AGENT_RC=0
+  wait "$AGENT_PID" || AGENT_RC=$?
+  AGENT_DONE=1
+}
+
+# The agent first: it may still be talking to the server.
+stop_all() {
+  if alive "$TIMER_PID"; then kill "$TIMER_PID" 2>/dev/null || true; fi
+  stop_agent
+  if alive "$SERVER_PID"; then
+    kill -TERM "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" || say "the reference server ended with exit code $?"
+    SERVER_PID=
+  fi
+  # Its last lines on the screen before ours.
+  if [ -n "$COPY_PID" ]; then wait "$COPY_PID" 2>/dev/null || true; COPY_PID=; fi
+}
+
+# Ctrl-C reaches the agent from the terminal as well (never the server, in
+# a session of its own); this makes sure of it and waits for both to end.
+on_interrupt() {
+  say "stopping"
+  stop_all
+  # Before the agent started (during the install): nothing more to run.
+  [ -n "$AGENT_PID" ] || exit 130
+}
+
+run_agent() {
+  say "agent installed in $ROOT; server $URL; Ctrl-C stops both"
+  "${SUDO[@]}" env QUORVANE_ROOT="$ROOT" "$ROOT/opt/quorvane/agent/wardkeep" --foreground-log &
+  AGENT_PID=$!
+  if [ -n "${DEMO_SECONDS:-}" ]; then
+    (sleep "$DEMO_SECONDS"; qv_signal INT "$AGENT_PID" || true) &
+    TIMER_PID=$!
+  fi
+  local rc
+  # A trapped signal ends a wait early; the trap then reaps the agent.
+  while [ -z "$AGENT_DONE" ]; do
+    rc=0
+    wait "$AGENT_PID" || rc=$?
+    if [ -z "$AGENT_DONE" ] && ! alive "$AGENT_PID"; then
+      AGENT_RC=$rc
+      AGENT_DONE=1
+    fi
+  done
+}
+
+main() {
+  qv_need_root
+  build
+  trap on_interrupt INT TERM
+  trap stop_all EXIT
+  start_server
+  "${SUDO[@]}" "$SRC/tools/install.sh" --root "$ROOT" --server "$URL" --ca "$SERVER_DIR/tls/ca.pem" --build "$BUILD"
+  run_agent
+  stop_all
+  say "wardkeep ended with exit code $AGENT_RC; the server's requests are in $SERVER_DIR/refserver.log"
+  exit "$AGENT_RC"
+}
+
+main "$@"
