@@ -76,23 +76,6 @@ void ResetPeakRss()
     QvBench::ResetPeakRss();
 }
 
-// The router's DataCrc, taken as it does: the UTF-8 bytes a slice at a time.
-bool SlicedDataCrc(const std::wstring& text)
-{
-    if (text.empty())
-        return false;
-    constexpr std::size_t kSlice = 16384;
-    CSHA1 sha;
-    const std::wstring_view all(text);
-    for (std::size_t at = 0; at < all.size(); at += kSlice) {
-        const std::string bytes = Platform::WideToUtf8(all.substr(at, kSlice));
-        sha.Update(bytes.data(), bytes.size());
-    }
-    sha.Final();
-    benchmark::DoNotOptimize(sha.ReportHashString(CSHA1::REPORT_HEX));
-    return true;
-}
-
 std::string BodyPath(long n) { return g_bodies + "/body-" + std::to_string(n) + ".bin"; }
 
 // The server keeps the last body posted to "/upload/<n>" as body-<n>.bin.
@@ -211,7 +194,9 @@ void BM_ReadBuildHash(benchmark::State& state)
         lap(steps[2]);
         decltype(rows)().swap(rows);
         lap(steps[3]);
-        const bool hashed = SlicedDataCrc(document);
+        std::map<std::wstring, std::wstring> crcVars;
+        const bool hashed = CRouter::ComputeDataCrc(document, crcVars);
+        benchmark::DoNotOptimize(crcVars);
         lap(steps[4]);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -152,11 +153,21 @@ std::wstring CRouter::ComputeDataCrc(const std::string& utf8)
 
 std::wstring CRouter::ComputeDataCrc(const std::wstring& text) { return ComputeDataCrc(Platform::WideToUtf8(text)); }
 
+// The UTF-8 bytes (what the library sends) are encoded a slice at a time,
+// so a large upload document is not held a second time as UTF-8.
 bool CRouter::ComputeDataCrc(const std::wstring& text, std::map<std::wstring, std::wstring>& vars)
 {
     if (text.empty())
         return false;
-    vars[L"DataCrc"] = ComputeDataCrc(text);
+    constexpr std::size_t kSlice = 16384;
+    CSHA1 sha;
+    const std::wstring_view all(text);
+    for (std::size_t at = 0; at < all.size(); at += kSlice) {
+        const std::string bytes = Platform::WideToUtf8(all.substr(at, kSlice));
+        sha.Update(bytes.data(), bytes.size());
+    }
+    sha.Final();
+    vars[L"DataCrc"] = Platform::Utf8ToWide(sha.ReportHashString(CSHA1::REPORT_HEX));
     return true;
 }
 

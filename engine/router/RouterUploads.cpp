@@ -211,25 +211,6 @@ std::wstring LoggedContext(const std::wstring& context, const std::map<std::wstr
     return text;
 }
 
-// CRouter::ComputeDataCrc's digest (SHA-1 of the text's UTF-8 bytes, which
-// are the bytes the library sends), encoded a slice at a time so that a large
-// document is not held a second time as UTF-8.
-bool StoreDataCrc(const std::wstring& text, std::map<std::wstring, std::wstring>& vars)
-{
-    if (text.empty())
-        return false;
-    constexpr std::size_t kSlice = 16384;
-    CSHA1 sha;
-    const std::wstring_view all(text);
-    for (std::size_t at = 0; at < all.size(); at += kSlice) {
-        const std::string bytes = Platform::WideToUtf8(all.substr(at, kSlice));
-        sha.Update(bytes.data(), bytes.size());
-    }
-    sha.Final();
-    vars[L"DataCrc"] = Platform::Utf8ToWide(sha.ReportHashString(CSHA1::REPORT_HEX));
-    return true;
-}
-
 enum class ESend { Aborted, Failed, Sent };
 
 } // namespace
@@ -256,7 +237,7 @@ ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, std::
         QVN_LOG(Log(), ERROR, caller << L" Couldn't get the request context, upload is aborted");
         return ESend::Aborted;
     }
-    if (!StoreDataCrc(document, vars)) {
+    if (!CRouter::ComputeDataCrc(document, vars)) {
         QVN_LOG(Log(), DEBUG, caller << L" upload data hash is failed, won't upload");
         return ESend::Aborted;
     }
