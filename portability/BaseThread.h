@@ -7,7 +7,9 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace QVN {
 namespace ThreadMgr {
@@ -46,10 +48,13 @@ public:
     // Moves a handle in; one held before is detached.
     void setThread(boost::thread thread);
     QVN::basic_stringex<wchar_t> getThreadName();
+    // True while a thread is held that nobody has joined or detached yet.
     bool isJoinable();
     // 0: waits until the thread ends. Otherwise waits at most `seconds`
     // (none when negative) and then asks the thread to interrupt, which it
     // does at its next interruption point (an event wait, join or sleep).
+    // Several threads may join one thread: they take turns, each within
+    // its own time.
     void join(int seconds);
     void detach();
 
@@ -63,7 +68,23 @@ protected:
     std::atomic<std::uint16_t> m_subStatus{0};
     QVN::basic_stringex<wchar_t> m_name;
     boost::thread::id m_threadId;
+
+private:
+    // Joining one boost::thread from two threads at once is undefined, so
+    // one joiner at a time holds the handle (m_joining, under m_handleLock;
+    // the others wait on m_joinEnded); what others ask without waiting
+    // (joinable, the native handle) is kept beside it.
+    using Lock = std::unique_lock<std::mutex>;
+    std::mutex m_handleLock;
+    std::condition_variable m_joinEnded;
+    bool m_joining = false;
     boost::thread m_thread;
+    std::atomic<bool> m_holdsThread{false};
+    std::atomic<void*> m_nativeHandle{INVALID_HANDLE};
+    void Forget();
+    // Waits until no other joiner holds the handle: forever (seconds 0),
+    // at most `seconds`, or not at all (negative). False when one still does.
+    bool AwaitHandle(Lock& lock, int seconds);
 };
 
 } // namespace ThreadMgr

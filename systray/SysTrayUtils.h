@@ -10,6 +10,7 @@
 #include "systray/TraylampApi.h"
 
 #include <string>
+#include <sys/types.h>
 
 class TRAYLAMP_API CSysTrayUtils {
 public:
@@ -26,6 +27,8 @@ public:
     // signed-in user); false with an ERROR when the lock cannot be tested.
     // Root reads every user's runtime folder; another caller only its own.
     bool IsAppAlreadyRunning();
+    // The same test for the tray of one user (the host asks the seat once).
+    bool IsUserTrayRunning(uid_t uid);
 
     static CLogger logger;
 

@@ -266,6 +266,31 @@ install_tmpfiles() {
   put_file "$SRC/packaging/quorvane.tmpfiles" /etc/tmpfiles.d/quorvane.conf 0644
 }
 
+# The tray starts in every desktop session (XDG autostart); one in a tree
+# names the tree's program and its machine root.
+desktop_quote() {
+  local v=${1//\\/\\\\}
+  v=${v//\"/\\\"}
+  v=${v//\`/\\\`}
+  v=${v//\$/\\\$}
+  printf '"%s"' "$v"
+}
+
+install_autostart() {
+  local line text=
+  while IFS= read -r line; do
+    if [ -n "$ROOT" ] && [[ "$line" == Exec=* ]]; then
+      line="Exec=env $(desktop_quote "QUORVANE_ROOT=$ROOT") $(desktop_quote "$AGENT/Traylamp")"
+    fi
+    text+=$line$'\n'
+  done <"$SRC/packaging/quorvane-traylamp.desktop"
+  text=${text%$'\n'}
+  sys_dir "$ROOT/etc"
+  sys_dir "$ROOT/etc/xdg"
+  sys_dir "$ROOT/etc/xdg/autostart"
+  put_text "$text" "$ROOT/etc/xdg/autostart/quorvane-traylamp.desktop" 0644
+}
+
 xml_escape() {
   sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g' -e "s/'/\&apos;/g" <<<"$1"
 }
@@ -313,6 +338,7 @@ main() {
   AGENT=$ROOT/opt/quorvane/agent
   install_deliverables
   install_unit
+  install_autostart
   install_registry
   install_folders
   install_tmpfiles

@@ -10,13 +10,6 @@
 
 namespace Trailsift {
 
-void CFd::Reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 bool ReadFolder(int dirFd, std::vector<CDirEntry>& entries)
 {
     entries.clear();

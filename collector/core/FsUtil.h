@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers of the file tasks: every walk goes through open
 // folder descriptors and never follows a symbolic link below its start.
+#include "platform/fs/Fd.h"
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -8,36 +9,7 @@
 
 namespace Trailsift {
 
-// Closes a descriptor on scope exit.
-class CFd {
-public:
-    CFd() = default;
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() { Reset(); }
-    CFd(CFd&& other) noexcept : m_fd(other.Release()) {}
-    CFd& operator=(CFd&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            m_fd = other.Release();
-        }
-        return *this;
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    int Release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using Platform::CFd;
 
 enum class EntryKind { File, Folder, Link, Other };
 

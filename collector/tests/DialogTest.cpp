@@ -9,6 +9,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "tests/support/RunSelf.h"
+#include "tests/support/Xvfb.h"
 
 #include <QAction>
 #include <QApplication>
@@ -604,48 +605,6 @@ TEST_F(Dialog, UiWithoutADisplayExitsWithAMessage)
     }
 }
 
-// An Xvfb server for one test, reaped on every way out of it.
-class CXvfb {
-public:
-    ~CXvfb() { Stop(); }
-    // The display number, "" when the server did not start.
-    std::string Start(const std::string& folder)
-    {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0)
-            return std::string();
-        std::string xvfb = "/usr/bin/Xvfb", displayfd = "-displayfd", screen = "-screen", zero = "0",
-                    geometry = "800x600x24", nolisten = "-nolisten", tcp = "tcp", fd = std::to_string(pipeFds[1]);
-        char* argv[] = {xvfb.data(), displayfd.data(), fd.data(), screen.data(), zero.data(),
-                        geometry.data(), nolisten.data(), tcp.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, (folder + "/xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, xvfb.c_str(), &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        std::string number;
-        char c = 0;
-        while (m_pid > 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipeFds[0]);
-        return number;
-    }
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 // Polls (no events) until `done` holds; false after 20 s.
 bool PollFor(const std::function<bool()>& done)
 {
@@ -702,8 +661,8 @@ TEST(DialogXvfb, Screenshot)
     if (::access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "Xvfb is not installed";
     QvTest::CTempDir dir;
-    CXvfb server;
-    const std::string number = server.Start(dir.Path());
+    QvTest::CXvfb server;
+    const std::string number = server.Start(dir.Path(), "800x600x24");
     ASSERT_FALSE(number.empty()) << QvTest::ReadFileBytes(dir / "xvfb.log");
 
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -760,8 +719,8 @@ TEST(DialogXvfb, LosingTheDisplayFinishesTheCollection)
                            "<TaskExecuteCmd ID=\"Later\" DESC=\"Later\" OutFile=\"" + d +
                                "/later.txt\"><Cmd>/bin/echo agent started</Cmd></TaskExecuteCmd>"
                            "</TaskList></TaskExecutor>");
-    CXvfb server;
-    const std::string number = server.Start(d);
+    QvTest::CXvfb server;
+    const std::string number = server.Start(d, "800x600x24");
     ASSERT_FALSE(number.empty()) << QvTest::ReadFileBytes(dir / "xvfb.log");
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     auto child = std::async(std::launch::async, [&] {

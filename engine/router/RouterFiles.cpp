@@ -1,5 +1,6 @@
 // The bytes of action documents and script files: the secure-file store,
 // local files, and the command-line load of local documents and scripts.
+#include "platform/fs/Fd.h"
 #include "engine/router/Router.h"
 
 #include "dataaccess/DAOFactory.h"
@@ -40,22 +41,7 @@ Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactor
 
 std::wstring W(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
 
-// Closes the descriptor on every path out.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Platform::CFd;
 
 // A script's name in a local document is joined to the document's folder:
 // it must stay below it.

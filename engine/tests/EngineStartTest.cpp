@@ -7,10 +7,12 @@
 #include "engine/RulewrightExports.h"
 #include "engine/exports/HostCallbacks.h"
 #include "platform/ipc/NamedObjects.h"
+#include "tests/support/RunSelf.h"
+#include "tests/support/TempRoot.h"
 
 #include <cstdlib>
 #include <mutex>
-#include <sys/syscall.h>
+#include <cstdio>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,25 +46,15 @@ protected:
         SetEngineStopWaitMs(30000);
         QvTest::CEngineTest::TearDown();
     }
-    // Which stop events a forked process finds set: 1 for "STOP_IA...", 2 for "STOP_TLV...".
+    // Which stop events another process finds set: 1 for "STOP_IA...", 2
+    // for "STOP_TLV...". A run of this program, not a fork: a fork of this
+    // many threads can inherit a lock that a thread held (the sanitizers'
+    // own) and hang.
     static int SetInAnotherProcess()
     {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int set = 0;
-            Platform::CNamedObject ia, tlv;
-            if (Platform::OpenNamedEvent(L"STOP_IA_SERVICE_EVENT", ia) == Platform::ERROR_SUCCESS &&
-                Platform::WaitForOne(ia, 0) == Platform::WAIT_OBJECT_0)
-                set |= 1;
-            if (Platform::OpenNamedEvent(L"STOP_TLV_SERVICE_EVENT", tlv) == Platform::ERROR_SUCCESS &&
-                Platform::WaitForOne(tlv, 0) == Platform::WAIT_OBJECT_0)
-                set |= 2;
-            // Straight to the kernel: the sanitizers' exit hooks would judge
-            // the parent's threads, copied into this child by fork.
-            ::syscall(SYS_exit_group, set);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        QvTest::CTempDir dir;
+        const int status = QvTest::RunSelf("EngineStartChild.ReportsTheSetStopEvents", "QV_ENGINE_STOP_PROBE=1",
+                                           dir.Path() + "/probe.out", {}, 120);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -199,6 +191,24 @@ TEST_F(EngineStartTest, ARestartAfterAKeptScriptThreadRunsScriptsOnTheNewThreads
     EXPECT_TRUE(WaitUntil([] { return CKeptThreads::Reap() == 0; }));
     EXPECT_TRUE(RunBlocking("late"));
     EXPECT_TRUE(Release("late"));
+}
+
+// The other process of ShutDownSetsOnlyTheEventOfItsMode: its exit code
+// says which stop events it found set.
+TEST(EngineStartChild, ReportsTheSetStopEvents)
+{
+    if (!std::getenv("QV_ENGINE_STOP_PROBE"))
+        GTEST_SKIP() << "runs as the child of EngineStartTest.ShutDownSetsOnlyTheEventOfItsMode";
+    int set = 0;
+    Platform::CNamedObject ia, tlv;
+    if (Platform::OpenNamedEvent(L"STOP_IA_SERVICE_EVENT", ia) == Platform::ERROR_SUCCESS &&
+        Platform::WaitForOne(ia, 0) == Platform::WAIT_OBJECT_0)
+        set |= 1;
+    if (Platform::OpenNamedEvent(L"STOP_TLV_SERVICE_EVENT", tlv) == Platform::ERROR_SUCCESS &&
+        Platform::WaitForOne(tlv, 0) == Platform::WAIT_OBJECT_0)
+        set |= 2;
+    std::fflush(nullptr);
+    ::_exit(set);
 }
 
 TEST_F(EngineStartTest, ShutDownSetsOnlyTheEventOfItsMode)

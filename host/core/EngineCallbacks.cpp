@@ -1,5 +1,6 @@
 #include "host/core/EngineCallbacks.h"
 
+#include "host/core/TrayForward.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 CLogger s_logger("CWardkeepHost");
 
-constexpr unsigned int kIdOk = 1;
 constexpr int kServiceMode = 2;
 constexpr unsigned int kDataChangeNotification = 666;
 
@@ -61,15 +61,34 @@ long OnNotification(unsigned int code, const wchar_t* title, const wchar_t* text
 {
     QVN_LOG(s_logger, INFO, L"[OnNotification] code: " << static_cast<int>(code) << L" title: " << Text(title)
                                                        << L" text: " << NotificationLogText(code, text));
+    // A repository change is news for this host, not for the user (and may
+    // carry a secret value).
+    if (code == kDataChangeNotification)
+        return 0;
+    uid_t uid = 0;
+    if (!FindTrayUser(uid)) {
+        QVN_LOG(s_logger, WARN, L"[OnNotification] no tray program: \"" << Text(title) << L"\" dropped");
+        return 0;
+    }
+    ForwardNotification(uid, Text(title), Text(text));
     return 0;
 }
 
-long OnMessageBox(unsigned int, const wchar_t* title, const wchar_t*, unsigned int type, unsigned int* answer)
+long OnMessageBox(unsigned int, const wchar_t* title, const wchar_t* text, unsigned int type, unsigned int* answer)
 {
-    QVN_LOG(s_logger, INFO, L"[OnMessageBox] no tray program to show \"" << Text(title) << L"\" (type " << type
-                                                                         << L"): answered OK");
+    unsigned int result = 0;
+    uid_t uid = 0;
+    if (FindTrayUser(uid)) {
+        // The engine waits as long as this policy says (plus its grace).
+        const int seconds = GetPolicy(L"ACTION_PLC", L"DEFAULT_DIALOG_TIMEOUT", static_cast<int>(kDefaultBoxSeconds));
+        result = ForwardMessageBox(uid, Text(title), Text(text), type,
+                                   seconds < 1 ? kDefaultBoxSeconds : static_cast<unsigned int>(seconds));
+    } else {
+        QVN_LOG(s_logger, WARN, L"[OnMessageBox] no tray program to show \"" << Text(title) << L"\" (type "
+                                                                             << type << L"): answered 0");
+    }
     if (answer)
-        *answer = kIdOk;
+        *answer = result;
     return 0;
 }
 
@@ -85,14 +104,26 @@ long OnStateChanges(const wchar_t* state)
     return 0;
 }
 
-long OnDialog(unsigned int, const wchar_t* title, const wchar_t*, unsigned int, unsigned int defaultButton, int,
-              const wchar_t*, const wchar_t*, const wchar_t*, unsigned int* answer)
+long OnDialog(unsigned int, const wchar_t* title, const wchar_t* text, unsigned int timeout, unsigned int defaultButton,
+              int topmost, const wchar_t* button1, const wchar_t* button2, const wchar_t*, unsigned int* answer)
 {
-    QVN_LOG(s_logger, INFO, L"[OnDialog] no tray program to show \"" << Text(title)
-                                                                     << L"\": answered with the default button "
-                                                                     << defaultButton);
+    unsigned int result = 0;
+    uid_t uid = 0;
+    if (FindTrayUser(uid)) {
+        CTrayDialog dialog;
+        dialog.title = Text(title);
+        dialog.text = Text(text);
+        dialog.button1 = Text(button1);
+        dialog.button2 = Text(button2);
+        dialog.defaultButton = defaultButton;
+        dialog.topmost = topmost != 0;
+        dialog.timeoutSeconds = timeout;
+        result = ForwardDialog(uid, dialog);
+    } else {
+        QVN_LOG(s_logger, WARN, L"[OnDialog] no tray program to show \"" << Text(title) << L"\": answered 0");
+    }
     if (answer)
-        *answer = defaultButton;
+        *answer = result;
     return 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The nine callbacks through which the engine talks to this host. No tray
-// relay exists yet: message boxes and dialogs get their default answer at
-// once, so a script never waits for a user nobody asks.
+// The nine callbacks through which the engine talks to this host. Balloons,
+// message boxes and dialogs go to the tray program of the user at seat0
+// (TrayForward.h); without one a box is answered 0 at once, so a script
+// never waits for a user nobody asks.
 #include "engine/RulewrightExports.h"
 
 #include <string>
@@ -13,11 +14,11 @@ long OnReserved2(unsigned int, const wchar_t*);
 long OnRemediateNotify(const wchar_t* name, const wchar_t* vendor, unsigned int type, unsigned int code);
 long OnNewActions(unsigned int flag);
 long OnNotification(unsigned int code, const wchar_t* title, const wchar_t* text);
-// The answer of an OK box (IDOK, 1).
+// The answer is the pressed button (-1 when the box timed out), or 0.
 long OnMessageBox(unsigned int, const wchar_t* title, const wchar_t* text, unsigned int type, unsigned int* answer);
 long OnDataChange(unsigned int code, const wchar_t* change);
 long OnStateChanges(const wchar_t* state);
-// The answer is the dialog's default button.
+// The answer is the pressed button (-1 when the box timed out), or 0.
 long OnDialog(unsigned int, const wchar_t* title, const wchar_t* text, unsigned int timeout, unsigned int defaultButton,
               int topmost, const wchar_t* button1, const wchar_t* button2, const wchar_t* unused,
               unsigned int* answer);

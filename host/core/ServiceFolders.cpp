@@ -117,37 +117,22 @@ bool PrepareServiceFolders(const std::string& base, std::string& error)
     return true;
 }
 
-CInstanceLock::~CInstanceLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 std::string CInstanceLock::LockPath() { return Platform::RootedPath("/run/quorvane") + "/wardkeep.lock"; }
 
 bool CInstanceLock::Take(std::string& error)
 {
-    const std::string path = LockPath();
-    const std::string folder = path.substr(0, path.rfind('/'));
-    if (!Platform::MakeDirs(folder, 0755)) {
-        error = folder + ": cannot be made: " + Why(errno);
+    int code = 0;
+    std::string what;
+    switch (m_lock.Take(LockPath(), 0600, false, code, what)) {
+    case Platform::CInstanceLock::Taken:
+        return true;
+    case Platform::CInstanceLock::HeldElsewhere:
         return false;
+    case Platform::CInstanceLock::Failed:
+        break;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = path + ": cannot be opened: " + Why(errno);
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        // Only a lock held elsewhere means another copy runs.
-        if (saved != EWOULDBLOCK)
-            error = path + ": cannot be locked: " + Why(saved);
-        return false;
-    }
-    m_fd = fd;
-    return true;
+    error = what + ": cannot be made or locked: " + Why(code);
+    return false;
 }
 
 } // namespace Wardkeep

@@ -1,5 +1,7 @@
 #pragma once
 // The agent's base folder and its sub-folders, and the single-instance lock.
+#include "platform/ipc/InstanceLock.h"
+
 #include <string>
 
 namespace Wardkeep {
@@ -16,17 +18,13 @@ bool PrepareServiceFolders(const std::string& base, std::string& error);
 // flock on <root>/run/quorvane/wardkeep.lock, held while the object lives.
 class CInstanceLock {
 public:
-    CInstanceLock() = default;
-    ~CInstanceLock();
-    CInstanceLock(const CInstanceLock&) = delete;
-    CInstanceLock& operator=(const CInstanceLock&) = delete;
     // False when another process holds it (error empty) or the file cannot
     // be made or locked (error says why).
     bool Take(std::string& error);
     static std::string LockPath();
 
 private:
-    int m_fd = -1;
+    Platform::CInstanceLock m_lock;
 };
 
 } // namespace Wardkeep

@@ -1,4 +1,5 @@
 #include "host/core/ServiceHost.h"
+#include "platform/fs/Fd.h"
 
 #include "engine/Repository2.h"
 #include "engine/RulewrightExports.h"
@@ -33,22 +34,7 @@ CLogger s_logger("CWardkeepHost");
 
 constexpr int kTrayScanSeconds = 10;
 
-// A descriptor closed at the end of its scope.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Platform::CFd;
 
 void PrintError(const std::string& line) { std::fprintf(stderr, "wardkeep: %s\n", line.c_str()); }
 

@@ -169,13 +169,18 @@ TEST_F(WardkeepFolders, TheTrayProbeFindsTheProgramByName)
     }
 }
 
-TEST(WardkeepCallbacks, BoxesGetTheirDefaultAnswerAndSecretsStayOutOfTheLog)
+class WardkeepCallbacks : public QvTest::CTempRootTest {};
+
+// Under a fresh root nobody is signed in and no tray runs: a box is not
+// shown, and its answer is 0 (nobody pressed anything), at once.
+TEST_F(WardkeepCallbacks, BoxesWithoutATrayAnswerZeroAndSecretsStayOutOfTheLog)
 {
-    unsigned int answer = 0;
+    unsigned int answer = 99;
     EXPECT_EQ(0, OnMessageBox(4294967295u, L"Title", L"Text", 0, &answer));
-    EXPECT_EQ(1u, answer);
+    EXPECT_EQ(0u, answer);
+    answer = 99;
     EXPECT_EQ(0, OnDialog(4294967295u, L"Title", L"Text", 300, 2, 0, L"OK", L"CANCEL", L"", &answer));
-    EXPECT_EQ(2u, answer);
+    EXPECT_EQ(0u, answer);
     EXPECT_EQ(0, OnMessageBox(0, nullptr, nullptr, 0, nullptr)) << "no answer to write";
     EXPECT_EQ(0, OnDialog(0, nullptr, nullptr, 0, 1, 0, nullptr, nullptr, nullptr, nullptr));
 

@@ -1,5 +1,7 @@
 #include "host/tests/WardkeepTestSupport.h"
 
+#include "tests/support/SpawnProcess.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <utmp.h>
 
 extern char** environ;
 
@@ -90,6 +93,60 @@ int CProgram::Wait(std::chrono::milliseconds limit)
         return -1;
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+CUserProcess::~CUserProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool CUserProcess::Start(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& output)
+{
+    const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                           0644);
+    if (out < 0)
+        return false;
+    m_pid = QvTest::SpawnProcess(argv.empty() ? std::vector<std::string>{"/bin/sleep", "infinity"} : argv, env, -1,
+                                 out, out, uid, gid);
+    ::close(out);
+    return m_pid > 0;
+}
+
+int CUserProcess::Wait(std::chrono::milliseconds limit)
+{
+    if (m_pid <= 0)
+        return -1;
+    int status = 0;
+    const bool ended = WaitUntil(
+        [&] {
+            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            return r == m_pid || (r < 0 && errno != EINTR);
+        },
+        limit);
+    if (!ended)
+        return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+bool WriteUtmpLogin(const std::string& path, const std::string& user, pid_t pid, const std::string& line)
+{
+    struct utmp r;
+    std::memset(&r, 0, sizeof r);
+    r.ut_type = USER_PROCESS;
+    r.ut_pid = pid;
+    std::strncpy(r.ut_user, user.c_str(), sizeof r.ut_user);
+    std::strncpy(r.ut_line, line.c_str(), sizeof r.ut_line);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, &r, sizeof r) == ssize_t(sizeof r);
+    ::close(fd);
+    return written;
 }
 
 CNotifySocket::CNotifySocket(const std::string& path) : m_path(path)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,32 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// A program run as another user, killed when the object goes if still
+// running. Without `argv` it only lives: what a login record needs to
+// count (a live process of the recorded user).
+class CUserProcess {
+public:
+    CUserProcess() = default;
+    ~CUserProcess();
+    CUserProcess(const CUserProcess&) = delete;
+    CUserProcess& operator=(const CUserProcess&) = delete;
+    // `env` in place of the environment (this one's when empty); stdout and
+    // stderr to `output` (nowhere when empty).
+    bool Start(uid_t uid, gid_t gid, const std::vector<std::string>& argv = {},
+               const std::vector<std::string>& env = {}, const std::string& output = std::string());
+    bool Signal(int signo) const { return m_pid > 0 && ::kill(m_pid, signo) == 0; }
+    // As CProgram::Wait.
+    int Wait(std::chrono::milliseconds limit);
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Appends a console login of `user` at `line` ("tty2") whose process is
+// `pid` to a utmp file.
+bool WriteUtmpLogin(const std::string& path, const std::string& user, pid_t pid, const std::string& line);
 
 // The notify socket the program tells READY=1 through (its NOTIFY_SOCKET).
 class CNotifySocket {

@@ -69,12 +69,6 @@ bool MadeFolder(const std::wstring& folder, std::wstring& error)
 
 void UseOwnIpcNamespace() { ::setenv(Platform::Ipc::kNamespaceVariable, kIpcNamespace, 1); }
 
-CInstanceLock::~CInstanceLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 std::string CInstanceLock::LockPath()
 {
     std::string name = Platform::WideToUtf8(kInstanceName);
@@ -86,37 +80,19 @@ std::string CInstanceLock::LockPath()
 
 bool CInstanceLock::Take(std::wstring& error)
 {
-    const std::string path = LockPath();
-    const std::string folder = path.substr(0, path.rfind('/'));
-    struct stat st{};
-    const bool made = ::stat(folder.c_str(), &st) != 0;
-    if (!Platform::MakeDirs(folder, 0755)) {
-        error = ErrnoText(L"Cannot create " + Platform::Utf8ToWide(folder), errno);
+    // Readable by all: every user's copy reaches the one lock file.
+    int code = 0;
+    std::string what;
+    switch (m_lock.Take(LockPath(), 0644, true, code, what)) {
+    case Platform::CInstanceLock::Taken:
+        return true;
+    case Platform::CInstanceLock::HeldElsewhere:
         return false;
+    case Platform::CInstanceLock::Failed:
+        break;
     }
-    if (made)
-        (void)::chmod(folder.c_str(), 0755); // every user's copy reaches the lock
-    // Readable by all: flock works on a read-only descriptor, so a later
-    // user still reaches the lock when another user made the file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0)
-        (void)::fchmod(fd, 0644); // the umask may have taken bits away
-    else if (errno == EACCES)
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        error = ErrnoText(L"Cannot open " + Platform::Utf8ToWide(path), errno);
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        // Only a lock held elsewhere means another copy runs.
-        if (saved != EWOULDBLOCK)
-            error = ErrnoText(L"Cannot lock " + Platform::Utf8ToWide(path), saved);
-        return false;
-    }
-    m_fd = fd;
-    return true;
+    error = ErrnoText(L"Cannot lock " + Platform::Utf8ToWide(what), code);
+    return false;
 }
 
 std::wstring RulewrightFolder()

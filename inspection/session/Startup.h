@@ -2,6 +2,8 @@
 // The inspection program's start-up: one copy at a time, its own names for
 // the named objects, and its folders (the engine folder is only read; all
 // that an inspection writes lies below its base folder).
+#include "platform/ipc/InstanceLock.h"
+
 #include <string>
 
 namespace Lookglass {
@@ -21,17 +23,13 @@ void UseOwnIpcNamespace();
 // flock on <root>/run/quorvane/<name>.lock, held while the object lives.
 class CInstanceLock {
 public:
-    CInstanceLock() = default;
-    ~CInstanceLock();
-    CInstanceLock(const CInstanceLock&) = delete;
-    CInstanceLock& operator=(const CInstanceLock&) = delete;
     // False when another process holds it (error empty) or the file cannot
     // be made (error says why).
     bool Take(std::wstring& error);
     static std::string LockPath();
 
 private:
-    int m_fd = -1;
+    Platform::CInstanceLock m_lock;
 };
 
 // The folder of the engine library (Rulewright), ending with "/".

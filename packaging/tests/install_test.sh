@@ -79,6 +79,7 @@ done <<EOF
 /etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg|644
 /etc/quorvane/install-policy.xml|600
 /etc/systemd/system/wardkeep.service|644
+/etc/xdg/autostart/quorvane-traylamp.desktop|644
 /var/lib/Quorvane|755
 /var/lib/Quorvane/Talvo Agent|755
 /var/lib/Quorvane/Talvo Agent/Logs|755
@@ -98,8 +99,15 @@ EOF
 runpath=$(readelf -d "$AGENT/wardkeep" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "wardkeep RUNPATH is '$runpath'"
 # Every library of ours resolves inside the agent folder.
-if ldd "$AGENT/wardkeep" | grep -q 'not found'; then fail "wardkeep: $(ldd "$AGENT/wardkeep" | grep 'not found')"; fi
-ldd "$AGENT/wardkeep" | grep -q "$AGENT/libRulewright.so" || fail "libRulewright.so not taken from the agent folder"
+# ldd's whole output first: grep -q ending early would break the pipe.
+libs=$(ldd "$AGENT/wardkeep")
+if grep -q 'not found' <<<"$libs"; then fail "wardkeep: $(grep 'not found' <<<"$libs")"; fi
+grep -qF "$AGENT/libRulewright.so" <<<"$libs" || fail "libRulewright.so not taken from the agent folder"
+
+# The tray's autostart entry names the tree's program and root.
+grep -qxF "Exec=env \"QUORVANE_ROOT=$R\" \"$R/opt/quorvane/agent/Traylamp\"" "$R/etc/xdg/autostart/quorvane-traylamp.desktop" \
+  || fail "autostart entry: $(grep Exec "$R/etc/xdg/autostart/quorvane-traylamp.desktop")"
+[ -x "$R/opt/quorvane/agent/Traylamp" ] || fail "Traylamp not installed"
 
 grep -q 'PRIVATE KEY' "$AGENT/server-ca.pem" && fail "the CA's key was installed"
 cmp -s <(openssl x509 -in "$AGENT/server-ca.pem" -outform der) <(openssl x509 -in "$T/ca.crt" -outform der) \

@@ -18,6 +18,14 @@ std::string MachineRoot()
     return root;
 }
 
+std::wstring ForwardSlashes(std::wstring path)
+{
+    for (wchar_t& c : path)
+        if (c == L'\\')
+            c = L'/';
+    return path;
+}
+
 std::string RootedPath(std::string_view absolutePath)
 {
     std::string p(absolutePath);

@@ -16,6 +16,9 @@ std::string MachineRoot();
 // An absolute machine-wide path ("/etc/quorvane") under the machine root.
 std::string RootedPath(std::string_view absolutePath);
 
+// A path as Windows wrote it, with "/" for every "\".
+std::wstring ForwardSlashes(std::wstring path);
+
 // Shell folder identifiers, with the values scripts and settings use.
 enum KnownFolder : int {
     CSIDL_DESKTOP = 0,

@@ -1,4 +1,5 @@
 #include "platform/registry/RegistryStore.h"
+#include "platform/fs/Fd.h"
 
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
@@ -18,28 +19,7 @@ namespace Platform {
 
 namespace {
 
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd() { Reset(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    void Reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int Release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-private:
-    int m_fd;
-};
+using Platform::CFd;
 
 uint32_t LastError()
 {

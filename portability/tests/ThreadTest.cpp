@@ -88,6 +88,34 @@ TEST(BaseThread, TimedJoinLeavesEndedThreadAndReportsLiveOne)
     EXPECT_TRUE(busy.m_returned);
 }
 
+// Two owners that join one thread at once (a client's shut-down and its
+// state-change thread) take turns on the handle: both return once it has
+// ended, and neither outwaits its own time while the other holds it.
+TEST(BaseThread, TwoJoinersAtOnceTakeTurns)
+{
+    std::atomic<bool> release{false};
+    CProbeThread worker([&](CProbeThread&) {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(Threads().createThread(&worker));
+    std::atomic<int> stillRunning{0};
+    auto joiner = [&](int seconds) {
+        if (Threads().waitOnThreadJoin(&worker, seconds))
+            ++stillRunning;
+    };
+    std::thread a(joiner, 0), b(joiner, 20), c(joiner, -1);
+    c.join(); // no wait of its own: back at once, the thread still runs
+    EXPECT_EQ(stillRunning.load(), 1);
+    release = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(stillRunning.load(), 1);
+    EXPECT_FALSE(worker.isJoinable());
+    EXPECT_EQ(worker.getNativeThreadId(), CBaseThread::INVALID_HANDLE);
+    EXPECT_TRUE(worker.m_returned);
+}
+
 // A thread blocked in an unlimited event wait is ended by a timed join
 // through thread_interrupted, and the process goes on.
 struct BlockedWait {

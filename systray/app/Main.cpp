@@ -1,10 +1,12 @@
-// Traylamp: the tray program of the signed-in user. For now it does one
+// Traylamp: the tray program of the signed-in user (CSysTrayApp). One more
 // job for the installer: "Traylamp -sealconfig <file>" seals the shared
 // configuration file (as root).
 #include "logging/LoggingSystem.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/ProductFolders.h"
 #include "platform/text/Utf.h"
+#include "systray/app/TrayApp.h"
+#include "systray/browser/BrowserWindows.h"
 #include "systray/config/ConfigStore.h"
 #include "systray/folders/AgentFolders.h"
 
@@ -45,9 +47,9 @@ std::wstring RootLogsFolder()
 
 } // namespace
 
-int main(int argc, char** argv)
+static int SealConfig(int argc, char** argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "-sealconfig") != 0)
+    if (argc != 3)
         return Usage();
     // Refused before anything is made in the caller's folders.
     if (::geteuid() != 0) {
@@ -65,4 +67,14 @@ int main(int argc, char** argv)
     const int code = SysTray::SealConfigFile(argv[2], message);
     std::fprintf(code == 0 ? stdout : stderr, "Traylamp: %s\n", message.c_str());
     return code;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "-sealconfig") == 0)
+        return SealConfig(argc, argv);
+    // Before the application and any thread: it may set the environment.
+    CBrowserWindows::PrepareProcess();
+    CSysTrayApp app;
+    return app.Run(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "systray/SkinHelper.h"
+#include "systray/boxes/BubbleMessageMonitor.h"
 #include "systray/TraylampPlugin.h"
 #include "systray/config/ConfigStore.h"
 #include "systray/dialog/TrayPorts.h"

@@ -10,11 +10,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+class CBubbleMessageMonitor;
 class IBoxService;
+class IBoxViews;
+class IBrowserPort;
 class IMenuView;
+class IWindowSystem;
 class IPluginLoader;
 class ISpawner;
 class ITimerPort;
@@ -36,6 +41,15 @@ struct CTrayPorts {
     INotifier* notifier = nullptr;
     // Where icon names resolve; the running program's folders when none.
     SysTray::CSkinFolders* skinFolders = nullptr;
+    // The timed boxes' windows (dialog requests); without them a dialog
+    // request is answered -1 at once.
+    IBoxViews* boxViews = nullptr;
+    // Other programs' windows (window-message and foreground requests);
+    // without one those requests fail with error 120.
+    IWindowSystem* windows = nullptr;
+    // The browser windows; without one a window cannot be opened. The port
+    // must outlive the dialog, whose windows close with it.
+    IBrowserPort* browser = nullptr;
 };
 
 class CSysTrayIconDlg {
@@ -122,6 +136,27 @@ public:
     // `text` through the skin, every "%p" the product text.
     static std::wstring TranslateStatusText(const std::wstring& text);
 
+    // The host's requests (XML documents in one text).
+    // A box from a dialog request: false (nothing shown, `answer` never
+    // called) when the request cannot be read; otherwise true, and `answer`
+    // gets the box's result once the box ends (-1 after its time-out).
+    bool ShowDialogBox(const std::wstring& request, std::function<void(int)> answer);
+    // The balloon of a balloon request on icon 1; false when none shows.
+    bool ShowBubbleNotification(const std::wstring& request);
+    // `result` becomes "TRUE" or "FALSE"; it is left untouched when the
+    // request cannot be read.
+    void SendWindowsMessage(const std::wstring& request, std::wstring& result);
+    // Always 0: the window is looked for on a thread of its own.
+    int SetWindowToForeground(const std::wstring& request);
+    // show 5 opens a window on `url` (its cookie; 0 on failure), show 0
+    // closes the window of `cookie` (0); any other show gives 0.
+    unsigned ShowBrowserWnd(unsigned show, const std::wstring& url, unsigned cookie);
+    // Starts the client's own program; whether it started.
+    bool StartUI(const std::wstring& parameter);
+    // The balloon monitor, for `ms` milliseconds; whether it started.
+    bool StartBubbleMessageMonitor(unsigned ms);
+    void StopBubbleMessageMonitor();
+
     bool IsInitialized() const { return m_initialized; }
     bool HasEnded() const { return m_ended; }
     bool PrimaryIconRedrawn() const { return m_primaryRedrawn; }
@@ -165,10 +200,26 @@ private:
     CNotifyIconRecord m_icon[3];
     std::wstring m_overlay[3];
     std::wstring m_pendingBalloonAction;
+    std::unique_ptr<CBubbleMessageMonitor> m_monitor;
     bool m_primaryRedrawn = false;
     bool m_initialized = false;
     bool m_ended = false;
     std::mutex m_menuLock;
     // Changes whenever the skin, the language or the product text may have.
     unsigned m_textGeneration = 1;
+    // The host's browser windows by cookie. Cookies only grow, so a cookie
+    // never names two windows; the windows still open close with the dialog.
+    struct CBrowserCookies {
+        CBrowserCookies() = default;
+        CBrowserCookies(const CBrowserCookies&) = delete;
+        CBrowserCookies& operator=(const CBrowserCookies&) = delete;
+        ~CBrowserCookies();
+        // Drops the cookies of windows the user has closed.
+        void Prune();
+        // Each window with the port that opened it.
+        std::map<unsigned, IBrowserPort*> open;
+        unsigned last = 0;
+    };
+    // The last member: its windows close before anything else goes.
+    CBrowserCookies m_browserWindows;
 };

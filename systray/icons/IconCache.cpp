@@ -1,11 +1,11 @@
 #include "systray/icons/IconCache.h"
+#include "platform/fs/Paths.h"
 
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
+#include "systray/folders/TrayFolder.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,7 @@ constexpr wchar_t kPrefix[] = L"quorvaneicon_";
 
 std::wstring FileName(const std::wstring& path)
 {
-    std::wstring name = path;
-    for (wchar_t& c : name)
-        if (c == L'\\')
-            c = L'/';
+    std::wstring name = Platform::ForwardSlashes(path);
     const std::size_t slash = name.rfind(L'/');
     name = slash == std::wstring::npos ? name : name.substr(slash + 1);
     return name == L"." || name == L".." ? std::wstring() : name;
@@ -71,26 +68,10 @@ bool EndsWith(const std::string& s, const std::string& tail)
 
 std::string CIconCache::PrivateFolder()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/')
-        return std::string();
-    std::string folder = runtime;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    folder += "/traylamp";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::string();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    struct stat st = {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    // Ours, so narrowing its mode is safe; a folder others may enter is not
-    // used as it was.
-    if (ok && (st.st_mode & 077) != 0)
-        ok = ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    return ok ? folder + "/" : std::string();
+    // The host's socket shares the folder; both find it the same way.
+    std::string error;
+    const std::string folder = OwnTrayFolder(error);
+    return folder.empty() ? std::string() : folder + "/";
 }
 
 std::wstring CIconCache::OverlayFileName(const std::wstring& basePath, const std::wstring& overlayPath)

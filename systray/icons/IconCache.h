@@ -1,7 +1,8 @@
 #pragma once
 // The folder of composed tray pictures: private to the user
-// ($XDG_RUNTIME_DIR/traylamp/, 0700, the user's own, no link), the names
-// of its files and their clean-up.
+// (<runtime>/traylamp/: $XDG_RUNTIME_DIR when absolute, else
+// <root>/run/user/<uid>; 0700, the user's own, no link; the host's socket
+// lives there too), the names of its files and their clean-up.
 #include <string>
 
 namespace SysTray {
@@ -9,7 +10,7 @@ namespace SysTray {
 class CIconCache {
 public:
     // The cache folder, ending with "/", made when missing; "" when the
-    // runtime folder is unset or the folder is not the user's private one.
+    // folder cannot be made or is not the user's private one.
     static std::string PrivateFolder();
     // "quorvaneicon_" + a hash of both full paths + "_" + the base's file
     // name without extension + "_overlay_" + the overlay's file name (its

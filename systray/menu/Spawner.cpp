@@ -27,7 +27,8 @@ void ReportAndExit(int fd, int err)
 
 // The program's side up to execve: only async-signal-safe calls, the tray
 // has threads.
-[[noreturn]] void ExecProgram(const char* path, char* const* argv, const char* folder, int reportFd)
+[[noreturn]] void ExecProgram(const char* path, char* const* argv, char* const* envp, const char* folder,
+                              int reportFd)
 {
     Platform::ResetSignalsInChild();
     const int devNull = ::open("/dev/null", O_RDWR);
@@ -40,13 +41,13 @@ void ReportAndExit(int fd, int err)
         ReportAndExit(reportFd, errno);
     // The report pipe is close-on-exec already; everything else becomes so.
     Platform::MarkAllCloseOnExec();
-    ::execve(path, argv, environ);
+    ::execve(path, argv, envp);
     ReportAndExit(reportFd, errno);
     ::_exit(127);
 }
 
 // 0 when the program runs, else the errno value of the step that failed.
-int StartDetached(const std::string& path, char* const* argv, const std::string& folder)
+int StartDetached(const std::string& path, char* const* argv, char* const* envp, const std::string& folder)
 {
     int report[2];
     if (const int err = Platform::MakeCloexecPipe(report))
@@ -56,7 +57,7 @@ int StartDetached(const std::string& path, char* const* argv, const std::string&
         ::close(report[0]);
         const pid_t program = ::fork();
         if (program == 0)
-            ExecProgram(path.c_str(), argv, folder.c_str(), report[1]);
+            ExecProgram(path.c_str(), argv, envp, folder.c_str(), report[1]);
         if (program < 0)
             ReportAndExit(report[1], errno);
         ::_exit(0);
@@ -79,6 +80,21 @@ int StartDetached(const std::string& path, char* const* argv, const std::string&
     return got == static_cast<ssize_t>(sizeof(err)) ? (err ? err : EINVAL) : 0;
 }
 
+// The tray's environment for the program, built before the fork (no
+// allocation after it). The web engine's sandbox switch stays with the tray:
+// a program started from a root tray would run its own web views without
+// the sandbox.
+std::vector<char*> ProgramEnvironment()
+{
+    static const char kDropped[] = "QTWEBENGINE_DISABLE_SANDBOX=";
+    std::vector<char*> vars;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, kDropped, sizeof kDropped - 1) != 0)
+            vars.push_back(*e);
+    vars.push_back(nullptr);
+    return vars;
+}
+
 class CSpawner : public ISpawner {
 public:
     bool Spawn(const std::string& path, const std::string& name, const std::vector<std::string>& args,
@@ -92,7 +108,8 @@ public:
         for (std::string& a : argv)
             pointers.push_back(a.data());
         pointers.push_back(nullptr);
-        const int error = StartDetached(path, pointers.data(), folder);
+        const std::vector<char*> envp = ProgramEnvironment();
+        const int error = StartDetached(path, pointers.data(), envp.data(), folder);
         if (error != 0) {
             QVN_LOG(logger, ERROR, L"Could not start " << Platform::Utf8ToWide(name) << L": "
                                                       << Platform::Utf8ToWide(std::strerror(error)));

@@ -1,4 +1,5 @@
 #include "systray/skins/SkinPaths.h"
+#include "platform/fs/Paths.h"
 
 #include "platform/fs/ProductFolders.h"
 #include "platform/text/TextUtil.h"
@@ -23,14 +24,6 @@ bool Exists(const std::string& path)
 bool StartsWith(const std::wstring& text, const std::wstring& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::wstring Slashes(std::wstring text)
-{
-    for (wchar_t& c : text)
-        if (c == L'\\')
-            c = L'/';
-    return text;
 }
 
 bool HasDotDot(const std::wstring& path)
@@ -75,7 +68,7 @@ bool DecodeEscapes(const std::wstring& text, std::wstring& decoded)
 
 std::wstring FileNameOf(const std::wstring& path)
 {
-    const std::wstring p = Slashes(path);
+    const std::wstring p = Platform::ForwardSlashes(path);
     const std::size_t slash = p.rfind(L'/');
     return slash == std::wstring::npos ? p : p.substr(slash + 1);
 }
@@ -172,7 +165,7 @@ std::wstring MakeSkinRelativePath(const std::wstring& path, const std::string& s
 
 std::string JoinInside(const std::string& folder, const std::wstring& name)
 {
-    const std::wstring n = Slashes(name);
+    const std::wstring n = Platform::ForwardSlashes(name);
     if (folder.empty() || n.empty() || n[0] == L'/' || HasDotDot(n))
         return std::string();
     return folder + "/" + Platform::WideToUtf8(n);

@@ -419,7 +419,8 @@ TEST_F(TrayConfig, SealingByTheProgramAsRootAndRefusedToOthers)
     }
     {
         TrayTest::CChild usage;
-        ASSERT_TRUE(usage.Start({QV_TRAYLAMP}));
+        // Without its file the sealing job says how it is called.
+        ASSERT_TRUE(usage.Start({QV_TRAYLAMP, "-sealconfig"}));
         EXPECT_NE(std::string::npos, usage.ReadAll().find("usage"));
         const int status = usage.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);

@@ -7,6 +7,7 @@
 #include "systray/tests/TrayTestSupport.h"
 #include "systray/views/BoxViews.h"
 #include "tests/support/RunSelf.h"
+#include "tests/support/Xvfb.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -408,49 +409,6 @@ TEST_F(TimedBox, NoWindowAnswersMinusOneAtOnce)
     EXPECT_NE(std::string::npos, Logged().find("The box could not be shown"));
 }
 
-// An Xvfb server for one test, reaped on every way out of it.
-class CXvfb {
-public:
-    ~CXvfb() { Stop(); }
-    // The display number, "" when the server did not start.
-    std::string Start(const std::string& folder)
-    {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0)
-            return std::string();
-        std::string xvfb = "/usr/bin/Xvfb", displayfd = "-displayfd", screen = "-screen", zero = "0",
-                    geometry = "1024x768x24", nolisten = "-nolisten", tcp = "tcp", fd = std::to_string(pipeFds[1]);
-        char* argv[] = {xvfb.data(), displayfd.data(), fd.data(), screen.data(), zero.data(),
-                        geometry.data(), nolisten.data(), tcp.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        const std::string log = folder + "/xvfb.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, xvfb.c_str(), &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        std::string number;
-        char c = 0;
-        while (m_pid > 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipeFds[0]);
-        return number;
-    }
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 // One picture of each box on a real X server: Xvfb started here, the boxes
 // shown by a child run of this program, each window grabbed there.
 const char kXvfbChild[] = "QV_TIMEDBOX_XVFB_SHOT";
@@ -498,7 +456,7 @@ TEST(TimedBoxXvfb, Screenshots)
     if (::access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "Xvfb is not installed";
     QvTest::CTempDir dir;
-    CXvfb server;
+    QvTest::CXvfb server;
     const std::string number = server.Start(dir.Path());
     ASSERT_FALSE(number.empty()) << QvTest::ReadFileBytes(dir / "xvfb.log");
     ::setenv("DISPLAY", (":" + number).c_str(), 1);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace TrayTest {
 
@@ -25,24 +26,40 @@ public:
                                "</logger></l></c>");
         CLoggingSystem::Instance().SetApplicationName(L"SysTrayApp", Platform::Utf8ToWide(m_dir->Path()));
         s_folder = m_dir->Path();
+        // The children's TMPDIR: what a killed child leaves goes with this
+        // program's folders. Open to all like /tmp, since some children run
+        // as other users.
+        m_children = std::make_unique<QvTest::CTempDir>();
+        ::chmod(m_children->Path().c_str(), 01777);
+        s_children = m_children->Path();
     }
     void TearDown() override
     {
         CLoggingSystem::ResetForTests();
         s_folder.clear();
+        s_children.clear();
         m_dir.reset();
+        m_children.reset();
     }
     static std::string s_folder;
+    static std::string s_children;
 
 private:
     std::unique_ptr<QvTest::CTempDir> m_dir;
+    std::unique_ptr<QvTest::CTempDir> m_children;
 };
 
 std::string CLogEnvironment::s_folder;
+std::string CLogEnvironment::s_children;
 
 const bool s_registered = (::testing::AddGlobalTestEnvironment(new CLogEnvironment), true);
 
 } // namespace
+
+std::string ChildTempFolder()
+{
+    return CLogEnvironment::s_children;
+}
 
 std::string LogText()
 {

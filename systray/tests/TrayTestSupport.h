@@ -4,15 +4,14 @@
 // once resolved), HKLM values in the temporary machine root, and child
 // processes run with pipes, optionally as another user.
 #include "platform/registry/Registry.h"
+#include "tests/support/SpawnProcess.h"
 #include "tests/support/TempRoot.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,6 +24,11 @@ namespace TrayTest {
 
 // Everything the program logs, from the start of the program.
 std::string LogText();
+
+// The TMPDIR given to child processes: removed with this program's own
+// temporary folders, so a killed child leaves nothing in /tmp. "" outside
+// the tests' run.
+std::string ChildTempFolder();
 
 // HKLM values under the temporary root's registry.
 inline void SetHklmString(const std::wstring& key, const std::wstring& name, const std::wstring& value,
@@ -63,10 +67,16 @@ public:
     CChild& operator=(const CChild&) = delete;
 
     // Runs argv[0] with the environment plus `env` ("NAME=value"), as
-    // uid/gid when given (the test runs as root). False when it cannot start.
-    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+    // uid/gid when given (the test runs as root), with TMPDIR in
+    // ChildTempFolder() unless `env` names one. False when it cannot start.
+    bool Start(const std::vector<std::string>& argv, std::vector<std::string> env = {},
                uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1))
     {
+        bool ownTmp = false;
+        for (const std::string& extra : env)
+            ownTmp = ownTmp || extra.compare(0, 7, "TMPDIR=") == 0;
+        if (!ownTmp && !ChildTempFolder().empty())
+            env.push_back("TMPDIR=" + ChildTempFolder());
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
@@ -77,14 +87,6 @@ public:
                 vars.push_back(var);
         }
         vars.insert(vars.end(), env.begin(), env.end());
-        std::vector<char*> envp, args;
-        for (std::string& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argCopy = argv;
-        for (std::string& a : argCopy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
             return false;
@@ -93,31 +95,7 @@ public:
             ::close(in[1]);
             return false;
         }
-        if (uid == static_cast<uid_t>(-1)) {
-            // No fork of a process whose threads may run (sanitizers dislike it).
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-            pid_t pid = -1;
-            if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0)
-                m_pid = pid;
-            posix_spawn_file_actions_destroy(&actions);
-        } else {
-            m_pid = ::fork();
-            if (m_pid == 0) {
-                ::dup2(in[0], 0);
-                ::dup2(out[1], 1);
-                ::dup2(out[1], 2);
-                if (gid != static_cast<gid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0))
-                    ::_exit(120);
-                if (::setuid(uid) != 0)
-                    ::_exit(121);
-                ::execve(args[0], args.data(), envp.data());
-                ::_exit(127);
-            }
-        }
+        m_pid = QvTest::SpawnProcess(argv, vars, in[0], out[1], out[1], uid, gid);
         ::close(in[0]);
         ::close(out[1]);
         m_in = in[1];

@@ -14,6 +14,8 @@ CSysTrayUtils::CSysTrayUtils(const CSysTrayUtils& other) = default;
 CSysTrayUtils& CSysTrayUtils::operator=(const CSysTrayUtils& other) = default;
 CSysTrayUtils::~CSysTrayUtils() = default;
 
+bool CSysTrayUtils::IsUserTrayRunning(uid_t uid) { return SysTray::IsUserTrayRunning(logger, m_productWord, uid); }
+
 unsigned long CSysTrayUtils::GetActiveSessionID()
 {
     char* session = nullptr;

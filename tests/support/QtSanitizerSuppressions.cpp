@@ -25,6 +25,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            "called_from_lib:libqoffscreen.so\n"
            "called_from_lib:libqxcb.so\n"
            "called_from_lib:libQt6XcbQpa.so.6\n"
+           // Qt's D-Bus thread makes libdbus's objects and hands them over
+           // through Qt's own synchronisation, which the sanitizer cannot see.
+           "called_from_lib:libQt6DBus.so.6\n"
+           "called_from_lib:libdbus-1.so.3\n"
            // The X library's reader thread keeps reading its socket after
            // the server went; the number is then reused by our next pipe.
            "race:libxcb.so.1\n"

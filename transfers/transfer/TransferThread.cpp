@@ -56,14 +56,14 @@ CTransferThread::CTransferThread(const std::wstring& name, CTransferClient* clie
 
 CTransferThread::~CTransferThread()
 {
-    if (m_thread.joinable()) {
+    if (isJoinable()) {
         // On the worker this is the end of Main, which held the last
         // reference: the body is over, only the thread's return is left, so
         // the handle is let go (a thread cannot join itself).
-        if (m_thread.get_id() == boost::this_thread::get_id())
-            m_thread.detach();
+        if (getThreadId() == boost::this_thread::get_id())
+            detach();
         else
-            m_thread.join();
+            join(0);
     }
     UnregisterAddrChange();
     std::lock_guard<boost::recursive_mutex> guard(m_completedLock);

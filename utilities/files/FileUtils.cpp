@@ -1,4 +1,5 @@
 #include "utilities/FileUtils.h"
+#include "platform/fs/Fd.h"
 
 #include "platform/text/Utf.h"
 #include "utilities/QvnException.h"
@@ -16,23 +17,7 @@
 
 namespace {
 
-// Owns one descriptor.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
+using Platform::CFd;
 
 std::string Narrow(const std::wstring& path) { return Platform::WideToUtf8(path); }
 

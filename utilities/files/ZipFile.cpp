@@ -1,4 +1,5 @@
 #include "utilities/ZipFile.h"
+#include "platform/fs/Fd.h"
 
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
@@ -68,25 +69,7 @@ std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(CFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    CFd& operator=(CFd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Platform::CFd;
 
 // A new file beside the target, removed unless it was renamed into place.
 class CTempFile {

@@ -170,7 +170,9 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     CNames ends;
     ASSERT_TRUE(n.RegisterDeleteNotify([&] { Drain(ends, ends.deleted, n, false); }, L"ProcMgr"));
     pids = program.Start(5, "0.3");
-    ASSERT_TRUE(ends.WaitFor(program.Name(), 0, 5, 10s));
+    // One end of ours is told after all five starts were queued (a batch of
+    // ends may overflow this small queue too).
+    ASSERT_TRUE(ends.WaitFor(program.Name(), 0, 1, 10s));
     CUniqueProgram::Reap(pids);
     n.UnregisterDeleteNotify(L"ProcMgr");
     // Other programs start meanwhile on a busy machine (the test runner's own

@@ -1,0 +1,305 @@
+// The tray program on a real X server (Xvfb) with a real system tray
+// (trayer): its primary icon, a picture of one known colour, is not on the
+// screen until the host shows it, and then it is, in the tray's strip; the
+// mouse reaches the menu entries through it; a new tray gets it again.
+#include "systray/SysTrayComm.h"
+#include "systray/tests/CommClient.h"
+#include "systray/tests/helpers/TrayProgram.h"
+#include "tests/support/Xvfb.h"
+
+#include <QImage>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+using TrayTest::CTrayRun;
+
+// The icon's colour, and trayer's strip along the top of the screen.
+constexpr QRgb kIconColour = 0xFF14C83C;
+constexpr int kTrayHeight = 32;
+
+// A 16 x 16 icon file of one opaque colour (32-bit frame, empty mask).
+std::string SolidIcon(QRgb colour)
+{
+    std::string out;
+    auto u16 = [&out](unsigned v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); };
+    auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const unsigned pixels = 16 * 16 * 4, mask = 16 * 4, size = 40 + pixels + mask;
+    u16(0), u16(1), u16(1);
+    out += char(16), out += char(16), out += char(0), out += char(0);
+    u16(1), u16(32), u32(size), u32(22);
+    u32(40), u32(16), u32(32), u16(1), u16(32), u32(0), u32(pixels + mask), u32(0), u32(0), u32(0), u32(0);
+    for (int i = 0; i < 256; ++i)
+        out += char(qBlue(colour)), out += char(qGreen(colour)), out += char(qRed(colour)), out += char(0xFF);
+    out += std::string(mask, '\0');
+    return out;
+}
+
+// The X server of a display, for the screen's picture and the tray's owner.
+class CXScreen {
+public:
+    explicit CXScreen(const std::string& display) : m_conn(xcb_connect(display.c_str(), nullptr)) {}
+    ~CXScreen() { xcb_disconnect(m_conn); }
+    CXScreen(const CXScreen&) = delete;
+    CXScreen& operator=(const CXScreen&) = delete;
+
+    bool Ok() const { return !xcb_connection_has_error(m_conn); }
+    xcb_screen_t* Screen() const { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data; }
+
+    // Whether a system tray owns the screen's tray selection.
+    bool TrayOwned()
+    {
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
+        if (!atom)
+            return false;
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(m_conn, xcb_get_selection_owner(m_conn, atom->atom), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
+        free(owner);
+        free(atom);
+        return owned;
+    }
+
+    // Whether a mapped top-level window that bypasses the window manager
+    // (a popup menu) is there.
+    bool PopupMapped()
+    {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, Screen()->root), nullptr);
+        if (!tree)
+            return false;
+        bool found = false;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
+                m_conn, xcb_get_window_attributes(m_conn, children[i]), nullptr);
+            found = a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(a);
+        }
+        free(tree);
+        return found;
+    }
+
+    // The root window's picture; null when it cannot be read.
+    QImage Grab()
+    {
+        xcb_screen_t* screen = Screen();
+        const uint16_t w = screen->width_in_pixels, h = screen->height_in_pixels;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            m_conn, xcb_get_image(m_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, w, h, ~0u), nullptr);
+        if (!reply)
+            return QImage();
+        QImage image;
+        if (reply->depth == 24 && xcb_get_image_data_length(reply) >= int(w) * h * 4)
+            image = QImage(xcb_get_image_data(reply), w, h, w * 4, QImage::Format_RGB32).copy();
+        free(reply);
+        return image;
+    }
+
+private:
+    xcb_connection_t* m_conn;
+};
+
+// The pixels of `colour` (each channel within 3) in the rows above `bottom`.
+int CountColour(const QImage& image, QRgb colour, int bottom)
+{
+    int n = 0;
+    for (int y = 0; y < std::min(bottom, image.height()); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(colour)) <= 3 && std::abs(qGreen(p) - qGreen(colour)) <= 3 &&
+                 std::abs(qBlue(p) - qBlue(colour)) <= 3;
+        }
+    return n;
+}
+
+class AppScreen : public TrayTest::CTrayProgramTest {
+protected:
+    bool StartTrayer(CTrayRun& run, const std::string& display, const std::string& output)
+    {
+        return run.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                          "200", "--height", std::to_string(kTrayHeight), "--transparent", "false", "--tint",
+                          "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                         {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output(output));
+    }
+    std::string TouchEntry(const std::string& id, bool isDefault) const
+    {
+        return "<MenuItem ID=\"" + id + "\" TextID=\"" + id + "\" Implementor=\"EXE\" Default=\"" +
+               (isDefault ? "TRUE" : "FALSE") + "\"><EXE>touch</EXE><Folder>/usr/bin</Folder><Parameters>" +
+               Root() + "/touched-" + id + "</Parameters></MenuItem>";
+    }
+    bool Xdotool(const std::string& display, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CTrayRun run;
+        return run.Start(argv, {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, Output("xdotool")) &&
+               TrayTest::ExitedWith(run.Wait(), 0);
+    }
+    static bool WaitFile(const std::string& path, int rounds = 3000)
+    {
+        for (int i = 0; i < rounds && ::access(path.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ::access(path.c_str(), F_OK) == 0;
+    }
+    // Until the popup menu's window is on the screen.
+    static bool WaitMenu(CXScreen& x)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (x.PopupMapped())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The middle of the colour's pixels in the rows above `bottom`.
+    static QPoint Centre(const QImage& image, QRgb colour, int bottom)
+    {
+        long sx = 0, sy = 0, n = 0;
+        for (int y = 0; y < std::min(bottom, image.height()); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) == colour)
+                    sx += x, sy += y, ++n;
+        return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+    }
+    // Until the tray of `uid` has logged `text` (bounded: a hung run fails).
+    bool WaitLogged(uid_t uid, const std::string& text)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (Logged(uid).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(AppScreen, PrimaryIconShowsOnceShownTakesClicksAndComesBackInANewTray)
+{
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/trayer", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or trayer is not installed";
+    const uid_t me = ::geteuid();
+    MakeFolder(Prog() + "/PlexaraClient/Skins/Default", 0755);
+    QvTest::WriteFileBytes(Prog() + "/PlexaraClient/Skins/Default/solid.ico", SolidIcon(kIconColour));
+    // The default entry and a second one each leave a file of their own.
+    WriteConfig("<SysTrayConfig><SkinFileName>tray.skn</SkinFileName><FirstIconFileName>solid.ico"
+                "</FirstIconFileName><Initialization></Initialization><SysTrayMenu>" +
+                TouchEntry("Open", true) + TouchEntry("Other", false) + "</SysTrayMenu></SysTrayConfig>");
+
+    QvTest::CXvfb xvfb;
+    const std::string number = xvfb.Start(Root());
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + number;
+    CXScreen x(display);
+    ASSERT_TRUE(x.Ok());
+
+    CTrayRun trayer;
+    ASSERT_TRUE(StartTrayer(trayer, display, "trayer"));
+    for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display};
+    // Qt's X event thread may still hold libxcb's lock when Qt closes the
+    // connection at the program's end (inside Qt and libxcb, neither
+    // instrumented): that one report is left out of the program's run.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+    CTrayRun tray;
+    ASSERT_TRUE(Run(tray, {}, "tray", me, ::getegid(), env));
+    ASSERT_TRUE(WaitHeld(me, tray)) << QvTest::ReadFileBytes(Output("tray"));
+
+    // The host's call, once the tray serves its interface.
+    const std::string socket = Runtime(me) + "/traylamp/comm";
+    // Hidden until shown: once the tray has put its primary icon in place,
+    // hidden, and serves the host, the colour is nowhere on the screen.
+    ASSERT_TRUE(WaitLogged(me, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
+    ASSERT_TRUE(WaitFile(socket)) << QvTest::ReadFileBytes(Output("tray"));
+    EXPECT_EQ(0, CountColour(x.Grab(), kIconColour, 1 << 30));
+    // A call that comes before the tray's loop has taken the connection in
+    // is answered UnknownObject, and a connection made while the server was
+    // still being set up may never be taken in: each retry connects anew.
+    std::string answer;
+    for (int i = 0; i < 3000; ++i) {
+        TrayTest::CCommClient host;
+        answer = host.Connect(socket) < 0 ? "no socket" : host.Call("ShowTrayIcon", {TrayTest::I(1)});
+        if (answer != "no socket" && answer != "error org.freedesktop.DBus.Error.UnknownObject")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ("0", answer) << QvTest::ReadFileBytes(Output("tray"));
+
+    // Docking happens on the tray's own time: look until the icon is there.
+    QImage shot;
+    for (int i = 0; i < 1500; ++i) {
+        shot = x.Grab();
+        if (CountColour(shot, kIconColour, kTrayHeight) >= 16 * 16 / 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // In the test's own folder, and kept in QV_SCREENSHOT_DIR when that
+    // names a folder.
+    ASSERT_FALSE(shot.isNull());
+    std::string png = Root() + "/AppScreen.PrimaryIcon.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(png), "PNG"));
+    const char* keep = std::getenv("QV_SCREENSHOT_DIR");
+    struct stat keepStat = {};
+    if (keep && *keep && ::stat(keep, &keepStat) == 0 && S_ISDIR(keepStat.st_mode)) {
+        const std::string kept = std::string(keep) + "/AppScreen.PrimaryIcon.png";
+        QvTest::WriteFileBytes(kept, QvTest::ReadFileBytes(png));
+        png = kept;
+    }
+    std::printf("SCREENSHOT: %s\n", png.c_str());
+    EXPECT_GE(CountColour(shot, kIconColour, kTrayHeight), 16 * 16 / 2) << "the icon is not in the tray's strip";
+    EXPECT_EQ(CountColour(shot, kIconColour, kTrayHeight), CountColour(shot, kIconColour, 1 << 30))
+        << "the icon's colour lies outside the tray";
+
+    // A double click runs the default entry; a right click opens the menu,
+    // whose second entry the keyboard then chooses.
+    const QPoint centre = Centre(shot, kIconColour, kTrayHeight);
+    ASSERT_TRUE(Xdotool(display, {"mousemove", std::to_string(centre.x()), std::to_string(centre.y())}));
+    ASSERT_TRUE(Xdotool(display, {"click", "--repeat", "2", "--delay", "80", "1"}));
+    EXPECT_TRUE(WaitFile(Root() + "/touched-Open")) << Logged(me);
+    EXPECT_NE(0, ::access((Root() + "/touched-Other").c_str(), F_OK));
+    // A mapped menu may not hold the keyboard yet: keys that came too early
+    // are tried again on a menu opened anew.
+    const std::string other = Root() + "/touched-Other";
+    for (int attempt = 0; attempt < 5 && ::access(other.c_str(), F_OK) != 0; ++attempt) {
+        ASSERT_TRUE(Xdotool(display, {"key", "Escape"}));
+        ASSERT_TRUE(Xdotool(display, {"click", "3"}));
+        ASSERT_TRUE(WaitLogged(me, "User right clicked on the tray icon, process the menu and popup."));
+        ASSERT_TRUE(WaitMenu(x));
+        ASSERT_TRUE(Xdotool(display, {"key", "Down", "Down", "Return"}));
+        WaitFile(other, 150);
+    }
+    EXPECT_EQ(0, ::access(other.c_str(), F_OK)) << Logged(me);
+
+
+    // The tray goes and another one comes: the primary icon is drawn again
+    // in the new one.
+    trayer.Signal(SIGTERM);
+    trayer.Wait();
+    ASSERT_TRUE(WaitLogged(me, "The system tray has gone"));
+    CTrayRun second;
+    ASSERT_TRUE(StartTrayer(second, display, "trayer2"));
+    ASSERT_TRUE(WaitLogged(me, "A system tray appeared again"));
+    ASSERT_TRUE(WaitLogged(me, "Action: Draw Primary Icon on Taskbar recreation"));
+    for (int i = 0; i < 1500; ++i) {
+        shot = x.Grab();
+        if (CountColour(shot, kIconColour, kTrayHeight) >= 16 * 16 / 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(CountColour(shot, kIconColour, kTrayHeight), 16 * 16 / 2) << "the icon is not in the new tray";
+
+    tray.Signal(SIGTERM);
+    EXPECT_TRUE(TrayTest::ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
+    second.Signal(SIGTERM);
+    second.Wait();
+}
+
+} // namespace
