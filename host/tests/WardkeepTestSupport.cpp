@@ -78,22 +78,31 @@ bool CProgram::Start(const std::vector<std::string>& args, const std::string& cw
 
 bool CProgram::Signal(int signo) { return m_pid > 0 && ::kill(m_pid, signo) == 0; }
 
-int CProgram::Wait(std::chrono::milliseconds limit)
+namespace {
+
+// Waits at most `limit` for the child `pid`; its exit code (1000 + the
+// signal when a signal ended it), or -1 when it still runs. `pid` is -1 once
+// the child is reaped.
+int WaitChild(pid_t& pid, std::chrono::milliseconds limit)
 {
-    if (m_pid <= 0)
+    if (pid <= 0)
         return -1;
     int status = 0;
     const bool ended = WaitUntil(
         [&] {
-            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            return r == m_pid || (r < 0 && errno != EINTR);
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
         },
         limit);
     if (!ended)
         return -1;
-    m_pid = -1;
+    pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
+
+} // namespace
+
+int CProgram::Wait(std::chrono::milliseconds limit) { return WaitChild(m_pid, limit); }
 
 CUserProcess::~CUserProcess()
 {
@@ -116,22 +125,7 @@ bool CUserProcess::Start(uid_t uid, gid_t gid, const std::vector<std::string>& a
     return m_pid > 0;
 }
 
-int CUserProcess::Wait(std::chrono::milliseconds limit)
-{
-    if (m_pid <= 0)
-        return -1;
-    int status = 0;
-    const bool ended = WaitUntil(
-        [&] {
-            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            return r == m_pid || (r < 0 && errno != EINTR);
-        },
-        limit);
-    if (!ended)
-        return -1;
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
+int CUserProcess::Wait(std::chrono::milliseconds limit) { return WaitChild(m_pid, limit); }
 
 bool WriteUtmpLogin(const std::string& path, const std::string& user, pid_t pid, const std::string& line)
 {
