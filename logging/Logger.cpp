@@ -6,20 +6,70 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
+
+// What a logger writes to, fixed at its resolution.
+struct CLoggerTargets {
+    std::wstring fullName;
+    std::string fullNameUtf8;
+    std::vector<std::shared_ptr<CAppender>> appenders;
+};
 
 namespace {
 
-// Resolution is rare (once per logger object): one lock for all of them.
+// Resolution is rare (once per logger object and configuration): one lock
+// for all of them.
 std::mutex& ResolveLock()
 {
     static std::mutex lock;
     return lock;
 }
 
+// The live loggers, so that a new configuration reaches the resolved ones.
+// Never destroyed: static loggers leave it while the process exits.
+struct CLoggerList {
+    std::mutex lock;
+    CLogger* head = nullptr;
+};
+
+CLoggerList& LiveLoggers()
+{
+    static CLoggerList* const list = new CLoggerList;
+    return *list;
+}
+
 CStringW FromNarrow(const char* text)
 {
     return text ? CStringW(Platform::Utf8ToWide(text)) : CStringW();
+}
+
+// The appenders named for `fullName` and for each of its ancestors up to
+// "root", each once, nearest first.
+std::vector<std::shared_ptr<CAppender>> FindAppenders(std::wstring name)
+{
+    CLoggingSystem& system = CLoggingSystem::Instance();
+    std::vector<std::wstring> seen;
+    std::vector<std::shared_ptr<CAppender>> found;
+    for (;;) {
+        for (const std::wstring& appenderName : system.GetAppenderNames(name)) {
+            if (std::find(seen.begin(), seen.end(), appenderName) != seen.end())
+                continue;
+            seen.push_back(appenderName);
+            if (auto appender = CAppenderFactory::Instance().FindAppender(appenderName))
+                found.push_back(std::move(appender));
+        }
+        if (name == L"root")
+            break;
+        const std::size_t dot = name.rfind(L'.');
+        name = dot == std::wstring::npos ? std::wstring() : name.substr(0, dot);
+        if (name.empty())
+            name = L"root";
+    }
+    for (auto& extra : system.ExtraAppenders())
+        found.push_back(std::move(extra));
+    return found;
 }
 
 } // namespace
@@ -28,18 +78,22 @@ CLogger::CLogger(QVN::basic_stringex<wchar_t> name)
     : m_logLevel(TRACE), m_resolved(false)
 {
     Init(std::move(name));
+    Register();
 }
 
 CLogger::CLogger(const char* name)
     : m_logLevel(TRACE), m_resolved(false)
 {
     Init(FromNarrow(name));
+    Register();
 }
 
 CLogger::CLogger(const CLogger& other)
     : m_logLevel(TRACE), m_resolved(false)
 {
+    CLoggingSystem::Instance();
     CopyFrom(other);
+    Register();
 }
 
 CLogger& CLogger::operator=(const CLogger& other)
@@ -49,17 +103,62 @@ CLogger& CLogger::operator=(const CLogger& other)
     return *this;
 }
 
-CLogger::~CLogger() = default;
+CLogger::~CLogger()
+{
+    Unregister();
+}
+
+void CLogger::Register()
+{
+    CLoggerList& list = LiveLoggers();
+    std::lock_guard<std::mutex> guard(list.lock);
+    m_prev = nullptr;
+    m_next = list.head;
+    if (list.head)
+        list.head->m_prev = this;
+    list.head = this;
+}
+
+void CLogger::Unregister()
+{
+    CLoggerList& list = LiveLoggers();
+    std::lock_guard<std::mutex> guard(list.lock);
+    (m_prev ? m_prev->m_next : list.head) = m_next;
+    if (m_next)
+        m_next->m_prev = m_prev;
+    m_prev = m_next = nullptr;
+}
+
+void CLogger::ResolveAllAgain()
+{
+    // Under the resolution lock: a resolution under way finishes first and
+    // is then undone, never left standing on the old configuration.
+    std::lock_guard<std::mutex> resolving(ResolveLock());
+    CLoggerList& list = LiveLoggers();
+    std::lock_guard<std::mutex> guard(list.lock);
+    for (CLogger* logger = list.head; logger; logger = logger->m_next) {
+        logger->m_resolved.store(false, std::memory_order_release);
+        logger->m_logLevel.store(TRACE, std::memory_order_relaxed);
+    }
+}
 
 void CLogger::CopyFrom(const CLogger& other)
 {
     std::lock_guard<std::mutex> guard(ResolveLock());
-    m_appenders = other.m_appenders;
+    const std::shared_ptr<const CLoggerTargets> targets = other.Targets();
     m_name = other.m_name;
-    m_fullName = other.m_fullName;
-    m_fullNameUtf8 = other.m_fullNameUtf8;
+    {
+        std::lock_guard<std::mutex> own(m_targetsLock);
+        m_targets = targets;
+    }
     m_logLevel.store(other.m_logLevel.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_resolved.store(other.m_resolved.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+std::shared_ptr<const CLoggerTargets> CLogger::Targets() const
+{
+    std::lock_guard<std::mutex> guard(m_targetsLock);
+    return m_targets;
 }
 
 void CLogger::Init(std::wstring name)
@@ -92,10 +191,16 @@ void CLogger::Resolve()
     std::lock_guard<std::mutex> guard(ResolveLock());
     if (m_resolved.load(std::memory_order_relaxed))
         return;
-    m_fullName = GetName();
-    m_fullNameUtf8 = Platform::WideToUtf8(m_fullName);
-    GetAppenders(m_fullName);
-    m_logLevel.store(system.GetLogLevel(m_fullName), std::memory_order_relaxed);
+    auto targets = std::make_shared<CLoggerTargets>();
+    targets->fullName = GetName();
+    targets->fullNameUtf8 = Platform::WideToUtf8(targets->fullName);
+    targets->appenders = FindAppenders(targets->fullName);
+    const LogLevel level = system.GetLogLevel(targets->fullName);
+    {
+        std::lock_guard<std::mutex> own(m_targetsLock);
+        m_targets = std::move(targets);
+    }
+    m_logLevel.store(level, std::memory_order_relaxed);
     m_resolved.store(true, std::memory_order_release);
 }
 
@@ -104,26 +209,6 @@ bool CLogger::IsLoggingAllowed(LogLevel level)
     if (!m_resolved.load(std::memory_order_acquire))
         Resolve();
     return level <= m_logLevel.load(std::memory_order_relaxed);
-}
-
-void CLogger::GetAppenders(std::wstring fullName)
-{
-    CLoggingSystem& system = CLoggingSystem::Instance();
-    std::wstring name = std::move(fullName);
-    for (;;) {
-        for (const std::wstring& appenderName : system.GetAppenderNames(name)) {
-            if (m_appenders.count(appenderName))
-                continue;
-            if (auto appender = CAppenderFactory::Instance().FindAppender(appenderName))
-                m_appenders.emplace(appenderName, std::move(appender));
-        }
-        if (name == L"root")
-            break;
-        const std::size_t dot = name.rfind(L'.');
-        name = dot == std::wstring::npos ? std::wstring() : name.substr(0, dot);
-        if (name.empty())
-            name = L"root";
-    }
 }
 
 void CLogger::LogMessage(LogLevel level, CStringW message, CStringW sourceFile, int line)
@@ -136,16 +221,19 @@ void CLogger::LogText(LogLevel level, std::wstring_view message, const wchar_t* 
 {
     if (!IsLoggingAllowed(level))
         return;
+    const std::shared_ptr<const CLoggerTargets> targets = Targets();
+    if (!targets)
+        return;
     CLogRecord record;
     record.message = message;
     record.sourceFile = sourceFile ? std::wstring_view(sourceFile) : std::wstring_view();
     record.sourceFileUtf8 = sourceFile ? sourceFileUtf8 : nullptr;
     record.line = line;
-    record.loggerName = m_fullName;
-    record.loggerNameUtf8 = m_fullNameUtf8;
+    record.loggerName = targets->fullName;
+    record.loggerNameUtf8 = targets->fullNameUtf8;
     record.level = level;
-    for (const auto& entry : m_appenders)
-        entry.second->AppendRecord(record);
+    for (const auto& appender : targets->appenders)
+        appender->AppendRecord(record);
 }
 
 void CLogger::LogMessage(LogLevel level, const char* message, const char* sourceFile, int line)

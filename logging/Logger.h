@@ -3,9 +3,11 @@
 //
 // A logger is cheap to construct and touches nothing but the process's
 // logging system (made on first use) until its first record; then it looks
-// up its threshold and its appenders once (thread-safe) and keeps them for
-// its lifetime. Call sites test the public threshold before
-// composing any text:
+// up its threshold and its appenders once (thread-safe) and keeps them until
+// the logging system is configured anew (a reset of the configuration, or
+// an appender added to every logger), when it looks them up again at its
+// next record. Call sites test the public threshold before composing any
+// text:
 //
 //   static CLogger s_logger("CRouter");
 //   QVN_LOG(s_logger, INFO, L"[CRouter::Init] started " << n);
@@ -15,8 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -27,7 +29,7 @@ enum LogLevel : int { FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, DEBUG = 5, TRACE
 
 using CStringW = QVN::basic_stringex<wchar_t>;
 
-class CAppender;
+struct CLoggerTargets;
 
 class SCRIBBLER_API CLogger {
 public:
@@ -38,8 +40,9 @@ public:
     CLogger& operator=(const CLogger& other);
     virtual ~CLogger();
 
-    // The threshold: TRACE until the logger is resolved on its first record,
-    // then the level configured for its full name. Read it relaxed.
+    // The threshold: TRACE until the logger is resolved on its first record
+    // (and again after the configuration changed), then the level configured
+    // for its full name. Read it relaxed.
     std::atomic<int> m_logLevel;
 
     // Resolves the logger on its first call; then level <= threshold.
@@ -66,20 +69,28 @@ public:
     static QVN::basic_stringex<wchar_t> FormatErrorMessageW(uint32_t error, void* module = nullptr);
     static QVN::basic_stringex<char> FormatErrorMessageA(uint32_t error, void* module = nullptr);
 
-protected:
-    // Collects the appenders of the name and of all its ancestors up to "root".
-    void GetAppenders(std::wstring fullName);
+    // For the library itself: every live logger looks up its threshold and
+    // appenders again at its next record. Records being written meanwhile
+    // finish with what their logger had.
+    SCRIBBLER_LOCAL static void ResolveAllAgain();
 
 private:
     SCRIBBLER_LOCAL void Init(std::wstring name);
     SCRIBBLER_LOCAL void Resolve();
     SCRIBBLER_LOCAL void CopyFrom(const CLogger& other);
+    SCRIBBLER_LOCAL std::shared_ptr<const CLoggerTargets> Targets() const;
+    SCRIBBLER_LOCAL void Register();
+    SCRIBBLER_LOCAL void Unregister();
 
-    std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;
     std::wstring m_name;
-    std::wstring m_fullName; // fixed at resolution
-    std::string m_fullNameUtf8;
+    // The full name and appenders of the last resolution, replaced whole
+    // (never changed in place) so that a record being written keeps its own.
+    mutable std::mutex m_targetsLock;
+    std::shared_ptr<const CLoggerTargets> m_targets;
     std::atomic<bool> m_resolved;
+    // The list of live loggers (see ResolveAllAgain).
+    CLogger* m_prev = nullptr;
+    CLogger* m_next = nullptr;
 };
 
 // Writes "Entering '<logger>::<function>'" at construction and

@@ -193,10 +193,41 @@ void CLoggingSystem::AddStderrAppender(LogLevel level)
     settings.format.type = L"PatternFormat";
     settings.format.pattern = L"%d %t [%c] %m%n";
     CAppenderFactory::Instance().CreateAppender(settings);
-    std::lock_guard<std::mutex> guard(m_initLock);
-    std::vector<std::wstring>& root = m_loggerAppenderRefs[L"root"];
-    if (std::find(root.begin(), root.end(), kName) == root.end())
-        root.emplace_back(kName);
+    {
+        std::lock_guard<std::mutex> guard(m_initLock);
+        std::vector<std::wstring>& root = m_loggerAppenderRefs[L"root"];
+        if (std::find(root.begin(), root.end(), kName) == root.end())
+            root.emplace_back(kName);
+    }
+    CLogger::ResolveAllAgain();
+}
+
+void CLoggingSystem::AddAppenderToAll(std::shared_ptr<CAppender> appender)
+{
+    if (!appender)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_extraLock);
+        m_extraAppenders.push_back(std::move(appender));
+    }
+    CLogger::ResolveAllAgain();
+}
+
+void CLoggingSystem::RemoveAppenderFromAll(const CAppender* appender)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_extraLock);
+        m_extraAppenders.erase(std::remove_if(m_extraAppenders.begin(), m_extraAppenders.end(),
+                                              [&](const std::shared_ptr<CAppender>& a) { return a.get() == appender; }),
+                               m_extraAppenders.end());
+    }
+    CLogger::ResolveAllAgain();
+}
+
+std::vector<std::shared_ptr<CAppender>> CLoggingSystem::ExtraAppenders() const
+{
+    std::lock_guard<std::mutex> guard(m_extraLock);
+    return m_extraAppenders;
 }
 
 void CLoggingSystem::CreateDefaultLogging()
@@ -301,7 +332,10 @@ void CLoggingSystem::ResetForTests()
     system.Clear();
     CAppenderFactory::Instance().Clear();
     CLogFile::SetClosedForExit(false);
-    std::lock_guard<std::mutex> guard(system.m_nameLock);
-    system.m_applicationName.clear();
-    system.m_logFolder.clear();
+    {
+        std::lock_guard<std::mutex> guard(system.m_nameLock);
+        system.m_applicationName.clear();
+        system.m_logFolder.clear();
+    }
+    CLogger::ResolveAllAgain();
 }

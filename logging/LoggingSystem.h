@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class CAppender;
 
 class SCRIBBLER_API CLoggingSystem {
 public:
@@ -45,8 +48,8 @@ public:
     // Reads the configuration (Initialize) and adds to the root logger's
     // appenders one that writes each record of `level` or more severe to
     // stderr, whatever "logconfig.xml" says. The loggers' own levels still
-    // apply. Call before the first record: a logger already resolved keeps
-    // its appenders. A second call changes only the level.
+    // apply; loggers already resolved take it at their next record. A second
+    // call changes only the level.
     void AddStderrAppender(LogLevel level);
 
     // The level of the nearest configured ancestor; DEBUG when none is.
@@ -71,13 +74,21 @@ public:
     bool ReplaceConfigFile(const char* levelName);
 
     // Test support, not exported: forgets the configuration, the appenders,
-    // the application name and the log folder, so that the next record reads
-    // the configuration again (and opens files again after the exit
-    // handler's work was run by hand). Loggers already resolved keep what they have.
-    // Never call it while other threads log. Only a program that holds the
+    // the application name and the log folder, so that the next record of
+    // every logger, resolved or not, reads the configuration again (and opens
+    // files again after the exit handler's work was run by hand). Appenders
+    // added with AddAppenderToAll stay. Records written meanwhile by other
+    // threads go to what their logger had. Only a program that holds the
     // library's objects (and so the one logging system of its process)
     // reaches it.
     SCRIBBLER_LOCAL static void ResetForTests();
+
+    // Not exported: an appender that every logger writes to besides those of
+    // the configuration, until it is removed; configurations read meanwhile
+    // keep it (CLogCapture's way in).
+    SCRIBBLER_LOCAL void AddAppenderToAll(std::shared_ptr<CAppender> appender);
+    SCRIBBLER_LOCAL void RemoveAppenderFromAll(const CAppender* appender);
+    SCRIBBLER_LOCAL std::vector<std::shared_ptr<CAppender>> ExtraAppenders() const;
 
     // The configuration level name ("TRACE", "DEBUG", "INFO", "WARN",
     // "ERROR", "FATAL"; exact) to a level; false for anything else. For the
@@ -100,4 +111,6 @@ private:
     std::wstring m_logFolder;
     std::map<std::wstring, LogLevel> m_loggerLevels;
     std::map<std::wstring, std::vector<std::wstring>> m_loggerAppenderRefs;
+    mutable std::mutex m_extraLock;
+    std::vector<std::shared_ptr<CAppender>> m_extraAppenders;
 };

@@ -30,6 +30,7 @@ TEST_F(LogAllocationTest, WarmRecordsAllocateNothing)
 {
     if (!HooksInstalled())
         GTEST_SKIP() << "no allocation hooks in this build";
+    StopCapture(); // its text grows by allocation
     const struct {
         const char* format;
     } cases[] = {

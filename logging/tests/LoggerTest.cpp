@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,7 @@ int Composed()
 TEST_F(LoggerTest, CallSiteComposesOnlyAdmittedRecords)
 {
     Configure("INFO", "%t|%m|%f%n");
+    g_composed = 0;
     CLogger logger("CFoo");
     QVN_LOG(logger, DEBUG, L"first " << Composed()); // composed: unresolved loggers admit everything
     EXPECT_EQ(g_composed, 1);
@@ -195,6 +199,102 @@ TEST_F(LoggerTest, StderrAppenderJoinsWhateverTheConfigurationSays)
         EXPECT_EQ(Count(filed, "filed only"), 1u) << c.fileStem;
         EXPECT_EQ(Files("logconfig").size(), c.config ? 1u : 0u) << "nothing written to the log folder";
     }
+}
+
+// A logger resolved under one configuration reads the next one after a
+// reset (a static logger of a library, across the tests of one process).
+TEST_F(LoggerTest, AResolvedLoggerFollowsANewConfiguration)
+{
+    static CLogger lasting("CLasting");
+    Configure("WARN", "first|%m%n");
+    QVN_LOG(lasting, INFO, L"below the first level");
+    QVN_LOG(lasting, WARN, L"one");
+    ASSERT_EQ(Out(), "first|one\r\n");
+    const std::string firstFile = OnlyFile("out_");
+
+    CLoggingSystem::ResetForTests();
+    const std::string second = Root() + "/second";
+    ASSERT_EQ(0, ::mkdir(second.c_str(), 0755));
+    CLoggingSystem::Instance().SetApplicationName(L"Next", Platform::Utf8ToWide(second));
+    QvTest::WriteFileBytes(second + "/logconfig.xml",
+                           "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                           "<format type=\"PatternFormat\" pattern=\"second|%c|%m%n\"/></appender>"
+                           "<l><logger name=\"Next\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    EXPECT_EQ(lasting.m_logLevel.load(), TRACE) << "unresolved until its next record";
+    QVN_LOG(lasting, DEBUG, L"two");
+    EXPECT_EQ(lasting.m_logLevel.load(), DEBUG);
+    EXPECT_EQ(Read(firstFile), "first|one\r\n") << "nothing more in the old folder";
+    std::string text;
+    if (DIR* dir = ::opendir(second.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+            if (std::string(e->d_name).rfind("out_", 0) == 0)
+                text += QvTest::ReadFileBytes(second + "/" + e->d_name);
+        ::closedir(dir);
+    }
+    EXPECT_EQ(text, "second|Next.CLasting|two\r\n");
+}
+
+// A capture gets what every logger writes while it is attached, loggers
+// resolved before it included, after each logger's own level.
+TEST_F(LoggerTest, ACaptureGetsWhatEveryLoggerWritesWhileAttached)
+{
+    Configure("INFO", "%m%n");
+    CLogger early("CEarly");
+    QVN_LOG(early, INFO, L"before any capture");
+    std::string inner;
+    {
+        CLogCapture capture(L"%t|%c|%m%n");
+        CLogger late("CLate");
+        QVN_LOG(early, INFO, L"early's");
+        QVN_LOG(early, DEBUG, L"below its level");
+        QVN_LOG(late, WARN, L"late's");
+        EXPECT_TRUE(capture.WaitFor("late's", std::chrono::milliseconds(0)));
+        EXPECT_FALSE(capture.WaitFor("never", std::chrono::milliseconds(10)));
+        inner = capture.Text();
+        capture.Clear();
+        EXPECT_EQ(capture.Text(), "");
+    }
+    QVN_LOG(early, INFO, L"after the capture");
+    EXPECT_EQ(inner, "INFO |App.CEarly|early's\r\nWARN |App.CLate|late's\r\n");
+    EXPECT_EQ(Count(Captured(), "before any capture"), 1u) << "the fixture's own capture saw all";
+    EXPECT_EQ(Count(Captured(), "after the capture"), 1u);
+    EXPECT_EQ(Out(), "before any capture\r\nearly's\r\nlate's\r\nafter the capture\r\n")
+        << "the configured appender writes as before";
+}
+
+// Records written while other threads reconfigure the loggers reach the
+// old targets or the new ones, whole, and none is lost to the capture that
+// stays attached throughout.
+TEST_F(LoggerTest, RecordsWrittenDuringReconfigurationsArriveWhole)
+{
+    Configure("INFO", "%m%n");
+    static CLogger busy("CBusy");
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 200;
+    std::atomic<bool> stop{false};
+    std::thread reconfigure([&] {
+        while (!stop.load()) {
+            CLogCapture passing;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i)
+                QVN_LOG(busy, INFO, L"<" << t << L":" << i << L">");
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    stop = true;
+    reconfigure.join();
+    const std::string captured = Captured();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kRecords; ++i)
+            ASSERT_EQ(Count(captured, "<" + std::to_string(t) + ":" + std::to_string(i) + ">\r\n"), 1u);
+    }
+    EXPECT_EQ(Count(Out(), "\r\n"), static_cast<std::size_t>(kThreads * kRecords));
 }
 
 TEST(LoggerErrorTextTest, FormatsCodeAndSystemText)

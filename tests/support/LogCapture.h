@@ -1,14 +1,18 @@
 #pragma once
 // Fixture of the tests that read what was logged: a fresh machine root with
-// a log folder, and a logging system that forgets its configuration before
-// and after each test. Header only: the logging system must be the test
-// program's own (it links the logging library's objects), since the reset
-// is not exported.
+// a log folder, a logging system that forgets its configuration before and
+// after each test (every logger reads the new one at its next record), and
+// a capture of what every logger writes during the test. Header only: the
+// logging system must be the test program's own (it links the logging
+// library's objects), since the reset and the capture are not exported.
+#include "logging/LogCapture.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,12 +29,23 @@ protected:
         m_logs = Root() + "/logs";
         ::mkdir(m_logs.c_str(), 0755);
         CLoggingSystem::Instance().SetApplicationName(L"App", Platform::Utf8ToWide(m_logs));
+        m_capture = std::make_unique<CLogCapture>();
     }
     void TearDown() override
     {
+        m_capture.reset();
         CLoggingSystem::ResetForTests();
         CTempRootTest::TearDown();
     }
+
+    // What every logger wrote since the test began, as "LEVEL message" lines.
+    std::string Captured() const { return m_capture ? m_capture->Text() : std::string(); }
+    bool WaitCaptured(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    {
+        return m_capture && m_capture->WaitFor(text, limit);
+    }
+    // For the tests that count what a record costs: nothing is captured after it.
+    void StopCapture() { m_capture.reset(); }
 
     // Read at the first record after it is written.
     void WriteConfig(const std::string& xml) { WriteFileBytes(m_logs + "/logconfig.xml", xml); }
@@ -69,6 +84,7 @@ protected:
     }
 
     std::string m_logs;
+    std::unique_ptr<CLogCapture> m_capture;
 };
 
 } // namespace QvTest
