@@ -128,6 +128,20 @@ function(qv_program NAME)
   _qv_deliverable(${NAME} PROGRAM ${ARGN})
 endfunction()
 
+# qv_test_code(TARGET): how a test program is built. Sanitizer builds
+# compile its own sources at -O0: test code is not hot, and the sanitizers'
+# instrumentation at -O1 doubles its compile time; the code under test (the
+# deliverables' objects) keeps the build's level. It is linked without PIE:
+# CTest starts one process per test, and each start of a position-
+# independent test program had the loader apply millions of relocations
+# (a third of an ASan program's start).
+function(qv_test_code TARGET)
+  if(QV_ASAN OR QV_TSAN)
+    target_compile_options(${TARGET} PRIVATE -O0)
+  endif()
+  target_link_options(${TARGET} PRIVATE -no-pie)
+endfunction()
+
 # qv_tests(LABEL [DIRS dir...] [TARGET name | NO_OBJECTS] [LINKS ...])
 # One GoogleTest program LABEL_tests from DIRS' *.cpp (default: tests),
 # each test labelled so that `ctest -L LABEL` runs them alone. The program
@@ -151,6 +165,7 @@ function(qv_tests LABEL)
   endif()
   set(_exe ${LABEL}_tests)
   add_executable(${_exe} ${_src})
+  qv_test_code(${_exe})
   if(NOT ARG_NO_OBJECTS AND TARGET ${ARG_TARGET}_objects)
     target_link_libraries(${_exe} PRIVATE ${ARG_TARGET}_objects)
   endif()
@@ -188,14 +203,13 @@ endfunction()
 # is a libFuzzer program; otherwise it links a replay main that runs the
 # target over its committed corpus tests/fuzz/corpus/<target>/, registered
 # with CTest, so every build keeps the targets compiling and passing. The
-# ThreadSanitizer build leaves the replays out: they run on one thread, and
-# the AddressSanitizer build replays every corpus already.
+# replays run in both sanitizer builds (about a second each).
 function(qv_fuzzers LABEL)
   cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS tests/fuzz)
   endif()
-  if(NOT QV_FUZZ AND (NOT QV_TESTS OR QV_TSAN))
+  if(NOT QV_FUZZ AND NOT QV_TESTS)
     return()
   endif()
   foreach(_d ${ARG_DIRS})
@@ -204,6 +218,9 @@ function(qv_fuzzers LABEL)
       get_filename_component(_name ${_f} NAME_WE)
       add_executable(${_name} ${_f})
       target_link_libraries(${_name} PRIVATE ${ARG_LINKS})
+      if(NOT QV_FUZZ)
+        qv_test_code(${_name})
+      endif()
       if(QV_FUZZ)
         target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
       else()
