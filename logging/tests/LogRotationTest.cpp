@@ -115,7 +115,8 @@ TEST_F(LogRotationTest, ClosedFilesAreArchivedInTheBackgroundWithinTheRetentionC
 
 TEST_F(LogRotationTest, WhatACrashLeftIsTakenUpAtTheNextStart)
 {
-    // A dead process's id: a child that has already ended and been reaped.
+    // A dead process's id: a child that has already ended and been reaped
+    // (it only calls _exit, which is safe whatever threads run here).
     const pid_t dead = ::fork();
     if (dead == 0)
         ::_exit(0);

@@ -40,11 +40,11 @@ public:
     {
         return [this](const boost::system::error_code& code) { Add(code); };
     }
-    // The calls once there are `n` of them (or after 20 s).
+    // The calls once there are `n` of them (or after a minute).
     std::vector<Call> WaitFor(std::size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_calls.size() >= n; });
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_calls.size() >= n; });
         return m_calls;
     }
     std::vector<Call> Now()
@@ -86,7 +86,7 @@ TEST(BoostTimer, ResetCancelsThePendingWait)
 {
     CCalls calls;
     CBoostTimer timer(calls.Callback());
-    timer.Set(5000);
+    timer.Set(600000); // far beyond the bound below, however slow the machine
     const auto start = Clock::now();
     timer.Set(100);
     std::vector<CCalls::Call> got = calls.WaitFor(2);
@@ -94,7 +94,7 @@ TEST(BoostTimer, ResetCancelsThePendingWait)
     EXPECT_EQ(got[0].code, asio_error::operation_aborted);
     EXPECT_FALSE(got[1].code);
     EXPECT_GE(got[1].when - start, milliseconds(100));
-    EXPECT_LT(got[1].when - start, milliseconds(4000));
+    EXPECT_LT(got[1].when - start, milliseconds(60000));
 }
 
 TEST(BoostTimer, RearmsAfterExpiryAndFromItsOwnCallback)

@@ -28,6 +28,9 @@ std::atomic<int> CCounted::s_destroyed{0};
 
 TEST(BedrockSingleton, ConcurrentFirstCallsCreateOneObject)
 {
+    // The counters outlive the test (gtest_repeat runs it again).
+    CCounted::s_constructed = 0;
+    CCounted::s_destroyed = 0;
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     std::vector<std::future<CCounted*>> callers;
@@ -57,6 +60,8 @@ int CLifecycle::s_destroyed = 0;
 TEST(BedrockSingleton, DeleteAndResetLifecycle)
 {
     using S = CBedrockSingleton<CLifecycle>;
+    CLifecycle::s_constructed = 0;
+    CLifecycle::s_destroyed = 0;
     S::DeleteInstance(); // nothing there: no effect
     EXPECT_EQ(CLifecycle::s_destroyed, 0);
 
@@ -97,6 +102,11 @@ struct CSlow {
 
 TEST(BedrockSingleton, DifferentTypesHaveIndependentLocks)
 {
+    // A fresh promise and fresh objects on every run of the test.
+    g_quickCreated = std::promise<void>();
+    CBedrockSingleton<CSlow>::DeleteInstance();
+    CBedrockSingleton<CQuick>::DeleteInstance();
+    CBedrockSingleton<CInner>::DeleteInstance();
     std::promise<void> slowStarted;
     auto slow = std::async(std::launch::async, [&] {
         slowStarted.set_value();
@@ -106,6 +116,9 @@ TEST(BedrockSingleton, DifferentTypesHaveIndependentLocks)
     CBedrockSingleton<CQuick>::Instance();
     g_quickCreated.set_value();
     EXPECT_TRUE(slow.get());
+    CBedrockSingleton<CSlow>::DeleteInstance();
+    CBedrockSingleton<CQuick>::DeleteInstance();
+    CBedrockSingleton<CInner>::DeleteInstance();
 }
 
 struct CLocalProbe {

@@ -2,6 +2,8 @@
 
 #include "platform/ipc/IpcSegment.h"
 #include "platform/text/Utf.h"
+#include "tests/support/RunSelf.h"
+#include "tests/support/SpawnSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <dirent.h>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -126,6 +131,7 @@ enum class Op : uint8_t {
     StartWaitMany, // a: time-out, b: wait for all
     Stop,          // SIGSTOP: the child looks at nothing until...
     Continue,      // ...SIGCONT, so that changes in between reach it at once
+    Forget,        // closes every handle (between scenarios)
 };
 
 constexpr uint32_t kManySemaphore = 62, kManyMutex = 63;
@@ -209,24 +215,46 @@ uint32_t Execute(Objects& objects, const Request& r)
             all.push_back(&objects[ManyName(i)]);
         return WaitForMany(all.data(), MAXIMUM_WAIT_OBJECTS, r.b != 0, static_cast<uint32_t>(r.a));
     }
+    case Op::Forget: objects.clear(); return ERROR_SUCCESS;
     default: return ERROR_INVALID_FUNCTION;
     }
 }
 
-// A child process that runs the requests it is sent, with its own handles.
+const char kChildVar[] = "QV_NAMED_OBJECTS_CHILD";
+
+// Runs the requests read from `in` until it ends, answering each on `out`.
+[[noreturn]] void Serve(int in, int out)
+{
+    Objects objects;
+    Request r;
+    while (read(in, &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r))) {
+        const uint32_t rc = Execute(objects, r);
+        if (write(out, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc)))
+            break;
+    }
+    // The parent went: close what we hold, as a program ending well does.
+    objects.clear();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+// A child process that runs the requests it is sent, with its own handles:
+// this program again, serving in NamedObjectsChild.Serve (a fresh process,
+// as this one may run other threads).
 class CChild {
 public:
     CChild()
     {
         int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0)
+        if (pipe2(down, O_CLOEXEC) != 0)
             return;
-        m_pid = fork();
-        if (m_pid == 0) {
+        if (pipe2(up, O_CLOEXEC) != 0) {
+            close(down[0]);
             close(down[1]);
-            close(up[0]);
-            Serve(down[0], up[1]);
+            return;
         }
+        m_pid = QvTest::SpawnSelf("NamedObjectsChild.Serve", std::string(kChildVar) + "=1", m_output.Path() + "/out",
+                                  {down[0], up[1]});
         close(down[0]);
         close(up[1]);
         m_down = down[1];
@@ -251,8 +279,10 @@ public:
     {
         pollfd p{m_up, POLLIN, 0};
         uint32_t rc = 0;
-        if (poll(&p, 1, 2 * kLong) != 1 || read(m_up, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc)))
+        if (poll(&p, 1, 2 * kLong) != 1 || read(m_up, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc))) {
+            ADD_FAILURE() << "no answer from the child; it printed:\n" << QvTest::ReadFileBytes(m_output.Path() + "/out");
             return WAIT_FAILED - 1;
+        }
         return rc;
     }
     void Kill()
@@ -263,20 +293,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void Serve(int in, int out)
-    {
-        Objects objects;
-        Request r;
-        while (read(in, &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r))) {
-            const uint32_t rc = Execute(objects, r);
-            if (write(out, &rc, sizeof(rc)) != static_cast<ssize_t>(sizeof(rc)))
-                break;
-        }
-        // The parent went: close what we hold, as a program ending well does.
-        objects.clear();
-        _exit(0);
-    }
-
+    QvTest::CTempDir m_output;
     pid_t m_pid = -1;
     int m_down = -1, m_up = -1;
 };
@@ -297,9 +314,8 @@ Request MakeRequest(const Step& s)
     return r;
 }
 
-void RunScenario(const Scenario& scenario)
+void RunSteps(const Scenario& scenario, CChild& a, CChild& b)
 {
-    CChild a, b;
     ASSERT_GT(a.Pid(), 0);
     ASSERT_GT(b.Pid(), 0);
     Objects objects;
@@ -347,6 +363,29 @@ void RunScenario(const Scenario& scenario)
                 EXPECT_EQ(child.Answer(), step.expect);
             }
         }
+    }
+}
+
+// The children A and B serve one scenario after another (a new program
+// costs more than most scenarios): each goes on with every handle closed,
+// and one that ended, changed its user or its names, or saw a failure, is
+// replaced by a new one.
+void RunScenario(const Scenario& scenario, std::unique_ptr<CChild>& a, std::unique_ptr<CChild>& b)
+{
+    for (std::unique_ptr<CChild>* child : {&a, &b}) {
+        if (!*child)
+            *child = std::make_unique<CChild>();
+    }
+    RunSteps(scenario, *a, *b);
+    for (std::unique_ptr<CChild>* child : {&a, &b}) {
+        const char who = child == &a ? 'A' : 'B';
+        const bool changed = std::any_of(scenario.steps.begin(), scenario.steps.end(), [who](const Step& s) {
+            return s.who == who &&
+                   (s.op == Op::Kill || s.op == Op::BecomeNobody || s.op == Op::SetNamespace || s.op == Op::SetRoot);
+        });
+        if (changed || ::testing::Test::HasFailure() || !(*child)->Send(MakeRequest({who, Op::Forget, nullptr, 0, 0, 0})) ||
+            (*child)->Answer() != ERROR_SUCCESS)
+            child->reset();
     }
 }
 
@@ -600,10 +639,11 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
              {'B', Op::Wait, L"Global\\Tray", 0, 0, WAIT_OBJECT_0},
          }},
     };
+    std::unique_ptr<CChild> a, b;
     for (const Scenario& scenario : scenarios) {
         if (scenario.needsRoot && !IsRoot())
             continue;
-        RunScenario(scenario);
+        RunScenario(scenario, a, b);
     }
 }
 
@@ -732,7 +772,7 @@ TEST_F(NamedObjectsTest, WaitsOnProcesses)
         Proc()
         {
             pid = fork();
-            if (pid == 0) {
+            if (pid == 0) { // pause alone: safe whatever threads we run
                 for (;;)
                     pause();
             }
@@ -866,6 +906,8 @@ TEST_F(NamedObjectsTest, UnnamedObjectsReachForkedChildren)
 {
     CNamedObject event;
     ASSERT_EQ(CreateNamedEvent(L"", false, false, event), ERROR_SUCCESS);
+    // Only a fork shares the memory. The child takes no lock of ours and
+    // allocates nothing: the event's own lock and a futex wake, then _exit.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -933,72 +975,96 @@ TEST_F(NamedObjectsTest, FailedWaitForAllGivesBackWhatItTook)
     EXPECT_EQ(WaitForOne(event, 0), WAIT_TIMEOUT);
 }
 
+namespace {
+
+const char kStarveVar[] = "QV_NAMED_OBJECTS_STARVE"; // the case's index
+
+struct StarveCase {
+    const char* what;
+    bool needsRoot;
+    void (*starve)();
+    uint32_t expect;
+};
+
+const StarveCase kStarveCases[] = {
+    {"no descriptor left", false,
+     [] {
+         rlimit lim{};
+         getrlimit(RLIMIT_NOFILE, &lim);
+         lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
+         setrlimit(RLIMIT_NOFILE, &lim);
+         while (dup(0) >= 0) {
+         }
+     },
+     ERROR_TOO_MANY_OPEN_FILES},
+    {"no thread can be made", true,
+     [] {
+         const rlimit lim{1, 1};
+         setrlimit(RLIMIT_NPROC, &lim);
+         if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+             _exit(3);
+     },
+     ERROR_NOT_ENOUGH_MEMORY},
+};
+
+} // namespace
+
 // A wait on objects and processes needs a watcher thread and its cancel
 // descriptor; without either it fails with the reason, and returns (it used
 // to hang on a watcher it could not stop, or let std::system_error out).
-// Each case runs in a child, whose limits it lowers.
+// Each case runs in a child (this program again), whose limits it lowers.
 TEST_F(NamedObjectsTest, WaitsOnProcessesFailWithoutResources)
 {
-    struct Case {
-        const char* what;
-        bool needsRoot;
-        void (*starve)();
-        uint32_t expect;
-    };
-    const Case cases[] = {
-        {"no descriptor left", false,
-         [] {
-             rlimit lim{};
-             getrlimit(RLIMIT_NOFILE, &lim);
-             lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 1024);
-             setrlimit(RLIMIT_NOFILE, &lim);
-             while (dup(0) >= 0) {
-             }
-         },
-         ERROR_TOO_MANY_OPEN_FILES},
-        {"no thread can be made", true,
-         [] {
-             const rlimit lim{1, 1};
-             setrlimit(RLIMIT_NPROC, &lim);
-             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
-                 _exit(3);
-         },
-         ERROR_NOT_ENOUGH_MEMORY},
-    };
-    for (const Case& c : cases) {
+    for (const StarveCase& c : kStarveCases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !IsRoot())
             continue;
-        CNamedObject event;
-        ASSERT_EQ(CreateNamedEvent(L"", false, false, event), ERROR_SUCCESS);
-        int answer[2];
-        ASSERT_EQ(pipe(answer), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(answer[0]);
-            // The parent lives through the wait: its end never comes.
-            const int parent = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
-            c.starve();
-            WaitTarget targets[2];
-            targets[0].object = &event;
-            targets[1].pidfd = parent;
-            uint32_t out[2] = {0, 0};
-            out[0] = WaitForTargets(targets, 2, false, kLong, &out[1]);
-            _exit(write(answer[1], out, sizeof(out)) == static_cast<ssize_t>(sizeof(out)) ? 0 : 2);
-        }
-        close(answer[1]);
+        QvTest::CTempDir dir;
+        // A hang guard: the child's wait would end after kLong.
+        const int status = QvTest::RunSelf("NamedObjectsChild.WaitStarved",
+                                           std::string(kStarveVar) + "=" + std::to_string(&c - kStarveCases),
+                                           dir / "output", {}, 300);
+        const std::string output = QvTest::ReadFileBytes(dir / "output");
         uint32_t out[2] = {0, 0};
-        pollfd p{answer[0], POLLIN, 0};
-        const bool answered = poll(&p, 1, kLong) == 1 && read(answer[0], out, sizeof(out)) == sizeof(out);
-        close(answer[0]);
-        if (!answered)
-            kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(answered) << "the wait did not return, status " << status;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::size_t at = output.find("answer: ");
+        ASSERT_TRUE(at != std::string::npos && std::sscanf(output.c_str() + at, "answer: %u %u", &out[0], &out[1]) == 2)
+            << "the wait did not return, status " << status << ":\n" << output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
         EXPECT_EQ(out[0], WAIT_FAILED);
         EXPECT_EQ(out[1], c.expect);
     }
+}
+
+// The child of BehaveAsScriptedAcrossProcesses and WaitsOnUpToSixtyFourObjects:
+// serves the parent's requests (on 3, answers on 4) until the parent goes.
+TEST(NamedObjectsChild, Serve)
+{
+    if (!std::getenv(kChildVar))
+        GTEST_SKIP() << "runs only as the child of a NamedObjectsTest";
+    Serve(3, 4);
+}
+
+// The child of WaitsOnProcessesFailWithoutResources: starved as its case
+// says, it waits on an event and on its parent (who lives through the wait)
+// and prints the wait's result and error.
+TEST(NamedObjectsChild, WaitStarved)
+{
+    const char* index = std::getenv(kStarveVar);
+    if (!index)
+        GTEST_SKIP() << "runs only as the child of a NamedObjectsTest";
+    const StarveCase& c = kStarveCases[std::atoi(index)];
+    CNamedObject event;
+    ASSERT_EQ(CreateNamedEvent(L"", false, false, event), ERROR_SUCCESS);
+    const int parent = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+    ASSERT_GE(parent, 0);
+    c.starve();
+    WaitTarget targets[2];
+    targets[0].object = &event;
+    targets[1].pidfd = parent;
+    uint32_t out[2] = {0, 0};
+    out[0] = WaitForTargets(targets, 2, false, kLong, &out[1]);
+    std::printf("answer: %u %u\n", out[0], out[1]);
+    std::fflush(stdout);
+    // Ends at once: the rest of a starved program's end is no part of the case.
+    _exit(0);
 }

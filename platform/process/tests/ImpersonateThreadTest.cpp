@@ -1,10 +1,13 @@
 #include "platform/process/ImpersonateThread.h"
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <grp.h>
@@ -43,32 +46,26 @@ struct Ids {
     }
 };
 
+const char kProbeVar[] = "QV_SIGNAL_PROBE"; // "pid tid" to signal
+
 // What a process of "nobody" gets when it signals (signal 0) this process
 // and one of its threads: the two errno values, or -1 when the probe failed.
+// The probe is this program again (ThreadIdentityChild.SignalAsNobody): a
+// fork would copy the locks of the threads running here.
 std::pair<int, int> SignalAsNobody(pid_t pid, pid_t tid)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {-1, -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        int result[2] = {-1, -1};
-        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-            setresuid(kNobody, kNobody, kNobody) == 0) {
-            result[0] = kill(pid, 0) == 0 ? 0 : errno;
-            result[1] = syscall(SYS_tgkill, pid, tid, 0) == 0 ? 0 : errno;
-        }
-        (void)!write(fds[1], result, sizeof(result));
-        _exit(0);
-    }
-    close(fds[1]);
+    QvTest::CTempDir dir;
+    const int status = QvTest::RunSelf("ThreadIdentityChild.SignalAsNobody",
+                                       std::string(kProbeVar) + "=" + std::to_string(pid) + " " + std::to_string(tid),
+                                       dir / "output", {}, 300);
+    const std::string output = QvTest::ReadFileBytes(dir / "output");
     int result[2] = {-1, -1};
-    if (child < 0 || read(fds[0], result, sizeof(result)) != static_cast<ssize_t>(sizeof(result)))
-        result[0] = result[1] = -1;
-    close(fds[0]);
-    if (child > 0)
-        waitpid(child, nullptr, 0);
+    const std::size_t at = output.find("probe: ");
+    if (status != 0 || at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "probe: %d %d", &result[0], &result[1]) != 2) {
+        ADD_FAILURE() << "the probe failed, status " << status << ":\n" << output;
+        return {-1, -1};
+    }
     return {result[0], result[1]};
 }
 
@@ -143,4 +140,23 @@ TEST(ThreadIdentity, OnlyTheSwitchedThreadChangesAndItComesBackWhole)
     EXPECT_EQ(inside.egid, kNobody);
     EXPECT_EQ(inside.groups, std::vector<gid_t>{kNobody});
     EXPECT_EQ(after, before);
+}
+
+// The probe of SignalAsNobody: becomes nobody and prints what signalling the
+// process and the thread of kProbeVar gave.
+TEST(ThreadIdentityChild, SignalAsNobody)
+{
+    const char* target = std::getenv(kProbeVar);
+    if (!target)
+        GTEST_SKIP() << "runs only as the child of a ThreadIdentity test";
+    pid_t pid = 0, tid = 0;
+    ASSERT_EQ(std::sscanf(target, "%d %d", &pid, &tid), 2);
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(kNobody, kNobody, kNobody), 0);
+    ASSERT_EQ(setresuid(kNobody, kNobody, kNobody), 0);
+    const int process = kill(pid, 0) == 0 ? 0 : errno;
+    const int thread = syscall(SYS_tgkill, pid, tid, 0) == 0 ? 0 : errno;
+    std::printf("probe: %d %d\n", process, thread);
+    std::fflush(stdout);
+    _exit(0);
 }

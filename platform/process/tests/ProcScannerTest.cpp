@@ -75,7 +75,7 @@ TEST(ProcScanner, OwnProcessAndAZombieOnTheRealProc)
     const pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
     if (zombie == 0)
-        ::_exit(0);
+        ::_exit(0); // nothing but _exit: safe whatever threads run here
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
 

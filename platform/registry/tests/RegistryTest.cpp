@@ -3,10 +3,14 @@
 #include "platform/registry/RegistryTree.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
+#include "tests/support/SpawnSelf.h"
 #include "tests/support/TempRoot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -41,31 +45,30 @@ std::vector<uint8_t> Utf16z(std::wstring_view s)
 
 constexpr uid_t kNobody = 65534;
 
-// A child process running fn, as the user uid when that is not root. fn
-// returns the exit code; it may call hold() to tell the parent it is ready
-// and to stay alive (keeping what it holds) until the parent calls Finish.
+const char kChildVar[] = "QV_REGISTRY_CHILD";        // the job
+const char kChildUidVar[] = "QV_REGISTRY_CHILD_UID"; // the user it runs as
+const char kChildArgVar[] = "QV_REGISTRY_CHILD_ARG"; // the job's argument
+
+// A child process, this program again running RegistryChild.Job (a fresh
+// process, as this one may run other threads), that does one job as the
+// user uid (when that is not root) and ends with the job's result. A job
+// may tell the parent it is ready and wait, keeping what it holds, until
+// the parent calls Release or Finish.
 class CChild {
 public:
-    using Fn = std::function<int(const std::function<void()>& hold)>;
-    CChild(uid_t uid, const Fn& fn)
+    CChild(uid_t uid, const std::string& job, const std::string& arg)
     {
         int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0)
+        if (pipe2(ready, O_CLOEXEC) != 0)
             return;
-        m_pid = fork();
-        if (m_pid == 0) {
+        if (pipe2(release, O_CLOEXEC) != 0) {
             close(ready[0]);
-            close(release[1]);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                             setresuid(uid, uid, uid) != 0))
-                _exit(100);
-            const auto hold = [&] {
-                char c = 1;
-                if (write(ready[1], &c, 1) == 1)
-                    (void)!read(release[0], &c, 1);
-            };
-            _exit(fn(hold));
+            close(ready[1]);
+            return;
         }
+        m_pid = QvTest::SpawnSelf("RegistryChild.Job", std::string(kChildVar) + "=" + job, m_output.Path() + "/out",
+                                  {release[0], ready[1]},
+                                  {std::string(kChildUidVar) + "=" + std::to_string(uid), std::string(kChildArgVar) + "=" + arg});
         close(ready[1]);
         close(release[0]);
         m_ready = ready[0];
@@ -75,44 +78,110 @@ public:
     CChild(const CChild&) = delete;
     CChild& operator=(const CChild&) = delete;
 
-    // True once the child called hold() (within 20 seconds).
+    // True once the child is ready (within a minute: a fresh sanitized
+    // program starts slowly on a loaded machine).
     bool Ready()
     {
         pollfd p{m_ready, POLLIN, 0};
         char c;
-        return poll(&p, 1, 20000) == 1 && read(m_ready, &c, 1) == 1;
+        return m_pid > 0 && poll(&p, 1, 60000) == 1 && read(m_ready, &c, 1) == 1;
+    }
+    // Lets a waiting child go on.
+    void Release()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        m_release = -1;
     }
     // Lets the child end; its exit code, -1 when it did not exit.
     int Finish()
     {
+        Release();
         if (m_pid > 0) {
-            close(m_release);
             int status = 0;
-            waitpid(m_pid, &status, 0);
-            close(m_ready);
+            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
             m_pid = -1;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+        if (m_ready >= 0)
+            close(m_ready);
+        m_ready = -1;
         return m_status;
     }
+    // What the child printed.
+    std::string Output() const { return QvTest::ReadFileBytes(m_output.Path() + "/out"); }
 
 private:
+    QvTest::CTempDir m_output;
     pid_t m_pid = -1;
     int m_ready = -1;
     int m_release = -1;
     int m_status = -1;
 };
 
-// Runs fn on another thread; false when it had not returned within 20
-// seconds (then unblock is called so the test can end).
+// Runs fn on another thread; false when it had not returned within a
+// minute (then unblock is called so the test can end).
 bool EndsInTime(const std::function<void()>& fn, const std::function<void()>& unblock)
 {
     auto done = std::async(std::launch::async, fn);
-    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
         return true;
     unblock();
     done.wait();
     return false;
+}
+
+constexpr int kWriterThreads = 8;
+constexpr int kWriterValues = 8;
+
+std::wstring WriterValueName(const std::string& who, int thread, int i)
+{
+    return Utf8ToWide(who) + L"-" + std::to_wstring(thread) + L"-" + std::to_wstring(i);
+}
+
+// kWriterThreads threads that each set kWriterValues values of the machine
+// key "Concurrent", and a reader that reads the key while they write. They
+// start together once start() (which may wait for a go) has returned. The
+// number of failed calls and of reads that saw fewer values than before.
+int WriteConcurrently(const std::string& who, const std::function<void()>& start)
+{
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::atomic<int> failures{0};
+    std::atomic<int> writing{kWriterThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriterThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CRegKey mine;
+            if (CRegKey::Create(HKEY_LOCAL_MACHINE, L"Concurrent", mine) != ERROR_SUCCESS)
+                ++failures;
+            started.wait();
+            for (int i = 0; i < kWriterValues; ++i) {
+                if (mine.SetDword(WriterValueName(who, t, i), static_cast<uint32_t>(i)) != ERROR_SUCCESS)
+                    ++failures;
+            }
+            --writing;
+        });
+    }
+    threads.emplace_back([&] {
+        CRegKey mine;
+        if (CRegKey::Open(HKEY_LOCAL_MACHINE, L"Concurrent", mine) != ERROR_SUCCESS)
+            ++failures;
+        started.wait();
+        std::size_t seen = 0;
+        while (writing.load() > 0) {
+            std::vector<CRegValue> values;
+            if (mine.EnumValues(values) != ERROR_SUCCESS || values.size() < seen)
+                ++failures;
+            seen = std::max(seen, values.size());
+        }
+    });
+    start();
+    go.set_value();
+    for (auto& th : threads)
+        th.join();
+    return failures.load();
 }
 
 } // namespace
@@ -679,25 +748,16 @@ TEST_F(RegistryTest, MachineLockOpensForRootOnly)
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
-    CChild opener(kNobody, [&](const std::function<void()>&) {
-        const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
-        return fd < 0 && errno == EACCES ? 0 : 1;
-    });
-    EXPECT_EQ(opener.Finish(), 0) << "another user opened the lock";
+    CChild opener(kNobody, "open-lock", lock);
+    EXPECT_EQ(opener.Finish(), 0) << "another user opened the lock\n" << opener.Output();
 
     ASSERT_EQ(unlink(lock.c_str()), 0);
     QvTest::WriteFileBytes(lock, "");
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     struct stat planted;
     ASSERT_EQ(stat(lock.c_str(), &planted), 0);
-    CChild holder(kNobody, [&](const std::function<void()>& hold) {
-        const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0 || flock(fd, LOCK_SH) != 0)
-            return 1;
-        hold();
-        return 0;
-    });
-    ASSERT_TRUE(holder.Ready());
+    CChild holder(kNobody, "share-lock", lock);
+    ASSERT_TRUE(holder.Ready()) << holder.Output();
     uint32_t r = ~0u;
     EXPECT_TRUE(EndsInTime([&] { r = key.SetDword(L"v", 1); }, [&] { holder.Finish(); }))
         << "the change waited for another user's lock";
@@ -713,20 +773,11 @@ TEST_F(RegistryTest, MachineLockOpensForRootOnly)
 // one that root waits for when a user holds the lock of their own store.
 TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
 {
-    const auto holdLock = [](const std::string& lock) {
-        return [lock](const std::function<void()>& hold) {
-            const int fd = open(lock.c_str(), O_RDWR);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                return 1;
-            hold();
-            return 0;
-        };
-    };
     CRegKey key = MakeKey(L"Software\\Q");
     ASSERT_EQ(key.SetDword(L"v", 7), ERROR_SUCCESS);
     {
-        CChild holder(0, holdLock(MachineStore() + ".lock"));
-        ASSERT_TRUE(holder.Ready());
+        CChild holder(0, "hold-lock", MachineStore() + ".lock");
+        ASSERT_TRUE(holder.Ready()) << holder.Output();
         uint32_t r = ~0u, dw = 0;
         EXPECT_TRUE(EndsInTime([&] { r = key.QueryDword(L"v", dw); }, [&] { holder.Finish(); }))
             << "a reader waited for the lock";
@@ -753,8 +804,8 @@ TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
     CRegKey user;
     ASSERT_EQ(CRegKey::CreateUser(home, L"Software\\Q", user), ERROR_SUCCESS);
     ASSERT_EQ(user.SetDword(L"v", 1), ERROR_SUCCESS);
-    CChild holder(kUser, holdLock(home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg.lock"));
-    ASSERT_TRUE(holder.Ready());
+    CChild holder(kUser, "hold-lock", home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg.lock");
+    ASSERT_TRUE(holder.Ready()) << holder.Output();
     uint32_t r = ~0u, dw = 0;
     EXPECT_TRUE(EndsInTime([&] { r = user.QueryDword(L"v", dw); }, [&] { holder.Finish(); }));
     EXPECT_EQ(r, ERROR_SUCCESS);
@@ -796,15 +847,8 @@ TEST_F(RegistryTest, InAUsersFolderRootGivesAwayOnlyWhatItMade)
     EXPECT_EQ(st.st_uid, kUser);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    CChild tray(kUser, [&](const std::function<void()>&) {
-        setenv("HOME", home.c_str(), 1);
-        CRegKey mine;
-        return CRegKey::Create(HKEY_CURRENT_USER, L"Software\\Q", mine) == ERROR_SUCCESS &&
-                       mine.SetDword(L"tray", 1) == ERROR_SUCCESS
-                   ? 0
-                   : 1;
-    });
-    EXPECT_EQ(tray.Finish(), 0) << "the user could not change their own store";
+    CChild tray(kUser, "set-own", home);
+    EXPECT_EQ(tray.Finish(), 0) << "the user could not change their own store\n" << tray.Output();
     EXPECT_EQ(key.SetDword(L"agent", 2), ERROR_SUCCESS);
     uint32_t dw = 0;
     EXPECT_EQ(key.QueryDword(L"tray", dw), ERROR_SUCCESS);
@@ -863,7 +907,7 @@ TEST_F(RegistryTest, ChangesThatWouldPassTheCapFailAndKeepTheStore)
     CRegKey key = MakeKey(L"Software\\Q");
     ASSERT_EQ(key.SetDword(L"v", 1), ERROR_SUCCESS);
     const std::string before = QvTest::ReadFileBytes(MachineStore());
-    const std::vector<uint8_t> big(kRegMaxStoreBytes / 2); // three characters a byte
+    const std::vector<uint8_t> big(kRegMaxStoreBytes / 3 + 1); // three characters a byte: past the cap
     EXPECT_EQ(key.SetBinary(L"big", big), ERROR_FILE_TOO_LARGE);
     EXPECT_EQ(QvTest::ReadFileBytes(MachineStore()), before);
 
@@ -885,9 +929,12 @@ TEST_F(RegistryTest, ChangesThatWouldPassTheCapFailAndKeepTheStore)
 
 // A store may delete what it set before ("name"=-) in any number: the rest
 // keep their order, and a value set again after its deletion comes last.
+// (That such a store loads in time linear in its size is bench_registry's
+// to measure.)
 TEST_F(RegistryTest, ALongListOfValueDeletionsLoads)
 {
-    constexpr int kValues = 40000; // with the deletions about 1.4 MB of lines
+    constexpr int kValues = 4000; // with the deletions about 130 KB of lines
+    constexpr int kKept = 100;    // every kKept-th value stays
     std::string store = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
     char line[64];
     for (int i = 0; i < kValues; ++i) {
@@ -895,12 +942,12 @@ TEST_F(RegistryTest, ALongListOfValueDeletionsLoads)
         store += line;
     }
     for (int i = 0; i < kValues; ++i) {
-        if (i % 1000 != 0) {
+        if (i % kKept != 0) {
             snprintf(line, sizeof line, "\"v%d\"=-\n", i);
             store += line;
         }
     }
-    store += "\"v1\"=dword:ffffffff\n\"V2000\"=-\n";
+    store += "\"v1\"=dword:ffffffff\n\"V200\"=-\n";
     fs::create_directories(Root() + "/etc/quorvane/registry");
     QvTest::WriteFileBytes(MachineStore(), store);
 
@@ -909,8 +956,8 @@ TEST_F(RegistryTest, ALongListOfValueDeletionsLoads)
     std::vector<CRegValue> values;
     ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
     std::vector<std::wstring> expected;
-    for (int i = 0; i < kValues; i += 1000)
-        if (i != 2000)
+    for (int i = 0; i < kValues; i += kKept)
+        if (i != 200)
             expected.push_back(L"v" + std::to_wstring(i));
     expected.push_back(L"v1");
     std::vector<std::wstring> got;
@@ -918,16 +965,19 @@ TEST_F(RegistryTest, ALongListOfValueDeletionsLoads)
         got.push_back(v.name);
     EXPECT_EQ(got, expected);
     uint32_t dw = 0;
-    EXPECT_EQ(key.QueryDword(L"v39000", dw), ERROR_SUCCESS);
-    EXPECT_EQ(dw, 39000u);
+    EXPECT_EQ(key.QueryDword(L"v3900", dw), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 3900u);
     EXPECT_EQ(key.QueryDword(L"v1", dw), ERROR_SUCCESS);
     EXPECT_EQ(dw, 0xffffffffu);
 }
 
+// Every change rewrites the whole store, so a few values per thread keep
+// the test short; what it needs is writers that overlap: all threads of both
+// processes start together, each read-modify-write racing the others for the
+// lock. A reader beside them sees one whole store each time, never fewer
+// values than before (a store written in place would show a torn one).
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
 {
-    constexpr int kThreads = 8;
-    constexpr int kValues = 200;
     // Every write syncs file and folder; on a memory file system the test
     // measures the locking, not the disk.
     std::unique_ptr<QvTest::CTempDir> shm;
@@ -939,40 +989,65 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
         setenv("QUORVANE_ROOT", shm->Path().c_str(), 1);
     }
     CRegKey key = MakeKey(L"Concurrent");
-    auto run = [&](const char* who) {
-        std::vector<std::thread> threads;
-        std::atomic<int> failures{0};
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                CRegKey mine;
-                if (CRegKey::Create(HKEY_LOCAL_MACHINE, L"Concurrent", mine) != ERROR_SUCCESS)
-                    ++failures;
-                for (int i = 0; i < kValues; ++i) {
-                    const std::wstring name = Utf8ToWide(who) + L"-" + std::to_wstring(t) + L"-" + std::to_wstring(i);
-                    if (mine.SetDword(name, static_cast<uint32_t>(i)) != ERROR_SUCCESS)
-                        ++failures;
-                }
-            });
-        }
-        for (auto& th : threads)
-            th.join();
-        return failures.load();
-    };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(run("child") == 0 ? 0 : 1);
-    EXPECT_EQ(run("parent"), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CChild child(0, "write", "child");
+    ASSERT_TRUE(child.Ready()) << child.Output();
+    EXPECT_EQ(WriteConcurrently("parent", [&] { child.Release(); }), 0);
+    EXPECT_EQ(child.Finish(), 0) << child.Output();
 
     std::vector<CRegValue> values;
     ASSERT_EQ(key.EnumValues(values), ERROR_SUCCESS);
-    EXPECT_EQ(values.size(), 2u * kThreads * kValues);
-    uint32_t dw = 0;
-    EXPECT_EQ(key.QueryDword(L"child-7-199", dw), ERROR_SUCCESS);
-    EXPECT_EQ(dw, 199u);
+    EXPECT_EQ(values.size(), 2u * kWriterThreads * kWriterValues);
+    for (const char* who : {"parent", "child"}) {
+        for (int t = 0; t < kWriterThreads; ++t) {
+            for (int i = 0; i < kWriterValues; ++i) {
+                uint32_t dw = ~0u;
+                EXPECT_EQ(key.QueryDword(WriterValueName(who, t, i), dw), ERROR_SUCCESS) << who << " " << t << " " << i;
+                EXPECT_EQ(dw, static_cast<uint32_t>(i));
+            }
+        }
+    }
+}
+
+// The job of a CChild in a child process; it ends the process with the
+// job's result (0 done, 100 not become its user, 101 an unknown job).
+TEST(RegistryChild, Job)
+{
+    const char* job = getenv(kChildVar);
+    if (!job)
+        GTEST_SKIP() << "runs only as the child of a RegistryTest";
+    const uid_t uid = static_cast<uid_t>(std::strtoul(getenv(kChildUidVar), nullptr, 10));
+    const std::string arg = getenv(kChildArgVar);
+    const std::string what = job;
+    // The parent's pipes: 3 the release, 4 the ready.
+    const auto hold = [] {
+        char c = 1;
+        if (write(4, &c, 1) == 1)
+            (void)!read(3, &c, 1);
+    };
+    int rc = 101;
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+        rc = 100;
+    } else if (what == "open-lock") { // fails to open the lock
+        const int fd = open(arg.c_str(), O_RDONLY | O_NONBLOCK);
+        rc = fd < 0 && errno == EACCES ? 0 : 1;
+    } else if (what == "share-lock" || what == "hold-lock") { // holds the lock until released
+        const bool shared = what == "share-lock";
+        const int fd = open(arg.c_str(), shared ? O_RDONLY | O_NONBLOCK : O_RDWR);
+        rc = fd >= 0 && flock(fd, shared ? LOCK_SH : LOCK_EX) == 0 ? 0 : 1;
+        if (rc == 0)
+            hold();
+    } else if (what == "set-own") { // changes the store of the user whose home is arg
+        setenv("HOME", arg.c_str(), 1);
+        CRegKey mine;
+        rc = CRegKey::Create(HKEY_CURRENT_USER, L"Software\\Q", mine) == ERROR_SUCCESS &&
+                     mine.SetDword(L"tray", 1) == ERROR_SUCCESS
+                 ? 0
+                 : 1;
+    } else if (what == "write") { // the other process of ConcurrentWriters...
+        rc = WriteConcurrently(arg, hold) == 0 ? 0 : 1;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
 }
 
 TEST(RegistryTreeTest, ExportOfAParsedTreeParsesToTheSameTree)

@@ -1,9 +1,11 @@
 #include "platform/session/Account.h"
 
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -43,9 +45,14 @@ TEST(Account, ByUidAndByNameFindTheSameEntry)
     EXPECT_EQ(none.name, "untouched");
 }
 
+namespace {
+const char kChildVar[] = "QV_ACCOUNT_CHILD"; // the password file to mount
+} // namespace
+
 // An entry far longer than the first buffer (a long GECOS field, as
 // directory services give), in a password file bind-mounted over
-// /etc/passwd in a mount namespace of a child process of its own.
+// /etc/passwd in a mount namespace of a child process of its own (this
+// program again: a namespace of its own needs a process of one thread).
 TEST(Account, AnEntryLongerThanTheFirstBufferIsReadWhole)
 {
     if (geteuid() != 0)
@@ -54,27 +61,33 @@ TEST(Account, AnEntryLongerThanTheFirstBufferIsReadWhole)
     const std::string gecos(20000, 'g');
     QvTest::WriteFileBytes(dir / "passwd", QvTest::ReadFileBytes("/etc/passwd") + "qvlong:x:4242:4343:" + gecos +
                                                ":/home/qvlong:/bin/qvshell\n");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount((dir / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
-            _exit(77);
-        Account byName, byUid;
-        if (!LookupAccount(std::string("qvlong"), byName))
-            _exit(1);
-        if (!LookupAccount(static_cast<uid_t>(4242), byUid))
-            _exit(2);
-        for (const Account* a : {&byName, &byUid})
-            if (a->uid != 4242 || a->gid != 4343 || a->name != "qvlong" || a->home != "/home/qvlong" ||
-                a->shell != "/bin/qvshell")
-                _exit(3);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    const int status = QvTest::RunSelf("AccountChild.LooksUpTheLongEntry", std::string(kChildVar) + "=" + (dir / "passwd"),
+                                       dir / "output", {}, 300);
+    const std::string output = QvTest::ReadFileBytes(dir / "output");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not found by name, 2: not found by uid, 3: wrong fields";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not found by name, 2: not found by uid, 3: wrong fields\n" << output;
+}
+
+// The child of AnEntryLongerThanTheFirstBufferIsReadWhole; its exit code
+// is the result.
+TEST(AccountChild, LooksUpTheLongEntry)
+{
+    const char* passwd = std::getenv(kChildVar);
+    if (!passwd)
+        GTEST_SKIP() << "runs only as the child of Account.AnEntryLongerThanTheFirstBufferIsReadWhole";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        _exit(77);
+    Account byName, byUid;
+    if (!LookupAccount(std::string("qvlong"), byName))
+        _exit(1);
+    if (!LookupAccount(static_cast<uid_t>(4242), byUid))
+        _exit(2);
+    for (const Account* a : {&byName, &byUid})
+        if (a->uid != 4242 || a->gid != 4343 || a->name != "qvlong" || a->home != "/home/qvlong" ||
+            a->shell != "/bin/qvshell")
+            _exit(3);
+    _exit(0);
 }

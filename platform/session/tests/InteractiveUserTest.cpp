@@ -143,6 +143,7 @@ TEST(InteractiveUser, UtmpRecordCountsOnlyWithTheUsersOwnProcess)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    // The child makes async-signal-safe calls only: a fork is safe whatever threads run.
     const pid_t nobodys = fork();
     if (nobodys == 0) {
         if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
@@ -151,7 +152,7 @@ TEST(InteractiveUser, UtmpRecordCountsOnlyWithTheUsersOwnProcess)
     }
     ASSERT_GT(nobodys, 0);
     // Until it has dropped its rights the child is still root's.
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (QvTest::ReadFileBytes("/proc/" + std::to_string(nobodys) + "/status").find("\nUid:\t65534\t") != std::string::npos)
             break;
         usleep(10000);

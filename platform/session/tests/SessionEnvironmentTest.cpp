@@ -24,7 +24,7 @@ TEST(SessionEnvironment, ReadsAnotherProcessesEnvironment)
     // Until the exec the child still carries our environment.
     Environment env;
     bool ok = false;
-    for (int i = 0; i < 500 && !(ok && env.count("EQ")); ++i) {
+    for (int i = 0; i < 3000 && !(ok && env.count("EQ")); ++i) {
         usleep(10000);
         ok = ReadProcessEnvironment(child, env);
     }
@@ -59,6 +59,7 @@ pid_t StartSession(uid_t ruid, uid_t euid, uid_t suid, std::vector<std::string> 
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Made ready before the fork: the child makes async-signal-safe calls only.
     const pid_t child = fork();
     if (child == 0) {
         setsid();
@@ -75,7 +76,7 @@ pid_t StartSession(uid_t ruid, uid_t euid, uid_t suid, std::vector<std::string> 
     // Until the exec the child still carries our environment.
     const std::string mark = env.back().substr(0, env.back().find('='));
     Environment seen;
-    for (int i = 0; i < 500 && !seen.count(mark); ++i) {
+    for (int i = 0; i < 3000 && !seen.count(mark); ++i) {
         usleep(10000);
         ReadProcessEnvironment(child, seen);
     }
@@ -180,7 +181,7 @@ TEST(SessionEnvironment, LeaderOfAnotherAccountLendsNoEnvironment)
     user.home = "/home/someone";
     // Until the child has run execve its environment is still ours.
     Environment own;
-    for (int i = 0; i < 500 && !own.count("QV_SERVICE_SECRET"); ++i) {
+    for (int i = 0; i < 3000 && !own.count("QV_SERVICE_SECRET"); ++i) {
         usleep(10000);
         ReadProcessEnvironment(child, own);
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,27 +408,61 @@ TEST(MarkupDocument, MalformedDocumentsFailWithAReason)
     EXPECT_FALSE(m.IsWellFormed()) << "a failed parse replaces the previous document";
 }
 
+// Parsing, walking, changing and copying a deep document recurse nowhere:
+// on a thread with a small stack, a nesting that a call per level would
+// need many times that stack for works.
 TEST(MarkupDocument, DeepNestingNeedsNoStack)
 {
-    const int depth = 200000;
+    constexpr int kDepth = 40000;
+    constexpr std::size_t kStack = 256 * 1024; // a call of even 16 bytes per level needs 640 KB
     std::wstring text;
-    for (int i = 0; i < depth; ++i)
+    for (int i = 0; i < kDepth; ++i)
         text += L"<a>";
-    for (int i = 0; i < depth; ++i)
+    for (int i = 0; i < kDepth; ++i)
         text += L"</a>";
-    CMarkup m;
-    ASSERT_TRUE(m.SetDoc(text)) << WideToUtf8(m.GetError());
-    ASSERT_TRUE(m.FindElem());
-    while (m.FindChildElem())
-        m.IntoElem();
-    EXPECT_EQ(m.GetElemLevel(), depth - 1);
-    ASSERT_TRUE(m.SetAttrib(L"deepest", L"1"));
-    CMarkup copy(m);
-    EXPECT_EQ(copy.GetElemLevel(), depth - 1);
-    const std::wstring doc = copy.GetDoc();
-    EXPECT_EQ(doc.size(), text.size() + 12);
-    CMarkup again;
-    EXPECT_TRUE(again.SetDoc(doc));
+    struct {
+        const std::wstring* text;
+        bool parsed = false, found = false, set = false, reparsed = false;
+        int level = 0, copyLevel = 0;
+        std::size_t docSize = 0;
+        std::wstring error;
+    } run;
+    run.text = &text;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto& r = *static_cast<decltype(run)*>(arg);
+                      CMarkup m;
+                      r.parsed = m.SetDoc(*r.text);
+                      r.error = m.GetError();
+                      r.found = r.parsed && m.FindElem();
+                      while (m.FindChildElem())
+                          m.IntoElem();
+                      r.level = m.GetElemLevel();
+                      r.set = m.SetAttrib(L"deepest", L"1");
+                      CMarkup copy(m);
+                      r.copyLevel = copy.GetElemLevel();
+                      const std::wstring doc = copy.GetDoc();
+                      r.docSize = doc.size();
+                      CMarkup again;
+                      r.reparsed = again.SetDoc(doc);
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_TRUE(run.parsed) << WideToUtf8(run.error);
+    ASSERT_TRUE(run.found);
+    EXPECT_EQ(run.level, kDepth - 1);
+    EXPECT_TRUE(run.set);
+    EXPECT_EQ(run.copyLevel, kDepth - 1);
+    EXPECT_EQ(run.docSize, text.size() + 12);
+    EXPECT_TRUE(run.reparsed);
 }
 
 TEST(MarkupDocument, CopiesAreIndependent)
