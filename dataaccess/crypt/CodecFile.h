@@ -57,6 +57,7 @@ struct CodecFile {
     unsigned char check[kAesKeyLen];
     unsigned char nonce[kNonceLen]; // the next nonce: random at open, counted up per use
     // Main database.
+    int lockLevel; // the lock SQLite holds on it (SQLITE_LOCK_NONE...)
     DbFormat format;
     int pageSize;
     unsigned char* pageOne; // page 1 as on disk, then opened; pageOneSize bytes each

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -95,11 +97,50 @@ int CodecClose(sqlite3_file* file)
     return rc;
 }
 
+// SQLite reads the database header before it takes any lock (at open, for
+// the page size) and copes with a stale one; a page read half written by
+// another connection, though, fails its tag and would read as damaged. A
+// read of the main database without a lock takes a shared one around it
+// when it can (a writer holding the file a while longer: the read goes
+// ahead unlocked, as SQLite does).
+class CUnlockedReadGuard {
+public:
+    explicit CUnlockedReadGuard(CodecFile* f) : m_f(f)
+    {
+        if (f->kind != kMainDb || f->lockLevel != SQLITE_LOCK_NONE)
+            return;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const int rc = f->real->pMethods->xLock(f->real, SQLITE_LOCK_SHARED);
+            if (rc == SQLITE_OK) {
+                m_locked = true;
+                return;
+            }
+            if (rc != SQLITE_BUSY)
+                return;
+            sqlite3_sleep(1);
+        }
+    }
+    ~CUnlockedReadGuard()
+    {
+        if (m_locked)
+            m_f->real->pMethods->xUnlock(m_f->real, SQLITE_LOCK_NONE);
+    }
+    CUnlockedReadGuard(const CUnlockedReadGuard&) = delete;
+    CUnlockedReadGuard& operator=(const CUnlockedReadGuard&) = delete;
+
+private:
+    static constexpr int kAttempts = 1000; // about a second
+    CodecFile* m_f;
+    bool m_locked = false;
+};
+
 int CodecRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset)
 {
     CodecFile* f = Codec(file);
-    if (f->kind == kMainDb)
+    if (f->kind == kMainDb) {
+        CUnlockedReadGuard guard(f);
         return ReadMainDb(f, buf, amount, offset);
+    }
     if (IsStream(f))
         return StreamRead(f, buf, amount, offset);
     return RealRead(f, buf, amount, offset);
@@ -138,8 +179,23 @@ int CodecFileSize(sqlite3_file* file, sqlite3_int64* size)
     return RealSize(f, size);
 }
 
-int CodecLock(sqlite3_file* f, int lock) { return Codec(f)->real->pMethods->xLock(Codec(f)->real, lock); }
-int CodecUnlock(sqlite3_file* f, int lock) { return Codec(f)->real->pMethods->xUnlock(Codec(f)->real, lock); }
+int CodecLock(sqlite3_file* file, int lock)
+{
+    CodecFile* f = Codec(file);
+    const int rc = f->real->pMethods->xLock(f->real, lock);
+    if (rc == SQLITE_OK)
+        f->lockLevel = lock;
+    return rc;
+}
+
+int CodecUnlock(sqlite3_file* file, int lock)
+{
+    CodecFile* f = Codec(file);
+    const int rc = f->real->pMethods->xUnlock(f->real, lock);
+    if (rc == SQLITE_OK)
+        f->lockLevel = lock;
+    return rc;
+}
 int CodecCheckReserved(sqlite3_file* f, int* out) { return Codec(f)->real->pMethods->xCheckReservedLock(Codec(f)->real, out); }
 int CodecSectorSize(sqlite3_file* f) { return Codec(f)->real->pMethods->xSectorSize(Codec(f)->real); }
 int CodecDeviceCharacteristics(sqlite3_file* f) { return Codec(f)->real->pMethods->xDeviceCharacteristics(Codec(f)->real); }
@@ -159,6 +215,7 @@ int CodecFileControl(sqlite3_file* file, int op, void* arg)
             *out = CPageCodecVfs::FORMAT_PLAIN;
             return f->kind == kPlain ? SQLITE_OK : SQLITE_NOTFOUND;
         }
+        CUnlockedReadGuard guard(f);
         *out = ReadFormat(f);
         return SQLITE_OK;
     }
@@ -313,6 +370,17 @@ CCodecKey::~CCodecKey()
         OPENSSL_cleanse(&it->second, sizeof it->second);
         reg.slots.erase(it);
     }
+}
+
+const std::string& CPageCodecVfs::DefaultName()
+{
+    static const std::string* name = [] {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&Keys())));
+        return new std::string(std::string(kName) + suffix); // outlives every static connection
+    }();
+    return *name;
 }
 
 int CPageCodecVfs::Register(const char* name, const char* baseVfs)

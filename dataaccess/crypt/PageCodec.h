@@ -51,6 +51,12 @@ private:
 class CPageCodecVfs {
 public:
     static constexpr const char* kName = "qvcodec";
+    // The VFS name this copy of the library opens its files through: kName
+    // and the address of this copy's keys. SQLite's VFS list is the
+    // process's, the keys are each copy's own: a program holding the
+    // library's objects that also loads the shared library (through
+    // another library) has two copies, and neither may find the other's.
+    static const std::string& DefaultName();
     // Bytes at the end of each page that hold the page's nonce and tag.
     static constexpr int kReservedBytes = 32;
 
@@ -66,7 +72,7 @@ public:
     // Registers the codec VFS `name` over the VFS `baseVfs` (null: the
     // default "unix" VFS). Registering a name again is a no-op. Returns an
     // SQLite result code.
-    static int Register(const char* name = kName, const char* baseVfs = nullptr);
+    static int Register(const char* name = DefaultName().c_str(), const char* baseVfs = nullptr);
 
     // The URI that opens `path` through the codec with `key` (null: plain).
     static std::string BuildUri(const std::string& path, const CCodecKey* key);

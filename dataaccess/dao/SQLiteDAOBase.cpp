@@ -125,11 +125,14 @@ void CSQLiteDAOBase::UndoSavepoint(bool hadTransaction)
 {
     if (!m_db->Handle())
         return;
-    sqlite3_exec(m_db->Handle(), "ROLLBACK TO vaultrow_record", nullptr, nullptr, nullptr);
-    sqlite3_exec(m_db->Handle(), "RELEASE vaultrow_record", nullptr, nullptr, nullptr);
-    // A savepoint that opened the transaction and whose RELEASE (a COMMIT)
-    // failed would otherwise stay open.
-    if (!hadTransaction && InTransactionNow())
+    if (hadTransaction) {
+        sqlite3_exec(m_db->Handle(), "ROLLBACK TO vaultrow_record", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db->Handle(), "RELEASE vaultrow_record", nullptr, nullptr, nullptr);
+        return;
+    }
+    // The transaction of its own, also after a failed COMMIT (which leaves
+    // it open).
+    if (InTransactionNow())
         sqlite3_exec(m_db->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 

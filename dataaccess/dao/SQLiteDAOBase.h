@@ -150,22 +150,26 @@ protected:
 
     // Runs `body` inside a savepoint: when it throws, everything it changed
     // is undone (so a replace whose insert fails keeps the old row).
+    // Outside a transaction it is a transaction of its own that takes the
+    // write lock at its start: there SQLite waits for another writer, while
+    // a write after a read inside the transaction would fail at once.
     template <typename F>
     void InSavepoint(F body)
     {
         const bool hadTransaction = InTransactionNow();
-        m_db->ExecDML("SAVEPOINT vaultrow_record");
+        m_db->ExecDML(hadTransaction ? "SAVEPOINT vaultrow_record" : "BEGIN IMMEDIATE");
         try {
             body();
-            m_db->ExecDML("RELEASE vaultrow_record"); // outside a transaction: the COMMIT
+            m_db->ExecDML(hadTransaction ? "RELEASE vaultrow_record" : "COMMIT");
         } catch (...) {
             UndoSavepoint(hadTransaction);
             throw;
         }
     }
 
-    // The list form of a one-record operation: all in one transaction; the
-    // first false (or a failed BEGIN/COMMIT) rolls everything back.
+    // The list form of a one-record operation: all in one write transaction
+    // (BeginTransaction); the first false (or a failed BEGIN/COMMIT) rolls
+    // everything back.
     template <typename Rec, typename F>
     bool ForEachInTransaction(CLogger& logger, const char* method, std::vector<boost::shared_ptr<Rec>> records,
                               F one, const char* file, int line)

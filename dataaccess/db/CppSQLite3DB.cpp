@@ -117,7 +117,7 @@ sqlite3* CopyDatabase(sqlite3* src, const std::string& path, const Vaultrow::CCo
 
 IDBConnection::~IDBConnection() = default;
 
-CppSQLite3DB::CppSQLite3DB() : m_vfs(Vaultrow::CPageCodecVfs::kName) {}
+CppSQLite3DB::CppSQLite3DB() : m_vfs(Vaultrow::CPageCodecVfs::DefaultName()) {}
 
 CppSQLite3DB::~CppSQLite3DB()
 {
@@ -156,7 +156,7 @@ void CppSQLite3DB::CheckDB() const
 sqlite3* CppSQLite3DB::OpenHandle(const std::string& path, const Vaultrow::CCodecKey* key, const std::string& vfs,
                                   int busyTimeoutMs)
 {
-    if (vfs == Vaultrow::CPageCodecVfs::kName)
+    if (vfs == Vaultrow::CPageCodecVfs::DefaultName())
         Vaultrow::CPageCodecVfs::Register();
     const std::string uri = Vaultrow::CPageCodecVfs::BuildUri(path, key);
     // A connection serves one user (one thread) at a time, handed over
@@ -263,7 +263,16 @@ void CppSQLite3DB::ExecRaw(const char* sql)
 
 void CppSQLite3DB::BeginTransaction()
 {
-    ExecRaw("BEGIN TRANSACTION");
+    // The write lock now, where SQLite waits for another writer: asked for
+    // later, after a read in the transaction, it fails at once (waiting
+    // there could deadlock) and the write would be lost.
+    ExecRaw("BEGIN IMMEDIATE");
+    m_inTransaction = true;
+}
+
+void CppSQLite3DB::BeginReadTransaction()
+{
+    ExecRaw("BEGIN");
     m_inTransaction = true;
 }
 

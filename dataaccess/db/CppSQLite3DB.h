@@ -37,7 +37,12 @@ public:
     CppSQLite3DB(const CppSQLite3DB&) = delete;
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
 
+    // A transaction that will write: it holds the write lock from its start
+    // (waiting up to the busy time-out for another writer), so a write after
+    // a read in it never fails as busy.
     void BeginTransaction() override;
+    // A transaction that only reads: no lock until its first statement.
+    void BeginReadTransaction();
     void CommitTransaction() override;
     // Clears the flag, then rolls back; nothing when no transaction is open.
     void RollbackTransaction() override;

@@ -69,7 +69,9 @@ void CSQLiteBackupUtil::Copy(const std::string& from, const std::string& to)
 
 bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic_stringex<wchar_t> backup)
 {
-    m_db->BeginTransaction();
+    // Reads only (and refuses a connection that is not open); the copies go
+    // through connections of their own.
+    m_db->BeginReadTransaction();
     bool ok = false;
     const std::string target = Platform::WideToUtf8(backup);
     const std::string temp = target + ".partial";
@@ -97,7 +99,9 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
 
 bool CSQLiteBackupUtil::Restore(QVN::basic_stringex<wchar_t> database, QVN::basic_stringex<wchar_t> backup)
 {
-    m_db->BeginTransaction();
+    // No write lock of this connection: the copy writes the database
+    // through a connection of its own.
+    m_db->BeginReadTransaction();
     bool ok = true;
     const std::string source = Platform::WideToUtf8(backup);
     if (::access(source.c_str(), F_OK) == 0) {

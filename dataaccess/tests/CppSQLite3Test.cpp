@@ -3,6 +3,7 @@
 #include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "dataaccess/crypt/SQLiteKeyTable.h"
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -197,52 +202,79 @@ TEST_F(CppSQLite3DBFile, RekeyOnAReplacedFileKeepsNewerRows)
 
 namespace {
 
+// Set in the fresh run of this program that holds the lock: the database's
+// path; the folder of its signals is in kLockHolderFolderVar.
+constexpr const char* kLockHolderVar = "QVTEST_RESERVED_LOCK_OF";
+constexpr const char* kLockHolderFolderVar = "QVTEST_RESERVED_LOCK_SIGNALS";
+
+// The holder's side: takes the lock, says whether it has it ("ready": "1"
+// or "0"), and keeps it until "release" appears (or a minute has passed).
+TEST(CppSQLite3LockHolderChild, HoldsTheReservedByte)
+{
+    const char* path = std::getenv(kLockHolderVar);
+    const char* folder = std::getenv(kLockHolderFolderVar);
+    if (!path || !folder)
+        GTEST_SKIP() << "run by CReservedLockHolder";
+    const std::string signals = folder;
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000001; // the reserved byte
+    lock.l_len = 1;
+    const bool locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+    QvTest::WriteFileBytes(signals + "/ready.tmp", locked ? "1" : "0");
+    ASSERT_EQ(0, ::rename((signals + "/ready.tmp").c_str(), (signals + "/ready").c_str()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(signals + "/release") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd >= 0)
+        ::close(fd);
+}
+
 // Another process holding SQLite's reserved lock byte of a database, as a
-// re-key in another process does while it writes its copy.
+// re-key in another process does while it writes its copy: a fresh run of
+// this program (a fork of the test could hang on a lock that another of its
+// threads held), on a thread of ours until it is released.
 class CReservedLockHolder {
 public:
     explicit CReservedLockHolder(const std::string& path)
     {
-        int ready[2], hold[2];
-        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+        static int s_count = 0;
+        m_signals = path + ".holder" + std::to_string(++s_count);
+        if (::mkdir(m_signals.c_str(), 0700) != 0)
             return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(hold[1]);
-            const int fd = ::open(path.c_str(), O_RDWR);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 0x40000001; // the reserved byte
-            lock.l_len = 1;
-            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
-            if (::write(ready[1], &ok, 1) != 1)
-                ::_exit(1);
-            char c;
-            while (::read(hold[0], &c, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        m_hold = hold[1];
-        char ok = '0';
-        m_locked = ::read(ready[0], &ok, 1) == 1 && ok == '1';
-        ::close(ready[0]);
+        m_runner = std::thread([this, path] {
+            QvTest::RunSelf("CppSQLite3LockHolderChild.HoldsTheReservedByte",
+                                       std::string(kLockHolderVar) + "=" + path, m_signals + "/output.txt",
+                                       {std::string(kLockHolderFolderVar) + "=" + m_signals}, 120);
+            m_ended = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!m_ended && !std::filesystem::exists(m_signals + "/ready") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_locked = QvTest::ReadFileBytes(m_signals + "/ready") == "1";
     }
     ~CReservedLockHolder()
     {
-        if (m_hold >= 0)
-            ::close(m_hold);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
+        if (m_runner.joinable()) {
+            QvTest::WriteFileBytes(m_signals + "/release", "");
+            m_runner.join();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(m_signals, ec);
     }
+    CReservedLockHolder(const CReservedLockHolder&) = delete;
+    CReservedLockHolder& operator=(const CReservedLockHolder&) = delete;
+
     bool Locked() const { return m_locked; }
+    // What the holder printed, for a failure's message.
+    std::string Output() const { return QvTest::ReadFileBytes(m_signals + "/output.txt"); }
 
 private:
-    pid_t m_pid = -1;
-    int m_hold = -1;
+    std::string m_signals;
+    std::thread m_runner;
+    std::atomic<bool> m_ended{false};
     bool m_locked = false;
 };
 
@@ -263,7 +295,7 @@ TEST_F(CppSQLite3DBFile, RekeyLeavesTheCopyOfAnotherProcessAlone)
     m_db.SetBusyTimeoutMs(100);
     {
         CReservedLockHolder other(path);
-        ASSERT_TRUE(other.Locked());
+        ASSERT_TRUE(other.Locked()) << other.Output();
         QvTest::WriteFileBytes(copy, "copy in progress");
         try {
             m_db.Rekey(&key);
@@ -285,7 +317,7 @@ TEST_F(CppSQLite3DBFile, RekeyLeavesTheCopyOfAnotherProcessAlone)
 
     // `late` still reads the replaced file; the new one is being re-keyed elsewhere.
     CReservedLockHolder other(path);
-    ASSERT_TRUE(other.Locked());
+    ASSERT_TRUE(other.Locked()) << other.Output();
     QvTest::WriteFileBytes(copy, "copy in progress");
     EXPECT_THROW(late.Rekey(&key), CppSQLite3Exception);
     EXPECT_EQ("copy in progress", QvTest::ReadFileBytes(copy));

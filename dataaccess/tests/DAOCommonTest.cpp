@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace VaultrowTest;
@@ -68,6 +69,30 @@ public:
         return ForEachInTransaction(s_testLogger, "Save", rows,
                                     [this](boost::shared_ptr<CRow> r) { return Save(r); }, __FILE__, __LINE__);
     }
+    // Adds row->value to the stored value of row->key: a write that reads
+    // first, in its own savepoint.
+    bool Add(boost::shared_ptr<CRow> row)
+    {
+        try {
+            InSavepoint([&] {
+                const int old = Value(row->key);
+                BindText(m_delete, 1, row->key);
+                m_delete.ExecDML();
+                BindText(m_insert, 1, row->key);
+                BindInt(m_insert, 2, old + row->value);
+                m_insert.ExecDML();
+            });
+            return true;
+        } catch (const CppSQLite3Exception& e) {
+            VAULTROW_LOG_DESC(s_testLogger, "Add", e);
+            return false;
+        }
+    }
+    bool Add(std::vector<boost::shared_ptr<CRow>> rows)
+    {
+        return ForEachInTransaction(s_testLogger, "Add", rows,
+                                    [this](boost::shared_ptr<CRow> r) { return Add(r); }, __FILE__, __LINE__);
+    }
     // Every row in insertion order; abs() of the smallest integer fails the
     // step that reaches its row.
     std::vector<boost::shared_ptr<CRow>> ReadAll()
@@ -92,7 +117,9 @@ public:
         CppSQLite3Statement s = m_db->CompileStatement(L"select v from kv where k = ?");
         s.Bind(1, key.c_str());
         CppSQLite3Query q = s.ExecQuery();
-        return q.Eof() ? -1 : q.GetIntField(0);
+        const int value = q.Eof() ? -1 : q.GetIntField(0);
+        s.Reset();
+        return value;
     }
     CppSQLite3DB& Db() { return *m_db; }
 
@@ -144,6 +171,39 @@ TEST_F(DAOCommonTest, FailedCommitOfAListIsRolledBack)
     EXPECT_NE(0, sqlite3_get_autocommit(dao.Db().Handle()));
     EXPECT_EQ(-1, dao.Value(L"orphan"));
     EXPECT_TRUE(dao.Save(Row(L"fine", 2)));
+}
+
+// Another connection in the middle of its write transaction: a writer
+// waits for it rather than fail, also one that reads before it writes
+// (SQLite would not wait for the write lock inside a read transaction, so
+// whatever will write takes that lock at its start).
+TEST_F(DAOCommonTest, WritersWaitForAnotherConnectionsTransaction)
+{
+    CTestDAO dao;
+    ASSERT_TRUE(dao.Save(Row(L"n", 1)));
+    auto holder = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+    ASSERT_NE(holder.get(), &dao.Db());
+    const struct {
+        const char* what;
+        std::function<bool()> write;
+        int expected;
+    } cases[] = {
+        {"one record", [&] { return dao.Save(Row(L"n", 5)); }, 5},
+        {"a list", [&] { return dao.Save(std::vector<boost::shared_ptr<CRow>>{Row(L"n", 6)}); }, 6},
+        {"one record read first", [&] { return dao.Add(Row(L"n", 1)); }, 7},
+        {"a list read first", [&] { return dao.Add(std::vector<boost::shared_ptr<CRow>>{Row(L"n", 1), Row(L"n", 2)}); },
+         10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            CWriterInTheWay writer(*holder, dao.Db());
+            EXPECT_TRUE(c.write()) << "lost to a busy database";
+            EXPECT_GT(writer.Waits(), 0) << "the write lock was taken while the other writer held it";
+        }
+        EXPECT_EQ(c.expected, dao.Value(L"n"));
+        EXPECT_NE(0, sqlite3_get_autocommit(dao.Db().Handle()));
+    }
 }
 
 TEST_F(DAOCommonTest, ReaderFailingMidwayKeepsTheRowsBeforeAndFreesItsStatement)

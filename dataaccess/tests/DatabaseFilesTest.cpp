@@ -5,6 +5,7 @@
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
 #include "logging/LoggingSystem.h"
+#include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace VaultrowTest;
 
@@ -41,27 +44,69 @@ uid_t OwnerOf(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// What an unprivileged local user gets from the file: 0 cannot open it,
-// 1 can open it, 2 can also hold the pending byte.
-int ReachAsNobody(const std::string& path)
+// Set in the fresh run of this program that ReachAsNobody starts: a file
+// of paths, one a line; the answers go to that file's name + ".out".
+constexpr const char* kReachVar = "QVTEST_REACH_AS_NOBODY";
+
+// The child's side: as nobody, one answer a line for each path.
+TEST(DatabaseFilesNobodyChild, ReachesThePaths)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(9);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            ::_exit(0);
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kPendingByte;
-        lock.l_len = 1;
-        ::_exit(::fcntl(fd, F_SETLK, &lock) == 0 ? 2 : 1);
+    const char* list = std::getenv(kReachVar);
+    if (!list)
+        GTEST_SKIP() << "run by ReachAsNobody";
+    std::vector<std::string> paths;
+    std::istringstream lines(QvTest::ReadFileBytes(list));
+    for (std::string line; std::getline(lines, line);)
+        paths.push_back(line);
+    // Opened while still root: nobody may not write there.
+    const int out = ::open((std::string(list) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(9);
+    std::string answers;
+    for (const std::string& path : paths) {
+        int reach = 0;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = kPendingByte;
+            lock.l_len = 1;
+            reach = ::fcntl(fd, F_SETLK, &lock) == 0 ? 2 : 1;
+            ::close(fd);
+        }
+        answers += std::to_string(reach) + "\n";
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool written = ::write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+    // No exit handlers as nobody (a leak check could no longer trace us).
+    ::_exit(written ? 0 : 8);
+}
+
+// What an unprivileged local user gets from each file: 0 cannot open it,
+// 1 can open it, 2 can also hold the pending byte; empty when the child
+// failed. Asked in a fresh run of this program as nobody (a fork of the
+// test could hang on a lock another of its threads held).
+std::vector<int> ReachAsNobody(const std::string& folder, const std::vector<std::string>& paths)
+{
+    static int s_count = 0;
+    const std::string list = folder + "/reach" + std::to_string(++s_count);
+    std::string text;
+    for (const std::string& path : paths)
+        text += path + "\n";
+    QvTest::WriteFileBytes(list, text);
+    const int status =
+        QvTest::RunSelf("DatabaseFilesNobodyChild.ReachesThePaths", std::string(kReachVar) + "=" + list,
+                        list + ".log", {}, 120);
+    std::vector<int> answers;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child ended with status " << status << ":\n" << QvTest::ReadFileBytes(list + ".log");
+        return answers;
+    }
+    std::istringstream lines(QvTest::ReadFileBytes(list + ".out"));
+    for (std::string line; std::getline(lines, line);)
+        answers.push_back(std::atoi(line.c_str()));
+    return answers;
 }
 
 // Set while EXPECT_LOGGED runs its child: a fresh run of the test, whose
@@ -140,12 +185,11 @@ TEST_F(DatabaseFilesTest, OtherUsersCannotOpenOrLockTheDatabase)
     EXPECT_EQ(0700u, ModeOf(DataFolder()));
     EXPECT_EQ(0600u, ModeOf(DbPath()));
     EXPECT_EQ(0600u, ModeOf(KeyFilePath()));
-    EXPECT_EQ(0, ReachAsNobody(DbPath()));
-    EXPECT_EQ(0, ReachAsNobody(KeyFilePath()));
+    EXPECT_EQ((std::vector<int>{0, 0}), ReachAsNobody(Root(), {DbPath(), KeyFilePath()}));
 
     // Even through a folder someone opened up again, the file itself is closed.
     ASSERT_EQ(0, ::chmod(DataFolder().c_str(), 0755));
-    EXPECT_EQ(0, ReachAsNobody(DbPath()));
+    EXPECT_EQ((std::vector<int>{0}), ReachAsNobody(Root(), {DbPath()}));
 }
 
 TEST_F(DatabaseFilesTest, ExistingFilesAreMadePrivateAtOpen)

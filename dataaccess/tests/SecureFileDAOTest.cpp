@@ -184,6 +184,38 @@ TEST_F(SecureFileDAOTest, ContentAndTimestampEdges)
 
 } // namespace
 
+// Moves that look before they write, in one transaction, while another
+// connection is in the middle of its write: they wait for it, and each
+// move is done (none lost to a busy database).
+TEST_F(SecureFileDAOTest, OneTransactionThatReadsFirstWaitsForAnotherWriter)
+{
+    ASSERT_TRUE(m_dao->Save(File(L"a.lua", L"staging", L"act", "one", L"script")));
+    ASSERT_TRUE(m_dao->Save(File(L"b.lua", L"staging", L"act", "two", L"script")));
+    // Back in the pool, the connection goes to the next object made.
+    CppSQLite3DB* watched = nullptr;
+    {
+        auto connection = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        watched = connection.get();
+    }
+    auto files = Factory().GetSecureFileDAO();
+    int moved = 0;
+    {
+        CWriterInTheWay writer(Db(), *watched);
+        EXPECT_TRUE(files->InOneTransaction([&] {
+            for (const wchar_t* name : {L"a.lua", L"b.lua"}) {
+                if (files->SecureFileExists(name, L"staging", L"act") &&
+                    files->UpdateStage(name, L"act", L"staging", L"production"))
+                    ++moved;
+            }
+            return moved == 2;
+        }));
+        EXPECT_GT(writer.Waits(), 0) << "the write lock was taken while the other writer held it";
+    }
+    EXPECT_EQ(2, moved);
+    EXPECT_EQ((std::vector<std::string>{"a.lua@production@act", "b.lua@production@act"}),
+              Keys(m_dao->GetSecureFilesByStage(L"%")));
+}
+
 // One transaction for many operations: another connection sees none of them
 // before the commit, and a body that fails keeps what it did before failing
 // (as one by one), whether it returns false or throws.

@@ -245,7 +245,7 @@ TEST_F(StatementCacheTest, DaosOnManyThreadsKeepTheirStatementsApart)
 {
     constexpr int kThreads = 4;
     constexpr int kRounds = 30;
-    std::atomic<int> failures{0};
+    std::atomic<int> failedSaves{0}, wrongReads{0};
     std::vector<std::thread> threads;
     const QVN::_QvnTM t = TM(2021, 2, 3);
     for (int n = 0; n < kThreads; ++n) {
@@ -254,16 +254,17 @@ TEST_F(StatementCacheTest, DaosOnManyThreadsKeepTheirStatementsApart)
                 const std::wstring id = L"t" + std::to_wstring(n) + L"-" + std::to_wstring(r);
                 if (!Factory().GetActionDAO()->Save(IActionDAO::ActionPtr(
                         new CAction(id, id, L"", r, L"", L"", t, t, 0, 0, 0, 0, L"", L""))))
-                    ++failures;
+                    ++failedSaves;
                 const auto read = Factory().GetActionDAO()->GetAction(id);
                 if (!read || read->GetActionName() != id || read->GetPriority() != r)
-                    ++failures;
+                    ++wrongReads;
             }
         });
     }
     for (std::thread& th : threads)
         th.join();
-    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, failedSaves.load()) << "a writer must wait for the others, never give up as busy";
+    EXPECT_EQ(0, wrongReads.load());
     EXPECT_EQ(kThreads * kRounds, Count("action"));
 }
 

@@ -250,8 +250,9 @@ TEST_F(SystemDatabaseTest, ThreadsNeverShareAPooledConnection)
                     db->CommitTransaction();
                     std::lock_guard<std::mutex> guard(inUseLock);
                     inUse.erase(db.get());
-                } catch (const CppSQLite3Exception&) {
+                } catch (const CppSQLite3Exception& e) {
                     ++failures;
+                    ADD_FAILURE() << "thread " << t << " round " << n << ": " << e.ErrorMessage();
                 }
             }
         });

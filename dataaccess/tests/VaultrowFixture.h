@@ -5,6 +5,8 @@
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "tests/support/TempRoot.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 
@@ -31,5 +33,45 @@ protected:
 };
 
 std::wstring Wide(const std::string& s);
+
+// Another connection in the middle of its write transaction: `holder` takes
+// the write lock (BEGIN IMMEDIATE) and commits as soon as SQLite makes
+// `watched` wait for it. A writer that waits for the lock goes on then; one
+// that SQLite fails at once (it does not wait for a lock asked for inside a
+// read transaction: that could deadlock) fails, and the holder is still in
+// the way afterwards. The watched connection's busy time-out comes back at
+// the end.
+class CWriterInTheWay {
+public:
+    CWriterInTheWay(CppSQLite3DB& holder, CppSQLite3DB& watched) : m_holder(holder), m_watched(watched)
+    {
+        m_holder.ExecDML("BEGIN IMMEDIATE");
+        sqlite3_busy_handler(m_watched.Handle(), &OnBusy, this);
+    }
+    ~CWriterInTheWay()
+    {
+        sqlite3_busy_timeout(m_watched.Handle(), m_watched.BusyTimeoutMs());
+        if (!sqlite3_get_autocommit(m_holder.Handle()))
+            sqlite3_exec(m_holder.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    CWriterInTheWay(const CWriterInTheWay&) = delete;
+    CWriterInTheWay& operator=(const CWriterInTheWay&) = delete;
+
+    // How often SQLite made the watched connection wait.
+    int Waits() const { return m_waits; }
+
+private:
+    static int OnBusy(void* self, int)
+    {
+        auto* writer = static_cast<CWriterInTheWay*>(self);
+        if (writer->m_waits++ == 0)
+            sqlite3_exec(writer->m_holder.Handle(), "COMMIT", nullptr, nullptr, nullptr);
+        return writer->m_waits < 100; // the lock is free after the commit: a few tries at most
+    }
+
+    CppSQLite3DB& m_holder;
+    CppSQLite3DB& m_watched;
+    int m_waits = 0;
+};
 
 } // namespace VaultrowTest
