@@ -136,6 +136,9 @@ private:
                                       unsigned char** error, long& httpStatus);
     KITBAG_LOCAL int DownloadToFile(const std::wstring& url, const std::wstring& path);
     KITBAG_LOCAL void StartAsync(CRequest* request, bool file);
+    // Joins the threads of earlier requests (all of them, or those past
+    // their callbacks), but the calling one.
+    KITBAG_LOCAL void JoinRetiredThreads(bool all);
     KITBAG_LOCAL void ReleaseBuffers();
     KITBAG_LOCAL static std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count,
                                                           void* record);
@@ -153,6 +156,9 @@ private:
     std::wstring m_csPassword;
     std::map<std::wstring, std::wstring> m_mapHeaders;
     CDownloadThread* m_pDownloadThread = nullptr;
+    // Threads of earlier requests that started the next one from their
+    // callback: joined once they have returned from it.
+    std::vector<CDownloadThread*> m_retiredThreads;
     std::vector<QVN::basic_stringex<wchar_t>> m_vecProxies;
     QVN::basic_stringex<wchar_t> m_csBypass;
     CProxyPolicy* m_pProxyPolicy = nullptr;

@@ -288,23 +288,33 @@ struct CHttpClient::CRequest {
 class CHttpClient::CDownloadThread final : public QVN::ThreadMgr::CBaseThread {
 public:
     CDownloadThread(CRequest* request, bool file)
-        : CBaseThread(WString(L"DownloadThread")), m_pRequest(request), m_bFile(file)
+        : CBaseThread(WString(L"DownloadThread")), m_pRequest(request), m_bFile(file),
+          m_done(std::make_shared<std::atomic<bool>>(false))
     {
     }
     void Main() override
     {
-        // The callback at the end may start the next request or end the
-        // client, and either deletes this object: touch nothing afterwards.
+        // The callback at the end may end the client, which deletes this
+        // object: touch nothing of it afterwards.
         CRequest* request = m_pRequest;
         const bool file = m_bFile;
+        const std::shared_ptr<std::atomic<bool>> done = m_done;
         m_pRequest = nullptr;
         if (file)
             ThreadedDownloadFile(request);
         else
             ThreadedDownloadText(request);
+        done->store(true, std::memory_order_release);
     }
+    // Past its callback: a join waits for nothing but the thread's return.
+    bool Done() const { return m_done->load(std::memory_order_acquire); }
+    bool IsCurrentThread() { return getThreadId() == boost::this_thread::get_id(); }
+
     CRequest* m_pRequest;
     bool m_bFile;
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_done;
 };
 
 CHttpClient::CHttpClient() = default;
@@ -322,7 +332,7 @@ CHttpClient::~CHttpClient()
     if (own)
         m_nCallbacksRunning.fetch_sub(own, std::memory_order_acq_rel);
     if (m_pDownloadThread) {
-        if (m_pDownloadThread->isJoinable() && m_pDownloadThread->getThreadId() != boost::this_thread::get_id()) {
+        if (m_pDownloadThread->isJoinable() && !m_pDownloadThread->IsCurrentThread()) {
             CancelDownload();
             m_pDownloadThread->join(0);
         }
@@ -332,8 +342,31 @@ CHttpClient::~CHttpClient()
     // it started; what it may touch must outlive it.
     while (m_nCallbacksRunning.load(std::memory_order_acquire) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Those threads are past their callbacks now: none may outlive the
+    // client unjoined (a thread still ending at the process's exit). Only
+    // the thread whose callback ends the client goes on alone, touching
+    // nothing of it.
+    for (CDownloadThread* thread : m_retiredThreads) {
+        if (!thread->IsCurrentThread())
+            thread->join(0);
+        delete thread;
+    }
     ReleaseBuffers();
     delete m_pProxyPolicy;
+}
+
+void CHttpClient::JoinRetiredThreads(bool all)
+{
+    auto keep = m_retiredThreads.begin();
+    for (CDownloadThread* thread : m_retiredThreads) {
+        if (!thread->IsCurrentThread() && (all || thread->Done())) {
+            thread->join(0);
+            delete thread;
+        } else {
+            *keep++ = thread;
+        }
+    }
+    m_retiredThreads.erase(keep, m_retiredThreads.end());
 }
 
 int CHttpClient::GetDownloadStatus() const
@@ -790,14 +823,20 @@ void CHttpClient::StartAsync(CRequest* request, bool file)
 {
     if (m_pDownloadThread) {
         // The previous request has ended (its status was final); its thread
-        // may still be returning from the callback.
-        if (m_pDownloadThread->getThreadId() == boost::this_thread::get_id())
-            m_pDownloadThread->detach();
-        else
+        // may still be returning from the callback. Started from that
+        // callback, it cannot wait for its own thread: joined later.
+        if (m_pDownloadThread->IsCurrentThread()) {
+            m_retiredThreads.push_back(m_pDownloadThread);
+        } else {
             m_pDownloadThread->join(0);
-        delete m_pDownloadThread;
+            delete m_pDownloadThread;
+        }
         m_pDownloadThread = nullptr;
     }
+    // From outside every callback of this client the earlier threads have
+    // returned from theirs; inside one, an earlier callback may still wait
+    // for this request, so only those past their callbacks are joined.
+    JoinRetiredThreads(!InCallbackOf(this));
     ReleaseBuffers();
     m_nHttpStatusCode.store(0);
     m_bCancelRequested.store(false);

@@ -2,6 +2,7 @@
 
 #include "FakeSession.h"
 #include "tests/support/HttpTestFixture.h"
+#include "tests/support/RefusedPort.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -58,13 +59,6 @@ CHttpHandler Reply(int status, std::string body)
             r.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
         return r;
     };
-}
-
-// A loopback port where nothing listens.
-uint16_t RefusedPort()
-{
-    CHttpTestServer gone(Reply(200, ""));
-    return gone.Port();
 }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds = 20)
@@ -136,8 +130,9 @@ TEST_F(HttpClientTest, CandidateOrderTimesReplies)
         const char* proxyBody = row.proxyFirst ? "first" : "second";
         const char* originBody = row.proxyFirst ? "second" : "first";
         std::unique_ptr<CHttpTestServer> proxy, origin;
-        std::string proxyAddress = "127.0.0.1:" + std::to_string(RefusedPort());
-        std::string originUrl = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/file";
+        const CRefusedPort refusedProxy, refusedOrigin;
+        std::string proxyAddress = refusedProxy.HostPort();
+        std::string originUrl = "http://" + refusedOrigin.HostPort() + "/file";
         if (proxyReply != kRefused) {
             proxy = std::make_unique<CHttpTestServer>(Reply(proxyReply, proxyBody));
             proxyAddress = proxy->HostPort();
@@ -399,7 +394,8 @@ TEST_F(HttpClientTest, AsyncRequestsCallBackExactlyOnceWithFinalResults)
     EXPECT_NE(nullptr, std::strstr(reinterpret_cast<char*>(client.GetHeaderData()), "Content-Length: 10"));
 
     // A second request on the same client, this one failing.
-    const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/";
+    const CRefusedPort refusedPort;
+    const std::string refused = "http://" + refusedPort.HostPort() + "/";
     client.DownloadFileAsync(W(refused), W(Root() + "/f.bin"));
     ASSERT_TRUE(WaitUntil([&] { return client.m_callbacks.load() == 2; }));
     EXPECT_TRUE(client.IsDownloadFailed());

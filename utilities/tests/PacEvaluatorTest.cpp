@@ -1,6 +1,7 @@
 #include "utilities/proxy/PacEvaluator.h"
 
 #include "platform/process/ImpersonateThread.h"
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/ImpersonateCurrentUser.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <grp.h>
 #include <sched.h>
@@ -133,10 +135,11 @@ TEST(PacEvaluator, MemoryLimitStopsAGreedyScript)
     CPacOptions options = NoDns();
     options.memoryLimit = 4u << 20;
     std::string answer, error;
+    // Many small objects that all stay reachable: no collection frees room.
     EXPECT_FALSE(EvaluatePacScript("function FindProxyForURL(u, h) { var a = []; "
-                                   "for (;;) a.push(new Array(10000).join('x') + a.length); }",
+                                   "for (;;) a.push([a.length, String(a.length)]); }",
                                    "http://a.test/", "a.test", answer, error, options));
-    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find("alloc"), std::string::npos) << error;
 }
 
 TEST(PacEvaluator, IsolatedRunAnswersOrIsKilledAtTheLimit)
@@ -171,6 +174,29 @@ std::string StatusLine(pid_t pid, const std::string& key)
     return std::string();
 }
 
+// The first child of thread `tid` of this process (the script's process
+// of a call on that thread) once it has given up root's real uid; 0 when
+// none has by `limit`, or when `ended` says the call is over. Only that
+// thread's children are read: a scan of every process can take seconds on
+// a busy machine, longer than the script lives.
+pid_t ScriptProcessOf(pid_t tid, const std::function<bool()>& ended,
+                      std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const std::string children = "/proc/self/task/" + std::to_string(tid) + "/children";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+        std::ifstream in(children);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) {
+            const std::string uids = StatusLine(pid, "Uid:\t");
+            if (!uids.empty() && uids.compare(0, 2, "0\t") != 0)
+                return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
 } // namespace
 
 // A thread that acts for a user still holds root as its saved uid; the
@@ -181,39 +207,29 @@ TEST(PacEvaluator, IsolatedRunFromAnImpersonatingThreadKeepsNoRoot)
         GTEST_SKIP() << "needs root";
     std::atomic<pid_t> tid{0};
     std::atomic<int> switched{-1};
+    std::atomic<bool> ended{false};
     std::thread worker([&] {
         const auto user = IImpersonateCurrentUser::CreateForUid(65534);
         switched = user->IsUserLoggedIn() ? 0 : 1;
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
         std::string answer, error;
-        EvaluatePacIsolated("function FindProxyForURL(u, h) { for (;;) {} }", "http://a.test/", "a.test", 1500,
+        EvaluatePacIsolated("function FindProxyForURL(u, h) { for (;;) {} }", "http://a.test/", "a.test", 3000,
                             answer, error);
+        ended = true;
     });
     while (!tid)
         std::this_thread::yield();
-    ASSERT_EQ(switched, 0);
-    const std::string children = "/proc/self/task/" + std::to_string(tid) + "/children";
-    pid_t script = 0;
-    for (int i = 0; i < 300 && !script; ++i) {
-        std::ifstream in(children);
-        if (!in) {
-            worker.join();
-            GTEST_SKIP() << "this kernel does not list a thread's children";
-        }
-        in >> script;
-        if (!script)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (switched != 0 || !std::ifstream("/proc/self/task/" + std::to_string(tid.load()) + "/children")) {
+        worker.join();
+        ASSERT_EQ(switched, 0);
+        GTEST_SKIP() << "this kernel does not list a thread's children";
     }
-    std::string uids, gids;
-    for (int i = 0; i < 200; ++i) {
-        uids = StatusLine(script, "Uid:\t");
-        gids = StatusLine(script, "Gid:\t");
-        if (uids == "65534\t65534\t65534\t65534")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const pid_t script = ScriptProcessOf(tid, [&] { return ended.load(); });
+    // Read while it runs: the call kills it at its limit.
+    const std::string uids = script > 0 ? StatusLine(script, "Uid:\t") : std::string();
+    const std::string gids = script > 0 ? StatusLine(script, "Gid:\t") : std::string();
     worker.join();
-    ASSERT_GT(script, 0);
+    ASSERT_GT(script, 0) << "the script's process was not seen without root's real uid before the call ended";
     EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "real, effective, saved, file system";
     EXPECT_EQ(gids, "65534\t65534\t65534\t65534");
 }
@@ -222,44 +238,18 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Our child that runs as "nobody" (the script's process), or 0.
-pid_t ScriptProcess()
-{
-    const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        const std::string status = QvTest::ReadFileBytes("/proc/" + name + "/status");
-        if (status.find(parent) != std::string::npos && StatusLine(pid, "Uid:\t") == "65534\t65534\t65534\t65534")
-            return pid;
-    }
-    return 0;
-}
-
-// Sends a signal as "nobody" would; the errno value, 0 on success.
+// Sends a signal as "nobody" would: from a thread of ours whose effective
+// ids are nobody's (no fork: other threads of the test may hold locks).
+// The errno value, 0 on success.
 int SignalAsNobody(pid_t pid, int sig)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        int err = -1;
-        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-            setresuid(kNobody, kNobody, kNobody) == 0)
-            err = kill(pid, sig) == 0 ? 0 : errno;
-        (void)!write(fds[1], &err, sizeof(err));
-        _exit(0);
-    }
-    close(fds[1]);
     int err = -1;
-    if (child < 0 || read(fds[0], &err, sizeof(err)) != static_cast<ssize_t>(sizeof(err)))
-        err = -1;
-    close(fds[0]);
-    if (child > 0)
-        waitpid(child, nullptr, 0);
+    std::thread sender([&] {
+        Platform::CThreadIdentity identity;
+        if (identity.SwitchTo(kNobody, kNobody, {}) == 0)
+            err = ::kill(pid, sig) == 0 ? 0 : errno;
+    });
+    sender.join();
     return err;
 }
 
@@ -268,7 +258,28 @@ int SignalAsNobody(pid_t pid, int sig)
 // The script's process resolves nothing itself (a fork of a threaded
 // process may find the resolver's locks held for good): we answer. Shown
 // with a hosts file that only root can read, in a mount namespace of a
-// child of the test.
+// fresh run of this program (a fork of the test could hang on a lock held
+// by another of its threads).
+constexpr const char* kNamesChildVar = "QV_PAC_NAMES_CHILD";
+
+TEST(PacEvaluatorNamesChild, AnswersFromTheParent)
+{
+    const char* hosts = std::getenv(kNamesChildVar);
+    if (!hosts)
+        GTEST_SKIP() << "run by PacEvaluator.IsolatedRunGetsItsNamesFromThisProcess";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1); // no long wait for a name server
+    std::string answer, error;
+    ASSERT_EQ(EvaluatePacIsolated("function FindProxyForURL(u, h) { return dnsResolve('localhost') + ' ' + "
+                                  "dnsResolve('qv-pac-parent.test') + ' ' + isResolvable('qv-pac-parent.test'); }",
+                                  "http://a.test/", "a.test", 20000, answer, error),
+              PacRunResult::Answered)
+        << error;
+    EXPECT_EQ(answer, "127.0.0.1 192.0.2.77 true");
+}
+
 TEST(PacEvaluator, IsolatedRunGetsItsNamesFromThisProcess)
 {
     if (geteuid() != 0)
@@ -277,37 +288,13 @@ TEST(PacEvaluator, IsolatedRunGetsItsNamesFromThisProcess)
     const std::string hosts = dir / "hosts";
     QvTest::WriteFileBytes(hosts, "127.0.0.1 localhost\n192.0.2.77 qv-pac-parent.test\n");
     ASSERT_EQ(chmod(hosts.c_str(), 0600), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        std::string result = "skip:";
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            result += std::strerror(errno);
-        } else {
-            setenv("RES_OPTIONS", "timeout:1 attempts:1", 1); // no long wait for a name server
-            std::string answer, error;
-            const PacRunResult run = EvaluatePacIsolated(
-                "function FindProxyForURL(u, h) { return dnsResolve('localhost') + ' ' + "
-                "dnsResolve('qv-pac-parent.test') + ' ' + isResolvable('qv-pac-parent.test'); }",
-                "http://a.test/", "a.test", 20000, answer, error);
-            result = run == PacRunResult::Answered ? answer : "error:" + error;
-        }
-        (void)!write(fds[1], result.data(), result.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-        result.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    waitpid(child, nullptr, 0);
-    if (result.compare(0, 5, "skip:") == 0)
-        GTEST_SKIP() << "no private mount namespace here: " << result.substr(5);
-    EXPECT_EQ(result, "127.0.0.1 192.0.2.77 true");
+    const std::string output = dir / "child.txt";
+    const int status = QvTest::RunSelf("PacEvaluatorNamesChild.AnswersFromTheParent",
+                                       std::string(kNamesChildVar) + "=" + hosts, output, {}, 120);
+    const std::string text = QvTest::ReadFileBytes(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    if (text.find("[  PASSED  ] 1 test") == std::string::npos)
+        GTEST_SKIP() << text;
 }
 
 // At the limit the script's process goes, even when it has been stopped by
@@ -319,7 +306,9 @@ TEST(PacEvaluator, StoppedScriptIsKilledAtTheLimitWhileTheCallerImpersonates)
         GTEST_SKIP() << "needs root";
     std::promise<PacRunResult> done;
     auto result = done.get_future();
+    std::atomic<pid_t> tid{0};
     std::thread caller([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         Platform::CThreadIdentity identity;
         if (identity.SwitchTo(4242, 4242, {4242}) != 0) {
             done.set_value(PacRunResult::NotStarted);
@@ -327,20 +316,22 @@ TEST(PacEvaluator, StoppedScriptIsKilledAtTheLimitWhileTheCallerImpersonates)
         }
         std::string answer, error;
         done.set_value(EvaluatePacIsolated("function FindProxyForURL(u, h) { for (;;) {} }", "http://a.test/",
-                                           "a.test", 2000, answer, error));
+                                           "a.test", 3000, answer, error));
     });
-    pid_t script = 0;
-    for (int i = 0; i < 500 && !script && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-        script = ScriptProcess();
-        if (!script)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!tid)
+        std::this_thread::yield();
+    if (!std::ifstream("/proc/self/task/" + std::to_string(tid.load()) + "/children")) {
+        caller.join();
+        GTEST_SKIP() << "this kernel does not list a thread's children";
     }
+    const pid_t script = ScriptProcessOf(
+        tid, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     const int stopped = script > 0 ? SignalAsNobody(script, SIGSTOP) : -1;
-    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!ended && script > 0)
         kill(script, SIGKILL); // lets the caller go on so that the test ends
     caller.join();
-    ASSERT_GT(script, 0);
+    ASSERT_GT(script, 0) << "the script's process was not seen running as nobody before the call ended";
     EXPECT_EQ(stopped, 0) << "its own user may stop the script's process";
     ASSERT_TRUE(ended) << "the caller still waits for the stopped script";
     EXPECT_EQ(result.get(), PacRunResult::Killed);

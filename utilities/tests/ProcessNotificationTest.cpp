@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <linux/capability.h>
+#include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -118,12 +119,21 @@ void Subscribe(IProcessNotification& n, CNames& names)
     ASSERT_TRUE(n.RegisterDeleteNotify([&] { Drain(names, names.deleted, n, false); }, L"ProcMgr"));
 }
 
+// The same for the process-wide object, whose thread outlives the test: a
+// delivery under way when the test unsubscribes may still end afterwards,
+// so the callbacks keep the names alive.
+void Subscribe(IProcessNotification& n, const std::shared_ptr<CNames>& names)
+{
+    ASSERT_TRUE(n.RegisterCreateNotify([names, &n] { Drain(*names, names->created, n, true); }, L"ProcMgr"));
+    ASSERT_TRUE(n.RegisterDeleteNotify([names, &n] { Drain(*names, names->deleted, n, false); }, L"ProcMgr"));
+}
+
 } // namespace
 
 TEST(ProcessNotification, FiveChildrenGiveFiveStartAndFiveStopNames)
 {
     CUniqueProgram program;
-    CNames names;
+    const auto names = std::make_shared<CNames>();
     IProcessNotification* n = IProcessNotification::Create();
     EXPECT_EQ(IProcessNotification::Create(), n);
     Subscribe(*n, names);
@@ -133,17 +143,23 @@ TEST(ProcessNotification, FiveChildrenGiveFiveStartAndFiveStopNames)
     const std::vector<pid_t> pids = program.Start(5, "1.5");
     ASSERT_EQ(pids.size(), 5u);
     CUniqueProgram::Reap(pids);
-    EXPECT_TRUE(names.WaitFor(program.Name(), 5, 5, 10s));
+    EXPECT_TRUE(names->WaitFor(program.Name(), 5, 5, 10s));
     n->UnregisterCreateNotify(L"ProcMgr");
     n->UnregisterDeleteNotify(L"ProcMgr");
-    std::lock_guard<std::mutex> l(names.m);
-    EXPECT_EQ(names.CountOf(names.created, program.Name()), 5u);
-    EXPECT_EQ(names.CountOf(names.deleted, program.Name()), 5u);
+    std::lock_guard<std::mutex> l(names->m);
+    EXPECT_EQ(names->CountOf(names->created, program.Name()), 5u);
+    EXPECT_EQ(names->CountOf(names->deleted, program.Name()), 5u);
 }
 
 TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
 {
     CUniqueProgram program;
+    // What the callbacks touch outlives the notification's thread (ended
+    // with `n`): a delivery may still run after an unsubscription.
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    CNames ends;
     CFastProcessNotification n(3);
     std::this_thread::sleep_for(300ms);
 
@@ -151,9 +167,6 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
     std::vector<pid_t> pids = program.Start(2, "0.4");
     CUniqueProgram::Reap(pids);
     std::this_thread::sleep_for(400ms);
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
     ASSERT_TRUE(n.RegisterCreateNotify(
         [&] {
             std::lock_guard<std::mutex> l(m);
@@ -167,7 +180,6 @@ TEST(ProcessNotification, NamesQueueOnlyWhileSubscribedAndStayBounded)
 
     // A subscriber that never takes its names: the queue keeps the newest
     // three. The ends, told after the starts, say when all five were queued.
-    CNames ends;
     ASSERT_TRUE(n.RegisterDeleteNotify([&] { Drain(ends, ends.deleted, n, false); }, L"ProcMgr"));
     pids = program.Start(5, "0.3");
     // One end of ours is told after all five starts were queued (a batch of
