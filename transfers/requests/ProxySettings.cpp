@@ -14,7 +14,8 @@ std::unique_ptr<CProxyPolicy> BuildProxyPolicy(int useProxy, int flags, const wc
                                                const wchar_t* password, const wchar_t* authType,
                                                const wchar_t* domain)
 {
-    CLogger log("CTransferClient");
+    static CLogger* const logger = new CLogger("CTransferClient"); // never destroyed: a transfer may log at exit
+    CLogger& log = *logger;
     if (!useProxy) {
         QVN_LOG(log, DEBUG, L"proxy is not used, only direct connection");
     } else {

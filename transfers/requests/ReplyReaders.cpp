@@ -93,7 +93,8 @@ std::wstring RedactReplyForLog(std::string_view body)
 
 bool ReadCheckReply(std::string_view body, CCheckReply& reply)
 {
-    CLogger log("CCRCManifestFileResAction");
+    static CLogger* const logger = new CLogger("CCRCManifestFileResAction"); // never destroyed: a transfer may log at exit
+    CLogger& log = *logger;
     reply = CCheckReply();
     if (!Platform::IsValidUtf8(body)) {
         QVN_LOG(log, ERROR, L"crc response refused: not valid UTF-8 (" << body.size() << L" bytes)");
@@ -149,7 +150,8 @@ bool ReadCheckReply(std::string_view body, CCheckReply& reply)
 
 bool ReadPostReply(std::string_view body, bool parse)
 {
-    CLogger log("CUploadResponseAction");
+    static CLogger* const logger = new CLogger("CUploadResponseAction"); // never destroyed: a transfer may log at exit
+    CLogger& log = *logger;
     if (!Platform::IsValidUtf8(body)) {
         QVN_LOG(log, ERROR, L"post response refused: not valid UTF-8 (" << body.size() << L" bytes)");
         return false;

@@ -9,6 +9,7 @@
 
 #include "platform/text/Utf.h"
 #include "tests/support/HttpTestFixture.h"
+#include "tests/support/RefusedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -64,20 +65,6 @@ long long SizeOf(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// A port nothing listens on.
-uint16_t ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class CRecorder : public IBgJobCallback {
@@ -363,13 +350,14 @@ TEST_F(BgTransferServiceTest, ErrorClasses)
         BgErrorClass expected;
         long status;
     };
+    const QvTest::CRefusedPort closed;
     const std::vector<Case> cases = {
         {m_server->Url("/missing"), BgErrorClass::NotFound, 404},
         {m_server->Url("/unauthorised"), BgErrorClass::AccessDenied, 401},
         {m_server->Url("/forbidden"), BgErrorClass::AccessDenied, 403},
         {m_server->Url("/teapot"), BgErrorClass::Http, 418},
         {m_server->Url("/busy"), BgErrorClass::TimedOut, 503},
-        {"https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", BgErrorClass::NetworkDisconnected, 0},
+        {"https://" + closed.HostPort() + "/x", BgErrorClass::NetworkDisconnected, 0},
         {"https://no-such-host.invalid/x", BgErrorClass::NetworkDisconnected, 0},
     };
     std::vector<std::shared_ptr<IBgJob>> jobs;
@@ -628,6 +616,10 @@ TEST_F(BgTransferServiceTest, CompleteAfterAPartlyFailedCompleteMovesTheRest)
 TEST_F(BgTransferServiceTest, JobCallsRacingTheEndOfTheService)
 {
     for (int round = 0; round < 5; ++round) {
+        // A state folder per round: a service that starts reads every job
+        // left there, and the earlier rounds' jobs are not what is tested.
+        m_service = IBgTransferService::CreateAt(W(StateFolder() + "/round" + std::to_string(round)));
+        ASSERT_TRUE(m_service);
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"race", job));
         ASSERT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url("/none")), W(Out() + "/race"), W(Out())));

@@ -7,6 +7,7 @@
 #include "transfers/bgservice/BgTransferService.h"
 #include "transfers/bits/BitsTransferMgr.h"
 #include "transfers/bits/WinBits.h"
+#include "tests/support/RefusedPort.h"
 #include "transfers/tests/ClientTestSupport.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "utilities/CryptMarkup.h"
@@ -117,20 +118,6 @@ private:
     std::vector<std::pair<std::string, std::string>> m_asked;
     std::unique_ptr<CHttpTestServer> m_server;
 };
-
-// A local port on which nothing listens: connections are refused.
-uint16_t RefusingPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // This test program again, running only `filter`, with the child variable.
 pid_t SpawnSelf(const std::string& filter, const std::string& value, const std::string& output)
@@ -285,12 +272,12 @@ TEST_F(BitsJobTest, ResumesAfterTheProcessWasKilled)
 {
     if (std::getenv(kChildVar))
         GTEST_SKIP();
-    // 64 MiB of varied bytes.
+    // 32 MiB of varied bytes: half of it comes before the kill.
     const std::string file = m_served + "/big.bin";
     {
         std::ofstream out(file, std::ios::binary);
         std::string block(1 << 20, '\0');
-        for (uint64_t mb = 0; mb < 64; ++mb) {
+        for (uint64_t mb = 0; mb < 32; ++mb) {
             for (size_t i = 0; i < block.size(); ++i)
                 block[i] = static_cast<char>(CHttpTestServer::PatternByte(mb * block.size() + i) ^ mb);
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
@@ -542,7 +529,8 @@ TEST_F(BitsJobTest, RoutesFallBackFromARefusingProxyToTheDirectOne)
 {
     auto server = Server(true);
     Serve("r.bin", "routed");
-    const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(RefusingPort());
+    const QvTest::CRefusedPort refusing;
+    const std::wstring proxy = W(refusing.HostPort());
     struct Case {
         int flags;
         int expected;
@@ -656,7 +644,8 @@ TEST_F(BitsJobTest, AnEndReportedTwiceAtOnceSignalsOnce)
 TEST_F(BitsJobTest, AStaleErrorNotificationActsOnTheJobsPresentError)
 {
     auto service = IBgTransferService::CreateAt(W(Root() + "/state"));
-    const std::string url = "https://127.0.0.1:" + std::to_string(RefusingPort()) + "/gone.bin";
+    const QvTest::CRefusedPort refusing;
+    const std::string url = "https://" + refusing.HostPort() + "/gone.bin";
     auto request = Request(url, m_dl + "/gone.bin");
     CTransferReqInfo* child = request->m_pChildren->begin()->second.get();
     CBitsTransferMgr mgr(service.get());

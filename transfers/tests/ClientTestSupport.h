@@ -27,7 +27,9 @@ namespace HaulTest {
 
 inline std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-inline bool WaitUntil(const std::function<bool()>& done, int seconds = 20)
+// A bound for a slow machine (ThreadSanitizer on two loaded cores), not a
+// measure: only a failing wait takes that long.
+inline bool WaitUntil(const std::function<bool()>& done, int seconds = 60)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {

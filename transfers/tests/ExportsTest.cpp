@@ -5,13 +5,16 @@
 #include "transfers/tests/ClientTestSupport.h"
 
 #include "platform/text/Utf.h"
+#include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -224,8 +227,28 @@ TEST_F(ExportsTest, UnknownClientResults)
     EXPECT_EQ(std::size(rows), 40u); // every export, QueryStatus twice, InitClient not
 }
 
+// The library's certificate manager is its own copy's, made once for the
+// process at its first request: with the base folder (and the test CA) of
+// the test that made it, gone with that test. So the transfers over HTTPS
+// run in a fresh run of this program, whose first request is theirs.
+constexpr const char* kHttpsChildVar = "QVTEST_HAUL_EXPORTS_HTTPS_CHILD";
+
 TEST_F(ExportsTest, SynchronousTransfersOverHttps)
 {
+    const std::string output = Root() + "/child.txt";
+    const int status = QvTest::RunSelf("ExportsHttpsChild.SynchronousTransfers", std::string(kHttpsChildVar) + "=1",
+                                       output, {}, 300);
+    const std::string text = QvTest::ReadFileBytes(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+class ExportsHttpsChild : public ExportsTest {};
+
+TEST_F(ExportsHttpsChild, SynchronousTransfers)
+{
+    if (!std::getenv(kHttpsChildVar))
+        GTEST_SKIP() << "run by ExportsTest.SynchronousTransfersOverHttps";
     CHaulmaster& h = H();
     QvTest::CManagementServer server(m_served, QvTest::MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1"));
     server.SetReply("/post", {200, "<Response Status=\"true\"/>", "text/xml"});

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -27,6 +28,22 @@ using HaulTest::W;
 using QvTest::CManagementServer;
 
 const char kOk[] = "<Response Status=\"true\"/>";
+
+// Ends a runner thread whatever the test's outcome: faults cleared and
+// every held request released so that it can finish, then joined (a failed
+// ASSERT must not leave a joinable thread behind).
+struct CRunnerGuard {
+    CManagementServer& server;
+    std::thread& runner;
+    ~CRunnerGuard()
+    {
+        if (!runner.joinable())
+            return;
+        server.ClearFaults();
+        server.ReleaseHeld();
+        runner.join();
+    }
+};
 
 int ErrorCode(CTransferClient& client)
 {
@@ -183,7 +200,7 @@ TEST_F(ClientRunTest, CancelFromAnotherThread)
     server->SetFault("/files/held.bin", CManagementServer::Fault::Hold);
     auto client = SyncClient();
     std::thread canceller([&] {
-        ASSERT_TRUE(server->WaitHeld(1, 20000));
+        ASSERT_TRUE(server->WaitHeld(1, 60000));
         client->Cancel();
     });
     // A cancel is one of the success statuses: RunSync answers true.
@@ -215,7 +232,7 @@ TEST_F(ClientRunTest, ProxySettingsReplacedBetweenBatches)
     client->SetProxyPolicy(0, 0, L"", L"", L"", L"", L"", L"");
     ASSERT_TRUE(client->DownloadFiles(srcPtr.data(), dstPtr.data(), 41));
     std::thread changer([&] {
-        ASSERT_TRUE(server->WaitHeld(40, 20000));
+        ASSERT_TRUE(server->WaitHeld(40, 60000));
         // The second batch still reads the record its requests were given.
         client->SetProxyPolicy(0, 0, L"", L"", L"", L"", L"", L"");
         server->ClearFaults();
@@ -257,7 +274,8 @@ TEST_F(ClientRunTest, NoOperationWhileRunSyncRuns)
     ASSERT_TRUE(client->Upload(url.c_str(), nullptr, 1, first, 1, nullptr, 0));
     std::atomic<bool> ran{false};
     std::thread runner([&] { ran = client->RunSync(); });
-    ASSERT_TRUE(server->WaitHeld(1, 20000));
+    CRunnerGuard guard{*server, runner};
+    ASSERT_TRUE(server->WaitHeld(1, 60000));
     const wchar_t* second[] = {L"second"};
     EXPECT_FALSE(client->Upload(url.c_str(), nullptr, 1, second, 1, nullptr, 0));
     EXPECT_FALSE(client->RunSync());
@@ -284,7 +302,7 @@ TEST_F(ClientRunTest, JobsStayWhileTheWorkerRuns)
     const wchar_t* sources[] = {src.c_str()};
     const wchar_t* targets[] = {dst.c_str()};
     ASSERT_TRUE(client.DownloadFiles(sources, targets, 1));
-    ASSERT_TRUE(server->WaitHeld(1, 20000));
+    ASSERT_TRUE(server->WaitHeld(1, 60000));
     std::shared_ptr<CTransferThread> transfer = client.GetTransferThread();
     ASSERT_TRUE(transfer && transfer->isJoinable());
     client.OnStateChangeClient(transfer);
@@ -364,18 +382,32 @@ TEST_F(ClientRunTest, EightyFiveFilesGoInBatchesOf40)
         srcPtr.push_back(src[i].c_str());
         dstPtr.push_back(dst[i].c_str());
     }
+    // Requests for the files asked for so far (held ones included).
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const std::string& path : server->GetPaths())
+            n += path.compare(0, 6, "/many/") == 0;
+        return n;
+    };
     server->SetFault("/many/*", CManagementServer::Fault::Hold);
     auto client = SyncClient();
     ASSERT_TRUE(client->DownloadFiles(srcPtr.data(), dstPtr.data(), 85));
-    bool ok = false;
+    std::atomic<bool> ok{false};
     std::thread runner([&] { ok = client->RunSync(); });
+    CRunnerGuard guard{*server, runner};
+    size_t total = 0;
     for (size_t batch : {40u, 40u, 5u}) {
-        ASSERT_TRUE(server->WaitHeld(batch, 20000)) << batch;
+        total += batch;
+        // A batch is all there once the requests asked for so far are this
+        // batch's and all of them are held (those of the batch before are
+        // answered by then: it has ended).
+        ASSERT_TRUE(HaulTest::WaitUntil([&] { return asked() >= total && server->HeldCount() >= batch; }, 60))
+            << "batch of " << batch << ": " << asked() << " asked, " << server->HeldCount() << " held";
+        // A while for a request beyond the batch to show up.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(asked(), total);
         EXPECT_EQ(server->HeldCount(), batch);
         server->ReleaseHeld();
-        // The next batch starts only once this one has ended.
-        ASSERT_TRUE(HaulTest::WaitUntil([&] { return server->HeldCount() == 0 || server->HeldCount() != batch; }));
     }
     runner.join();
     EXPECT_TRUE(ok);
@@ -387,7 +419,8 @@ TEST_F(ClientRunTest, EightyFiveFilesGoInBatchesOf40)
         EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/dl/" + name), name);
     }
 
-    // A 500 in the second batch cancels the rest of the job: no third batch.
+    // A 500 in the second batch cancels the rest of the job: no third batch,
+    // and the second's held requests are given up, not waited for.
     const std::vector<std::string> order = SplitOrder(base, Root() + "/dl2", 85);
     server->ClearFaults();
     server->SetFault("/many/*", CManagementServer::Fault::Hold);
@@ -400,11 +433,20 @@ TEST_F(ClientRunTest, EightyFiveFilesGoInBatchesOf40)
     }
     auto second = SyncClient();
     ASSERT_TRUE(second->DownloadFiles(srcPtr.data(), dstPtr.data(), 85));
-    std::thread runner2([&] { ok = second->RunSync(); });
-    ASSERT_TRUE(server->WaitHeld(40, 20000));
+    std::atomic<bool> ended{false};
+    std::thread runner2([&] {
+        ok = second->RunSync();
+        ended = true;
+    });
+    CRunnerGuard guard2{*server, runner2};
+    ASSERT_TRUE(HaulTest::WaitUntil([&] { return asked() >= total + 40 && server->HeldCount() >= 40; }, 60))
+        << asked() << " asked, " << server->HeldCount() << " held";
+    server->ReleaseHeld();
+    // Ends with the 500, with the rest of the second batch still held.
+    EXPECT_TRUE(HaulTest::WaitUntil([&] { return ended.load(); }, 60)) << "the job waits for its held requests";
+    server->ClearFaults();
     server->ReleaseHeld();
     runner2.join();
-    server->ReleaseHeld();
     EXPECT_FALSE(ok);
     EXPECT_EQ(second->QueryStatus(), HAUL_FILE_DL_FAILED);
     EXPECT_EQ(ErrorCode(*second), 1);
@@ -444,7 +486,7 @@ TEST_F(ClientRunTest, ShutdownCancelsWithoutCallingBack)
     const wchar_t* sources[] = {src.c_str()};
     const wchar_t* targets[] = {dst.c_str()};
     ASSERT_TRUE(client.DownloadFiles(sources, targets, 1));
-    ASSERT_TRUE(server->WaitHeld(1, 20000));
+    ASSERT_TRUE(server->WaitHeld(1, 60000));
     EXPECT_TRUE(client.IsServerBusy());
     EXPECT_FALSE(client.SetStagingDir(L"/elsewhere/")); // refused while busy
     EXPECT_TRUE(client.Shutdown());

@@ -22,11 +22,12 @@
 
 namespace {
 
-// A logger per call, not a static one: a logger keeps the configuration it
-// first resolved, and the tests give each case a fresh one.
-CLogger Log()
+// One logger for the file (a logger follows every new configuration),
+// never destroyed: a transfer may still log while the process exits.
+CLogger& Log()
 {
-    return CLogger("CHAULUtils");
+    static CLogger* logger = new CLogger("CHAULUtils");
+    return *logger;
 }
 
 std::wstring HexOf(const CSHA1& sha)
@@ -346,7 +347,7 @@ bool CHAULUtils::MatchesPattern(const std::wstring& text, const std::wstring& pa
 
 int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, const std::wregex* pattern)
 {
-    CLogger log = Log();
+    CLogger& log = Log();
     std::wstring wide = folder;
     std::replace(wide.begin(), wide.end(), L'\\', L'/');
     while (wide.size() > 1 && wide.back() == L'/')
