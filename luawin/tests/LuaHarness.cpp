@@ -2,14 +2,22 @@
 
 #include "platform/ipc/IpcSegment.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace SysbindTest {
 
@@ -112,32 +120,75 @@ std::string CLua::Run(const std::string& chunk)
     return out;
 }
 
+// Set in the fresh run of this program that serves a CLuaChild, which reads
+// its chunks on kChildIn and answers on kChildOut.
+constexpr const char* kChildVar = "QVTEST_SYSBIND_LUA_CHILD";
+constexpr int kChildIn = 3;
+constexpr int kChildOut = 4;
+
+// The child's side: one Lua state for every chunk, until the pipe closes.
+TEST(SysbindLuaChild, ServesChunks)
+{
+    if (!std::getenv(kChildVar))
+        GTEST_SKIP() << "run by CLuaChild";
+    {
+        CLua lua;
+        std::string chunk;
+        while (ReceiveText(kChildIn, chunk)) {
+            if (!SendText(kChildOut, lua.Run(chunk)))
+                break;
+        }
+    }
+    _exit(0);
+}
+
 CLuaChild::CLuaChild()
 {
+    // A fresh run of this program, not a fork: another thread of the test
+    // may hold a lock at the fork that the child would then wait for.
     int down[2], up[2];
-    if (pipe(down) != 0)
+    if (pipe2(down, O_CLOEXEC) != 0)
         return;
-    if (pipe(up) != 0) {
+    if (pipe2(up, O_CLOEXEC) != 0) {
         close(down[0]);
         close(down[1]);
         return;
     }
-    m_pid = fork();
-    if (m_pid == 0) {
-        close(down[1]);
-        close(up[0]);
-        {
-            CLua lua;
-            std::string chunk;
-            while (ReceiveText(down[0], chunk)) {
-                if (!SendText(up[1], lua.Run(chunk)))
-                    break;
-            }
-        }
-        _exit(0);
-    }
+    // Above the child's numbers, so that neither dup2 overwrites the other.
+    const int in = fcntl(down[0], F_DUPFD_CLOEXEC, 10);
+    const int out = fcntl(up[1], F_DUPFD_CLOEXEC, 10);
     close(down[0]);
     close(up[1]);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+        vars.emplace_back(*e);
+    vars.push_back(std::string(kChildVar) + "=1");
+    std::vector<char*> envp;
+    for (std::string& var : vars)
+        envp.push_back(var.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=SysbindLuaChild.ServesChunks";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, kChildIn);
+    posix_spawn_file_actions_adddup2(&actions, out, kChildOut);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool started = in >= 0 && out >= 0 &&
+                         posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (!started) {
+        close(down[1]);
+        close(up[0]);
+        return;
+    }
+    m_pid = pid;
     m_down = down[1];
     m_up = up[0];
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Real Lua states that load sysbind.so from the build folder, and child
-// processes (fork) that run chunks sent to them, for the tests of the
-// module as scripts see it.
+// processes (fresh runs of the test program) that run chunks sent to them,
+// for the tests of the module as scripts see it.
 #include "tests/support/TempRoot.h"
 
 #include <lua.hpp>
@@ -28,7 +28,7 @@ private:
     lua_State* m_L;
 };
 
-// A forked child that runs the chunks it is sent in a Lua state of its own
+// A child process that runs the chunks it is sent in a Lua state of its own
 // (globals carry over from chunk to chunk) and answers with their results.
 class CLuaChild {
 public:

@@ -7,10 +7,12 @@
 #include "luawin/network/NetQueries.h"
 #include "luawin/network/NetReaders.h"
 #include "luawin/tests/LuaHarness.h"
+#include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -576,46 +578,34 @@ TEST_F(NetworkLuaTest, NamesAndPing)
 
 // ---- a network namespace of its own
 
-// Runs `body` in a forked child with a new network and mount namespace
-// (sysfs mounted again, so /sys/class/net is the namespace's, and
-// /etc/hosts replaced by `hosts`); the child's text comes back.
+// Set in the fresh run of this program that runs a test's part in a new
+// network namespace: a folder with the "hosts" to use; the part's text goes
+// to "out" there.
+constexpr const char* kNamespaceVar = "QVTEST_NETNS_CHILD";
+
+// Runs `body` in a new network and mount namespace of this thread (sysfs
+// mounted again, so /sys/class/net is the namespace's, and /etc/hosts
+// replaced by `hosts`): its text, or what could not be set up.
 template <typename Body>
 std::string InNewNetworkNamespace(const std::string& hosts, Body body)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out;
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-            out = std::string("setup: ") + strerror(errno);
-        } else {
-            char path[] = "/tmp/qv-hosts.XXXXXX";
-            const int fd = mkstemp(path);
-            if (fd >= 0) {
-                (void)!write(fd, hosts.data(), hosts.size());
-                close(fd);
-                mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
-                unlink(path);
-            }
-            out = body();
-        }
-        (void)!write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0 || mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("setup: ") + strerror(errno);
+    return body();
+}
+
+// Runs the child test `name` with a folder holding `hosts`: what it wrote
+// to "out", or why there is nothing.
+std::string RunInNamespaceChild(const std::string& folder, const std::string& name, const std::string& hosts)
+{
+    if (mkdir(folder.c_str(), 0700) != 0)
+        return "no folder";
+    QvTest::WriteFileBytes(folder + "/hosts", hosts);
+    const int status = QvTest::RunSelf(name, std::string(kNamespaceVar) + "=" + folder, folder + "/output.txt", {}, 180);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: " + QvTest::ReadFileBytes(folder + "/output.txt");
+    return QvTest::ReadFileBytes(folder + "/out");
 }
 
 bool SetLoopbackUp()
@@ -664,11 +654,15 @@ bool AddLoopbackAlias()
     return ok;
 }
 
-TEST_F(NetworkLuaTest, LoopbackAloneInANewNamespace)
+// The child's side of LoopbackAloneInANewNamespace (a fresh run of this
+// program: a fork of the test could hang on a lock another thread held).
+TEST(NetworkLuaNamespaceChild, LoopbackAlone)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
-    const std::string out = InNewNetworkNamespace("127.0.0.1 localhost\n127.0.0.1 3com-qv.test\n", [] {
+    const char* folderVar = std::getenv(kNamespaceVar);
+    if (!folderVar)
+        GTEST_SKIP() << "run by NetworkLuaTest.LoopbackAloneInANewNamespace";
+    const std::string folder = folderVar;
+    const std::string out = InNewNetworkNamespace(folder + "/hosts", [] {
         CLua child;
         std::string r = child.Run(kPrelude);
         // The table of a single interface, and no IPv4 adapter at all.
@@ -694,6 +688,15 @@ TEST_F(NetworkLuaTest, LoopbackAloneInANewNamespace)
         r += "|" + child.Run("local b = S.GetAdapterAddresses() return b:getNumEntries(), b:getName(0)");
         return r;
     });
+    QvTest::WriteFileBytes(folder + "/out", out);
+}
+
+TEST_F(NetworkLuaTest, LoopbackAloneInANewNamespace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const std::string out = RunInNamespaceChild(Root() + "/netns", "NetworkLuaNamespaceChild.LoopbackAlone",
+                                                "127.0.0.1 localhost\n127.0.0.1 3com-qv.test\n");
     EXPECT_EQ(out, "|1,lo,24,0|nil,232|1|false|true,5|false,true|true,0|false,11010|1,lo");
 }
 

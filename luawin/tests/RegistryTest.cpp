@@ -3,12 +3,18 @@
 #include "luawin/tests/LuaHarness.h"
 
 #include "platform/registry/Registry.h"
+#include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -175,27 +181,58 @@ TEST_F(RegistryTest, FindRegKeyValueSearchesSubkeys)
     }
 }
 
+// Set in the writer of ReadsStayWholeWhileAnotherProcessWrites: a folder
+// where it says it has begun ("started") and learns to stop ("stop").
+constexpr const char* kWriterVar = "QVTEST_REGISTRY_WRITER";
+
+TEST(RegistryWriterChild, WritesUntilStopped)
+{
+    const char* folderVar = std::getenv(kWriterVar);
+    if (!folderVar)
+        GTEST_SKIP() << "run by RegistryTest.ReadsStayWholeWhileAnotherProcessWrites";
+    const std::string folder = folderVar;
+    CRegKey key;
+    ASSERT_EQ(0u, CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Test", key));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        key.SetString(L"w", i % 2 ? L"first" : L"second value, longer");
+        key.SetDword(L"n" + std::to_wstring(i % 50), static_cast<uint32_t>(i));
+        if (i == 0)
+            QvTest::WriteFileBytes(folder + "/started", "");
+        if (i % 64 == 0 && access((folder + "/stop").c_str(), F_OK) == 0)
+            break;
+    }
+}
+
 TEST_F(RegistryTest, ReadsStayWholeWhileAnotherProcessWrites)
 {
     ASSERT_EQ(lua.Run("return S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'w', 'first')"), "true");
-    const pid_t writer = fork();
-    if (writer == 0) {
-        CRegKey key;
-        if (CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Test", key) != 0)
-            _exit(1);
-        for (int i = 0;; ++i) {
-            key.SetString(L"w", i % 2 ? L"first" : L"second value, longer");
-            key.SetDword(L"n" + std::to_wstring(i % 50), static_cast<uint32_t>(i));
-        }
-    }
-    ASSERT_GT(writer, 0);
-    EXPECT_EQ(lua.Run("local bad = 0 for i = 1, 100 do local v = S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'w') "
-                      "if v ~= 'first\\0' and v ~= 'second value, longer\\0' then bad = bad + 1 end "
-                      "if i % 3 == 0 then S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'mine', i) end end "
-                      "return bad, S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'mine')"),
-              "0,99");
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
+    // The writer is a fresh run of this program: a fork of the test could
+    // hang on a lock that another of its threads held.
+    const std::string folder = Root() + "/writer";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    std::atomic<bool> ended{false};
+    int status = -1;
+    std::thread runner([&] {
+        status = QvTest::RunSelf("RegistryWriterChild.WritesUntilStopped", std::string(kWriterVar) + "=" + folder,
+                                 folder + "/output.txt", {}, 180);
+        ended = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ended && access((folder + "/started").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool writing = !ended && access((folder + "/started").c_str(), F_OK) == 0;
+    const std::string reads =
+        writing ? lua.Run("local bad = 0 for i = 1, 100 do local v = S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'w') "
+                          "if v ~= 'first\\0' and v ~= 'second value, longer\\0' then bad = bad + 1 end "
+                          "if i % 3 == 0 then S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'mine', i) end end "
+                          "return bad, S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'mine')")
+                : std::string();
+    QvTest::WriteFileBytes(folder + "/stop", "");
+    runner.join();
+    ASSERT_TRUE(writing) << QvTest::ReadFileBytes(folder + "/output.txt");
+    EXPECT_EQ(reads, "0,99");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << QvTest::ReadFileBytes(folder + "/output.txt");
 }
 
 } // namespace

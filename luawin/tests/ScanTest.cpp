@@ -1,11 +1,14 @@
 // Folder scans, deletion and clean-up on real trees in the test's root;
 // the cases that need another user, another root folder or another file
-// system run in forked children.
+// system run in child processes (fresh runs of the test program).
 #include "luawin/tests/LuaHarness.h"
+#include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <vector>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -41,6 +44,59 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Set in a child of RunInChild: the folder of its set-up ("setup"), the
+// scanned folder ("dir") and its chunks ("chunks", one a line); it writes
+// the answers there ("answers", one a line).
+constexpr const char* kChildVar = "QVTEST_SCAN_CHILD";
+
+// The child's set-up: "nobody", "chroot <folder>" or "tmpfs <mount point>"
+// (a tmpfs there, with a file "inside", in a mount namespace of its own).
+bool SetUpChild(const std::string& setup)
+{
+    const std::size_t blank = setup.find(' ');
+    const std::string kind = setup.substr(0, blank);
+    const std::string arg = blank == std::string::npos ? std::string() : setup.substr(blank + 1);
+    if (kind == "nobody")
+        return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+    if (kind == "chroot")
+        return chroot(arg.c_str()) == 0 && chdir("/") == 0;
+    if (kind == "tmpfs") {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", arg.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return false;
+        QvTest::WriteFileBytes(arg + "/inside", "i");
+        return true;
+    }
+    return false;
+}
+
+TEST(ScanChild, RunsTheChunks)
+{
+    const char* folderVar = std::getenv(kChildVar);
+    if (!folderVar)
+        GTEST_SKIP() << "run by ScanTest";
+    const std::string folder = folderVar;
+    // Opened before the set-up: the child may no longer reach the folder.
+    const int out = open((folder + "/answers").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    std::vector<std::string> chunks;
+    std::istringstream lines(QvTest::ReadFileBytes(folder + "/chunks"));
+    for (std::string line; std::getline(lines, line);)
+        chunks.push_back(line);
+    CLua lua;
+    // The module is loaded before the set-up (a chroot hides its file).
+    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run("D = '" + QvTest::ReadFileBytes(folder + "/dir") + "'"), "");
+    const bool ready = SetUpChild(QvTest::ReadFileBytes(folder + "/setup"));
+    std::string answers;
+    for (const std::string& chunk : chunks)
+        answers += (ready ? lua.Run(chunk) : "skip") + "\n";
+    const bool written = write(out, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+    // No exit handlers after the set-up (as nobody a leak check could no
+    // longer trace the process).
+    _exit(written ? 0 : 8);
+}
+
 class ScanTest : public CSysbindTest {
 protected:
     void SetUp() override
@@ -51,29 +107,34 @@ protected:
         ASSERT_EQ(lua.Run(kPrelude), "");
         ASSERT_EQ(lua.Run("D = '" + dir + "'"), "");
     }
-    // Runs a chunk in a forked child after `prepare` (which returns false
-    // when the child cannot be set up: "skip"); the child's answer.
-    template <typename Prepare>
-    std::string RunInChild(const std::string& chunk, Prepare prepare)
+    // Runs chunks in a child after its set-up (SetUpChild above): its answers,
+    // one for each chunk, or "skip" when the set-up could not be done there.
+    std::vector<std::string> RunInChild(const std::vector<std::string>& chunks, const std::string& setup)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return "no pipe";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string answer = prepare() ? lua.Run(chunk) : "skip";
-            (void)!write(fds[1], answer.data(), answer.size());
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string answer;
-        char buf[512];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-            answer.append(buf, static_cast<std::size_t>(n));
-        close(fds[0]);
-        waitpid(pid, nullptr, 0);
-        return answer;
+        static int s_count = 0;
+        const std::string folder = Root() + "/child" + std::to_string(++s_count);
+        if (mkdir(folder.c_str(), 0700) != 0)
+            return {"no folder"};
+        std::string text;
+        for (const std::string& chunk : chunks)
+            text += chunk + "\n";
+        QvTest::WriteFileBytes(folder + "/chunks", text);
+        QvTest::WriteFileBytes(folder + "/setup", setup);
+        QvTest::WriteFileBytes(folder + "/dir", dir);
+        const int status = QvTest::RunSelf("ScanChild.RunsTheChunks", std::string(kChildVar) + "=" + folder,
+                                           folder + "/output.txt", {}, 120);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return {"child failed: " + QvTest::ReadFileBytes(folder + "/output.txt")};
+        std::vector<std::string> answers;
+        std::istringstream lines(QvTest::ReadFileBytes(folder + "/answers"));
+        for (std::string line; std::getline(lines, line);)
+            answers.push_back(line);
+        return answers;
+    }
+    std::string RunInChild(const std::string& chunk, const std::string& setup)
+    {
+        const std::vector<std::string> answers = RunInChild(std::vector<std::string>{chunk}, setup);
+        return answers.empty() ? "no answer" : answers[0];
     }
     std::string dir;
     CLua lua;
@@ -121,11 +182,9 @@ TEST_F(ScanTest, DeleteDirectoryReportsWhatAnUnprivilegedUserCannotRemove)
         ASSERT_EQ(chown((dir + p).c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod((dir + "/a/locked").c_str(), 0555), 0);
     ASSERT_EQ(chmod((dir + "/p").c_str(), 0555), 0);
-    const auto asNobody = [] { return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0; };
-
-    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/a'))", asNobody), "false,5");
+    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/a'))", "nobody"), "false,5");
     EXPECT_TRUE(Exists(dir + "/a/locked/kept"));
-    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/p/held'))", asNobody), "false,5");
+    EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/p/held'))", "nobody"), "false,5");
     EXPECT_TRUE(Exists(dir + "/p/held"));
     EXPECT_FALSE(Exists(dir + "/p/held/gone"));
     chmod((dir + "/a/locked").c_str(), 0755);
@@ -137,12 +196,14 @@ TEST_F(ScanTest, DeleteDirectoryLeavesTheRootAndOtherFileSystems)
     // Inside a chroot of the test's own folder "/" is that folder: were
     // the refusal missing, only the test's files would go.
     Touch(dir + "/stays");
-    for (const char* root : {"/", "//", "/.", "/scan/..", "\\\\"}) {
-        EXPECT_EQ(RunInChild(std::string("return E(S.DeleteDirectory('") + root + "'))",
-                             [&] { return chroot(Root().c_str()) == 0 && chdir("/") == 0; }),
-                  "false,5")
-            << root;
-    }
+    const std::vector<std::string> roots = {"/", "//", "/.", "/scan/..", "\\\\"};
+    std::vector<std::string> chunks;
+    for (const std::string& root : roots)
+        chunks.push_back("return E(S.DeleteDirectory('" + root + "'))");
+    const std::vector<std::string> answers = RunInChild(chunks, "chroot " + Root());
+    ASSERT_EQ(answers.size(), roots.size()) << (answers.empty() ? std::string() : answers[0]);
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        EXPECT_EQ(answers[i], "false,5") << roots[i];
     EXPECT_TRUE(Exists(dir + "/stays"));
 
     // A tmpfs mounted in the tree (in a mount namespace of the child's own).
@@ -152,13 +213,7 @@ TEST_F(ScanTest, DeleteDirectoryLeavesTheRootAndOtherFileSystems)
     const std::string answer = RunInChild(
         "local a = {E(S.DeleteDirectory(D .. '/t/mnt'))} local b = {E(S.DeleteDirectory(D .. '/t'))} "
         "local f = io.open(D .. '/t/mnt/inside') return a[1], a[2], b[1], f ~= nil",
-        [&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-                return false;
-            QvTest::WriteFileBytes(mnt + "/inside", "i");
-            return true;
-        });
+        "tmpfs " + mnt);
     if (answer == "skip")
         GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(answer, "false,5,false,true");

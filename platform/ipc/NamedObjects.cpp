@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <linux/time_types.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -408,6 +410,8 @@ Segment* MapSegment(int fd)
 }
 
 constexpr uint32_t kRaced = 0xFFFFFFFE; // another creator linked the name first
+// How long an open or create keeps starting over while others race it.
+constexpr std::chrono::seconds kRaceLimit{10};
 
 uint32_t CreateFresh(const std::string& shmName, const CreateParams& p, const NamedObjectAccess& access,
                      const Ipc::Holder& self, CNamedObject& object)
@@ -476,8 +480,13 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
     const Ipc::Holder self = Self(proc);
 
     // Each round that starts over does so because another process got
-    // further (a segment ended or a name got linked): a few are plenty.
-    for (int round = 0; round < 16; ++round) {
+    // further (a segment ended or a name got linked), but threads that open
+    // and close one name all the time can beat one caller many rounds in a
+    // row on a loaded machine: only time bounds the retries, not a count.
+    const auto giveUp = std::chrono::steady_clock::now() + kRaceLimit;
+    for (int round = 0; round == 0 || std::chrono::steady_clock::now() < giveUp; ++round) {
+        if (round > 0)
+            ::sched_yield();
         const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ELOOP)
