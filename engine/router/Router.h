@@ -149,6 +149,9 @@ public:
     // How long one pass waits for a wake-up (6 s); a pass still counts as
     // 6 seconds for the clock-change cadence. Set before the thread starts.
     void SetPassWait(std::chrono::milliseconds wait) { m_passWait = wait; }
+    // Tests: the process-wide pass counters (certificate poll, clock check,
+    // trim, watchdog) start again as in a new process.
+    static void ResetPassCountersForTests();
     bool IsPaused() const { return m_paused.load(); }
     bool IsUpdateInProgress() const { return m_updateInProgress.load(); }
     void SetUpdateInProgress(bool inProgress) { m_updateInProgress.store(inProgress); }
@@ -276,6 +279,8 @@ private:
     void TrimWorkingSet();
     void PollCertificate();
     void PollClock();
+    // The watchdog's call counter back to 0 (RouterWatchdogs.cpp).
+    static void ResetWatchdogCallsForTests();
     void ResumeScheduler();
     void EmptyTablesForCmdline();
     // The update messages of a synchronisation (RouterMessages.cpp).

@@ -389,6 +389,14 @@ void CRouter::TrimWorkingSet()
     s_idlePasses.store(1);
 }
 
+void CRouter::ResetPassCountersForTests()
+{
+    s_certPasses.store(0);
+    s_clockPasses.store(0);
+    s_idlePasses.store(-1);
+    ResetWatchdogCallsForTests();
+}
+
 void CRouter::PollCertificate()
 {
     if (CmdlineInt(L"CMDLINE_NO_CERT_POLL") != 0)

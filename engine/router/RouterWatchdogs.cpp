@@ -46,6 +46,11 @@ std::atomic<long long> s_watchdogCalls{0};
 
 } // namespace
 
+void CRouter::ResetWatchdogCallsForTests()
+{
+    s_watchdogCalls.store(0);
+}
+
 void CRouter::PurgeDownloadFolder()
 {
     int days = kDefaultExpireDays;

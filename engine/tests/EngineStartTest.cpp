@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstdio>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -165,13 +168,13 @@ TEST_F(EngineStartTest, ARestartedEngineStillGetsProcessNotifications)
     ASSERT_EQ(1, StopRulewright(0));
     ASSERT_EQ(1, Initialize(1));
     const std::size_t before = Count(Logged(), "Received the Process Created Event");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
+    // Spawned, not forked: a fork of this many threads can inherit a lock
+    // another thread held and hang before its exec.
+    pid_t child = -1;
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    ASSERT_EQ(0, ::posix_spawn(&child, program, nullptr, nullptr, argv, environ));
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
     EXPECT_TRUE(WaitLog("Received the Process Created Event", before + 1));
 }
 
@@ -222,7 +225,9 @@ TEST_F(EngineStartTest, ShutDownSetsOnlyTheEventOfItsMode)
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::ResetNamedEvent(m_ia));
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::ResetNamedEvent(m_tlv));
         ASSERT_EQ(1, Initialize(c.mode));
-        EXPECT_EQ(0, SetInAnotherProcess());
+        // Neither set by the start (the test's own handles name the same events).
+        EXPECT_EQ(Platform::WAIT_TIMEOUT, Platform::WaitForOne(m_ia, 0));
+        EXPECT_EQ(Platform::WAIT_TIMEOUT, Platform::WaitForOne(m_tlv, 0));
         ShutDown();
         EXPECT_EQ(c.set, SetInAnotherProcess());
         StopRulewright(0);

@@ -2,6 +2,7 @@
 // What the tests of the whole engine share: a process manager whose
 // children a test can hold back or break, scripts that block until the
 // test lets them go, stored actions mapped to events, and the log read back.
+#include "Common/HAULDownloadHelper.h"
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/EventActionMapping.h"
@@ -142,8 +143,11 @@ protected:
         if (m_failRouter)
             return nullptr;
         CRouter* router = CProcMgr::NewRouter();
+        // The engine's stop stays: it takes the router's update hook away
+        // again, which a later test's download would otherwise reach.
         if (router && m_holdScheduler)
-            router->SetScheduledDownload([](ISchedulerHost*) { return 3; }, [] { return false; });
+            router->SetScheduledDownload([](ISchedulerHost*) { return 3; }, [] { return false; },
+                                         [] { StopScheduledDownload(); });
         return router;
     }
 
@@ -160,6 +164,7 @@ protected:
         WriteDebugConfig();
         PrepareAgentMachine();
         Pool().ResetAll();
+        CRouter::ResetPassCountersForTests();
     }
     void TearDown() override
     {

@@ -1,14 +1,19 @@
 // The exports as a host reaches them: the built libRulewright.so loaded
 // with dlopen and every function found by its plain name. The library
 // brings its own logging system, which the test points at a folder of its
-// own, as a host sets its application name.
+// own, as a host sets its application name. A library loaded at run time
+// stays for the process, with its repository, tray status and loggers: the
+// test loads it in a new run of this program, as a host loads it once.
 #include "platform/text/Utf.h"
+#include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,10 +41,27 @@ using TextFn2 = const wchar_t* (*)(const wchar_t*, const wchar_t*);
 using TextFn1 = const wchar_t* (*)(const wchar_t*);
 using IntFn2 = int (*)(const wchar_t*, const wchar_t*);
 
+constexpr char kChildVariable[] = "QV_EXPORTS_LIBRARY_CHILD";
+
 class ExportsLibraryTest : public QvTest::CTempRootTest {};
 
 TEST_F(ExportsLibraryTest, ThroughTheLoadedLibrary)
 {
+    const std::string output = Root() + "/child.txt";
+    const int status = QvTest::RunSelf("ExportsLibraryChild.ThroughTheLoadedLibrary",
+                                       std::string(kChildVariable) + "=1", output, {}, 120);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << QvTest::ReadFileBytes(output);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+    EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos)
+        << QvTest::ReadFileBytes(output);
+}
+
+class ExportsLibraryChild : public QvTest::CTempRootTest {};
+
+TEST_F(ExportsLibraryChild, ThroughTheLoadedLibrary)
+{
+    if (!std::getenv(kChildVariable))
+        GTEST_SKIP() << "run by ExportsLibraryTest.ThroughTheLoadedLibrary";
     const std::string logs = Root() + "/logs";
     std::filesystem::create_directories(logs);
     QvTest::WriteFileBytes(logs + "/logconfig.xml",

@@ -240,6 +240,11 @@ TEST_F(HAULProxyTest, LibraryWithoutSetCallBackFuncFailsEveryTime)
 TEST_F(HAULProxyTest, LibraryWithoutRunSyncFailsAfterThePreparation)
 {
     CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_WITHOUT_RUNSYNC);
+    // The stand-in counts from its load, which an earlier run of this test
+    // in the process may have made.
+    using CallsFn = int (*)();
+    void* earlier = ::dlopen(QV_TEST_HAUL_WITHOUT_RUNSYNC, RTLD_NOW | RTLD_NOLOAD);
+    const int before = earlier ? reinterpret_cast<CallsFn>(::dlsym(earlier, "FixtureCalls"))() : 0;
     CHTTPFileProxy proxy;
     EXPECT_FALSE(proxy.Download(L"http://127.0.0.1:9/a", W(Root() + "/a"), L"u", L"p"));
     const std::string log = Log();
@@ -247,10 +252,10 @@ TEST_F(HAULProxyTest, LibraryWithoutRunSyncFailsAfterThePreparation)
     EXPECT_EQ(log.find("DownloadFile call is failed"), std::string::npos);
     void* fixture = ::dlopen(QV_TEST_HAUL_WITHOUT_RUNSYNC, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(fixture, nullptr);
-    auto calls = reinterpret_cast<int (*)()>(::dlsym(fixture, "FixtureCalls"));
+    auto calls = reinterpret_cast<CallsFn>(::dlsym(fixture, "FixtureCalls"));
     ASSERT_NE(calls, nullptr);
     // InitClient, SetCallBackFunc, SetProxyPolicy, SetSyncFlag, SetCredentials, DownloadFile.
-    EXPECT_EQ(calls(), 6);
+    EXPECT_EQ(calls() - before, 6);
 }
 
 TEST_F(HAULProxyTest, LibraryIsLookedForBesideTheEngineCode)

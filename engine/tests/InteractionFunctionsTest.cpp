@@ -7,6 +7,7 @@
 
 #include "dataaccess/Script.h"
 #include "tests/support/RecordingPowerControl.h"
+#include "utilities/ProcessUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -356,8 +357,23 @@ TEST_F(InteractionFunctionsTest, TheTrayIsLookedForOnlyWhenTheHostReportedItUp)
         EXPECT_TRUE(r.ok) << r.error;
         return r.results;
     };
+    // Without the test's tray the answer is 0, unless another program
+    // named Traylamp runs on this machine (a tray test's) and is found:
+    // that is looked at before and after the call, which is made again
+    // when it changed meanwhile.
+    auto expectWithoutOurs = [&](const char* what) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const bool other = UTILS::FindProcessByName(L"Traylamp") != 0;
+            const std::string answer = running();
+            if (other == (UTILS::FindProcessByName(L"Traylamp") != 0)) {
+                EXPECT_EQ(answer, other ? "number 1" : "number 0") << what;
+                return;
+            }
+        }
+        ADD_FAILURE() << what << ": other Traylamp programs kept starting and ending";
+    };
     SetSysTrayStatus(1);
-    EXPECT_EQ(running(), "number 0") << "reported up, but no such process";
+    expectWithoutOurs("reported up, but no such process");
 
     CTraylamp tray(Root());
     ASSERT_TRUE(tray.Started());
@@ -368,7 +384,7 @@ TEST_F(InteractionFunctionsTest, TheTrayIsLookedForOnlyWhenTheHostReportedItUp)
     }
     SetSysTrayStatus(1);
     tray.Stop();
-    EXPECT_EQ(running(), "number 0") << "the tray has ended";
+    expectWithoutOurs("the tray has ended");
 }
 
 // Each script runs on a real thread whose power control records; the

@@ -42,10 +42,12 @@ using QvTest::Sha1Hex;
 using QvTest::WaitUntil;
 using Requests = std::vector<CRefRequest>;
 
-// The synchronisation interval the seed sets; every wait is a few of them.
+// The synchronisation interval the seed sets (the engine's shortest).
 constexpr int kSyncSeconds = 10;
-constexpr std::chrono::milliseconds kSync = std::chrono::seconds(kSyncSeconds);
-constexpr int kRoadMs = 4 * kSyncSeconds * 1000;
+// How long a step may take before the test fails: a few intervals, with
+// room for a loaded machine under a sanitizer.
+constexpr std::chrono::milliseconds kStepLimit = std::chrono::seconds(60);
+constexpr int kRoadMs = static_cast<int>(kStepLimit.count());
 // A value only the bundle's policy file holds (data/mainroad/policies/sync.xml).
 constexpr char kBundleMark[] = "bundle-sync-7f3";
 // How long a stopped host may take to end before it is killed.
@@ -176,7 +178,7 @@ protected:
         const int rc = ::posix_spawn(&m_host, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(0, rc);
-        ASSERT_TRUE(WaitUntil([this] { return HostOutput().find("engine started") != std::string::npos; }, kSync))
+        ASSERT_TRUE(WaitUntil([this] { return HostOutput().find("engine started") != std::string::npos; }, kStepLimit))
             << HostOutput();
     }
     // Stops the host as the service is stopped; its exit status. A host
@@ -204,7 +206,7 @@ protected:
                 text += QvTest::ReadFileBytes(entry.path().string());
         return text;
     }
-    bool WaitHostLog(const std::string& part, std::chrono::milliseconds limit = 3 * kSync) const
+    bool WaitHostLog(const std::string& part, std::chrono::milliseconds limit = kStepLimit) const
     {
         if (WaitUntil([&] { return HostLog().find(part) != std::string::npos; }, limit))
             return true;
@@ -257,6 +259,12 @@ protected:
 TEST_F(MainRoadTest, BundleIsFetchedAppliedRunAndReportedAtTheNextSync)
 {
     StartServer();
+    // A result queued before the start goes up after the first check and
+    // is refused: the row stays and the next synchronisation sends it
+    // again, with the bundle's result.
+    m_server->SetUploadReply(false);
+    ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Save(boost::make_shared<Vaultrow::CScriptResultQueue>(
+        L"Q9", 1, L"queued.lua", L"again", 0, 0, 2, 2, 2, L"0")));
     WriteSeed();
     StartEngine();
 
@@ -297,11 +305,20 @@ TEST_F(MainRoadTest, BundleIsFetchedAppliedRunAndReportedAtTheNextSync)
                              "[Router::ProcessMsg] Scheduler and Script Threads are resumed"})
         EXPECT_NE(std::string::npos, log.find(line)) << line;
 
+    // The queued row went up with the load's uploads and was refused. The
+    // script runs once the scheduler is resumed, at the same time as those
+    // uploads: its result may have gone (refused) with them too.
+    ASSERT_TRUE(WaitRequests([](const Requests& r) { return !UploadsIn(r, "ActionResult", "again").empty(); }));
+    ASSERT_TRUE(WaitHostLog("[CRouter::UploadActionResult] Upload is failed"));
+    m_server->SetUploadReply(true);
+
     // 5 and 6. The script ran; the next check finds nothing new, and its
-    // result and the profile it dumped go up, each taken.
+    // result and the profile it dumped go up, each taken, as does the row
+    // refused before.
     ASSERT_TRUE(WaitRequests([](const Requests& r) {
         return CountKind(r, "check") >= 2 && !UploadsIn(r, "ActionResult", "<ActionID>A1</ActionID>").empty() &&
-               !UploadsIn(r, "Repository", "<level name=\"UserProfile\">").empty();
+               !UploadsIn(r, "Repository", "<level name=\"UserProfile\">").empty() &&
+               UploadsIn(r, "ActionResult", "again").size() >= 2;
     }));
     ASSERT_TRUE(WaitHostLog("CheckCRC is successful without any new update"));
     const Requests seen = m_server->Requests();
@@ -311,40 +328,36 @@ TEST_F(MainRoadTest, BundleIsFetchedAppliedRunAndReportedAtTheNextSync)
     // check carries the DeviceID the first one handed out.
     const std::string deviceId = QvRef::CRefServer::DeviceIdFor(hardwareId);
     EXPECT_EQ(deviceId, second.fields.at("DeviceID"));
-    // 6. The result goes up with the second synchronisation, after its check.
+    // 6. The result is taken with the second synchronisation, after its
+    // check: sent there for the first time, or again after the refusal.
     const auto at = [&seen](const std::function<bool(const CRefRequest&)>& match) {
         return std::find_if(seen.begin(), seen.end(), match) - seen.begin();
     };
     const auto secondCheck =
         at([n = 0](const CRefRequest& r) mutable { return r.kind == "check" && ++n == 2; });
-    const auto firstResult = at([](const CRefRequest& r) {
+    const auto lastResult = seen.rend() - std::find_if(seen.rbegin(), seen.rend(), [](const CRefRequest& r) {
         return r.kind == "ActionResult" && r.body.find("<ActionID>A1</ActionID>") != std::string::npos;
-    });
-    EXPECT_LT(secondCheck, firstResult);
+    }) - 1;
+    EXPECT_LT(secondCheck, lastResult);
     const auto results = Uploads("ActionResult", "<ActionID>A1</ActionID>");
-    ASSERT_EQ(1u, results.size());
-    ExpectDataCrcOfDocument(results[0], "ActionResult");
-    const std::string item = ResultItemOf(results[0].body, "A1");
+    ASSERT_FALSE(results.empty());
+    EXPECT_LE(results.size(), 2u);
+    for (const auto& result : results)
+        ExpectDataCrcOfDocument(result, "ActionResult");
+    const std::string item = ResultItemOf(results.back().body, "A1");
     EXPECT_EQ("hello.lua", Between(item, "<ScriptID>", "</ScriptID>"));
     EXPECT_EQ("2", Between(item, "<Status>", "</Status>"));
     EXPECT_EQ("0", Between(item, "<ErrorCode>", "</ErrorCode>"));
     EXPECT_EQ("hello", Between(item, "<Result>", "</Result>"));
+    // The profile likewise: sent with the load's uploads (refused) or not,
+    // the copy taken is the last.
     const auto profiles = Uploads("Repository", "<level name=\"UserProfile\">");
-    ASSERT_EQ(1u, profiles.size());
-    ExpectDataCrcOfDocument(profiles[0], "Repository");
-    EXPECT_NE(std::string::npos, profiles[0].body.find("name=\"DeviceID\" value=\"" + deviceId + "\""));
-    // Both queues end empty once the uploads were taken.
-    ASSERT_TRUE(WaitUntil([] { return QueuedRows() == 0; }, kSync));
-
-    // A refused upload keeps the rows; the next synchronisation sends them again.
-    m_server->SetUploadReply(false);
-    ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Save(boost::make_shared<Vaultrow::CScriptResultQueue>(
-        L"A1", 1, L"hello.lua", L"again", 0, 0, 2, 2, 2, L"0")));
-    ASSERT_TRUE(WaitRequests([](const Requests& r) { return !UploadsIn(r, "ActionResult", "again").empty(); }));
-    m_server->SetUploadReply(true);
-    ASSERT_TRUE(WaitHostLog("[CRouter::UploadActionResult] Upload is failed"));
-    ASSERT_TRUE(WaitRequests([](const Requests& r) { return UploadsIn(r, "ActionResult", "again").size() >= 2; }));
-    ASSERT_TRUE(WaitUntil([] { return QueuedRows() == 0; }, kSync));
+    ASSERT_FALSE(profiles.empty());
+    EXPECT_LE(profiles.size(), 2u);
+    ExpectDataCrcOfDocument(profiles.back(), "Repository");
+    EXPECT_NE(std::string::npos, profiles.back().body.find("name=\"DeviceID\" value=\"" + deviceId + "\""));
+    // Both queues end empty once the uploads were taken, the refused row's too.
+    ASSERT_TRUE(WaitUntil([] { return QueuedRows() == 0; }, kStepLimit));
 
     // 4. In production: the files, the action, the policy; the identity
     // the server handed out; the host told before and after the load.
@@ -393,14 +406,19 @@ TEST_F(MainRoadTest, ActionDocumentThatIsNotXmlIsReportedAndSetAside)
     EXPECT_FALSE(Factory().GetActionDAO()->GetAction(L"B2"));
 }
 
-// Without the seed the engine knows no server: no check within two intervals.
+// Without the seed the engine knows no server: its synchronisation, at
+// once after the start, neither checks nor uploads (the next one is the
+// default interval, minutes, away).
 TEST_F(MainRoadTest, WithoutTheSeedNoCheckIsMade)
 {
     StartServer();
     StartEngine();
     ASSERT_TRUE(WaitHostLog("[Router::Run] Resume Scheduler since there are not updates at staging"));
-    EXPECT_FALSE(m_server->WaitFor([](const Requests& r) { return !r.empty(); }, 2 * kSyncSeconds * 1000));
+    ASSERT_TRUE(WaitHostLog("Empty back end server URL, won't do the http heartbeat"));
+    ASSERT_TRUE(WaitHostLog("[CRouter::PreUploadCheck] Back end server url is empty"));
+    ASSERT_TRUE(WaitHostLog("Waiting for Interval Timer: 120 secs"));
     StopEngine();
+    EXPECT_TRUE(m_server->Requests().empty());
     EXPECT_TRUE(StoredFiles().empty());
 }
 

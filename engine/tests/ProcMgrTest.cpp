@@ -133,6 +133,7 @@ TEST_F(ProcMgrTest, ASuspendWaitOutOfRangeIsClamped)
     } cases[] = {{2147483647, "SUSPEND_WAIT_TIME_IN_SECS 2147483647 is outside 0..600: using 600"},
                  {2147484, "SUSPEND_WAIT_TIME_IN_SECS 2147484 is outside 0..600: using 600"},
                  {-5, "SUSPEND_WAIT_TIME_IN_SECS -5 is outside 0..600: using 0"}};
+    std::size_t resumed = Count(Logged(), "[Router::Run] Router resumed");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
         ASSERT_TRUE(Repo().SetPolicy(L"ACTION_PLC", L"SUSPEND_WAIT_TIME_IN_SECS", c.seconds));
@@ -141,6 +142,10 @@ TEST_F(ProcMgrTest, ASuspendWaitOutOfRangeIsClamped)
         EXPECT_TRUE(WaitLog(c.warning));
         m_manager->FireSchedulerResume();
         m_manager->FireRouterResume();
+        // Taken before the next pause: a pause and a resume seen in one
+        // pass leave the router running, and the next event would then
+        // wait the whole clamped time for a pause that never comes.
+        ASSERT_TRUE(WaitLog("[Router::Run] Router resumed", ++resumed));
     }
 }
 

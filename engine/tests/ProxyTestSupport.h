@@ -2,17 +2,22 @@
 // Fixture of the proxies' tests: the agent's machine (database, settings
 // repository, DEBUG log "out"), a test CA as the system's CA bundle, and the
 // real file request manager loaded by path. The library holds its own copy
-// of the utilities: its base folder is set through it.
+// of the utilities: its base folder, certificate bundle and proxy route are
+// set through it.
 #include "Common/HAULProxy.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
+#include "tests/support/TempRoot.h"
+#include "utilities/CertMgr.h"
 #include "utilities/ProxyHelper.h"
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace ProxyTest {
 
@@ -37,7 +42,28 @@ protected:
         auto setBaseDir = reinterpret_cast<SetBaseDirFn>(::dlsym(
             library, "_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE"));
         ASSERT_NE(setBaseDir, nullptr);
+        using CertMgrFn = UTILS::ICertMgr* (*)();
+        auto certMgr = reinterpret_cast<CertMgrFn>(::dlsym(library, "_ZN5UTILS8ICertMgr6CreateEv"));
+        ASSERT_NE(certMgr, nullptr);
+        using ProxyHelperFn = UTILS::IProxyHelper* (*)();
+        auto proxyHelper = reinterpret_cast<ProxyHelperFn>(::dlsym(library, "_ZN5UTILS12IProxyHelper6CreateEv"));
+        ASSERT_NE(proxyHelper, nullptr);
+        // The library's certificate manager lives as long as the process
+        // and keeps the bundle's path it was made with: it is made below a
+        // folder of the process's, never in a test's root that goes with
+        // the test, and each test rebuilds the bundle from its own CA.
+        static const QvTest::CTempDir libraryHome;
+        setBaseDir(W(libraryHome.Path()) + L"/base/");
+        certMgr();
         setBaseDir(W(Root()) + L"/base/");
+        // Not while a transfer of an earlier test still holds the bundle.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!certMgr()->UpdateCert(0)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the library's bundle stayed in use";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // An earlier test may have left the library trying proxies first.
+        proxyHelper()->SetUseDirect();
         m_library = library;
     }
     void TearDown() override

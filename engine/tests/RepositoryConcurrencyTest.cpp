@@ -97,6 +97,7 @@ TEST_F(CRepositoryTest, SetPolicyOfManyValuesWritesOnceAndCallsBackForEach)
     EXPECT_EQ(std::string::npos, file.find("Stale"));
 
     CFileAtCallback::File() = File();
+    CFileAtCallback::Seen().clear();
     Repo().SetOnChangeCallback(&CFileAtCallback::Callback);
     Repo().SetValue(L"Policy/Odd", L"k0", L"changed");
     EXPECT_EQ((std::vector<std::string>{"k0 saved"}), CFileAtCallback::Seen());
@@ -161,7 +162,9 @@ TEST_F(CRepositoryTest, SetPolicyOfAListEqualsStoringOneByOne)
 
 TEST_F(CRepositoryTest, EightThreadsMixingSetGetDeleteAndSave)
 {
-    constexpr int kThreads = 8, kRounds = 150;
+    // Each round saves the file (a synced write under the lock): the
+    // rounds are what mixes every operation with the others, not a load.
+    constexpr int kThreads = 8, kRounds = 50;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

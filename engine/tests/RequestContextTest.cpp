@@ -4,14 +4,13 @@
 #include "Common/RequestContext.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "platform/xml/Markup.h"
+#include "tests/support/RunSelf.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -213,6 +212,26 @@ TEST_F(RequestContextTest, DumpsMaskSecretValues)
               "ProxyPassword,********\nSERVER,https://s\n");
 }
 
+// The zone texts of the TZ values the parent hands over ("TZ=text;...").
+constexpr char kZoneVariable[] = "QV_CONTEXT_ZONES";
+
+TEST(RequestContextZone, Child)
+{
+    const char* zones = std::getenv(kZoneVariable);
+    if (!zones)
+        GTEST_SKIP() << "run by RequestContextTest.ZoneTextTakesItsSignFromTheOffset";
+    std::stringstream list(zones);
+    std::string entry;
+    while (std::getline(list, entry, ';')) {
+        const std::string tz = entry.substr(0, entry.find('='));
+        ::setenv("TZ", tz.c_str(), 1);
+        ::tzset();
+        char buffer[10] = {};
+        EXPECT_EQ(GetTimeZoneText(buffer, sizeof buffer, std::time_t(1700000000)), 1) << tz;
+        EXPECT_EQ(std::string(buffer), entry.substr(entry.find('=') + 1)) << tz;
+    }
+}
+
 TEST_F(RequestContextTest, ZoneTextTakesItsSignFromTheOffset)
 {
     const struct {
@@ -223,31 +242,16 @@ TEST_F(RequestContextTest, ZoneTextTakesItsSignFromTheOffset)
     for (const auto& o : offsets)
         EXPECT_EQ(TimeZoneText(o.offset), o.text) << o.offset;
 
-    // The real zone database, through tm_gmtoff: TZ is changed in a child,
-    // away from other threads' localtime_r. Its exit code is the first
-    // zone that failed, 1-based.
-    const struct {
-        const char* tz;
-        const char* text;
-    } zones[] = {{"UTC0", "+0000"}, {"IST-5:30", "+0530"}, {"EST5", "-0500"}, {"<-0030>0:30", "-0030"}};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int failed = 0;
-        for (std::size_t i = 0; i < std::size(zones) && failed == 0; ++i) {
-            ::setenv("TZ", zones[i].tz, 1);
-            ::tzset();
-            char buffer[10] = {};
-            if (GetTimeZoneText(buffer, sizeof buffer, std::time_t(1700000000)) != 1 ||
-                std::strcmp(buffer, zones[i].text) != 0)
-                failed = static_cast<int>(i) + 1;
-        }
-        ::_exit(failed);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "zone " << zones[WEXITSTATUS(status) ? WEXITSTATUS(status) - 1 : 0].tz;
+    // The real zone database, through tm_gmtoff: TZ is changed in a child
+    // process of its own, away from other threads' localtime_r.
+    const std::string output = Root() + "/zone-child.txt";
+    const int status = QvTest::RunSelf(
+        "RequestContextZone.Child", std::string(kZoneVariable) + "=UTC0=+0000;IST-5:30=+0530;EST5=-0500;<-0030>0:30=-0030",
+        output, {}, 120);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << QvTest::ReadFileBytes(output);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+    EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos)
+        << QvTest::ReadFileBytes(output);
 
     char small[5] = {};
     EXPECT_EQ(GetTimeZoneText(small, sizeof small), 0);

@@ -84,6 +84,7 @@ TEST_F(RouterLoadActionsTest, TestStageTakesTheDocumentsId)
     EXPECT_EQ(Router().LoadActions(L"test"), 0);
     ASSERT_TRUE(Action("T"));
     EXPECT_EQ(StageOf("t.xml", "unknown"), "test");
+    ASSERT_TRUE(Script("T", 1));
     EXPECT_EQ(Script("T", 1)->GetErrorCode(), 0);
     EXPECT_EQ(LogText().find("doesn't match"), std::string::npos);
 }
@@ -222,6 +223,8 @@ TEST_F(RouterLoadActionsTest, NewerCopySupersedesTheProductionOne)
     ASSERT_EQ(Router().LoadActions(L"staging"), 0);
     EXPECT_EQ(FileRows(), (Rows{"a.lua|script|production|A|1|" + Crc("print(2)"),
                                 "a.xml|act|production|A|1|" + Crc(v2)}));
+    ASSERT_TRUE(Action("A"));
+    ASSERT_TRUE(Script("A", 1));
     EXPECT_EQ(Action("A")->GetPriority(), 7);
     EXPECT_EQ(Script("A", 1)->GetScriptCRC(), W(Crc("print(2)")));
 }
@@ -284,6 +287,7 @@ TEST_F(RouterLoadActionsTest, RowsOfANewAction)
     EXPECT_EQ(value, L"/var/tmp");
     EXPECT_TRUE(local.Get(L"ID", value));
     EXPECT_EQ(value, L"A");
+    ASSERT_TRUE(Script("A", 2));
     EXPECT_EQ(U8(Script("A", 2)->GetScriptAttr()), "<script fileName=\"b.lua\"/>\r\n  ");
     EXPECT_EQ(U8(Script("A", 2)->GetDestID()), "0");
     // The first run lies beyond the synchronisation interval: the server hears of it.
@@ -298,6 +302,8 @@ TEST_F(RouterLoadActionsTest, AttrTakesTrailingWhiteSpaceOnlyBeforeATag)
                             "</Action>";
     Bundle("a.xml", "A", xml, {{"a.lua", "1"}, {"b.lua", "2"}});
     ASSERT_EQ(Router().LoadActions(L"staging"), 0);
+    ASSERT_TRUE(Script("A", 1));
+    ASSERT_TRUE(Script("A", 2));
     EXPECT_EQ(U8(Script("A", 1)->GetScriptAttr()), "<script fileName=\"a.lua\"/>");
     EXPECT_EQ(U8(Script("A", 2)->GetScriptAttr()), "<script fileName=\"b.lua\"/>\t\n");
 }

@@ -6,12 +6,14 @@
 #include "engine/messages/Messages.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "tests/support/DatabaseFault.h"
+#include "tests/support/RunSelf.h"
 #include "utilities/HttpClient.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -280,24 +282,36 @@ TEST_F(RouterPoliciesTest, SeedLinkIsNotFollowed)
 }
 
 // Owned by the user the agent runs as is not enough: the seed is root's.
-// The reader runs in a child whose effective user owns the file.
+// The reader runs in a child process whose effective user owns the file;
+// its exit code: 10 not read, 11 read, 3 the file out of its reach (0: it
+// did not run).
+constexpr uid_t kSeedUser = 1234;
+constexpr char kSeedChildVariable[] = "QV_SEED_AS_OWNER";
+
+TEST(RouterPoliciesSeedChild, ReadsAsTheSeedsOwner)
+{
+    if (!std::getenv(kSeedChildVariable))
+        GTEST_SKIP() << "run by RouterPoliciesTest.SeedOfTheRunningUserIsIgnored";
+    const char* root = std::getenv("QUORVANE_ROOT");
+    const std::string seed = std::string(root ? root : "") + "/etc/quorvane/install-policy.xml";
+    std::fflush(nullptr);
+    if (::seteuid(kSeedUser) != 0 || ::access(seed.c_str(), R_OK) != 0)
+        ::_exit(3);
+    std::wstring text;
+    ::_exit(CRouter::ReadInstallSeed(text) ? 11 : 10);
+}
+
 TEST_F(RouterPoliciesTest, SeedOfTheRunningUserIsIgnored)
 {
-    constexpr uid_t kUser = 1234;
-    WriteSeed(PolicyXml({{"UPDATE_PLC", "SERVER", "https://seed/"}}), 0600, kUser);
+    WriteSeed(PolicyXml({{"UPDATE_PLC", "SERVER", "https://seed/"}}), 0600, kSeedUser);
     ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::seteuid(kUser) != 0 || ::access(SeedPath().c_str(), R_OK) != 0)
-            ::_exit(3);
-        std::wstring text;
-        ::_exit(CRouter::ReadInstallSeed(text) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the seed was read; 3: the child could not reach it";
+    const std::string output = Root() + "/seed-child.txt";
+    const int status =
+        QvTest::RunSelf("RouterPoliciesSeedChild.ReadsAsTheSeedsOwner", std::string(kSeedChildVariable) + "=1",
+                        output, {}, 120);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << QvTest::ReadFileBytes(output);
+    EXPECT_EQ(WEXITSTATUS(status), 10) << "11: the seed was read; 3: the child could not reach it\n"
+                                      << QvTest::ReadFileBytes(output);
 }
 
 // A stored list that cannot be read leaves the policies in force alone:

@@ -111,6 +111,7 @@ protected:
         WriteDebugConfig();
         PrepareAgentMachine();
         Repo().Clear();
+        CRouter::ResetPassCountersForTests();
         m_router = std::make_unique<CRouter>();
         m_router->SetLocalClock([] { return FixedNow(); });
         m_router->SetCronEval([](const std::wstring& entry, bool immediate, unsigned& plus, unsigned* next,

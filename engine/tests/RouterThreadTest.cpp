@@ -183,7 +183,7 @@ struct CadenceCase {
     int noCertPoll;
 };
 
-// The pass counters are process-wide, so each case runs in a process of its own.
+// The pass counters are process-wide; the fixture starts them again.
 class RouterCadenceTest : public RouterThreadTest, public ::testing::WithParamInterface<CadenceCase> {};
 
 TEST_F(RouterThreadTest, MessageQueuedBeforeTheThreadStartsIsTaken)

@@ -297,20 +297,26 @@ TEST_F(SchedulerTest, PauseAndResumeInOnePassLeaveItRunningAndTheHeldMessageDrai
 {
     // The end-of-run hook holds the scheduler inside a pass while the
     // signals and the message arrive, so the next pass sees them together.
-    std::promise<void> entered, release;
+    // What the hook reaches is its own: it runs on until the scheduler
+    // stops, after this body's locals are gone.
+    struct CHold {
+        std::promise<void> entered;
+        std::atomic<bool> first{true};
+    };
+    const auto hold = std::make_shared<CHold>();
+    std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
     SetPolicy(L"SCRIPT_DELAY", 0);
-    Start(1, [&](CScheduler& s) {
-        s.SetEndOfRunHook([&, released] {
-            if (first.exchange(false)) {
-                entered.set_value();
+    Start(1, [hold, released](CScheduler& s) {
+        s.SetEndOfRunHook([hold, released] {
+            if (hold->first.exchange(false)) {
+                hold->entered.set_value();
                 released.wait();
             }
         });
     });
     Resume();
-    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(20s));
+    ASSERT_EQ(std::future_status::ready, hold->entered.get_future().wait_for(20s));
     SaveAction(L"held", QVN::_QvnTM{});
     SaveScript(L"held", "return 'ran'");
     m_manager->FireSchedulerPause();
@@ -520,35 +526,36 @@ TEST_F(SchedulerTest, TheTimerIsArmedForTheNextAction)
 
 TEST_F(SchedulerTest, WhatAPassWithNothingDueDoes)
 {
-    std::atomic<int> ends{0};
+    // The hook's counter outlives this body: the hook runs until the scheduler stops.
+    const auto ends = std::make_shared<std::atomic<int>>(0);
     SetPolicy(L"SCRIPT_DELAY", 0);
     SaveAction(L"busy", At(-5));
     SaveScript(L"busy", BlockingCode("busy"));
     SaveAction(L"later", At(3600));
-    Start(1, [&](CScheduler& s) { s.SetEndOfRunHook([&] { ++ends; }); });
+    Start(1, [ends](CScheduler& s) { s.SetEndOfRunHook([ends] { ++*ends; }); });
     Resume();
     ASSERT_TRUE(Eventually([&] { return Started("busy"); }));
     // A script runs and nothing is due: no timer, its completion brings the next pass.
     Pass();
     EXPECT_EQ(0, Count("Next script launch in"));
-    EXPECT_EQ(0, ends.load());
+    EXPECT_EQ(0, ends->load());
     ASSERT_TRUE(Release("busy"));
     // Only a future action: the timer for it, not the end of the run.
     ASSERT_TRUE(WaitLog("Next script launch in 3600000 milliseconds"));
-    EXPECT_EQ(0, ends.load());
+    EXPECT_EQ(0, ends->load());
     // Nothing at all: the end-of-run step.
     ASSERT_TRUE(Factory().GetActionDAO()->Remove());
     Pass();
-    EXPECT_TRUE(Eventually([&] { return ends.load() >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return ends->load() >= 1; }));
 
     // Paused: the count line, then nothing.
     SaveAction(L"due", At(-5));
     SaveScript(L"due", "return 'ran'");
     m_manager->FireSchedulerPause();
     ASSERT_TRUE(WaitLog("Scheduler paused"));
-    const int hooks = ends.load();
+    const int hooks = ends->load();
     Pass();
-    EXPECT_EQ(hooks, ends.load());
+    EXPECT_EQ(hooks, ends->load());
     EXPECT_EQ(0, Count("Running Script 'due.lua'"));
 }
 

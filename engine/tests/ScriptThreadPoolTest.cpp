@@ -489,9 +489,20 @@ TEST_F(ScriptThreadPoolTest, HangCheckWhileValuesChangeUnderTheRepositoryLockEnd
     constexpr int kChanges = 200;
     std::atomic<bool> writing{true};
     auto work = std::async(std::launch::async, [&] {
+        // The writers start once the checker is at work: on a loaded
+        // machine it could otherwise first run after they all ended.
+        std::atomic<int> checks{0};
+        std::thread checker([&] {
+            do {
+                EXPECT_FALSE(Pool().isAnyActionsHanging());
+                ++checks;
+            } while (writing.load());
+        });
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w)
-            writers.emplace_back([w] {
+            writers.emplace_back([w, &checks] {
+                while (checks.load() == 0)
+                    std::this_thread::yield();
                 for (int i = 0; i < kChanges; ++i) {
                     const std::wstring value = std::to_wstring(i);
                     if (i % 2) {
@@ -502,18 +513,11 @@ TEST_F(ScriptThreadPoolTest, HangCheckWhileValuesChangeUnderTheRepositoryLockEnd
                     }
                 }
             });
-        int checks = 0;
-        std::thread checker([&] {
-            while (writing.load()) {
-                EXPECT_FALSE(Pool().isAnyActionsHanging());
-                ++checks;
-            }
-        });
         for (auto& t : writers)
             t.join();
         writing = false;
         checker.join();
-        return checks;
+        return checks.load();
     });
     // A deadlock cannot be undone: end the program rather than hang.
     if (work.wait_for(60s) != std::future_status::ready) {
