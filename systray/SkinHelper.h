@@ -14,7 +14,8 @@ class CSkinDef;
 class TRAYLAMP_API CSkinHelper {
 public:
     static CSkinHelper& Instance();
-    // Deletes the skin and the instance; the next Instance makes a new one.
+    // Deletes the skin and the instance, and forgets the display names; the
+    // next Instance makes a new one, the next use reads the names again.
     static void cleanup();
 
     // Loads "<program folder>/<name>" ("Traylamp.skn" for an empty name)

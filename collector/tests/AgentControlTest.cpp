@@ -1,8 +1,8 @@
 #include "collector/app/Collector.h"
 #include "collector/core/AgentControl.h"
 #include "collector/tests/AgentFixture.h"
+#include "tests/support/SpawnProcess.h"
 
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -260,22 +260,16 @@ TEST_F(AgentControl, OtherUsersProgramOfTheHostsNameIsNotTheHost)
     }
     ::chmod(program.c_str(), 0755);
     for (const char* mode : {"", "nodump"}) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(126);
-            ::execl(program.c_str(), program.c_str(), "--host", mode, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Until it runs the program.
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        char target[PATH_MAX];
-        for (int i = 0; i < 400; ++i) {
-            const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == program)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Returns once the child runs the program as "nobody".
+        const pid_t pid = QvTest::SpawnProcess({program, "--host", mode}, {}, -1, -1, -1, 65534, 65534);
+        ASSERT_GT(pid, 0) << mode;
+        if (std::string(mode) == "nodump") {
+            // Until it made itself non-dumpable: its /proc files then read as root's.
+            const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+            struct stat st{};
+            for (int i = 0; i < 6000 && (::stat(proc.c_str(), &st) != 0 || st.st_uid != 0); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(0u, st.st_uid) << "the program did not make itself non-dumpable";
         }
         EXPECT_EQ(FindProcessIdByName(m_hostName), 0) << mode;
         ::kill(pid, SIGKILL);

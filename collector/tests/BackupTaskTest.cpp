@@ -124,9 +124,14 @@ TEST_F(BackupTask, SignalAfterTheStopEndsUsOnlyOnceTheAgentRuns)
     StartHost();
     for (const int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
         ::unlink(P("ctl/calls").c_str());
+        struct sigaction before {};
+        ::sigaction(sig, nullptr, &before);
         const auto backUpSignalled = [this, sig] {
             struct rlimit noCore {};
             ::setrlimit(RLIMIT_CORE, &noCore);
+            // As the collector starts from a terminal: a shell that ran this
+            // test program in the background had SIGINT and SIGQUIT ignored.
+            ::signal(sig, SIG_DFL);
             BackupTestHooks().beforeCopyFolder = [sig](const char*) { ::kill(::getpid(), sig); };
             Run(m_data);
             std::_Exit(0);
@@ -136,7 +141,7 @@ TEST_F(BackupTask, SignalAfterTheStopEndsUsOnlyOnceTheAgentRuns)
         EXPECT_NE(FindProcessIdByName(m_hostName), 0) << sig;
         struct sigaction now {};
         ::sigaction(sig, nullptr, &now);
-        EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+        EXPECT_EQ(now.sa_handler, before.sa_handler) << sig;
     }
 }
 

@@ -57,7 +57,7 @@ TEST_F(CommandTasks, NoWaitStartsOnlyTheFirstCommand)
                           Cmd({"/bin/sh", "-c", "echo second > " + P("b")})},
                          "", true);
     EXPECT_TRUE(task.Execute(m_out));
-    for (int i = 0; i < 500 && QvTest::ReadFileBytes(P("a")).empty(); ++i)
+    for (int i = 0; i < 6000 && QvTest::ReadFileBytes(P("a")).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(QvTest::ReadFileBytes(P("a")), "started\n");
     EXPECT_FALSE(Exists(P("b")));

@@ -57,14 +57,14 @@ QApplication& App(const char* platform = "offscreen")
     return *app;
 }
 
-// Handles events until `done` holds; false after 20 s (a hang fails, it
+// Handles events until `done` holds; false after 60 s (a hang fails, it
 // does not stall the suite).
 bool WaitFor(const std::function<bool()>& done)
 {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 20000)
+        if (clock.elapsed() > 60000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -605,10 +605,10 @@ TEST_F(Dialog, UiWithoutADisplayExitsWithAMessage)
     }
 }
 
-// Polls (no events) until `done` holds; false after 20 s.
+// Polls (no events) until `done` holds; false after 60 s.
 bool PollFor(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (done())
             return true;
         ::usleep(10000);

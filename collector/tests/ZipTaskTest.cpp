@@ -8,7 +8,11 @@
 #include <climits>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
+#include <linux/magic.h>
+#include <memory>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 
 using namespace Trailsift;
@@ -211,6 +215,8 @@ TEST_F(ZipTask, MissingSourceMakesNoZipAndAnEmptyFolderAnEmptyZip)
 }
 
 // A file of 4 GiB + 1 byte needs zip64 (a sparse file: nothing on disk).
+// It lies on a tmpfs where there is one: reading a hole there copies the
+// zero page, where ext4 fills 4 GiB of page cache with zeros first.
 TEST_F(ZipTask, FileAboveFourGiBUsesZip64)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -221,15 +227,25 @@ TEST_F(ZipTask, FileAboveFourGiBUsesZip64)
 #endif
 #endif
     constexpr uint64_t kSize = (4ull << 30) + 1;
-    ::mkdir(P("big").c_str(), 0755);
+    std::string source = P("big");
+    struct statfs fs{};
+    char shm[] = "/dev/shm/qv-ziptask-XXXXXX";
+    const bool onTmpfs = ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::mkdtemp(shm) != nullptr;
+    if (onTmpfs)
+        source = std::string(shm) + "/big";
+    const std::unique_ptr<const char, void (*)(const char*)> removeShm(onTmpfs ? shm : nullptr, [](const char* dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    ASSERT_EQ(0, ::mkdir(source.c_str(), 0755));
     {
-        MakeFile("big/tail.txt", 3);
-        const int fd = ::open(P("big/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QvTest::WriteFileBytes(source + "/tail.txt", "xxx");
+        const int fd = ::open((source + "/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
         ::close(fd);
     }
-    const auto entries = Run(P("big"), P("big.zip"));
+    const auto entries = Run(source, P("big.zip"));
     EXPECT_EQ(m_text, "");
     ASSERT_EQ(entries.size(), 2u) << m_text;
     EXPECT_EQ(entries[0].name, "huge.bin");

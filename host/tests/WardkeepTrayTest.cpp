@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Wardkeep;
@@ -760,11 +761,14 @@ TEST_F(WardkeepTrayTest, MsgBoxAnswerReachesTheScript)
     ASSERT_TRUE(notify.WaitReady(WardkeepTest::kStartLimit)) << Out("run", "err");
 
     // Return on the box once it shows (again, should a key come before the
-    // box had the focus).
+    // box had the focus). Until it shows, xdotool finds no window and fails.
     const bool answered = WardkeepTest::WaitUntil(
         [&] {
-            XdoTool(display, {"search", "--name", "BoxOfTheScript", "windowfocus", "%1", "sleep", "0.5", "key",
-                              "Return"});
+            if (!XdoTool(display, {"search", "--name", "BoxOfTheScript", "windowfocus", "%1", "sleep", "0.5", "key",
+                                   "Return"})) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return WaitLogged("msgbox answer ", std::chrono::milliseconds(0));
+            }
             return WaitLogged("msgbox answer ", std::chrono::seconds(2));
         },
         std::chrono::seconds(240));

@@ -1,5 +1,6 @@
 // "Inspect.zip" read back by minizip and by Info-ZIP's `unzip -t`.
 #include "inspection/session/InspectionZip.h"
+#include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
 #include "platform/zip/ZipWriter.h"
 #include "tests/support/TempRoot.h"
@@ -9,10 +10,9 @@
 
 #include <filesystem>
 #include <map>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -78,7 +78,7 @@ TEST_F(InspectZipTest, EveryRegularFileBelowTheBaseWithSlashNamesUtf8AndDosTimes
 
 TEST_F(InspectZipTest, AFileThatCannotBeReadIsShownAndFailsTheZip)
 {
-    // Root reads every file: the zip runs in a child as "nobody", who owns
+    // Root reads every file: the zip runs as "nobody", who owns
     // the base folder but not the one file closed to others.
     Put("Logs/readable.log", "yes");
     Put("Logs/closed.log", "no");
@@ -88,30 +88,21 @@ TEST_F(InspectZipTest, AFileThatCannotBeReadIsShownAndFailsTheZip)
         ASSERT_EQ(0, ::chown(folder.c_str(), nobody, nobody));
     ASSERT_EQ(0, ::chown((Base() + "Logs/readable.log").c_str(), nobody, nobody));
     ::chmod(Root().c_str(), 0755);
-    int lines[2];
-    ASSERT_EQ(0, ::pipe(lines));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-            ::_exit(90);
-        std::string text;
-        const bool ok = Lookglass::ZipInspectionFolder(
-            Platform::Utf8ToWide(Base()), Platform::Utf8ToWide(Base() + "Inspect.zip"),
-            [&](const std::wstring& l) { text += Platform::WideToUtf8(l) + "\n"; });
-        (void)!::write(lines[1], text.data(), text.size());
-        ::_exit(ok ? 0 : 3);
-    }
-    ::close(lines[1]);
+    // A thread of its own acts as "nobody" (its credentials alone): no
+    // child forked from a test program whose other threads may hold locks.
+    int switchError = -1;
+    bool zipped = true;
     std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(lines[0]);
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(3, WEXITSTATUS(status));
+    std::thread([&] {
+        Platform::CThreadIdentity identity;
+        switchError = identity.SwitchTo(nobody, nobody, {});
+        if (switchError != 0)
+            return;
+        zipped = Lookglass::ZipInspectionFolder(Platform::Utf8ToWide(Base()), Platform::Utf8ToWide(Base() + "Inspect.zip"),
+                                                [&](const std::wstring& l) { text += Platform::WideToUtf8(l) + "\n"; });
+    }).join();
+    ASSERT_EQ(0, switchError);
+    EXPECT_FALSE(zipped);
     EXPECT_EQ("error in opening " + Base() + "Logs/closed.log for reading\n", text);
     // The rest is there.
     bool ok = false;

@@ -39,10 +39,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,29 +52,31 @@ using Lookglass::CInspectionDialog;
 using Lookglass::CInspectionSession;
 using Lookglass::InspectionEnd;
 
-// One application per test process, on the offscreen platform.
+// One application per test process, on the offscreen platform, shared with
+// the program's other tests (a second QApplication beside the first would
+// take over Qt's globals).
 QApplication& App()
 {
     static int argc = 1;
     static char name[] = "Lookglass_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         app = new QApplication(argc, argv);
-        app->setQuitOnLastWindowClosed(false);
     }
+    app->setQuitOnLastWindowClosed(false);
     return *app;
 }
 
-// Handles events until `done` holds; false after 20 s (a hang fails, it
+// Handles events until `done` holds; false after 60 s (a hang fails, it
 // does not stall the suite).
 bool WaitFor(const std::function<bool()>& done)
 {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 20000)
+        if (clock.elapsed() > 60000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -756,8 +760,9 @@ protected:
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("XDG_SESSION_TYPE");
         ::unsetenv("XDG_RUNTIME_DIR");
-        // A hang (a box no one answers) ends the child, not the suite.
-        ::alarm(20);
+        // A hang (a box no one answers) ends the child, not the suite; the
+        // bound is generous for a loaded machine under ThreadSanitizer.
+        ::alarm(120);
     }
     // A session over the stand-in engine, with its folders below the root.
     Lookglass::SessionFactory Factory(std::vector<std::wstring> args, bool* shown = nullptr)
@@ -902,12 +907,25 @@ TEST(InspectionWindowStart, EachWindowPathEndsAsItShould)
 {
     if (std::getenv(kWindowChild))
         GTEST_SKIP() << "the parent's test";
-    const std::string output = testing::TempDir() + "lookglass_window_child_" + std::to_string(::getpid()) + ".txt";
-    for (const char* child : {"InspectionWindowChild.NoDisplay", "InspectionWindowChild.SilentWithoutDisplay",
-                              "InspectionWindowChild.WindowRunsUntilClosed",
-                              "InspectionWindowChild.StopEventNotMade"}) {
-        const int status = QvTest::RunSelf(child, std::string(kWindowChild) + "=1", output);
-        const std::string text = QvTest::ReadFileBytes(output);
+    // The children run side by side: each has a machine root of its own
+    // (named objects and the instance lock included) and its own output.
+    const char* const children[] = {"InspectionWindowChild.NoDisplay", "InspectionWindowChild.SilentWithoutDisplay",
+                                    "InspectionWindowChild.WindowRunsUntilClosed",
+                                    "InspectionWindowChild.StopEventNotMade"};
+    QvTest::CTempDir outputs;
+    int statuses[std::size(children)] = {};
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(children); ++i)
+        runs.emplace_back([&, i] {
+            statuses[i] = QvTest::RunSelf(children[i], std::string(kWindowChild) + "=1",
+                                          outputs / ("child" + std::to_string(i) + ".txt"));
+        });
+    for (std::thread& run : runs)
+        run.join();
+    for (std::size_t i = 0; i < std::size(children); ++i) {
+        const char* child = children[i];
+        const int status = statuses[i];
+        const std::string text = QvTest::ReadFileBytes(outputs / ("child" + std::to_string(i) + ".txt"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child << "\n" << text;
         EXPECT_EQ(std::string::npos, text.find("[  SKIPPED ]")) << child << "\n" << text;
         if (std::string(child).find("NoDisplay") != std::string::npos) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <limits.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -280,7 +281,7 @@ TEST_F(InspectionSessionTest, AFailedStartEndsAtOnceAndNeverHangsTheShutdown)
     m_engine.startOk = false;
     auto& session = Make({L"-s", ScriptArgs(), L"-z", L"-r", L"-o", Platform::Utf8ToWide(Root() + "/r.xml")});
     ASSERT_TRUE(session.Start());
-    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 10s));
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 60s));
     EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::StartFailed}, m_view.ends);
     EXPECT_TRUE(m_view.Has(L"Failed initializing inspection engine"));
     // No normal end: no zip, no completion, no report opened.
@@ -302,7 +303,7 @@ TEST_F(InspectionSessionTest, AnExpiredTimeOutStopsTheRunAsTimedOut)
                            "<config><params><param name=\"TimeOut\">1</param></params></config>");
     auto& session = Make({L"-s", ScriptArgs(), L"-silent"});
     ASSERT_TRUE(session.Start());
-    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 20s));
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 60s));
     EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::TimedOut}, m_view.ends);
     EXPECT_EQ(1, m_engine.stops.load());
     EXPECT_NE(std::string::npos, Logged().find("TimeOut of 1 s expired"));
@@ -371,7 +372,7 @@ TEST_F(InspectionSessionTest, ProgressStartsAtTwoAndNeverMovesBack)
     ASSERT_TRUE(Started());
     EXPECT_EQ(std::vector<int>{2}, m_view.progress);
     m_actions.Set({{2, 0, 3}, {1, 2, 3}});
-    ASSERT_TRUE(QvTest::PumpUntil([&] { return session.Progress() == 66; }, 5s));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return session.Progress() == 66; }, 60s));
     // A third action enters the total: 4 of 16 would be 25.
     m_actions.Set({{2, 0, 3}, {1, 2, 3}, {1, 1, 10}});
     QvTest::PumpUntil([] { return false; }, 100ms);
@@ -476,16 +477,23 @@ TEST_F(InspectionSessionTest, TheInspectionsStopDoesNotWakeADefaultNamespaceWait
         ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(name, true, false, agents));
         if (c.ownNamespace)
             Lookglass::UseOwnIpcNamespace();
-        std::atomic<bool> waiting{false}, awake{false};
+        std::atomic<pid_t> waiterId{0};
+        std::atomic<bool> awake{false};
         uint32_t result = 0;
         std::thread waiter([&] {
-            waiting = true;
-            result = Platform::WaitForOne(agents, 10000);
+            waiterId = static_cast<pid_t>(::syscall(SYS_gettid));
+            result = Platform::WaitForOne(agents, 60000);
             awake = true;
         });
-        while (!waiting)
+        // The stop sets the event and resets it at once: only a waiter that
+        // already sleeps in its wait (futex_waitv) sees it.
+        while (waiterId == 0)
             std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);
+        const std::string waiterCall = "/proc/self/task/" + std::to_string(waiterId.load()) + "/syscall";
+        const std::string sleeping = std::to_string(SYS_futex_waitv) + " ";
+        for (int i = 0; i < 6000 && QvTest::ReadFileBytes(waiterCall).rfind(sleeping, 0) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(0u, QvTest::ReadFileBytes(waiterCall).rfind(sleeping, 0)) << "the waiter never slept in its wait";
         auto& session = Make({L"-s", ScriptArgs()});
         const bool started = session.Start() && Started();
         session.Close(); // the engine's stop has run when it returns

@@ -1,6 +1,7 @@
 // The built program over the real engine: `Lookglass --headless` runs one
 // script, writes the report, zips the inspection, and keeps a second copy out.
 #include "inspection/session/Startup.h"
+#include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ZipReadBack.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <set>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -75,26 +75,25 @@ protected:
     }
 };
 
-// Takes the instance lock as user "nobody" in a child: 0 taken, 1 another
-// copy runs, 2 failed with the reason given, 3 the user could not be taken.
+// Takes the instance lock as user "nobody" on a thread of its own (its
+// credentials alone; no child forked from a test program whose other threads
+// may hold locks), and lets it go: 0 taken, 1 another copy runs, 2 failed
+// with the reason given, 3 the user could not be taken.
 int TakeLockAsNobody()
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
+    int result = 3;
+    std::thread([&result] {
+        Platform::CThreadIdentity identity;
+        if (identity.SwitchTo(65534, 65534, {}) != 0)
+            return;
         Lookglass::CInstanceLock lock;
         std::wstring error;
         const bool taken = lock.Take(error);
         if (!error.empty())
             std::fprintf(stderr, "%s\n", Platform::WideToUtf8(error).c_str());
-        ::_exit(taken ? 0 : error.empty() ? 1 : 2);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result = taken ? 0 : error.empty() ? 1 : 2;
+    }).join();
+    return result;
 }
 
 TEST_F(LookglassProgramTest, TheInstanceLockServesEveryUserAndOnlyAHeldLockMeansAnotherCopy)
@@ -139,10 +138,9 @@ TEST_F(LookglassProgramTest, AHeadlessRunWritesTheReportAndTheZipAndKeepsASecond
                                    "_Put('Probe', 'City', 'Z\xc3\xbcrich'); _PutAttr('Probe', 'type', 'SingleInstance'); return 'done'\n");
     CChild first = Spawn({"--headless", "-s", script + ";", "-z", "-b", base}, Root() + "/first.out");
     ASSERT_GT(first.pid, 0);
-    // The first copy holds the lock once its folders exist.
-    for (int i = 0; i < 300 && !std::filesystem::exists(base + "/Policies"); ++i)
+    // The first copy takes the lock before it makes its folders.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(base + "/Policies"); ++i)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1, Run({"--headless", "-s", script + ";", "-b", Root() + "/other"}, Root() + "/second.out"));
     EXPECT_NE(std::string::npos,
               QvTest::ReadFileBytes(Root() + "/second.out.err").find("Another copy of Lookglass is already running"));

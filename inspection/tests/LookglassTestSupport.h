@@ -23,7 +23,8 @@
 namespace QvTest {
 
 // One application per test program, made on first use (a QApplication, so
-// the window's tests may share it).
+// the window's tests may share it) and kept to the end: destroyed among the
+// statics at exit, it would outlive Qt's own globals.
 inline QCoreApplication& LookglassApp()
 {
     if (!QCoreApplication::instance()) {
@@ -31,7 +32,7 @@ inline QCoreApplication& LookglassApp()
         static int argc = 1;
         static char name[] = "Lookglass_tests";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        new QApplication(argc, argv);
     }
     return *QCoreApplication::instance();
 }
@@ -54,14 +55,10 @@ protected:
     void SetUp() override
     {
         CLoggingTest::SetUp();
-        // Loggers keep the appenders they first found: every test of this
-        // program logs into one folder, and reads what it added.
-        CLoggingSystem::Instance().SetApplicationName(L"App", Platform::Utf8ToWide(SharedLogs()));
-        WriteFileBytes(SharedLogs() + "/logconfig.xml",
-                       "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                       "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                       "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-        m_logStart = AllLogged().size();
+        // Every logger at DEBUG: the tests read what the session logged.
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
         LookglassApp();
         const char* ns = std::getenv(Platform::Ipc::kNamespaceVariable);
         m_hadNs = ns != nullptr;
@@ -90,37 +87,8 @@ protected:
     std::string BaseFolder() const { return Root() + "/base/"; }
     std::wstring WEngine() const { return Platform::Utf8ToWide(EngineFolder()); }
     std::wstring WBase() const { return Platform::Utf8ToWide(BaseFolder()); }
-    std::string Logged() const
-    {
-        const std::string all = AllLogged();
-        return all.size() > m_logStart ? all.substr(m_logStart) : std::string();
-    }
-    static const std::string& SharedLogs()
-    {
-        // Never destroyed: the exit handler removing it runs after the statics go.
-        static const std::string& folder = *new std::string([] {
-            char name[] = "/tmp/lookglass_tests_logs.XXXXXX";
-            return std::string(::mkdtemp(name) ? name : "/tmp/lookglass_tests_logs");
-        }());
-        static const bool removeAtExit = std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(SharedLogs(), ec);
-        }) == 0;
-        (void)removeAtExit;
-        return folder;
-    }
-    static std::string AllLogged()
-    {
-        std::string text;
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(SharedLogs()))
-            if (e.path().filename().string().rfind("out", 0) == 0)
-                names.push_back(e.path().string());
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names)
-            text += ReadFileBytes(name);
-        return text;
-    }
+    // What every logger wrote during the test, as "LEVEL message" lines.
+    std::string Logged() const { return Captured(); }
     static CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
     static std::wstring RepoXml()
     {
@@ -130,7 +98,6 @@ protected:
     }
 
 private:
-    std::size_t m_logStart = 0;
     bool m_hadNs = false;
     std::string m_oldNs;
 };

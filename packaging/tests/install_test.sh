@@ -143,16 +143,14 @@ install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-
 after=$(listing)
 diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree (above)"
 
-echo "== a run without --server and --ca keeps the seed and the anchor"
-install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "third run failed"; exit 1; }
-diff <(echo "$before") <(listing) || fail "the third run changed the tree (above)"
-
-echo "== a second installer waits for the first"
+# The waiting installer below runs without --server and --ca: once it is
+# done, the tree must still be as it was (the seed and the anchor kept).
+echo "== a second installer waits for the first, and a run without --server and --ca keeps the seed and the anchor"
 exec 8>>"$R/etc/quorvane/.install.lock"
 flock 8
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
   grep -q 'waiting for it' "$T/out" && break
   kill -0 "$second" 2>/dev/null || break
   sleep 0.1
@@ -161,7 +159,8 @@ grep -q 'waiting for it' "$T/out" || fail "the second installer did not wait: $(
 diff <(echo "$before") <(listing) >/dev/null || fail "the second installer changed the tree while the first ran"
 flock -u 8
 exec 8>&-
-wait "$second" || fail "the second installer failed once the first was done: $(cat "$T/out")"
+wait "$second" || { cat "$T/out"; fail "the second installer failed once the first was done"; exit 1; }
+diff <(echo "$before") <(listing) || fail "the run without --server and --ca changed the tree (above)"
 
 echo "== plain http to this machine is taken"
 install_into "$R" --server 'http://127.0.0.1:8080/agent' >"$T/out" 2>&1 || fail "http to 127.0.0.1: $(cat "$T/out")"

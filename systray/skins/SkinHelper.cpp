@@ -23,11 +23,16 @@ CSkinHelper*& InstancePointer()
     return instance;
 }
 
+std::mutex& NamesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // A display name read once it is not empty; "®" after the maker's own name.
 std::wstring DisplayName(std::wstring& cache, const wchar_t* value, const wchar_t* registered)
 {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(NamesLock());
     if (cache.empty()) {
         cache = SysTray::ReadCorrivonValue(value);
         if (cache == registered)
@@ -55,10 +60,15 @@ CSkinHelper& CSkinHelper::Instance()
 
 void CSkinHelper::cleanup()
 {
-    std::lock_guard<std::mutex> hold(InstanceLock());
-    CSkinHelper*& instance = InstancePointer();
-    delete instance;
-    instance = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(InstanceLock());
+        CSkinHelper*& instance = InstancePointer();
+        delete instance;
+        instance = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(NamesLock());
+    g_companyName.clear();
+    g_productName.clear();
 }
 
 int CSkinHelper::LoadSkinFile(const std::wstring& name)

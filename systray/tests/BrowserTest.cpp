@@ -18,8 +18,10 @@
 //  - TSan: the calls that Chromium's own threads make through the
 //    interceptors are suppressed by the library they come from
 //    (called_from_lib: the web engine, and the libevent, udev and
-//    fontconfig it runs on); everything our code calls, libstdc++ and libc
-//    included, is still checked, and so is every lock we take.
+//    fontconfig it runs on), and so are the threads the web engine starts
+//    and leaves unjoined at its shut-down (thread:); everything our code
+//    calls, libstdc++ and libc included, is still checked, and so is every
+//    lock we take and every thread we start.
 // The helper process QtWebEngineProcess is Qt's, not instrumented.
 #include "platform/text/Utf.h"
 #include "systray/browser/BrowserWindows.h"
@@ -52,19 +54,33 @@ const char kChildVar[] = "QV_BROWSER_CHILD";
 
 // ---- The child's side ----
 
+QApplication* g_app = nullptr;
+
 QApplication& App()
 {
     static int argc = 1;
     static char name[] = "Traylamp_browser_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
-    if (!app) {
+    if (!g_app) {
         // The web engine shares its contexts with the widgets' ones.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        app = new QApplication(argc, argv);
-        app->setQuitOnLastWindowClosed(false);
+        g_app = new QApplication(argc, argv);
+        g_app->setQuitOnLastWindowClosed(false);
     }
-    return *app;
+    return *g_app;
+}
+
+// The child's one case is over: the application goes, and the web engine
+// shuts down with it, as at the end of the tray's run. Left to the exit
+// handlers, the engine's own threads would still run while the process is
+// torn down around them (seen as a crash at exit).
+void EndApp()
+{
+    if (!g_app)
+        return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete g_app;
+    g_app = nullptr;
 }
 
 // Handles events until `done` holds; false after 60 s (the web engine's
@@ -131,7 +147,13 @@ protected:
     {
         m_dialog.reset();
         m_port.reset();
-        EXPECT_EQ(0, Views()) << "every window goes with the port";
+        if (g_app)
+            EXPECT_EQ(0, Views()) << "every window goes with the port";
+        m_timers.reset();
+        m_spawner.reset();
+        m_loader.reset();
+        m_menu.reset();
+        EndApp();
     }
     std::string Logged() const { return TrayTest::LogText().substr(m_logMark); }
 
@@ -388,12 +410,14 @@ protected:
         QvTest::WriteFileBytes(dir + "/lsan.supp", "leak:libQt6WebEngineCore.so\nleak:libudev.so\n"
                                                    "leak:libfontconfig.so\nleak:libdbus-1.so\n");
         // Chromium's own threads: its code and the system's libevent, udev
-        // and fontconfig that it runs on.
+        // and fontconfig that it runs on; and the threads it starts and
+        // leaves unjoined when the engine shuts down.
         QvTest::WriteFileBytes(dir + "/tsan.supp", "called_from_lib:libQt6WebEngineCore.so.6\n"
                                                    "called_from_lib:libQt6WebEngineWidgets.so.6\n"
                                                    "called_from_lib:libevent-2.1.so.7\n"
                                                    "called_from_lib:libudev.so.1\n"
-                                                   "called_from_lib:libfontconfig.so.1\n");
+                                                   "called_from_lib:libfontconfig.so.1\n"
+                                                   "thread:libQt6WebEngineCore.so.6\n");
         std::vector<std::string> overrides = {
             "QT_QPA_PLATFORM=offscreen:configfile=" + dir + "/screens.json",
             "QUORVANE_ROOT=" + dir + "/root",

@@ -82,11 +82,11 @@ int Listed(const std::vector<long>& tids)
     return static_cast<int>(std::count_if(tids.begin(), tids.end(), ThreadListed));
 }
 
-// Polls `done` for up to 20 s (a hang fails the test instead of stalling it).
+// Polls `done` for up to 60 s (a hang fails the test instead of stalling it).
 template <typename F>
 bool WaitFor(F done)
 {
-    const auto end = Clock::now() + 20s;
+    const auto end = Clock::now() + 60s;
     while (!done()) {
         if (Clock::now() > end)
             return false;

@@ -294,7 +294,7 @@ public:
             state->connectedFrom = std::this_thread::get_id();
             state->connecting = true;
             state->changed.notify_all();
-            state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return !state->connectHeld; });
+            state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return !state->connectHeld; });
             state->connecting = false;
             if (state->noConnection)
                 return nullptr;
@@ -393,10 +393,10 @@ TEST_F(HostRequestsTest, ForegroundRequestsWithoutAProcessStartNoSearch)
     EXPECT_EQ(0, state->connections);
 }
 
-// Waits (20 s at most) until the log after `mark` holds `line`.
+// Waits (60 s at most) until the log after `mark` holds `line`.
 bool LogShows(std::size_t mark, const std::string& line)
 {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (Count(LogText().substr(mark), line) > 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -434,14 +434,14 @@ TEST_F(HostRequestsTest, AStalledDisplayStallsOnlyTheSearch)
     StartWith(true, &port);
     EXPECT_EQ(0, m_dialog->SetWindowToForeground(L"<Fg ProcessID=\"4323\"/>"));
     std::unique_lock<std::mutex> hold(state->lock);
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->connections == 1; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->connections == 1; }));
     // The request came back while the connection was still being opened,
     // and it is opened elsewhere than on the tray's thread.
     EXPECT_TRUE(state->connecting);
     EXPECT_NE(std::this_thread::get_id(), state->connectedFrom);
     state->connectHeld = false;
     state->changed.notify_all();
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20),
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60),
                                         [&] { return state->calls.size() == 2 && state->open == 0; }));
     EXPECT_EQ((std::vector<std::string>{"find 4323", "activate " + std::to_string(0x400007)}), state->calls);
 }
@@ -464,17 +464,17 @@ TEST_F(HostRequestsTest, RepeatedRequestsForOneProcessRunOneSearch)
     EXPECT_EQ(19, Count(logged, repeated));
     EXPECT_EQ(0, Count(logged, "searches are running"));
     std::unique_lock<std::mutex> hold(state->lock);
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->looks == 16; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->looks == 16; }));
     EXPECT_EQ(16, state->connections);
     state->held = false;
     state->changed.notify_all();
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->open == 0; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->open == 0; }));
     hold.unlock();
     // Once its search ended, the process can be searched for again.
     const std::size_t mark = LogText().size();
     EXPECT_EQ(0, m_dialog->SetWindowToForeground(L"<Fg ProcessID=\"2001\"/>"));
     hold.lock();
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20),
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60),
                                         [&] { return state->open == 0 && state->looks == 17; }));
     EXPECT_EQ(17, state->connections);
     EXPECT_EQ(0, Count(LogText().substr(mark), "is running already"));
@@ -492,7 +492,7 @@ TEST_F(HostRequestsTest, ForegroundSearchRunsOnItsOwnConnectionBeyondTheDialog)
         m_dialog.reset();
     }
     std::unique_lock<std::mutex> hold(state->lock);
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->calls.size() == 2 && state->open == 0; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->calls.size() == 2 && state->open == 0; }));
     EXPECT_EQ((std::vector<std::string>{"find 4321", "activate " + std::to_string(0x400007)}), state->calls);
     EXPECT_EQ(1, state->connections);
     const std::string logged = Logged();
@@ -511,11 +511,11 @@ TEST_F(HostRequestsTest, ABurstOfForegroundRequestsIsBounded)
         EXPECT_EQ(0, m_dialog->SetWindowToForeground(L"<Fg ProcessID=\"" + std::to_wstring(pid) + L"\"/>"));
     EXPECT_EQ(1, Count(Logged(), "SetWindowToForeground : 16 searches are running; the one for Pid 1017 is not started."));
     std::unique_lock<std::mutex> hold(state->lock);
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->looks == 16; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->looks == 16; }));
     state->held = false;
     state->changed.notify_all();
     // Every search ends and lets its connection go.
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->open == 0; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->open == 0; }));
     EXPECT_EQ(16, state->connections);
     EXPECT_EQ(16, Count(Logged(), "Found Process to bring to Foreground"));
     EXPECT_EQ(16, Count(Logged(), "Foreground search for Pid 10"));
@@ -524,7 +524,7 @@ TEST_F(HostRequestsTest, ABurstOfForegroundRequestsIsBounded)
     const std::size_t mark = LogText().size();
     EXPECT_EQ(0, m_dialog->SetWindowToForeground(L"<Fg ProcessID=\"1018\"/>"));
     hold.lock();
-    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(20), [&] { return state->open == 0 && state->looks == 17; }));
+    ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(60), [&] { return state->open == 0 && state->looks == 17; }));
     EXPECT_EQ(0, Count(LogText().substr(mark), "searches are running"));
 }
 

@@ -157,7 +157,7 @@ TEST_F(TrayMenuTest, ProgramGetsWordsNotAShellAndIsReaped)
     CSysTrayIconDlg& dialog = StartWithMenu(ProgramItem("rec", "rec.sh", Root() + "\\work\\", "a \"b c\" $(touch x)"));
     dialog.OnCmdMsg(100);
     const std::string record = Root() + "/work/rec.sh.out";
-    for (int i = 0; i < 500 && (!Children().empty() || ::access(record.c_str(), F_OK) != 0); ++i)
+    for (int i = 0; i < 6000 && (!Children().empty() || ::access(record.c_str(), F_OK) != 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string out = QvTest::ReadFileBytes(record);
     EXPECT_EQ("a\nb c\n$(touch\nx)\n" + Root() + "/work\n", out);
@@ -231,7 +231,7 @@ TEST_F(TrayMenuTest, ProgramRunsDetachedUnderItsEntrysNameWithNothingOfTheTrays)
     ::close(marker);
 
     pid_t pid = 0;
-    for (int i = 0; i < 500 && !(pid = RunningProgram(work + "/sleeper")); ++i)
+    for (int i = 0; i < 6000 && !(pid = RunningProgram(work + "/sleeper")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);

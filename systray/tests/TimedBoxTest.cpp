@@ -37,28 +37,30 @@ namespace {
 
 using Box = CTimedMessageBox;
 
-// One application per test process, on the platform the test asks for.
+// One application per test process, on the platform the test asks for
+// when it makes it (the other tests of the program share it: a second
+// QApplication beside the first would take over Qt's globals).
 QApplication& App(const char* platform = "offscreen")
 {
     static int argc = 1;
     static char name[] = "Traylamp_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) {
         ::setenv("QT_QPA_PLATFORM", platform, 1);
         app = new QApplication(argc, argv);
-        app->setQuitOnLastWindowClosed(false);
     }
+    app->setQuitOnLastWindowClosed(false);
     return *app;
 }
 
-// Handles events until `done` holds; false after 20 s.
+// Handles events until `done` holds; false after 60 s.
 bool WaitFor(const std::function<bool()>& done)
 {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 20000)
+        if (clock.elapsed() > 60000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -158,17 +159,33 @@ TEST_F(TrayLock, TwoUsersBothRun)
 TEST_F(TrayLock, TrayStartedWhileTheHostProbesAlwaysStarts)
 {
     const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
+    const std::string path = runtime + "/" + TrayLockFileName("TalvoAgent");
     std::atomic<bool> stop{false};
     std::atomic<int> probes{0};
     std::thread host([&] {
-        const std::string path = runtime + "/" + TrayLockFileName("TalvoAgent");
         int error = 0;
         while (!stop.load()) {
             ProbeTrayLock(path, error);
             probes.fetch_add(1);
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    // The host thread ends however the test does.
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&host, [](std::thread* t) { t->join(); });
+    const struct CStop {
+        std::atomic<bool>& flag;
+        ~CStop() { flag = true; }
+    } stopAtEnd{stop};
+    while (probes.load() == 0)
+        std::this_thread::yield();
+    // The tray's own take, many times over: an open-file-description lock
+    // meets the probe's the same way within one process as between two.
+    for (int i = 0; i < 2000; ++i) {
+        CTrayInstanceLock lock;
+        int error = 0;
+        ASSERT_EQ(CTrayInstanceLock::Acquired, lock.Acquire(path, error)) << "take " << i << ", errno " << error;
+    }
+    // And the real program, a few times.
+    for (int i = 0; i < 3; ++i) {
         TrayTest::CChild tray;
         ASSERT_TRUE(StartHolder(tray, runtime));
         EXPECT_EQ("locked", tray.ReadLine()) << "start " << i;
@@ -176,9 +193,6 @@ TEST_F(TrayLock, TrayStartedWhileTheHostProbesAlwaysStarts)
         const int status = tray.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    stop = true;
-    host.join();
-    EXPECT_GT(probes.load(), 0);
 }
 
 TEST(TraySession, SessionIdsThatAreNotNumbersMeanNone)

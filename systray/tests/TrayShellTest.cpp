@@ -150,11 +150,8 @@ TEST(TrayShellHost, TriggerFollowsTheNotifierItemHostAsItComesAndGoes)
         std::vector<unsigned> messages;
         CQtTrayShell shell([&](int, unsigned message) { messages.push_back(message); }, [] {}, shellBus);
         ASSERT_TRUE(shell.Notify(ITrayShell::kAdd, Record(1, CNotifyIconRecord::kIcon)));
-        auto until = [&](bool wanted) {
-            for (int i = 0; i < 2000 && shell.NotifierItemHost() != wanted; ++i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            return shell.NotifierItemHost() == wanted;
-        };
+        // Bounded by time, not by turns: a turn without events returns at once.
+        auto until = [&](bool wanted) { return TrayTest::PumpUntil([&] { return shell.NotifierItemHost() == wanted; }); };
         ASSERT_TRUE(until(true));
         emit shell.Icon(1)->activated(QSystemTrayIcon::Trigger);
         // The host goes after the add: the same icon's click is now XEmbed's.

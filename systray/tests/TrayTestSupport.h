@@ -104,8 +104,8 @@ public:
     }
 
     // One line of output without its line break; "" at the end or after
-    // `timeoutMs` without one.
-    std::string ReadLine(int timeoutMs = 10000)
+    // `timeoutMs` without one (a hang guard, generous for a loaded machine).
+    std::string ReadLine(int timeoutMs = 60000)
     {
         std::string line;
         char c;

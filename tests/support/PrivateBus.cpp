@@ -3,10 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace QvTest {
 
@@ -53,20 +56,24 @@ void CPrivateBus::Start(const std::string& folder)
                  "<allow receive_sender=\"*\"/></policy></busconfig>",
                  m_socket.c_str());
     std::fclose(f);
-    // Nothing is allocated between fork and exec.
-    const std::string configArg = "--config-file=" + config;
-    m_daemon = ::fork();
-    if (m_daemon == 0) {
-        ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", configArg.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (m_daemon < 0)
+    // posix_spawn, not fork: the test program may run threads.
+    std::string program = "/usr/bin/dbus-daemon", name = "dbus-daemon", noFork = "--nofork",
+                noPid = "--nopidfile", configArg = "--config-file=" + config;
+    char* argv[] = {name.data(), noFork.data(), noPid.data(), configArg.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
         return;
+    m_daemon = pid;
     // The socket file appears before the daemon listens on it: wait until a
-    // connection is taken.
-    for (int i = 0; i < 500 && !Up(); ++i)
+    // connection is taken (bounded generously for a loaded machine; a
+    // daemon that ended is not waited for).
+    for (int i = 0; i < 6000 && !Up(); ++i) {
+        if (::waitpid(m_daemon, nullptr, WNOHANG) == m_daemon) {
+            m_daemon = -1;
+            return;
+        }
         ::usleep(10000);
+    }
 }
 
 bool CPrivateBus::Up() const

@@ -6,7 +6,9 @@
 // test program's own child runs (RunSelf), not the programs it tests.
 
 // Qt's start-up leaves a few blocks in fontconfig and D-Bus (accessibility)
-// for the life of the process.
+// for the life of the process. (A test program makes one QApplication and
+// keeps it: a second one beside it would leave the first one's set-up
+// behind, which is a fault of the test, not Qt's.)
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n"

@@ -21,14 +21,14 @@ inline QCoreApplication& QtApp()
     return *app;
 }
 
-// Handles events until `done` holds; false after 20 s (a hung run, not a
+// Handles events until `done` holds; false after 60 s (a hung run, not a
 // measure of speed).
 inline bool PumpUntil(const std::function<bool()>& done)
 {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > 20000)
+        if (clock.elapsed() > 60000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }

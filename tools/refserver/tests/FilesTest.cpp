@@ -228,7 +228,7 @@ TEST_F(FilesTest, AFailedHandshakeIsLogged)
     QvRef::CRefServer server(options);
     EXPECT_EQ(RefTest::RawStatus(server.Port(), "GET", "/agent"), 0) << "plain HTTP to a TLS port";
     std::unique_lock<std::mutex> guard(linesLock);
-    ASSERT_TRUE(logged.wait_for(guard, std::chrono::seconds(20), [&] { return !lines.empty(); }));
+    ASSERT_TRUE(logged.wait_for(guard, std::chrono::seconds(60), [&] { return !lines.empty(); }));
     EXPECT_EQ(lines[0].rfind("connection: TLS handshake failed: ", 0), 0u) << lines[0];
     EXPECT_TRUE(server.Requests().empty());
 }
