@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "SelfCommand.h"
 
 namespace QvTest {
 
@@ -28,36 +28,16 @@ namespace QvTest {
 inline int RunSelf(const std::string& filter, const std::string& envVar, const std::string& outputPath,
                    const std::vector<std::string>& overrides = {}, int deadlineSeconds = 0)
 {
-    auto named = [](const std::string& var, const std::string& other) {
-        const std::size_t eq = other.find('=');
-        return eq != std::string::npos && var.compare(0, eq + 1, other, 0, eq + 1) == 0;
-    };
     // The child's TMPDIR sits beside its output, in the caller's temporary
     // folder: whatever a killed child leaves there goes with that folder.
     std::vector<std::string> given = overrides;
     bool ownTmp = false;
     for (const std::string& var : given)
-        ownTmp = ownTmp || named("TMPDIR=", var);
+        ownTmp = ownTmp || CSelfCommand::SameName("TMPDIR=", var);
     const std::string childTmp = outputPath + ".tmp";
     if (!ownTmp && (::mkdir(childTmp.c_str(), 0700) == 0 || errno == EEXIST))
         given.push_back("TMPDIR=" + childTmp);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& var : given)
-            replaced = replaced || named(*e, var);
-        if (!replaced)
-            vars.emplace_back(*e);
-    }
-    vars.insert(vars.end(), given.begin(), given.end());
-    vars.push_back(envVar);
-    std::vector<char*> envp;
-    for (std::string& var : vars)
-        envp.push_back(var.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {self.data(), filterArg.data(), nullptr};
+    CSelfCommand command(filter, envVar, given);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,7 +50,7 @@ inline int RunSelf(const std::string& filter, const std::string& envVar, const s
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv, envp.data());
+    const int rc = posix_spawn(&pid, command.Path(), &actions, &attributes, command.Argv(), command.Envp());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)

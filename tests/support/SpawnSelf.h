@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "SelfCommand.h"
 
 namespace QvTest {
 
@@ -26,27 +26,7 @@ namespace QvTest {
 inline pid_t SpawnSelf(const std::string& filter, const std::string& envVar, const std::string& outputPath,
                        const std::vector<int>& fds = {}, const std::vector<std::string>& overrides = {})
 {
-    auto named = [](const std::string& var, const std::string& other) {
-        const std::size_t eq = other.find('=');
-        return eq != std::string::npos && var.compare(0, eq + 1, other, 0, eq + 1) == 0;
-    };
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& var : overrides)
-            replaced = replaced || named(*e, var);
-        if (!replaced)
-            vars.emplace_back(*e);
-    }
-    vars.insert(vars.end(), overrides.begin(), overrides.end());
-    vars.push_back(envVar);
-    std::vector<char*> envp;
-    for (std::string& var : vars)
-        envp.push_back(var.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {self.data(), filterArg.data(), nullptr};
+    CSelfCommand command(filter, envVar, overrides);
 
     // The sources are first copied above the targets, so that no target
     // overwrites a source still to be copied.
@@ -69,7 +49,7 @@ inline pid_t SpawnSelf(const std::string& filter, const std::string& envVar, con
     for (std::size_t i = 0; i < high.size(); ++i)
         posix_spawn_file_actions_adddup2(&actions, high[i], 3 + static_cast<int>(i));
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, command.Path(), &actions, nullptr, command.Argv(), command.Envp());
     posix_spawn_file_actions_destroy(&actions);
     for (int h : high)
         ::close(h);
