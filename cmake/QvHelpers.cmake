@@ -142,9 +142,44 @@ function(qv_test_code TARGET)
   target_link_options(${TARGET} PRIVATE -no-pie)
 endfunction()
 
+# qv_discover_suites(TARGET LABEL [PROPERTIES name value ...])
+# Registers the GoogleTest program TARGET with CTest as one test per suite,
+# "<LABEL>.<suite>", labelled LABEL, each running its suite's tests in one
+# process (--gtest_filter=<suite>.*). The suites are listed when CTest
+# starts, again whenever the program was rebuilt. A process per suite
+# rather than per test: a sanitizer build's test program takes most of a
+# second of CPU to start and end, and every program passes run whole.
+set(QV_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QvSuiteTests.cmake)
+function(qv_discover_suites TARGET LABEL)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_suites")
+  set(_tests "${_base}_tests.cmake")
+  set(_properties LABELS ${LABEL} ${ARG_PROPERTIES})
+  string(CONCAT _content
+    "if(EXISTS \"$<TARGET_FILE:${TARGET}>\")\n"
+    "  if(NOT EXISTS \"${_tests}\" OR\n"
+    "     NOT \"${_tests}\" IS_NEWER_THAN \"$<TARGET_FILE:${TARGET}>\" OR\n"
+    "     NOT \"${_tests}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${QV_SUITE_TESTS_SCRIPT}]==])\n"
+    "    set(TEST_EXECUTABLE [==[$<TARGET_FILE:${TARGET}>]==])\n"
+    "    set(TEST_LABEL [==[${LABEL}]==])\n"
+    "    set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(TEST_PROPERTIES [==[${_properties}]==])\n"
+    "    set(TEST_DISCOVERY_TIMEOUT 60)\n"
+    "    set(CTEST_FILE [==[${_tests}]==])\n"
+    "    qv_write_suite_tests()\n"
+    "  endif()\n"
+    "  include(\"${_tests}\")\n"
+    "else()\n"
+    "  add_test(${TARGET}_NOT_BUILT ${TARGET}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${_base}_include.cmake" CONTENT "${_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
+endfunction()
+
 # qv_tests(LABEL [DIRS dir...] [TARGET name | NO_OBJECTS] [LINKS ...])
 # One GoogleTest program LABEL_tests from DIRS' *.cpp (default: tests),
-# each test labelled so that `ctest -L LABEL` runs them alone. The program
+# its suites labelled so that `ctest -L LABEL` runs them alone. The program
 # links the deliverable's objects (TARGET, default LABEL) so it reaches
 # internal classes; NO_OBJECTS links only LINKS (for tests that need the
 # shared library itself, e.g. to compare objects across libraries).
@@ -170,10 +205,7 @@ function(qv_tests LABEL)
     target_link_libraries(${_exe} PRIVATE ${ARG_TARGET}_objects)
   endif()
   target_link_libraries(${_exe} PRIVATE ${ARG_LINKS} qv_testsupport GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${_exe}
-    PROPERTIES LABELS ${LABEL}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+  qv_discover_suites(${_exe} ${LABEL})
 endfunction()
 
 # qv_tests_holding(LABEL LIBS lib... [OBJECTS obj...] [LINKS ...])

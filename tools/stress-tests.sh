@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The check to run by hand before landing: builds both sanitizer builds as
-# tools/test.sh does, runs each suite N times over (ctest --repeat
-# until-fail:N, as many tests at once as there are cores), then once more
+# tools/test.sh does, runs each build's tests N times over (ctest --repeat
+# until-fail:N, as many at once as there are cores), then once more
 # on two cores (taskset -c 0,1, two at once: CI may have no more), and lists
 # every test that failed at least once. Exits 1 when one did.
 #
@@ -34,6 +34,9 @@ pass() {
   if [ -s "$failed" ]; then
     echo "$name ($took s): failed:" | tee -a "$SUMMARY"
     sed 's/^[0-9]*:/  /' "$failed" | tee -a "$SUMMARY"
+    # A CTest test is a whole suite: name the cases that failed in it.
+    grep -o '^\[  FAILED  \] [^ ,]*\.[^ ,]*' "$OUT/$name.log" | sort -u | sed 's/^\[  FAILED  \]/    case/' |
+      tee -a "$SUMMARY" || true
   elif [ "$rc" -ne 0 ]; then
     echo "$name ($took s): ctest exited $rc (see $OUT/$name.log)" | tee -a "$SUMMARY"
   else
