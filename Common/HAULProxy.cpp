@@ -21,12 +21,12 @@
 
 namespace {
 
-CLogger s_logger("CHAULProxy");
+CLogger s_haulProxyLogger("CHAULProxy");
 
 const char kLibraryName[] = "libHaulmaster.so";
 
 // Process-wide; never destroyed, so a late callback at exit finds it.
-struct CLibraryState {
+struct CProxyLibraryState {
     std::mutex loadLock;
     std::atomic<void*> module{nullptr};
     std::string pathForTests; // under loadLock
@@ -35,9 +35,9 @@ struct CLibraryState {
     std::map<int, CHAULProxy*> proxies;
 };
 
-CLibraryState& State()
+CProxyLibraryState& ProxyLibrary()
 {
-    static CLibraryState* state = new CLibraryState;
+    static CProxyLibraryState* state = new CProxyLibraryState;
     return *state;
 }
 
@@ -68,7 +68,7 @@ std::string OwnFolder()
     return CHAULProxy::FolderOfFile(info.dli_fname ? info.dli_fname : "");
 }
 
-std::wstring Value(const HAULVariableMap& vars, const wchar_t* name)
+std::wstring ProxyVariable(const HAULVariableMap& vars, const wchar_t* name)
 {
     const auto it = vars.find(name);
     return it == vars.end() ? std::wstring() : it->second;
@@ -87,11 +87,11 @@ bool SetHAULProxyPolicy(const HAULVariableMap& vars, SetProxyPolicyEntry entry, 
     if (disable != vars.end() && disable->second == L"1") {
         useProxy = false;
     } else {
-        user = Value(vars, L"ProxyUserName");
-        password = Value(vars, L"ProxyPassword");
-        authType = Value(vars, L"ProxyAuthType");
-        url = Value(vars, L"ProxyURL");
-        domain = Value(vars, L"ProxyWinDomain");
+        user = ProxyVariable(vars, L"ProxyUserName");
+        password = ProxyVariable(vars, L"ProxyPassword");
+        authType = ProxyVariable(vars, L"ProxyAuthType");
+        url = ProxyVariable(vars, L"ProxyURL");
+        domain = ProxyVariable(vars, L"ProxyWinDomain");
         if (!url.empty())
             flags = 2;
     }
@@ -103,9 +103,9 @@ CHAULProxy::CHAULProxy() = default;
 
 CHAULProxy::~CHAULProxy()
 {
-    QVN_TRACER(s_logger, "~CHAULProxy");
+    QVN_TRACER(s_haulProxyLogger, "~CHAULProxy");
     if (!CHAULProxy::Uninitialize())
-        QVN_LOG(s_logger, DEBUG, L"Uninitialize is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Uninitialize is failed");
 }
 
 std::string CHAULProxy::FolderOfFile(const std::string& loadedName)
@@ -125,9 +125,9 @@ std::string CHAULProxy::FolderOfFile(const std::string& loadedName)
 std::string CHAULProxy::LibraryPath()
 {
     {
-        std::lock_guard<std::mutex> lock(State().loadLock);
-        if (!State().pathForTests.empty())
-            return State().pathForTests;
+        std::lock_guard<std::mutex> lock(ProxyLibrary().loadLock);
+        if (!ProxyLibrary().pathForTests.empty())
+            return ProxyLibrary().pathForTests;
     }
     const std::string folder = OwnFolder();
     // Never a bare name: the loader would search the system's folders.
@@ -136,18 +136,18 @@ std::string CHAULProxy::LibraryPath()
 
 void CHAULProxy::UseLibraryForTests(const std::string& absolutePath)
 {
-    std::lock_guard<std::mutex> lock(State().loadLock);
-    if (State().pathForTests == absolutePath)
+    std::lock_guard<std::mutex> lock(ProxyLibrary().loadLock);
+    if (ProxyLibrary().pathForTests == absolutePath)
         return; // same library: live clients keep their module
-    State().pathForTests = absolutePath;
-    State().module = nullptr; // the old library stays open for its clients
+    ProxyLibrary().pathForTests = absolutePath;
+    ProxyLibrary().module = nullptr; // the old library stays open for its clients
 }
 
-int CHAULProxy::LoadCountForTests() { return State().loadCount; }
+int CHAULProxy::LoadCountForTests() { return ProxyLibrary().loadCount; }
 
 void* CHAULProxy::Bind(const char* exportName)
 {
-    void* module = State().module.load();
+    void* module = ProxyLibrary().module.load();
     return module ? ::dlsym(module, exportName) : nullptr;
 }
 
@@ -170,13 +170,13 @@ void ShareBaseFolderForTests(void* module)
 
 bool CHAULProxy::Load()
 {
-    QVN_TRACER(s_logger, "Load");
+    QVN_TRACER(s_haulProxyLogger, "Load");
     return LoadShared();
 }
 
 bool CHAULProxy::LoadShared()
 {
-    CLibraryState& state = State();
+    CProxyLibraryState& state = ProxyLibrary();
     if (state.module.load())
         return true;
     std::string path = LibraryPath();
@@ -201,7 +201,7 @@ bool CHAULProxy::LoadShared()
 bool CHAULProxy::Unload()
 {
     // Never closed: see the top of this file.
-    QVN_TRACER(s_logger, "Unload");
+    QVN_TRACER(s_haulProxyLogger, "Unload");
     return true;
 }
 
@@ -211,7 +211,7 @@ bool CHAULProxy::InitClient()
         return true;
     auto init = reinterpret_cast<InitClientFn>(Bind("InitClient"));
     if (!init) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of InitClient");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of InitClient");
         return false;
     }
     int id = -1;
@@ -224,7 +224,7 @@ bool CHAULProxy::InitClient()
     m_clientId = id;
     auto setCallBack = reinterpret_cast<SetCallBackFn>(Bind("SetCallBackFunc"));
     if (!setCallBack)
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of SetCallBackFunc");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetCallBackFunc");
     if (!setCallBack || setCallBack(id, &CHAULProxy::StatusCallback) == 0) {
         // A client without its callback is no client: later calls must
         // fail the same way, not find it and go on.
@@ -245,16 +245,16 @@ bool CHAULProxy::Initialize()
         Unload();
         return false;
     }
-    std::lock_guard<std::mutex> lock(State().mapLock);
-    State().proxies.emplace(m_clientId.load(), this);
+    std::lock_guard<std::mutex> lock(ProxyLibrary().mapLock);
+    ProxyLibrary().proxies.emplace(m_clientId.load(), this);
     return true;
 }
 
 bool CHAULProxy::LeaveIdMap()
 {
     // Out of the map first: a late callback for this id then returns 0.
-    std::lock_guard<std::mutex> lock(State().mapLock);
-    auto& proxies = State().proxies;
+    std::lock_guard<std::mutex> lock(ProxyLibrary().mapLock);
+    auto& proxies = ProxyLibrary().proxies;
     const auto it = proxies.find(m_clientId);
     if (it == proxies.end() || it->second != this)
         return false;
@@ -264,9 +264,9 @@ bool CHAULProxy::LeaveIdMap()
 
 bool CHAULProxy::UninitClient()
 {
-    QVN_TRACER(s_logger, "UninitClient");
+    QVN_TRACER(s_haulProxyLogger, "UninitClient");
     if (!m_initClient.load() && m_clientId == -1) {
-        QVN_LOG(s_logger, DEBUG, L"no client to uninit");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"no client to uninit");
         return true;
     }
     LeaveIdMap();
@@ -277,11 +277,11 @@ bool CHAULProxy::UninitClient()
     m_initClient = nullptr;
     m_clientId = -1;
     if (!uninit) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of UninitClient");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of UninitClient");
         return false;
     }
     if (uninit(id) == 0) {
-        QVN_LOG(s_logger, DEBUG, L"couldn't uninit the client");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"couldn't uninit the client");
         return false;
     }
     return true;
@@ -289,9 +289,9 @@ bool CHAULProxy::UninitClient()
 
 bool CHAULProxy::Uninitialize()
 {
-    QVN_TRACER(s_logger, "Uninitialize");
+    QVN_TRACER(s_haulProxyLogger, "Uninitialize");
     if (m_clientId != -1 && !LeaveIdMap())
-        QVN_LOG(s_logger, DEBUG, L"couldn't find the object in the map, this is wrong");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"couldn't find the object in the map, this is wrong");
     return UninitClient();
 }
 
@@ -300,9 +300,9 @@ int CHAULProxy::StatusCallback(int clientId, int status, const wchar_t* /*info*/
     // Under the map lock: the proxy cannot leave the map, and so cannot be
     // destroyed, while it is notified. Called non-virtually for the same
     // reason (its destructor may be running).
-    std::lock_guard<std::mutex> lock(State().mapLock);
-    const auto it = State().proxies.find(clientId);
-    if (it == State().proxies.end())
+    std::lock_guard<std::mutex> lock(ProxyLibrary().mapLock);
+    const auto it = ProxyLibrary().proxies.find(clientId);
+    if (it == ProxyLibrary().proxies.end())
         return 0;
     it->second->CHAULProxy::NotifyJobDone(status);
     return 1;
@@ -310,7 +310,7 @@ int CHAULProxy::StatusCallback(int clientId, int status, const wchar_t* /*info*/
 
 void CHAULProxy::NotifyJobDone(int status)
 {
-    QVN_TRACER(s_logger, "NotifyJobDone");
+    QVN_TRACER(s_haulProxyLogger, "NotifyJobDone");
     std::lock_guard<std::mutex> lock(m_eventLock);
     m_lastStatus = status;
     m_signalled = true;
@@ -319,11 +319,11 @@ void CHAULProxy::NotifyJobDone(int status)
 
 bool CHAULProxy::WaitForCallback()
 {
-    QVN_LOG(s_logger, DEBUG, L"waiting for the callback");
+    QVN_LOG(s_haulProxyLogger, DEBUG, L"waiting for the callback");
     std::unique_lock<std::mutex> lock(m_eventLock);
     m_event.wait(lock, [this] { return m_signalled; });
     m_signalled = false; // auto-reset
-    QVN_LOG(s_logger, DEBUG, L"got  the callback");
+    QVN_LOG(s_haulProxyLogger, DEBUG, L"got  the callback");
     return true;
 }
 
@@ -343,13 +343,13 @@ bool CHAULProxy::CallWithId(const char* exportName, int argument, bool withArgum
         return false;
     void* entry = Bind(exportName);
     if (!entry) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of " << exportName);
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of " << exportName);
         return false;
     }
     const int result = withArgument ? reinterpret_cast<IdIntFn>(entry)(m_clientId, argument)
                                     : reinterpret_cast<IdFn>(entry)(m_clientId);
     if (result != 1) {
-        QVN_LOG(s_logger, DEBUG, exportName << L" call is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, exportName << L" call is failed");
         return false;
     }
     return true;
@@ -357,32 +357,32 @@ bool CHAULProxy::CallWithId(const char* exportName, int argument, bool withArgum
 
 bool CHAULProxy::SetTimeOut(int ms)
 {
-    QVN_TRACER(s_logger, "SetTimeOut");
+    QVN_TRACER(s_haulProxyLogger, "SetTimeOut");
     return CallWithId("SetTimeOut", ms, true);
 }
 
 bool CHAULProxy::SetJobType(int type)
 {
-    QVN_TRACER(s_logger, "SetJobType");
+    QVN_TRACER(s_haulProxyLogger, "SetJobType");
     return CallWithId("SetJobType", type, true);
 }
 
 bool CHAULProxy::Cancel()
 {
-    QVN_TRACER(s_logger, "Cancel");
+    QVN_TRACER(s_haulProxyLogger, "Cancel");
     // Called from another thread than the owner's: it never creates the
     // client, it only stops the one that runs.
     if (!m_initClient.load()) {
-        QVN_LOG(s_logger, DEBUG, L"Cancel call is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Cancel call is failed");
         return false;
     }
     void* entry = Bind("Cancel");
     if (!entry) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of Cancel");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Cancel");
         return false;
     }
     if (reinterpret_cast<IdFn>(entry)(m_clientId) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"Cancel call is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Cancel call is failed");
         return false;
     }
     return true;
@@ -392,11 +392,11 @@ bool CHAULProxy::RunQueuedJobs()
 {
     auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
     if (!runSync) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
         return false;
     }
     if (runSync(m_clientId) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"RunSync call is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"RunSync call is failed");
         return false;
     }
     return true;
@@ -406,12 +406,12 @@ bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& pr
                                 const std::wstring& userName, const std::wstring& password,
                                 const std::wstring& authType, const std::wstring& domain)
 {
-    QVN_TRACER(s_logger, "SetProxyPolicy");
+    QVN_TRACER(s_haulProxyLogger, "SetProxyPolicy");
     if (!Initialize())
         return false;
     auto entry = reinterpret_cast<SetProxyPolicyEntry>(Bind("SetProxyPolicy"));
     if (!entry) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of pSetProxyPolicy");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of pSetProxyPolicy");
         return false;
     }
     bool sent;
@@ -424,7 +424,7 @@ bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& pr
                      password.c_str(), authType.c_str(), domain.c_str()) == 1;
     }
     if (!sent) {
-        QVN_LOG(s_logger, DEBUG, L"SetProxyPolicy call is failed");
+        QVN_LOG(s_haulProxyLogger, DEBUG, L"SetProxyPolicy call is failed");
         return false;
     }
     return true;
@@ -443,5 +443,5 @@ void CHAULProxy::ReportError(const std::wstring& what)
     std::wstring message = Platform::Win32ErrorText(code);
     if (const char* loader = ::dlerror())
         message += (message.empty() ? L"" : L" ") + Platform::Utf8ToWide(loader);
-    QVN_LOG(s_logger, INFO, what << L" failed with error " << code << L": " << message);
+    QVN_LOG(s_haulProxyLogger, INFO, what << L" failed with error " << code << L": " << message);
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-CLogger s_logger("CHTTPFileProxy");
+CLogger s_httpFileProxyLogger("CHTTPFileProxy");
 
 using IdIntFn = int (*)(int, int);
 using CredentialsFn = int (*)(int, const wchar_t*, const wchar_t*);
@@ -28,42 +28,42 @@ bool CHTTPFileProxy::Cancel()
 bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring& destinationPath,
                               const std::wstring& userName, const std::wstring& password)
 {
-    QVN_TRACER(s_logger, "Download");
+    QVN_TRACER(s_httpFileProxyLogger, "Download");
     if (!Initialize())
         return false;
     SetProxyPolicy(true, 1, L"", L"", L"", L"", L"", L"");
 
     auto setSync = reinterpret_cast<IdIntFn>(Bind("SetSyncFlag"));
     if (!setSync) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
         return false;
     }
     if (setSync(m_clientId, 1) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"Download call is failed");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"Download call is failed");
         return false;
     }
     if (!userName.empty() && !password.empty()) {
         auto setCredentials = reinterpret_cast<CredentialsFn>(Bind("SetCredentials"));
         if (!setCredentials) {
-            QVN_LOG(s_logger, DEBUG, L"couldn't get the Proc Addr of the SetCredentials");
+            QVN_LOG(s_httpFileProxyLogger, DEBUG, L"couldn't get the Proc Addr of the SetCredentials");
             return false;
         }
         setCredentials(m_clientId, userName.c_str(), password.c_str());
     }
     auto downloadFile = reinterpret_cast<DownloadFileFn>(Bind("DownloadFile"));
     if (!downloadFile) {
-        QVN_LOG(s_logger, DEBUG, L"couldn't get the Proc Addr of the DownloadFile");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"couldn't get the Proc Addr of the DownloadFile");
         return false;
     }
     if (downloadFile(m_clientId, sourceUrl.c_str(), destinationPath.c_str()) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"DownloadFile call is failed");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"DownloadFile call is failed");
         return false;
     }
     // A cancel that came before the transfer was queued did not reach it:
     // stop the queued one and do not run it.
     if (m_cancelRequested.load()) {
         CHAULProxy::Cancel();
-        QVN_LOG(s_logger, DEBUG, L"the download was cancelled");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"the download was cancelled");
         return false;
     }
     if (!RunQueuedJobs())
@@ -74,7 +74,7 @@ bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring&
     int status = HAUL_SUCCESS;
     if (m_cancelRequested.load() ||
         (queryStatus && queryStatus(m_clientId, &status) == 1 && status == HAUL_CANCEL_SUCCESS)) {
-        QVN_LOG(s_logger, DEBUG, L"the download was cancelled");
+        QVN_LOG(s_httpFileProxyLogger, DEBUG, L"the download was cancelled");
         return false;
     }
     return true;

@@ -31,7 +31,7 @@ const wchar_t kFileUploadRequest[] = L"FILE_UPLOAD_REQUEST";
 
 namespace {
 
-CLogger s_logger("RequestContext");
+CLogger s_requestContextLogger("RequestContext");
 
 using Text = QVN::basic_stringex<wchar_t>;
 using ProfileDao = boost::shared_ptr<Vaultrow::IUserProfileEntryDAO>;
@@ -47,7 +47,7 @@ const wchar_t kContextTemplate[] =
     L"<Crc>%CRC%</Crc><CustomerID>%CUSTOMER_ID%</CustomerID><HardwareID>%HardwareID%</HardwareID>"
     L"<PlatformID>1</PlatformID><DataCrc>%DataCrc%</DataCrc><Type>%Type%</Type></Context>";
 
-ProfileDao Profile() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO(); }
+ProfileDao RequestProfile() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO(); }
 
 // The entry's value; `found` says whether there was one.
 std::wstring ReadEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, bool* found = nullptr)
@@ -62,7 +62,7 @@ bool SaveEntry(Vaultrow::IUserProfileEntryDAO& dao, const std::wstring& key, con
 {
     if (dao.Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), Text(value))))
         return true;
-    QVN_LOG(s_logger, ERROR, L"[RequestContext] Could not store the user profile entry " << key);
+    QVN_LOG(s_requestContextLogger, ERROR, L"[RequestContext] Could not store the user profile entry " << key);
     return false;
 }
 
@@ -144,10 +144,10 @@ void GetHAULVariableMap(HAULVariableMap& vars)
             while (doc.FindChildElem(L"data"))
                 vars.emplace(doc.GetChildAttrib(L"name"), doc.GetChildAttrib(L"value"));
         }
-        for (const auto& entry : Profile()->GetUserProfileEntries())
+        for (const auto& entry : RequestProfile()->GetUserProfileEntries())
             vars[std::wstring(entry->GetKey())] = std::wstring(entry->GetValue());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[GetHAULVariableMap] Reading the variables failed");
+        QVN_LOG(s_requestContextLogger, ERROR, L"[GetHAULVariableMap] Reading the variables failed");
     }
 }
 
@@ -206,7 +206,7 @@ bool UpdateUserData()
 bool UpdateUserData(const std::wstring& user, const std::wstring& domain)
 {
     try {
-        const auto dao = Profile();
+        const auto dao = RequestProfile();
         bool hasUser = false, hasDomain = false;
         const std::wstring storedUser = ReadEntry(*dao, L"LastLoggedOnUser", &hasUser);
         const std::wstring storedDomain = ReadEntry(*dao, L"ComputerDomain", &hasDomain);
@@ -219,7 +219,7 @@ bool UpdateUserData(const std::wstring& user, const std::wstring& domain)
         SaveEntry(*dao, L"ComputerDomain", domain);
         return recorded;
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[UpdateUserData] Updating the user data failed");
+        QVN_LOG(s_requestContextLogger, ERROR, L"[UpdateUserData] Updating the user data failed");
         return false;
     }
 }
@@ -230,13 +230,13 @@ bool UpdateZentroUserData()
         const std::wstring lastAuth = RepositoryValue(kZentroLevel, L"LastAuthZentroUser");
         const std::wstring current =
             RepositoryValue(kZentroLevel, L"ComputerDomain") + L"\\" + RepositoryValue(kZentroLevel, L"LastLoggedOnUser");
-        QVN_LOG(s_logger, DEBUG, L"Current ZentroUserData:" << lastAuth << L"," << current);
+        QVN_LOG(s_requestContextLogger, DEBUG, L"Current ZentroUserData:" << lastAuth << L"," << current);
 
-        const auto dao = Profile();
+        const auto dao = RequestProfile();
         const std::wstring userId = ReadEntry(*dao, L"UserID");
         std::wstring storedAuth = ReadEntry(*dao, L"LastAuthZentroUser");
         const std::wstring stored = ReadEntry(*dao, L"ComputerDomain") + L"\\" + ReadEntry(*dao, L"LastLoggedOnUser");
-        QVN_LOG(s_logger, DEBUG, L"Current UserData:" << storedAuth << L"," << stored << L"  UserID:" << userId);
+        QVN_LOG(s_requestContextLogger, DEBUG, L"Current UserData:" << storedAuth << L"," << stored << L"  UserID:" << userId);
 
         bool changed = false;
         if (stored == current) {
@@ -253,7 +253,7 @@ bool UpdateZentroUserData()
             SaveEntry(*dao, L"UserID", L"");
         return changed;
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[UpdateZentroUserData] Updating the Zentro user data failed");
+        QVN_LOG(s_requestContextLogger, ERROR, L"[UpdateZentroUserData] Updating the Zentro user data failed");
         return false;
     }
 }
@@ -261,7 +261,7 @@ bool UpdateZentroUserData()
 bool UpdateProxySettings()
 {
     try {
-        const auto dao = Profile();
+        const auto dao = RequestProfile();
         bool changed = false;
         const std::pair<const wchar_t*, const wchar_t*> names[] = {{L"ProxyURL", L""}, {L"DISABLE_PROXY", L"0"}};
         for (const auto& [name, fallback] : names) {
@@ -273,7 +273,7 @@ bool UpdateProxySettings()
         }
         return changed;
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[UpdateProxySettings] Updating the proxy settings failed");
+        QVN_LOG(s_requestContextLogger, ERROR, L"[UpdateProxySettings] Updating the proxy settings failed");
         return false;
     }
 }
@@ -313,18 +313,18 @@ std::wstring LoggableName(const std::wstring& name)
 void StoreServerVariables(const HAULVariableMap& serverVars)
 {
     try {
-        const auto dao = Profile();
+        const auto dao = RequestProfile();
         for (const auto& [name, value] : serverVars) {
             if (!IsServerVariableName(name)) {
-                QVN_LOG(s_logger, WARN, L"[StoreServerVariables] Server variable '" << LoggableName(name)
+                QVN_LOG(s_requestContextLogger, WARN, L"[StoreServerVariables] Server variable '" << LoggableName(name)
                                                                                    << L"' refused: not a plain name");
                 continue;
             }
-            QVN_LOG(s_logger, DEBUG, L"[StoreServerVariables] " << name << L"," << Platform::RedactValue(name, value));
+            QVN_LOG(s_requestContextLogger, DEBUG, L"[StoreServerVariables] " << name << L"," << Platform::RedactValue(name, value));
             SaveEntry(*dao, name, value);
         }
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[StoreServerVariables] Storing the server variables failed");
+        QVN_LOG(s_requestContextLogger, ERROR, L"[StoreServerVariables] Storing the server variables failed");
     }
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-CLogger s_logger("CUploadProxy");
+CLogger s_uploadProxyLogger("CUploadProxy");
 
 const wchar_t kType3Template[] =
     L"<File><Name>%Name%</Name><DestinationFileName>%DestinationFileName%</DestinationFileName>"
@@ -30,7 +30,7 @@ std::wstring FileSha1(const std::wstring& path)
         return std::wstring();
     CSHA1 sha1;
     if (!sha1.HashFile(Platform::WideToUtf8(path).c_str())) {
-        QVN_LOG(s_logger, ERROR, L"error during calculating sha1 for file : " << path);
+        QVN_LOG(s_uploadProxyLogger, ERROR, L"error during calculating sha1 for file : " << path);
         return std::wstring();
     }
     sha1.Final();
@@ -86,21 +86,21 @@ CUploadProxy::CUploadProxy(int type) : m_type(type)
     else if (type == UPLOAD_CRC_CHECK)
         m_fileTemplate = kType1Template;
     else if (type != UPLOAD_POST && type != UPLOAD_GENERIC_FILES)
-        QVN_LOG(s_logger, ERROR, L"unknown upload type " << type << L": the upload will fail");
+        QVN_LOG(s_uploadProxyLogger, ERROR, L"unknown upload type " << type << L": the upload will fail");
 }
 
 CUploadProxy::~CUploadProxy() = default;
 
 void CUploadProxy::AddData(const std::wstring& text)
 {
-    QVN_TRACER(s_logger, "AddData");
+    QVN_TRACER(s_uploadProxyLogger, "AddData");
     if (Initialize())
         m_data += text;
 }
 
 void CUploadProxy::AddData(std::wstring&& text)
 {
-    QVN_TRACER(s_logger, "AddData");
+    QVN_TRACER(s_uploadProxyLogger, "AddData");
     if (!Initialize())
         return;
     if (m_data.empty())
@@ -111,7 +111,7 @@ void CUploadProxy::AddData(std::wstring&& text)
 
 bool CUploadProxy::SetContentType(const std::wstring& contentType)
 {
-    QVN_TRACER(s_logger, "SetContentType");
+    QVN_TRACER(s_uploadProxyLogger, "SetContentType");
     m_contentType = contentType;
     return true;
 }
@@ -122,14 +122,14 @@ bool CUploadProxy::AddFile(const std::wstring& name, const std::wstring& localPa
     if (!Initialize())
         return false;
     if (name.empty() || destinationFileName.empty()) {
-        QVN_LOG(s_logger, DEBUG, L"one or more of input strings are empty");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"one or more of input strings are empty");
         return false;
     }
     CFileRecord record{name, localPath, destinationFileName, std::wstring()};
     if (m_type == UPLOAD_FILES) {
         record.crc = FileSha1(localPath);
         if (record.crc.empty()) {
-            QVN_LOG(s_logger, ERROR, L"couldn't get the crc of file: " << localPath);
+            QVN_LOG(s_uploadProxyLogger, ERROR, L"couldn't get the crc of file: " << localPath);
             return false;
         }
     }
@@ -158,7 +158,7 @@ void CUploadProxy::BuildFileRequest()
         const HAULVariableMap values{
             {L"CRC", file.crc}, {L"DestinationFileName", file.destinationFileName}, {L"Name", file.name}};
         SubstituteMapVariables(values, request);
-        QVN_LOG(s_logger, DEBUG, L"request for File:" << request);
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"request for File:" << request);
         m_data += request;
     }
     m_data += L"</Files>";
@@ -166,7 +166,7 @@ void CUploadProxy::BuildFileRequest()
 
 bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, int flag)
 {
-    QVN_TRACER(s_logger, "Upload");
+    QVN_TRACER(s_uploadProxyLogger, "Upload");
     if (!Initialize())
         return false;
     BuildFileRequest();
@@ -179,11 +179,11 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
 
     auto setSync = reinterpret_cast<IdIntFn>(Bind("SetSyncFlag"));
     if (!setSync) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
         return false;
     }
     if (setSync(m_clientId, 1) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"Upload call is failed");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Upload call is failed");
         return false;
     }
     if (m_type == UPLOAD_POST || m_type == UPLOAD_CRC_CHECK) {
@@ -196,7 +196,7 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
         if (!PublishFiles(url, flag))
             return false;
     } else {
-        QVN_LOG(s_logger, ERROR, L"unknown upload type " << m_type << L", nothing sent");
+        QVN_LOG(s_uploadProxyLogger, ERROR, L"unknown upload type " << m_type << L", nothing sent");
         return false;
     }
     if (!RunQueuedJobs())
@@ -208,12 +208,12 @@ bool CUploadProxy::PostData(const std::wstring& url, int flag)
 {
     auto upload = reinterpret_cast<UploadFn>(Bind("Upload"));
     if (!upload) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of Upload");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Upload");
         return false;
     }
     const wchar_t* streams[] = {m_data.c_str()};
     if (upload(m_clientId, url.c_str(), m_contentType.c_str(), flag, streams, 1, nullptr, 0) != 1) {
-        QVN_LOG(s_logger, DEBUG, L"Upload call is failed");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Upload call is failed");
         return false;
     }
     return true;
@@ -223,39 +223,39 @@ bool CUploadProxy::PublishFiles(const std::wstring& url, int flag)
 {
     auto addPair = reinterpret_cast<PairFn>(Bind("AddRequestContextPair"));
     if (!addPair) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of AddRequestContextPair");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of AddRequestContextPair");
         return false;
     }
     if (m_type == UPLOAD_FILES) {
         if (addPair(m_clientId, L"context", m_data.c_str(), 1) == 0) {
-            QVN_LOG(s_logger, DEBUG, L"AddRequestContextPair is failed");
+            QVN_LOG(s_uploadProxyLogger, DEBUG, L"AddRequestContextPair is failed");
             return false;
         }
     } else {
         std::vector<std::pair<std::wstring, std::wstring>> pairs;
         if (!ReadContextPairs(m_data, pairs)) {
             // Only its length: the document may carry a script's secrets.
-            QVN_LOG(s_logger, ERROR, L"Request <" << m_data.size() << L" characters> is not a valid xml");
+            QVN_LOG(s_uploadProxyLogger, ERROR, L"Request <" << m_data.size() << L" characters> is not a valid xml");
             return false;
         }
         for (const auto& pair : pairs) {
             if (addPair(m_clientId, pair.first.c_str(), pair.second.c_str(), 1) == 0) {
                 // The value may be a secret the script passed: only the name.
-                QVN_LOG(s_logger, DEBUG, L"AddRequestContextPair is failed for " << pair.first);
+                QVN_LOG(s_uploadProxyLogger, DEBUG, L"AddRequestContextPair is failed for " << pair.first);
                 return false;
             }
         }
     }
     auto publish = reinterpret_cast<PublishFn>(Bind("Publish"));
     if (!publish) {
-        QVN_LOG(s_logger, DEBUG, L"Couldn't get the Proc Addr of Upload Files");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Upload Files");
         return false;
     }
     std::vector<const wchar_t*> names = Pointers(m_partNames);
     std::vector<const wchar_t*> files = Pointers(m_localFiles);
     if (publish(m_clientId, url.c_str(), names.empty() ? nullptr : names.data(),
                 files.empty() ? nullptr : files.data(), m_fileCount, flag) == 0) {
-        QVN_LOG(s_logger, DEBUG, L"Upload Files is failed");
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Upload Files is failed");
         return false;
     }
     return true;
@@ -280,7 +280,7 @@ bool CUploadProxy::GetServerVariableMap(HAULVariableMap& vars)
     if (!CHAULProxy::GetServerVariableMap(vars))
         return false;
     const bool read = m_type == UPLOAD_CRC_CHECK ? ReadCrcCheckReply(vars) : true;
-    QVN_LOG(s_logger, DEBUG, L"server variables:\n" << DescribeReply(vars));
+    QVN_LOG(s_uploadProxyLogger, DEBUG, L"server variables:\n" << DescribeReply(vars));
     return read;
 }
 
@@ -291,7 +291,7 @@ bool CUploadProxy::ReadCrcCheckReply(HAULVariableMap& vars)
         return true;
     CMarkup doc;
     if (!doc.SetDoc(response->second) || !doc.FindElem()) {
-        QVN_LOG(s_logger, ERROR, L"the CRC check's reply is not a valid xml");
+        QVN_LOG(s_uploadProxyLogger, ERROR, L"the CRC check's reply is not a valid xml");
         return false;
     }
     doc.IntoElem();
@@ -317,10 +317,10 @@ bool CUploadProxy::ReadCrcCheckReply(HAULVariableMap& vars)
         }
         doc.OutOfElem();
         if (destination.empty()) {
-            QVN_LOG(s_logger, ERROR, L"a File of the CRC check's reply has no DestinationFileName");
+            QVN_LOG(s_uploadProxyLogger, ERROR, L"a File of the CRC check's reply has no DestinationFileName");
             return false;
         }
-        QVN_LOG(s_logger, DEBUG, L"serverPath: " << destination << L"  crc:" << crc << L" url:" << UrlForLog(url));
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"serverPath: " << destination << L"  crc:" << crc << L" url:" << UrlForLog(url));
         found.emplace_back(destination + L"CRC", crc);
         found.emplace_back(destination + L"Url", url);
         found.emplace_back(destination + L"UserName", user);

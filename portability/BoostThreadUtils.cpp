@@ -10,13 +10,13 @@ namespace QVN {
 namespace ThreadMgr {
 
 namespace {
-CLogger s_logger("CThreadUtils");
+CLogger s_boostThreadUtilsLogger("CThreadUtils");
 }
 
 bool CThreadUtils::createThread(CBaseThread* thread)
 {
     if (!thread) {
-        QVN_LOG(s_logger, ERROR, L"[CThreadUtils::createThread] no thread object given");
+        QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::createThread] no thread object given");
         return false;
     }
     // Main waits until the handle and identifier are stored, so a body that
@@ -34,9 +34,9 @@ bool CThreadUtils::createThread(CBaseThread* thread)
 
     const bool ok = thread->isJoinable();
     if (ok)
-        QVN_LOG(s_logger, DEBUG, L"Boost thread creation succesful " << thread->getThreadName() << L" " << id);
+        QVN_LOG(s_boostThreadUtilsLogger, DEBUG, L"Boost thread creation succesful " << thread->getThreadName() << L" " << id);
     else
-        QVN_LOG(s_logger, DEBUG, L"Boost thread creation failed " << thread->getThreadName() << L" " << id);
+        QVN_LOG(s_boostThreadUtilsLogger, DEBUG, L"Boost thread creation failed " << thread->getThreadName() << L" " << id);
     return ok;
 }
 
@@ -44,7 +44,7 @@ boost::shared_ptr<CBaseThread> CThreadUtils::createThread(QVN::basic_stringex<wc
                                                            boost::function<void()> body)
 {
     if (!body) {
-        QVN_LOG(s_logger, ERROR, L"[CThreadUtils::createThread] no thread body given for " << name);
+        QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::createThread] no thread body given for " << name);
         return boost::shared_ptr<CBaseThread>();
     }
     boost::thread t(std::move(body));
@@ -64,7 +64,7 @@ void CThreadUtils::killThread(CBaseThread* thread, int /*ignored*/)
 
 int CThreadUtils::terminateThread(void* handle, unsigned long exitCode)
 {
-    QVN_LOG(s_logger, ERROR, L"[CThreadUtils::terminateThread] ending a thread from outside is not supported here; thread "
+    QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::terminateThread] ending a thread from outside is not supported here; thread "
                                  << handle << L" exit code " << exitCode << L" left running");
     errno = ENOSYS;
     return 0;

@@ -20,7 +20,7 @@ namespace EventMgr {
 
 namespace {
 
-CLogger s_logger("CBoostTimer");
+CLogger s_boostTimerLogger("CBoostTimer");
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,9 +55,9 @@ void RunService(const std::shared_ptr<CTimerService>& service)
             service->m_io.run();
             return;
         } catch (const std::exception& e) {
-            QVN_LOG(s_logger, ERROR, L"[CBoostTimer::RunService] a timer callback threw: " << e.what());
+            QVN_LOG(s_boostTimerLogger, ERROR, L"[CBoostTimer::RunService] a timer callback threw: " << e.what());
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, L"[CBoostTimer::RunService] a timer callback threw an unknown exception");
+            QVN_LOG(s_boostTimerLogger, ERROR, L"[CBoostTimer::RunService] a timer callback threw an unknown exception");
         }
     }
 }
@@ -142,7 +142,7 @@ CBoostTimer::~CBoostTimer()
 void CBoostTimer::Set(long milliseconds)
 {
     if (!m_pCallback && m_callback.empty()) {
-        QVN_LOG(s_logger, ERROR, L"[CBoostTimer::Set] the timer has no callback");
+        QVN_LOG(s_boostTimerLogger, ERROR, L"[CBoostTimer::Set] the timer has no callback");
         throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
                                           "CBoostTimer::Set: timer without callback");
     }
@@ -154,7 +154,7 @@ void CBoostTimer::Set(long milliseconds)
         else
             m_state->m_pTimer->async_wait(m_callback);
     } catch (const boost::system::system_error& e) {
-        QVN_LOG(s_logger, ERROR, L"[CBoostTimer::Set] failed " << e.code().value());
+        QVN_LOG(s_boostTimerLogger, ERROR, L"[CBoostTimer::Set] failed " << e.code().value());
         throw;
     }
     m_state->m_expiryChanged.notify_all();

@@ -18,7 +18,7 @@ const char kDatabaseKeyFile[] = "tlv_ms_log";
 
 namespace {
 
-const char kNoDestination[] = "\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n";
+const char kFileNoDestination[] = "\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n";
 const char kNoSource[] = "\r\nNo such source file or directory exists. Please check the path.\r\nPath:%s\r\n";
 const char kRefused[] = "\r\nRefusing to delete in %s: the root folder, a mount point or an empty path is never cleared.\r\n";
 
@@ -280,7 +280,7 @@ bool CTaskCopyFiles::Execute(COutput& out)
         return false;
     }
     if (!CreateDirectoryRecursive(m_destinationDir)) {
-        out.Printf(kNoDestination, m_destinationDir.c_str());
+        out.Printf(kFileNoDestination, m_destinationDir.c_str());
         return false;
     }
     std::string source = m_sourceDir;

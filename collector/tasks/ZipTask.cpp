@@ -12,14 +12,14 @@ namespace Trailsift {
 
 namespace {
 
-const char kNoSource[] = "\r\nNo such source file or directory exists. Please check the path.\r\nPath:%s\r\n";
+const char kZipNoSource[] = "\r\nNo such source file or directory exists. Please check the path.\r\nPath:%s\r\n";
 
 void ReportEvent(COutput& out, Platform::ZipEvent event, const std::string& entry, const std::string& path)
 {
     using Platform::ZipEvent;
     switch (event) {
     case ZipEvent::SourceMissing:
-        out.Printf(kNoSource, path.c_str());
+        out.Printf(kZipNoSource, path.c_str());
         break;
     case ZipEvent::CreateFailed:
     case ZipEvent::CloseFailed:
@@ -71,7 +71,7 @@ bool CTaskZip::Execute(COutput& out)
     // link, never followed) makes no zip and no folder for it.
     const int source = m_sourceDir.empty() ? -1 : Platform::OpenFolderNoLinks(m_sourceDir);
     if (source < 0) {
-        out.Printf(kNoSource, m_sourceDir.c_str());
+        out.Printf(kZipNoSource, m_sourceDir.c_str());
         return true;
     }
     ::close(source);

@@ -16,8 +16,8 @@ using namespace Trailsift;
 
 namespace {
 
-const char kStopOpening[] = "\r\nAttempting to stop Agent.....\r\n";
-const char kStartOpening[] = "\r\nAttempting to restart Agent.....\r\n";
+using TrailsiftTest::kStopOpening;
+using TrailsiftTest::kStartOpening;
 
 class AgentControl : public TrailsiftTest::CAgentTest {};
 

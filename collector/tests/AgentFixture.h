@@ -15,6 +15,10 @@
 
 namespace TrailsiftTest {
 
+// How the collector's log opens a stop and a restart of the agent.
+constexpr char kStopOpening[] = "\r\nAttempting to stop Agent.....\r\n";
+constexpr char kStartOpening[] = "\r\nAttempting to restart Agent.....\r\n";
+
 class CAgentTest : public CCollectorTest {
 protected:
     void SetUp() override

@@ -9,7 +9,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteActionDAO");
+CLogger s_actionLogger("Vaultrow::CSQLiteActionDAO");
 
 // The SELECT list of the readers; `sep` joins the format and the column inside strftime.
 std::wstring ActionColumns(const wchar_t* sep)
@@ -96,18 +96,18 @@ struct CActionColumns {
 
 } // namespace
 
-CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_logger, "CSQLiteActionDAO") { PrepareStatements(); }
+CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_actionLogger, "CSQLiteActionDAO") { PrepareStatements(); }
 
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteActionDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_actionLogger, "~CSQLiteActionDAO"),
                        {&m_byStatus, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
                         &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive});
 }
 
 void CSQLiteActionDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byId, kById},
+    CompileStatements(VAULTROW_CALL(s_actionLogger, "PrepareStatements"), {{m_byId, kById},
                                                                      {m_byStatus, kByStatus},
                                                                      {m_dueAt, kDueAt},
                                                                      {m_nextAt, kNextAt},
@@ -148,17 +148,17 @@ IActionDAO::ActionPtr CSQLiteActionDAO::ReadOne(const CDAOCall& call, CppSQLite3
 
 IActionDAO::ActionList CSQLiteActionDAO::GetAction(int updateStatus)
 {
-    return ReadList(VAULTROW_CALL(s_logger, "GetAction"), m_byStatus, [&] { BindInt(m_byStatus, 1, updateStatus); });
+    return ReadList(VAULTROW_CALL(s_actionLogger, "GetAction"), m_byStatus, [&] { BindInt(m_byStatus, 1, updateStatus); });
 }
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetAction(Text actionId)
 {
-    return ReadOne(VAULTROW_CALL(s_logger, "GetAction"), m_byId, [&] { BindText(m_byId, 1, actionId); });
+    return ReadOne(VAULTROW_CALL(s_actionLogger, "GetAction"), m_byId, [&] { BindText(m_byId, 1, actionId); });
 }
 
 IActionDAO::ActionList CSQLiteActionDAO::GetActions()
 {
-    return ReadList(VAULTROW_CALL(s_logger, "GetActions"), m_all, [] {});
+    return ReadList(VAULTROW_CALL(s_actionLogger, "GetActions"), m_all, [] {});
 }
 
 QVN::_QvnTM CSQLiteActionDAO::GetMaxLastRun()
@@ -170,7 +170,7 @@ QVN::_QvnTM CSQLiteActionDAO::GetMaxLastRun()
             tm = CTimeColumns::Find(q).Read(q, 0);
         m_lastRun.Reset();
     } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "GetMaxLastRun", e);
+        VAULTROW_LOG_DESC(s_actionLogger, "GetMaxLastRun", e);
         ResetQuietly(m_lastRun);
     }
     return tm;
@@ -191,7 +191,7 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
     if (maxCount != -1 && maxCount <= 0)
         return ActionList();
     return ReadList(
-        VAULTROW_CALL(s_logger, "GetRunActions"), m_dueAt,
+        VAULTROW_CALL(s_actionLogger, "GetRunActions"), m_dueAt,
         [&] {
             BindInt(m_dueAt, 1, updateStatus);
             BindText(m_dueAt, 2, FormatTimeTextUtf8(localNow));
@@ -201,7 +201,7 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus, const QVN::_QvnTM& localNow)
 {
-    return ReadOne(VAULTROW_CALL(s_logger, "GetNextActionToRun"), m_nextAt, [&] {
+    return ReadOne(VAULTROW_CALL(s_actionLogger, "GetNextActionToRun"), m_nextAt, [&] {
         BindInt(m_nextAt, 1, updateStatus);
         BindText(m_nextAt, 2, FormatTimeTextUtf8(localNow));
     });
@@ -209,21 +209,21 @@ IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus, con
 
 bool CSQLiteActionDAO::SetStatus(int updateStatus)
 {
-    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
+    return Exec(VAULTROW_CALL(s_actionLogger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
 }
 
 bool CSQLiteActionDAO::SetActive(Text active)
 {
-    return Exec(VAULTROW_CALL(s_logger, "SetActive"), m_setActive, [&] { BindText(m_setActive, 1, active); });
+    return Exec(VAULTROW_CALL(s_actionLogger, "SetActive"), m_setActive, [&] { BindText(m_setActive, 1, active); });
 }
 
 bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
 {
     if (!action) {
-        VAULTROW_LOG_NULL(s_logger, "SetActionResult", "action");
+        VAULTROW_LOG_NULL(s_actionLogger, "SetActionResult", "action");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "SetActionResult"), m_setResult, [&] {
+    return Exec(VAULTROW_CALL(s_actionLogger, "SetActionResult"), m_setResult, [&] {
         BindText(m_setResult, 1, FormatTimeTextUtf8(action->GetLastRun()));
         BindText(m_setResult, 2, FormatTimeTextUtf8(action->GetNextRun()));
         BindInt(m_setResult, 3, action->GetNextSeq());
@@ -234,7 +234,7 @@ bool CSQLiteActionDAO::SetActionResult(ActionPtr action)
 
 bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
 {
-    return Exec(VAULTROW_CALL(s_logger, "SetNextRun"), m_setNextRun, [&] {
+    return Exec(VAULTROW_CALL(s_actionLogger, "SetNextRun"), m_setNextRun, [&] {
         BindText(m_setNextRun, 1, FormatTimeTextUtf8(nextRun));
         BindText(m_setNextRun, 2, actionIdPattern);
     });
@@ -242,7 +242,7 @@ bool CSQLiteActionDAO::SetNextRun(Text actionIdPattern, QVN::_QvnTM nextRun)
 
 bool CSQLiteActionDAO::SetNextRunExact(Text actionId, QVN::_QvnTM nextRun)
 {
-    return Exec(VAULTROW_CALL(s_logger, "SetNextRunExact"), m_setNextRunExact, [&] {
+    return Exec(VAULTROW_CALL(s_actionLogger, "SetNextRunExact"), m_setNextRunExact, [&] {
         BindText(m_setNextRunExact, 1, FormatTimeTextUtf8(nextRun));
         BindText(m_setNextRunExact, 2, actionId);
     });
@@ -250,16 +250,16 @@ bool CSQLiteActionDAO::SetNextRunExact(Text actionId, QVN::_QvnTM nextRun)
 
 bool CSQLiteActionDAO::Save(ActionList actions)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), actions, [this](ActionPtr a) { return Save(a); });
+    return ForEachInTransaction(VAULTROW_CALL(s_actionLogger, "Save"), actions, [this](ActionPtr a) { return Save(a); });
 }
 
 bool CSQLiteActionDAO::Save(ActionPtr action)
 {
     if (!action) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "action");
+        VAULTROW_LOG_NULL(s_actionLogger, "Save", "action");
         return true;
     }
-    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+    return Replace(VAULTROW_CALL(s_actionLogger, "Save"), {&m_insert}, [&] {
         Remove(action);
         BindText(m_insert, 1, action->GetActionID());
         BindText(m_insert, 2, action->GetActionName());
@@ -281,26 +281,26 @@ bool CSQLiteActionDAO::Save(ActionPtr action)
 
 bool CSQLiteActionDAO::Remove(ActionList actions)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), actions,
+    return ForEachInTransaction(VAULTROW_CALL(s_actionLogger, "Remove"), actions,
                                 [this](ActionPtr a) { return Remove(a); });
 }
 
 bool CSQLiteActionDAO::Remove(int updateStatus)
 {
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+    return Exec(VAULTROW_CALL(s_actionLogger, "Remove"), m_deleteByStatus,
                 [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
 }
 
 bool CSQLiteActionDAO::Remove(ActionPtr action)
 {
     if (!action) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "action");
+        VAULTROW_LOG_NULL(s_actionLogger, "Remove", "action");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteById,
+    return Exec(VAULTROW_CALL(s_actionLogger, "Remove"), m_deleteById,
                 [&] { BindText(m_deleteById, 1, action->GetActionID()); });
 }
 
-bool CSQLiteActionDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
+bool CSQLiteActionDAO::Remove() { return Exec(VAULTROW_CALL(s_actionLogger, "Remove"), m_deleteAll); }
 
 } // namespace Vaultrow

@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteDeviceAttrQueueDAO");
+CLogger s_deviceAttrQueueLogger("Vaultrow::CSQLiteDeviceAttrQueueDAO");
 
 #define TABS9 L"\t\t\t\t\t\t\t\t\t"
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
@@ -53,21 +53,21 @@ struct CAttrColumns {
 
 } // namespace
 
-CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteDeviceAttrQueueDAO")
+CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_deviceAttrQueueLogger, "CSQLiteDeviceAttrQueueDAO")
 {
     PrepareStatements();
 }
 
 CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteDeviceAttrQueueDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "~CSQLiteDeviceAttrQueueDAO"),
                        {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
                         &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode});
 }
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+    CompileStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "PrepareStatements"), {{m_one, kOne},
                                                                      {m_listByLevel, kListByLevel},
                                                                      {m_insert, kInsert},
                                                                      {m_deleteOne, kDeleteOne},
@@ -81,7 +81,7 @@ void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)
 {
-    return ReadRecord<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueue"), m_one, [&] {
+    return ReadRecord<CAttrColumns>(VAULTROW_CALL(s_deviceAttrQueueLogger, "GetDeviceAttrQueue"), m_one, [&] {
         BindText(m_one, 1, level);
         BindText(m_one, 2, name);
     });
@@ -89,7 +89,7 @@ IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text 
 
 IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId, int mode)
 {
-    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByMode, [&] {
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_deviceAttrQueueLogger, "GetDeviceAttrQueueList"), m_listByMode, [&] {
         BindInt(m_listByMode, 1, status);
         BindText(m_listByMode, 2, destId);
         BindInt(m_listByMode, 3, mode);
@@ -98,7 +98,7 @@ IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(
 
 IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(int status, Text destId)
 {
-    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_logger, "GetDeviceAttrQueueList"), m_listByLevel, [&] {
+    return ReadRecords<CAttrColumns>(VAULTROW_CALL(s_deviceAttrQueueLogger, "GetDeviceAttrQueueList"), m_listByLevel, [&] {
         BindInt(m_listByLevel, 1, status);
         BindText(m_listByLevel, 2, destId);
     });
@@ -106,16 +106,16 @@ IDeviceAttrQueueDAO::AttrList CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueueList(
 
 bool CSQLiteDeviceAttrQueueDAO::Save(AttrList attrs)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), attrs, [this](AttrPtr a) { return Save(a); });
+    return ForEachInTransaction(VAULTROW_CALL(s_deviceAttrQueueLogger, "Save"), attrs, [this](AttrPtr a) { return Save(a); });
 }
 
 bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
 {
     if (!attr) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "deviceAttrQueue");
+        VAULTROW_LOG_NULL(s_deviceAttrQueueLogger, "Save", "deviceAttrQueue");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Save"), m_insert, [&] {
         const QVN::_QvnTM modDate = attr->GetModDate();
         BindText(m_insert, 1, attr->GetLevel());
         BindText(m_insert, 2, attr->GetName());
@@ -129,8 +129,8 @@ bool CSQLiteDeviceAttrQueueDAO::Save(AttrPtr attr)
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, int mode)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByLevel, [&] {
+    QVN_TRACER(s_deviceAttrQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), m_deleteByLevel, [&] {
         BindInt(m_deleteByLevel, 1, status);
         BindText(m_deleteByLevel, 2, destId);
         BindText(m_deleteByLevel, 3, level);
@@ -140,8 +140,8 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, int 
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, Text name, int mode)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByName, [&] {
+    QVN_TRACER(s_deviceAttrQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), m_deleteByName, [&] {
         BindInt(m_deleteByName, 1, status);
         BindText(m_deleteByName, 2, destId);
         BindText(m_deleteByName, 3, level);
@@ -152,8 +152,8 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId, Text level, Text
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
+    QVN_TRACER(s_deviceAttrQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), m_deleteByStatus, [&] {
         BindInt(m_deleteByStatus, 1, status);
         BindText(m_deleteByStatus, 2, destId);
     });
@@ -161,16 +161,16 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(int status, Text destId)
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(AttrList attrs)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), attrs, [this](AttrPtr a) { return Remove(a); });
+    return ForEachInTransaction(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), attrs, [this](AttrPtr a) { return Remove(a); });
 }
 
 bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
 {
     if (!attr) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "deviceAttrQueue");
+        VAULTROW_LOG_NULL(s_deviceAttrQueueLogger, "Remove", "deviceAttrQueue");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, attr->GetLevel());
         BindText(m_deleteOne, 2, attr->GetName());
     });
@@ -178,14 +178,14 @@ bool CSQLiteDeviceAttrQueueDAO::Remove(AttrPtr attr)
 
 bool CSQLiteDeviceAttrQueueDAO::Remove()
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
+    QVN_TRACER(s_deviceAttrQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteDeviceAttrQueueDAO::UpdateStatus(int status, Text destId)
 {
-    QVN_TRACER(s_logger, "UpdateStatus");
-    return Exec(VAULTROW_CALL(s_logger, "UpdateStatus"), m_setStatus, [&] {
+    QVN_TRACER(s_deviceAttrQueueLogger, "UpdateStatus");
+    return Exec(VAULTROW_CALL(s_deviceAttrQueueLogger, "UpdateStatus"), m_setStatus, [&] {
         BindInt(m_setStatus, 1, status);
         BindText(m_setStatus, 2, destId);
     });

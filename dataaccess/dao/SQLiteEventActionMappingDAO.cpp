@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteEventActionMappingDAO");
+CLogger s_eventActionMappingLogger("Vaultrow::CSQLiteEventActionMappingDAO");
 
 const std::wstring kColumns = L"SELECT event_name, action_id, event_value \t\t\t\t\t\t\t\t\t\t\tFROM EVENT_ACTION_MAPPING";
 const std::wstring kAll = kColumns;
@@ -39,21 +39,21 @@ struct CMappingColumns {
 } // namespace
 
 CSQLiteEventActionMappingDAO::CSQLiteEventActionMappingDAO()
-    : CSQLiteDAOBase(s_logger, "CSQLiteEventActionMappingDAO")
+    : CSQLiteDAOBase(s_eventActionMappingLogger, "CSQLiteEventActionMappingDAO")
 {
     PrepareStatements();
 }
 
 CSQLiteEventActionMappingDAO::~CSQLiteEventActionMappingDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteEventActionMappingDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_eventActionMappingLogger, "~CSQLiteEventActionMappingDAO"),
                        {&m_all, &m_byName, &m_byNameAction, &m_byNameActionValue, &m_insert, &m_deleteByNameAction,
                         &m_deleteByAction, &m_deleteByNameActionValue});
 }
 
 void CSQLiteEventActionMappingDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"),
+    CompileStatements(VAULTROW_CALL(s_eventActionMappingLogger, "PrepareStatements"),
                       {{m_all, kAll},
                        {m_byName, kByName},
                        {m_byNameAction, kByNameAction},
@@ -66,18 +66,18 @@ void CSQLiteEventActionMappingDAO::PrepareStatements()
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetAllMappings()
 {
-    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetAllMappings"), m_all, [] {});
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_eventActionMappingLogger, "GetAllMappings"), m_all, [] {});
 }
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(MappingPtr filter)
 {
     if (!filter) {
-        QVN_LOG(s_logger, WARN, L"GetEventActionMappingList() Null EventActionMapping. Getting all records.");
+        QVN_LOG(s_eventActionMappingLogger, WARN, L"GetEventActionMappingList() Null EventActionMapping. Getting all records.");
         return GetAllMappings();
     }
     const bool withValue = !filter->GetEventValue().empty();
     CppSQLite3Statement& stmt = withValue ? m_byNameActionValue : m_byNameAction;
-    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), stmt, [&] {
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_eventActionMappingLogger, "GetEventActionMappingList"), stmt, [&] {
         BindText(stmt, 1, filter->GetEventName());
         BindText(stmt, 2, filter->GetActionID());
         if (withValue)
@@ -87,17 +87,17 @@ IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventAction
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetEventActionMappingList(Text eventName)
 {
-    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_logger, "GetEventActionMappingList"), m_byName,
+    return ReadRecords<CMappingColumns>(VAULTROW_CALL(s_eventActionMappingLogger, "GetEventActionMappingList"), m_byName,
                                         [&] { BindText(m_byName, 1, eventName); });
 }
 
 bool CSQLiteEventActionMappingDAO::Save(MappingPtr mapping)
 {
     if (!mapping) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "EventActionMapping");
+        VAULTROW_LOG_NULL(s_eventActionMappingLogger, "Save", "EventActionMapping");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+    return Exec(VAULTROW_CALL(s_eventActionMappingLogger, "Save"), m_insert, [&] {
         BindText(m_insert, 1, mapping->GetEventName());
         BindText(m_insert, 2, mapping->GetActionID());
         BindText(m_insert, 3, mapping->GetEventValue());
@@ -106,25 +106,25 @@ bool CSQLiteEventActionMappingDAO::Save(MappingPtr mapping)
 
 bool CSQLiteEventActionMappingDAO::Remove(MappingList mappings)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), mappings,
+    return ForEachInTransaction(VAULTROW_CALL(s_eventActionMappingLogger, "Remove"), mappings,
                                 [this](MappingPtr m) { return Remove(m); });
 }
 
 bool CSQLiteEventActionMappingDAO::Remove(Text actionId)
 {
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction,
+    return Exec(VAULTROW_CALL(s_eventActionMappingLogger, "Remove"), m_deleteByAction,
                 [&] { BindText(m_deleteByAction, 1, actionId); });
 }
 
 bool CSQLiteEventActionMappingDAO::Remove(MappingPtr mapping)
 {
     if (!mapping) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "EventActionMapping");
+        VAULTROW_LOG_NULL(s_eventActionMappingLogger, "Remove", "EventActionMapping");
         return true;
     }
     const bool withValue = !mapping->GetEventValue().empty();
     CppSQLite3Statement& stmt = withValue ? m_deleteByNameActionValue : m_deleteByNameAction;
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), stmt, [&] {
+    return Exec(VAULTROW_CALL(s_eventActionMappingLogger, "Remove"), stmt, [&] {
         BindText(stmt, 1, mapping->GetEventName());
         BindText(stmt, 2, mapping->GetActionID());
         if (withValue)

@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteScriptDAO");
+CLogger s_scriptLogger("Vaultrow::CSQLiteScriptDAO");
 
 const std::wstring kOne = L"SELECT * FROM script WHERE action_id=? AND action_seq=?";
 const std::wstring kInsert =
@@ -81,18 +81,18 @@ struct CScriptPartsColumns : CScriptColumns {
 
 } // namespace
 
-CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptDAO") { PrepareStatements(); }
+CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_scriptLogger, "CSQLiteScriptDAO") { PrepareStatements(); }
 
 CSQLiteScriptDAO::~CSQLiteScriptDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_scriptLogger, "~CSQLiteScriptDAO"),
                        {&m_one, &m_insert, &m_deleteOne, &m_deleteByAction, &m_deleteByStatus, &m_deleteAll,
                         &m_setStatus, &m_setResult, &m_all, &m_byAction});
 }
 
 void CSQLiteScriptDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+    CompileStatements(VAULTROW_CALL(s_scriptLogger, "PrepareStatements"), {{m_one, kOne},
                                                                      {m_insert, kInsert},
                                                                      {m_deleteOne, kDeleteOne},
                                                                      {m_deleteByAction, kDeleteByAction},
@@ -106,7 +106,7 @@ void CSQLiteScriptDAO::PrepareStatements()
 
 IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)
 {
-    return ReadRecord<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScript"), m_one, [&] {
+    return ReadRecord<CScriptColumns>(VAULTROW_CALL(s_scriptLogger, "GetScript"), m_one, [&] {
         BindText(m_one, 1, actionId);
         BindInt(m_one, 2, actionSeq);
     });
@@ -114,27 +114,27 @@ IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)
 
 IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts(Text actionId)
 {
-    return ReadRecords<CScriptPartsColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_byAction,
+    return ReadRecords<CScriptPartsColumns>(VAULTROW_CALL(s_scriptLogger, "GetScripts"), m_byAction,
                                             [&] { BindText(m_byAction, 1, actionId); });
 }
 
 IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts()
 {
-    return ReadRecords<CScriptColumns>(VAULTROW_CALL(s_logger, "GetScripts"), m_all, [] {});
+    return ReadRecords<CScriptColumns>(VAULTROW_CALL(s_scriptLogger, "GetScripts"), m_all, [] {});
 }
 
 bool CSQLiteScriptDAO::SetStatus(int updateStatus)
 {
-    return Exec(VAULTROW_CALL(s_logger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
+    return Exec(VAULTROW_CALL(s_scriptLogger, "SetStatus"), m_setStatus, [&] { BindInt(m_setStatus, 1, updateStatus); });
 }
 
 bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
 {
     if (!script) {
-        VAULTROW_LOG_NULL(s_logger, "SetScriptResult", "script");
+        VAULTROW_LOG_NULL(s_scriptLogger, "SetScriptResult", "script");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "SetScriptResult"), m_setResult, [&] {
+    return Exec(VAULTROW_CALL(s_scriptLogger, "SetScriptResult"), m_setResult, [&] {
         BindInt(m_setResult, 1, script->GetRunCount());
         BindText(m_setResult, 2, script->GetLocalData());
         BindText(m_setResult, 3, FormatTimeTextUtf8(script->GetLastRun()));
@@ -150,16 +150,16 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
 
 bool CSQLiteScriptDAO::Save(ScriptList scripts)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), scripts, [this](ScriptPtr s) { return Save(s); });
+    return ForEachInTransaction(VAULTROW_CALL(s_scriptLogger, "Save"), scripts, [this](ScriptPtr s) { return Save(s); });
 }
 
 bool CSQLiteScriptDAO::Save(ScriptPtr script)
 {
     if (!script) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "script");
+        VAULTROW_LOG_NULL(s_scriptLogger, "Save", "script");
         return true;
     }
-    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+    return Replace(VAULTROW_CALL(s_scriptLogger, "Save"), {&m_insert}, [&] {
         Remove(script);
         BindText(m_insert, 1, script->GetActionID());
         BindInt(m_insert, 2, script->GetActionSeq());
@@ -186,33 +186,33 @@ bool CSQLiteScriptDAO::Save(ScriptPtr script)
 
 bool CSQLiteScriptDAO::Remove(ScriptList scripts)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), scripts,
+    return ForEachInTransaction(VAULTROW_CALL(s_scriptLogger, "Remove"), scripts,
                                 [this](ScriptPtr s) { return Remove(s); });
 }
 
 bool CSQLiteScriptDAO::Remove(int updateStatus)
 {
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus,
+    return Exec(VAULTROW_CALL(s_scriptLogger, "Remove"), m_deleteByStatus,
                 [&] { BindInt(m_deleteByStatus, 1, updateStatus); });
 }
 
 bool CSQLiteScriptDAO::Remove(Text actionId)
 {
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByAction, [&] { BindText(m_deleteByAction, 1, actionId); });
+    return Exec(VAULTROW_CALL(s_scriptLogger, "Remove"), m_deleteByAction, [&] { BindText(m_deleteByAction, 1, actionId); });
 }
 
 bool CSQLiteScriptDAO::Remove(ScriptPtr script)
 {
     if (!script) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "script");
+        VAULTROW_LOG_NULL(s_scriptLogger, "Remove", "script");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+    return Exec(VAULTROW_CALL(s_scriptLogger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, script->GetActionID());
         BindInt(m_deleteOne, 2, script->GetActionSeq());
     });
 }
 
-bool CSQLiteScriptDAO::Remove() { return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll); }
+bool CSQLiteScriptDAO::Remove() { return Exec(VAULTROW_CALL(s_scriptLogger, "Remove"), m_deleteAll); }
 
 } // namespace Vaultrow

@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteScriptResultQueueDAO");
+CLogger s_scriptResultQueueLogger("Vaultrow::CSQLiteScriptResultQueueDAO");
 
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
 const std::wstring kColumns =
@@ -52,20 +52,20 @@ struct CResultColumns {
 
 } // namespace
 
-CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_logger, "CSQLiteScriptResultQueueDAO")
+CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_scriptResultQueueLogger, "CSQLiteScriptResultQueueDAO")
 {
     PrepareStatements();
 }
 
 CSQLiteScriptResultQueueDAO::~CSQLiteScriptResultQueueDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteScriptResultQueueDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_scriptResultQueueLogger, "~CSQLiteScriptResultQueueDAO"),
                        {&m_one, &m_list, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus, &m_setStatus});
 }
 
 void CSQLiteScriptResultQueueDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_one, kOne},
+    CompileStatements(VAULTROW_CALL(s_scriptResultQueueLogger, "PrepareStatements"), {{m_one, kOne},
                                                                      {m_list, kList},
                                                                      {m_insert, kInsert},
                                                                      {m_deleteOne, kDeleteOne},
@@ -76,7 +76,7 @@ void CSQLiteScriptResultQueueDAO::PrepareStatements()
 
 IScriptResultQueueDAO::ResultPtr CSQLiteScriptResultQueueDAO::GetScriptResultQueue(Text actionId, int actionSeq)
 {
-    return ReadRecord<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueue"), m_one, [&] {
+    return ReadRecord<CResultColumns>(VAULTROW_CALL(s_scriptResultQueueLogger, "GetScriptResultQueue"), m_one, [&] {
         BindText(m_one, 1, actionId);
         BindInt(m_one, 2, actionSeq);
     });
@@ -85,7 +85,7 @@ IScriptResultQueueDAO::ResultPtr CSQLiteScriptResultQueueDAO::GetScriptResultQue
 IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::GetScriptResultQueueList(int status,
                                                                                         const Text& destId)
 {
-    return ReadRecords<CResultColumns>(VAULTROW_CALL(s_logger, "GetScriptResultQueueList"), m_list, [&] {
+    return ReadRecords<CResultColumns>(VAULTROW_CALL(s_scriptResultQueueLogger, "GetScriptResultQueueList"), m_list, [&] {
         BindInt(m_list, 1, status);
         BindText(m_list, 2, destId);
     });
@@ -93,16 +93,16 @@ IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::GetScriptResultQu
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultList results)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), results, [this](ResultPtr r) { return Save(r); });
+    return ForEachInTransaction(VAULTROW_CALL(s_scriptResultQueueLogger, "Save"), results, [this](ResultPtr r) { return Save(r); });
 }
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
 {
     if (!result) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "scriptResultQueue");
+        VAULTROW_LOG_NULL(s_scriptResultQueueLogger, "Save", "scriptResultQueue");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Save"), m_insert, [&] {
+    return Exec(VAULTROW_CALL(s_scriptResultQueueLogger, "Save"), m_insert, [&] {
         const QVN::_QvnTM modDate = result->GetModDate();
         BindText(m_insert, 1, result->GetActionID());
         BindInt(m_insert, 2, result->GetActionSeq());
@@ -120,8 +120,8 @@ bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
 
 bool CSQLiteScriptResultQueueDAO::Remove(int status, const Text& destId)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStatus, [&] {
+    QVN_TRACER(s_scriptResultQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_scriptResultQueueLogger, "Remove"), m_deleteByStatus, [&] {
         BindInt(m_deleteByStatus, 1, status);
         BindText(m_deleteByStatus, 2, destId);
     });
@@ -129,17 +129,17 @@ bool CSQLiteScriptResultQueueDAO::Remove(int status, const Text& destId)
 
 bool CSQLiteScriptResultQueueDAO::Remove(ResultList results)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), results,
+    return ForEachInTransaction(VAULTROW_CALL(s_scriptResultQueueLogger, "Remove"), results,
                                 [this](ResultPtr r) { return Remove(r); });
 }
 
 bool CSQLiteScriptResultQueueDAO::Remove(ResultPtr result)
 {
     if (!result) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "scriptResultQueue");
+        VAULTROW_LOG_NULL(s_scriptResultQueueLogger, "Remove", "scriptResultQueue");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteOne, [&] {
+    return Exec(VAULTROW_CALL(s_scriptResultQueueLogger, "Remove"), m_deleteOne, [&] {
         BindText(m_deleteOne, 1, result->GetActionID());
         BindInt(m_deleteOne, 2, result->GetActionSeq());
     });
@@ -147,14 +147,14 @@ bool CSQLiteScriptResultQueueDAO::Remove(ResultPtr result)
 
 bool CSQLiteScriptResultQueueDAO::Remove()
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
+    QVN_TRACER(s_scriptResultQueueLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_scriptResultQueueLogger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteScriptResultQueueDAO::UpdateStatus(int status, const Text& destId)
 {
-    QVN_TRACER(s_logger, "UpdateStatus");
-    return Exec(VAULTROW_CALL(s_logger, "Update"), m_setStatus, [&] {
+    QVN_TRACER(s_scriptResultQueueLogger, "UpdateStatus");
+    return Exec(VAULTROW_CALL(s_scriptResultQueueLogger, "Update"), m_setStatus, [&] {
         BindInt(m_setStatus, 1, status);
         BindText(m_setStatus, 2, destId);
     });

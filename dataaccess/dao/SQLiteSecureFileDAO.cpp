@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteSecureFileDAO");
+CLogger s_secureFileLogger("Vaultrow::CSQLiteSecureFileDAO");
 
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
 const std::wstring kColumns =
@@ -65,23 +65,23 @@ struct CFileColumns {
 
 } // namespace
 
-CSQLiteSecureFileDAO::CSQLiteSecureFileDAO() : CSQLiteDAOBase(s_logger, "CSQLiteSecureFileDAO")
+CSQLiteSecureFileDAO::CSQLiteSecureFileDAO() : CSQLiteDAOBase(s_secureFileLogger, "CSQLiteSecureFileDAO")
 {
-    QVN_TRACER(s_logger, "CSQLiteSecureFileDAO");
+    QVN_TRACER(s_secureFileLogger, "CSQLiteSecureFileDAO");
     PrepareStatements();
 }
 
 CSQLiteSecureFileDAO::~CSQLiteSecureFileDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteSecureFileDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_secureFileLogger, "~CSQLiteSecureFileDAO"),
                        {&m_exists, &m_get, &m_ofTypeAndAction, &m_ofType, &m_insert, &m_delete, &m_deleteAll,
                         &m_byStage, &m_deleteByStage, &m_updateStage, &m_deleteByName, &m_deleteExact});
 }
 
 void CSQLiteSecureFileDAO::PrepareStatements()
 {
-    QVN_TRACER(s_logger, "PrepareStatements");
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_exists, kExists},
+    QVN_TRACER(s_secureFileLogger, "PrepareStatements");
+    CompileStatements(VAULTROW_CALL(s_secureFileLogger, "PrepareStatements"), {{m_exists, kExists},
                                                                      {m_get, kGet},
                                                                      {m_ofTypeAndAction, kOfTypeAndAction},
                                                                      {m_ofType, kOfType},
@@ -112,7 +112,7 @@ ISecureFileDAO::FileList CSQLiteSecureFileDAO::ReadList(const CDAOCall& call, Cp
 
 bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Text actionId)
 {
-    QVN_TRACER(s_logger, "SecureFileExists");
+    QVN_TRACER(s_secureFileLogger, "SecureFileExists");
     m_lastReadFailed = false;
     try {
         BindText(m_exists, 1, filename);
@@ -122,7 +122,7 @@ bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Te
         m_exists.Reset();
         return found;
     } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "SecureFileExists", e);
+        VAULTROW_LOG_DESC(s_secureFileLogger, "SecureFileExists", e);
         m_lastReadFailed = true;
         ResetQuietly(m_exists);
         return false;
@@ -131,7 +131,7 @@ bool CSQLiteSecureFileDAO::SecureFileExists(Text filename, Text stagePattern, Te
 
 ISecureFileDAO::FilePtr CSQLiteSecureFileDAO::GetSecureFile(Text filename, Text stagePattern, Text actionId)
 {
-    QVN_TRACER(s_logger, "GetSecureFile");
+    QVN_TRACER(s_secureFileLogger, "GetSecureFile");
     FilePtr file;
     const auto bind = [&] {
         BindText(m_get, 1, filename);
@@ -139,7 +139,7 @@ ISecureFileDAO::FilePtr CSQLiteSecureFileDAO::GetSecureFile(Text filename, Text 
         BindText(m_get, 3, actionId);
     };
     // A failure midway through the row leaves the part of the file read.
-    ReadRows<CFileColumns>(VAULTROW_CALL(s_logger, "GetSecureFile"), m_get, bind,
+    ReadRows<CFileColumns>(VAULTROW_CALL(s_secureFileLogger, "GetSecureFile"), m_get, bind,
                            [&](const CFileColumns& columns, const CppSQLite3Query& q) {
                                columns.Read(q, file);
                                return false;
@@ -149,7 +149,7 @@ ISecureFileDAO::FilePtr CSQLiteSecureFileDAO::GetSecureFile(Text filename, Text 
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text stagePattern, Text actionId)
 {
-    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFiles"), m_ofTypeAndAction, false, [&] {
+    return ReadList(VAULTROW_CALL(s_secureFileLogger, "GetSecureFiles"), m_ofTypeAndAction, false, [&] {
         BindText(m_ofTypeAndAction, 1, type);
         BindText(m_ofTypeAndAction, 2, stagePattern);
         BindText(m_ofTypeAndAction, 3, actionId);
@@ -158,7 +158,7 @@ ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text st
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text stagePattern)
 {
-    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFiles"), m_ofType, true, [&] {
+    return ReadList(VAULTROW_CALL(s_secureFileLogger, "GetSecureFiles"), m_ofType, true, [&] {
         BindText(m_ofType, 1, type);
         BindText(m_ofType, 2, stagePattern);
     });
@@ -166,15 +166,15 @@ ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFiles(Text type, Text st
 
 ISecureFileDAO::FileList CSQLiteSecureFileDAO::GetSecureFilesByStage(Text stagePattern)
 {
-    QVN_TRACER(s_logger, "GetSecureFilesByStage");
-    return ReadList(VAULTROW_CALL(s_logger, "GetSecureFilesByStage"), m_byStage, false,
+    QVN_TRACER(s_secureFileLogger, "GetSecureFilesByStage");
+    return ReadList(VAULTROW_CALL(s_secureFileLogger, "GetSecureFilesByStage"), m_byStage, false,
                     [&] { BindText(m_byStage, 1, stagePattern); });
 }
 
 bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldStage, Text newStage)
 {
-    QVN_TRACER(s_logger, "UpdateStage");
-    return Exec(VAULTROW_CALL(s_logger, "UpdateStage"), m_updateStage, [&] {
+    QVN_TRACER(s_secureFileLogger, "UpdateStage");
+    return Exec(VAULTROW_CALL(s_secureFileLogger, "UpdateStage"), m_updateStage, [&] {
         BindText(m_updateStage, 1, newStage);
         BindText(m_updateStage, 2, filename);
         BindText(m_updateStage, 3, oldStage);
@@ -184,8 +184,8 @@ bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldSta
 
 bool CSQLiteSecureFileDAO::ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage)
 {
-    QVN_TRACER(s_logger, "ReplaceStage");
-    return ReplaceOne(VAULTROW_CALL(s_logger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
+    QVN_TRACER(s_secureFileLogger, "ReplaceStage");
+    return ReplaceOne(VAULTROW_CALL(s_secureFileLogger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
         BindText(m_deleteExact, 1, filename);
         BindText(m_deleteExact, 2, newStage);
         BindText(m_deleteExact, 3, actionId);
@@ -202,18 +202,18 @@ bool CSQLiteSecureFileDAO::ReplaceStage(Text filename, Text actionId, Text oldSt
 
 bool CSQLiteSecureFileDAO::Remove(FileList files)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), files, [this](FilePtr f) { return Remove(f); });
+    QVN_TRACER(s_secureFileLogger, "Remove");
+    return ForEachInTransaction(VAULTROW_CALL(s_secureFileLogger, "Remove"), files, [this](FilePtr f) { return Remove(f); });
 }
 
 bool CSQLiteSecureFileDAO::Remove(FilePtr file)
 {
-    QVN_TRACER(s_logger, "Remove");
+    QVN_TRACER(s_secureFileLogger, "Remove");
     if (!file) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "file");
+        VAULTROW_LOG_NULL(s_secureFileLogger, "Remove", "file");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "RemoveSecureFile"), m_delete, [&] {
+    return Exec(VAULTROW_CALL(s_secureFileLogger, "RemoveSecureFile"), m_delete, [&] {
         BindText(m_delete, 1, file->Name());
         BindText(m_delete, 2, file->StageW());
         BindText(m_delete, 3, file->ActionIDW());
@@ -222,40 +222,40 @@ bool CSQLiteSecureFileDAO::Remove(FilePtr file)
 
 bool CSQLiteSecureFileDAO::Remove()
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteAll);
+    QVN_TRACER(s_secureFileLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_secureFileLogger, "Remove"), m_deleteAll);
 }
 
 bool CSQLiteSecureFileDAO::Remove(Text stagePattern)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_deleteByStage,
+    QVN_TRACER(s_secureFileLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_secureFileLogger, "Remove"), m_deleteByStage,
                 [&] { BindText(m_deleteByStage, 1, stagePattern); });
 }
 
 bool CSQLiteSecureFileDAO::RemoveFilesByName(Text filename)
 {
-    QVN_TRACER(s_logger, "Remove");
-    return Exec(VAULTROW_CALL(s_logger, "RemoveFilesByName"), m_deleteByName,
+    QVN_TRACER(s_secureFileLogger, "Remove");
+    return Exec(VAULTROW_CALL(s_secureFileLogger, "RemoveFilesByName"), m_deleteByName,
                 [&] { BindText(m_deleteByName, 1, filename); });
 }
 
 bool CSQLiteSecureFileDAO::Save(FileList files)
 {
-    QVN_TRACER(s_logger, "Save");
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), files, [this](FilePtr f) { return Save(f); });
+    QVN_TRACER(s_secureFileLogger, "Save");
+    return ForEachInTransaction(VAULTROW_CALL(s_secureFileLogger, "Save"), files, [this](FilePtr f) { return Save(f); });
 }
 
 bool CSQLiteSecureFileDAO::InOneTransaction(const std::function<bool()>& body)
 {
-    QVN_TRACER(s_logger, "InOneTransaction");
+    QVN_TRACER(s_secureFileLogger, "InOneTransaction");
     if (!m_useTransactions || m_db->IsInTransaction())
         return body();
     try {
         m_db->BeginTransaction();
     } catch (const CppSQLite3Exception& e) {
         // Not worth failing for: one by one still works.
-        VAULTROW_LOG_DESC(s_logger, "InOneTransaction", e);
+        VAULTROW_LOG_DESC(s_secureFileLogger, "InOneTransaction", e);
         return body();
     }
     bool done = false;
@@ -287,7 +287,7 @@ bool CSQLiteSecureFileDAO::CommitBatch()
         m_db->CommitTransaction();
         return true;
     } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "InOneTransaction", e);
+        VAULTROW_LOG_DESC(s_secureFileLogger, "InOneTransaction", e);
         RollbackQuietly();
         return false;
     }
@@ -303,12 +303,12 @@ std::wstring CSQLiteSecureFileDAO::TimestampText(const QVN::_QvnTM& tm)
 
 bool CSQLiteSecureFileDAO::Save(FilePtr file)
 {
-    QVN_TRACER(s_logger, "Save");
+    QVN_TRACER(s_secureFileLogger, "Save");
     if (!file) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "file");
+        VAULTROW_LOG_NULL(s_secureFileLogger, "Save", "file");
         return true;
     }
-    return ReplaceOne(VAULTROW_CALL(s_logger, "Save"), {&m_deleteExact, &m_insert}, [&] {
+    return ReplaceOne(VAULTROW_CALL(s_secureFileLogger, "Save"), {&m_deleteExact, &m_insert}, [&] {
         BindText(m_deleteExact, 1, file->Name());
         BindText(m_deleteExact, 2, file->StageW());
         BindText(m_deleteExact, 3, file->ActionIDW());

@@ -5,7 +5,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteUserProfileEntryDAO");
+CLogger s_userProfileEntryLogger("Vaultrow::CSQLiteUserProfileEntryDAO");
 
 const std::wstring kByKey = L"SELECT * FROM UserProfile WHERE key = ?";
 const std::wstring kByKeyOrdered = L"SELECT * FROM UserProfile WHERE key = ? ORDER BY ordinal ASC";
@@ -34,20 +34,20 @@ struct CEntryColumns {
 
 } // namespace
 
-CSQLiteUserProfileEntryDAO::CSQLiteUserProfileEntryDAO() : CSQLiteDAOBase(s_logger, "CSQLiteUserProfileEntryDAO")
+CSQLiteUserProfileEntryDAO::CSQLiteUserProfileEntryDAO() : CSQLiteDAOBase(s_userProfileEntryLogger, "CSQLiteUserProfileEntryDAO")
 {
     PrepareStatements();
 }
 
 CSQLiteUserProfileEntryDAO::~CSQLiteUserProfileEntryDAO()
 {
-    FinalizeStatements(VAULTROW_CALL(s_logger, "~CSQLiteUserProfileEntryDAO"),
+    FinalizeStatements(VAULTROW_CALL(s_userProfileEntryLogger, "~CSQLiteUserProfileEntryDAO"),
                        {&m_byKey, &m_byKeyOrdered, &m_all, &m_insert, &m_delete});
 }
 
 void CSQLiteUserProfileEntryDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_logger, "PrepareStatements"), {{m_byKey, kByKey},
+    CompileStatements(VAULTROW_CALL(s_userProfileEntryLogger, "PrepareStatements"), {{m_byKey, kByKey},
                                                                      {m_byKeyOrdered, kByKeyOrdered},
                                                                      {m_all, kAll},
                                                                      {m_insert, kInsert},
@@ -56,33 +56,33 @@ void CSQLiteUserProfileEntryDAO::PrepareStatements()
 
 IUserProfileEntryDAO::EntryPtr CSQLiteUserProfileEntryDAO::GetUserProfileEntry(Text key)
 {
-    return ReadRecord<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntry"), m_byKey,
+    return ReadRecord<CEntryColumns>(VAULTROW_CALL(s_userProfileEntryLogger, "GetUserProfileEntry"), m_byKey,
                                      [&] { BindText(m_byKey, 1, key); });
 }
 
 IUserProfileEntryDAO::EntryList CSQLiteUserProfileEntryDAO::GetUserProfileEntries()
 {
-    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntries"), m_all, [] {});
+    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_userProfileEntryLogger, "GetUserProfileEntries"), m_all, [] {});
 }
 
 IUserProfileEntryDAO::EntryList CSQLiteUserProfileEntryDAO::GetUserProfileEntries(Text key)
 {
-    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_logger, "GetUserProfileEntries"), m_byKeyOrdered,
+    return ReadRecords<CEntryColumns>(VAULTROW_CALL(s_userProfileEntryLogger, "GetUserProfileEntries"), m_byKeyOrdered,
                                       [&] { BindText(m_byKeyOrdered, 1, key); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Save(EntryList entries)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Save"), entries, [this](EntryPtr e) { return Save(e); });
+    return ForEachInTransaction(VAULTROW_CALL(s_userProfileEntryLogger, "Save"), entries, [this](EntryPtr e) { return Save(e); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Save(EntryPtr entry)
 {
     if (!entry) {
-        VAULTROW_LOG_NULL(s_logger, "Save", "userProfileEntry");
+        VAULTROW_LOG_NULL(s_userProfileEntryLogger, "Save", "userProfileEntry");
         return true;
     }
-    return Replace(VAULTROW_CALL(s_logger, "Save"), {&m_insert}, [&] {
+    return Replace(VAULTROW_CALL(s_userProfileEntryLogger, "Save"), {&m_insert}, [&] {
         Remove(entry);
         BindText(m_insert, 1, entry->GetKey());
         BindText(m_insert, 2, entry->GetValue());
@@ -93,17 +93,17 @@ bool CSQLiteUserProfileEntryDAO::Save(EntryPtr entry)
 
 bool CSQLiteUserProfileEntryDAO::Remove(EntryList entries)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_logger, "Remove"), entries,
+    return ForEachInTransaction(VAULTROW_CALL(s_userProfileEntryLogger, "Remove"), entries,
                                 [this](EntryPtr e) { return Remove(e); });
 }
 
 bool CSQLiteUserProfileEntryDAO::Remove(EntryPtr entry)
 {
     if (!entry) {
-        VAULTROW_LOG_NULL(s_logger, "Remove", "userProfileEntry");
+        VAULTROW_LOG_NULL(s_userProfileEntryLogger, "Remove", "userProfileEntry");
         return true;
     }
-    return Exec(VAULTROW_CALL(s_logger, "Remove"), m_delete, [&] {
+    return Exec(VAULTROW_CALL(s_userProfileEntryLogger, "Remove"), m_delete, [&] {
         BindText(m_delete, 1, entry->GetKey());
         BindInt(m_delete, 2, entry->GetOrdinal());
     });

@@ -28,7 +28,7 @@ constexpr int kOpenBusyRetries = 50;
 // process; a handle checked at an older epoch checks its schema again.
 std::atomic<unsigned> g_schemaEpoch{1};
 
-CLogger s_logger("Vaultrow::CppSQLite3DB");
+CLogger s_cppSQLite3DBLogger("Vaultrow::CppSQLite3DB");
 
 // Closes a handle when the scope ends unless released.
 struct CHandleGuard {
@@ -570,9 +570,9 @@ void CppSQLite3DB::ConvertFirstFormat(const unsigned char* key)
         return;
     try {
         RekeyTo(key);
-        QVN_LOG(s_logger, INFO, L"Open() " << m_path << L" converted to the authenticated page format");
+        QVN_LOG(s_cppSQLite3DBLogger, INFO, L"Open() " << m_path << L" converted to the authenticated page format");
     } catch (const CppSQLite3Exception& e) {
-        QVN_LOG(s_logger, ERROR, L"Open() cannot convert " << m_path << L" to the authenticated page format, "
+        QVN_LOG(s_cppSQLite3DBLogger, ERROR, L"Open() cannot convert " << m_path << L" to the authenticated page format, "
                                                               L"keeping the old one: "
                                                            << e.ErrorMessageW());
         if (!IsOpen())

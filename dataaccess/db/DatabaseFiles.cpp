@@ -14,7 +14,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::DatabaseFiles");
+CLogger s_databaseFilesLogger("Vaultrow::DatabaseFiles");
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -23,7 +23,7 @@ std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 
 [[noreturn]] void Refuse(const std::string& message)
 {
-    QVN_LOG(s_logger, ERROR, L"SecureDatabaseFiles() " << W(message));
+    QVN_LOG(s_databaseFilesLogger, ERROR, L"SecureDatabaseFiles() " << W(message));
     throw CppSQLite3Exception(SQLITE_PERM, message.c_str());
 }
 
@@ -50,7 +50,7 @@ void SecureEntry(int dirFd, const std::string& folder, const std::string& name)
     // this process's locks on it.
     if (::fchmodat(dirFd, name.c_str(), kFileMode, 0) != 0)
         Refuse("cannot make " + path + " private: errno " + std::to_string(errno));
-    QVN_LOG(s_logger, WARN, L"SecureDatabaseFiles() " << W(path) << L" had mode 0" << std::oct
+    QVN_LOG(s_databaseFilesLogger, WARN, L"SecureDatabaseFiles() " << W(path) << L" had mode 0" << std::oct
                                                      << (st.st_mode & 07777) << L", now 0600");
 }
 
@@ -78,7 +78,7 @@ void SecureDatabaseFiles(const std::string& dbPath)
     if ((st.st_mode & 07777) != kFolderMode) {
         if (::fchmod(dirFd, kFolderMode) != 0)
             Refuse("cannot make " + folder + " private: errno " + std::to_string(errno));
-        QVN_LOG(s_logger, WARN, L"SecureDatabaseFiles() " << W(folder) << L" had mode 0" << std::oct
+        QVN_LOG(s_databaseFilesLogger, WARN, L"SecureDatabaseFiles() " << W(folder) << L" had mode 0" << std::oct
                                                          << (st.st_mode & 07777) << L", now 0700");
     }
     SecureEntry(dirFd, folder, name);
@@ -92,7 +92,7 @@ void SecureKeyFile(const std::string& keyPath)
     const int fd = ::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            QVN_LOG(s_logger, ERROR, L"SecureKeyFile() " << W(keyPath) << L" cannot be opened (errno " << errno
+            QVN_LOG(s_databaseFilesLogger, ERROR, L"SecureKeyFile() " << W(keyPath) << L" cannot be opened (errno " << errno
                                                          << L"; a link is refused)");
         return;
     }
@@ -107,11 +107,11 @@ void SecureKeyFile(const std::string& keyPath)
     else if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0)
         problem = L"cannot be made private (errno " + std::to_wstring(errno) + L")";
     else if ((st.st_mode & 07777) != kFileMode)
-        QVN_LOG(s_logger, WARN, L"SecureKeyFile() " << W(keyPath) << L" had mode 0" << std::oct
+        QVN_LOG(s_databaseFilesLogger, WARN, L"SecureKeyFile() " << W(keyPath) << L" had mode 0" << std::oct
                                                     << (st.st_mode & 07777) << L", now 0600");
     ::close(fd);
     if (!problem.empty())
-        QVN_LOG(s_logger, ERROR, L"SecureKeyFile() " << W(keyPath) << (problem[0] == L' ' ? L"" : L" ") << problem);
+        QVN_LOG(s_databaseFilesLogger, ERROR, L"SecureKeyFile() " << W(keyPath) << (problem[0] == L' ' ? L"" : L" ") << problem);
 }
 
 void RefuseWriteAheadLog(sqlite3* db, const std::string& dbPath)
@@ -127,7 +127,7 @@ void RefuseWriteAheadLog(sqlite3* db, const std::string& dbPath)
     const std::string message = "The database " + dbPath +
                                 " is in write-ahead-log mode (set by another tool), which this agent cannot open; "
                                 "switch it back with \"PRAGMA journal_mode=DELETE\"";
-    QVN_LOG(s_logger, ERROR, L"Open() " << W(message));
+    QVN_LOG(s_databaseFilesLogger, ERROR, L"Open() " << W(message));
     throw CppSQLite3Exception(SQLITE_CANTOPEN, message.c_str());
 }
 

@@ -15,7 +15,7 @@
 namespace Vaultrow {
 namespace {
 
-CLogger s_logger("Vaultrow::CSQLiteBackupUtil");
+CLogger s_backupUtilLogger("Vaultrow::CSQLiteBackupUtil");
 
 struct CHandle {
     sqlite3* db = nullptr;
@@ -41,7 +41,7 @@ void Verify(sqlite3* db)
 
 } // namespace
 
-CSQLiteBackupUtil::CSQLiteBackupUtil() : CSQLiteDAOBase(s_logger, "CSQLiteBackupUtil") {}
+CSQLiteBackupUtil::CSQLiteBackupUtil() : CSQLiteDAOBase(s_backupUtilLogger, "CSQLiteBackupUtil") {}
 
 CSQLiteBackupUtil::~CSQLiteBackupUtil() = default;
 
@@ -87,9 +87,9 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
         Copy(Platform::WideToUtf8(database), temp);
         ok = std::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok)
-            QVN_LOG(s_logger, ERROR, L"Backup() cannot replace " << backup.c_str());
+            QVN_LOG(s_backupUtilLogger, ERROR, L"Backup() cannot replace " << backup.c_str());
     } catch (const CppSQLite3Exception& e) {
-        VAULTROW_LOG_DESC(s_logger, "Backup", e);
+        VAULTROW_LOG_DESC(s_backupUtilLogger, "Backup", e);
     }
     if (!ok)
         ::unlink(temp.c_str());
@@ -111,9 +111,9 @@ bool CSQLiteBackupUtil::Restore(QVN::basic_stringex<wchar_t> database, QVN::basi
             // checks its version again before its next user.
             CppSQLite3DB::SchemaMayHaveChanged();
             if (::unlink(source.c_str()) != 0)
-                QVN_LOG(s_logger, WARN, L"Restore() cannot delete " << backup.c_str());
+                QVN_LOG(s_backupUtilLogger, WARN, L"Restore() cannot delete " << backup.c_str());
         } catch (const CppSQLite3Exception& e) {
-            VAULTROW_LOG_DESC(s_logger, "Restore", e);
+            VAULTROW_LOG_DESC(s_backupUtilLogger, "Restore", e);
             ok = false; // the backup stays for another attempt
         }
     }

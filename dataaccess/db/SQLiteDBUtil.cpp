@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace {
-CLogger s_logger("Vaultrow::CSQLiteDBUtil");
+CLogger s_dbUtilLogger("Vaultrow::CSQLiteDBUtil");
 const wchar_t* const kCorrivonKey = L"Software\\Quorvane\\Corrivon";
 
 void EnsureFolderOf(const std::wstring& path)
@@ -31,7 +31,7 @@ std::unique_ptr<CSQLiteDBKey> MakeCandidates()
 {
     auto key = std::make_unique<CSQLiteDBKey>();
     if (!key->TableError().empty())
-        QVN_LOG(s_logger, WARN, L"GetSystemDatabase() " << Platform::Utf8ToWide(key->TableError()));
+        QVN_LOG(s_dbUtilLogger, WARN, L"GetSystemDatabase() " << Platform::Utf8ToWide(key->TableError()));
     key->AddKey(CSQLiteDBKey::KIND_MACHINE, 0);
     key->AddKey(CSQLiteDBKey::KIND_ZERO, 0);
     key->AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
@@ -160,7 +160,7 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
             if (key->WriteKeyFile(keyFile.c_str(), 0))
                 NoteKeyFileWritten(keyFile);
             else
-                QVN_LOG(s_logger, ERROR, L"GetSystemDatabase() cannot write the key file " << keyFile);
+                QVN_LOG(s_dbUtilLogger, ERROR, L"GetSystemDatabase() cannot write the key file " << keyFile);
         }
     }
     if (!db->SchemaChecked()) {

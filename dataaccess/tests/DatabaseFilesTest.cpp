@@ -6,6 +6,7 @@
 #include "dataaccess/tests/VaultrowFixture.h"
 #include "logging/LoggingSystem.h"
 #include "tests/support/RunSelf.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -28,7 +29,7 @@ using namespace VaultrowTest;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 // SQLite's pending byte: a read lock on it blocks every writer.
 constexpr off_t kPendingByte = 0x40000000;
 

@@ -21,7 +21,7 @@ const unsigned char* TestKey()
     return key;
 }
 
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+std::wstring SchemaW(const std::string& s) { return Platform::Utf8ToWide(s); }
 
 int Count(CppSQLite3DB& db, const std::string& where)
 {
@@ -57,7 +57,7 @@ protected:
 TEST_F(SchemaTest, NewDatabaseGetsTheWholeCurrentSchema)
 {
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("new.db")).c_str(), TestKey()));
+    ASSERT_EQ(0, db.OpenOne(SchemaW(Path("new.db")).c_str(), TestKey()));
     CSQLiteSchemaUpdater::BringToCurrent(db);
     EXPECT_EQ(3, db.ExecScalar("pragma user_version"));
     EXPECT_EQ(7, Count(db, "type = 'table'"));
@@ -73,7 +73,7 @@ TEST_F(SchemaTest, NewDatabaseGetsTheWholeCurrentSchema)
 TEST_F(SchemaTest, VersionTwoKeepsItsRowsButLosesTheOldMappings)
 {
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("v2.db")).c_str(), TestKey()));
+    ASSERT_EQ(0, db.OpenOne(SchemaW(Path("v2.db")).c_str(), TestKey()));
     BuildVersion(db, 2);
     ASSERT_EQ(2, db.ExecScalar("pragma user_version"));
     db.ExecDML("insert into action (action_id, action_name, action_status) values ('a1', 'n', 4)");
@@ -96,7 +96,7 @@ TEST_F(SchemaTest, VersionTwoKeepsItsRowsButLosesTheOldMappings)
 TEST_F(SchemaTest, VersionOneDoesNotRerunItsStatements)
 {
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("v1.db")).c_str(), TestKey()));
+    ASSERT_EQ(0, db.OpenOne(SchemaW(Path("v1.db")).c_str(), TestKey()));
     BuildVersion(db, 1);
     CSQLiteSchemaUpdater::BringToCurrent(db); // "create table userprofile" again would throw
     EXPECT_EQ(3, db.ExecScalar("pragma user_version"));
@@ -107,7 +107,7 @@ TEST_F(SchemaTest, UpgradeFailingAtAnyWriteKeepsTheOldVersionAndSucceedsOnRetry)
     VaultrowTest::RegisterFaultVfs();
     {
         CppSQLite3DB seed;
-        ASSERT_EQ(0, seed.OpenOne(W(Path("seed.db")).c_str(), TestKey()));
+        ASSERT_EQ(0, seed.OpenOne(SchemaW(Path("seed.db")).c_str(), TestKey()));
         BuildVersion(seed, 2);
         seed.ExecDML("insert into action (action_id) values ('kept')");
     }
@@ -122,7 +122,7 @@ TEST_F(SchemaTest, UpgradeFailingAtAnyWriteKeepsTheOldVersionAndSucceedsOnRetry)
 
         CppSQLite3DB db;
         db.SetVfsName(VaultrowTest::kCodecOverFault);
-        ASSERT_EQ(0, db.OpenOne(W(path).c_str(), TestKey()));
+        ASSERT_EQ(0, db.OpenOne(SchemaW(path).c_str(), TestKey()));
         VaultrowTest::FailNthWrite(n);
         try {
             CSQLiteSchemaUpdater::BringToCurrent(db);
@@ -136,7 +136,7 @@ TEST_F(SchemaTest, UpgradeFailingAtAnyWriteKeepsTheOldVersionAndSucceedsOnRetry)
         {
             // Another connection sees the old schema, whole.
             CppSQLite3DB check;
-            ASSERT_EQ(0, check.OpenOne(W(path).c_str(), TestKey()));
+            ASSERT_EQ(0, check.OpenOne(SchemaW(path).c_str(), TestKey()));
             EXPECT_EQ(2, check.ExecScalar("pragma user_version"));
             EXPECT_FALSE(HasColumn(check, "action", "active"));
             EXPECT_TRUE(HasColumn(check, "action", "action_status"));

@@ -23,7 +23,7 @@
 
 namespace {
 
-CLogger s_logger("CRulewrightApp");
+CLogger s_changeNotificationLogger("CRulewrightApp");
 
 // One change's notices and destination work are never interleaved with another's.
 boost::recursive_mutex g_changeMutex;
@@ -46,16 +46,16 @@ void QueueForDestination(const std::wstring& path, const std::wstring& name, con
         auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
         const AttrQueueResult result = QueueDeviceAttrs(*dao, destId, path, {{name, value}}, append, name.c_str());
         if (result == AttrQueueResult::kRemoveFailed)
-            QVN_LOG(s_logger, DEBUG,
+            QVN_LOG(s_changeNotificationLogger, DEBUG,
                     L"Failed to remove the old device attr queue records for mode overwrite and won't insert the "
                     L"new record, dest:"
                         << destId << L" path:" << path << L" name:" << name);
         else if (result == AttrQueueResult::kSaveFailed)
-            QVN_LOG(s_logger, ERROR,
+            QVN_LOG(s_changeNotificationLogger, ERROR,
                     L"Failed to save the device attr queue record, dest:" << destId << L" path:" << path
                                                                           << L" name:" << name);
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"An unknown exception occured while saving to sqlite");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"An unknown exception occured while saving to sqlite");
     }
 }
 
@@ -89,7 +89,7 @@ AttrQueueResult QueueDeviceAttrs(Vaultrow::IDeviceAttrQueueDAO& dao, const std::
 extern "C" void OnChangeDestinationHandler(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
 {
     if (!path || !name || !destination) {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeDestinationHandler] null path, name or destination");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeDestinationHandler] null path, name or destination");
         return;
     }
     const std::wstring dest = destination;
@@ -122,9 +122,9 @@ void Notify(const wchar_t* path, const wchar_t* name, const wchar_t* value)
     const HostCallbacks callbacks = GetHostCallbacks();
     if (callbacks.dataChange) {
         const long result = callbacks.dataChange(999, notice.c_str());
-        QVN_LOG(s_logger, DEBUG, L"m_fire_OnDataChangeCB_func() returned: " << result);
+        QVN_LOG(s_changeNotificationLogger, DEBUG, L"m_fire_OnDataChangeCB_func() returned: " << result);
     } else {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeNotification] null callback m_fire_OnDataChangeCB_func");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeNotification] null callback m_fire_OnDataChangeCB_func");
     }
 
     CRepository2& repo = CBedrockSingleton<CRepository2>::Instance();
@@ -136,7 +136,7 @@ void Notify(const wchar_t* path, const wchar_t* name, const wchar_t* value)
     if (showInTray == 0)
         return;
     if (!callbacks.notification) {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeNotification] null callback m_fire_OnNotificationCB_func");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeNotification] null callback m_fire_OnNotificationCB_func");
         return;
     }
     callbacks.notification(666, path, (std::wstring(name) + L"=" + shown).c_str());
@@ -147,16 +147,16 @@ void Notify(const wchar_t* path, const wchar_t* name, const wchar_t* value)
 extern "C" void OnChangeNotification(const wchar_t* path, const wchar_t* name, const wchar_t* value)
 {
     if (!path || !name || !value) {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeNotification] null path, name or value");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeNotification] null path, name or value");
         return;
     }
     // Called from the end of a repository hold: an exception must stop here.
     try {
         Notify(path, name, value);
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeNotification] " << e.what());
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeNotification] " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[OnChangeNotification] unknown exception");
+        QVN_LOG(s_changeNotificationLogger, ERROR, L"[OnChangeNotification] unknown exception");
     }
 }
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-CLogger s_logger("CRulewrightApp");
+CLogger s_engineStartLogger("CRulewrightApp");
 
 std::atomic<int> g_engineMode{0};
 std::atomic<int> g_shutdownReason{0};
@@ -52,7 +52,7 @@ void SignalNamedEvent(const wchar_t* name, bool pulse)
     if (opened == Platform::ERROR_FILE_NOT_FOUND)
         return;
     if (opened != Platform::ERROR_SUCCESS) {
-        QVN_LOG(s_logger, ERROR, L"[ShutDown] Cannot open the event " << name << L": error " << opened);
+        QVN_LOG(s_engineStartLogger, ERROR, L"[ShutDown] Cannot open the event " << name << L": error " << opened);
         return;
     }
     Platform::SetNamedEvent(event);
@@ -65,11 +65,11 @@ void StoreShutdownReason(int reason)
     try {
         auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO();
         if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(L"SHUTDOWN_REASON", std::to_wstring(reason))))
-            QVN_LOG(s_logger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason);
+            QVN_LOG(s_engineStartLogger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason);
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason << L": " << e.what());
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason << L": " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason);
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StopRulewright] Failed to store SHUTDOWN_REASON " << reason);
     }
 }
 
@@ -80,9 +80,9 @@ void LogHostVersion()
         std::wstring version;
         if (info && info->GetVersionInfo(L""))
             version = info->GetProdVersion();
-        QVN_LOG(s_logger, INFO, L"[InitializeRulewright] version: " << version);
+        QVN_LOG(s_engineStartLogger, INFO, L"[InitializeRulewright] version: " << version);
     } catch (...) {
-        QVN_LOG(s_logger, INFO, L"[InitializeRulewright] version: ");
+        QVN_LOG(s_engineStartLogger, INFO, L"[InitializeRulewright] version: ");
     }
 }
 
@@ -102,12 +102,12 @@ bool WaitForEvent(const boost::shared_ptr<QVN::EventMgr::CEvent>& event, int mil
 
 bool StartScriptEngine(bool serviceMode)
 {
-    CTracer tracer(s_logger, "StartScriptEngine", __FILE__, __LINE__);
+    CTracer tracer(s_engineStartLogger, "StartScriptEngine", __FILE__, __LINE__);
     if (CProcMgr* running = g_pProcMgr.load()) {
         // A manager whose start failed stays here until the stop: nothing runs.
         if (running->IsOk() && running->getStatus() == CManagerThread::STATUS_RUNNING)
             return true;
-        QVN_LOG(s_logger, ERROR, L"[StartScriptEngine] The engine's last start failed: stop it first");
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StartScriptEngine] The engine's last start failed: stop it first");
         return false;
     }
     ProcMgrFactory factory;
@@ -117,13 +117,13 @@ bool StartScriptEngine(bool serviceMode)
     }
     CProcMgr* manager = factory ? factory(serviceMode) : new (std::nothrow) CProcMgr(serviceMode);
     if (!manager) {
-        QVN_LOG(s_logger, ERROR, L"[StartScriptEngine] Failed to create the process manager");
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StartScriptEngine] Failed to create the process manager");
         return false;
     }
     g_pProcMgr.store(manager);
     manager->Start();
     if (!manager->WaitToRun()) {
-        QVN_LOG(s_logger, ERROR, L"Scheduler, Router, and Script Threads Did Not Initialize Correctly");
+        QVN_LOG(s_engineStartLogger, ERROR, L"Scheduler, Router, and Script Threads Did Not Initialize Correctly");
         return false;
     }
     SetEngineRequests(manager);
@@ -132,7 +132,7 @@ bool StartScriptEngine(bool serviceMode)
 
 int StopScriptEngine()
 {
-    CTracer tracer(s_logger, "StopScriptEngine", __FILE__, __LINE__);
+    CTracer tracer(s_engineStartLogger, "StopScriptEngine", __FILE__, __LINE__);
     CProcMgr* manager = g_pProcMgr.load();
     if (!manager)
         return 1;
@@ -147,12 +147,12 @@ int StopScriptEngine()
     }
     manager->Stop();
     if (!WaitForEvent(manager->GetDoneEvent(), g_stopWaitMs.load()))
-        QVN_LOG(s_logger, ERROR, L"Some Threads Did Not Complete");
+        QVN_LOG(s_engineStartLogger, ERROR, L"Some Threads Did Not Complete");
     // A manager whose thread or children still run is kept alive (and
     // deleted by a later reap once they end): deleting it would pull the
     // objects from under running threads.
     if (!CKeptThreads::DeleteManager(manager))
-        QVN_LOG(s_logger, ERROR, L"[StopScriptEngine] The process manager still runs: its object is kept");
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StopScriptEngine] The process manager still runs: its object is kept");
     g_pProcMgr.store(nullptr);
     return 1;
 }
@@ -197,13 +197,13 @@ int InitializeRulewright(unsigned long, QvReserved1CB reserved1, QvReserved2CB r
     try {
         started = StartScriptEngine(mode != 1);
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[InitializeRulewright] " << e.what());
+        QVN_LOG(s_engineStartLogger, ERROR, L"[InitializeRulewright] " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[InitializeRulewright] Unknown exception while starting");
+        QVN_LOG(s_engineStartLogger, ERROR, L"[InitializeRulewright] Unknown exception while starting");
     }
     if (started)
         return 1;
-    QVN_LOG(s_logger, ERROR, L"[InitializeRulewright] ScriptEngine failed to initialize correctly");
+    QVN_LOG(s_engineStartLogger, ERROR, L"[InitializeRulewright] ScriptEngine failed to initialize correctly");
     ShutDown();
     return 0;
 }
@@ -214,11 +214,11 @@ int StopRulewright(int reason)
     if (reason != 0)
         g_shutdownReason.store(reason);
     StoreShutdownReason(g_shutdownReason.load());
-    QVN_LOG(s_logger, DEBUG, L"Calling m_fire_OnStateChangesCB_func");
+    QVN_LOG(s_engineStartLogger, DEBUG, L"Calling m_fire_OnStateChangesCB_func");
     if (const QvStateChangesCB stateChanges = GetHostCallbacks().stateChanges)
         stateChanges(L"STOPPED");
     else
-        QVN_LOG(s_logger, ERROR, L"[StopRulewright] null callback m_fire_OnStateChangesCB_func");
+        QVN_LOG(s_engineStartLogger, ERROR, L"[StopRulewright] null callback m_fire_OnStateChangesCB_func");
     int result = 1;
     {
         // A start under way publishes its manager before it runs: wait for
@@ -250,12 +250,12 @@ int CheckAndAdjustEnv()
     // run is not safe.
     const char* value = std::getenv("LUA_CPATH");
     if (!value) {
-        QVN_LOG(s_logger, DEBUG, L"[CheckAndAdjustEnv] LUA_CPATH is not set");
+        QVN_LOG(s_engineStartLogger, DEBUG, L"[CheckAndAdjustEnv] LUA_CPATH is not set");
         return 1;
     }
-    QVN_LOG(s_logger, DEBUG, L"[CheckAndAdjustEnv] No need to adjust LUA_CPATH: " << value);
+    QVN_LOG(s_engineStartLogger, DEBUG, L"[CheckAndAdjustEnv] No need to adjust LUA_CPATH: " << value);
     if (std::string(value).find(";;") == std::string::npos)
-        QVN_LOG(s_logger, DEBUG, L"[CheckAndAdjustEnv] LUA_CPATH is left as it is: modules load from the engine folder");
+        QVN_LOG(s_engineStartLogger, DEBUG, L"[CheckAndAdjustEnv] LUA_CPATH is left as it is: modules load from the engine folder");
     return 1;
 }
 

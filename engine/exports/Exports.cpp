@@ -21,7 +21,7 @@
 
 namespace {
 
-CLogger s_logger("CRulewrightApp");
+CLogger s_exportsLogger("CRulewrightApp");
 
 std::atomic<QvReserved1CB> s_reserved1{nullptr};
 std::atomic<QvReserved2CB> s_reserved2{nullptr};
@@ -49,7 +49,7 @@ bool Missing(const char* function, const char* what, const void* p)
 {
     if (p)
         return false;
-    QVN_LOG(s_logger, ERROR, L"[" << function << L"] null " << what);
+    QVN_LOG(s_exportsLogger, ERROR, L"[" << function << L"] null " << what);
     return true;
 }
 
@@ -104,9 +104,9 @@ bool CallEngine(const std::function<void(IEngineRequests&)>& fn)
         fn(*s_engine);
         done = true;
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
+        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CallEngine] the process manager failed");
+        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed");
     }
     --t_engineDepth;
     return done;
@@ -243,7 +243,7 @@ const wchar_t* GetActive(const wchar_t* levelXml, const wchar_t* name)
         return nullptr;
     CMarkup doc;
     if (!doc.SetDoc(levelXml ? levelXml : L"")) {
-        QVN_LOG(s_logger, ERROR, L"[GetActive] the level is not XML: " << doc.GetError());
+        QVN_LOG(s_exportsLogger, ERROR, L"[GetActive] the level is not XML: " << doc.GetError());
         return nullptr;
     }
     if (!doc.FindElem())
@@ -271,7 +271,7 @@ const wchar_t* GetActions()
     try {
         return NewTextCopy(BuildActionsXml());
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[GetActions] " << e.what());
+        QVN_LOG(s_exportsLogger, ERROR, L"[GetActions] " << e.what());
     }
     return nullptr;
 }
@@ -281,7 +281,7 @@ const wchar_t* GetActionsTabbed()
     try {
         return NewTextCopy(BuildActionsTabbed());
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[GetActionsTabbed] " << e.what());
+        QVN_LOG(s_exportsLogger, ERROR, L"[GetActionsTabbed] " << e.what());
     }
     return nullptr;
 }
@@ -337,10 +337,10 @@ long SendDialogAPI(unsigned int a, const wchar_t* title, const wchar_t* text, un
 
 long ProcessPowerEvent(unsigned int wparam, long lparam)
 {
-    QVN_LOG(s_logger, DEBUG,
+    QVN_LOG(s_exportsLogger, DEBUG,
             L"[ProcessPowerEvent] Receiving power event, wparam=" << wparam << L", lparam=" << static_cast<int>(lparam));
     if (wparam == 10) {
-        QVN_LOG(s_logger, DEBUG, L"[ProcessPowerEvent] Filter out the power status change event");
+        QVN_LOG(s_exportsLogger, DEBUG, L"[ProcessPowerEvent] Filter out the power status change event");
         return 0;
     }
     const auto message = boost::make_shared<CMsgPowerEvent>(wparam, lparam);

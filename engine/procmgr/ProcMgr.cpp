@@ -27,7 +27,7 @@
 
 namespace {
 
-CLogger s_logger("CProcMgr");
+CLogger s_procMgrLogger("CProcMgr");
 
 CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
 
@@ -122,7 +122,7 @@ void CProcMgr::RemoveScriptThreads()
         for (CScriptThread* thread : m_scriptThreads)
             Pool().Remove(thread);
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::~CProcMgr] Unknown error in SingleScriptThreadPool::DeleteInstance().");
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::~CProcMgr] Unknown error in SingleScriptThreadPool::DeleteInstance().");
     }
     m_scriptThreads.clear();
 }
@@ -142,10 +142,10 @@ CScriptThread* CProcMgr::NewScriptThread(const std::wstring& name)
 
 unsigned short CProcMgr::Init()
 {
-    CTracer tracer(s_logger, "CProcMgr::Init", __FILE__, __LINE__);
+    CTracer tracer(s_procMgrLogger, "CProcMgr::Init", __FILE__, __LINE__);
     CScheduler* scheduler = NewScheduler();
     if (!scheduler) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to create scheduler thread");
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to create scheduler thread");
         return 1;
     }
     // A child the table refused is deleted by it: keep no pointer to it.
@@ -156,7 +156,7 @@ unsigned short CProcMgr::Init()
 
     CRouter* router = NewRouter();
     if (!router) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to create router thread");
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to create router thread");
         return 1;
     }
     router->SetScheduler(GetScheduler());
@@ -168,7 +168,7 @@ unsigned short CProcMgr::Init()
     for (int t = 0; t < kScriptThreads; ++t) {
         CScriptThread* thread = NewScriptThread(L"ST" + std::to_wstring(t));
         if (!thread) {
-            QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to create script thread");
+            QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to create script thread");
             return 1;
         }
         // The child table owns it; the pool only looks it up.
@@ -208,9 +208,9 @@ void CProcMgr::RegisterNotifications()
     if (network && network->RegisterAddrChangeNotify([gate] { gate->Call([](CProcMgr& m) { m.OnIPAddrChanged(); }); },
                                                      kNotifyName)) {
         m_registered |= kNetworkRegistered;
-        QVN_LOG(s_logger, DEBUG, L"Register the IP Addr Change Notification successfully");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"Register the IP Addr Change Notification successfully");
     } else {
-        QVN_LOG(s_logger, DEBUG, L"Failed to register the Ip Addr Change Notification");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"Failed to register the Ip Addr Change Notification");
     }
 
     if (m_serviceMode) {
@@ -218,9 +218,9 @@ void CProcMgr::RegisterNotifications()
         if (logon && logon->RegisterLogonNotify(
                          [gate](void* flag) { gate->Call([flag](CProcMgr& m) { m.OnLogon(flag); }); }, kNotifyName)) {
             m_registered |= kLogonRegistered;
-            QVN_LOG(s_logger, DEBUG, L"Register the Logon Notification successfully");
+            QVN_LOG(s_procMgrLogger, DEBUG, L"Register the Logon Notification successfully");
         } else {
-            QVN_LOG(s_logger, DEBUG, L"Failed to register the Logon Notification");
+            QVN_LOG(s_procMgrLogger, DEBUG, L"Failed to register the Logon Notification");
         }
     }
 
@@ -228,16 +228,16 @@ void CProcMgr::RegisterNotifications()
     if (process && process->RegisterCreateNotify(
                        [gate] { gate->Call([](CProcMgr& m) { m.OnProcessCreated(); }); }, kNotifyName)) {
         m_registered |= kCreateRegistered;
-        QVN_LOG(s_logger, DEBUG, L"Register the Process Created Notification successfully");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"Register the Process Created Notification successfully");
     } else {
-        QVN_LOG(s_logger, ERROR, L"Failed to register the Process Created Notification");
+        QVN_LOG(s_procMgrLogger, ERROR, L"Failed to register the Process Created Notification");
     }
     if (process && process->RegisterDeleteNotify(
                        [gate] { gate->Call([](CProcMgr& m) { m.OnProcessDeleted(); }); }, kNotifyName)) {
         m_registered |= kDeleteRegistered;
-        QVN_LOG(s_logger, DEBUG, L"Register the Process Deleted Notification successfully");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"Register the Process Deleted Notification successfully");
     } else {
-        QVN_LOG(s_logger, ERROR, L"Failed to register the Process Deleted Notification");
+        QVN_LOG(s_procMgrLogger, ERROR, L"Failed to register the Process Deleted Notification");
     }
 }
 
@@ -257,7 +257,7 @@ void CProcMgr::UnregisterNotifications()
         if (registered & kLogonRegistered)
             UTILS::ILogonNotification::Create()->UnregisterLogonNotify(kNotifyName);
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::~CProcMgr] Failed to unregister the notifications");
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::~CProcMgr] Failed to unregister the notifications");
     }
 }
 
@@ -278,11 +278,11 @@ int CProcMgr::TakeShutdownReason()
             reason = static_cast<int>(n);
         }
         if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(L"SHUTDOWN_REASON", L"0")))
-            QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to reset SHUTDOWN_REASON");
+            QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to reset SHUTDOWN_REASON");
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to read SHUTDOWN_REASON: " << e.what());
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to read SHUTDOWN_REASON: " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CProcMgr::Init] Failed to read SHUTDOWN_REASON");
+        QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to read SHUTDOWN_REASON");
     }
     return reason;
 }
@@ -384,7 +384,7 @@ void CProcMgr::ProcessPowerEvent(const boost::shared_ptr<CMsgPowerEvent>& messag
             FireRouterPause();
         }
         const int seconds = SuspendWaitSeconds();
-        QVN_LOG(s_logger, DEBUG,
+        QVN_LOG(s_procMgrLogger, DEBUG,
                 L"[CProcMgr::ProcessPowerEvent] Waiting for " << seconds << L" secs for scripts to finish");
         const auto started = std::chrono::steady_clock::now();
         // No time given means no wait (the pool would read another policy for 0).
@@ -393,19 +393,19 @@ void CProcMgr::ProcessPowerEvent(const boost::shared_ptr<CMsgPowerEvent>& messag
         const long long tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (finished) {
-            QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] All scripts are finished");
+            QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] All scripts are finished");
             WaitForRouterPause(static_cast<long long>(seconds) * 1000, tookMs);
         } else {
-            QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Not all scripts are finished");
+            QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Not all scripts are finished");
             std::wstring actions;
             const int active = Pool().NumberofActiveScripts(&actions);
-            QVN_LOG(s_logger, DEBUG,
+            QVN_LOG(s_procMgrLogger, DEBUG,
                     L"[CProcMgr::ProcessPowerEvent] Number of active script threads: " << active << L" acts: "
                                                                                       << actions);
             if (RouterPaused())
-                QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
+                QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
             else
-                QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused");
+                QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused");
         }
         break;
     }
@@ -432,7 +432,7 @@ int CProcMgr::SuspendWaitSeconds()
     // The wait runs under the exports' lock, which a stop takes too: keep it short.
     if (seconds < 0 || seconds > kMaxSuspendWaitSecs) {
         const int used = seconds < 0 ? 0 : kMaxSuspendWaitSecs;
-        QVN_LOG(s_logger, WARN,
+        QVN_LOG(s_procMgrLogger, WARN,
                 L"[CProcMgr::ProcessPowerEvent] SUSPEND_WAIT_TIME_IN_SECS " << seconds << L" is outside 0.."
                                                                              << kMaxSuspendWaitSecs << L": using "
                                                                              << used);
@@ -444,22 +444,22 @@ int CProcMgr::SuspendWaitSeconds()
 void CProcMgr::WaitForRouterPause(long long waitMs, long long scriptWaitMs)
 {
     if (RouterPaused()) {
-        QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
         return;
     }
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused");
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused");
     const long long remainMs = waitMs - scriptWaitMs;
     if (remainMs <= 0)
         return;
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Wait for " << remainMs << L" ms for Router to pause");
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Wait for " << remainMs << L" ms for Router to pause");
     // Looks again every few milliseconds: the router usually pauses at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(remainMs);
     while (!RouterPaused() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (RouterPaused())
-        QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is paused");
     else
-        QVN_LOG(s_logger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused after the wait");
+        QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::ProcessPowerEvent] Router is not paused after the wait");
 }
 
 // --- notifications ---------------------------------------------------------
@@ -468,37 +468,37 @@ void CProcMgr::WaitForRouterPause(long long waitMs, long long scriptWaitMs)
 
 void CProcMgr::OnIPAddrChanged()
 {
-    CTracer tracer(s_logger, "CProcMgr::OnIPAddrChanged", __FILE__, __LINE__);
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnIPAddrChanged] Received the IP Addr Change Event");
+    CTracer tracer(s_procMgrLogger, "CProcMgr::OnIPAddrChanged", __FILE__, __LINE__);
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnIPAddrChanged] Received the IP Addr Change Event");
     CProcMgr::PublishMsg(boost::make_shared<CMsgIPAddrChange>());
 }
 
 void CProcMgr::OnProcessCreated()
 {
-    CTracer tracer(s_logger, "CProcMgr::OnProcessCreated", __FILE__, __LINE__);
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnProcessCreated] Received the Process Created Event");
+    CTracer tracer(s_procMgrLogger, "CProcMgr::OnProcessCreated", __FILE__, __LINE__);
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessCreated] Received the Process Created Event");
     UTILS::IProcessNotification* process = UTILS::IProcessNotification::Create();
     for (Text name = process->GetCreatedProcessName(); !name.empty(); name = process->GetCreatedProcessName()) {
-        QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnProcessCreated] sending message for " << name);
+        QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessCreated] sending message for " << name);
         CProcMgr::PublishMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, std::wstring(name)));
     }
 }
 
 void CProcMgr::OnProcessDeleted()
 {
-    CTracer tracer(s_logger, "CProcMgr::OnProcessDeleted", __FILE__, __LINE__);
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnProcessDeleted] Received the Process Deleted Event");
+    CTracer tracer(s_procMgrLogger, "CProcMgr::OnProcessDeleted", __FILE__, __LINE__);
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessDeleted] Received the Process Deleted Event");
     UTILS::IProcessNotification* process = UTILS::IProcessNotification::Create();
     for (Text name = process->GetDeletedProcessName(); !name.empty(); name = process->GetDeletedProcessName()) {
-        QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnProcessDeleted] sending message for " << name);
+        QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessDeleted] sending message for " << name);
         CProcMgr::PublishMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED, std::wstring(name)));
     }
 }
 
 void CProcMgr::OnLogon(void* logon)
 {
-    CTracer tracer(s_logger, "CProcMgr::OnLogon", __FILE__, __LINE__);
-    QVN_LOG(s_logger, DEBUG, L"[CProcMgr::OnLogon] Received the Logon Event");
+    CTracer tracer(s_procMgrLogger, "CProcMgr::OnLogon", __FILE__, __LINE__);
+    QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnLogon] Received the Logon Event");
     const bool* flag = static_cast<const bool*>(logon);
     CProcMgr::PublishMsg(boost::make_shared<CMsgLogon>(flag == nullptr || *flag));
 }

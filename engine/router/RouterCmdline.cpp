@@ -1,6 +1,7 @@
 // Command-line runs: the local action documents or script files that a
 // one-off host lists under "CmdLine" take the place of the server's actions.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
@@ -13,20 +14,16 @@
 
 #include <string_view>
 
-namespace {
+using namespace RouterShared;
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
+namespace {
 
 const wchar_t kTestStage[] = L"test";
 // The leading "+" makes the script runtime leave no next run after the
 // scripts ran, so the action runs once.
 const wchar_t kRunOnceFrequency[] = L"+* * * * *";
 constexpr int kRunOncePriority = 5;
-constexpr int kDataFailed = -1003;
+constexpr int kCmdlineDataFailed = -1003;
 
 } // namespace
 
@@ -121,11 +118,11 @@ int CRouter::CreateRunOnceAction(const std::wstring& actionName, int scriptCount
         // Unsaved, nothing would run and the command-line run would end at once.
         if (!actions->Save(row)) {
             QVN_LOG(Log(), ERROR, L"[CRouter::CreateRunOnceAction] Failed saving action " << actionName);
-            return kDataFailed;
+            return kCmdlineDataFailed;
         }
     } catch (...) {
         QVN_LOG(Log(), ERROR, L"[CRouter::CreateRunOnceAction] Failed Creating action " << actionName);
-        return kDataFailed;
+        return kCmdlineDataFailed;
     }
     return 0;
 }

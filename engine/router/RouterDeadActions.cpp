@@ -1,6 +1,7 @@
 // Removal of actions whose stored document went or changed, and of the
 // scripts and event mappings that no action owns any more.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
@@ -22,24 +23,16 @@
 #include <set>
 #include <vector>
 
+using namespace RouterShared;
+
 namespace {
 
 using Text = QVN::basic_stringex<wchar_t>;
 
-const wchar_t kProduction[] = L"production";
-const wchar_t kStaging[] = L"staging";
-const wchar_t kTest[] = L"test";
-const wchar_t kUnknownAction[] = L"unknown";
 constexpr int kActionRemoved = 5;
 constexpr int kDeadActionError = -1003;
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
 
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
 struct DeadAction {
     boost::shared_ptr<Vaultrow::CAction> action;

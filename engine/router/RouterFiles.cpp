@@ -2,6 +2,7 @@
 // local files, and the command-line load of local documents and scripts.
 #include "platform/fs/Fd.h"
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/ISecureFileDAO.h"
@@ -26,18 +27,13 @@
 #include <string_view>
 #include <unistd.h>
 
+using namespace RouterShared;
+
 namespace {
 
 const wchar_t kStageTest[] = L"test";
-const wchar_t kUnknownAction[] = L"unknown";
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
 
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
 std::wstring W(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-CLogger s_logger("CRouter");
+CLogger s_routerIdentityLogger("CRouter");
 
 using Text = QVN::basic_stringex<wchar_t>;
 using ProfileDao = boost::shared_ptr<Vaultrow::IUserProfileEntryDAO>;
@@ -38,7 +38,7 @@ std::wstring ReadEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, 
 void SaveEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, const std::wstring& value)
 {
     if (!dao.Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), Text(value))))
-        QVN_LOG(s_logger, ERROR, L"[CRouter] Could not store the user profile entry " << key);
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter] Could not store the user profile entry " << key);
 }
 
 // Makes the entry, empty, when there is none.
@@ -61,7 +61,7 @@ void FillFromUpdatePolicy(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* ke
     Text fallback, value;
     CBedrockSingleton<CRepository2>::Instance().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value);
     if (!value.empty()) {
-        QVN_LOG(s_logger, INFO, L"[CRouter::InitUserProfileDefaults] " << key << L" taken from UPDATE_PLC");
+        QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitUserProfileDefaults] " << key << L" taken from UPDATE_PLC");
         SaveEntry(dao, key, value);
     } else if (!found) {
         SaveEntry(dao, key, std::wstring());
@@ -72,12 +72,12 @@ void FillFromUpdatePolicy(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* ke
 
 void CRouter::InitHardwareID()
 {
-    QVN_LOG(s_logger, INFO, L"[CRouter::InitHardwareID] Getting the hardwareID");
+    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitHardwareID] Getting the hardwareID");
     try {
         const auto dao = Profile();
         std::wstring id;
         if (!UTILS::IHardwareInfo::Create()->GetHardwareId(id)) {
-            QVN_LOG(s_logger, ERROR, L"An error occured while getting hardware id:" << id);
+            QVN_LOG(s_routerIdentityLogger, ERROR, L"An error occured while getting hardware id:" << id);
         } else if (!id.empty() && id != ReadEntry(*dao, L"HardwareID")) {
             // Another computer (or a replaced board): the server's ids
             // belong to the old one.
@@ -88,16 +88,16 @@ void CRouter::InitHardwareID()
         EnsureEntry(*dao, L"DeviceID");
         EnsureEntry(*dao, L"UserID");
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::InitHardwareID] Vaultrow exception");
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitHardwareID] Vaultrow exception");
     }
 }
 
 void CRouter::InitComputerName()
 {
-    QVN_LOG(s_logger, INFO, L"[CRouter::InitComputerName] Getting the computer name");
+    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitComputerName] Getting the computer name");
     char host[kComputerNameMax + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::InitComputerName] The host name cannot be read");
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitComputerName] The host name cannot be read");
         return;
     }
     std::string name(host);
@@ -105,13 +105,13 @@ void CRouter::InitComputerName()
     try {
         SaveEntry(*Profile(), L"ComputerName", Platform::Utf8ToWide(name));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::InitComputerName] Vaultrow exception");
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitComputerName] Vaultrow exception");
     }
 }
 
 void CRouter::InitLastLoggedOnUser()
 {
-    QVN_LOG(s_logger, INFO, L"[CRouter::InitLastLoggedOnUser] Getting the last logged on user");
+    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitLastLoggedOnUser] Getting the last logged on user");
     UpdateUserData();
     UpdateZentroUserData();
 }
@@ -125,7 +125,7 @@ void CRouter::InitUserProfileDefaults()
         FillFromUpdatePolicy(*dao, L"CUSTOMER_ID");
         FillFromUpdatePolicy(*dao, L"SERVER");
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::InitUserProfileDefaults] Vaultrow exception");
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitUserProfileDefaults] Vaultrow exception");
     }
 }
 
@@ -133,17 +133,17 @@ bool CRouter::PreUploadCheck(const std::map<std::wstring, std::wstring>& vars)
 {
     const auto server = vars.find(L"SERVER");
     if (server == vars.end() || server->second.empty()) {
-        QVN_LOG(s_logger, DEBUG, L"[CRouter::PreUploadCheck] Back end server url is empty");
+        QVN_LOG(s_routerIdentityLogger, DEBUG, L"[CRouter::PreUploadCheck] Back end server url is empty");
         return false;
     }
     try {
         const auto dao = Profile();
         const std::wstring userId = ReadEntry(*dao, L"UserID");
         const std::wstring deviceId = ReadEntry(*dao, L"DeviceID");
-        QVN_LOG(s_logger, DEBUG, L"[CRouter::PreUploadCheck] UserID: " << userId << L" DeviceID:" << deviceId);
+        QVN_LOG(s_routerIdentityLogger, DEBUG, L"[CRouter::PreUploadCheck] UserID: " << userId << L" DeviceID:" << deviceId);
         return !userId.empty() && !deviceId.empty();
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::PreUploadCheck] Vaultrow exception");
+        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::PreUploadCheck] Vaultrow exception");
         return false;
     }
 }

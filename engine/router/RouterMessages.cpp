@@ -6,6 +6,7 @@
 // the request context), and its own repair request, which reloads the
 // production stage.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "Common/RequestContext.h"
 #include "engine/ScriptThreadPool.h"
@@ -20,15 +21,9 @@
 
 #include <exception>
 
+using namespace RouterShared;
+
 namespace {
-
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
-
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
 
 template <typename T>
 bool Is(const boost::shared_ptr<CMsgBase>& message)

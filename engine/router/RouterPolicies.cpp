@@ -1,6 +1,7 @@
 // Policies: the repository level "Policy" rebuilt from the defaults, the
 // install seed and the stored policy files, later entries winning.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "Common/RequestContext.h"
 #include "dataaccess/DAOFactory.h"
@@ -25,16 +26,14 @@
 #include <cerrno>
 #include <cstring>
 
+using namespace RouterShared;
+
 namespace {
 
-CLogger s_logger("CRouter");
+CLogger s_routerPoliciesLogger("CRouter");
 
 using Text = QVN::basic_stringex<wchar_t>;
 
-const wchar_t kStaging[] = L"staging";
-const wchar_t kProduction[] = L"production";
-const wchar_t kProdError[] = L"prod_error";
-const wchar_t kTest[] = L"test";
 const char kSeedPath[] = "/etc/quorvane/install-policy.xml";
 constexpr std::size_t kMaxSeedSize = 1 << 20;
 constexpr int kLoadFailed = -1001;
@@ -42,8 +41,6 @@ constexpr int kDefaultHttpTimeout = 7200;
 // The policy-change message's origin: the router's policy load.
 constexpr int kPolicyOrigin = 4;
 
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
 
 std::wstring FromUtf8(const unsigned char* bytes, int size)
 {
@@ -101,7 +98,7 @@ bool CRouter::ReadInstallSeed(std::wstring& text)
     if (fd < 0) {
         const int error = errno;
         if (error != ENOENT)
-            QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
                                          << L"' cannot be opened: " << Platform::Utf8ToWide(std::strerror(error)));
         return false;
     }
@@ -109,7 +106,7 @@ bool CRouter::ReadInstallSeed(std::wstring& text)
     const std::wstring refusal = ReadRootOnlyFile(fd, bytes);
     ::close(fd);
     if (!refusal.empty()) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
                                      << L"' ignored: " << refusal);
         return false;
     }
@@ -125,7 +122,7 @@ bool AppendPolicies(const std::wstring& name, const std::wstring& text,
 {
     CMarkup doc;
     if (!doc.SetDoc(text)) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Policy file '" << name << L"' ignored, it does not parse: "
+        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Policy file '" << name << L"' ignored, it does not parse: "
                                                                             << doc.GetError());
         return false;
     }
@@ -137,14 +134,14 @@ bool AppendPolicies(const std::wstring& name, const std::wstring& text,
 
 int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& texts)
 {
-    QVN_TRACER(s_logger, "LoadPolicies");
-    QVN_LOG(s_logger, INFO, L"[CRouter::LoadPolicies] Load Policies for stage: " << stage);
+    QVN_TRACER(s_routerPoliciesLogger, "LoadPolicies");
+    QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::LoadPolicies] Load Policies for stage: " << stage);
     int result = 0;
     try {
         const auto files = Factory().GetSecureFileDAO();
         const auto list = files->GetSecureFiles(L"policy", stage);
         if (files->LastReadFailed()) {
-            QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
                                          << L" could not be read");
             result = kLoadFailed;
         }
@@ -163,31 +160,31 @@ int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& te
                 if (valid) {
                     CMarkup doc;
                     if (!doc.SetDoc(text)) {
-                        QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
                                                      << L"' does not parse: " << doc.GetError());
                         valid = false;
                     }
                 }
                 if (!valid) {
-                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
+                    QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
                     MoveStage(*files, name, actionId, stage, kProdError);
                     continue;
                 }
                 if (stage != kTest && !MoveStage(*files, name, actionId, stage, kProduction))
-                    QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                    QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
                                                  << L"' could not be moved to production");
                 texts.push_back(PolicyText{name, std::move(text)});
             }
             return true;
         });
         if (!moved)
-            QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
                                          << L" could not be moved");
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
+        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
         result = kLoadFailed;
     }
-    QVN_LOG(s_logger, INFO, L"[CRouter::LoadPolicies] Policies loaded for stage: " << stage);
+    QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::LoadPolicies] Policies loaded for stage: " << stage);
     return result;
 }
 
@@ -214,12 +211,12 @@ void CRouter::ParsePolicies(CMarkup& doc, std::vector<std::unique_ptr<PolicyEntr
 
 void CRouter::ManagePolicies(bool atInit)
 {
-    QVN_TRACER(s_logger, "ManagePolicies");
+    QVN_TRACER(s_routerPoliciesLogger, "ManagePolicies");
     std::vector<PolicyText> stored;
     // Without every stored file the rebuilt level would drop policies in
     // force: keep them, and the staged files, for the next load.
     if (LoadPolicies(kProduction, stored) != 0 || LoadPolicies(kTest, stored) != 0) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::ManagePolicies] Stored policy files could not be read, policies kept"
+        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Stored policy files could not be read, policies kept"
                                  L" as they are");
         return;
     }
@@ -256,15 +253,15 @@ void CRouter::ManagePolicies(bool atInit)
         CopyPolicyValuesToUserProfile();
         const bool updated = m_haulValueChange ? m_haulValueChange() : false;
         if (updated)
-            QVN_LOG(s_logger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is successful");
+            QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is successful");
         else
-            QVN_LOG(s_logger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is failed");
+            QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is failed");
     }
 
     int timeout = kDefaultHttpTimeout;
     Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(L"HTTP_TOTAL_TIMEOUT_IN_SECS"), kDefaultHttpTimeout, &timeout);
     if (timeout <= 0) {
-        QVN_LOG(s_logger, WARN, L"[CRouter::ManagePolicies] HTTP_TOTAL_TIMEOUT_IN_SECS " << timeout
+        QVN_LOG(s_routerPoliciesLogger, WARN, L"[CRouter::ManagePolicies] HTTP_TOTAL_TIMEOUT_IN_SECS " << timeout
                                     << L" is no time-out, " << kDefaultHttpTimeout << L" taken");
         timeout = kDefaultHttpTimeout;
     }
@@ -280,9 +277,9 @@ void CRouter::CopyPolicyValuesToUserProfile()
             if (!Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value) || value.empty())
                 continue;
             if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), value)))
-                QVN_LOG(s_logger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Could not store " << key);
+                QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Could not store " << key);
         }
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Vaultrow exception");
+        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Vaultrow exception");
     }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-CLogger& Log()
+CLogger& SchedulerLog()
 {
     static CLogger logger("CScheduler");
     return logger;
@@ -41,7 +41,7 @@ int CmdlineInt(CRepository2& repo, const wchar_t* name)
 // The reason goes on a line of its own: the error lines keep their texts.
 void LogReportError(int error)
 {
-    QVN_LOG(Log(), DEBUG,
+    QVN_LOG(SchedulerLog(), DEBUG,
             L"[CScheduler::RunNextScript] Report file error: " << Platform::Utf8ToWide(std::strerror(error)));
 }
 
@@ -88,13 +88,13 @@ bool CRouter::SaveCmdlineReport(const std::wstring& path, bool showStyleSheet, c
     Platform::CReplacementFile file;
     if (!file.Open(Platform::WideToUtf8(path), options)) {
         const int error = errno;
-        QVN_LOG(Log(), ERROR, L"[CScheduler::RunNextScript] Failed to open file " << path);
+        QVN_LOG(SchedulerLog(), ERROR, L"[CScheduler::RunNextScript] Failed to open file " << path);
         LogReportError(error);
         return false;
     }
     if (!file.Write(bytes) || !file.Commit()) {
         const int error = errno;
-        QVN_LOG(Log(), ERROR, L"[CScheduler::RunNextScript] Failed to write Inspection Report to file " << path);
+        QVN_LOG(SchedulerLog(), ERROR, L"[CScheduler::RunNextScript] Failed to write Inspection Report to file " << path);
         LogReportError(error);
         return false;
     }
@@ -114,10 +114,10 @@ bool CRouter::EndCmdlineRun(const std::function<void()>& shutDown)
         repo.GetCmdlineOption(CRepository2::Text(L"CMDLINE_OUTPUT_PATH"), path);
         const std::wstring target = path.c_str();
         if (target.empty()) {
-            QVN_LOG(Log(), ERROR,
+            QVN_LOG(SchedulerLog(), ERROR,
                     L"[CScheduler::RunNextScript] Not saving probe results due to empty output filename");
         } else {
-            QVN_LOG(Log(), INFO, L"[CScheduler::RunNextScript] Saving probe results to " << target);
+            QVN_LOG(SchedulerLog(), INFO, L"[CScheduler::RunNextScript] Saving probe results to " << target);
             SaveCmdlineReport(target, showReport != 0, QVN::CQvnTime::GetUTCTime());
         }
     }
@@ -126,7 +126,7 @@ bool CRouter::EndCmdlineRun(const std::function<void()>& shutDown)
     // that the run ended either way.
     if (runScripts == 0 && runActions == 0)
         return false;
-    QVN_LOG(Log(), INFO, L"[CScheduler::RunNextScript] Finished running scripts in CmdLine mode initiating shutdown");
+    QVN_LOG(SchedulerLog(), INFO, L"[CScheduler::RunNextScript] Finished running scripts in CmdLine mode initiating shutdown");
     if (shutDown)
         shutDown();
     return true;

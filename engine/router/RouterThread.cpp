@@ -4,6 +4,7 @@
 // periodic work of its passes (test-stage reload, working-set trim,
 // certificate bundle, clock-change check).
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 #include "engine/threads/CallGate.h"
 
 #include "Common/RequestContext.h"
@@ -30,17 +31,10 @@
 #include <exception>
 #include <vector>
 
+using namespace RouterShared;
+
 namespace {
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
-
-const wchar_t kTest[] = L"test";
-const wchar_t kProduction[] = L"production";
 constexpr int kPassSeconds = 6;
 constexpr int kCertPollPasses = 10;
 constexpr int kDefaultWorkingSetFrequency = 60;

@@ -4,6 +4,7 @@
 // flight (1) while they go, deleted once the server took them, and kept
 // otherwise; rows queued meanwhile keep status 0 and go next time.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "Common/RequestContext.h"
 #include "Common/UploadProxy.h"
@@ -24,6 +25,8 @@
 #include <functional>
 #include <string_view>
 
+using namespace RouterShared;
+
 namespace {
 
 const wchar_t kDestination[] = L"0";
@@ -33,14 +36,7 @@ const wchar_t kRootTag[] = L"Request";
 constexpr std::size_t kRowMarkupChars = 320;
 constexpr std::size_t kContextChars = 8192;
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
 
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
 
 // True for the characters XML 1.0 can carry; the others cannot appear even
 // as a reference.

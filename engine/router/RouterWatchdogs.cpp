@@ -2,6 +2,7 @@
 // folder, the clock set back behind the actions' last runs, and scripts
 // that run too long.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/IActionDAO.h"
@@ -23,15 +24,9 @@
 
 #include <sys/stat.h>
 
-namespace {
+using namespace RouterShared;
 
-CLogger& Log()
-{
-    static CLogger logger("CRouter");
-    return logger;
-}
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
+namespace {
 
 constexpr int kDefaultExpireDays = 7;
 constexpr int kNoPurge = -1;

@@ -16,7 +16,7 @@
 namespace {
 
 QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+CRepository2& Repository() { return CBedrockSingleton<CRepository2>::Instance(); }
 
 } // namespace
 
@@ -237,7 +237,7 @@ void CScheduler::CancelTimer()
 int CScheduler::PollMs()
 {
     int poll = 60000;
-    Repo().GetPolicy(L"ACTION_PLC", L"SCRIPT_RUN_POLL", 60000, &poll);
+    Repository().GetPolicy(L"ACTION_PLC", L"SCRIPT_RUN_POLL", 60000, &poll);
     if (poll >= kMinPollMs)
         return poll;
     // A wait in whole seconds would be 0, which waits for ever.
@@ -293,7 +293,7 @@ void CScheduler::Run()
             // The finished script cleared its "Event" before it signalled.
             ForgetPendingEvents();
             int delay = 500;
-            Repo().GetPolicy(L"ACTION_PLC", L"SCRIPT_DELAY", 500, &delay);
+            Repository().GetPolicy(L"ACTION_PLC", L"SCRIPT_DELAY", 500, &delay);
             if (delay > 0 && SetTimer(delay))
                 QVN_LOG(SchedulerLogger(), INFO,
                         L"[CScheduler::Run] Next script launch in " << delay << L" milliseconds");

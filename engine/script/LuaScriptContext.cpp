@@ -23,7 +23,7 @@
 
 namespace {
 
-CLogger s_logger("LuaScriptContext");
+CLogger s_luaScriptContextLogger("LuaScriptContext");
 
 const char kAbortMessage[] = "LuaHookCallback: Abort requested!";
 
@@ -81,7 +81,7 @@ int Panic(lua_State* L)
 {
     const char* msg = lua_tostring(L, -1);
     const std::wstring text = Platform::Utf8ToWide(msg ? msg : "(no message)");
-    QVN_LOG(s_logger, ERROR, L"[LuaScriptContext] unprotected Lua error, the process ends: " << text);
+    QVN_LOG(s_luaScriptContextLogger, ERROR, L"[LuaScriptContext] unprotected Lua error, the process ends: " << text);
     return 0;
 }
 
@@ -290,7 +290,7 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
         folder += '/';
     std::string why;
     if (!LuaGuard::IsTrustedFolder(folder, why)) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_luaScriptContextLogger, ERROR,
                 L"[LuaScriptContext] Module folder " << Platform::Utf8ToWide(folder) << L" refused ("
                                                      << Platform::Utf8ToWide(why) << L"): require loads no modules");
         folder.clear();

@@ -16,7 +16,7 @@
 
 namespace {
 
-CLogger s_logger("CScriptThread");
+CLogger s_scriptResultRecorderLogger("CScriptThread");
 
 const wchar_t* const kEveryMinute = L"* * * * *";
 const wchar_t* const kDefaultInterval = L"*/15 * * * *";
@@ -77,7 +77,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         auto scriptDao = factory.GetScriptDAO();
         auto script = scriptDao->GetScript(run.actionId, run.sequence);
         if (!script) {
-            QVN_LOG(s_logger, ERROR, L"[ScriptThread::UpdateScriptResults] Script not found.");
+            QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] Script not found.");
             return out;
         }
         auto actionDao = factory.GetActionDAO();
@@ -86,7 +86,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
             QVN::basic_stringex<wchar_t> text;
             text.Format(L"[ScriptThread::UpdateScriptResults] No action '%s' for script '%s' seq '%d'.",
                         script->GetActionID().c_str(), script->GetScriptID().c_str(), run.sequence);
-            QVN_LOG(s_logger, ERROR, text);
+            QVN_LOG(s_scriptResultRecorderLogger, ERROR, text);
             return out;
         }
         bool allSaved = true;
@@ -114,7 +114,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
                 script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), run.result, err, 0,
                 action->GetLastSeq(), status, script->GetRunCount(), now, script->GetDestID());
             if (!factory.GetScriptResultQueueDAO()->Save(row)) {
-                QVN_LOG(s_logger, ERROR, threadTag << L"] UpdateScriptResults could not queue the result of action '"
+                QVN_LOG(s_scriptResultRecorderLogger, ERROR, threadTag << L"] UpdateScriptResults could not queue the result of action '"
                                                    << script->GetActionID().c_str() << L"' seq "
                                                    << script->GetActionSeq());
                 allSaved = false;
@@ -131,16 +131,16 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
 
         auto started = std::chrono::steady_clock::now();
         if (!scriptDao->SetScriptResult(script)) {
-            QVN_LOG(s_logger, ERROR, threadTag << L"] UpdateScriptResults could not save the script of action '"
+            QVN_LOG(s_scriptResultRecorderLogger, ERROR, threadTag << L"] UpdateScriptResults could not save the script of action '"
                                                << script->GetActionID().c_str() << L"' seq "
                                                << script->GetActionSeq());
             allSaved = false;
         }
-        QVN_LOG(s_logger, DEBUG, threadTag << L"] UpdateScriptResults SetScriptResult time: "
+        QVN_LOG(s_scriptResultRecorderLogger, DEBUG, threadTag << L"] UpdateScriptResults SetScriptResult time: "
                                            << MillisSince(started) << L" ms");
 
         if (script->GetRunCount() != 0)
-            QVN_LOG(s_logger, INFO, L"[Script:" << script->GetScriptFilename().c_str()
+            QVN_LOG(s_scriptResultRecorderLogger, INFO, L"[Script:" << script->GetScriptFilename().c_str()
                                                 << L"] Execution time: " << elapsed * 0.01
                                                 << L"ds, Average run time: "
                                                 << script->GetTotalDuration() / script->GetRunCount()
@@ -194,15 +194,15 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
 
         started = std::chrono::steady_clock::now();
         if (!actionDao->SetActionResult(action)) {
-            QVN_LOG(s_logger, ERROR, threadTag << L"] UpdateScriptResults could not save action '"
+            QVN_LOG(s_scriptResultRecorderLogger, ERROR, threadTag << L"] UpdateScriptResults could not save action '"
                                                << action->GetActionID().c_str() << L"'");
             allSaved = false;
         }
-        QVN_LOG(s_logger, DEBUG, threadTag << L"] UpdateScriptResults SetActionResult time: "
+        QVN_LOG(s_scriptResultRecorderLogger, DEBUG, threadTag << L"] UpdateScriptResults SetActionResult time: "
                                            << MillisSince(started) << L" ms");
         out.recorded = allSaved;
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThread::UpdateScriptResults] Vaultrow::IScriptDAOPtr exception.");
+        QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] Vaultrow::IScriptDAOPtr exception.");
         out.code = -1003;
         out.recorded = false;
     }

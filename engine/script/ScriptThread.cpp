@@ -24,7 +24,7 @@
 using QVN::EventMgr::CEventUtils;
 
 namespace {
-CLogger s_logger("CScriptThread");
+CLogger s_scriptThreadLogger("CScriptThread");
 CLogger s_scriptLogger("CScriptLogger");
 
 CEventUtils& Events() { return CBedrockSingleton<CEventUtils>::Instance(); }
@@ -107,7 +107,7 @@ CScriptThread::~CScriptThread()
 {
     if (CScriptThreadPool* pool = m_pool.exchange(nullptr))
         pool->Remove(this);
-    QVN_LOG(s_logger, INFO, Tag() << L"] Shutting down thread");
+    QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Shutting down thread");
     delete m_pQueue.exchange(nullptr);
     // Done released them; a thread that never ran may still hold them.
     ReleaseContextAndEntries();
@@ -157,7 +157,7 @@ bool CScriptThread::HasContext() const
 
 int CScriptThread::Init()
 {
-    QVN_LOG(s_logger, INFO, Tag() << L"] Initializing thread");
+    QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Initializing thread");
 
     // Made before the queue's data signal is connected: a message published
     // while the thread starts wakes it through this event.
@@ -167,7 +167,7 @@ int CScriptThread::Init()
         m_wakeEvent.reset();
     }
     if (!m_wakeEvent) {
-        QVN_LOG(s_logger, ERROR, Tag() << L"] Error creating the wake event");
+        QVN_LOG(s_scriptThreadLogger, ERROR, Tag() << L"] Error creating the wake event");
         return 1;
     }
 
@@ -176,7 +176,7 @@ int CScriptThread::Init()
     if (queue)
         queueConnection = queue->Connect([this] { OnQueueData(); });
     if (!queueConnection.connected()) {
-        QVN_LOG(s_logger, INFO, Tag() << L"] Error registering data in queue event ");
+        QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Error registering data in queue event ");
         return 1;
     }
     KeepConnection(queueConnection);
@@ -187,7 +187,7 @@ int CScriptThread::Init()
     if (manager)
         shutdownConnection = manager->ConnectShutdown([this] { OnShutdown(); });
     if (!shutdownConnection.connected()) {
-        QVN_LOG(s_logger, ERROR, Tag() << L"] Error registering shutdown event");
+        QVN_LOG(s_scriptThreadLogger, ERROR, Tag() << L"] Error registering shutdown event");
         return 1;
     }
     KeepConnection(shutdownConnection);
@@ -210,7 +210,7 @@ int CScriptThread::Init()
 
     ResetScriptContext(true);
 
-    QVN_LOG(s_logger, INFO, Tag() << L"] Init complete");
+    QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Init complete");
     return 0;
 }
 
@@ -235,7 +235,7 @@ void CScriptThread::Wake()
 
 void CScriptThread::Run()
 {
-    QVN_LOG(s_logger, INFO, Tag() << L"] Started thread");
+    QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Started thread");
     // Work handed over before the loop ran (a script, or messages queued
     // before the data signal was connected) must not wait for the idle time-out.
     if (CMsgQueue* queue = GetQueue()) {
@@ -268,10 +268,10 @@ void CScriptThread::Run()
                 try {
                     RunScript();
                 } catch (const std::exception& e) {
-                    QVN_LOG(s_logger, ERROR,
+                    QVN_LOG(s_scriptThreadLogger, ERROR,
                             Tag() << L"] The script run ended with an exception: " << Platform::Utf8ToWide(e.what()));
                 } catch (...) {
-                    QVN_LOG(s_logger, ERROR, Tag() << L"] The script run ended with an exception");
+                    QVN_LOG(s_scriptThreadLogger, ERROR, Tag() << L"] The script run ended with an exception");
                 }
                 m_scriptPending.store(false);
                 ClearContextAfterRun();
@@ -290,16 +290,16 @@ void CScriptThread::DrainQueue()
     while (queue && queue->Size() > 0) {
         const boost::shared_ptr<CMsgBase> message = queue->Pop();
         if (!message) {
-            QVN_LOG(s_logger, ERROR, L"[Thread: " << m_name.c_str() << L"] Failed removing a CMsgQueue.");
+            QVN_LOG(s_scriptThreadLogger, ERROR, L"[Thread: " << m_name.c_str() << L"] Failed removing a CMsgQueue.");
             break;
         }
         try {
             ProcessMsg(message);
         } catch (const std::exception& e) {
-            QVN_LOG(s_logger, ERROR,
+            QVN_LOG(s_scriptThreadLogger, ERROR,
                     Tag() << L"] Processing a message ended with an exception: " << Platform::Utf8ToWide(e.what()));
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, Tag() << L"] Processing a message ended with an exception");
+            QVN_LOG(s_scriptThreadLogger, ERROR, Tag() << L"] Processing a message ended with an exception");
         }
     }
 }
@@ -315,7 +315,7 @@ void CScriptThread::RunScript()
     if (!m_context)
         ResetContextLocked(true);
     if (!m_context) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] No script context: script " << script->GetScriptFilename().c_str() << L" not run");
         return;
     }
@@ -376,11 +376,11 @@ void CScriptThread::UpdateScriptResults(const std::wstring& actionId, const std:
         else
             CScriptResultRecorder().Record(std::move(outcome));
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] Recording the results of action '" << actionId
                       << L"' ended with an exception: " << Platform::Utf8ToWide(e.what()));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] Recording the results of action '" << actionId << L"' ended with an exception");
     }
 }
@@ -402,27 +402,27 @@ void CScriptThread::ClearContextAfterRun()
 {
     if (!m_clearContext || !HasContext())
         return;
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Start clearing up script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Start clearing up script context");
     ResetContextLocked(false);
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Successful cleared up script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Successful cleared up script context");
 }
 
 bool CScriptThread::run(const boost::shared_ptr<Vaultrow::CScript>& script)
 {
     bool refused = false;
     if (m_scriptInUse.load()) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThread::run] Thread in use.");
+        QVN_LOG(s_scriptThreadLogger, ERROR, L"[ScriptThread::run] Thread in use.");
         refused = true;
     }
     if (!script) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThread::run] NULL script.");
+        QVN_LOG(s_scriptThreadLogger, ERROR, L"[ScriptThread::run] NULL script.");
         refused = true;
     }
     if (refused)
         return false;
     bool expected = false;
     if (!m_scriptInUse.compare_exchange_strong(expected, true)) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThread::run] Thread in use.");
+        QVN_LOG(s_scriptThreadLogger, ERROR, L"[ScriptThread::run] Thread in use.");
         return false;
     }
     ResetRunMembers();
@@ -438,7 +438,7 @@ bool CScriptThread::run(const boost::shared_ptr<Vaultrow::CScript>& script)
 
 void CScriptThread::SetCancelScript(bool cancel)
 {
-    QVN_LOG(s_logger, DEBUG,
+    QVN_LOG(s_scriptThreadLogger, DEBUG,
             (cancel ? L"[ScriptThread::SetCancelScript] Cancelling the script"
                     : L"[ScriptThread::SetCancelScript] Un-Cancelling the script"));
     {
@@ -453,7 +453,7 @@ void CScriptThread::SetCancelScript(bool cancel)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_downloadLock);
     if (m_runningDownload) {
-        QVN_LOG(s_logger, DEBUG, L"[ScriptThread::SetCancelScript] Cancelling the HAUL script download");
+        QVN_LOG(s_scriptThreadLogger, DEBUG, L"[ScriptThread::SetCancelScript] Cancelling the HAUL script download");
         m_runningDownload->Cancel();
     }
 }
@@ -467,7 +467,7 @@ void CScriptThread::SetRunningDownload(IRunningDownload* download)
 void CScriptThread::ResetScriptContext(bool create)
 {
     if (t_running == this) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] The script context cannot be reset from the script that runs in it");
         return;
     }
@@ -484,7 +484,7 @@ void CScriptThread::ResetContextLocked(bool create)
         old = std::move(m_context);
     }
     if (old) {
-        QVN_LOG(s_logger, DEBUG, Tag() << L"] Deleting the script context");
+        QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Deleting the script context");
         old.reset(); // outside m_contextLock: closing the state runs finalizers
     }
     if (!create)
@@ -492,24 +492,24 @@ void CScriptThread::ResetContextLocked(bool create)
     if (!m_logger) {
         // Before Init or after Done (the logger and the entries live from
         // one to the other): a context would lack its functions or outlive them.
-        QVN_LOG(s_logger, DEBUG, Tag() << L"] No script context while the thread is not initialised");
+        QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] No script context while the thread is not initialised");
         return;
     }
 
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Creating the script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Creating the script context");
     std::unique_ptr<LuaScriptContext> context;
     try {
         context = std::make_unique<LuaScriptContext>(LuaScriptContext::kDefaultMemoryCap, m_moduleFolder);
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] Failed to create the script context: " << Platform::Utf8ToWide(e.what()));
         return;
     }
     context->SetLogger(m_logger.get());
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Register funcs for script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Register funcs for script context");
     for (const auto& entry : m_functions)
         context->RegisterFunction(this, entry.get());
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Register hook for script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Register hook for script context");
     context->InstallAbortHook();
     // A new context starts clear even while the thread is cancelled: only
     // the recording is suppressed.
@@ -518,14 +518,14 @@ void CScriptThread::ResetContextLocked(bool create)
         std::lock_guard<std::mutex> lock(m_contextLock);
         m_context = std::move(context);
     }
-    QVN_LOG(s_logger, DEBUG, Tag() << L"] Successfully created the script context");
+    QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Successfully created the script context");
 }
 
 int CScriptThread::InsertMsg(const boost::shared_ptr<CMsgBase>& message)
 {
     CMsgQueue* queue = GetQueue();
     if (!queue) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThread::InsertMsg] m_pQueue is NULL.");
+        QVN_LOG(s_scriptThreadLogger, ERROR, L"[ScriptThread::InsertMsg] m_pQueue is NULL.");
         return 0;
     }
     return queue->Push(false, message);
@@ -533,40 +533,40 @@ int CScriptThread::InsertMsg(const boost::shared_ptr<CMsgBase>& message)
 
 void CScriptThread::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
 {
-    QVN_TRACER(s_logger, "_T(\"[CScriptThread::ProcessMsg] Received msg\")");
+    QVN_TRACER(s_scriptThreadLogger, "_T(\"[CScriptThread::ProcessMsg] Received msg\")");
     if (const boost::shared_ptr<CMsgReboot> reboot = boost::dynamic_pointer_cast<CMsgReboot>(message)) {
         Shutdown(static_cast<unsigned int>(reboot->GetShutdownFlags()));
         return;
     }
-    QVN_TRACER(s_logger, "_T(\"[CScriptThread::ProcessMsg] Not processing msg\")");
+    QVN_TRACER(s_scriptThreadLogger, "_T(\"[CScriptThread::ProcessMsg] Not processing msg\")");
 }
 
 bool CScriptThread::Shutdown(unsigned int flags)
 {
     switch (flags) {
     case 0:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] Logging off user.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] Logging off user.");
         break;
     case 1:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] Shutting down computer.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] Shutting down computer.");
         break;
     case 2:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] Rebooting computer.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] Rebooting computer.");
         break;
     case 4:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] Forcing shutdown.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] Forcing shutdown.");
         break;
     case 8:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] Powering off computer.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] Powering off computer.");
         break;
     default:
-        QVN_LOG(s_logger, INFO, L"[ScriptThread::Shutdown] uFlags = '" << Hex(flags) << L"'.");
+        QVN_LOG(s_scriptThreadLogger, INFO, L"[ScriptThread::Shutdown] uFlags = '" << Hex(flags) << L"'.");
         break;
     }
 
     const Platform::PowerAction action = Platform::PowerActionForShutdownFlags(static_cast<int>(flags));
     if (action == Platform::PowerAction::None) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 L"[ScriptThread::Shutdown] Refused uFlags = '"
                     << Hex(flags) << L"': not a log-off, power-off or reboot request.");
         return false;
@@ -580,7 +580,7 @@ bool CScriptThread::Shutdown(unsigned int flags)
         result.error = e.what();
     }
     if (!result.ok) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_scriptThreadLogger, ERROR,
                 L"[ScriptThread::Shutdown] Failed " << Platform::PowerActionName(action) << L": "
                                                     << Platform::Utf8ToWide(result.error));
         return false;
@@ -591,7 +591,7 @@ bool CScriptThread::Shutdown(unsigned int flags)
 void CScriptThread::Done()
 {
     ReleaseContextAndEntries();
-    QVN_LOG(s_logger, INFO, Tag() << L"] Done thread");
+    QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Done thread");
 }
 
 void CScriptThread::ReleaseContextAndEntries()

@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace {
-CLogger s_logger("CScriptThreadPool");
+CLogger s_scriptThreadPoolLogger("CScriptThreadPool");
 
 std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
 } // namespace
@@ -26,21 +26,21 @@ CScriptThreadPool::~CScriptThreadPool()
     try {
         ResetAll();
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::~ScriptThreadPool] Unknown error while emptying the pool.");
+        QVN_LOG(s_scriptThreadPoolLogger, ERROR, L"[ScriptThreadPool::~ScriptThreadPool] Unknown error while emptying the pool.");
     }
 }
 
 void CScriptThreadPool::Add(const boost::shared_ptr<CScriptThread>& thread)
 {
     if (!thread) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::Add] NULL thread.");
+        QVN_LOG(s_scriptThreadPoolLogger, ERROR, L"[ScriptThreadPool::Add] NULL thread.");
         return;
     }
     boost::recursive_mutex::scoped_lock lock(m_lock);
     for (const auto& t : m_threads) {
         if (t.get() == thread.get()) {
             // A second entry would count the thread twice.
-            QVN_LOG(s_logger, WARN, L"[ScriptThreadPool::Add] Thread " << thread->GetThreadName()
+            QVN_LOG(s_scriptThreadPoolLogger, WARN, L"[ScriptThreadPool::Add] Thread " << thread->GetThreadName()
                                                                        << L" is already in the pool.");
             return;
         }
@@ -69,7 +69,7 @@ void CScriptThreadPool::Remove(const CScriptThread* thread)
 int CScriptThreadPool::Run(const boost::shared_ptr<Vaultrow::CScript>& script)
 {
     if (!script) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::Run] NULL script.");
+        QVN_LOG(s_scriptThreadPoolLogger, ERROR, L"[ScriptThreadPool::Run] NULL script.");
         return 1;
     }
     // Held from the in-use test to the assignment: no thread gets two scripts.
@@ -129,7 +129,7 @@ bool CScriptThreadPool::WaitForScriptThreads(int seconds)
         return true;
     if (seconds <= 0)
         CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"UPDATE_PLC", L"APPLYUPDATE_WAIT_TIME", 60, &seconds);
-    QVN_LOG(s_logger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Wait for "
+    QVN_LOG(s_scriptThreadPoolLogger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Wait for "
                                  << seconds << L" secs to let script threads to finish");
     if (seconds <= 0)
         return false;
@@ -139,7 +139,7 @@ bool CScriptThreadPool::WaitForScriptThreads(int seconds)
         if (NumberofActiveScripts(nullptr) == 0)
             return true;
         if (i % 60 == 0)
-            QVN_LOG(s_logger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Waiting for script threads to finish");
+            QVN_LOG(s_scriptThreadPoolLogger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Waiting for script threads to finish");
     }
     return false;
 }
@@ -192,7 +192,7 @@ void CScriptThreadPool::SetCancelScript(bool cancel)
 void CScriptThreadPool::PublishMsgToScripts(const boost::shared_ptr<CMsgBase>& message)
 {
     if (!message) {
-        QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] NULL message.");
+        QVN_LOG(s_scriptThreadPoolLogger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] NULL message.");
         return;
     }
     const bool urgent = message->IsUrgent();
@@ -202,7 +202,7 @@ void CScriptThreadPool::PublishMsgToScripts(const boost::shared_ptr<CMsgBase>& m
         if (!queue)
             continue;
         if (queue->Push(urgent, message) != 0)
-            QVN_LOG(s_logger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] Failed to queue the message for thread "
+            QVN_LOG(s_scriptThreadPoolLogger, ERROR, L"[ScriptThreadPool::PublishMsgToScripts] Failed to queue the message for thread "
                                          << thread->GetThreadName());
     }
 }

@@ -12,7 +12,7 @@ namespace Wardkeep {
 
 namespace {
 
-CLogger s_logger("CWardkeepHost");
+CLogger s_engineCallbacksLogger("CWardkeepHost");
 
 constexpr int kServiceMode = 2;
 constexpr unsigned int kDataChangeNotification = 666;
@@ -50,7 +50,7 @@ long OnReserved2(unsigned int, const wchar_t*) { return 0; }
 
 long OnRemediateNotify(const wchar_t* name, const wchar_t* vendor, unsigned int type, unsigned int code)
 {
-    QVN_LOG(s_logger, INFO, L"[OnRemediateNotify] name: " << Text(name) << L" vendor: " << Text(vendor)
+    QVN_LOG(s_engineCallbacksLogger, INFO, L"[OnRemediateNotify] name: " << Text(name) << L" vendor: " << Text(vendor)
                                                            << L" type: " << type << L" code: " << code);
     return 0;
 }
@@ -59,7 +59,7 @@ long OnNewActions(unsigned int) { return 0; }
 
 long OnNotification(unsigned int code, const wchar_t* title, const wchar_t* text)
 {
-    QVN_LOG(s_logger, INFO, L"[OnNotification] code: " << static_cast<int>(code) << L" title: " << Text(title)
+    QVN_LOG(s_engineCallbacksLogger, INFO, L"[OnNotification] code: " << static_cast<int>(code) << L" title: " << Text(title)
                                                        << L" text: " << NotificationLogText(code, text));
     // A repository change is news for this host, not for the user (and may
     // carry a secret value).
@@ -67,7 +67,7 @@ long OnNotification(unsigned int code, const wchar_t* title, const wchar_t* text
         return 0;
     uid_t uid = 0;
     if (!FindTrayUser(uid)) {
-        QVN_LOG(s_logger, WARN, L"[OnNotification] no tray program: \"" << Text(title) << L"\" dropped");
+        QVN_LOG(s_engineCallbacksLogger, WARN, L"[OnNotification] no tray program: \"" << Text(title) << L"\" dropped");
         return 0;
     }
     ForwardNotification(uid, Text(title), Text(text));
@@ -84,7 +84,7 @@ long OnMessageBox(unsigned int, const wchar_t* title, const wchar_t* text, unsig
         result = ForwardMessageBox(uid, Text(title), Text(text), type,
                                    seconds < 1 ? kDefaultBoxSeconds : static_cast<unsigned int>(seconds));
     } else {
-        QVN_LOG(s_logger, WARN, L"[OnMessageBox] no tray program to show \"" << Text(title) << L"\" (type "
+        QVN_LOG(s_engineCallbacksLogger, WARN, L"[OnMessageBox] no tray program to show \"" << Text(title) << L"\" (type "
                                                                              << type << L"): answered 0");
     }
     if (answer)
@@ -94,13 +94,13 @@ long OnMessageBox(unsigned int, const wchar_t* title, const wchar_t* text, unsig
 
 long OnDataChange(unsigned int code, const wchar_t* change)
 {
-    QVN_LOG(s_logger, DEBUG, L"[OnDataChange] code: " << code << L" " << DataChangeLogText(change));
+    QVN_LOG(s_engineCallbacksLogger, DEBUG, L"[OnDataChange] code: " << code << L" " << DataChangeLogText(change));
     return 0;
 }
 
 long OnStateChanges(const wchar_t* state)
 {
-    QVN_LOG(s_logger, INFO, L"[OnStateChanges] engine state: " << Text(state));
+    QVN_LOG(s_engineCallbacksLogger, INFO, L"[OnStateChanges] engine state: " << Text(state));
     return 0;
 }
 
@@ -120,7 +120,7 @@ long OnDialog(unsigned int, const wchar_t* title, const wchar_t* text, unsigned 
         dialog.timeoutSeconds = timeout;
         result = ForwardDialog(uid, dialog);
     } else {
-        QVN_LOG(s_logger, WARN, L"[OnDialog] no tray program to show \"" << Text(title) << L"\": answered 0");
+        QVN_LOG(s_engineCallbacksLogger, WARN, L"[OnDialog] no tray program to show \"" << Text(title) << L"\": answered 0");
     }
     if (answer)
         *answer = result;

@@ -30,7 +30,7 @@ namespace Wardkeep {
 
 namespace {
 
-CLogger s_logger("CWardkeepHost");
+CLogger s_serviceHostLogger("CWardkeepHost");
 
 constexpr int kTrayScanSeconds = 10;
 
@@ -67,7 +67,7 @@ void Drain(int fd)
 
 void StopEngine()
 {
-    QVN_LOG(s_logger, INFO, L"[CServiceHost] stopping the engine");
+    QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] stopping the engine");
     StopAllPolicyRuntimeThreads();
     StopRulewright(0);
 }
@@ -150,7 +150,7 @@ int CServiceHost::Run()
     CStopEvent stopEvent;
     if (!stopEvent.Create(error))
         return Fail(kExitEngine, error);
-    QVN_LOG(s_logger, INFO, L"[CServiceHost] starting the engine, base folder " << Platform::Utf8ToWide(m_base));
+    QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] starting the engine, base folder " << Platform::Utf8ToWide(m_base));
     if (StartEngine() == 0) {
         StopEngine();
         return Fail(kExitEngine, "InitializeRulewright: the engine did not start (its log is in " + m_base + "Logs/)");
@@ -159,7 +159,7 @@ int CServiceHost::Run()
     ::sd_notify(0, "STOPPING=1");
     StopEngine();
     stopEvent.StopWaiting();
-    QVN_LOG(s_logger, INFO, L"[CServiceHost] stopped, exit code " << code);
+    QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] stopped, exit code " << code);
     return code;
 }
 
@@ -180,27 +180,27 @@ void CServiceHost::RestoreRepository()
     repository.SetSerializePath(path.c_str());
     CRepository2::Text text(path.c_str());
     if (repository.Restore(text))
-        QVN_LOG(s_logger, INFO, L"[CServiceHost] settings restored from " << path);
+        QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] settings restored from " << path);
     else
-        QVN_LOG(s_logger, INFO, L"[CServiceHost] no settings restored from " << path << L": starting empty");
+        QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] no settings restored from " << path << L": starting empty");
 }
 
 int CServiceHost::WaitForStop(int signalFd, int stopFd)
 {
     CSleepWatch sleep([](unsigned int event) {
-        QVN_LOG(s_logger, INFO, L"[CServiceHost] power event " << event);
+        QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] power event " << event);
         ProcessPowerEvent(event, 0);
     });
     std::string error;
     if (!sleep.Open(error))
-        QVN_LOG(s_logger, WARN, L"[CServiceHost] " << Platform::Utf8ToWide(error)
+        QVN_LOG(s_serviceHostLogger, WARN, L"[CServiceHost] " << Platform::Utf8ToWide(error)
                                                    << L": the engine gets no suspend or resume events");
     const CFd trayTimer(MakeTrayTimer());
     if (trayTimer.Get() < 0)
-        QVN_LOG(s_logger, WARN, L"[CServiceHost] no timer for the tray program's status: it is read once");
+        QVN_LOG(s_serviceHostLogger, WARN, L"[CServiceHost] no timer for the tray program's status: it is read once");
     UpdateTrayStatus();
     ::sd_notify(0, "READY=1");
-    QVN_LOG(s_logger, INFO, L"[CServiceHost] running");
+    QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] running");
 
     for (;;) {
         pollfd fds[4] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {trayTimer.Get(), POLLIN, 0},
@@ -209,7 +209,7 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
         const int ready = ::poll(fds, count, sleep.IsOpen() ? sleep.TimeoutMs() : -1);
         if (ready < 0 && errno != EINTR) {
             const int saved = errno;
-            QVN_LOG(s_logger, ERROR, L"[CServiceHost] poll failed: " << Platform::Utf8ToWide(std::strerror(saved))
+            QVN_LOG(s_serviceHostLogger, ERROR, L"[CServiceHost] poll failed: " << Platform::Utf8ToWide(std::strerror(saved))
                                                                      << L": stopping");
             PrintError(std::string("poll: ") + std::strerror(saved));
             return kExitInternal;
@@ -217,11 +217,11 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             const ssize_t n = ::read(signalFd, &info, sizeof info);
-            QVN_LOG(s_logger, INFO, L"[CServiceHost] stop signal " << (n == sizeof info ? int(info.ssi_signo) : 0));
+            QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] stop signal " << (n == sizeof info ? int(info.ssi_signo) : 0));
             return kExitStopped;
         }
         if (fds[1].revents & POLLIN) {
-            QVN_LOG(s_logger, INFO, L"[CServiceHost] the engine asked to be stopped");
+            QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the engine asked to be stopped");
             return kExitEngineStop;
         }
         if (fds[2].revents & POLLIN) {
@@ -229,7 +229,7 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
             UpdateTrayStatus();
             // The bus may come (back) later: logind restarted, dbus started late.
             if (!sleep.IsOpen() && sleep.Open(error))
-                QVN_LOG(s_logger, INFO, L"[CServiceHost] the system bus is back: the engine gets suspend and "
+                QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the system bus is back: the engine gets suspend and "
                                         L"resume events");
         }
         if (sleep.IsOpen())
@@ -242,7 +242,7 @@ void CServiceHost::UpdateTrayStatus()
     const int status = IsProgramRunning(kTrayProgramName) ? 1 : 0;
     SetSysTrayStatus(status);
     if (status != m_trayStatus)
-        QVN_LOG(s_logger, INFO, L"[CServiceHost] the tray program " << (status ? L"runs" : L"does not run"));
+        QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the tray program " << (status ? L"runs" : L"does not run"));
     m_trayStatus = status;
 }
 

@@ -15,7 +15,7 @@ namespace Wardkeep {
 
 namespace {
 
-CLogger s_logger("CWardkeepHost");
+CLogger s_sleepWatchLogger("CWardkeepHost");
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
@@ -101,7 +101,7 @@ void CSleepWatch::Process()
     while ((r = sd_bus_process(m_bus, nullptr)) > 0) {
     }
     if (r < 0) {
-        QVN_LOG(s_logger, WARN, L"[CSleepWatch::Process] the system bus failed (" << Wide(std::strerror(-r))
+        QVN_LOG(s_sleepWatchLogger, WARN, L"[CSleepWatch::Process] the system bus failed (" << Wide(std::strerror(-r))
                                                                                   << L"): power events are not followed");
         Close();
     }
@@ -125,7 +125,7 @@ int CSleepWatch::OnPrepareForSleep(sd_bus_message* message, void* self, sd_bus_e
     int flag = 0;
     const int r = sd_bus_message_read(message, "b", &flag);
     if (r < 0) {
-        QVN_LOG(s_logger, WARN, L"[CSleepWatch] a PrepareForSleep signal without its flag: ignored");
+        QVN_LOG(s_sleepWatchLogger, WARN, L"[CSleepWatch] a PrepareForSleep signal without its flag: ignored");
         return 0;
     }
     const bool sleeping = flag != 0;
@@ -145,7 +145,7 @@ int CSleepWatch::OnMatchAdded(sd_bus_message* reply, void*, sd_bus_error*)
 {
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (error)
-        QVN_LOG(s_logger, WARN, L"[CSleepWatch] cannot follow logind's PrepareForSleep ("
+        QVN_LOG(s_sleepWatchLogger, WARN, L"[CSleepWatch] cannot follow logind's PrepareForSleep ("
                                     << Wide(error->message ? error->message : error->name)
                                     << L"): the engine gets no suspend or resume events");
     return 0;
@@ -165,7 +165,7 @@ void CSleepWatch::TakeInhibitor()
                               kInhibitCallTimeoutUs);
     sd_bus_message_unref(call);
     if (r < 0)
-        QVN_LOG(s_logger, WARN, L"[CSleepWatch] no sleep delay from logind (" << Wide(std::strerror(-r))
+        QVN_LOG(s_sleepWatchLogger, WARN, L"[CSleepWatch] no sleep delay from logind (" << Wide(std::strerror(-r))
                                                                               << L"): the engine may not pause in time");
 }
 
@@ -189,7 +189,7 @@ int CSleepWatch::OnInhibitReply(sd_bus_message* reply, void* self, sd_bus_error*
             why = std::strerror(-r);
     }
     if (!why.empty())
-        QVN_LOG(s_logger, WARN, L"[CSleepWatch] no sleep delay from logind (" << Wide(why)
+        QVN_LOG(s_sleepWatchLogger, WARN, L"[CSleepWatch] no sleep delay from logind (" << Wide(why)
                                                                               << L"): the engine may not pause in time");
     return 0;
 }

@@ -7,7 +7,7 @@ namespace Wardkeep {
 
 namespace {
 
-CLogger s_logger("CWardkeepHost");
+CLogger s_stopEventLogger("CWardkeepHost");
 
 std::string ErrorText(uint32_t code)
 {
@@ -30,7 +30,7 @@ bool CStopEvent::Create(std::string& error)
         // Still set from a run that ended without reading it: not a request
         // to this run.
         Platform::ResetNamedEvent(m_event);
-        QVN_LOG(s_logger, INFO, L"[CStopEvent::Create] " << kStopEventName << L" existed: reset");
+        QVN_LOG(s_stopEventLogger, INFO, L"[CStopEvent::Create] " << kStopEventName << L" existed: reset");
     } else if (rc != Platform::ERROR_SUCCESS) {
         error = "the event " + name + " cannot be made: " + ErrorText(rc);
         return false;
@@ -61,7 +61,7 @@ void CStopEvent::Wait()
         m_wake.Signal();
     } else if (rc == Platform::WAIT_FAILED) {
         // Without the waiter the engine's request would go unheard: stop.
-        QVN_LOG(s_logger, ERROR, L"[CStopEvent::Wait] waiting for " << kStopEventName << L" failed: error " << error);
+        QVN_LOG(s_stopEventLogger, ERROR, L"[CStopEvent::Wait] waiting for " << kStopEventName << L" failed: error " << error);
         m_wake.Signal();
     }
 }

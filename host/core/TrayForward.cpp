@@ -24,7 +24,7 @@ namespace Wardkeep {
 
 namespace {
 
-CLogger s_logger("CTrayForward");
+CLogger s_trayForwardLogger("CTrayForward");
 
 constexpr int kBubbleSeconds = 10;
 // How much of what the tray sends back reaches the log.
@@ -156,22 +156,22 @@ unsigned int AskTray(uid_t uid, const char* method, const std::string& request, 
     std::string answer;
     if (!link.Open(error) ||
         !link.Call(method, request, true, BoxDeadline(seconds), result, answer, error)) {
-        QVN_LOG(s_logger, ERROR, L"[" << method << L"] \"" << title << L"\" not shown by the tray: " << W(error)
+        QVN_LOG(s_trayForwardLogger, ERROR, L"[" << method << L"] \"" << title << L"\" not shown by the tray: " << W(error)
                                       << L"; answered 0");
         return 0;
     }
     unsigned int value = 0;
     if (result != SysTray::kCommOk) {
-        QVN_LOG(s_logger, ERROR, L"[" << method << L"] the tray refused \"" << title << L"\" (result " << result
+        QVN_LOG(s_trayForwardLogger, ERROR, L"[" << method << L"] the tray refused \"" << title << L"\" (result " << result
                                       << L"); answered 0");
         return 0;
     }
     if (!ParseTrayAnswer(answer, value)) {
-        QVN_LOG(s_logger, ERROR, L"[" << method << L"] the tray's answer to \"" << title << L"\" is not a number ("
+        QVN_LOG(s_trayForwardLogger, ERROR, L"[" << method << L"] the tray's answer to \"" << title << L"\" is not a number ("
                                       << W(LogSafe(answer)) << L"); answered 0");
         return 0;
     }
-    QVN_LOG(s_logger, INFO, L"[" << method << L"] \"" << title << L"\" answered " << static_cast<int>(value));
+    QVN_LOG(s_trayForwardLogger, INFO, L"[" << method << L"] \"" << title << L"\" answered " << static_cast<int>(value));
     return value;
 }
 
@@ -251,11 +251,11 @@ bool ForwardNotification(uid_t uid, const std::wstring& title, const std::wstrin
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBubbleSeconds);
     if (!link.Open(error) ||
         !link.Call("ShowBubbleNotification", BubbleRequest(title, text), false, deadline, result, unused, error)) {
-        QVN_LOG(s_logger, ERROR, L"[ShowBubbleNotification] \"" << title << L"\" dropped: " << W(error));
+        QVN_LOG(s_trayForwardLogger, ERROR, L"[ShowBubbleNotification] \"" << title << L"\" dropped: " << W(error));
         return false;
     }
     if (result != SysTray::kCommOk) {
-        QVN_LOG(s_logger, WARN, L"[ShowBubbleNotification] \"" << title << L"\" not shown by the tray (result "
+        QVN_LOG(s_trayForwardLogger, WARN, L"[ShowBubbleNotification] \"" << title << L"\" not shown by the tray (result "
                                                                 << result << L")");
         return false;
     }

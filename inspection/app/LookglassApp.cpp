@@ -17,7 +17,7 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassApp");
+CLogger s_lookglassAppLogger("CLookglassApp");
 
 const wchar_t* const kHeadlessWord = L"--headless";
 
@@ -51,7 +51,7 @@ Launch ReadLaunch(int argc, char** argv)
 
 int StartupFailed(const Launch& launch, int& argc, char** argv, const std::wstring& text)
 {
-    QVN_LOG(s_logger, ERROR, L"[CLookglassApp::InitInstance] " << text);
+    QVN_LOG(s_lookglassAppLogger, ERROR, L"[CLookglassApp::InitInstance] " << text);
     if (launch.headless || launch.silent)
         std::fprintf(stderr, "Lookglass: %s\n", Platform::WideToUtf8(text).c_str());
     else
@@ -77,8 +77,8 @@ int RunLookglass(int argc, char** argv)
     if (!ResolveBaseFolder(launch.baseOption, base, error) || !PrepareInspectionFolders(base, error))
         return StartupFailed(launch, argc, argv, error);
 
-    QVN_LOG(s_logger, DEBUG, L"[CLookglassApp::InitInstance] Command line = " << launch.commandLine);
-    QVN_LOG(s_logger, INFO, L"[CLookglassApp::InitInstance] Starting Lookglass Dialog");
+    QVN_LOG(s_lookglassAppLogger, DEBUG, L"[CLookglassApp::InitInstance] Command line = " << launch.commandLine);
+    QVN_LOG(s_lookglassAppLogger, INFO, L"[CLookglassApp::InitInstance] Starting Lookglass Dialog");
 
     SessionOptions options;
     options.args = launch.args;
@@ -99,7 +99,7 @@ int RunLookglass(int argc, char** argv)
             },
             launch.silent);
     }
-    QVN_LOG(s_logger, INFO, L"[CLookglassApp::InitInstance] Inspection Complete.");
+    QVN_LOG(s_lookglassAppLogger, INFO, L"[CLookglassApp::InitInstance] Inspection Complete.");
     return code;
 }
 

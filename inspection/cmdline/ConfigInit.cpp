@@ -7,19 +7,19 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassDlg");
+CLogger s_configInitLogger("CLookglassDlg");
 
 void SetInt(CRepository2& repository, const wchar_t* name, int value)
 {
     if (!repository.SetCmdlineOption(name, value))
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::ConfigInit] cannot store " << name);
+        QVN_LOG(s_configInitLogger, ERROR, L"[CLookglassDlg::ConfigInit] cannot store " << name);
 }
 
 void SetText(CRepository2& repository, const std::wstring& name, const std::wstring& value)
 {
     CRepository2::Text text(value.c_str());
     if (!repository.SetCmdlineOption(CRepository2::Text(name.c_str()), text))
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::ConfigInit] cannot store " << name);
+        QVN_LOG(s_configInitLogger, ERROR, L"[CLookglassDlg::ConfigInit] cannot store " << name);
 }
 
 std::wstring Option(const CInspectCommandLine& commandLine, const wchar_t* name)
@@ -59,7 +59,7 @@ InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, co
     InspectionConfig config;
     if (commandLine.HasOption(L"silent")) {
         config.silent = true;
-        QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] silent mode on");
+        QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] silent mode on");
     }
     config.actions = ListBelowFolder(engineFolder, Option(commandLine, L"a"));
     config.scripts = ListBelowFolder(engineFolder, Option(commandLine, L"s"));
@@ -68,11 +68,11 @@ InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, co
     config.configPath = BelowFolder(engineFolder, Option(commandLine, L"x"));
     if (commandLine.HasOption(L"r")) {
         config.reportMode = true;
-        QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] Display report when complete");
+        QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] Display report when complete");
     }
     if (commandLine.HasOption(L"z")) {
         config.zip = true;
-        QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] Create zip when complete");
+        QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] Create zip when complete");
     }
     if (config.reportPath.empty())
         config.reportPath = baseFolder + L"Inspection_Report.xml";
@@ -89,10 +89,10 @@ InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, co
         if (config.actions.empty())
             config.scripts = ListFilesByPattern(engineFolder, L".lua");
     }
-    QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] actions: " << config.actions);
-    QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] scripts: " << config.scripts);
-    QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] config: " << config.configPath);
-    QVN_LOG(s_logger, DEBUG, L"[CLookglassDlg::ConfigInit] report: " << config.reportPath);
+    QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] actions: " << config.actions);
+    QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] scripts: " << config.scripts);
+    QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] config: " << config.configPath);
+    QVN_LOG(s_configInitLogger, DEBUG, L"[CLookglassDlg::ConfigInit] report: " << config.reportPath);
     return config;
 }
 

@@ -18,7 +18,7 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassDlg");
+CLogger s_inspectCommandLineLogger("CLookglassDlg");
 
 const wchar_t* const kBlanks = L" \t\r\n\f\v";
 
@@ -79,13 +79,13 @@ void ReadActions(CMarkup& xml, const std::wstring& folder, std::wstring& actions
             continue;
         std::replace(name.begin(), name.end(), L'\\', L'/');
         if (!IsInsideName(name)) {
-            QVN_LOG(s_logger, WARN, L"[ReadConfigXml] action file name outside the configuration's folder ignored: "
+            QVN_LOG(s_inspectCommandLineLogger, WARN, L"[ReadConfigXml] action file name outside the configuration's folder ignored: "
                                         << name);
             continue;
         }
         // ";" ends an entry of the list: such a name would become two.
         if (name.find(L';') != std::wstring::npos) {
-            QVN_LOG(s_logger, WARN, L"[ReadConfigXml] action file name with \";\" ignored: " << name);
+            QVN_LOG(s_inspectCommandLineLogger, WARN, L"[ReadConfigXml] action file name with \";\" ignored: " << name);
             continue;
         }
         actions += folder + name + L";";
@@ -128,11 +128,11 @@ bool ReadConfigXml(const std::wstring& path, std::wstring& actions, ParamMap& pa
     actions.clear();
     CMarkup xml;
     if (!xml.Load(path)) {
-        QVN_LOG(s_logger, WARN, L"[ReadConfigXml] " << path << L" not read: " << xml.GetError());
+        QVN_LOG(s_inspectCommandLineLogger, WARN, L"[ReadConfigXml] " << path << L" not read: " << xml.GetError());
         return false;
     }
     if (!xml.FindElem(L"config")) {
-        QVN_LOG(s_logger, WARN, L"[ReadConfigXml] " << path << L" has no \"config\" root");
+        QVN_LOG(s_inspectCommandLineLogger, WARN, L"[ReadConfigXml] " << path << L" has no \"config\" root");
         return true;
     }
     xml.IntoElem();
@@ -153,7 +153,7 @@ bool GetIntParam(const ParamMap& params, const std::wstring& name, int& out)
     errno = 0;
     const long value = std::wcstol(text, &end, 10);
     if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        QVN_LOG(s_logger, WARN, L"[GetIntParam] " << name << L" is not a number: " << it->second);
+        QVN_LOG(s_inspectCommandLineLogger, WARN, L"[GetIntParam] " << name << L" is not a number: " << it->second);
         return false;
     }
     out = static_cast<int>(value);

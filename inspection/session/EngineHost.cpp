@@ -12,7 +12,7 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassDlg");
+CLogger s_engineHostLogger("CLookglassDlg");
 
 // The inspection shows nothing the engine relays: every callback agrees.
 long StubReserved(unsigned int, const wchar_t*) { return 1; }
@@ -57,9 +57,9 @@ public:
                 rows.push_back({action->GetActionStatus(), action->GetNextSeq(), action->GetLastSeq()});
             }
         } catch (const std::exception& e) {
-            QVN_LOG(s_logger, WARN, L"[GetInspectionProgress] cannot read the actions: " << e.what());
+            QVN_LOG(s_engineHostLogger, WARN, L"[GetInspectionProgress] cannot read the actions: " << e.what());
         } catch (...) {
-            QVN_LOG(s_logger, WARN, L"[GetInspectionProgress] cannot read the actions");
+            QVN_LOG(s_engineHostLogger, WARN, L"[GetInspectionProgress] cannot read the actions");
         }
         return rows;
     }

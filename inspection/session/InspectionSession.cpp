@@ -24,7 +24,7 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassDlg");
+CLogger s_inspectionSessionLogger("CLookglassDlg");
 
 // How long the UI thread blocks at a time while it waits for the engine:
 // its events run between these slices.
@@ -126,10 +126,10 @@ bool CInspectionSession::Start()
 {
     const uint32_t created = Platform::CreateNamedEvent(kStopEventName, true, false, m_events->stop);
     if (created == Platform::ERROR_ALREADY_EXISTS) {
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::OnInitDialog] Event:" << kStopEventName << L" already exists");
+        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::OnInitDialog] Event:" << kStopEventName << L" already exists");
         Platform::ResetNamedEvent(m_events->stop);
     } else if (created != Platform::ERROR_SUCCESS) {
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::OnInitDialog] Cannot create " << kStopEventName << L": error "
+        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::OnInitDialog] Cannot create " << kStopEventName << L": error "
                                                                                  << created);
         m_startFailed = true;
         FinishWith(InspectionEnd::StartFailed);
@@ -262,7 +262,7 @@ void CInspectionSession::RunEngine()
     Platform::CNamedObject stop;
     const uint32_t opened = Platform::OpenNamedEvent(kStopEventName, stop);
     if (opened != Platform::ERROR_SUCCESS)
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::RunEngine] Cannot open " << kStopEventName << L": error "
+        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::RunEngine] Cannot open " << kStopEventName << L": error "
                                                                             << opened);
     bool running = false;
     try {
@@ -271,7 +271,7 @@ void CInspectionSession::RunEngine()
         running = false;
     }
     if (!running) {
-        QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::RunEngine] Failed initializing the policy engine, shutting down");
+        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::RunEngine] Failed initializing the policy engine, shutting down");
         m_startFailed = true;
         if (stop.Valid())
             Platform::SetNamedEvent(stop);
@@ -291,18 +291,18 @@ void CInspectionSession::RunEngine()
         if (waited == Platform::WAIT_TIMEOUT) {
             // The time-out ends the run like the engine's own end: the stop
             // event tells the UI thread so.
-            QVN_LOG(s_logger, WARN, L"[CLookglassDlg::RunEngine] TimeOut of " << m_timeoutSeconds
+            QVN_LOG(s_inspectionSessionLogger, WARN, L"[CLookglassDlg::RunEngine] TimeOut of " << m_timeoutSeconds
                                                                                << L" s expired, stopping the inspection");
             m_timedOut = true;
             Platform::SetNamedEvent(stop);
         }
-        QVN_LOG(s_logger, INFO, L"[CLookglassDlg::RunEngine] Starting policy engine shutdown process");
+        QVN_LOG(s_inspectionSessionLogger, INFO, L"[CLookglassDlg::RunEngine] Starting policy engine shutdown process");
         try {
             m_engine.Stop();
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::RunEngine] The engine's stop failed");
+            QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::RunEngine] The engine's stop failed");
         }
-        QVN_LOG(s_logger, INFO, L"[CLookglassDlg::RunEngine] Finishing policy engine shutdown process");
+        QVN_LOG(s_inspectionSessionLogger, INFO, L"[CLookglassDlg::RunEngine] Finishing policy engine shutdown process");
     }
     std::lock_guard<std::mutex> hold(m_lock);
     m_engineStopped = true;
@@ -324,7 +324,7 @@ void CInspectionSession::SetStopEvent()
     if (Platform::OpenNamedEvent(kStopEventName, stop) != Platform::ERROR_SUCCESS)
         return;
     Platform::SetNamedEvent(stop);
-    QVN_LOG(s_logger, INFO, L"[CLookglassDlg::ShutdownRulewright] Set STOP_IA_SERVICE_EVENT");
+    QVN_LOG(s_inspectionSessionLogger, INFO, L"[CLookglassDlg::ShutdownRulewright] Set STOP_IA_SERVICE_EVENT");
 }
 
 void CInspectionSession::ShutdownRulewright(bool showWaiting)
@@ -346,7 +346,7 @@ void CInspectionSession::ShutdownRulewright(bool showWaiting)
                     hold.unlock();
                     if (m_engineThread.joinable())
                         m_engineThread.join();
-                    QVN_LOG(s_logger, INFO, L"[CLookglassDlg::ShutdownRulewright] Shutdown complete");
+                    QVN_LOG(s_inspectionSessionLogger, INFO, L"[CLookglassDlg::ShutdownRulewright] Shutdown complete");
                     return;
                 }
             }
@@ -356,7 +356,7 @@ void CInspectionSession::ShutdownRulewright(bool showWaiting)
             QCoreApplication::processEvents();
         }
     }
-    QVN_LOG(s_logger, ERROR, L"[CLookglassDlg::ShutdownRulewright] Timedout waiting for shutdown");
+    QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::ShutdownRulewright] Timedout waiting for shutdown");
 }
 
 void CInspectionSession::ShutdownRulewrightForEnd()
@@ -382,7 +382,7 @@ void CInspectionSession::ShowStatus(const std::wstring& text)
 {
     // Status lines are cut where the window's list cut them.
     const std::wstring line = text.size() > 15022 ? text.substr(0, 15022) : text;
-    QVN_LOG(s_logger, INFO, line);
+    QVN_LOG(s_inspectionSessionLogger, INFO, line);
     if (!m_silent)
         m_view.AddStatusLine(line);
 }

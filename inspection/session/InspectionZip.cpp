@@ -12,7 +12,7 @@ namespace Lookglass {
 
 namespace {
 
-CLogger s_logger("CLookglassDlg");
+CLogger s_inspectionZipLogger("CLookglassDlg");
 
 std::wstring ZipEventText(Platform::ZipEvent event, const std::string& entry, const std::string& path)
 {
@@ -69,11 +69,11 @@ bool ZipInspectionFolder(const std::wstring& baseFolder, const std::wstring& zip
     options.report = [&](Platform::ZipEvent event, const std::string& entry, const std::string& path) {
         const std::wstring text = ZipEventText(event, entry, path);
         if (!IsZipFailure(event)) {
-            QVN_LOG(s_logger, INFO, L"[ZipFolder] " << text);
+            QVN_LOG(s_inspectionZipLogger, INFO, L"[ZipFolder] " << text);
             return;
         }
         allIn = false;
-        QVN_LOG(s_logger, ERROR, L"[ZipFolder] " << text);
+        QVN_LOG(s_inspectionZipLogger, ERROR, L"[ZipFolder] " << text);
         if (status)
             status(text);
     };

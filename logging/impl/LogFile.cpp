@@ -34,7 +34,7 @@ using LogFiles::Stamp;
 
 namespace {
 
-constexpr mode_t kFileMode = 0640;
+constexpr mode_t kLogFileMode = 0640;
 
 std::atomic<bool> g_closedForExit{false};
 
@@ -378,7 +378,7 @@ void CLogFile::Open()
         const std::string path = n == 0 ? prefix + ext : prefix + "_" + std::to_string(n) + ext;
         if (Exists(path + ".gz"))
             continue;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;

@@ -21,7 +21,7 @@ using QvTest::Gunzip;
 using QvTest::ReadFileBytes;
 using QvTest::WriteFileBytes;
 
-const char kChildVar[] = "QV_LOG_ROTATION_CHILD";
+const char kRotationChildVar[] = "QV_LOG_ROTATION_CHILD";
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
@@ -196,7 +196,7 @@ TEST_F(LogRotationTest, ManyThreadsAcrossRotationsLoseAndTearNoRecord)
 // and ends right away, while the worker compresses it.
 TEST(LogRotationChild, ExitWhileCompressing)
 {
-    const char* folder = std::getenv(kChildVar);
+    const char* folder = std::getenv(kRotationChildVar);
     if (!folder)
         GTEST_SKIP() << "runs only as the child of a LogRotationTest";
     WriteFileBytes(std::string(folder) + "/logconfig.xml",
@@ -218,7 +218,7 @@ TEST(LogRotationExitTest, ExitWaitsForPendingCompression)
     const std::string folder = dir / "logs";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const int status = QvTest::RunSelf("LogRotationChild.ExitWhileCompressing",
-                                       std::string(kChildVar) + "=" + folder, dir / "output");
+                                       std::string(kRotationChildVar) + "=" + folder, dir / "output");
     const std::string output = ReadFileBytes(dir / "output");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     ASSERT_EQ(WEXITSTATUS(status), 0) << output;

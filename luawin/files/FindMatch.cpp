@@ -7,7 +7,7 @@
 namespace Sysbind {
 
 namespace {
-constexpr uint32_t kAttrReadOnly = 1, kAttrHidden = 2, kAttrDirectory = 16, kAttrArchive = 32,
+constexpr uint32_t kFindAttrReadOnly = 1, kAttrHidden = 2, kAttrDirectory = 16, kAttrArchive = 32,
                    kAttrNormal = 128, kAttrReparsePoint = 1024;
 
 // A Windows time table in the local time zone (the zone's rules of that
@@ -80,7 +80,7 @@ uint32_t AttributesOf(const struct stat& st, const char* name)
     else
         a |= kAttrArchive;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode))
-        a |= kAttrReadOnly;
+        a |= kFindAttrReadOnly;
     if (name[0] == '.' && !(name[1] == 0 || (name[1] == '.' && name[2] == 0)))
         a |= kAttrHidden;
     return a == 0 ? kAttrNormal : a;

@@ -18,7 +18,7 @@ using namespace Sysbind;
 
 namespace {
 
-const char* const kPrelude = "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
+const char* const kDevicesPrelude = "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
                              "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end ";
 const char* const kNet = "4d36e972-e325-11ce-bfc1-08002be10318";
 
@@ -136,7 +136,7 @@ TEST(SysbindDeviceRules, DriverRecordLivesFromBuildToDestroy)
 TEST_F(CSysbindTest, DeviceClassesAndTheNetworkWalk)
 {
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kDevicesPrelude);
     RunCases(lua, {
         {"return S.GetDeviceClassGUID('modem')", "4d36e96d-e325-11ce-bfc1-08002be10318"},
         {"return S.GetDeviceClassGUID('network')", kNet},
@@ -207,7 +207,7 @@ TEST_F(CSysbindTest, DeviceClassesAndTheNetworkWalk)
 TEST_F(CSysbindTest, DialUpIsNotSupported)
 {
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kDevicesPrelude);
     RunCases(lua, {
         {"return E(S.RasEnumDevices())", "nil,0,120"},
         {"return E(S.GetRasConn())", "nil,0,120"},

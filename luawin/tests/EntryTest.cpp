@@ -16,19 +16,19 @@ using namespace SysbindTest;
 
 namespace {
 
-struct Case {
+struct EntryCase {
     const char* chunk;
     const char* expected;
 };
 
-void RunCases(CLua& lua, const Case* cases, std::size_t n, const std::string& prefix = "")
+void RunCases(CLua& lua, const EntryCase* cases, std::size_t n, const std::string& prefix = "")
 {
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_EQ(lua.Run(prefix + cases[i].chunk), cases[i].expected) << cases[i].chunk;
 }
 
 template <std::size_t N>
-void RunCases(CLua& lua, const Case (&cases)[N], const std::string& prefix = "")
+void RunCases(CLua& lua, const EntryCase (&cases)[N], const std::string& prefix = "")
 {
     RunCases(lua, cases, N, prefix);
 }
@@ -59,7 +59,7 @@ class SysbindEntry : public CSysbindTest {};
 TEST_F(SysbindEntry, RequireGivesOneTableWithTheConstants)
 {
     CLua lua;
-    const Case cases[] = {
+    const EntryCase cases[] = {
         {"local a = require 'sysbind' local b = require 'sysbind' "
          "return a == b, a == sysbind, package.loaded.sysbind == a",
          "true,true,true"},
@@ -93,7 +93,7 @@ TEST_F(SysbindEntry, NumbersKeepTheir32BitPattern)
 {
     CLua lua;
     ASSERT_EQ(lua.Run("require 'sysbind' return sysbind.PeekMessage()"), "0,nil,nil,nil,nil,nil,nil,nil");
-    const Case cases[] = {
+    const EntryCase cases[] = {
         {"-1", "4294967295,-1"},
         {"4294967295", "4294967295,-1"},
         {"2^32 + 5", "5,5"},
@@ -107,7 +107,7 @@ TEST_F(SysbindEntry, NumbersKeepTheir32BitPattern)
         {"-1/0", "0,0"},
         {"'12'", "12,12"},
     };
-    for (const Case& c : cases) {
+    for (const EntryCase& c : cases) {
         const std::string chunk = std::string("local v = ") + c.chunk +
                                   " sysbind.PostThreadMessage(sysbind.GetCurrentThreadId(), 1024, v, v) "
                                   "local r, h, m, w, l = sysbind.PeekMessage(0, 0, 0, sysbind.PM_REMOVE) "
@@ -124,7 +124,7 @@ TEST_F(SysbindEntry, ResultCountsAreFixed)
 {
     CLua lua;
     ASSERT_EQ(lua.Run(kDefineE), "");
-    const Case cases[] = {
+    const EntryCase cases[] = {
         {"h = sysbind.CreateEvent(nil, 1, 0) return h ~= nil, sysbind.CloseHandle(h)", "true,true"},
         {"return E(sysbind.OpenEvent(0, 0, 'missing'))", "nil,2"},
         {"h = sysbind.CreateSemaphore({bInheritHandle = 1}, 1, 2) return h ~= nil", "true"},
@@ -148,7 +148,7 @@ TEST_F(SysbindEntry, ResultCountsAreFixed)
 TEST_F(SysbindEntry, UnsupportedFunctionsSay120)
 {
     CLua lua;
-    const Case cases[] = {
+    const EntryCase cases[] = {
         {"E(sysbind.FindWindow('', ''))", "0,120"},
         {"E(sysbind.SetForegroundWindow(100))", "0,120"},
         {"E(sysbind.SetTopmost(100))", "0,120"},

@@ -17,7 +17,7 @@ using namespace SysbindTest;
 namespace {
 
 // E(...) returns the call's results and then the last error.
-const char* const kPrelude =
+const char* const kFilesPrelude =
     "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end "
     "function OPEN(p, acc, share, disp) return S.CreateFile(p, acc, share, nil, disp, 0, nil) end";
@@ -29,7 +29,7 @@ protected:
         CSysbindTest::SetUp();
         dir = Root() + "/files";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run(kFilesPrelude), "");
         ASSERT_EQ(lua.Run("D = '" + dir + "'"), "");
     }
     std::string dir;
@@ -165,7 +165,7 @@ TEST_F(FilesTest, ShareModesHoldAmongOpensAndProcesses)
     }
     // Another process's open counts the same; its end frees the file.
     CLuaChild child;
-    ASSERT_EQ(child.Run(kPrelude), "");
+    ASSERT_EQ(child.Run(kFilesPrelude), "");
     ASSERT_EQ(child.Run("H = OPEN('" + dir + "/s', S.GENERIC_READ, 0, 3) return H > 0"), "true");
     EXPECT_EQ(lua.Run("return E(OPEN(D .. '/s', S.GENERIC_READ, 1, 3))"), "-1,32");
     child.Kill();

@@ -16,7 +16,7 @@ using namespace SysbindTest;
 
 namespace {
 
-const char* const kPrelude = "require 'sysbind' function E(...) local n = select('#', ...) local t = {...} "
+const char* const kMessagesPrelude = "require 'sysbind' function E(...) local n = select('#', ...) local t = {...} "
                              "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end";
 
 uint64_t BootMs()
@@ -35,7 +35,7 @@ class SysbindMessages : public CSysbindTest {};
 TEST_F(SysbindMessages, ThreadQueues)
 {
     CLua lua;
-    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run(kMessagesPrelude), "");
 
     // A thread that made no message call has no queue; one that ended has none left.
     std::atomic<pid_t> idle{0};
@@ -50,7 +50,7 @@ TEST_F(SysbindMessages, ThreadQueues)
     std::string ended;
     std::thread([&] {
         CLua other;
-        other.Run(kPrelude);
+        other.Run(kMessagesPrelude);
         ended = other.Run("sysbind.PeekMessage() return sysbind.GetCurrentThreadId()");
     }).join();
     EXPECT_EQ(lua.Run("return E(sysbind.PostThreadMessage(" + std::to_string(idle) + ", 1024, 0, 0))"), "0,1444");
@@ -99,13 +99,13 @@ TEST_F(SysbindMessages, ThreadQueues)
 TEST_F(SysbindMessages, GetMessageWaitsForAPost)
 {
     CLua lua;
-    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run(kMessagesPrelude), "");
     ASSERT_EQ(lua.Run("sysbind.PeekMessage() return sysbind.GetCurrentThreadId()"), std::to_string(gettid()));
     const pid_t self = gettid();
     std::string posted;
     std::thread poster([&] {
         CLua other;
-        other.Run(kPrelude);
+        other.Run(kMessagesPrelude);
         usleep(50000);
         posted = other.Run("return sysbind.PostThreadMessage(" + std::to_string(self) + ", 1100, 7, -2)");
     });
@@ -123,7 +123,7 @@ TEST_F(SysbindMessages, GetMessageWaitsForAPost)
 TEST_F(SysbindMessages, ThreadValuesNamesAndShellOpen)
 {
     CLua lua;
-    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run(kMessagesPrelude), "");
     const uint64_t before = BootMs();
     const uint64_t tick = std::stoull(lua.Run("return sysbind.GetTickCount()"));
     const uint64_t after = BootMs();

@@ -38,7 +38,7 @@ using namespace Sysbind::Net;
 
 namespace {
 
-const char* const kPrelude =
+const char* const kNetworkPrelude =
     "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end";
 
@@ -473,7 +473,7 @@ protected:
     void SetUp() override
     {
         CSysbindTest::SetUp();
-        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run(kNetworkPrelude), "");
     }
     CLua lua;
 };
@@ -664,7 +664,7 @@ TEST(NetworkLuaNamespaceChild, LoopbackAlone)
     const std::string folder = folderVar;
     const std::string out = InNewNetworkNamespace(folder + "/hosts", [] {
         CLua child;
-        std::string r = child.Run(kPrelude);
+        std::string r = child.Run(kNetworkPrelude);
         // The table of a single interface, and no IPv4 adapter at all.
         r += "|" + child.Run("local t = S.GetIfTable() return t:getNumEntries(), t:getName(0), t:getType(0), "
                              "t:getOperStatus(0)");

@@ -29,7 +29,7 @@ using namespace SysbindTest;
 
 namespace {
 
-const char* const kPrelude =
+const char* const kProcessPrelude =
     "require 'sysbind' function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end "
     // Starts a command line; the process handle, the thread handle and the pid.
@@ -93,7 +93,7 @@ protected:
     void SetUp() override
     {
         CSysbindTest::SetUp();
-        ASSERT_EQ(m_lua.Run(kPrelude), "");
+        ASSERT_EQ(m_lua.Run(kProcessPrelude), "");
         ASSERT_EQ(m_lua.Run("ROOT = " + Quote(Root())), "");
     }
     std::string Run(const std::string& chunk) { return m_lua.Run(chunk); }

@@ -23,7 +23,7 @@ using Platform::CRegKey;
 
 namespace {
 
-const char* const kPrelude =
+const char* const kRegistryPrelude =
     "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end "
     "K = 'Software\\\\Quorvane\\\\Test'";
@@ -55,7 +55,7 @@ protected:
     void SetUp() override
     {
         CSysbindTest::SetUp();
-        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run(kRegistryPrelude), "");
     }
     CLua lua;
 };

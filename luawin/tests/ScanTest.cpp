@@ -3,6 +3,7 @@
 // system run in child processes (fresh runs of the test program).
 #include "luawin/tests/LuaHarness.h"
 #include "tests/support/RunSelf.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,11 @@ using namespace SysbindTest;
 
 namespace {
 
-const char* const kPrelude =
+const char* const kScanPrelude =
     "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end";
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 void Touch(const std::string& path, const std::string& bytes = "x", time_t mtime = 0)
 {
@@ -38,7 +39,7 @@ void Touch(const std::string& path, const std::string& bytes = "x", time_t mtime
     }
 }
 
-bool Exists(const std::string& path)
+bool ScanExists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -85,7 +86,7 @@ TEST(ScanChild, RunsTheChunks)
         chunks.push_back(line);
     CLua lua;
     // The module is loaded before the set-up (a chroot hides its file).
-    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run(kScanPrelude), "");
     ASSERT_EQ(lua.Run("D = '" + QvTest::ReadFileBytes(folder + "/dir") + "'"), "");
     const bool ready = SetUpChild(QvTest::ReadFileBytes(folder + "/setup"));
     std::string answers;
@@ -104,7 +105,7 @@ protected:
         CSysbindTest::SetUp();
         dir = Root() + "/scan";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ASSERT_EQ(lua.Run(kPrelude), "");
+        ASSERT_EQ(lua.Run(kScanPrelude), "");
         ASSERT_EQ(lua.Run("D = '" + dir + "'"), "");
     }
     // Runs chunks in a child after its set-up (SetUpChild above): its answers,
@@ -155,13 +156,13 @@ TEST_F(ScanTest, DeleteDirectoryRemovesTheTreeButNotWhatLinksReach)
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/t/filelink").c_str()), 0);
 
     EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '\\\\t\\\\')"), "true");
-    EXPECT_FALSE(Exists(dir + "/t"));
-    EXPECT_TRUE(Exists(outside + "/precious"));
+    EXPECT_FALSE(ScanExists(dir + "/t"));
+    EXPECT_TRUE(ScanExists(outside + "/precious"));
 
     // A link given as the folder goes as a link.
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/l").c_str()), 0);
     EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '/l')"), "true");
-    EXPECT_TRUE(Exists(outside + "/precious"));
+    EXPECT_TRUE(ScanExists(outside + "/precious"));
     EXPECT_EQ(lua.Run("return E(S.DeleteDirectory(''))"), "false,3");
     EXPECT_EQ(lua.Run("return E(S.DeleteDirectory(D .. '/none'))"), "false,3");
     EXPECT_EQ(lua.Run("return E(S.DeleteDirectory('/proc'))"), "false,5");
@@ -183,10 +184,10 @@ TEST_F(ScanTest, DeleteDirectoryReportsWhatAnUnprivilegedUserCannotRemove)
     ASSERT_EQ(chmod((dir + "/a/locked").c_str(), 0555), 0);
     ASSERT_EQ(chmod((dir + "/p").c_str(), 0555), 0);
     EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/a'))", "nobody"), "false,5");
-    EXPECT_TRUE(Exists(dir + "/a/locked/kept"));
+    EXPECT_TRUE(ScanExists(dir + "/a/locked/kept"));
     EXPECT_EQ(RunInChild("return E(S.DeleteDirectory(D .. '/p/held'))", "nobody"), "false,5");
-    EXPECT_TRUE(Exists(dir + "/p/held"));
-    EXPECT_FALSE(Exists(dir + "/p/held/gone"));
+    EXPECT_TRUE(ScanExists(dir + "/p/held"));
+    EXPECT_FALSE(ScanExists(dir + "/p/held/gone"));
     chmod((dir + "/a/locked").c_str(), 0755);
     chmod((dir + "/p").c_str(), 0755);
 }
@@ -204,7 +205,7 @@ TEST_F(ScanTest, DeleteDirectoryLeavesTheRootAndOtherFileSystems)
     ASSERT_EQ(answers.size(), roots.size()) << (answers.empty() ? std::string() : answers[0]);
     for (std::size_t i = 0; i < roots.size(); ++i)
         EXPECT_EQ(answers[i], "false,5") << roots[i];
-    EXPECT_TRUE(Exists(dir + "/stays"));
+    EXPECT_TRUE(ScanExists(dir + "/stays"));
 
     // A tmpfs mounted in the tree (in a mount namespace of the child's own).
     const std::string mnt = dir + "/t/mnt";
@@ -246,11 +247,11 @@ TEST_F(ScanTest, CleanupDeletesTheOldestUntilBothLimitsHold)
             << c.args;
         std::string left;
         for (int i = 1; i <= 5; ++i) {
-            if (Exists(dir + "/f" + std::to_string(i) + ".log"))
+            if (ScanExists(dir + "/f" + std::to_string(i) + ".log"))
                 left += std::to_string(i);
         }
         EXPECT_EQ(left, c.left) << c.args;
-        EXPECT_TRUE(Exists(dir + "/other.txt"));
+        EXPECT_TRUE(ScanExists(dir + "/other.txt"));
     }
     EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/none*', 0, 0)"), "true,0,0");
     EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/*.log'), S.GetFilesSizeAndCount(D .. '/old.log')"),
@@ -275,9 +276,9 @@ TEST_F(ScanTest, CleanupPassesByAFileItCannotDelete)
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
     // Only deleted files count: the one that stayed leaves f1 over the limit too.
-    EXPECT_TRUE(Exists(dir + "/f3"));
-    EXPECT_FALSE(Exists(dir + "/f2"));
-    EXPECT_FALSE(Exists(dir + "/f1"));
+    EXPECT_TRUE(ScanExists(dir + "/f3"));
+    EXPECT_FALSE(ScanExists(dir + "/f2"));
+    EXPECT_FALSE(ScanExists(dir + "/f1"));
 }
 
 TEST_F(ScanTest, CleanupOrdersByUtcAcrossTheClockChange)
@@ -291,8 +292,8 @@ TEST_F(ScanTest, CleanupOrdersByUtcAcrossTheClockChange)
     Touch(dir + "/early", "e", 1636263000);
     Touch(dir + "/late", "l", 1636265400);
     EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/*', 1e9, 1)"), "true,1,1");
-    EXPECT_FALSE(Exists(dir + "/early"));
-    EXPECT_TRUE(Exists(dir + "/late"));
+    EXPECT_FALSE(ScanExists(dir + "/early"));
+    EXPECT_TRUE(ScanExists(dir + "/late"));
     if (oldTz)
         setenv("TZ", saved.c_str(), 1);
     else

@@ -28,7 +28,7 @@ using namespace Sysbind;
 
 namespace {
 
-const char* const kPrelude = "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
+const char* const kServicesPrelude = "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
                              "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end ";
 
 TEST(SysbindServiceMapping, StatesStartTypesAndNames)
@@ -436,7 +436,7 @@ TEST_F(SysbindServices, HandlesQueryStatusAndConfiguration)
     FakeSystemd systemd(Root(), true);
     ASSERT_TRUE(systemd.Ready());
     CLua lua;
-    ASSERT_EQ(lua.Run(std::string(kPrelude) + "m = S.OpenSCManager() return m > 0"), "true");
+    ASSERT_EQ(lua.Run(std::string(kServicesPrelude) + "m = S.OpenSCManager() return m > 0"), "true");
     RunCases(lua, {
         {"s = S.OpenService(m, 'ssh') return s > 0", "true"},
         {"return E(S.QueryServiceStatus(s))", "true,16,4,1,0,0,0,0,0"},
@@ -482,7 +482,7 @@ TEST_F(SysbindServices, NameFunctionsStartOnlyWhatIsNotRunning)
     FakeSystemd systemd(Root(), true);
     ASSERT_TRUE(systemd.Ready());
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kServicesPrelude);
     RunCases(lua, {
         {"return E(S.IsServiceStarted('ssh'))", "true,0"},
         {"return E(S.IsServiceStarted('web'))", "false,0"},
@@ -510,7 +510,7 @@ TEST_F(SysbindServices, ListKeepsItsCount)
     FakeSystemd systemd(Root(), true);
     ASSERT_TRUE(systemd.Ready());
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kServicesPrelude);
     // A not-found unit stays loaded after a look-up, as in systemd.
     ASSERT_EQ(lua.Run("m = S.OpenSCManager() return E(S.OpenService(m, 'missing'))"), "0,1060");
     const std::string all = lua.Run("l, n = S.GetServiceList() local t = {n} for i = 0, n - 1 do "
@@ -531,7 +531,7 @@ TEST_F(SysbindServices, ListKeepsItsCount)
 TEST_F(SysbindServices, NoManagerOnTheBus)
 {
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kServicesPrelude);
     {
         // A bus without systemd on it.
         FakeSystemd bus(Root(), false);
@@ -559,7 +559,7 @@ TEST_F(SysbindServices, LiveSystemd)
     if (::access("/run/systemd/system", F_OK) != 0)
         GTEST_SKIP() << "systemd is not running here";
     CLua lua;
-    lua.Run(kPrelude);
+    lua.Run(kServicesPrelude);
     const std::string first = lua.Run("l, n = S.GetServiceList() return n > 0, l:getServiceName(0)");
     ASSERT_EQ(first.rfind("true,", 0), 0u) << first;
     const std::string name = first.substr(5);

@@ -12,7 +12,7 @@ using namespace SysbindTest;
 
 namespace {
 
-const char* const kPrelude = "require 'sysbind' function E(...) local n = select('#', ...) local t = {...} "
+const char* const kSyncPrelude = "require 'sysbind' function E(...) local n = select('#', ...) local t = {...} "
                              "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end";
 
 enum class Do {
@@ -51,9 +51,9 @@ void RunScenario(const Scenario& scenario)
     ASSERT_GT(a.Pid(), 0);
     ASSERT_GT(b.Pid(), 0);
     const pid_t aPid = a.Pid();
-    ASSERT_EQ(parent.Run(kPrelude), "");
-    ASSERT_EQ(a.Run(kPrelude), "");
-    ASSERT_EQ(b.Run(kPrelude), "");
+    ASSERT_EQ(parent.Run(kSyncPrelude), "");
+    ASSERT_EQ(a.Run(kSyncPrelude), "");
+    ASSERT_EQ(b.Run(kSyncPrelude), "");
     int index = 0;
     for (const Step& step : scenario.steps) {
         SCOPED_TRACE(std::string(scenario.title) + ", step " + std::to_string(index++) + ": " +
@@ -212,7 +212,7 @@ TEST_F(SysbindSync, ObjectsWorkAcrossProcesses)
 TEST_F(SysbindSync, HandlesNeverReachAnotherObject)
 {
     CLua lua;
-    ASSERT_EQ(lua.Run(kPrelude), "");
+    ASSERT_EQ(lua.Run(kSyncPrelude), "");
     const struct {
         const char* chunk;
         const char* expected;

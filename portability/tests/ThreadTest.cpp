@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 CThreadUtils& Threads() { return CBedrockSingleton<CThreadUtils>::Instance(); }
-CEventUtils& Events() { return CBedrockSingleton<CEventUtils>::Instance(); }
+CEventUtils& EventUtils() { return CBedrockSingleton<CEventUtils>::Instance(); }
 
 // Runs a function as its Main and records how that Main ended.
 class CProbeThread : public CBaseThread {
@@ -129,7 +129,7 @@ class InterruptedWait : public ::testing::TestWithParam<BlockedWait> {};
 
 TEST_P(InterruptedWait, TimedJoinEndsTheWait)
 {
-    boost::shared_ptr<CEvent> never = Events().createEvent();
+    boost::shared_ptr<CEvent> never = EventUtils().createEvent();
     std::atomic<bool> waiting{false};
     CProbeThread thread([&](CProbeThread&) {
         waiting = true;
@@ -151,16 +151,16 @@ TEST_P(InterruptedWait, TimedJoinEndsTheWait)
 INSTANTIATE_TEST_SUITE_P(
     Waits, InterruptedWait,
     ::testing::Values(
-        BlockedWait{"Single", [](boost::shared_ptr<CEvent> e) { Events().WaitForSingleEvent(e, 0); }},
+        BlockedWait{"Single", [](boost::shared_ptr<CEvent> e) { EventUtils().WaitForSingleEvent(e, 0); }},
         BlockedWait{"Multiple", [](boost::shared_ptr<CEvent> e) {
-                        Events().WaitForMultipleEvents({e, Events().createEvent()}, 2, false, 0);
+                        EventUtils().WaitForMultipleEvents({e, EventUtils().createEvent()}, 2, false, 0);
                     }}),
     [](const ::testing::TestParamInfo<BlockedWait>& info) { return std::string(info.param.name); });
 
 TEST(BaseThread, GetThreadMovesTheHandleOut)
 {
-    boost::shared_ptr<CEvent> go = Events().createEvent();
-    CProbeThread thread([&](CProbeThread&) { Events().WaitForSingleEvent(go, 0); });
+    boost::shared_ptr<CEvent> go = EventUtils().createEvent();
+    CProbeThread thread([&](CProbeThread&) { EventUtils().WaitForSingleEvent(go, 0); });
     thread.MarkInUse();
     ASSERT_TRUE(Threads().createThread(&thread));
     EXPECT_TRUE(thread.Active());
@@ -178,10 +178,10 @@ TEST(BaseThread, GetThreadMovesTheHandleOut)
 
 TEST(ThreadUtils, CreateThreadFromFunction)
 {
-    boost::shared_ptr<CEvent> go = Events().createEvent();
-    boost::shared_ptr<CEvent> done = Events().createEvent();
+    boost::shared_ptr<CEvent> go = EventUtils().createEvent();
+    boost::shared_ptr<CEvent> done = EventUtils().createEvent();
     boost::shared_ptr<CBaseThread> holder = Threads().createThread(L"worker", [go, done] {
-        Events().WaitForSingleEvent(go, 0);
+        EventUtils().WaitForSingleEvent(go, 0);
         done->signalEvent();
     });
     ASSERT_TRUE(holder);
@@ -192,7 +192,7 @@ TEST(ThreadUtils, CreateThreadFromFunction)
     // Dropping the holder detaches the running thread; it goes on and ends.
     holder.reset();
     go->signalEvent();
-    EXPECT_EQ(Events().WaitForSingleEvent(done, 20), CEvent::EVENT_WAIT_OBJECT_0);
+    EXPECT_EQ(EventUtils().WaitForSingleEvent(done, 20), CEvent::EVENT_WAIT_OBJECT_0);
 }
 
 TEST(ThreadUtils, RejectsWhatItCannotDo)
@@ -200,8 +200,8 @@ TEST(ThreadUtils, RejectsWhatItCannotDo)
     EXPECT_FALSE(Threads().createThread(nullptr));
     EXPECT_FALSE(Threads().createThread(L"empty", boost::function<void()>()));
 
-    boost::shared_ptr<CEvent> go = Events().createEvent();
-    CProbeThread thread([&](CProbeThread&) { Events().WaitForSingleEvent(go, 0); });
+    boost::shared_ptr<CEvent> go = EventUtils().createEvent();
+    CProbeThread thread([&](CProbeThread&) { EventUtils().WaitForSingleEvent(go, 0); });
     ASSERT_TRUE(Threads().createThread(&thread));
     errno = 0;
     EXPECT_EQ(Threads().terminateThread(thread.getNativeThreadId(), 1), 0);

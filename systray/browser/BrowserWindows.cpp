@@ -15,7 +15,7 @@
 
 namespace {
 
-CLogger logger("CBrowserWindows");
+CLogger s_browserWindowsLogger("CBrowserWindows");
 
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kAlreadyExists = 183;
@@ -61,7 +61,7 @@ void CBrowserWindows::PrepareProcess()
 CBrowserWindows::CBrowserWindows()
 {
     if (::geteuid() == 0 && qEnvironmentVariableIsSet(kSandboxVar))
-        QVN_LOG(logger, WARN, L"Running as root: the browser windows run without the web engine's sandbox");
+        QVN_LOG(s_browserWindowsLogger, WARN, L"Running as root: the browser windows run without the web engine's sandbox");
 }
 
 CBrowserWindows::~CBrowserWindows()
@@ -105,19 +105,19 @@ QUrl CBrowserWindows::Address(const std::wstring& url, std::wstring& why)
 uint32_t CBrowserWindows::Open(const std::wstring& url, int x, int y, int width, int height, unsigned window)
 {
     if (!OnGuiThread()) {
-        QVN_LOG(logger, ERROR, L"[CBrowserWindows::Open] Called off the GUI thread: window " << window << L" refused");
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[CBrowserWindows::Open] Called off the GUI thread: window " << window << L" refused");
         return kNotImplemented;
     }
     std::wstring why;
     const QUrl address = Address(url, why);
     if (address.isEmpty()) {
-        QVN_LOG(logger, ERROR,
+        QVN_LOG(s_browserWindowsLogger, ERROR,
                 L"[CBrowserWindows::Open] Address refused (" << why << L"): " << Loggable(QUrl(QString::fromStdWString(url))));
         return kInvalidParameter;
     }
     Prune();
     if (m_views.count(window)) {
-        QVN_LOG(logger, ERROR, L"[CBrowserWindows::Open] Window " << window << L" is open already");
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[CBrowserWindows::Open] Window " << window << L" is open already");
         return kAlreadyExists;
     }
     auto* view = new QWebEngineView;
@@ -138,14 +138,14 @@ uint32_t CBrowserWindows::Open(const std::wstring& url, int x, int y, int width,
     view->show();
     view->raise();
     view->activateWindow();
-    QVN_LOG(logger, DEBUG, L"[CBrowserWindows::Open] Window " << window << L" on " << Loggable(address));
+    QVN_LOG(s_browserWindowsLogger, DEBUG, L"[CBrowserWindows::Open] Window " << window << L" on " << Loggable(address));
     return 0;
 }
 
 bool CBrowserWindows::Close(unsigned window)
 {
     if (!OnGuiThread()) {
-        QVN_LOG(logger, ERROR, L"[CBrowserWindows::Close] Called off the GUI thread: window " << window << L" left open");
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[CBrowserWindows::Close] Called off the GUI thread: window " << window << L" left open");
         return false;
     }
     auto found = m_views.find(window);
@@ -165,7 +165,7 @@ bool CBrowserWindows::Close(unsigned window)
 bool CBrowserWindows::IsOpen(unsigned window) const
 {
     if (!OnGuiThread()) {
-        QVN_LOG(logger, ERROR, L"[CBrowserWindows::IsOpen] Called off the GUI thread: window " << window);
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[CBrowserWindows::IsOpen] Called off the GUI thread: window " << window);
         return false;
     }
     const auto found = m_views.find(window);
@@ -196,7 +196,7 @@ void CBrowserWindows::Prune()
 bool CBrowserWindows::ScreenArea(int& left, int& top, int& width, int& height) const
 {
     if (!OnGuiThread()) {
-        QVN_LOG(logger, ERROR, L"[CBrowserWindows::ScreenArea] Called off the GUI thread");
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[CBrowserWindows::ScreenArea] Called off the GUI thread");
         return false;
     }
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -213,7 +213,7 @@ bool CBrowserWindows::ScreenArea(int& left, int& top, int& width, int& height) c
 std::unique_ptr<IBrowserPort> IBrowserPort::Create()
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        QVN_LOG(logger, ERROR, L"[IBrowserPort::Create] No widget application: no browser windows");
+        QVN_LOG(s_browserWindowsLogger, ERROR, L"[IBrowserPort::Create] No widget application: no browser windows");
         return nullptr;
     }
     return std::make_unique<CBrowserWindows>();

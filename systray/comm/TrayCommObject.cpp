@@ -22,7 +22,7 @@ using SysTray::kCommOk;
 
 namespace {
 
-CLogger logger("CTrayCommObject");
+CLogger s_trayCommObjectLogger("CTrayCommObject");
 
 using Args = QVariantList;
 using Dlg = CSysTrayIconDlg;
@@ -248,7 +248,7 @@ bool CTrayCommObject::handleMessage(const QDBusMessage& message, const QDBusConn
     if (!method) {
         if (iface.isEmpty())
             return false;
-        QVN_LOG(logger, ERROR, L"The host called the unknown method " << Platform::Utf8ToWide(member));
+        QVN_LOG(s_trayCommObjectLogger, ERROR, L"The host called the unknown method " << Platform::Utf8ToWide(member));
         QDBusConnection(connection).send(message.createErrorReply(
             QDBusError::UnknownMethod, QStringLiteral("No method %1 in %2").arg(message.member(), iface)));
         return true;
@@ -257,7 +257,7 @@ bool CTrayCommObject::handleMessage(const QDBusMessage& message, const QDBusConn
     const std::string signature = message.signature().toStdString();
     Args in = message.arguments();
     if (!WithDefaults(*method, signature, in)) {
-        QVN_LOG(logger, ERROR, L"The host called " << Platform::Utf8ToWide(member) << L" with the arguments ("
+        QVN_LOG(s_trayCommObjectLogger, ERROR, L"The host called " << Platform::Utf8ToWide(member) << L" with the arguments ("
                                                    << Platform::Utf8ToWide(signature) << L"), not ("
                                                    << Platform::Utf8ToWide(expected) << L")");
         QDBusConnection(connection).send(message.createErrorReply(
@@ -288,7 +288,7 @@ void CTrayCommObject::Serve(const CCommMethod& method, const QVariantList& in, c
     const Handler handler = FindHandler(method.name);
     if (!handler) {
         // Every method of the interface has one; a gap is this program's fault.
-        QVN_LOG(logger, ERROR, L"No handler for " << Platform::Utf8ToWide(method.name));
+        QVN_LOG(s_trayCommObjectLogger, ERROR, L"No handler for " << Platform::Utf8ToWide(method.name));
         QDBusConnection(connection).send(
             call.createErrorReply(QDBusError::NotSupported, QStringLiteral("%1 is not served").arg(method.name)));
         return;

@@ -26,7 +26,7 @@
 
 namespace {
 
-CLogger logger("CTrayCommServer");
+CLogger s_trayCommServerLogger("CTrayCommServer");
 
 std::string Errno(int error) { return std::string(std::strerror(error)); }
 
@@ -89,7 +89,7 @@ bool ClearSocketPath(const std::string& path, std::string& error)
         error = "cannot remove the stale " + path + ": " + Errno(errno);
         return false;
     }
-    QVN_LOG(logger, INFO, L"Removed the socket a former tray left: " << Platform::Utf8ToWide(path));
+    QVN_LOG(s_trayCommServerLogger, INFO, L"Removed the socket a former tray left: " << Platform::Utf8ToWide(path));
     return true;
 }
 
@@ -138,13 +138,13 @@ void CTrayCommServer::CImpl::OnPeer(const QDBusConnection& peer)
     if (!object || !connection.registerVirtualObject(QLatin1String(SysTray::kTrayCommObject), object.get(),
                                                      QDBusConnection::SingleNode)) {
         if (object)
-            QVN_LOG(logger, ERROR, L"Could not serve the host's interface on a new connection: "
+            QVN_LOG(s_trayCommServerLogger, ERROR, L"Could not serve the host's interface on a new connection: "
                                        << connection.lastError().message().toStdWString());
         QDBusConnection::disconnectFromPeer(connection.name());
         return;
     }
     peers << connection.name();
-    QVN_LOG(logger, DEBUG, L"A host connected (" << connection.name().toStdWString() << L")");
+    QVN_LOG(s_trayCommServerLogger, DEBUG, L"A host connected (" << connection.name().toStdWString() << L")");
 }
 
 // Drops the connections of the hosts that have gone.
@@ -193,7 +193,7 @@ bool CTrayCommServer::Listen(const std::string& runtimeFolder, std::string& erro
     }
     const std::string folder = SysTray::PrepareTrayFolder(runtimeFolder, error);
     if (folder.empty()) {
-        QVN_LOG(logger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
+        QVN_LOG(s_trayCommServerLogger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
         return false;
     }
     const std::string path = folder + "/" + SysTray::kTrayCommSocket;
@@ -205,7 +205,7 @@ bool CTrayCommServer::Listen(const std::string& runtimeFolder, std::string& erro
         return false;
     }
     if (!ClearSocketPath(path, error) || !ClearSocketPath(staging, error)) {
-        QVN_LOG(logger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
+        QVN_LOG(s_trayCommServerLogger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
         return false;
     }
     m_impl->object = std::make_unique<CTrayCommObject>();
@@ -226,7 +226,7 @@ bool CTrayCommServer::Listen(const std::string& runtimeFolder, std::string& erro
             error = "another tray took " + path + " meanwhile";
         else
             error = "cannot listen on " + path + ": " + Errno(moved ? moved : errno);
-        QVN_LOG(logger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
+        QVN_LOG(s_trayCommServerLogger, ERROR, L"Cannot serve the host: " << Platform::Utf8ToWide(error));
         m_impl->Stop();
         ::unlink(staging.c_str());
         return false;
@@ -234,7 +234,7 @@ bool CTrayCommServer::Listen(const std::string& runtimeFolder, std::string& erro
     m_impl->socketPath = path;
     m_impl->socketDev = st.st_dev;
     m_impl->socketIno = st.st_ino;
-    QVN_LOG(logger, INFO, L"Serving the host on " << Platform::Utf8ToWide(path));
+    QVN_LOG(s_trayCommServerLogger, INFO, L"Serving the host on " << Platform::Utf8ToWide(path));
     return true;
 }
 

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace {
 
-CLogger logger("CSysTrayMenuItem");
+CLogger s_spawnerLogger("CSysTrayMenuItem");
 
 void ReportAndExit(int fd, int err)
 {
@@ -111,7 +111,7 @@ public:
         const std::vector<char*> envp = ProgramEnvironment();
         const int error = StartDetached(path, pointers.data(), envp.data(), folder);
         if (error != 0) {
-            QVN_LOG(logger, ERROR, L"Could not start " << Platform::Utf8ToWide(name) << L": "
+            QVN_LOG(s_spawnerLogger, ERROR, L"Could not start " << Platform::Utf8ToWide(name) << L": "
                                                       << Platform::Utf8ToWide(std::strerror(error)));
             return false;
         }

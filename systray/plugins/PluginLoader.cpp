@@ -18,7 +18,7 @@ namespace SysTray {
 
 namespace {
 
-CLogger logger("CPluginLoader");
+CLogger s_pluginLoaderLogger("CPluginLoader");
 
 bool HasDotDot(const std::string& path)
 {
@@ -144,13 +144,13 @@ public:
             SysTray::TrustedFile(narrow, m_installFolder, resolved, why);
         }
         if (resolved.empty() || !why.empty()) {
-            QVN_LOG(SysTray::logger, ERROR, L"Refused library " << name << L": " << Platform::Utf8ToWide(why));
+            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR, L"Refused library " << name << L": " << Platform::Utf8ToWide(why));
             return nullptr;
         }
         void* handle = ::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* error = ::dlerror();
-            QVN_LOG(SysTray::logger, ERROR,
+            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR,
                     L"dlopen of " << Platform::Utf8ToWide(resolved) << L" failed: " << Platform::Utf8ToWide(error ? error : ""));
             return nullptr;
         }
@@ -191,7 +191,7 @@ public:
         if (why.empty() && ::access(path.c_str(), X_OK) != 0)
             why = path + " is not executable";
         if (!why.empty()) {
-            QVN_LOG(SysTray::logger, ERROR, L"Refused program " << folder << L"/" << exe << L": " << Platform::Utf8ToWide(why));
+            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR, L"Refused program " << folder << L"/" << exe << L": " << Platform::Utf8ToWide(why));
             path.clear();
             return false;
         }

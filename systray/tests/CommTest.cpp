@@ -248,7 +248,7 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 // What a box logs when its time ran out (a box that failed does not).
 constexpr char kBoxTimedOut[] = "The box timed out";
 
-std::size_t Count(const std::string& text, const std::string& part)
+std::size_t CountOf(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -322,12 +322,12 @@ TEST_F(TrayCommTest, EachMethodAnswersByTheRulesAndReachesTheController)
     };
     for (const Case& c : cases) {
         m_shell.calls.clear();
-        const std::size_t timedOut = Count(Logged(), kBoxTimedOut);
+        const std::size_t timedOut = CountOf(Logged(), kBoxTimedOut);
         EXPECT_EQ(c.reply, Call(c.method, c.args)) << c.method;
         EXPECT_EQ(c.shell, m_shell.calls) << c.method;
         // A time-out's answer is also a failure's: the box must have run out.
         if (c.reply == "0 " + Quote(box)) {
-            EXPECT_EQ(timedOut + 1, Count(Logged(), kBoxTimedOut)) << c.method;
+            EXPECT_EQ(timedOut + 1, CountOf(Logged(), kBoxTimedOut)) << c.method;
         }
     }
     EXPECT_EQ(std::vector<std::string>{"Hi"}, m_notifier.balloons);
@@ -895,7 +895,7 @@ TEST_F(TrayCommProgram, TheRunningTrayAnswersItsUserAndRoot)
         };
         EXPECT_EQ(expected, replies) << QvTest::ReadFileBytes(Output("tray")) << Logged(uid);
         // "-1" is also a failed box's answer: this one ran out.
-        EXPECT_EQ(1u, Count(Logged(uid), kBoxTimedOut)) << Logged(uid);
+        EXPECT_EQ(1u, CountOf(Logged(uid), kBoxTimedOut)) << Logged(uid);
         tray.Signal(SIGTERM);
         EXPECT_TRUE(ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
         struct stat st = {};

@@ -16,7 +16,7 @@ namespace {
 using namespace TrayTest;
 
 // Refuses the first `failNext` balloons.
-class CRecordingNotifier : public INotifier {
+class CIconRecordingNotifier : public INotifier {
 public:
     bool ShowBalloon(const CNotifyIconRecord& record) override
     {
@@ -119,7 +119,7 @@ protected:
     }
     static std::wstring Display() { return CSkinHelper::GetProductDisplayName(); }
 
-    CRecordingNotifier m_notifier;
+    CIconRecordingNotifier m_notifier;
     std::unique_ptr<SysTray::CSkinFolders> m_folders;
 };
 

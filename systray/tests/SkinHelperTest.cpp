@@ -42,13 +42,13 @@ protected:
     std::wstring m_skin;
 };
 
-struct MessageCase {
+struct HelperMessageCase {
     const wchar_t* message;
     const wchar_t* text;
 };
 
 // Without a skin every identifier is its own text.
-const MessageCase kWithoutSkin[] = {
+const HelperMessageCase kWithoutSkin[] = {
     {L"", L""},
     {L"MSG0042|Backup finished|", L"Backup finished"},
     {L"Disk %1 is full|C:", L"Disk C: is full"},
@@ -70,7 +70,7 @@ const MessageCase kWithoutSkin[] = {
 TEST_F(TraySkinHelper, StatusMessagesWithoutSkin)
 {
     CSkinHelper& helper = CSkinHelper::Instance();
-    for (const MessageCase& c : kWithoutSkin)
+    for (const HelperMessageCase& c : kWithoutSkin)
         EXPECT_EQ(c.text, helper.TranslateStatusMsg(c.message)) << Platform::WideToUtf8(c.message);
     EXPECT_EQ(L"zzz %p", helper.GetTranslatedText(L"zzz %p"));
 }
@@ -81,7 +81,7 @@ TEST_F(TraySkinHelper, StatusMessagesThroughTheSkin)
     EXPECT_EQ(0, helper.SetLanguage(L"1033")) << "no skin yet";
     EXPECT_EQ(L"1033", helper.GetCurrentLanguage());
     ASSERT_EQ(0, helper.LoadSkinPath(m_skin));
-    const MessageCase cases[] = {
+    const HelperMessageCase cases[] = {
         {L"Disk %1 is full|C:", L"Volume C: full"},
         {L"MSG7|default|x", L"Seven x Plexara\u00AE"},
         {L"MSG7|default|arg", L"Seven translated-arg Plexara\u00AE"},
@@ -91,7 +91,7 @@ TEST_F(TraySkinHelper, StatusMessagesThroughTheSkin)
         {L"MSG1|Step %1 of %2|3", L"Step 3 of "},
         {L"empty|x", L"empty"},
     };
-    for (const MessageCase& c : cases)
+    for (const HelperMessageCase& c : cases)
         EXPECT_EQ(c.text, helper.TranslateStatusMsg(c.message)) << Platform::WideToUtf8(c.message);
 
     EXPECT_EQ(L"Hello Quorvane\u00AE", helper.GetTranslatedText(L"greet"));

@@ -12,7 +12,7 @@ namespace {
 
 using namespace SysTray;
 
-const char kSkin[] = R"(<skin name="Tray">
+const char kSkinXml[] = R"(<skin name="Tray">
   <languages><language name="1033" id="en" default="yes"/></languages>
   <form name="other"><language name="1033"><string id="both" value="other form"/></language></form>
   <form name="main" default="yes" width="200" height="x" clipping="no" position="10,20" movable="no"
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(TraySkin, EntriesOfTheDefaultFormPerLanguage)
 {
-    CSkinDef skin(Write("tray.skn", kSkin), L"");
+    CSkinDef skin(Write("tray.skn", kSkinXml), L"");
     EXPECT_EQ(L"Tray", skin.m_name);
     EXPECT_EQ(L"main", skin.m_currentForm);
     EXPECT_EQ(1u, skin.m_forms.size()) << "only the default form is read";
@@ -106,12 +106,12 @@ TEST_F(TraySkin, FormsByNameOrDefault)
     EXPECT_EQ(1, skin.SelectLanguage(L"1"));
     EXPECT_EQ(L"from b", skin.CurrentForm()->GetText(L"x"));
 
-    CSkinDef named(Write("tray.skn", kSkin), L"other");
+    CSkinDef named(Write("tray.skn", kSkinXml), L"other");
     EXPECT_EQ(L"other", named.m_currentForm);
     EXPECT_EQ(1, named.SelectLanguage(L"1033"));
     EXPECT_EQ(L"other form", named.CurrentForm()->GetText(L"both"));
 
-    CSkinDef none(Write("tray.skn", kSkin), L"absent");
+    CSkinDef none(Write("tray.skn", kSkinXml), L"absent");
     EXPECT_EQ(nullptr, none.CurrentForm());
     EXPECT_EQ(0, none.SelectLanguage(L"1033"));
 }
@@ -135,7 +135,7 @@ TEST_F(TraySkin, MissingOrBrokenFilesThrowTheirTexts)
                   text);
     }
     // A skin file gone before a new language is loaded: 0, nothing changes.
-    const std::wstring path = Write("tray.skn", kSkin);
+    const std::wstring path = Write("tray.skn", kSkinXml);
     CSkinDef skin(path, L"");
     ASSERT_EQ(1, skin.SelectLanguage(L"1033"));
     ASSERT_EQ(0, ::unlink(Platform::WideToUtf8(path).c_str()));

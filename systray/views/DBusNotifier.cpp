@@ -11,7 +11,7 @@
 
 namespace {
 
-CLogger logger("CDBusNotifier");
+CLogger s_dbusNotifierLogger("CDBusNotifier");
 
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -44,7 +44,7 @@ CDBusNotifier::CDBusNotifier(const QDBusConnection& bus, std::function<void()> c
                    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                                  SLOT(OnNotificationClosed(uint, uint)));
     if (!m_subscribed)
-        QVN_LOG(logger, ERROR, L"Cannot listen to the notification server's signals: "
+        QVN_LOG(s_dbusNotifierLogger, ERROR, L"Cannot listen to the notification server's signals: "
                                    << m_bus.lastError().message().toStdWString());
 }
 
@@ -77,7 +77,7 @@ unsigned char CDBusNotifier::Urgency(unsigned infoFlags)
 bool CDBusNotifier::Fail(unsigned error, const QString& why)
 {
     m_lastError = error;
-    QVN_LOG(logger, ERROR, L"The balloon cannot be shown: " << why.toStdWString());
+    QVN_LOG(s_dbusNotifierLogger, ERROR, L"The balloon cannot be shown: " << why.toStdWString());
     return false;
 }
 
@@ -125,7 +125,7 @@ void CDBusNotifier::OnActionInvoked(uint id, const QString& action)
     if (id == 0 || id != m_pendingId || action != kDefaultAction)
         return;
     m_pendingId = 0;
-    QVN_LOG(logger, DEBUG, L"The balloon was clicked.");
+    QVN_LOG(s_dbusNotifierLogger, DEBUG, L"The balloon was clicked.");
     if (m_clicked)
         m_clicked();
 }

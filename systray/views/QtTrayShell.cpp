@@ -17,7 +17,7 @@
 
 namespace {
 
-CLogger logger("CQtTrayShell");
+CLogger s_qtTrayShellLogger("CQtTrayShell");
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
@@ -96,15 +96,15 @@ void CQtTrayShell::CheckTrayHost()
     m_trayAvailable = available;
     if (!available) {
         m_trayLost = true;
-        QVN_LOG(logger, INFO, L"The system tray has gone; the icons come back when one appears.");
+        QVN_LOG(s_qtTrayShellLogger, INFO, L"The system tray has gone; the icons come back when one appears.");
         return;
     }
     // A tray that appears for the first time docks the icons by itself.
     if (!m_trayLost) {
-        QVN_LOG(logger, INFO, L"A system tray appeared.");
+        QVN_LOG(s_qtTrayShellLogger, INFO, L"A system tray appeared.");
         return;
     }
-    QVN_LOG(logger, INFO, L"A system tray appeared again; the icons are drawn anew.");
+    QVN_LOG(s_qtTrayShellLogger, INFO, L"A system tray appeared again; the icons are drawn anew.");
     for (auto& icon : m_icons)
         icon.reset();
     if (m_taskbarCreated)

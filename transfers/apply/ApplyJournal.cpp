@@ -22,7 +22,7 @@
 
 namespace {
 
-CLogger s_logger("CApplyJournal");
+CLogger s_applyJournalLogger("CApplyJournal");
 
 constexpr char kHeader[] = "QVAPPLY 1";
 std::atomic<void (*)()> s_afterFileHook{nullptr};
@@ -176,10 +176,10 @@ void MoveAside(const std::string& path, const wchar_t* why)
 {
     const std::string aside = Platform::AsideName(path);
     if (::rename(path.c_str(), aside.c_str()) == 0)
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] " << why << L"; kept as " << Platform::Utf8ToWide(aside));
     else
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] " << why << L"; it cannot be moved aside: " << ErrText(errno));
 }
 
@@ -289,7 +289,7 @@ bool CApplyJournal::Begin(const TransferFileMap& update, const TransferFileMap* 
     text += "B\n";
     // The journal must be on disk, under its name, before anything changes.
     if (!Append(text, true) || !Platform::SyncFolderOf(m_path)) {
-        QVN_LOG(s_logger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
+        QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
         End();
         return false;
     }
@@ -307,18 +307,18 @@ bool CApplyJournal::Create(const std::wstring& path)
     m_path = Platform::WideToUtf8(path);
     struct stat st {};
     if (::lstat(m_path.c_str(), &st) == 0 && !Recover()) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Begin] the journal of an earlier update cannot be replayed, won't begin another");
         return false;
     }
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0 || ::fchmod(m_fd, 0600) != 0 || ::flock(m_fd, LOCK_EX) != 0 || ::fstat(m_fd, &st) != 0) {
-        QVN_LOG(s_logger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
+        QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
         return false;
     }
     // Another process's Recover may have taken it between open and flock.
     if (st.st_nlink == 0) {
-        QVN_LOG(s_logger, ERROR, L"[CApplyJournal::Begin] " << path << L" was removed by another process");
+        QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Begin] " << path << L" was removed by another process");
         return false;
     }
     return true;
@@ -335,7 +335,7 @@ bool CApplyJournal::Append(const std::string& line, bool sync)
     if (m_fd < 0)
         return false;
     if (!Platform::WriteAll(m_fd, line) || (sync && ::fdatasync(m_fd) != 0)) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Append] cannot write " << Platform::Utf8ToWide(m_path) << L": " << ErrText(errno));
         return false;
     }
@@ -378,7 +378,7 @@ bool CApplyJournal::Sync()
     if (m_fd < 0)
         return true;
     if (::fdatasync(m_fd) != 0) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Sync] cannot sync " << Platform::Utf8ToWide(m_path) << L": " << ErrText(errno));
         return false;
     }
@@ -409,7 +409,7 @@ bool CApplyJournal::End()
     Close();
     errno = err;
     if (unlinked != 0 && errno != ENOENT) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::End] cannot remove " << Platform::Utf8ToWide(m_path) << L": " << ErrText(errno));
         return false;
     }
@@ -430,7 +430,7 @@ bool CApplyJournal::Recover()
     journal.m_path = path;
     if (!ReadTrusted(path, journal.m_fd, bytes, why, busy)) {
         if (busy)
-            QVN_LOG(s_logger, ERROR, L"[CApplyJournal::Recover] the apply journal is in use by another update; left alone");
+            QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Recover] the apply journal is in use by another update; left alone");
         else
             MoveAside(path, why);
         return false;
@@ -442,10 +442,10 @@ bool CApplyJournal::Recover()
     }
     if (!replay.begun) {
         // Written only in part: nothing had changed yet.
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] an update was stopped before it changed anything; removing its journal");
     } else {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] an update was stopped in the middle; restoring production from the archive");
         for (const auto& [id, record] : replay.byId)
             journal.m_ids[record] = id;
@@ -453,10 +453,10 @@ bool CApplyJournal::Recover()
             MoveAside(path, L"production could not be restored from the apply journal");
             return false;
         }
-        QVN_LOG(s_logger, ERROR, L"[CApplyJournal::Recover] production is restored");
+        QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Recover] production is restored");
     }
     if (::unlink(path.c_str()) != 0) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] cannot remove " << Platform::Utf8ToWide(path) << L": " << ErrText(errno));
         return false;
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-CLogger s_logger("CBgTransferService");
+CLogger s_bgJobStoreLogger("CBgTransferService");
 
 constexpr const char* MAGIC = "QVBGJOB 1";
 
@@ -390,7 +390,7 @@ std::vector<CBgJobRecord> LoadAll(const std::string& folder)
         }
         const std::string aside = Platform::AsideName(path);
         const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_bgJobStoreLogger, ERROR,
                 L"Unreadable background job state " << Platform::Utf8ToWide(path).c_str() << L" ("
                                                     << Platform::Utf8ToWide(why).c_str() << L"): "
                                                     << (moved ? L"moved aside to " : L"could not be moved aside to ")

@@ -17,7 +17,7 @@
 
 namespace {
 
-CLogger s_logger("CBgTransferService");
+CLogger s_bgTransferServiceLogger("CBgTransferService");
 
 std::mutex s_processLock;
 std::unique_ptr<IBgTransferService> s_process;
@@ -86,7 +86,7 @@ bool ProxyListIsAcceptable(const std::wstring& list)
         const std::wstring entry = list.substr(start, end - start);
         const std::wstring problem = UserInfoProblem(entry, true);
         if (!problem.empty()) {
-            QVN_LOG(s_logger, ERROR, L"Background job refuses the proxy " << BgNet::Redact(entry) << L": " << problem);
+            QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the proxy " << BgNet::Redact(entry) << L": " << problem);
             return false;
         }
         start = end;
@@ -355,17 +355,17 @@ std::vector<CBgFile> CBgJobImpl::GetFiles() const
 BgResult CBgJobImpl::AddFile(const std::wstring& url, const std::wstring& localPath, const std::wstring& folder)
 {
     if (!IsHttpUrl(url)) {
-        QVN_LOG(s_logger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": only http and https");
+        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": only http and https");
         return BgResult::InvalidArg;
     }
     const std::wstring problem = UserInfoProblem(url, false);
     if (!problem.empty()) {
-        QVN_LOG(s_logger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": " << problem);
+        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": " << problem);
         return BgResult::InvalidArg;
     }
     std::string why;
     if (!BgNet::IsInsideFolder(Platform::WideToUtf8(localPath), Platform::WideToUtf8(folder), why)) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_bgTransferServiceLogger, ERROR,
                 L"Background job refuses the local path " << localPath << L": " << Platform::Utf8ToWide(why));
         return BgResult::AccessDenied;
     }
@@ -436,7 +436,7 @@ BgResult CBgJobImpl::Cancel()
         for (const CBgFileState& f : m_record.m_files) {
             const std::string part = Platform::WideToUtf8(f.m_strLocalPath) + ".part";
             if (::unlink(part.c_str()) != 0 && errno != ENOENT)
-                QVN_LOG(s_logger, ERROR,
+                QVN_LOG(s_bgTransferServiceLogger, ERROR,
                         L"Background job could not delete " << Platform::Utf8ToWide(part) << L": " << errno);
         }
         m_record.m_state = BgJobState::Cancelled;
@@ -462,7 +462,7 @@ BgResult CBgJobImpl::Complete()
             error.m_strText = L"cannot move the downloaded file into place: " + Platform::Utf8ToWide(why);
             error.m_strUrl = BgNet::Redact(f.m_strUrl);
             error.m_strLocalPath = f.m_strLocalPath;
-            QVN_LOG(s_logger, ERROR, L"Background job " << m_record.m_strName << L": " << error.Describe());
+            QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job " << m_record.m_strName << L": " << error.Describe());
             m_record.m_error = error;
             m_record.m_state = BgJobState::Error;
             Touch();
@@ -580,7 +580,7 @@ void CBgCore::SaveLocked(CBgJobImpl& job)
         return;
     std::string why;
     if (!BgStore::Save(m_folder, job.m_record, why))
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_bgTransferServiceLogger, ERROR,
                 L"Failed to save the state of background job " << job.m_record.m_strName << L": "
                                                                 << Platform::Utf8ToWide(why));
 }
@@ -659,7 +659,7 @@ std::unique_ptr<IBgTransferService> IBgTransferService::CreateAt(const std::wstr
     auto core = std::make_shared<CBgCore>(folder);
     std::string why;
     if (!core->Start(why)) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_bgTransferServiceLogger, ERROR,
                 L"The background transfer service cannot start in " << stateFolder << L": "
                                                                      << Platform::Utf8ToWide(why));
         return nullptr;

@@ -18,7 +18,7 @@
 
 namespace {
 
-CLogger s_logger("CBgTransferService");
+CLogger s_bgWorkerLogger("CBgTransferService");
 
 constexpr unsigned long long SAVE_EVERY_BYTES = 8ULL << 20;
 constexpr long BUFFER_BYTES = 256 * 1024;
@@ -628,7 +628,7 @@ std::unique_ptr<CBgTransfer> CBgCore::StartLocked(const std::shared_ptr<CBgJobIm
 
 void CBgCore::FailLocked(CBgJobImpl& job, CBgError error, std::vector<CEvent>& events)
 {
-    QVN_LOG(s_logger, ERROR, L"Background job " << job.m_record.m_strName << L" failed: " << error.Describe());
+    QVN_LOG(s_bgWorkerLogger, ERROR, L"Background job " << job.m_record.m_strName << L" failed: " << error.Describe());
     job.m_record.m_state = BgJobState::Error;
     job.m_record.m_error = error;
     job.m_record.m_times.m_modification = std::time(nullptr);
@@ -673,7 +673,7 @@ void CBgCore::Retry(CBgJobImpl& job, CBgError error, std::vector<CEvent>& events
     const unsigned shift = std::min(job.m_nRetries, 5u);
     ++job.m_nRetries;
     job.m_retryAt = BgClock::now() + std::chrono::milliseconds(std::min(100u << shift, 2000u));
-    QVN_LOG(s_logger, INFO,
+    QVN_LOG(s_bgWorkerLogger, INFO,
             L"Background job " << job.m_record.m_strName << L" retries after: " << error.Describe());
     job.m_record.m_state = BgJobState::Queued;
     SaveLocked(job);
@@ -717,7 +717,7 @@ void CBgCore::Finish(std::unique_ptr<CBgTransfer> t, CURLcode result, std::vecto
             FailLocked(job, error, events);
             return;
         }
-        QVN_LOG(s_logger, INFO,
+        QVN_LOG(s_bgWorkerLogger, INFO,
                 L"Background job " << job.m_record.m_strName << L" starts " << error.m_strUrl << L" over");
         job.m_record.m_state = BgJobState::Queued;
         SaveLocked(job);

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 namespace {
-CLogger s_logger("CBitsTransferMgr");
+CLogger s_bitsTransferMgrLogger("CBitsTransferMgr");
 } // namespace
 
 CBitsTransferMgr::CBitsTransferMgr(IBgTransferService* service) : m_pService(service) {}
@@ -31,17 +31,17 @@ void CBitsTransferMgr::AddJob(std::unique_ptr<CWinBitsJob> job)
 
 bool CBitsTransferMgr::DoInitialize(CRequestInfo* request)
 {
-    QVN_TRACER(s_logger, "DoInitialize");
+    QVN_TRACER(s_bitsTransferMgrLogger, "DoInitialize");
     CTransferReqInfo* download = dynamic_cast<CTransferReqInfo*>(request);
     if (!m_pService)
         m_pService = IBgTransferService::Create();
     if (!m_pService) {
-        QVN_LOG(s_logger, ERROR, L"Failed to create BITS BackgroundCopyManager");
+        QVN_LOG(s_bitsTransferMgrLogger, ERROR, L"Failed to create BITS BackgroundCopyManager");
         SetTotal(0);
         return false;
     }
     if (!download) {
-        QVN_LOG(s_logger, ERROR, L"not a download request: nothing to transfer");
+        QVN_LOG(s_bitsTransferMgrLogger, ERROR, L"not a download request: nothing to transfer");
         SetTotal(0);
         return false;
     }
@@ -51,7 +51,7 @@ bool CBitsTransferMgr::DoInitialize(CRequestInfo* request)
         for (auto& child : *download->m_pChildren) {
             result = CreateWinBits(child.second.get(), this);
             if (!result) {
-                QVN_LOG(s_logger, DEBUG, L"Error during create win bits jobs, transfer is failed");
+                QVN_LOG(s_bitsTransferMgrLogger, DEBUG, L"Error during create win bits jobs, transfer is failed");
                 break;
             }
         }
@@ -74,7 +74,7 @@ bool CBitsTransferMgr::Start()
         }
         const BgResult resumed = job.Job().Resume();
         if (resumed != BgResult::Ok) {
-            QVN_LOG(s_logger, ERROR, L"Failed to resume the BITS job: " << BgResultText(resumed) << L" for job:"
+            QVN_LOG(s_bitsTransferMgrLogger, ERROR, L"Failed to resume the BITS job: " << BgResultText(resumed) << L" for job:"
                                                                          << job.Name());
             job.Job().Cancel();
             if (CTransferReqInfo* request = dynamic_cast<CTransferReqInfo*>(job.Request()))
@@ -91,7 +91,7 @@ bool CBitsTransferMgr::IsDone()
 
 bool CBitsTransferMgr::Cancel()
 {
-    QVN_TRACER(s_logger, "Cancel");
+    QVN_TRACER(s_bitsTransferMgrLogger, "Cancel");
     for (auto& job : m_jobs)
         job->Job().Suspend();
     CheckStatus();

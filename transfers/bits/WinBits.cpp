@@ -15,7 +15,7 @@
 
 namespace {
 
-CLogger s_logger("CWinBits");
+CLogger s_winBitsLogger("CWinBits");
 
 const wchar_t kJobNameMark[] = L"QVR HAUL BITS JOB";
 const wchar_t kFailureNotification[] = L"Send out Failure Notification";
@@ -59,12 +59,12 @@ void LogProgress(IBgJob& job)
                                ? 100.0
                                : static_cast<double>(progress.m_nBytesTransferred) * 100.0 /
                                      static_cast<double>(progress.m_nBytesTotal);
-    QVN_LOG(s_logger, INFO, L"Transfering info:");
-    QVN_LOG(s_logger, INFO, L" Bytes Total:" << progress.m_nBytesTotal);
-    QVN_LOG(s_logger, INFO, L" Bytes Transfered:" << progress.m_nBytesTransferred);
-    QVN_LOG(s_logger, INFO, L" Bytes Transfered Percentage (%):" << percent);
-    QVN_LOG(s_logger, INFO, L" Files Total :" << progress.m_nFilesTotal);
-    QVN_LOG(s_logger, INFO, L" Files Transfered:" << progress.m_nFilesTransferred);
+    QVN_LOG(s_winBitsLogger, INFO, L"Transfering info:");
+    QVN_LOG(s_winBitsLogger, INFO, L" Bytes Total:" << progress.m_nBytesTotal);
+    QVN_LOG(s_winBitsLogger, INFO, L" Bytes Transfered:" << progress.m_nBytesTransferred);
+    QVN_LOG(s_winBitsLogger, INFO, L" Bytes Transfered Percentage (%):" << percent);
+    QVN_LOG(s_winBitsLogger, INFO, L" Files Total :" << progress.m_nFilesTotal);
+    QVN_LOG(s_winBitsLogger, INFO, L" Files Transfered:" << progress.m_nFilesTransferred);
 }
 
 // The job of the stored id when the service still has it with the
@@ -75,23 +75,23 @@ std::shared_ptr<IBgJob> Reattach(CTransferReqInfo& request, IBgTransferService& 
     std::shared_ptr<IBgJob> job;
     const BgResult found = service.GetJob(*request.m_pJobGuid, job);
     if (found != BgResult::Ok || !job) {
-        QVN_LOG(s_logger, DEBUG, L"Failed to recover existing job for:" << name);
+        QVN_LOG(s_winBitsLogger, DEBUG, L"Failed to recover existing job for:" << name);
         if (found == BgResult::NotFound)
-            QVN_LOG(s_logger, DEBUG, L" due to that the job couldn't be found");
+            QVN_LOG(s_winBitsLogger, DEBUG, L" due to that the job couldn't be found");
         else if (found == BgResult::AccessDenied)
-            QVN_LOG(s_logger, DEBUG, L" due to that the access is denied");
+            QVN_LOG(s_winBitsLogger, DEBUG, L" due to that the access is denied");
         else
-            QVN_LOG(s_logger, DEBUG, L" due to some other unknown reason");
+            QVN_LOG(s_winBitsLogger, DEBUG, L" due to some other unknown reason");
         return nullptr;
     }
     if (!SameFiles(request, job->GetFiles())) {
-        QVN_LOG(s_logger, ERROR, L"the job stored for this request holds other files: cancelled and replaced, job:"
+        QVN_LOG(s_winBitsLogger, ERROR, L"the job stored for this request holds other files: cancelled and replaced, job:"
                                      << name);
         job->Cancel();
         request.ClearJobGuid();
         return nullptr;
     }
-    QVN_LOG(s_logger, DEBUG, L"Existing job recovered for:" << name);
+    QVN_LOG(s_winBitsLogger, DEBUG, L"Existing job recovered for:" << name);
     job->Suspend();
     LogProgress(*job);
     return job;
@@ -118,19 +118,19 @@ long FromError(const CBgError& error, bool throughProxy)
 
 void CWinBitsNotification::JobTransferred(IBgJob&)
 {
-    QVN_TRACER(s_logger, "JobTransferred");
+    QVN_TRACER(s_winBitsLogger, "JobTransferred");
     m_pOwner->Complete();
 }
 
 void CWinBitsNotification::JobError(IBgJob&, const CBgError& error)
 {
-    QVN_TRACER(s_logger, "JobError");
+    QVN_TRACER(s_winBitsLogger, "JobError");
     m_pOwner->OnJobError(error);
 }
 
 void CWinBitsNotification::JobModification(IBgJob& job)
 {
-    QVN_TRACER(s_logger, "JobModification");
+    QVN_TRACER(s_winBitsLogger, "JobModification");
     CBgProgress progress;
     (void)job.GetDisplayName();
     (void)job.GetProgress(progress);
@@ -202,7 +202,7 @@ const wchar_t* CWinBitsJob::ApplyRoute(size_t index, bool withProxyCredentials)
 {
     const std::wstring route = RouteAt(index);
     if (!route.empty()) {
-        QVN_LOG(s_logger, DEBUG, L"Trying with Proxy Setting, proxy:" << route << L" bypass:"
+        QVN_LOG(s_winBitsLogger, DEBUG, L"Trying with Proxy Setting, proxy:" << route << L" bypass:"
                                      << std::wstring(m_strBypass) << L" for job:" << Name());
         if (m_pJob->SetProxySettings(BgProxyUsage::Override, route, m_strBypass) != BgResult::Ok)
             return L"Failed to set proxy for BITS job";
@@ -210,7 +210,7 @@ const wchar_t* CWinBitsJob::ApplyRoute(size_t index, bool withProxyCredentials)
             return L"Failed to set proxy credentials for BITS job";
         return nullptr;
     }
-    QVN_LOG(s_logger, DEBUG, L"Trying with Direct Connection for job:" << Name());
+    QVN_LOG(s_winBitsLogger, DEBUG, L"Trying with Direct Connection for job:" << Name());
     if (m_pJob->SetProxySettings(BgProxyUsage::NoProxy, std::wstring(), std::wstring()) != BgResult::Ok)
         return L"Failed to set no proxy for BITS job";
     return nullptr;
@@ -226,7 +226,7 @@ bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
         // made for a path it refuses (a manifest names them).
         const BgResult added = m_pJob->AddFile(record->m_strSrc, dst, folder);
         if (added != BgResult::Ok) {
-            QVN_LOG(s_logger, ERROR, L"the file " << dst << L" was refused: " << BgResultText(added));
+            QVN_LOG(s_winBitsLogger, ERROR, L"the file " << dst << L" was refused: " << BgResultText(added));
             return false;
         }
         const size_t slash = dst.find_last_of(L'/');
@@ -234,7 +234,7 @@ bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
             if (slash != std::wstring::npos && slash > 0)
                 ConfirmPath(dst.substr(0, slash));
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, L"exception during confirming directory for bits destination");
+            QVN_LOG(s_winBitsLogger, ERROR, L"exception during confirming directory for bits destination");
         }
     }
     return true;
@@ -243,7 +243,7 @@ bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
 void CWinBitsJob::Fail(const wchar_t* what)
 {
     if (what)
-        QVN_LOG(s_logger, ERROR, what);
+        QVN_LOG(s_winBitsLogger, ERROR, what);
     m_pJob->Cancel();
     ClearRequestGuid();
 }
@@ -272,7 +272,7 @@ bool CWinBitsJob::Setup()
                                                          request->m_pProxyPolicy);
     }
     if (!routes || m_proxies.empty()) {
-        QVN_LOG(s_logger, ERROR, L"failed to setup the connection info for job:" << Name());
+        QVN_LOG(s_winBitsLogger, ERROR, L"failed to setup the connection info for job:" << Name());
         Fail(nullptr);
         return false;
     }
@@ -303,7 +303,7 @@ void CWinBitsJob::SetNotification()
 
 void CWinBitsJob::UnsetNotification()
 {
-    QVN_TRACER(s_logger, "UnsetNotification");
+    QVN_TRACER(s_winBitsLogger, "UnsetNotification");
     // Returns once a notification running now has finished.
     m_pJob->SetNotifyInterface(nullptr);
 }
@@ -321,10 +321,10 @@ void CWinBitsJob::Finish(int state, const wchar_t* notification)
     m_pMgr->OnStateChange(m_pRequest, TransferValues(), state);
     long expected = 0;
     if (m_nCompleted.compare_exchange_strong(expected, 1)) {
-        QVN_LOG(s_logger, DEBUG, notification);
+        QVN_LOG(s_winBitsLogger, DEBUG, notification);
         m_pRequest->m_sigCompleted(m_pRequest);
     } else {
-        QVN_LOG(s_logger, DEBUG, L"Duplicate Notification");
+        QVN_LOG(s_winBitsLogger, DEBUG, L"Duplicate Notification");
     }
 }
 
@@ -342,7 +342,7 @@ void CWinBitsJob::Complete()
         // The other report (notification or manager) put them into place.
         result = TRANSFER_SUCCESS;
     } else {
-        QVN_LOG(s_logger, ERROR, L"the job's files could not be put into place: " << BgResultText(completed)
+        QVN_LOG(s_winBitsLogger, ERROR, L"the job's files could not be put into place: " << BgResultText(completed)
                                                                                  << L" for job:" << Name());
     }
     Finish(result, L"Send out Success Notification");
@@ -357,7 +357,7 @@ void CWinBitsJob::OnJobError(const CBgError&)
     CBgError current;
     if (IsCompleted() || m_pJob->GetState() != BgJobState::Error || m_pJob->GetError(current) != BgResult::Ok)
         return;
-    QVN_LOG(s_logger, ERROR, m_pJob->GetDisplayName() << L": " << current.Describe());
+    QVN_LOG(s_winBitsLogger, ERROR, m_pJob->GetDisplayName() << L": " << current.Describe());
     ProcessError(TRANSFER_FAILED, BitsCodes::FromError(current, !CurrentRoute().empty()));
 }
 
@@ -365,7 +365,7 @@ void CWinBitsJob::ProcessError(int state, long hr)
 {
     std::lock_guard<std::recursive_mutex> guard(m_errorLock);
     if (hr == BitsCodes::BG_E_NETWORK_DISCONNECTED) {
-        QVN_LOG(s_logger, INFO, L"network is disconnected");
+        QVN_LOG(s_winBitsLogger, INFO, L"network is disconnected");
         m_pJob->Resume();
         m_pJob->Suspend();
         Finish(state, kFailureNotification);
@@ -380,7 +380,7 @@ void CWinBitsJob::ProcessError(int state, long hr)
         std::lock_guard<std::mutex> routes(m_routeLock);
         if (!UTILS::IProxyHelper::Create()->GetProxy(m_strUrl, m_proxies, m_strBypass, m_bDirectFirst, nullptr,
                                                      m_pRequest->m_pProxyPolicy))
-            QVN_LOG(s_logger, ERROR, L"Retrying, failed to setup the connection info for job:" << Name());
+            QVN_LOG(s_winBitsLogger, ERROR, L"Retrying, failed to setup the connection info for job:" << Name());
     }
     const int index = ++m_nProxyIndex;
     size_t count = 0;
@@ -389,11 +389,11 @@ void CWinBitsJob::ProcessError(int state, long hr)
         count = m_proxies.size();
     }
     if (static_cast<size_t>(index) < count) {
-        QVN_LOG(s_logger, DEBUG, L"Retrying for job:" << Name());
+        QVN_LOG(s_winBitsLogger, DEBUG, L"Retrying for job:" << Name());
         const bool proxy = !RouteAt(static_cast<size_t>(index)).empty();
         if (!ApplyRoute(static_cast<size_t>(index), proxy) && m_pJob->Resume() == BgResult::Ok)
             return;
-        QVN_LOG(s_logger, ERROR, L"Failed to set proxy for BITS job");
+        QVN_LOG(s_winBitsLogger, ERROR, L"Failed to set proxy for BITS job");
     }
     m_pJob->Cancel();
     ClearRequestGuid();
@@ -402,7 +402,7 @@ void CWinBitsJob::ProcessError(int state, long hr)
 
 void CWinBitsJob::HandleError()
 {
-    QVN_TRACER(s_logger, "HandleError");
+    QVN_TRACER(s_winBitsLogger, "HandleError");
     std::lock_guard<std::recursive_mutex> guard(m_errorLock);
     if (IsCompleted())
         return;
@@ -410,7 +410,7 @@ void CWinBitsJob::HandleError()
     case BgJobState::Error: {
         CBgError error;
         if (m_pJob->GetError(error) != BgResult::Ok) {
-            QVN_LOG(s_logger, ERROR, L"Failed to retrieve BITS job error");
+            QVN_LOG(s_winBitsLogger, ERROR, L"Failed to retrieve BITS job error");
             ProcessError(TRANSFER_FAILED, 0);
         } else if (m_pNotification) {
             m_pNotification->JobError(*m_pJob, error);
@@ -420,11 +420,11 @@ void CWinBitsJob::HandleError()
         break;
     }
     case BgJobState::Cancelled:
-        QVN_LOG(s_logger, ERROR, L"The job was cancelled outside");
+        QVN_LOG(s_winBitsLogger, ERROR, L"The job was cancelled outside");
         ProcessError(TRANSFER_CANCELLED, 0);
         break;
     case BgJobState::Suspended:
-        QVN_LOG(s_logger, ERROR, L"The job was suspended with the user's cancellation action");
+        QVN_LOG(s_winBitsLogger, ERROR, L"The job was suspended with the user's cancellation action");
         ProcessError(TRANSFER_CANCELLED, 0);
         break;
     default:
@@ -436,13 +436,13 @@ bool CreateWinBits(CRequestInfo* base, CBitsTransferMgr* mgr)
 {
     CTransferReqInfo* request = AsTransfer(base);
     if (!request || !request->m_pFileMap || request->m_pFileMap->empty()) {
-        QVN_LOG(s_logger, DEBUG, L"no transfer files to create the bits job");
+        QVN_LOG(s_winBitsLogger, DEBUG, L"no transfer files to create the bits job");
         return false;
     }
     const std::wstring name = request->GetJobDisplayName();
     if (request->GetStatus() == TRANSFER_SUCCESS) {
-        QVN_LOG(s_logger, INFO, L"won't create the bits job due to previous successful transfer");
-        QVN_LOG(s_logger, INFO, L" Job:" << name);
+        QVN_LOG(s_winBitsLogger, INFO, L"won't create the bits job due to previous successful transfer");
+        QVN_LOG(s_winBitsLogger, INFO, L" Job:" << name);
         return true;
     }
     IBgTransferService& service = *mgr->Service();
@@ -453,10 +453,10 @@ bool CreateWinBits(CRequestInfo* base, CBitsTransferMgr* mgr)
     if (!job) {
         const BgResult created = service.CreateJob(name, job);
         if (created != BgResult::Ok || !job) {
-            QVN_LOG(s_logger, ERROR, L"Failed to create a BITS job for:" << L" " << name);
+            QVN_LOG(s_winBitsLogger, ERROR, L"Failed to create a BITS job for:" << L" " << name);
             return false;
         }
-        QVN_LOG(s_logger, DEBUG, L"Create the bits job: " << name);
+        QVN_LOG(s_winBitsLogger, DEBUG, L"Create the bits job: " << name);
         request->SetJobGuid(job->GetId());
     }
     auto wrapper = std::make_unique<CWinBitsJob>(job, mgr, request, reattached);
@@ -472,19 +472,19 @@ void ClearOldJobs(IBgTransferService* service, std::time_t now)
 {
     std::vector<std::shared_ptr<IBgJob>> jobs;
     if (!service || service->EnumJobs(jobs) != BgResult::Ok) {
-        QVN_LOG(s_logger, ERROR, L"EnumJobs is failed");
+        QVN_LOG(s_winBitsLogger, ERROR, L"EnumJobs is failed");
         return;
     }
     if (now == 0)
         now = std::time(nullptr);
     for (const std::shared_ptr<IBgJob>& job : jobs) {
         if (!job) {
-            QVN_LOG(s_logger, DEBUG, L"Error during clear old jobs");
+            QVN_LOG(s_winBitsLogger, DEBUG, L"Error during clear old jobs");
             return;
         }
         CBgTimes times;
         if (job->GetTimes(times) != BgResult::Ok) {
-            QVN_LOG(s_logger, ERROR, L"couldn't retrieve time informaiton from bits job");
+            QVN_LOG(s_winBitsLogger, ERROR, L"couldn't retrieve time informaiton from bits job");
             return;
         }
         const long long age = static_cast<long long>(now) - static_cast<long long>(times.m_modification);
@@ -495,14 +495,14 @@ void ClearOldJobs(IBgTransferService* service, std::time_t now)
             std::shared_ptr<IBgJob> again;
             if (service->GetJob(job->GetId(), again) != BgResult::NotFound)
                 continue;
-            QVN_LOG(s_logger, ERROR, L"couldn't retrieve job name from bits job");
+            QVN_LOG(s_winBitsLogger, ERROR, L"couldn't retrieve job name from bits job");
             return;
         }
         if (name.find(kJobNameMark) != std::wstring::npos && age > BITS_OLD_JOB_SECONDS) {
-            QVN_LOG(s_logger, DEBUG, L"Cancel the old HAUL Qvnjob from bits:" << name);
+            QVN_LOG(s_winBitsLogger, DEBUG, L"Cancel the old HAUL Qvnjob from bits:" << name);
             const BgResult cancelled = job->Cancel();
             if (cancelled != BgResult::Ok)
-                QVN_LOG(s_logger, ERROR, L"the old job could not be cancelled: " << BgResultText(cancelled));
+                QVN_LOG(s_winBitsLogger, ERROR, L"the old job could not be cancelled: " << BgResultText(cancelled));
         }
     }
 }

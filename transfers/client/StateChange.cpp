@@ -16,8 +16,8 @@
 
 namespace {
 
-QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
-QVN::ThreadMgr::CThreadUtils& Threads() { return CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance(); }
+QVN::EventMgr::CEventUtils& StateEvents() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
+QVN::ThreadMgr::CThreadUtils& StateThreads() { return CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance(); }
 
 bool IsCancelStatus(int status) { return status == HAUL_CANCEL_SUCCESS || status == HAUL_CANCEL_FAILED; }
 
@@ -101,7 +101,7 @@ bool CTransferClient::OnStateChange(int jobEvent)
     if (m_operation == HAUL_OP_SHUTDOWN) {
         if (IsCancelStatus(status)) {
             if (m_cancelEvent)
-                Events().signalEvent(m_cancelEvent);
+                StateEvents().signalEvent(m_cancelEvent);
         } else if (notify) {
             QVN_LOG(ClientLog(), DEBUG, L"Waiting for shutting down the Transferclient");
             if (!EndUpdateCycle(true))
@@ -126,7 +126,7 @@ bool CTransferClient::OnStateChange(int status, bool notify)
     if (m_operation == HAUL_OP_SHUTDOWN) {
         if (IsCancelStatus(status)) {
             if (m_cancelEvent)
-                Events().signalEvent(m_cancelEvent);
+                StateEvents().signalEvent(m_cancelEvent);
         } else if (notify) {
             QVN_LOG(ClientLog(), DEBUG, L"Waiting for shutting down the Transferclient");
             if (!EndUpdateCycle(true))
@@ -144,7 +144,7 @@ bool CTransferClient::OnStateChange(int status, bool notify)
 
 void CTransferClient::StartStateThread()
 {
-    // Threads that have ended are joined first; running ones are kept and
+    // StateThreads that have ended are joined first; running ones are kept and
     // joined by Shutdown or the destructor, so none outlives the client.
     JoinStateThreads(false);
     std::shared_ptr<CTransferThread> transfer = GetTransferThread();
@@ -158,7 +158,7 @@ void CTransferClient::StartStateThread()
         return;
     }
     boost::shared_ptr<QVN::ThreadMgr::CBaseThread> thread =
-        Threads().createThread(L"OnStateChangeThread", [this, transfer, status, done]() mutable {
+        StateThreads().createThread(L"OnStateChangeThread", [this, transfer, status, done]() mutable {
             // The reference to the transfer thread goes before `done`: its
             // last owner may join the worker, which must not happen under
             // whoever joins this thread.
@@ -185,13 +185,13 @@ void CTransferClient::StateThreadBody(std::shared_ptr<CTransferThread> transfer,
         bool waitForTransfer = true;
         if (m_operation == HAUL_OP_SCHEDULED || m_sync) {
             if (m_idleEvent &&
-                Events().WaitForSingleEvent(m_idleEvent, 10) != QVN::EventMgr::CEvent::EVENT_WAIT_TIMEOUT) {
-                Events().resetEvent(m_idleEvent);
+                StateEvents().WaitForSingleEvent(m_idleEvent, 10) != QVN::EventMgr::CEvent::EVENT_WAIT_TIMEOUT) {
+                StateEvents().resetEvent(m_idleEvent);
                 waitForTransfer = IsCancelStatus(status);
             }
         }
         if (waitForTransfer && transfer)
-            Threads().waitOnThreadJoin(transfer.get(), 10);
+            StateThreads().waitOnThreadJoin(transfer.get(), 10);
     } catch (...) {
         QVN_LOG(ClientLog(), ERROR, L"[CTransferclient::OnStateChangeThread] got exception during calling back");
         if (!transfer || !transfer->isJoinable())
@@ -320,9 +320,9 @@ void CTransferClient::NotifyTransferIdle(bool idle)
     if (!m_idleEvent)
         return;
     if (idle)
-        Events().signalEvent(m_idleEvent);
+        StateEvents().signalEvent(m_idleEvent);
     else
-        Events().resetEvent(m_idleEvent);
+        StateEvents().resetEvent(m_idleEvent);
 }
 
 bool CTransferClient::ConfirmCheckResult()

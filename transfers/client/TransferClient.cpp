@@ -47,7 +47,7 @@ const StatusText kStatusTexts[] = {
     {HAUL_CANCEL_SUCCESS, L"HAUL_CANCEL_SUCCESS"},
 };
 
-std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::wstring ClientText(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
 } // namespace
 
@@ -150,8 +150,8 @@ bool CTransferClient::SetProxyPolicy(int useProxy, int flags, const wchar_t* pro
 bool CTransferClient::SetCredentials(const wchar_t* userName, const wchar_t* password)
 {
     std::lock_guard<std::mutex> lock(m_settingsLock);
-    m_userName = Text(userName);
-    m_password = Text(password);
+    m_userName = ClientText(userName);
+    m_password = ClientText(password);
     return true;
 }
 
@@ -159,7 +159,7 @@ bool CTransferClient::SetStagingDir(const wchar_t* folder)
 {
     if (IsOperationRefused())
         return false;
-    m_stagingDir = Text(folder);
+    m_stagingDir = ClientText(folder);
     return true;
 }
 
@@ -206,7 +206,7 @@ bool CTransferClient::SetRequestContext(const wchar_t* context, int requestType)
         QVN_LOG(ClientLog(), ERROR, L"something is wrong here");
         return false;
     }
-    post->SetContext(Text(context));
+    post->SetContext(ClientText(context));
     return true;
 }
 
@@ -220,7 +220,7 @@ bool CTransferClient::AddRequestContextPair(const wchar_t* name, const wchar_t* 
         QVN_LOG(ClientLog(), ERROR, L"something is wrong here");
         return false;
     }
-    post->AddFormField(Text(value), Text(name));
+    post->AddFormField(ClientText(value), ClientText(name));
     return true;
 }
 

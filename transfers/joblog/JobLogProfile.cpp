@@ -20,7 +20,7 @@
 
 namespace {
 
-CLogger s_logger("CJobLogProfile");
+CLogger s_jobLogProfileLogger("CJobLogProfile");
 
 constexpr const wchar_t* kRoot = L"HAUL";
 constexpr const wchar_t* kEntry = L"Manifest";
@@ -106,7 +106,7 @@ void CJobLogProfile::Load(const QVN::CQvnTime& now)
     m_pending = Pending::kNone;
     m_pendingWhy.clear();
     if (!HasUsablePath()) {
-        QVN_LOG(s_logger, ERROR, L"job log not read, its path is not absolute (no data folder set): " << m_path);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log not read, its path is not absolute (no data folder set): " << m_path);
         return;
     }
     if (ReadFile())
@@ -125,19 +125,19 @@ void CJobLogProfile::RetryPending()
 bool CJobLogProfile::ReadFile()
 {
     if (!Exists(m_path)) {
-        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        QVN_LOG(s_jobLogProfileLogger, DEBUG, L"couldn't load the job log file:" << m_path);
         return false;
     }
     std::wstring text, why;
     if (!m_doc.ReadTextFile(m_path, text, &why)) {
-        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        QVN_LOG(s_jobLogProfileLogger, DEBUG, L"couldn't load the job log file:" << m_path);
         if (!Exists(m_path))
             return false; // gone meanwhile: no log
         if (!IsDamage(m_path, why)) {
             // The file may be fine; this process just could not read it now.
             m_pending = Pending::kRead;
             m_pendingWhy = why;
-            QVN_LOG(s_logger, ERROR, L"job log file could not be read (" << why << L"), it is kept and the job log "
+            QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log file could not be read (" << why << L"), it is kept and the job log "
                                                                            L"is not written until it can be: " << m_path);
             return false;
         }
@@ -146,7 +146,7 @@ bool CJobLogProfile::ReadFile()
     }
     if (!m_doc.SetDoc(text)) {
         why = m_doc.GetError();
-        QVN_LOG(s_logger, DEBUG, L"couldn't load the job log file:" << m_path);
+        QVN_LOG(s_jobLogProfileLogger, DEBUG, L"couldn't load the job log file:" << m_path);
         m_doc.SetDoc(L"");
         MoveAside(why.empty() ? std::wstring(L"no element") : why);
         return false;
@@ -165,19 +165,19 @@ bool CJobLogProfile::MoveAside(const std::wstring& why)
     const std::wstring aside = Platform::Utf8ToWide(Platform::AsideName(Platform::WideToUtf8(m_path)));
     if (std::rename(Platform::WideToUtf8(m_path).c_str(), Platform::WideToUtf8(aside).c_str()) == 0) {
         m_pending = Pending::kNone;
-        QVN_LOG(s_logger, ERROR, L"job log file unreadable (" << why << L"), moved aside to: " << aside);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log file unreadable (" << why << L"), moved aside to: " << aside);
         return true;
     }
     if (errno == ENOENT) {
         // Removed by someone else: nothing left to keep.
         m_pending = Pending::kNone;
-        QVN_LOG(s_logger, WARN, L"job log file unreadable (" << why << L") and gone before it was moved aside: " << m_path);
+        QVN_LOG(s_jobLogProfileLogger, WARN, L"job log file unreadable (" << why << L") and gone before it was moved aside: " << m_path);
         return true;
     }
     // Kept where it is: nothing may be written over it.
     m_pending = Pending::kMove;
     m_pendingWhy = why;
-    QVN_LOG(s_logger, ERROR, L"job log file unreadable (" << why << L") and could not be moved aside, "
+    QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log file unreadable (" << why << L") and could not be moved aside, "
                                                             L"the job log is not written: " << m_path);
     return false;
 }
@@ -192,28 +192,28 @@ void CJobLogProfile::Prune(const QVN::CQvnTime& now)
     while (m_doc.FindElem(kEntry)) {
         const std::wstring name = m_doc.GetAttrib(L"Name");
         const std::wstring stamp = m_doc.GetAttrib(L"TimeStamp");
-        QVN_LOG(s_logger, DEBUG, L"Parsing Job Log Node, key:" << name << L" timestamp:" << stamp);
+        QVN_LOG(s_jobLogProfileLogger, DEBUG, L"Parsing Job Log Node, key:" << name << L" timestamp:" << stamp);
         if (stamp.empty())
             continue;
         const auto written = CHAULUtils::ParseTimeStamp(stamp);
         if (!written) {
             // Not a date (month 13, 30 February...): kept, as an entry without one is.
-            QVN_LOG(s_logger, WARN, L"job log entry kept, its time stamp is not a date: " << name << L" timestamp:" << stamp);
+            QVN_LOG(s_jobLogProfileLogger, WARN, L"job log entry kept, its time stamp is not a date: " << name << L" timestamp:" << stamp);
             continue;
         }
         if ((now - *written).GetTotalSeconds() > kMaxEntryAgeSeconds) {
-            QVN_LOG(s_logger, DEBUG, L"\tRemoving the current job log entry");
+            QVN_LOG(s_jobLogProfileLogger, DEBUG, L"\tRemoving the current job log entry");
             m_doc.RemoveElem();
             removed = true;
         }
     }
     if (removed && !DoCommitJobLog())
-        QVN_LOG(s_logger, ERROR, L"the pruned job log could not be written: " << m_path);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"the pruned job log could not be written: " << m_path);
 }
 
 bool CJobLogProfile::DoCommitJobLog()
 {
-    QVN_TRACER(s_logger, "DoCommitJobLog");
+    QVN_TRACER(s_jobLogProfileLogger, "DoCommitJobLog");
     std::wstring path, text;
     uint64_t version = 0;
     if (!TakeSnapshot(path, text, version))
@@ -225,13 +225,13 @@ bool CJobLogProfile::TakeSnapshot(std::wstring& path, std::wstring& text, uint64
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!HasUsablePath()) {
-        QVN_LOG(s_logger, ERROR, L"job log not written, its path is not absolute (no data folder set): " << m_path);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log not written, its path is not absolute (no data folder set): " << m_path);
         return false;
     }
     if (m_pending == Pending::kMove)
         MoveAside(m_pendingWhy); // it may be movable, or gone, by now
     if (m_pending != Pending::kNone) {
-        QVN_LOG(s_logger, ERROR, L"job log not written, an unreadable file is still in its place: " << m_path);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log not written, an unreadable file is still in its place: " << m_path);
         return false;
     }
     path = m_path;
@@ -252,7 +252,7 @@ bool CJobLogProfile::WriteSnapshot(const std::wstring& path, const std::wstring&
         if (slash != std::wstring::npos && slash > 0)
             ConfirmPath(path.substr(0, slash));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"job log folder could not be made: " << path);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log folder could not be made: " << path);
         return false;
     }
     std::wstring why;
@@ -263,7 +263,7 @@ bool CJobLogProfile::WriteSnapshot(const std::wstring& path, const std::wstring&
         why = L"Out of memory";
     }
     if (!written) {
-        QVN_LOG(s_logger, ERROR, L"job log could not be written: " << path << L" (" << why << L")");
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log could not be written: " << path << L" (" << why << L")");
         return false;
     }
     m_attemptOk = true;
@@ -303,7 +303,7 @@ bool CJobLogProfile::StageManifestEntry(const std::wstring& name, const std::wst
     RetryPending();
     CMarkup check;
     if (!check.SetDoc(entry) || !check.FindElem() || check.GetTagName() != kEntry) {
-        QVN_LOG(s_logger, ERROR, L"job log entry not saved, its text is not one Manifest element: " << name);
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log entry not saved, its text is not one Manifest element: " << name);
         return false;
     }
     const std::wstring before = m_doc.GetDoc();
@@ -319,7 +319,7 @@ bool CJobLogProfile::StageManifestEntry(const std::wstring& name, const std::wst
                 ;
         }
         if (!m_doc.AddSubDoc(entry.c_str())) {
-            QVN_LOG(s_logger, ERROR, L"job log entry could not be added: " << name);
+            QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log entry could not be added: " << name);
             m_doc.SetDoc(before);
             return false;
         }
@@ -341,13 +341,13 @@ bool CJobLogProfile::Clear()
 
 bool CJobLogProfile::SyncWithJobLog(CTransferReqInfo& request)
 {
-    QVN_TRACER(s_logger, "SyncWithJobLog");
+    QVN_TRACER(s_jobLogProfileLogger, "SyncWithJobLog");
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     RetryPending();
     const std::wstring name = request.GetName();
-    QVN_LOG(s_logger, DEBUG, L"Sync up with the job log for :" << name);
+    QVN_LOG(s_jobLogProfileLogger, DEBUG, L"Sync up with the job log for :" << name);
     if (!Find(name)) {
-        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << name);
+        QVN_LOG(s_jobLogProfileLogger, INFO, L"couldn't find any match at job log for :" << name);
         return false;
     }
     m_doc.IntoElem();
@@ -387,7 +387,7 @@ bool CJobLogProfile::CheckRollbackRecord(CTransferReqInfo& request, CTransferFil
     // The archive copy (archive folder + relative target) must stay in the archive too.
     if (inside && !record.m_strRelTarget.empty() && CVariableSubstituter::StaysInside(record))
         return true;
-    QVN_LOG(s_logger, ERROR, L"job log rollback record refused, its path lies outside the agent's folders: "
+    QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log rollback record refused, its path lies outside the agent's folders: "
                                  << record.m_strTarget << L" (" << record.m_strRelTarget << L")");
     return false;
 }
@@ -398,12 +398,12 @@ bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap&
     RetryPending();
     if (!request.m_pClient) {
         // Without the client there are no folders to check the paths against.
-        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        QVN_LOG(s_jobLogProfileLogger, ERROR, L"Transferclient is empty, which is not allowed");
         return false;
     }
     const std::wstring name = request.GetName();
     if (!Find(name)) {
-        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << name);
+        QVN_LOG(s_jobLogProfileLogger, INFO, L"couldn't find any match at job log for :" << name);
         return false;
     }
     auto first = std::make_unique<CTransferFileInfo>();
@@ -425,7 +425,7 @@ bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap&
         }
         m_doc.OutOfElem();
         if (status != TRANSFER_SUCCESS) {
-            QVN_LOG(s_logger, DEBUG, L"Last transfer is failed, couldn't get the right rollback list from job log");
+            QVN_LOG(s_jobLogProfileLogger, DEBUG, L"Last transfer is failed, couldn't get the right rollback list from job log");
             return false;
         }
         auto record = std::make_unique<CTransferFileInfo>();
@@ -446,7 +446,7 @@ bool CJobLogProfile::SetManifestAttribute(CTransferReqInfo& request, const std::
         RetryPending();
         const std::wstring entry = request.GetName();
         if (!Find(entry)) {
-            QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
+            QVN_LOG(s_jobLogProfileLogger, INFO, L"couldn't find any match at job log for :" << entry);
             return false;
         }
         if (!m_doc.SetAttrib(name.c_str(), value.c_str()))
@@ -461,7 +461,7 @@ bool CJobLogProfile::GetManifestAttribute(CTransferReqInfo& request, const std::
     RetryPending();
     const std::wstring entry = request.GetName();
     if (!Find(entry)) {
-        QVN_LOG(s_logger, INFO, L"couldn't find any match at job log for :" << entry);
+        QVN_LOG(s_jobLogProfileLogger, INFO, L"couldn't find any match at job log for :" << entry);
         return false;
     }
     value = m_doc.GetAttrib(name.c_str());

@@ -13,7 +13,7 @@ namespace {
 
 CLogger s_substLogger("CVariableSubstituter");
 CLogger s_dataLogger("CDataValidator");
-CLogger s_crcLogger("CFileCRCValidator");
+CLogger s_validationCrcLogger("CFileCRCValidator");
 
 bool InDatabase(const CTransferFileInfo& record)
 {
@@ -169,14 +169,14 @@ bool CFileCRCValidator::CompareWithLocal(TransferFileMap& map, const std::wstrin
                 r.m_strCrc = L"0";
             any = true;
         } else if (!HaulPaths::EqualsNoCase(crc, r.m_strCrc)) {
-            QVN_LOG(s_crcLogger, DEBUG,
+            QVN_LOG(s_validationCrcLogger, DEBUG,
                     L"[CFileCRCValidator::CompareWithLocal] CRC is changed from last download for the local file :"
                         << local->Describe());
             if (marking) {
-                QVN_LOG(s_crcLogger, DEBUG, L" the crc of file at local and server doesn't match");
+                QVN_LOG(s_validationCrcLogger, DEBUG, L" the crc of file at local and server doesn't match");
                 r.m_bChanged = true;
             } else {
-                QVN_LOG(s_crcLogger, DEBUG,
+                QVN_LOG(s_validationCrcLogger, DEBUG,
                         L" new generated crc: " << crc << L" ; old crc at manifest file: " << r.m_strCrc);
                 r.m_strCrc = crc;
             }
@@ -207,7 +207,7 @@ bool CFileCRCValidator::VerifyStaged(TransferFileMap& map)
         // applied later: it goes now.
         // Without a base there is no folder to be inside of: never deleted.
         const bool inside = !r.m_strDstBase.empty() && HaulPaths::IsInside(r.m_strDst, ExpandedBase(r.m_strDstBase));
-        QVN_LOG(s_crcLogger, ERROR,
+        QVN_LOG(s_validationCrcLogger, ERROR,
                 L"[CFileCRCValidator::VerifyStaged] staged file does not match its CRC"
                     << (inside                      ? L", deleted: "
                         : r.m_strDstBase.empty() ? L", no staging folder given, left: "
@@ -233,9 +233,9 @@ void CFileCRCValidator::DropUnstaged(TransferFileMap& map)
         if (it == map.end())
             continue;
         const CTransferFileInfo& r = *it->second;
-        if (s_crcLogger.m_logLevel.load(std::memory_order_relaxed) >= DEBUG) {
+        if (s_validationCrcLogger.m_logLevel.load(std::memory_order_relaxed) >= DEBUG) {
             auto production = CreateUpdateFile(L"prod%", &r, r.m_strTarget, InDatabase(r), L"", false);
-            QVN_LOG(s_crcLogger, DEBUG,
+            QVN_LOG(s_validationCrcLogger, DEBUG,
                     L"[CFileCRCValidator::DropUnstaged] Remove the local file :"
                         << production->Describe() << L" for the update since it is not avail at staging");
         }
@@ -245,7 +245,7 @@ void CFileCRCValidator::DropUnstaged(TransferFileMap& map)
 
 bool CFileCRCValidator::RemoveFileByCRC(const TransferFileMap* oldMap, TransferFileMap& newMap)
 {
-    QVN_TRACER(s_crcLogger, "RemoveFileByCRC");
+    QVN_TRACER(s_validationCrcLogger, "RemoveFileByCRC");
     if (oldMap) {
         for (const auto& entry : *oldMap) {
             const CTransferFileInfo& old = *entry.second;
@@ -261,7 +261,7 @@ bool CFileCRCValidator::RemoveFileByCRC(const TransferFileMap* oldMap, TransferF
     for (const std::wstring& target : targets) {
         const auto it = newMap.find(target);
         if (it == newMap.end()) {
-            QVN_LOG(s_crcLogger, DEBUG, L"[CFileCRCValidator::RemoveFileByCRC] sth is wrong here, we should find one");
+            QVN_LOG(s_validationCrcLogger, DEBUG, L"[CFileCRCValidator::RemoveFileByCRC] sth is wrong here, we should find one");
             continue;
         }
         newMap.erase(it);

@@ -13,7 +13,7 @@
 
 namespace {
 
-CLogger s_logger("CTagManifestParser");
+CLogger s_tagManifestParserLogger("CTagManifestParser");
 
 // Manifest folders use "\" on the server's side; ours use "/".
 std::wstring NormaliseFolder(std::wstring folder, wchar_t from, wchar_t to)
@@ -137,7 +137,7 @@ void CTagManifestParser::RejectUnsafe(const wchar_t* method, const std::wstring&
         for (wchar_t& c : *s)
             if (c == L'\0')
                 c = L'?';
-    QVN_LOG(s_logger, ERROR,
+    QVN_LOG(s_tagManifestParserLogger, ERROR,
             L"[CTagManifestParser::" << method << L"] file name or target leads outside its folder, entry dropped: name '"
                                      << shownName << L"' target '" << shownTarget << L"'");
 }
@@ -169,7 +169,7 @@ bool CTagManifestParser::LoadFileList(TransferFileList& list, const std::wstring
 {
     CCryptMarkup doc;
     if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_logger, ERROR, L"[CTagManifestParser::LoadFileList] couldn't load the manifest file:" << path);
+        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::LoadFileList] couldn't load the manifest file:" << path);
         return false;
     }
     m_pFileList = &list;
@@ -184,10 +184,10 @@ bool CTagManifestParser::ReadManifestVersion(const std::wstring& path, std::wstr
 {
     CCryptMarkup doc;
     if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_logger, ERROR, L"[CTagManifestParser::ReadManifestVersion] couldn't load the manifest file:" << path);
+        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::ReadManifestVersion] couldn't load the manifest file:" << path);
         return false;
     }
-    QVN_LOG(s_logger, DEBUG, L"[CTagManifestParser::ReadManifestVersion] load the manifest file:" << path);
+    QVN_LOG(s_tagManifestParserLogger, DEBUG, L"[CTagManifestParser::ReadManifestVersion] load the manifest file:" << path);
     doc.ResetPos();
     if (doc.FindElem() && doc.IntoElem() && doc.FindElem(L"upgrades"))
         version = doc.GetAttrib(L"version");
@@ -199,7 +199,7 @@ bool CTagManifestParser::LoadFileMap(TransferFileMap& map, const std::wstring& p
 {
     CCryptMarkup doc;
     if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_logger, ERROR, L"[CTagManifestParser::LoadFileMap] couldn't load the manifest file:" << path);
+        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::LoadFileMap] couldn't load the manifest file:" << path);
         return false;
     }
     m_pFileMap = &map;
@@ -218,7 +218,7 @@ bool CTagManifestParser::LoadFileMapFromText(TransferFileMap& map, const std::ws
         return false;
     CMarkup doc;
     if (!doc.SetDoc(text) || !doc.IsWellFormed()) {
-        QVN_LOG(s_logger, INFO,
+        QVN_LOG(s_tagManifestParserLogger, INFO,
                 L"[CTagManifestParser::LoadFileMapFromText] couldn't load the manifest file with contents:"
                     << Redacted(text));
         return false;
@@ -271,7 +271,7 @@ bool CTagManifestParser::ParseFileNode(CMarkup& doc, const std::wstring& baseUrl
     if (target.empty())
         target = m_strGroupTarget;
     if (name.empty() || crc.empty()) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_tagManifestParserLogger, ERROR,
                 L"[CTagManifestParser::ParseFileNode] some information is missing: " << name << L" " << crc);
         return false;
     }
@@ -296,7 +296,7 @@ bool CTagManifestParser::ParseFileNode(CMarkup& doc, const std::wstring& baseUrl
 
     if (m_pTargetDirs) {
         if (m_strGroup.empty()) {
-            QVN_LOG(s_logger, ERROR, L"[CTagManifestParser::ParseFileNode] top node is not set");
+            QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::ParseFileNode] top node is not set");
         } else {
             const auto it = m_pTargetDirs->find(m_strGroup);
             if (it != m_pTargetDirs->end()) {
@@ -321,8 +321,8 @@ void CTagManifestParser::StoreRecord(std::unique_ptr<CTransferFileInfo> record, 
     const std::wstring key = record->GetKey();
     if (m_pFileMap->count(key)) {
         if (logDuplicate) {
-            QVN_LOG(s_logger, ERROR, L"[CTagManifestParser2::ParseFileNode] file already exists for the same key:" << key);
-            QVN_LOG(s_logger, ERROR, L"\tthis entry in manifest file is ingored");
+            QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser2::ParseFileNode] file already exists for the same key:" << key);
+            QVN_LOG(s_tagManifestParserLogger, ERROR, L"\tthis entry in manifest file is ingored");
         }
         return;
     }
@@ -382,7 +382,7 @@ bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const
         target = actionId;
 
     if (name.empty()) {
-        QVN_LOG(s_logger, ERROR, L"[CTagManifestParser2::ParseFileNode] name is missing: ");
+        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser2::ParseFileNode] name is missing: ");
         return false;
     }
     if (!IsPlainFileName(name) || !IsRelativeFolder(target)) {
@@ -407,7 +407,7 @@ bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const
 
     if (m_pTargetDirs) {
         if (m_strGroup.empty()) {
-            QVN_LOG(s_logger, ERROR, L"[CTagManifestParser2::ParseFileNode] top node is not set");
+            QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser2::ParseFileNode] top node is not set");
         } else {
             auto it = m_pTargetDirs->find(type);
             if (it == m_pTargetDirs->end()) {
@@ -421,7 +421,7 @@ bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const
             }
         }
     }
-    QVN_LOG(s_logger, DEBUG,
+    QVN_LOG(s_tagManifestParserLogger, DEBUG,
             L"[CTagManifestParser2::ParseFileNode] MF node: " << record->m_strSrc << L" " << record->m_strRelTarget
                                                                << L" " << record->m_strType << L" " << record->m_strCrc
                                                                << L" " << record->m_strActionID);

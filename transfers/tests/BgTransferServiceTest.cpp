@@ -34,7 +34,7 @@ using QvTest::CHttpRequest;
 using QvTest::CHttpResponse;
 using QvTest::CHttpTestServer;
 
-std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+std::wstring Utf8W(const std::string& s) { return Platform::Utf8ToWide(s); }
 
 std::string Pattern(std::size_t n)
 {
@@ -124,7 +124,7 @@ protected:
     IBgTransferService& Service()
     {
         if (!m_service)
-            m_service = IBgTransferService::CreateAt(W(StateFolder()));
+            m_service = IBgTransferService::CreateAt(Utf8W(StateFolder()));
         return *m_service;
     }
 
@@ -137,8 +137,8 @@ protected:
     std::shared_ptr<IBgJob> NewJob(const std::string& path, const std::string& target, BgPriority priority = BgPriority::Normal)
     {
         std::shared_ptr<IBgJob> job;
-        EXPECT_EQ(BgResult::Ok, Service().CreateJob(L"QVR HAUL BITS JOB " + W(path), job));
-        EXPECT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url(path)), W(target), W(Out())));
+        EXPECT_EQ(BgResult::Ok, Service().CreateJob(L"QVR HAUL BITS JOB " + Utf8W(path), job));
+        EXPECT_EQ(BgResult::Ok, job->AddFile(Utf8W(m_server->Url(path)), Utf8W(target), Utf8W(Out())));
         job->SetPriority(priority);
         job->SetNotifyInterface(m_recorder);
         return job;
@@ -364,7 +364,7 @@ TEST_F(BgTransferServiceTest, ErrorClasses)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"errors", job));
-        ASSERT_EQ(BgResult::Ok, job->AddFile(W(cases[i].url), W(Out() + "/e" + std::to_string(i)), W(Out())));
+        ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(cases[i].url), Utf8W(Out() + "/e" + std::to_string(i)), Utf8W(Out())));
         job->SetNoProgressTimeout(1);
         job->SetNotifyInterface(m_recorder);
         job->Resume();
@@ -424,7 +424,7 @@ TEST_F(BgTransferServiceTest, CredentialsStayInMemoryAndBasicNeedsTls)
     // Plain http to another address: the password would travel in the clear.
     std::shared_ptr<IBgJob> plain;
     Service().CreateJob(L"plain", plain);
-    plain->AddFile(L"http://127.0.0.2:1/x", W(Out() + "/plain"), W(Out()));
+    plain->AddFile(L"http://127.0.0.2:1/x", Utf8W(Out() + "/plain"), Utf8W(Out()));
     plain->SetCredentials(BgAuthTarget::Server, BgAuthScheme::Basic, L"user", L"s3cret-pass");
     plain->Resume();
     ASSERT_TRUE(WaitState(*plain, BgJobState::Error));
@@ -438,15 +438,15 @@ TEST_F(BgTransferServiceTest, PathsOutsideTheFolderAndLinkedPartsAreRefused)
 {
     std::shared_ptr<IBgJob> job;
     ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"paths", job));
-    const std::wstring url = W(m_server->Url("/p.bin"));
-    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, W(Root() + "/elsewhere/p.bin"), W(Out())));
-    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, W(Out() + "/../p.bin"), W(Out())));
-    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, L"relative/p.bin", W(Out())));
-    EXPECT_EQ(BgResult::InvalidArg, job->AddFile(L"file:///etc/passwd", W(Out() + "/p.bin"), W(Out())));
+    const std::wstring url = Utf8W(m_server->Url("/p.bin"));
+    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, Utf8W(Root() + "/elsewhere/p.bin"), Utf8W(Out())));
+    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, Utf8W(Out() + "/../p.bin"), Utf8W(Out())));
+    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, L"relative/p.bin", Utf8W(Out())));
+    EXPECT_EQ(BgResult::InvalidArg, job->AddFile(L"file:///etc/passwd", Utf8W(Out() + "/p.bin"), Utf8W(Out())));
     std::filesystem::create_directories(Out());
     std::filesystem::create_directories(Root() + "/victim");
     std::filesystem::create_directory_symlink(Root() + "/victim", Out() + "/linked");
-    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, W(Out() + "/linked/p.bin"), W(Out())));
+    EXPECT_EQ(BgResult::AccessDenied, job->AddFile(url, Utf8W(Out() + "/linked/p.bin"), Utf8W(Out())));
     EXPECT_TRUE(job->GetFiles().empty());
     EXPECT_TRUE(WaitFor([&] { return Logged().find("refuses the local path") != std::string::npos; }, 5));
 
@@ -454,7 +454,7 @@ TEST_F(BgTransferServiceTest, PathsOutsideTheFolderAndLinkedPartsAreRefused)
     Serve("/p.bin", "payload");
     QvTest::WriteFileBytes(Root() + "/victim/keep", "keep");
     std::filesystem::create_symlink(Root() + "/victim/keep", Out() + "/p.bin.part");
-    ASSERT_EQ(BgResult::Ok, job->AddFile(url, W(Out() + "/p.bin"), W(Out())));
+    ASSERT_EQ(BgResult::Ok, job->AddFile(url, Utf8W(Out() + "/p.bin"), Utf8W(Out())));
     job->SetNotifyInterface(m_recorder);
     job->Resume();
     ASSERT_TRUE(WaitState(*job, BgJobState::Error));
@@ -487,7 +487,7 @@ TEST_F(BgTransferServiceTest, UnreadableStateFileIsMovedAside)
     {
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"kept", job));
-        ASSERT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url("/k")), W(Out() + "/k"), W(Out())));
+        ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(m_server->Url("/k")), Utf8W(Out() + "/k"), Utf8W(Out())));
         kept = job->GetId();
         m_service.reset();
     }
@@ -549,7 +549,7 @@ TEST_F(BgTransferServiceTest, UrlsAndProxiesWithCredentialsAreRefused)
     ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"userinfo", job));
     for (const wchar_t* url : {L"http://user:url-pass@127.0.0.1:1/x", L"https://user@127.0.0.1:1/x",
                                L"http://:url-pass@127.0.0.1:1/x"})
-        EXPECT_EQ(BgResult::InvalidArg, job->AddFile(url, W(Out() + "/u"), W(Out()))) << url;
+        EXPECT_EQ(BgResult::InvalidArg, job->AddFile(url, Utf8W(Out() + "/u"), Utf8W(Out()))) << url;
     EXPECT_TRUE(job->GetFiles().empty());
     EXPECT_FALSE(Exists(StateFolder() + "/" + BgStore::IdToHex(job->GetId()) + ".job"));
     EXPECT_TRUE(WaitFor([&] { return Logged().find("***@127.0.0.1") != std::string::npos; }, 5)) << Logged();
@@ -593,7 +593,7 @@ TEST_F(BgTransferServiceTest, CompleteAfterAPartlyFailedCompleteMovesTheRest)
     for (const char* name : {"/m1", "/m2", "/m3"}) {
         Serve(name, std::string("body of ") + name);
         if (std::string(name) != "/m1") {
-            ASSERT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url(name)), W(Out() + name), W(Out())));
+            ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(m_server->Url(name)), Utf8W(Out() + name), Utf8W(Out())));
         }
     }
     job->Resume();
@@ -618,11 +618,11 @@ TEST_F(BgTransferServiceTest, JobCallsRacingTheEndOfTheService)
     for (int round = 0; round < 5; ++round) {
         // A state folder per round: a service that starts reads every job
         // left there, and the earlier rounds' jobs are not what is tested.
-        m_service = IBgTransferService::CreateAt(W(StateFolder() + "/round" + std::to_string(round)));
+        m_service = IBgTransferService::CreateAt(Utf8W(StateFolder() + "/round" + std::to_string(round)));
         ASSERT_TRUE(m_service);
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"race", job));
-        ASSERT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url("/none")), W(Out() + "/race"), W(Out())));
+        ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(m_server->Url("/none")), Utf8W(Out() + "/race"), Utf8W(Out())));
         std::atomic<bool> started{false};
         std::thread caller([&] {
             while (job->Suspend() != BgResult::Failed) {
@@ -652,11 +652,11 @@ TEST_F(BgTransferServiceTest, NotificationMayEndTheService)
     };
     Serve("/end.bin", "end");
     auto ender = std::make_shared<CEnder>();
-    ender->service = IBgTransferService::CreateAt(W(StateFolder()));
+    ender->service = IBgTransferService::CreateAt(Utf8W(StateFolder()));
     ASSERT_TRUE(ender->service);
     std::shared_ptr<IBgJob> job;
     ASSERT_EQ(BgResult::Ok, ender->service->CreateJob(L"ender", job));
-    ASSERT_EQ(BgResult::Ok, job->AddFile(W(m_server->Url("/end.bin")), W(Out() + "/end.bin"), W(Out())));
+    ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(m_server->Url("/end.bin")), Utf8W(Out() + "/end.bin"), Utf8W(Out())));
     job->SetNotifyInterface(ender);
     ASSERT_EQ(BgResult::Ok, job->Resume());
     ASSERT_TRUE(WaitFor([&] { return ender->ended.load(); }));

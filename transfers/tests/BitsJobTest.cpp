@@ -153,7 +153,7 @@ std::string Sha1Of(const std::string& path)
     return sha.ReportHashString();
 }
 
-std::uintmax_t SizeOf(const std::string& path)
+std::uintmax_t JobFileSize(const std::string& path)
 {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -304,14 +304,14 @@ TEST_F(BitsJobTest, ResumesAfterTheProcessWasKilled)
         const pid_t child = SpawnSelf("BitsJobTest.ChildDownloadsUntilKilled",
                                       Root() + "|" + data + "|" + origin.Url() + "|" + target, Root() + "/child.out");
         ASSERT_GT(child, 0);
-        const bool reached = WaitUntil([&] { return SizeOf(target + ".part") >= (16u << 20); }, 60);
+        const bool reached = WaitUntil([&] { return JobFileSize(target + ".part") >= (16u << 20); }, 60);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(reached) << ReadFileBytes(Root() + "/child.out");
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_FALSE(std::filesystem::exists(target));
-        const std::uintmax_t kept = SizeOf(target + ".part");
+        const std::uintmax_t kept = JobFileSize(target + ".part");
         origin.m_chunkDelayMs = 0;
 
         // This process stands for the agent's next start.

@@ -28,7 +28,7 @@ using HaulTest::CManifestClientTest;
 using HaulTest::W;
 using Fault = QvTest::CManagementServer::Fault;
 
-std::string Sha1(const std::string& bytes)
+std::string ScheduleSha1(const std::string& bytes)
 {
     return Platform::WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size()));
 }
@@ -242,9 +242,9 @@ TEST_F(ScheduleDownloadTest, DownloadsCarryTheRecordsOrTheConfiguredCredential)
             ASSERT_EQ(::chmod(setting.c_str(), c.mode), 0);
         }
         const std::string manifest = "<Manifest><Files><File Name='a.bin' Type='bin' Url='" +
-                                     server->Url("/files/a.bin") + "' Crc='" + Sha1(content) + "' " +
+                                     server->Url("/files/a.bin") + "' Crc='" + ScheduleSha1(content) + "' " +
                                      c.recordAttributes + "/></Files></Manifest>";
-        server->SetReply("/check", {200, "<Response><Crc>" + Sha1(manifest) + "</Crc>" + manifest + "</Response>",
+        server->SetReply("/check", {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>",
                                     "text/xml"});
         auto client = SyncClient();
         ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);
@@ -298,8 +298,8 @@ TEST_F(ScheduleDownloadTest, ManifestFilesMustComeOverHttpsOrLoopback)
             url.insert(url.find("127.0.0.1"), "user:pw-secret@");
         }
         const std::string manifest = "<Manifest><Files><File Name='a.bin' Type='bin' Url='" + url + "' Crc='" +
-                                     Sha1(content) + "'/></Files></Manifest>";
-        server->SetReply("/check", {200, "<Response><Crc>" + Sha1(manifest) + "</Crc>" + manifest + "</Response>",
+                                     ScheduleSha1(content) + "'/></Files></Manifest>";
+        server->SetReply("/check", {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>",
                                     "text/xml"});
         auto client = SyncClient();
         ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);

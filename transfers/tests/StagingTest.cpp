@@ -29,7 +29,7 @@ using Platform::WideToUtf8;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string Sha(const std::string& bytes) { return WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size())); }
+std::string StagingSha(const std::string& bytes) { return WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size())); }
 
 // A package whose last entry, stored, carries a checksum its bytes do not
 // have: the zip layer writes the entries before it and fails on that one.
@@ -110,7 +110,7 @@ protected:
     // A package that brings one new file, "<file>" with `bytes`.
     void GoodPackage(const std::string& name, const std::string& file = "c", const std::string& bytes = "C")
     {
-        MakeZip(m_stage + name, {{"NewManifest.xml", Manifest(file, Sha(bytes))}, {file, bytes}});
+        MakeZip(m_stage + name, {{"NewManifest.xml", Manifest(file, StagingSha(bytes))}, {file, bytes}});
     }
     void Put(const std::string& rel, const std::string& bytes) { QvTest::WriteFileBytes(m_stage + rel, bytes); }
     bool Staged(const std::string& rel) { return fs::exists(fs::symlink_status(m_stage + rel)); }
@@ -153,7 +153,7 @@ TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
     fs::create_directories(m_archive);
     QvTest::WriteFileBytes(m_archive + "Old.zip", "applied before");
     GoodPackage("B.zip");
-    const std::string digest = Sha(QvTest::ReadFileBytes(m_stage + "B.zip"));
+    const std::string digest = StagingSha(QvTest::ReadFileBytes(m_stage + "B.zip"));
 
     m_client->RecoverStaging();
     EXPECT_TRUE(m_client->m_staged);
@@ -240,7 +240,7 @@ TEST_F(StagingTest, RejectedPackageIsArchivedAndTheFolderCleaned)
     Put("old/sub/file", "x");
     // Its file does not match the CRC its manifest names.
     MakeZip(m_stage + "R.zip",
-            {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "not C"}, {"sub/inner/d", "D"}});
+            {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}, {"sub/inner/d", "D"}});
 
     m_client->ExtractManifestZip(L"R.zip");
     EXPECT_FALSE(m_client->m_staged);
@@ -251,7 +251,7 @@ TEST_F(StagingTest, RejectedPackageIsArchivedAndTheFolderCleaned)
 
     // Once every listed package has left, the index goes too.
     fs::remove(m_stage + "Other.ZIP");
-    MakeZip(m_stage + "R.zip", {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "not C"}});
+    MakeZip(m_stage + "R.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}});
     m_client->ExtractManifestZip(L"R.zip");
     EXPECT_EQ(Listing(m_stage), (std::vector<std::string>{"NewManifest.xml"}));
     EXPECT_TRUE(Archived("ManifestOrd.xml"));
@@ -274,7 +274,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
         SCOPED_TRACE(c.what);
         Put("ManifestOrd.xml", index);
         MakeZipWithBadLastChecksum(m_stage + "P.zip",
-                                   {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "C"}, {c.entry, "planted"}},
+                                   {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "C"}, {c.entry, "planted"}},
                                    "late bytes");
         m_client->RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
@@ -289,7 +289,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
     }
 
     // Only the top level counts; a late bad checksum still refuses the package.
-    MakeZipWithBadLastChecksum(m_stage + "P.zip", {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"sub/inner.zip", "z"}},
+    MakeZipWithBadLastChecksum(m_stage + "P.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"sub/inner.zip", "z"}},
                                "late bytes");
     ClearLog();
     m_client->RecoverStaging();
@@ -308,7 +308,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
         const char* what;
         Entries entries;
     } cases[] = {
-        {"a \"..\" entry", {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "C"}, {"../outside.txt", "x"}}},
+        {"a \"..\" entry", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "C"}, {"../outside.txt", "x"}}},
         {"an absolute entry", {{"c", "C"}, {outside, "x"}}},
     };
     for (const auto& c : cases) {
@@ -324,7 +324,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
     }
 
     // An index entry that names a package outside the folder is skipped.
-    MakeZip(Root() + "/data/x.zip", {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "C"}});
+    MakeZip(Root() + "/data/x.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "C"}});
     const struct {
         const char* name;
     } names[] = {{"../x.zip"}, {"sub/x.zip"}, {"x.txt"}, {".."}};
@@ -376,7 +376,7 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
 
     // With a server URL the staged manifest is merged directly: the same rule.
     Put("c", "C");
-    Put("NewManifest.xml", Manifest("c", Sha("C")));
+    Put("NewManifest.xml", Manifest("c", StagingSha("C")));
     ASSERT_EQ(::chmod(m_stage.c_str(), 0770), 0);
     ClearLog();
     {
@@ -442,12 +442,12 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
 
     // The new manifest the server sent lists the package: its digest must match.
     GoodPackage("P.zip");
-    const std::string digest = Sha(QvTest::ReadFileBytes(m_stage + "P.zip"));
+    const std::string digest = StagingSha(QvTest::ReadFileBytes(m_stage + "P.zip"));
     const struct {
         const char* what;
         std::string crc;
         bool staged;
-    } cases[] = {{"wrong digest", Sha("other"), false}, {"no digest", "", false}, {"matching, any case", digest, true}};
+    } cases[] = {{"wrong digest", StagingSha("other"), false}, {"no digest", "", false}, {"matching, any case", digest, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (!Staged("P.zip"))
@@ -472,7 +472,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
 TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
 {
     // The server sent B.zip with these bytes; what waits is another B.zip.
-    const std::string serverManifest = Manifest("B.zip", Sha("the B.zip the server sent"));
+    const std::string serverManifest = Manifest("B.zip", StagingSha("the B.zip the server sent"));
     const struct {
         const char* what;
         bool unopened; // A.zip refused before it is opened, or unpacked and failing the merge
@@ -488,7 +488,7 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
             GoodPackage("A.zip");
             ASSERT_EQ(::chown((m_stage + "A.zip").c_str(), 65534, 65534), 0);
         } else {
-            MakeZip(m_stage + "A.zip", {{"NewManifest.xml", Manifest("c", Sha("C"))}, {"c", "not C"}});
+            MakeZip(m_stage + "A.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}});
         }
         GoodPackage("B.zip"); // a good package, but not the one the server sent
         m_client->RecoverStaging();

@@ -5,12 +5,12 @@
 #include "transfers/requests/RequestInfo.h"
 
 namespace {
-CLogger s_logger("CActionCallback");
+CLogger s_actionCallbackLogger("CActionCallback");
 } // namespace
 
 void CActionCallback::OnStateChange(CRequestInfo* request, const TransferValues& values, int state)
 {
-    QVN_LOG(s_logger, TRACE, L"OnStateChange");
+    QVN_LOG(s_actionCallbackLogger, TRACE, L"OnStateChange");
     if (!request)
         return;
     int errorCode = state == TRANSFER_FAILED ? 1 : 0;

@@ -10,7 +10,7 @@
 #include "platform/text/Utf.h"
 
 namespace {
-CLogger s_logger("CActionExecutor");
+CLogger s_actionExecutorLogger("CActionExecutor");
 } // namespace
 
 bool CActionExecutor::Execute(CTransferFileInfo* record)
@@ -19,15 +19,15 @@ bool CActionExecutor::Execute(CTransferFileInfo* record)
         return false;
     switch (record->m_nActionType) {
     case CTransferFileInfo::ACTION_EXE:
-        QVN_LOG(s_logger, DEBUG, L"cmdline to execute: " << record->m_strAction << L" with type:" << record->m_strType);
+        QVN_LOG(s_actionExecutorLogger, DEBUG, L"cmdline to execute: " << record->m_strAction << L" with type:" << record->m_strType);
         return true;
     case CTransferFileInfo::ACTION_SHELL:
-        QVN_LOG(s_logger, DEBUG, L"shell to execute: " << record->m_strAction);
+        QVN_LOG(s_actionExecutorLogger, DEBUG, L"shell to execute: " << record->m_strAction);
         return false;
     case CTransferFileInfo::ACTION_UNZIP:
         return Unzip(record->m_strTarget);
     case CTransferFileInfo::ACTION_ENCRYPT_DECRYPT:
-        QVN_LOG(s_logger, DEBUG, L"encrypt/decrypt file: " << record->m_strTarget);
+        QVN_LOG(s_actionExecutorLogger, DEBUG, L"encrypt/decrypt file: " << record->m_strTarget);
         return !record->m_strTarget.empty() && FileExists(record->m_strTarget) == 1;
     default:
         return true;
@@ -36,7 +36,7 @@ bool CActionExecutor::Execute(CTransferFileInfo* record)
 
 bool CActionExecutor::Unzip(const std::wstring& path)
 {
-    QVN_LOG(s_logger, DEBUG, L"unzip the zip file: " << path);
+    QVN_LOG(s_actionExecutorLogger, DEBUG, L"unzip the zip file: " << path);
     if (path.empty() || FileExists(path) != 1)
         return false;
     try {
@@ -48,11 +48,11 @@ bool CActionExecutor::Unzip(const std::wstring& path)
         zip.ExtractAll(folder);
         zip.Close();
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"exception during unzip file: " << path);
+        QVN_LOG(s_actionExecutorLogger, ERROR, L"exception during unzip file: " << path);
         return false;
     }
     if (std::remove(Platform::WideToUtf8(path).c_str()) != 0) {
-        QVN_LOG(s_logger, INFO, L"Unable to delete downloaded zip file:  " << path);
+        QVN_LOG(s_actionExecutorLogger, INFO, L"Unable to delete downloaded zip file:  " << path);
         return false;
     }
     return true;

@@ -15,7 +15,7 @@
 
 namespace {
 
-CLogger s_logger("CHttpTransfer");
+CLogger s_httpTransferLogger("CHttpTransfer");
 
 std::wstring Text(const unsigned char* data)
 {
@@ -32,7 +32,7 @@ std::wstring ReadUserAgent()
         agent += L"/";
         agent += info->GetProdVersion();
     } catch (...) {
-        QVN_LOG(s_logger, DEBUG, L"exception during CFileVersionInfo call");
+        QVN_LOG(s_httpTransferLogger, DEBUG, L"exception during CFileVersionInfo call");
     }
     return agent;
 }
@@ -53,12 +53,12 @@ bool MaySendCredentials(const std::wstring& url)
 
 CCallbackHttpClient::CCallbackHttpClient()
 {
-    QVN_LOG(s_logger, TRACE, L"CCallbackHttpClient");
+    QVN_LOG(s_httpTransferLogger, TRACE, L"CCallbackHttpClient");
 }
 
 CCallbackHttpClient::~CCallbackHttpClient()
 {
-    QVN_LOG(s_logger, TRACE, L"~CCallbackHttpClient");
+    QVN_LOG(s_httpTransferLogger, TRACE, L"~CCallbackHttpClient");
 }
 
 void CCallbackHttpClient::TriggerCallback()
@@ -66,22 +66,22 @@ void CCallbackHttpClient::TriggerCallback()
     int state = TRANSFER_FAILED;
     switch (GetDownloadStatus()) {
     case REQUEST_SUCCESSFUL:
-        QVN_LOG(s_logger, DEBUG, L"CCallbackHttpClient::Request -  done");
+        QVN_LOG(s_httpTransferLogger, DEBUG, L"CCallbackHttpClient::Request -  done");
         state = TRANSFER_SUCCESS;
         break;
     case REQUEST_FAILED:
-        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_FAILED");
+        QVN_LOG(s_httpTransferLogger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_FAILED");
         break;
     case REQUEST_CANCELLED:
-        QVN_LOG(s_logger, DEBUG, L"CCallbackHttpClient::Request -  REQUEST_CANCELLED");
+        QVN_LOG(s_httpTransferLogger, DEBUG, L"CCallbackHttpClient::Request -  REQUEST_CANCELLED");
         state = TRANSFER_CANCELLED;
         break;
     case REQUEST_PENDING:
-        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_PENDING???");
+        QVN_LOG(s_httpTransferLogger, ERROR, L"CCallbackHttpClient::Request -  REQUEST_PENDING???");
         state = TRANSFER_PENDING;
         break;
     default:
-        QVN_LOG(s_logger, ERROR, L"CCallbackHttpClient::Request -  failed - unknown result");
+        QVN_LOG(s_httpTransferLogger, ERROR, L"CCallbackHttpClient::Request -  failed - unknown result");
         break;
     }
     TransferValues values;
@@ -110,7 +110,7 @@ CHttpClientHelper::~CHttpClientHelper() = default;
 void CHttpClientHelper::OnStateChange(CRequestInfo* request, const TransferValues& values, int state)
 {
     if (m_bEnded.exchange(true)) {
-        QVN_LOG(s_logger, DEBUG, L"Duplicate Notification");
+        QVN_LOG(s_httpTransferLogger, DEBUG, L"Duplicate Notification");
         return;
     }
     m_pMgr->OnStateChange(request, values, state);
@@ -120,7 +120,7 @@ void CHttpClientHelper::OnStateChange(CRequestInfo* request, const TransferValue
 
 void CHttpClientHelper::Fail(const wchar_t* why)
 {
-    QVN_LOG(s_logger, ERROR, why << L": the transfer is failed");
+    QVN_LOG(s_httpTransferLogger, ERROR, why << L": the transfer is failed");
     OnStateChange(m_pRequest, TransferValues(), TRANSFER_FAILED);
 }
 
@@ -140,7 +140,7 @@ bool CHttpClientHelper::Start()
         const int length = post->GetBodyLength();
         m_pHttp->DownloadTextAsync(post->m_strURL, body, static_cast<unsigned long>(std::max(0, length)));
     } catch (const CHAULException& e) {
-        QVN_LOG(s_logger, ERROR, L"the post body cannot be built: " << e.GetErrorMessage());
+        QVN_LOG(s_httpTransferLogger, ERROR, L"the post body cannot be built: " << e.GetErrorMessage());
         Fail(L"post not started");
     }
     return true;
@@ -176,7 +176,7 @@ bool CGetHttpClientHelper::Start()
         if (slash != std::wstring::npos && slash > 0)
             ConfirmPath(dst.substr(0, slash));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"exception during confirming directory for file destination");
+        QVN_LOG(s_httpTransferLogger, ERROR, L"exception during confirming directory for file destination");
         Fail(L"destination folder not made");
         return true;
     }
@@ -189,9 +189,9 @@ bool CGetHttpClientHelper::Start()
         // The password would cross the network in the clear; and Basic
         // credentials without a user name are none at all.
         if (!MaySendCredentials(record->m_strSrc))
-            QVN_LOG(s_logger, WARN, L"credentials are not sent over plain http to another computer");
+            QVN_LOG(s_httpTransferLogger, WARN, L"credentials are not sent over plain http to another computer");
         else if (user.empty())
-            QVN_LOG(s_logger, WARN, L"credentials without a user name are not sent");
+            QVN_LOG(s_httpTransferLogger, WARN, L"credentials without a user name are not sent");
         else
             m_pHttp->SetCredential(user, password);
     }
@@ -212,7 +212,7 @@ void CHttpTransferMgr::OnStateChange(CRequestInfo* request, const TransferValues
 
 bool CHttpTransferMgr::DoInitialize(CRequestInfo* request)
 {
-    QVN_LOG(s_logger, TRACE, L"Initialize");
+    QVN_LOG(s_httpTransferLogger, TRACE, L"Initialize");
     if (dynamic_cast<CPostReqInfo*>(request)) {
         m_helpers.push_back(std::make_unique<CHttpClientHelper>(request, this));
         AddRequest(request);
@@ -227,7 +227,7 @@ bool CHttpTransferMgr::DoInitialize(CRequestInfo* request)
             AddRequest(download);
         }
     } else {
-        QVN_LOG(s_logger, ERROR, L"unknown request kind: nothing to transfer");
+        QVN_LOG(s_httpTransferLogger, ERROR, L"unknown request kind: nothing to transfer");
         SetTotal(0);
         return false;
     }

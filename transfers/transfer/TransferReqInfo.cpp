@@ -10,7 +10,7 @@
 
 namespace {
 
-CLogger s_logger("CTransferReqInfo");
+CLogger s_transferReqInfoLogger("CTransferReqInfo");
 
 // One lock for every request: a status change and the building of a job-log
 // entry never interleave; the file is written outside it (UpdateJobLog).
@@ -57,7 +57,7 @@ void CTransferReqInfo::Release()
 
 void CTransferReqInfo::SetTransferFileMap(TransferFileMap* map, bool own)
 {
-    QVN_LOG(s_logger, TRACE, L"SetTransferFileMap");
+    QVN_LOG(s_transferReqInfoLogger, TRACE, L"SetTransferFileMap");
     if (own && map != m_pOwnedFileMap.get())
         m_pOwnedFileMap.reset(map);
     if (!map)
@@ -99,7 +99,7 @@ void CTransferReqInfo::AddChild(CTransferFileInfo* record)
     const std::wstring hash = child->m_strHashValue;
     if (m_pChildren->count(hash)) {
         // Same key, source and digest: the same file twice; one transfer does.
-        QVN_LOG(s_logger, DEBUG, L"duplicate record, transferred once: " << record->m_strSrc);
+        QVN_LOG(s_transferReqInfoLogger, DEBUG, L"duplicate record, transferred once: " << record->m_strSrc);
         return;
     }
     (*m_pChildren)[hash] = std::move(child);
@@ -119,7 +119,7 @@ void CTransferReqInfo::SetStatus(int status)
         for (auto& entry : *m_pFileMap) {
             CTransferFileInfo* record = entry.second;
             if (record && record->m_bScript && !CCryptMarkup::ReSave(record->m_strDst)) {
-                QVN_LOG(s_logger, ERROR, L"error during encrption for file: " << record->m_strDst);
+                QVN_LOG(s_transferReqInfoLogger, ERROR, L"error during encrption for file: " << record->m_strDst);
                 status = TRANSFER_FAILED;
             }
         }
@@ -148,7 +148,7 @@ bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
     auto run = [&](CTransferFileInfo* record) {
         if (executor->Execute(record))
             return true;
-        QVN_LOG(s_logger, DEBUG, L"Action is failed and the rest of actions won't be executed");
+        QVN_LOG(s_transferReqInfoLogger, DEBUG, L"Action is failed and the rest of actions won't be executed");
         return false;
     };
     if (m_pStagedFiles) {
@@ -174,14 +174,14 @@ bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
 
 void CTransferReqInfo::SaveJobLog()
 {
-    QVN_TRACER(s_logger, "SaveJobLog");
+    QVN_TRACER(s_transferReqInfoLogger, "SaveJobLog");
     if (!m_pClient) {
-        QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+        QVN_LOG(s_transferReqInfoLogger, ERROR, L"Transferclient is empty, which is not allowed");
         return;
     }
     const std::wstring name = GetName();
     if (!CJobLogProfile::Instance().SaveManifestEntry(name, BuildJobLogEntry()))
-        QVN_LOG(s_logger, ERROR, L"job log entry not saved for :" << name);
+        QVN_LOG(s_transferReqInfoLogger, ERROR, L"job log entry not saved for :" << name);
 }
 
 std::wstring CTransferReqInfo::BuildJobLogEntry()
@@ -245,7 +245,7 @@ std::wstring CTransferReqInfo::GetName()
 
 void CTransferReqInfo::UpdateJobLog()
 {
-    QVN_TRACER(s_logger, "UpdateJobLog");
+    QVN_TRACER(s_transferReqInfoLogger, "UpdateJobLog");
     if (m_pParent) {
         m_pParent->UpdateJobLog();
         return;
@@ -265,38 +265,38 @@ void CTransferReqInfo::UpdateJobLog()
         staged = log.StageManifestEntry(name, BuildJobLogEntry());
     }
     if (!staged || !log.DoCommitJobLog())
-        QVN_LOG(s_logger, ERROR, L"job log entry not saved for :" << name);
+        QVN_LOG(s_transferReqInfoLogger, ERROR, L"job log entry not saved for :" << name);
 }
 
 bool CTransferReqInfo::HasClient() const
 {
     if (m_pClient)
         return true;
-    QVN_LOG(s_logger, ERROR, L"Transferclient is empty, which is not allowed");
+    QVN_LOG(s_transferReqInfoLogger, ERROR, L"Transferclient is empty, which is not allowed");
     return false;
 }
 
 bool CTransferReqInfo::SyncWithJobLog()
 {
-    QVN_TRACER(s_logger, "SyncWithJobLog");
+    QVN_TRACER(s_transferReqInfoLogger, "SyncWithJobLog");
     return HasClient() && CJobLogProfile::Instance().SyncWithJobLog(*this);
 }
 
 bool CTransferReqInfo::LoadTnsferFLFmJobLog(TransferFileMap& map)
 {
-    QVN_TRACER(s_logger, "LoadTnsferFLFmJobLog");
+    QVN_TRACER(s_transferReqInfoLogger, "LoadTnsferFLFmJobLog");
     return HasClient() && CJobLogProfile::Instance().GetRollbackList(*this, map);
 }
 
 bool CTransferReqInfo::UpdateTopAttribute(const std::wstring& name, const std::wstring& value)
 {
-    QVN_TRACER(s_logger, "UpdateTopAttribute");
+    QVN_TRACER(s_transferReqInfoLogger, "UpdateTopAttribute");
     return HasClient() && CJobLogProfile::Instance().SetManifestAttribute(*this, name, value);
 }
 
 bool CTransferReqInfo::GetTopAttribute(const std::wstring& name, std::wstring& value)
 {
-    QVN_TRACER(s_logger, "GetTopAttribute");
+    QVN_TRACER(s_transferReqInfoLogger, "GetTopAttribute");
     return HasClient() && CJobLogProfile::Instance().GetManifestAttribute(*this, name, value);
 }
 

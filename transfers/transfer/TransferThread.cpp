@@ -25,7 +25,7 @@ using QVN::EventMgr::CEventUtils;
 
 namespace {
 
-CLogger s_logger("TransferThread");
+CLogger s_transferThreadLogger("TransferThread");
 
 CEventUtils& Events()
 {
@@ -77,7 +77,7 @@ bool CTransferThread::Initialize()
     m_jobEvent = Events().createEvent();
     m_wakeEvent = Events().createEvent();
     if (!m_jobEvent || !m_wakeEvent) {
-        QVN_LOG(s_logger, ERROR, L"Not able to create waitable events. METHOD:Initialize.");
+        QVN_LOG(s_transferThreadLogger, ERROR, L"Not able to create waitable events. METHOD:Initialize.");
         return false;
     }
     return true;
@@ -93,10 +93,10 @@ void CTransferThread::Main()
 void CTransferThread::Run()
 {
     RunSync(true);
-    QVN_LOG(s_logger, DEBUG, L"STARTING CoUninitialize");
-    QVN_LOG(s_logger, DEBUG, L"STARTING Sleep");
+    QVN_LOG(s_transferThreadLogger, DEBUG, L"STARTING CoUninitialize");
+    QVN_LOG(s_transferThreadLogger, DEBUG, L"STARTING Sleep");
     boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
-    QVN_LOG(s_logger, DEBUG, L"FinishING Sleep");
+    QVN_LOG(s_transferThreadLogger, DEBUG, L"FinishING Sleep");
 }
 
 void CTransferThread::Cancel()
@@ -122,7 +122,7 @@ void CTransferThread::OnAddrChange()
 {
     m_bAddrChanged = true;
     if (m_wakeEvent && !m_wakeEvent->isSignalled()) {
-        QVN_LOG(s_logger, DEBUG, L"Signal the Transfer Thread for Ip Addr Change");
+        QVN_LOG(s_transferThreadLogger, DEBUG, L"Signal the Transfer Thread for Ip Addr Change");
         m_wakeEvent->signalEvent();
     }
 }
@@ -134,9 +134,9 @@ void CTransferThread::RegisterAddrChange()
     UTILS::INetworkNotification* notification = UTILS::INetworkNotification::Create();
     if (notification && notification->RegisterAddrChangeNotify(boost::bind(&CTransferThread::OnAddrChange, this), L"HAUL")) {
         m_bAddrRegistered = true;
-        QVN_LOG(s_logger, DEBUG, L"Register the Ip Addr Change Notification successfully");
+        QVN_LOG(s_transferThreadLogger, DEBUG, L"Register the Ip Addr Change Notification successfully");
     } else {
-        QVN_LOG(s_logger, DEBUG, L"Failed to egister the Ip Addr Change Notification");
+        QVN_LOG(s_transferThreadLogger, DEBUG, L"Failed to egister the Ip Addr Change Notification");
     }
 }
 
@@ -161,12 +161,12 @@ int CTransferThread::RunSync(bool fromThread)
             int waitResult = CEvent::EVENT_WAIT_TIMEOUT;
             bool transfer = false;
             if (m_bWaitFirst) {
-                QVN_LOG(s_logger, INFO, L"Waiting for Interval Timer: " << interval / 1000 << L" secs");
+                QVN_LOG(s_transferThreadLogger, INFO, L"Waiting for Interval Timer: " << interval / 1000 << L" secs");
                 waitResult = Events().WaitForSingleEvent(m_wakeEvent, WaitSeconds(interval));
                 m_wakeEvent->resetEvent();
                 if (waitResult == CEvent::EVENT_WAIT_TIMEOUT) {
                     if (m_pClient->GetCurrentInterval() == 0) {
-                        QVN_LOG(s_logger, DEBUG, L"update is suspended, go back to sleep");
+                        QVN_LOG(s_transferThreadLogger, DEBUG, L"update is suspended, go back to sleep");
                         interval = 100000;
                         if (!m_bCancelRequested)
                             continue;
@@ -190,7 +190,7 @@ int CTransferThread::RunSync(bool fromThread)
                 bool cycle = false;
                 if (fromThread) {
                     if (!m_pClient->StartUpdateCycle()) {
-                        QVN_LOG(s_logger, DEBUG, L"couldn't get the lock to start the update cycle, wait");
+                        QVN_LOG(s_transferThreadLogger, DEBUG, L"couldn't get the lock to start the update cycle, wait");
                         // Another cycle holds the lock: look again a little later.
                         if (!m_bWaitFirst) {
                             Events().WaitForSingleEvent(m_wakeEvent, 1);
@@ -209,9 +209,9 @@ int CTransferThread::RunSync(bool fromThread)
                 failed = !WalkJobs();
                 if (cycle) {
                     if (m_pClient->EndUpdateCycle(false))
-                        QVN_LOG(s_logger, DEBUG, L"End Update Cycle successfully");
+                        QVN_LOG(s_transferThreadLogger, DEBUG, L"End Update Cycle successfully");
                     else
-                        QVN_LOG(s_logger, DEBUG, L"Update Cycle is already ended");
+                        QVN_LOG(s_transferThreadLogger, DEBUG, L"Update Cycle is already ended");
                 }
                 m_pClient->NotifyTransferIdle(true);
                 if (m_pClient->IsSync() || m_pClient->GetOperation() != HAUL_OP_SCHEDULED)
@@ -219,19 +219,19 @@ int CTransferThread::RunSync(bool fromThread)
                 m_bWaitFirst = true;
                 if (m_nErrorCode == 1)
                     RegisterAddrChange();
-                QVN_LOG(s_logger, DEBUG, L">>>>>>>>>Interval timer/time out event processing is done. METHOD:Run.");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L">>>>>>>>>Interval timer/time out event processing is done. METHOD:Run.");
             }
             if (m_bCancelRequested) {
-                QVN_LOG(s_logger, DEBUG, L"cancel event is received. METHOD:RunSync.");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L"cancel event is received. METHOD:RunSync.");
                 m_pClient->OnStateChange(HAUL_CANCEL_SUCCESS, true);
                 m_pClient->NotifyTransferIdle(true);
                 m_bStop = true;
             }
         }
     } catch (const CHAULException& e) {
-        QVN_LOG(s_logger, ERROR, L"[CTransferThread::RunSync] Exception: " << e.GetErrorMessage());
+        QVN_LOG(s_transferThreadLogger, ERROR, L"[CTransferThread::RunSync] Exception: " << e.GetErrorMessage());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"An unknown error occured while run. METHOD:Run.");
+        QVN_LOG(s_transferThreadLogger, ERROR, L"An unknown error occured while run. METHOD:Run.");
     }
     if (failed) {
         m_pClient->OnStateChange(HAUL_FAILED, true);
@@ -243,15 +243,15 @@ int CTransferThread::RunSync(bool fromThread)
 
 bool CTransferThread::WalkJobs()
 {
-    QVN_LOG(s_logger, DEBUG, L">>>>>>>>>HAUL Transfer Scheduler is starting transfer.");
+    QVN_LOG(s_transferThreadLogger, DEBUG, L">>>>>>>>>HAUL Transfer Scheduler is starting transfer.");
     if (m_bAddrChanged.exchange(false))
-        QVN_LOG(s_logger, DEBUG, L"  Transfer is triggered by the Ip Addr Change");
+        QVN_LOG(s_transferThreadLogger, DEBUG, L"  Transfer is triggered by the Ip Addr Change");
     bool endedAtEmpty = false;
     for (JobNode* node = m_pClient->m_jobs; node;) {
         m_pCurrentJob = node;
         JobNode* prepared = m_pClient->CreateJobNode(node, node->phase);
         if (!prepared) {
-            QVN_LOG(s_logger, ERROR, L"job couldn't be processed");
+            QVN_LOG(s_transferThreadLogger, ERROR, L"job couldn't be processed");
             m_pClient->OnStateChange(HAUL_FAILED, true);
             return false;
         }
@@ -268,9 +268,9 @@ bool CTransferThread::WalkJobs()
         m_bBatchDone = false;
         m_bCancelled = false;
         if (RunCurrentJob())
-            QVN_LOG(s_logger, DEBUG, L"HAUL Transfer Job Scheduling is successed. METHOD:RunSync.");
+            QVN_LOG(s_transferThreadLogger, DEBUG, L"HAUL Transfer Job Scheduling is successed. METHOD:RunSync.");
         else
-            QVN_LOG(s_logger, ERROR, L"HAUL Transfer Job Scheduling is failed. METHOD:RunSync.");
+            QVN_LOG(s_transferThreadLogger, ERROR, L"HAUL Transfer Job Scheduling is failed. METHOD:RunSync.");
         if (m_bStop)
             break;
         if (node->phase != JOB_PHASE_MANIFEST_FILES && node->request)
@@ -300,8 +300,8 @@ bool CTransferThread::MakeStagingDir()
     if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return true;
     ErrorHandling(L"CreateDirectory", err);
-    QVN_LOG(s_logger, ERROR, L"Unable to create temporary folder  " << folder);
-    QVN_LOG(s_logger, ERROR, L"Not able to create staging dir. METHOD:RunCurrentJob.");
+    QVN_LOG(s_transferThreadLogger, ERROR, L"Unable to create temporary folder  " << folder);
+    QVN_LOG(s_transferThreadLogger, ERROR, L"Not able to create staging dir. METHOD:RunCurrentJob.");
     return false;
 }
 
@@ -315,7 +315,7 @@ bool CTransferThread::RunCurrentJob()
         return false;
     }
     if (!job) {
-        QVN_LOG(s_logger, ERROR, L"Job is empty. METHOD:RunCurrentJob.");
+        QVN_LOG(s_transferThreadLogger, ERROR, L"Job is empty. METHOD:RunCurrentJob.");
         return false;
     }
     bool result = true;
@@ -327,7 +327,7 @@ bool CTransferThread::RunCurrentJob()
             if (m_pTransferMgr->IsDone())
                 m_bBatchDone = true;
             while (m_pTransferMgr->HasMoreBatches()) {
-                QVN_LOG(s_logger, DEBUG, L" starting the current batch...");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L" starting the current batch...");
                 m_pTransferMgr->NextBatch();
                 if (!StartBatch())
                     break;
@@ -336,10 +336,10 @@ bool CTransferThread::RunCurrentJob()
                     break;
             }
             if (!m_pTransferMgr->IsDone())
-                QVN_LOG(s_logger, DEBUG, L"something is wrong here, the jobs should be finished here");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L"something is wrong here, the jobs should be finished here");
         }
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"An unknown error occured at Processing Jobs. METHOD:RunCurrentJob.");
+        QVN_LOG(s_transferThreadLogger, ERROR, L"An unknown error occured at Processing Jobs. METHOD:RunCurrentJob.");
         if (job->request)
             job->request->SetStatus(TRANSFER_FAILED);
         m_pClient->OnStateChange(TRANSFER_FAILED);
@@ -359,7 +359,7 @@ bool CTransferThread::RunCurrentJob()
 
 void CTransferThread::FailCurrentJob(const wchar_t* why)
 {
-    QVN_LOG(s_logger, ERROR, why << L": the job is failed");
+    QVN_LOG(s_transferThreadLogger, ERROR, why << L": the job is failed");
     JobNode* job = m_pCurrentJob;
     if (job && job->request) {
         job->request->SetStatus(TRANSFER_FAILED);
@@ -380,10 +380,10 @@ bool CTransferThread::PrepareCurrentJob()
         return false;
     }
     switch (jobType) {
-    case 1: QVN_LOG(s_logger, DEBUG, L"File Download JobType: BG_BITS_JOB"); break;
-    case 2: QVN_LOG(s_logger, DEBUG, L"File Download JobType: FG_BITS_JOB"); break;
-    case 3: QVN_LOG(s_logger, DEBUG, L"File Download JobType: HTTP_JOB"); break;
-    default: QVN_LOG(s_logger, DEBUG, L"JobType: UNKNOWN_JOB"); break;
+    case 1: QVN_LOG(s_transferThreadLogger, DEBUG, L"File Download JobType: BG_BITS_JOB"); break;
+    case 2: QVN_LOG(s_transferThreadLogger, DEBUG, L"File Download JobType: FG_BITS_JOB"); break;
+    case 3: QVN_LOG(s_transferThreadLogger, DEBUG, L"File Download JobType: HTTP_JOB"); break;
+    default: QVN_LOG(s_transferThreadLogger, DEBUG, L"JobType: UNKNOWN_JOB"); break;
     }
     job->request->SetStatus(TRANSFER_PENDING);
     job->request->m_nErrorCode = 0;
@@ -430,11 +430,11 @@ bool CTransferThread::WaitForBatch()
             const int waited = Events().WaitForSingleEvent(m_jobEvent, 30);
             m_jobEvent->resetEvent();
             if (waited == CEvent::EVENT_WAIT_TIMEOUT) {
-                QVN_LOG(s_logger, DEBUG, L"check timer event is received. METHOD:RunCurrentJob.");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L"check timer event is received. METHOD:RunCurrentJob.");
                 m_pTransferMgr->CheckStatus();
             }
             if (m_bCancelRequested) {
-                QVN_LOG(s_logger, DEBUG, L"cancel event is received. METHOD:RunCurrentJob.");
+                QVN_LOG(s_transferThreadLogger, DEBUG, L"cancel event is received. METHOD:RunCurrentJob.");
                 ProcessCancel();
                 m_bCancelRequested = false;
             }
@@ -447,7 +447,7 @@ bool CTransferThread::WaitForBatch()
                 m_pTransferMgr->Cancel();
             }
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, L"An unknown error occured while checking download status. METHOD:RunCurrentJob.");
+            QVN_LOG(s_transferThreadLogger, ERROR, L"An unknown error occured while checking download status. METHOD:RunCurrentJob.");
             result = false;
         }
     }
@@ -470,9 +470,9 @@ void CTransferThread::TakeCompletions()
     CRequestInfo* toLog = nullptr;
     for (CRequestInfo* request : taken) {
         ++m_nDoneCount;
-        QVN_LOG(s_logger, DEBUG, m_nDoneCount << L" job done event is received. METHOD:RunCurrentJob.");
+        QVN_LOG(s_transferThreadLogger, DEBUG, m_nDoneCount << L" job done event is received. METHOD:RunCurrentJob.");
         if (!request) {
-            QVN_LOG(s_logger, DEBUG, L"sth is wrong here, we should get one RequestInfo point");
+            QVN_LOG(s_transferThreadLogger, DEBUG, L"sth is wrong here, we should get one RequestInfo point");
             continue;
         }
         request->CountNotification();
@@ -492,7 +492,7 @@ void CTransferThread::TakeCompletions()
             }
         }
         if (m_nDoneCount >= m_nBatchSize) {
-            QVN_LOG(s_logger, DEBUG, L"all the jobs for current batch are finished");
+            QVN_LOG(s_transferThreadLogger, DEBUG, L"all the jobs for current batch are finished");
             m_bBatchDone = true;
         }
     }

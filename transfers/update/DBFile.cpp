@@ -13,7 +13,7 @@
 
 namespace {
 
-CLogger s_logger("CDBFile");
+CLogger s_dbFileLogger("CDBFile");
 
 // The store of the batch this thread runs, if any: its connection holds the
 // batch's transaction.
@@ -34,9 +34,9 @@ auto Guarded(const wchar_t* what, F&& f) -> decltype(f())
     try {
         return f();
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CDBFile::" << what << L"] store failed: " << Platform::Utf8ToWide(e.what()));
+        QVN_LOG(s_dbFileLogger, ERROR, L"[CDBFile::" << what << L"] store failed: " << Platform::Utf8ToWide(e.what()));
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CDBFile::" << what << L"] store failed");
+        QVN_LOG(s_dbFileLogger, ERROR, L"[CDBFile::" << what << L"] store failed");
     }
     return decltype(f())();
 }
@@ -59,7 +59,7 @@ bool CDBFileBatch::Run(const std::function<bool()>& body)
     try {
         store = Store();
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CDBFileBatch::Run] store failed: " << Platform::Utf8ToWide(e.what()));
+        QVN_LOG(s_dbFileLogger, ERROR, L"[CDBFileBatch::Run] store failed: " << Platform::Utf8ToWide(e.what()));
     }
     if (!store)
         return body(); // each operation then reports its own failure
@@ -91,7 +91,7 @@ CDBFile::CDBFile(const std::wstring& path, bool folderMode, const std::wstring& 
     if (m_stage != L"%")
         Load();
     if (!m_file)
-        QVN_LOG(s_logger, DEBUG,
+        QVN_LOG(s_dbFileLogger, DEBUG,
                 L"[CDBFile::CDBFile] DB file wo reading: " << m_fileName << L" stage: " << m_stage << L" act:"
                                                            << m_actionId);
 }
@@ -171,7 +171,7 @@ bool CDBFile::CopyTo(const std::shared_ptr<CAbstractFile>& destination)
     if (auto* db = dynamic_cast<CDBFile*>(destination.get()))
         return db->TakeOver(*this);
     if (destination)
-        QVN_LOG(s_logger, DEBUG, L"[CDBFile::CopyTo] a stored file is not written to disk: " << Describe());
+        QVN_LOG(s_dbFileLogger, DEBUG, L"[CDBFile::CopyTo] a stored file is not written to disk: " << Describe());
     return false;
 }
 
@@ -195,7 +195,7 @@ bool CDBFile::SaveFromFile(const std::wstring& sourcePath)
         saved = Guarded(L"SaveFromFile", [&] { return Store()->Save(m_file); });
     }
     if (!saved)
-        QVN_LOG(s_logger, DEBUG,
+        QVN_LOG(s_dbFileLogger, DEBUG,
                 L"[CDBFile::SaveFromFile] Failed to upload db file :" << m_fileName << L" stage: " << m_stage
                                                                        << L" from file :" << sourcePath);
     return saved;
@@ -206,7 +206,7 @@ bool CDBFile::TakeOver(CDBFile& source)
     if (m_folderMode)
         return true;
     if (!source.m_file) {
-        QVN_LOG(s_logger, DEBUG,
+        QVN_LOG(s_dbFileLogger, DEBUG,
                 L"[CDBFile::TakeOver] Source file is not available, could not save the file: " << m_fileName
                                                                                                << L" stage:" << m_stage);
         return false;

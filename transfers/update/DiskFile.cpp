@@ -18,7 +18,7 @@
 
 namespace {
 
-CLogger s_logger("CDiskFile");
+CLogger s_diskFileLogger("CDiskFile");
 
 constexpr char kMarker[] = "QVXML\x01";          // current encrypted-file format
 constexpr char kLegacyMarker[] = "wer5678xxxx";   // legacy RC4 format
@@ -129,7 +129,7 @@ bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
     int err = 0;
     const int fd = OpenRegular(p, st, err);
     if (fd < 0) {
-        QVN_LOG(s_logger, DEBUG,
+        QVN_LOG(s_diskFileLogger, DEBUG,
                 L"[CDiskFile::ReadContent] cannot read " << path << L": "
                                                          << (err == ELOOP ? L"a symbolic link, not followed" : ErrText(err)));
         return false;
@@ -138,7 +138,7 @@ bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
     const int readErr = errno;
     ::close(fd);
     if (!ok) {
-        QVN_LOG(s_logger, ERROR, L"[CDiskFile::ReadContent] cannot read " << path << L": " << ErrText(readErr));
+        QVN_LOG(s_diskFileLogger, ERROR, L"[CDiskFile::ReadContent] cannot read " << path << L": " << ErrText(readErr));
         bytes.clear();
         return false;
     }
@@ -148,7 +148,7 @@ bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
         // server sent (nor match its digest).
         std::wstring why;
         if (!CCryptMarkup::LoadBodyBytes(path, bytes, &why)) {
-            QVN_LOG(s_logger, ERROR, L"[CDiskFile::ReadContent] " << why);
+            QVN_LOG(s_diskFileLogger, ERROR, L"[CDiskFile::ReadContent] " << why);
             bytes.clear();
             return false;
         }
@@ -281,7 +281,7 @@ bool CDiskFile::CopyUnsynced(int in, const struct stat& st, const std::string& t
 bool CDiskFile::CopyToDisk(CDiskFile& destination)
 {
     auto fail = [&](const wchar_t* why, int err) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_diskFileLogger, ERROR,
                 L"[CDiskFile::CopyTo] cannot copy " << m_path << L" to " << destination.m_path << L": " << why
                                                     << (err ? ErrText(err) : std::wstring()));
         return false;

@@ -13,7 +13,7 @@
 
 namespace {
 
-CLogger s_logger("CUpdateFile");
+CLogger s_updateFileLogger("CUpdateFile");
 
 // Makes one folder 0700, or takes group and other rights from an existing
 // one; a link or a file in its place is refused.
@@ -21,19 +21,19 @@ bool MakePrivate(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         const int err = errno;
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_updateFileLogger, ERROR,
                 L"[ConfirmHaulFolder] cannot make " << Platform::Utf8ToWide(path) << L": "
                                                     << Platform::Win32ErrorText(Platform::ErrnoToWin32(err)));
         return false;
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        QVN_LOG(s_logger, ERROR,
+        QVN_LOG(s_updateFileLogger, ERROR,
                 L"[ConfirmHaulFolder] not a folder (a link is not followed here): " << Platform::Utf8ToWide(path));
         return false;
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        QVN_LOG(s_logger, ERROR, L"[ConfirmHaulFolder] cannot make 0700: " << Platform::Utf8ToWide(path));
+        QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make 0700: " << Platform::Utf8ToWide(path));
         return false;
     }
     return true;
@@ -47,7 +47,7 @@ bool ConfirmOrdinary(const std::wstring& folder)
     } catch (const CQvnException&) {
     } catch (const std::exception&) {
     }
-    QVN_LOG(s_logger, ERROR, L"[ConfirmHaulFolder] cannot make the folder " << folder);
+    QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make the folder " << folder);
     return false;
 }
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-CLogger s_logger("CCryptMarkup");
+CLogger s_cryptMarkupLogger("CCryptMarkup");
 
 constexpr char kMarker[8] = {'Q', 'V', 'X', 'M', 'L', '\x01', '\0', '\0'};
 constexpr std::size_t kNamePrefix = 5; // "QVXML"
@@ -414,7 +414,7 @@ bool CCryptMarkup::ReSave(const std::wstring& path)
         FileId id;
         std::wstring why;
         if (!LoadBody(path, kind, body, id, why)) {
-            QVN_LOG(s_logger, ERROR, L"[CCryptMarkup::ReSave] " << why << L"; the file is left as it is");
+            QVN_LOG(s_cryptMarkupLogger, ERROR, L"[CCryptMarkup::ReSave] " << why << L"; the file is left as it is");
             return false;
         }
         const bool marked = HasPrefix(body, "\xEF\xBB\xBF", 3) || HasPrefix(body, "\xFF\xFE", 2) ||
@@ -425,7 +425,7 @@ bool CCryptMarkup::ReSave(const std::wstring& path)
             CCryptMarkup doc;
             std::wstring text;
             if (!doc.ReadTextFile(path, text, &why)) {
-                QVN_LOG(s_logger, ERROR, L"[CCryptMarkup::ReSave] " << why << L"; the file is left as it is");
+                QVN_LOG(s_cryptMarkupLogger, ERROR, L"[CCryptMarkup::ReSave] " << why << L"; the file is left as it is");
                 return false;
             }
             body = Platform::WideToUtf8(text);
@@ -435,14 +435,14 @@ bool CCryptMarkup::ReSave(const std::wstring& path)
         if (body.empty())
             return true;
         if (!WriteBody(path, body, why)) {
-            QVN_LOG(s_logger, ERROR, L"[CCryptMarkup::ReSave] " << why);
+            QVN_LOG(s_cryptMarkupLogger, ERROR, L"[CCryptMarkup::ReSave] " << why);
             return false;
         }
         return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    QVN_LOG(s_logger, ERROR, L"[CCryptMarkup::ReSave] " << kOutOfMemory << L" re-saving '" << path << L"'");
+    QVN_LOG(s_cryptMarkupLogger, ERROR, L"[CCryptMarkup::ReSave] " << kOutOfMemory << L" re-saving '" << path << L"'");
     return false;
 }
 

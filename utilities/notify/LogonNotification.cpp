@@ -16,7 +16,7 @@
 namespace UTILS {
 namespace {
 
-CLogger s_logger("CLogonNotificationImpl");
+CLogger s_logonNotificationLogger("CLogonNotificationImpl");
 
 constexpr int kCancelJoinSeconds = 30;
 using Clock = std::chrono::steady_clock;
@@ -87,7 +87,7 @@ public:
     {
         if (!m_cancel.Valid() || !m_wake.Valid() ||
             !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
-            QVN_LOG(s_logger, ERROR, L"Logon Notification Thread couldn't be started");
+            QVN_LOG(s_logonNotificationLogger, ERROR, L"Logon Notification Thread couldn't be started");
     }
 
     ~CSessionWatcher() { Stop(); }
@@ -117,7 +117,7 @@ public:
                 if (source && source->Sessions(known)) {
                     pause = std::chrono::milliseconds(1000);
                 } else {
-                    QVN_LOG(s_logger, DEBUG, L"[Thread:LogonNotificationImpl] the sessions cannot be watched now");
+                    QVN_LOG(s_logonNotificationLogger, DEBUG, L"[Thread:LogonNotificationImpl] the sessions cannot be watched now");
                     source.reset();
                     nextOpen = Clock::now() + pause;
                     pause = std::min(pause * 2, std::chrono::milliseconds(60000));
@@ -126,7 +126,7 @@ public:
             pollfd fds[3] = {{m_cancel.Fd(), POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}, {source ? source->Fd() : -1, POLLIN, 0}};
             const int rc = ::poll(fds, 3, Timeout(source ? Clock::time_point::max() : nextOpen));
             if (rc < 0 && errno != EINTR) {
-                QVN_LOG(s_logger, ERROR, L"[Thread:LogonNotificationImpl] wait failed, errno " << errno);
+                QVN_LOG(s_logonNotificationLogger, ERROR, L"[Thread:LogonNotificationImpl] wait failed, errno " << errno);
                 return;
             }
             if (rc > 0 && fds[0].revents)
@@ -220,7 +220,7 @@ CLogonNotificationImpl::CLogonNotificationImpl()
     // The process-wide object is never destroyed; its watcher thread must
     // still end before the library's static loggers go and before the
     // logs close. The logging system's exit handler was registered when
-    // s_logger was made, so it runs after this one.
+    // s_logonNotificationLogger was made, so it runs after this one.
     g_logonNotificationAtExit = this;
     std::atexit([] { g_logonNotificationAtExit->StopWatching(); });
 }
@@ -246,9 +246,9 @@ void CLogonNotificationImpl::NotifyLogon(bool logon)
     try {
         m_signal(&value);
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CLogonNotificationImpl::NotifyLogon] a subscriber failed: " << e.what());
+        QVN_LOG(s_logonNotificationLogger, ERROR, L"[CLogonNotificationImpl::NotifyLogon] a subscriber failed: " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CLogonNotificationImpl::NotifyLogon] a subscriber failed");
+        QVN_LOG(s_logonNotificationLogger, ERROR, L"[CLogonNotificationImpl::NotifyLogon] a subscriber failed");
     }
 }
 
@@ -270,13 +270,13 @@ void CLogonNotificationImpl::OnLogon(bool logon)
         NotifyLogon(false);
         return;
     }
-    QVN_LOG(s_logger, DEBUG, L"Received Logon Event, check if impersonation is working or not");
+    QVN_LOG(s_logonNotificationLogger, DEBUG, L"Received Logon Event, check if impersonation is working or not");
     const LogonCheck check = CurrentCheck();
     if (check && check()) {
         NotifyLogon(true);
         return;
     }
-    QVN_LOG(s_logger, DEBUG, L"Logon: impersonation is not working, start a timer to check later");
+    QVN_LOG(s_logonNotificationLogger, DEBUG, L"Logon: impersonation is not working, start a timer to check later");
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_watcher)
         m_watcher->AddPending(m_retryInterval);
@@ -291,17 +291,17 @@ bool CLogonNotificationImpl::Recheck(unsigned& failures, std::chrono::millisecon
         retryInterval = m_retryInterval;
     }
     if (check && check()) {
-        QVN_LOG(s_logger, DEBUG, L"Logon: impersonation is working now");
+        QVN_LOG(s_logonNotificationLogger, DEBUG, L"Logon: impersonation is working now");
         NotifyLogon(true);
         return true;
     }
     IncTimerCheckCount();
     // Counted per log-on: an earlier log-on's failures do not shorten this one's wait.
     if (++failures <= kMaxTimerChecks) {
-        QVN_LOG(s_logger, DEBUG, L"Logon: impersonation is not working, start a timer again to check later");
+        QVN_LOG(s_logonNotificationLogger, DEBUG, L"Logon: impersonation is not working, start a timer again to check later");
         return false;
     }
-    QVN_LOG(s_logger, DEBUG, L"Logon: impersonation is not working after max retries of timer");
+    QVN_LOG(s_logonNotificationLogger, DEBUG, L"Logon: impersonation is not working after max retries of timer");
     return true;
 }
 

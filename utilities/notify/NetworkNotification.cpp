@@ -17,9 +17,9 @@
 namespace UTILS {
 namespace {
 
-CLogger s_logger("CNetworkNotificationImpl");
+CLogger s_networkNotificationLogger("CNetworkNotificationImpl");
 
-constexpr int kCancelJoinSeconds = 30;
+constexpr int kNetworkCancelJoinSeconds = 30;
 
 } // namespace
 
@@ -60,7 +60,7 @@ CNetworkNotificationImpl::CNetworkNotificationImpl()
     // The process-wide object is never destroyed; its thread must
     // still end before the library's static loggers go and before the
     // logs close. The logging system's exit handler was registered when
-    // s_logger was made, so it runs after this one.
+    // s_networkNotificationLogger was made, so it runs after this one.
     g_networkNotificationAtExit = this;
     std::atexit([] { g_networkNotificationAtExit->Cancel(); });
 }
@@ -79,10 +79,10 @@ void CNetworkNotificationImpl::Start()
 {
     // The channel is open before Create returns, so no change made after it is missed.
     if (!DoRegister())
-        QVN_LOG(s_logger, DEBUG, L"Failed to register OS IP Addr Change Notification");
+        QVN_LOG(s_networkNotificationLogger, DEBUG, L"Failed to register OS IP Addr Change Notification");
     if (!m_cancel->Valid() ||
         !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
-        QVN_LOG(s_logger, ERROR, L"Network Notification Thread couldn't be started");
+        QVN_LOG(s_networkNotificationLogger, ERROR, L"Network Notification Thread couldn't be started");
 }
 
 CNetworkNotificationImpl::~CNetworkNotificationImpl()
@@ -105,7 +105,7 @@ void CNetworkNotificationImpl::Cancel()
     std::lock_guard<std::mutex> lock(m_cancelLock);
     if (m_cancel->Valid())
         m_cancel->Signal();
-    join(kCancelJoinSeconds);
+    join(kNetworkCancelJoinSeconds);
 }
 
 bool CNetworkNotificationImpl::DoRegister()
@@ -113,7 +113,7 @@ bool CNetworkNotificationImpl::DoRegister()
     CloseChannel();
     m_fd = m_opener ? m_opener() : -1;
     if (m_fd < 0) {
-        QVN_LOG(s_logger, DEBUG, L"Opening the address event channel failed"
+        QVN_LOG(s_networkNotificationLogger, DEBUG, L"Opening the address event channel failed"
                                      << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(errno)));
         return false;
     }
@@ -165,7 +165,7 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
             continue;
         }
         if (n <= 0) {
-            QVN_LOG(s_logger, ERROR, L"Reading address events failed"
+            QVN_LOG(s_networkNotificationLogger, ERROR, L"Reading address events failed"
                                          << CLogger::FormatErrorMessageW(
                                                 n == 0 ? Platform::ERROR_OPERATION_ABORTED
                                                        : Platform::ErrnoToWin32(errno)));
@@ -173,7 +173,7 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
             return;
         }
         if (m_kernelOnly && (senderLen < sizeof(sender) || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)) {
-            QVN_LOG(s_logger, WARN, L"Ignored a netlink message of " << n << L" bytes from port "
+            QVN_LOG(s_networkNotificationLogger, WARN, L"Ignored a netlink message of " << n << L" bytes from port "
                                         << (senderLen < sizeof(sender) ? 0u : sender.nl_pid)
                                         << L": address events come only from the kernel");
             continue;
@@ -199,30 +199,30 @@ void CNetworkNotificationImpl::Drain(bool& changed, bool& failed)
 
 void CNetworkNotificationImpl::Fire()
 {
-    QVN_LOG(s_logger, INFO, L"IP Address table changed");
+    QVN_LOG(s_networkNotificationLogger, INFO, L"IP Address table changed");
     try {
         m_signal();
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"An address change subscriber failed: " << e.what());
+        QVN_LOG(s_networkNotificationLogger, ERROR, L"An address change subscriber failed: " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"An address change subscriber failed");
+        QVN_LOG(s_networkNotificationLogger, ERROR, L"An address change subscriber failed");
     }
 }
 
 void CNetworkNotificationImpl::Main()
 {
-    QVN_LOG(s_logger, INFO, L"Waiting for Ip Addr Change Notification");
+    QVN_LOG(s_networkNotificationLogger, INFO, L"Waiting for Ip Addr Change Notification");
     std::chrono::milliseconds pause = m_firstPause;
     for (;;) {
         if (m_fd < 0) {
             if (PauseOrCancel(pause))
                 break;
             if (!DoRegister()) {
-                QVN_LOG(s_logger, DEBUG, L"Failed to register OS IP Addr Change Notification");
+                QVN_LOG(s_networkNotificationLogger, DEBUG, L"Failed to register OS IP Addr Change Notification");
                 pause = std::min(pause * 2, m_maxPause);
                 continue;
             }
-            QVN_LOG(s_logger, INFO, L"Waiting for Ip Addr Change Notification");
+            QVN_LOG(s_networkNotificationLogger, INFO, L"Waiting for Ip Addr Change Notification");
             pause = m_firstPause;
         }
         pollfd fds[2] = {{m_cancel->Fd(), POLLIN, 0}, {m_fd, POLLIN, 0}};
@@ -230,12 +230,12 @@ void CNetworkNotificationImpl::Main()
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
-            QVN_LOG(s_logger, INFO, L"Wait is failed on Network Notification");
+            QVN_LOG(s_networkNotificationLogger, INFO, L"Wait is failed on Network Notification");
             CloseChannel();
             continue;
         }
         if (fds[0].revents) {
-            QVN_LOG(s_logger, INFO, L"Network Notification cancel event is received");
+            QVN_LOG(s_networkNotificationLogger, INFO, L"Network Notification cancel event is received");
             return;
         }
         bool changed = false, failed = false;
@@ -253,7 +253,7 @@ void CNetworkNotificationImpl::Main()
         if (failed)
             CloseChannel();
     }
-    QVN_LOG(s_logger, INFO, L"Network Notification cancel event is received");
+    QVN_LOG(s_networkNotificationLogger, INFO, L"Network Notification cancel event is received");
 }
 
 } // namespace UTILS

@@ -12,9 +12,9 @@
 namespace UTILS {
 namespace {
 
-CLogger s_logger("CProcessNotificationImpl");
+CLogger s_processNotificationLogger("CProcessNotificationImpl");
 
-constexpr int kCancelJoinSeconds = 30;
+constexpr int kProcessCancelJoinSeconds = 30;
 
 CProcessNotificationImpl* g_processNotificationAtExit = nullptr;
 
@@ -23,13 +23,13 @@ using Platform::CProcWatcher;
 void LogWait(const CProcWatcher::Result& r, std::chrono::milliseconds interval)
 {
     if (r.ignored)
-        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] ignored " << r.ignored
+        QVN_LOG(s_processNotificationLogger, WARN, L"[CProcessNotificationImpl::Main] ignored " << r.ignored
                                     << L" netlink message(s): process events come only from the kernel");
     if (r.eventsLost)
-        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] process events were lost; "
+        QVN_LOG(s_processNotificationLogger, WARN, L"[CProcessNotificationImpl::Main] process events were lost; "
                                 L"the changes come from a scan of /proc");
     if (r.connectorError)
-        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] reading process events failed; scanning /proc every "
+        QVN_LOG(s_processNotificationLogger, ERROR, L"[CProcessNotificationImpl::Main] reading process events failed; scanning /proc every "
                                      << interval.count() << L" ms from now"
                                      << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(r.connectorError)));
 }
@@ -73,7 +73,7 @@ CProcessNotificationImpl::CProcessNotificationImpl()
     // The process-wide object is never destroyed; its thread must
     // still end before the library's static loggers go and before the
     // logs close. The logging system's exit handler was registered when
-    // s_logger was made, so it runs after this one.
+    // s_processNotificationLogger was made, so it runs after this one.
     g_processNotificationAtExit = this;
     std::atexit([] { g_processNotificationAtExit->Cancel(); });
 }
@@ -96,15 +96,15 @@ void CProcessNotificationImpl::Start()
     m_watcher.reset(new Platform::CProcWatcher(options));
     const int err = m_watcher->Open();
     if (m_watcher->UsesConnector())
-        QVN_LOG(s_logger, DEBUG, L"[CProcessNotificationImpl::Start] listening to the kernel's process events");
+        QVN_LOG(s_processNotificationLogger, DEBUG, L"[CProcessNotificationImpl::Start] listening to the kernel's process events");
     else if (m_useConnector)
-        QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Start] the kernel's process events cannot be had "
+        QVN_LOG(s_processNotificationLogger, WARN, L"[CProcessNotificationImpl::Start] the kernel's process events cannot be had "
                                 L"(root only); scanning /proc every "
                                     << m_interval.count() << L" ms instead, so a process living less than that "
                                     << L"may go unseen." << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(err)));
     if (!m_cancel->Valid() ||
         !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
-        QVN_LOG(s_logger, ERROR, L"Process Notification Thread couldn't be started");
+        QVN_LOG(s_processNotificationLogger, ERROR, L"Process Notification Thread couldn't be started");
 }
 
 CProcessNotificationImpl::~CProcessNotificationImpl()
@@ -145,7 +145,7 @@ void CProcessNotificationImpl::Cancel()
     std::lock_guard<std::mutex> lock(m_cancelLock);
     if (m_cancel->Valid())
         m_cancel->Signal();
-    join(kCancelJoinSeconds);
+    join(kProcessCancelJoinSeconds);
 }
 
 QVN::basic_stringex<wchar_t> CProcessNotificationImpl::Take(CNameQueue& queue)
@@ -183,7 +183,7 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
             if (queue.names.size() >= m_maxQueued) {
                 queue.names.pop_front();
                 if (!queue.overflowLogged)
-                    QVN_LOG(s_logger, WARN, L"[CProcessNotificationImpl::Main] process names are not taken; "
+                    QVN_LOG(s_processNotificationLogger, WARN, L"[CProcessNotificationImpl::Main] process names are not taken; "
                                             L"dropping the oldest beyond " << m_maxQueued);
                 queue.overflowLogged = true;
             }
@@ -193,19 +193,19 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
             queue.overflowLogged = false;
     }
     // Once for all the names: a subscriber takes every queued name in its call.
-    QVN_LOG(s_logger, DEBUG, record);
+    QVN_LOG(s_processNotificationLogger, DEBUG, record);
     try {
         signal();
     } catch (const std::exception& e) {
-        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed: " << e.what());
+        QVN_LOG(s_processNotificationLogger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed: " << e.what());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed");
+        QVN_LOG(s_processNotificationLogger, ERROR, L"[CProcessNotificationImpl::Main] a subscriber failed");
     }
 }
 
 void CProcessNotificationImpl::Main()
 {
-    QVN_LOG(s_logger, INFO, L"Entered CProcessNotificationImpl::Main");
+    QVN_LOG(s_processNotificationLogger, INFO, L"Entered CProcessNotificationImpl::Main");
     std::vector<std::wstring> started, ended;
     for (;;) {
         started.clear();
@@ -219,15 +219,15 @@ void CProcessNotificationImpl::Main()
         Deliver(ended, m_deleteRegistry, m_deleted, m_deleteSignal,
                 L"[CProcessNotificationImpl::Main] received process delete event");
         if (r.wake == CProcWatcher::Result::Cancelled) {
-            QVN_LOG(s_logger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
+            QVN_LOG(s_processNotificationLogger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
             break;
         }
         if (r.wake == CProcWatcher::Result::Failed) {
-            QVN_LOG(s_logger, ERROR, L"WaitForMultipleObjects returned " << r.waitError);
+            QVN_LOG(s_processNotificationLogger, ERROR, L"WaitForMultipleObjects returned " << r.waitError);
             break;
         }
     }
-    QVN_LOG(s_logger, INFO, L"Exiting CProcessNotificationImpl::Main");
+    QVN_LOG(s_processNotificationLogger, INFO, L"Exiting CProcessNotificationImpl::Main");
 }
 
 } // namespace UTILS

@@ -19,7 +19,7 @@
 namespace UTILS {
 namespace {
 
-CLogger& Logger()
+CLogger& ProcessLogger()
 {
     static CLogger logger("CProcessUtilsImpl");
     return logger;
@@ -52,7 +52,7 @@ public:
     bool StopProcess(unsigned int exitCode) override;
     bool StopProcessByID(unsigned long processId, unsigned int exitCode) override
     {
-        QVN_TRACER(Logger(), "StopProcessByID");
+        QVN_TRACER(ProcessLogger(), "StopProcessByID");
         m_dwProcessId = processId;
         return StopProcess(exitCode);
     }
@@ -71,11 +71,11 @@ private:
 
 bool CProcessUtilsImpl::AttachToProcess(const wchar_t* pchProcessNames)
 {
-    QVN_TRACER(Logger(), "AttachToProcess");
+    QVN_TRACER(ProcessLogger(), "AttachToProcess");
     const std::wstring names = pchProcessNames ? pchProcessNames : L"";
-    QVN_LOG(Logger(), DEBUG, L"[AttachToProcess]    PARAMS:pchProcessNames=" << names.c_str());
+    QVN_LOG(ProcessLogger(), DEBUG, L"[AttachToProcess]    PARAMS:pchProcessNames=" << names.c_str());
     if (names.empty()) {
-        QVN_LOG(Logger(), DEBUG, L"invalid process name, exit");
+        QVN_LOG(ProcessLogger(), DEBUG, L"invalid process name, exit");
         return false;
     }
     pid_t found = 0;
@@ -91,7 +91,7 @@ bool CProcessUtilsImpl::AttachToProcess(const wchar_t* pchProcessNames)
     }
     m_dwProcessId = static_cast<unsigned long>(found);
     if (!found) {
-        QVN_LOG(Logger(), DEBUG, L"[AttachToProcess]   PID not found");
+        QVN_LOG(ProcessLogger(), DEBUG, L"[AttachToProcess]   PID not found");
         return false;
     }
     return true;
@@ -99,29 +99,29 @@ bool CProcessUtilsImpl::AttachToProcess(const wchar_t* pchProcessNames)
 
 bool CProcessUtilsImpl::StopProcess(unsigned int)
 {
-    QVN_TRACER(Logger(), "StopProcessCleanly");
+    QVN_TRACER(ProcessLogger(), "StopProcessCleanly");
     if (m_dwProcessId == 0) {
-        QVN_LOG(Logger(), DEBUG, L"no PID to stop.");
+        QVN_LOG(ProcessLogger(), DEBUG, L"no PID to stop.");
         return true;
     }
     const pid_t pid = static_cast<pid_t>(m_dwProcessId);
     m_dwProcessId = 0;
     const int fd = PidfdOpen(pid);
     if (fd < 0) {
-        QVN_LOG(Logger(), ERROR, L"OpenProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
+        QVN_LOG(ProcessLogger(), ERROR, L"OpenProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
         return false;
     }
     bool stopped = false;
     if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
-        QVN_LOG(Logger(), ERROR, L"TerminateProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
+        QVN_LOG(ProcessLogger(), ERROR, L"TerminateProcess() returned error code " << Platform::ErrnoToWin32(errno) << L" for pid " << pid << L".");
     } else if (Platform::WaitForPidfd(fd, 1000)) {
-        QVN_LOG(Logger(), DEBUG, L"PID " << pid << L" has been stopped.");
+        QVN_LOG(ProcessLogger(), DEBUG, L"PID " << pid << L" has been stopped.");
         stopped = true;
         // Our own child is reaped here; anyone else's by its parent.
         siginfo_t info;
         ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
     } else {
-        QVN_LOG(Logger(), DEBUG, L"PID " << pid << L" is STILL_ACTIVE.");
+        QVN_LOG(ProcessLogger(), DEBUG, L"PID " << pid << L" is STILL_ACTIVE.");
     }
     ::close(fd);
     return stopped;
@@ -132,11 +132,11 @@ bool CProcessUtilsImpl::StartAsInteractiveUser(const std::vector<std::wstring>& 
     prepared = false;
     Platform::InteractiveUser user;
     if (!Platform::GetInteractiveUser(user)) {
-        QVN_LOG(Logger(), ERROR, Platform::ERROR_NOT_FOUND << L" " << L", failed to OpenProcess StartProcess");
+        QVN_LOG(ProcessLogger(), ERROR, Platform::ERROR_NOT_FOUND << L" " << L", failed to OpenProcess StartProcess");
         return false;
     }
     if (::geteuid() != 0) {
-        QVN_LOG(Logger(), ERROR, Platform::ERROR_ACCESS_DENIED << L" " << L", failed to ImpersonateLoggedOnUser StartProcess");
+        QVN_LOG(ProcessLogger(), ERROR, Platform::ERROR_ACCESS_DENIED << L" " << L", failed to ImpersonateLoggedOnUser StartProcess");
         return false;
     }
     prepared = true;
@@ -146,8 +146,8 @@ bool CProcessUtilsImpl::StartAsInteractiveUser(const std::vector<std::wstring>& 
     const int rc = Platform::StartAsAccount(user, session, args, wait, pid);
     if (rc != 0) {
         const uint32_t code = Platform::ErrnoToWin32(rc);
-        QVN_LOG(Logger(), ERROR, Platform::Win32ErrorText(code).c_str());
-        QVN_LOG(Logger(), ERROR, m_csCommandLine.c_str() << L" failed CreateProcessAsUser" << code << L" " << L"StartProcess");
+        QVN_LOG(ProcessLogger(), ERROR, Platform::Win32ErrorText(code).c_str());
+        QVN_LOG(ProcessLogger(), ERROR, m_csCommandLine.c_str() << L" failed CreateProcessAsUser" << code << L" " << L"StartProcess");
         return false;
     }
     m_dwProcessId = static_cast<unsigned long>(pid);
@@ -164,7 +164,7 @@ bool CProcessUtilsImpl::StartAsCaller(const std::vector<std::wstring>& args, boo
     int pidfd = -1;
     const int rc = Platform::LaunchDetached(spec, pid, &pidfd);
     if (rc != 0) {
-        QVN_LOG(Logger(), ERROR, m_csCommandLine.c_str() << L" failed at CreateProcess" << Platform::ErrnoToWin32(rc) << L" " << L" StartProcess");
+        QVN_LOG(ProcessLogger(), ERROR, m_csCommandLine.c_str() << L" failed at CreateProcess" << Platform::ErrnoToWin32(rc) << L" " << L" StartProcess");
         return false;
     }
     m_dwProcessId = static_cast<unsigned long>(pid);
@@ -178,15 +178,15 @@ bool CProcessUtilsImpl::StartAsCaller(const std::vector<std::wstring>& args, boo
 bool CProcessUtilsImpl::StartProcess(const wchar_t* commandLine, PROCESS_DESKTOPS, PROCESS_WINDOWSTATE,
                                      PROCESS_IMPERSONATE impersonate, bool, unsigned long, bool wait)
 {
-    QVN_LOG(Logger(), DEBUG, L"Entering " << L"StartProcess");
+    QVN_LOG(ProcessLogger(), DEBUG, L"Entering " << L"StartProcess");
     if (!commandLine || !*commandLine) {
-        QVN_LOG(Logger(), DEBUG, L"Exiting StartProcess");
+        QVN_LOG(ProcessLogger(), DEBUG, L"Exiting StartProcess");
         return false;
     }
     m_csCommandLine = commandLine;
     const std::vector<std::wstring> args = Platform::SplitCommandLine(m_csCommandLine);
     if (args.empty()) {
-        QVN_LOG(Logger(), DEBUG, L"Exiting StartProcess");
+        QVN_LOG(ProcessLogger(), DEBUG, L"Exiting StartProcess");
         return false;
     }
     bool result = false;
@@ -194,12 +194,12 @@ bool CProcessUtilsImpl::StartProcess(const wchar_t* commandLine, PROCESS_DESKTOP
     if (impersonate == IMP_DEFAULT || impersonate == IMP_FORCE_TRUE)
         result = StartAsInteractiveUser(args, wait, prepared);
     if (!prepared && impersonate == IMP_FORCE_TRUE) {
-        QVN_LOG(Logger(), DEBUG, L"Failed to start the process with impersonation, Exiting StartProcess");
+        QVN_LOG(ProcessLogger(), DEBUG, L"Failed to start the process with impersonation, Exiting StartProcess");
         return false;
     }
     if (!prepared)
         result = StartAsCaller(args, wait);
-    QVN_LOG(Logger(), DEBUG, L" Exiting StartProcess");
+    QVN_LOG(ProcessLogger(), DEBUG, L" Exiting StartProcess");
     return result;
 }
 
@@ -213,8 +213,8 @@ boost::shared_ptr<IProcessUtils> IProcessUtils::Create()
 
 pid_t FindProcessByName(const std::wstring& name)
 {
-    QVN_TRACER(Logger(), "GetProcessID");
-    QVN_LOG(Logger(), DEBUG, L"[GetProcessID] PARAMS:pchProcessNameToFind=" << name.c_str());
+    QVN_TRACER(ProcessLogger(), "GetProcessID");
+    QVN_LOG(ProcessLogger(), DEBUG, L"[GetProcessID] PARAMS:pchProcessNameToFind=" << name.c_str());
     if (name.empty())
         return 0;
     // The lowest matching pid: /proc lists in no order we may rely on.
@@ -225,7 +225,7 @@ pid_t FindProcessByName(const std::wstring& name)
         return true;
     });
     if (best)
-        QVN_LOG(Logger(), DEBUG, L"[GetProcessID]    Found PID:" << best);
+        QVN_LOG(ProcessLogger(), DEBUG, L"[GetProcessID]    Found PID:" << best);
     return best;
 }
 

@@ -140,7 +140,7 @@ void Log(const wchar_t* format, ...)
 
 std::wstring Safe(const std::wstring& text) { return RedactCredentials(text); }
 
-void Put(wchar_t* buffer, const std::wstring& text)
+void PutSetting(wchar_t* buffer, const std::wstring& text)
 {
     if (!buffer)
         return;
@@ -683,10 +683,10 @@ void ReadConnectionSettings(const CUserContext& ctx, bool asApplication, const s
         Log(L"Automatically detect settings option checked in IE LAN Settings for the default connection");
         kind = PROXY_TYPE_WPAD;
         if (wpadUrl && target.empty())
-            Put(wpadUrl, DetectWpadUrl());
+            PutSetting(wpadUrl, DetectWpadUrl());
     } else if (connection == PROXY_TYPE_PAC) {
         pacLocation = g.autoConfigUrl;
-        Put(pacUrl, g.autoConfigUrl);
+        PutSetting(pacUrl, g.autoConfigUrl);
         Log(L"Use automatic configuration script for the default connection");
         kind = PROXY_TYPE_PAC;
         localPac = IsLocalPacUrl(g.autoConfigUrl);
@@ -867,8 +867,8 @@ unsigned long UTILS::GetProxyServerWithSource(int asApplication, const wchar_t* 
         return Platform::ERROR_INVALID_PARAMETER;
     ReadLogSetting();
     const std::wstring target = url ? url : L"";
-    Put(pacUrl, L"");
-    Put(wpadUrl, L"");
+    PutSetting(pacUrl, L"");
+    PutSetting(wpadUrl, L"");
     std::wstring outProxy, outBypass, error;
     unsigned long code = 0;
     int k = 0;
@@ -954,9 +954,9 @@ unsigned long UTILS::GetProxyServerWithSource(int asApplication, const wchar_t* 
     Log(L"INFO: GetProxyServer: rc = %d, Error = '%s'", static_cast<int>(code), error.c_str());
     if (const wchar_t* line = KindLine(k))
         Log(L"%s", line);
-    Put(proxy, outProxy);
-    Put(bypass, outBypass);
-    Put(errorText, error);
+    PutSetting(proxy, outProxy);
+    PutSetting(bypass, outBypass);
+    PutSetting(errorText, error);
     if (kind)
         *kind = k;
     source = ClassifyProxySource(origin, asApplication != 0, ::geteuid() == 0, pacFileProtected);

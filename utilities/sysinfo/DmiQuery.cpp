@@ -17,7 +17,7 @@
 namespace UTILS {
 namespace {
 
-CLogger s_logger("CWMI");
+CLogger s_dmiQueryLogger("CWMI");
 
 constexpr int kQueryError = 3;
 
@@ -148,9 +148,9 @@ CDmiQuery::CDmiQuery(std::string folder) : m_folder(std::move(folder)) {}
 
 bool CDmiQuery::InitializeServices(const std::wstring& nameSpace)
 {
-    QVN_TRACER(s_logger, "InitializeServices");
+    QVN_TRACER(s_dmiQueryLogger, "InitializeServices");
     if (Platform::AsciiLower(nameSpace) != L"root\\cimv2") {
-        QVN_LOG(s_logger, ERROR, L"Connect to WMI at " << nameSpace << L" failed");
+        QVN_LOG(s_dmiQueryLogger, ERROR, L"Connect to WMI at " << nameSpace << L" failed");
         Throw(L"ConnectServer failed", static_cast<int32_t>(0x8004100Eu)); // invalid namespace
     }
     m_initialised = true;
@@ -159,10 +159,10 @@ bool CDmiQuery::InitializeServices(const std::wstring& nameSpace)
 
 std::vector<CDmiObject> CDmiQuery::RunQuery(const std::wstring& query)
 {
-    QVN_TRACER(s_logger, "RunQuery");
+    QVN_TRACER(s_dmiQueryLogger, "RunQuery");
     m_queryResultVec.clear();
     if (!m_initialised) {
-        QVN_LOG(s_logger, INFO, L"InitializeServices must be called prior to RunQuery");
+        QVN_LOG(s_dmiQueryLogger, INFO, L"InitializeServices must be called prior to RunQuery");
         Throw(L"InitializeServices must be called prior to RunQuery");
     }
     std::vector<std::wstring> props;
@@ -188,7 +188,7 @@ std::vector<CDmiObject> CDmiQuery::RunQuery(const std::wstring& query)
             map = nullptr;
     }
     if (!map) {
-        QVN_LOG(s_logger, DEBUG, L"Executing WMI query failed: " << query);
+        QVN_LOG(s_dmiQueryLogger, DEBUG, L"Executing WMI query failed: " << query);
         Throw(L"ExecQuery failed", static_cast<int32_t>(0x80041017u)); // invalid query
     }
     struct stat st;
@@ -200,7 +200,7 @@ std::vector<CDmiObject> CDmiQuery::RunQuery(const std::wstring& query)
         std::wstring value;
         int err = 0;
         if (!ReadAttribute(m_folder + "/" + m->attribute, value, err)) {
-            QVN_LOG(s_logger, ERROR, L"Adding result object to the vector failed");
+            QVN_LOG(s_dmiQueryLogger, ERROR, L"Adding result object to the vector failed");
             Throw(L"Next failed", HResultFromErrno(err));
         }
         object.m_properties[m->property] = value;
@@ -211,10 +211,10 @@ std::vector<CDmiObject> CDmiQuery::RunQuery(const std::wstring& query)
 
 std::wstring CDmiQuery::GetPropertySingleString(const CDmiObject& object, const std::wstring& name)
 {
-    QVN_TRACER(s_logger, "GetPropertySingleString");
+    QVN_TRACER(s_dmiQueryLogger, "GetPropertySingleString");
     const auto it = object.m_properties.find(Platform::AsciiLower(name));
     if (it == object.m_properties.end()) {
-        QVN_LOG(s_logger, DEBUG, L"Getting " << name << L" property from" << object.m_className << L" WMI class failed");
+        QVN_LOG(s_dmiQueryLogger, DEBUG, L"Getting " << name << L" property from" << object.m_className << L" WMI class failed");
         Throw(L"GetProperty failed", static_cast<int32_t>(0x80041002u)); // not found
     }
     return it->second;

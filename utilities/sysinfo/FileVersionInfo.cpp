@@ -22,7 +22,7 @@ constexpr int kErrorResourceTypeNotFound = 1813;
 
 const wchar_t* const kMethod = L" method:CFileVersionInfoImpl::GetVersionInfo";
 
-CLogger s_logger("CFileVersionInfoImpl");
+CLogger s_fileVersionInfoLogger("CFileVersionInfoImpl");
 
 enum Entry {
     FileVersion,
@@ -115,12 +115,12 @@ void CFileVersionInfoImpl::ReadNote(const std::wstring& name, const std::string&
     case Platform::ElfNoteStatus::NoNote:
     case Platform::ElfNoteStatus::NotElf:
     case Platform::ElfNoteStatus::Unsupported:
-        QVN_LOG(s_logger, DEBUG, L"No file version info in module " << name);
+        QVN_LOG(s_fileVersionInfoLogger, DEBUG, L"No file version info in module " << name);
         Fail(L"GetFileVersionInfoSize() returned 0 size.",
              status == Platform::ElfNoteStatus::NoNote ? kErrorResourceTypeNotFound : kErrorBadExeFormat);
     case Platform::ElfNoteStatus::Malformed:
     case Platform::ElfNoteStatus::ReadError:
-        QVN_LOG(s_logger, DEBUG, L"Could not get file version info for module " << name);
+        QVN_LOG(s_fileVersionInfoLogger, DEBUG, L"Could not get file version info for module " << name);
         Fail(L"GetFileVersionInfo() failed.",
              err ? static_cast<int>(Platform::ErrnoToWin32(err)) : static_cast<int>(Platform::ERROR_INVALID_DATA));
     }
@@ -133,7 +133,7 @@ void CFileVersionInfoImpl::ReadNote(const std::wstring& name, const std::string&
 
 bool CFileVersionInfoImpl::GetVersionInfo(std::wstring fileName)
 {
-    QVN_TRACER(s_logger, "GetVersionInfo");
+    QVN_TRACER(s_fileVersionInfoLogger, "GetVersionInfo");
     std::wstring name = fileName;
     try {
         std::string path;
@@ -141,7 +141,7 @@ bool CFileVersionInfoImpl::GetVersionInfo(std::wstring fileName)
             path = OwnProgram();
             if (path.empty()) {
                 const int code = static_cast<int>(Platform::ErrnoToWin32(errno));
-                QVN_LOG(s_logger, ERROR, L"GetModuleFileName() failed. Module=" << name
+                QVN_LOG(s_fileVersionInfoLogger, ERROR, L"GetModuleFileName() failed. Module=" << name
                                              << CLogger::FormatErrorMessageW(static_cast<uint32_t>(code)));
                 Fail(L"GetModuleFileName() failed.", code);
             }
@@ -150,17 +150,17 @@ bool CFileVersionInfoImpl::GetVersionInfo(std::wstring fileName)
             path = Platform::WideToUtf8(name);
         }
         if (!FileExists(name)) {
-            QVN_LOG(s_logger, ERROR, L"Module doesn't exist. Module=" << name
+            QVN_LOG(s_fileVersionInfoLogger, ERROR, L"Module doesn't exist. Module=" << name
                                          << CLogger::FormatErrorMessageW(Platform::ERROR_FILE_NOT_FOUND));
             Fail(L"PathFileExists() failed.", static_cast<int>(Platform::ERROR_FILE_NOT_FOUND));
         }
         ReadNote(name, path);
         return true;
     } catch (const CQvnComException& e) {
-        QVN_LOG(s_logger, ERROR, L"Error getting version info for module" << name << L". Error message="
+        QVN_LOG(s_fileVersionInfoLogger, ERROR, L"Error getting version info for module" << name << L". Error message="
                                      << e.GetMessageW() << L". Error code=" << e.GetErrorCode());
     } catch (...) {
-        QVN_LOG(s_logger, ERROR, L"Unknown error while getting version info for module" << name);
+        QVN_LOG(s_fileVersionInfoLogger, ERROR, L"Unknown error while getting version info for module" << name);
     }
     return false;
 }

@@ -13,7 +13,7 @@
 namespace UTILS {
 namespace {
 
-CLogger s_logger("CHardwareInfoImpl");
+CLogger s_hardwareInfoLogger("CHardwareInfoImpl");
 
 const wchar_t* const kIdChars = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -41,7 +41,7 @@ public:
 
     bool GetBoardSerialNumber(std::wstring& result) override
     {
-        QVN_TRACER(s_logger, "GetBoardSerialNumber");
+        QVN_TRACER(s_hardwareInfoLogger, "GetBoardSerialNumber");
         CStringW error;
         if (!GetBoardData(error)) {
             result = error;
@@ -53,7 +53,7 @@ public:
 
     bool GetBIOSSerialNumber(std::wstring& result) override
     {
-        QVN_TRACER(s_logger, "GetBIOSSerialNumber");
+        QVN_TRACER(s_hardwareInfoLogger, "GetBIOSSerialNumber");
         CStringW error;
         if (!GetBiosData(error)) {
             result = error;
@@ -71,14 +71,14 @@ public:
 protected:
     bool GetBoardData(CStringW& error)
     {
-        QVN_TRACER(s_logger, "GetBoardData");
+        QVN_TRACER(s_hardwareInfoLogger, "GetBoardData");
         return ReadSerial(L"Select SerialNumber from win32_BaseBoard", m_boardSerial, error,
                           L"Unknown error getting board serial number.", L"CHardwareInfoImpl::GetBoardData");
     }
 
     bool GetBiosData(CStringW& error)
     {
-        QVN_TRACER(s_logger, "GetBiosData");
+        QVN_TRACER(s_hardwareInfoLogger, "GetBiosData");
         return ReadSerial(L"Select SerialNumber from win32_BIOS", m_biosSerial, error,
                           L"Unknown error getting BIOS data.", L"CHardwareInfoImpl::GetBiosData");
     }
@@ -96,7 +96,7 @@ private:
             member = value;
             return true;
         } catch (...) {
-            QVN_LOG(s_logger, ERROR, record);
+            QVN_LOG(s_hardwareInfoLogger, ERROR, record);
             error.Format(L"Error:%s. METHOD:%s", L"Unknown Error", method);
             return false;
         }
@@ -108,7 +108,7 @@ private:
 
 bool CHardwareInfoImpl::GetHardwareId(std::wstring& result)
 {
-    QVN_TRACER(s_logger, "GetHardwareId");
+    QVN_TRACER(s_hardwareInfoLogger, "GetHardwareId");
     CStringW error;
     if (!GetBoardData(error)) {
         result = error;
@@ -116,7 +116,7 @@ bool CHardwareInfoImpl::GetHardwareId(std::wstring& result)
     }
     const std::wstring board = FilterSerial(m_boardSerial);
     if (!GetBiosData(error)) {
-        QVN_LOG(s_logger, ERROR, L"Error getting BIOS Data.");
+        QVN_LOG(s_hardwareInfoLogger, ERROR, L"Error getting BIOS Data.");
         result = error;
         return false;
     }
@@ -125,14 +125,14 @@ bool CHardwareInfoImpl::GetHardwareId(std::wstring& result)
     if (!board.empty()) {
         id = board + bios;
     } else if (!bios.empty()) {
-        QVN_LOG(s_logger, DEBUG, L"Using BIOS id instead of motherboard id.");
+        QVN_LOG(s_hardwareInfoLogger, DEBUG, L"Using BIOS id instead of motherboard id.");
         id = bios;
     } else {
-        QVN_LOG(s_logger, DEBUG, L"BIOS id and motherboard id not found, using volume id.");
+        QVN_LOG(s_hardwareInfoLogger, DEBUG, L"BIOS id and motherboard id not found, using volume id.");
         id = std::to_wstring(Platform::MachineSerial32());
     }
     result = id;
-    QVN_LOG(s_logger, DEBUG, L"Hardwareid=" << id);
+    QVN_LOG(s_hardwareInfoLogger, DEBUG, L"Hardwareid=" << id);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/session/InteractiveUser.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/tests/FakeSession.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using UTILS::IImpersonateCurrentUser;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 uid_t ThreadEuid()
 {

@@ -4,6 +4,7 @@
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/ImpersonateCurrentUser.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +237,7 @@ TEST(PacEvaluator, IsolatedRunFromAnImpersonatingThreadKeepsNoRoot)
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 // Sends a signal as "nobody" would: from a thread of ours whose effective
 // ids are nobody's (no fork: other threads of the test may hold locks).

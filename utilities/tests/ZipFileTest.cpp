@@ -36,7 +36,7 @@ void WriteZip(const std::string& path, const Entries& entries, int level = Z_DEF
     ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring ZipWide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 void Put16(std::string& s, unsigned v)
 {
@@ -141,8 +141,8 @@ TEST_F(ZipFileTest, ExtractsNestedFoldersAndOverwrites)
     const std::string big(300000, 'q');
     WriteZip(Zip(), {{"a/b.txt", "bee"}, {"a/c/", ""}, {"a\\d\\e.txt", "eee"}, {"top.bin", big}, {"empty", ""}});
     {
-        CZipFile zip(Wide(Zip()));
-        zip.ExtractAll(Wide(Out()));
+        CZipFile zip(ZipWide(Zip()));
+        zip.ExtractAll(ZipWide(Out()));
     }
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/a/b.txt"), "bee");
     EXPECT_TRUE(fs::is_directory(Out() + "/a/c"));
@@ -152,8 +152,8 @@ TEST_F(ZipFileTest, ExtractsNestedFoldersAndOverwrites)
 
     QvTest::WriteFileBytes(Out() + "/a/b.txt", "changed and longer");
     CZipFile again;
-    again.Open(Wide(Zip()));
-    again.ExtractAll(Wide(Out()));
+    again.Open(ZipWide(Zip()));
+    again.ExtractAll(ZipWide(Out()));
     again.Close();
     again.Close();
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/a/b.txt"), "bee");
@@ -171,8 +171,8 @@ TEST_F(ZipFileTest, RefusesNamesOutsideTheFolderBeforeWriting)
     for (const auto& [name, shown] : bad) {
         fs::remove_all(Out());
         WriteZip(Zip(), {{"first.txt", "1"}, {name, "evil"}});
-        CZipFile zip(Wide(Zip()));
-        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
                   std::wstring(L"CZipFile::ExtractAll - refused entry name ") + shown);
         EXPECT_FALSE(fs::exists(Out() + "/first.txt")) << name;
         EXPECT_FALSE(fs::exists(m_dir / "x")) << name;
@@ -188,8 +188,8 @@ TEST_F(ZipFileTest, ChecksumMismatchIsAFailure)
     bytes[at] = 'X';
     QvTest::WriteFileBytes(Zip(), bytes);
 
-    CZipFile zip(Wide(Zip()));
-    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
               L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in data.txt");
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/good.txt"), "fine");
     EXPECT_FALSE(fs::exists(Out() + "/data.txt"));
@@ -206,8 +206,8 @@ TEST_F(ZipFileTest, FailedEntryKeepsTheFileItWouldReplace)
     fs::create_directories(Out() + "/sub");
     QvTest::WriteFileBytes(Out() + "/sub/data.txt", "previous version");
 
-    CZipFile zip(Wide(Zip()));
-    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
               L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in sub/data.txt");
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/sub/data.txt"), "previous version");
     EXPECT_EQ(Listing(Out()), (std::vector<std::string>{"sub", "sub/data.txt"}));
@@ -221,9 +221,9 @@ TEST_F(ZipFileTest, DoesNotFollowALinkInPlaceOfAFolder)
     fs::create_directories(Out() + "/a");
     fs::create_directories(m_dir / "elsewhere");
     fs::create_directory_symlink(m_dir / "elsewhere", Out() + "/a/b");
-    CZipFile zip(Wide(Zip()));
-    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
-              L"CZipFile::ExtractAll - refused a link in place of folder " + Wide(Out() + "/a/b"));
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
+              L"CZipFile::ExtractAll - refused a link in place of folder " + ZipWide(Out() + "/a/b"));
     EXPECT_TRUE(Listing(m_dir / "elsewhere").empty());
 }
 
@@ -251,8 +251,8 @@ TEST_F(ZipFileTest, RefusesNamesTooDeepOrTooLong)
         SCOPED_TRACE(c.what);
         fs::remove_all(Out());
         WriteZip(Zip(), {{"first.txt", "1"}, {c.name, "deep"}});
-        CZipFile zip(Wide(Zip()));
-        const std::wstring message = MessageOf([&] { zip.ExtractAll(Wide(Out())); });
+        CZipFile zip(ZipWide(Zip()));
+        const std::wstring message = MessageOf([&] { zip.ExtractAll(ZipWide(Out())); });
         if (c.refused) {
             EXPECT_EQ(message.rfind(L"CZipFile::ExtractAll - refused entry name ", 0), 0u) << message.substr(0, 300);
             EXPECT_NE(message.find(L"(too deep or too long)"), std::wstring::npos);
@@ -291,13 +291,13 @@ TEST_F(ZipFileTest, RefusesEntriesSharingBytesBeforeWriting)
         SCOPED_TRACE(c.what);
         fs::remove_all(Out());
         QvTest::WriteFileBytes(Zip(), c.bytes);
-        CZipFile zip(Wide(Zip()));
-        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), c.message);
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }), c.message);
         EXPECT_TRUE(Listing(Out()).empty());
     }
     // The same member named once unpacks.
     QvTest::WriteFileBytes(Zip(), HandMadeZip(shared, {{"a.bin", member, 0}}));
-    CZipFile(Wide(Zip())).ExtractAll(Wide(Out()));
+    CZipFile(ZipWide(Zip())).ExtractAll(ZipWide(Out()));
     EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/a.bin"), member);
 }
 
@@ -327,33 +327,33 @@ TEST_F(ZipFileTest, LimitsTotalSizeAndCompressionRatio)
         SCOPED_TRACE(c.what);
         fs::remove_all(Out());
         WriteZip(Zip(), c.entries, c.level);
-        CZipFile zip(Wide(Zip()));
+        CZipFile zip(ZipWide(Zip()));
         if (c.useSmall)
             zip.SetLimits(small);
         if (c.message.empty()) {
-            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), L"(no exception)");
+            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }), L"(no exception)");
             EXPECT_EQ(Listing(Out()).size(), c.entries.size());
         } else {
-            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }), c.message);
+            EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }), c.message);
             EXPECT_TRUE(Listing(Out()).empty());
         }
     }
     small.ratioFromBytes = 100;
     WriteZip(Zip(), {{"z", std::string(1000, '\0')}}, Z_BEST_COMPRESSION);
-    CZipFile zip(Wide(Zip()));
+    CZipFile zip(ZipWide(Zip()));
     zip.SetLimits(small);
-    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out() + "2")); }),
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out() + "2")); }),
               L"CZipFile::ExtractAll - entry z is compressed more than 10:1");
 }
 
 TEST_F(ZipFileTest, ReportsOpenAndReaderErrors)
 {
-    EXPECT_EQ(MessageOf([&] { CZipFile zip(Wide(m_dir / "missing.zip")); }),
-              L"CZipFile::Open - unable to open file " + Wide(m_dir / "missing.zip"));
+    EXPECT_EQ(MessageOf([&] { CZipFile zip(ZipWide(m_dir / "missing.zip")); }),
+              L"CZipFile::Open - unable to open file " + ZipWide(m_dir / "missing.zip"));
     QvTest::WriteFileBytes(m_dir / "junk.zip", std::string(100, 'j'));
-    EXPECT_EQ(MessageOf([&] { CZipFile zip(Wide(m_dir / "junk.zip")); }),
-              L"CZipFile::Open - unable to open file " + Wide(m_dir / "junk.zip"));
-    EXPECT_EQ(MessageOf([&] { CZipFile().ExtractAll(Wide(Out())); }),
+    EXPECT_EQ(MessageOf([&] { CZipFile zip(ZipWide(m_dir / "junk.zip")); }),
+              L"CZipFile::Open - unable to open file " + ZipWide(m_dir / "junk.zip"));
+    EXPECT_EQ(MessageOf([&] { CZipFile().ExtractAll(ZipWide(Out())); }),
               L"CZipFile::ExtractAll - zipfile not open!");
 }
 
@@ -363,9 +363,9 @@ TEST_F(ZipFileTest, DoesNotWriteThroughALinkInPlaceOfAFile)
     fs::create_directories(Out());
     QvTest::WriteFileBytes(m_dir / "precious", "keep");
     fs::create_symlink(m_dir / "precious", Out() + "/target");
-    CZipFile zip(Wide(Zip()));
-    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(Wide(Out())); }),
-              L"CZipFile::ExtractAll - unable to open file " + Wide(Out() + "/target"));
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
+              L"CZipFile::ExtractAll - unable to open file " + ZipWide(Out() + "/target"));
     EXPECT_EQ(QvTest::ReadFileBytes(m_dir / "precious"), "keep");
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/RunSelf.h"
 #include "tests/support/SpawnSelf.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ using namespace Platform;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 constexpr long kLong = 30000; // a wait that only a fault lets run out
 
 // True once the process (or a thread of ours, by its /proc/self/task path)

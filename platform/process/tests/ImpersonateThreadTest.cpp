@@ -1,6 +1,7 @@
 #include "platform/process/ImpersonateThread.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using Platform::CThreadIdentity;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 // The calling thread's own credentials (the glibc calls may report the process's).
 struct Ids {

@@ -5,6 +5,7 @@
 #include "platform/text/WinError.h"
 #include "tests/support/SpawnSelf.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Accounts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +44,7 @@ std::vector<uint8_t> Utf16z(std::wstring_view s)
     return out;
 }
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 const char kChildVar[] = "QV_REGISTRY_CHILD";        // the job
 const char kChildUidVar[] = "QV_REGISTRY_CHILD_UID"; // the user it runs as

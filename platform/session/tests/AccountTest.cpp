@@ -46,7 +46,7 @@ TEST(Account, ByUidAndByNameFindTheSameEntry)
 }
 
 namespace {
-const char kChildVar[] = "QV_ACCOUNT_CHILD"; // the password file to mount
+const char kAccountChildVar[] = "QV_ACCOUNT_CHILD"; // the password file to mount
 } // namespace
 
 // An entry far longer than the first buffer (a long GECOS field, as
@@ -61,7 +61,7 @@ TEST(Account, AnEntryLongerThanTheFirstBufferIsReadWhole)
     const std::string gecos(20000, 'g');
     QvTest::WriteFileBytes(dir / "passwd", QvTest::ReadFileBytes("/etc/passwd") + "qvlong:x:4242:4343:" + gecos +
                                                ":/home/qvlong:/bin/qvshell\n");
-    const int status = QvTest::RunSelf("AccountChild.LooksUpTheLongEntry", std::string(kChildVar) + "=" + (dir / "passwd"),
+    const int status = QvTest::RunSelf("AccountChild.LooksUpTheLongEntry", std::string(kAccountChildVar) + "=" + (dir / "passwd"),
                                        dir / "output", {}, 300);
     const std::string output = QvTest::ReadFileBytes(dir / "output");
     ASSERT_TRUE(WIFEXITED(status)) << output;
@@ -74,7 +74,7 @@ TEST(Account, AnEntryLongerThanTheFirstBufferIsReadWhole)
 // is the result.
 TEST(AccountChild, LooksUpTheLongEntry)
 {
-    const char* passwd = std::getenv(kChildVar);
+    const char* passwd = std::getenv(kAccountChildVar);
     if (!passwd)
         GTEST_SKIP() << "runs only as the child of Account.AnEntryLongerThanTheFirstBufferIsReadWhole";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

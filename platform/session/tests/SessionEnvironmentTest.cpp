@@ -1,4 +1,5 @@
 #include "platform/session/SessionEnvironment.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(SessionEnvironment, ProgramEnvironmentFollowsTheAccount)
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 // A process leading a session of its own with the given real, effective and
 // saved uids (and the effective uid as its gids), run with `env`; 0 when it
