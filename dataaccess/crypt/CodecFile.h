@@ -138,6 +138,9 @@ inline int RealSize(CodecFile* f, sqlite3_int64* size)
 CPageCodecVfs::Format ReadFormat(CodecFile* f);
 int ReadMainDb(CodecFile* f, void* buf, int amount, sqlite3_int64 offset);
 int WriteMainDb(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset);
+// The file was cut to nothing (a first transaction rolled back): a sealed
+// file is new again, its page 1 written before any other page.
+void ForgetFormat(CodecFile* f);
 
 // Journals and temporary files.
 int StreamRead(CodecFile* f, void* buf, int amount, sqlite3_int64 offset);

@@ -247,7 +247,55 @@ int WriteSealedPage(CodecFile* f, const unsigned char* in, int size, sqlite3_int
     return rc;
 }
 
+// The page 1 of an empty database of `size`-byte pages with the codec's
+// reserved bytes: SQLite's header and an empty schema table.
+void EmptyPageOne(unsigned char* out, int size)
+{
+    std::memset(out, 0, static_cast<std::size_t>(size));
+    std::memcpy(out, kSqliteMagic, sizeof kSqliteMagic);
+    out[16] = static_cast<unsigned char>(size == 65536 ? 0 : size >> 8);
+    out[17] = static_cast<unsigned char>(size == 65536 ? 1 : size & 0xff);
+    out[18] = out[19] = 1; // rollback journal
+    out[20] = kReserved;
+    out[21] = 64;
+    out[22] = out[23] = 32;
+    Put32(out + 24, 1); // change counter
+    Put32(out + 28, 1); // pages
+    Put32(out + 44, 4); // schema format
+    Put32(out + 56, 1); // UTF-8
+    Put32(out + 92, 1); // the page count is valid for change 1
+    Put32(out + 96, static_cast<uint32_t>(SQLITE_VERSION_NUMBER));
+    out[100] = 0x0d; // an empty table leaf
+    const int usable = size - kReserved;
+    out[105] = static_cast<unsigned char>(usable >> 8);
+    out[106] = static_cast<unsigned char>(usable & 0xff);
+}
+
+// When a new database's first transaction outgrows SQLite's cache, its
+// pages reach the file before page 1, which holds the page size every read
+// needs. Page 1 goes first, as the page of an empty database: the file is
+// then one the codec can read at every moment, and after a crash the hot
+// journal empties it again. SQLite's own page 1 replaces it at the commit.
+int WriteEmptyPageOne(CodecFile* f, int size)
+{
+    auto* page = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (!page)
+        return SQLITE_NOMEM;
+    EmptyPageOne(page, size);
+    const int rc = WriteSealedPage(f, page, size, 1);
+    sqlite3_free(page);
+    return rc;
+}
+
 } // namespace
+
+void ForgetFormat(CodecFile* f)
+{
+    if (f->format != DbFormat::Sealed)
+        return; // a file of the first format stays in it
+    f->format = DbFormat::Unknown;
+    f->pageSize = 0;
+}
 
 int ReadMainDb(CodecFile* f, void* buf, int amount, sqlite3_int64 offset)
 {
@@ -307,7 +355,13 @@ int WriteMainDb(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset)
                                                   << L" bytes at " << offset << L" that is not one whole page");
         return SQLITE_IOERR_WRITE;
     }
-    return WriteSealedPage(f, in, amount, offset / amount + 1);
+    const sqlite3_int64 pgno = offset / amount + 1;
+    if (format == CPageCodecVfs::FORMAT_EMPTY && pgno != 1) {
+        const int rc = WriteEmptyPageOne(f, amount);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return WriteSealedPage(f, in, amount, pgno);
 }
 
 } // namespace codec

@@ -161,7 +161,10 @@ int CodecTruncate(sqlite3_file* file, sqlite3_int64 size)
     CodecFile* f = Codec(file);
     if (IsStream(f))
         return StreamTruncate(f, size);
-    return f->real->pMethods->xTruncate(f->real, size);
+    const int rc = f->real->pMethods->xTruncate(f->real, size);
+    if (rc == SQLITE_OK && size == 0 && f->kind == kMainDb)
+        ForgetFormat(f);
+    return rc;
 }
 
 int CodecSync(sqlite3_file* file, int flags)

@@ -528,6 +528,136 @@ TEST_F(PageCodecTest, FirstFormatDatabaseIsConvertedOnceAtOpen)
     }
 }
 
+// Row `id`'s text, about 2 KB, also as SQL over the column `id`: rows are
+// checked against it after a copy without keeping a second copy in memory.
+const char* kRowSql = "substr(replace(hex(zeroblob(1000)), '00', printf('%08d', id)), 1, 2000)";
+
+// `rows` rows of kRowSql with an index, in one transaction.
+void FillLarge(CppSQLite3DB& db, int rows)
+{
+    db.ExecDML("create table big (id integer primary key, v text)");
+    db.ExecDML("create index big_head on big (substr(v, 1, 16))");
+    db.BeginTransaction();
+    db.ExecDML(("with recursive n(id) as (select 1 union all select id + 1 from n where id < " +
+                std::to_string(rows) + ") insert into big select id, " + kRowSql + " from n")
+                   .c_str());
+    db.CommitTransaction();
+}
+
+// Rows of FillLarge that are missing or differ; -1 when the count is off.
+int LargeRowsAmiss(CppSQLite3DB& db, int rows)
+{
+    if (db.ExecScalar("select count(*) from big") != rows)
+        return -1;
+    return db.ExecScalar((std::string("select count(*) from big where v is not ") + kRowSql).c_str());
+}
+
+// A new keyed file whose first transaction outgrows the page cache: SQLite
+// writes pages of it before page 1, which holds the header the codec reads
+// its page size from. Rolled back, the file is new again; tried again, the
+// transaction commits and reads back, a crash in its middle rolls back to
+// an empty database, and the file keeps its format.
+TEST_F(PageCodecTest, FirstTransactionLargerThanTheCacheCommits)
+{
+    const Key key = MakeKey(3);
+    const std::string path = Path("first.db");
+    {
+        CppSQLite3DB db;
+        ASSERT_EQ(0, db.OpenOne(W(path).c_str(), key.data()));
+        db.ExecDML("pragma cache_size=10");
+        for (const bool commit : {false, true}) {
+            SCOPED_TRACE(commit ? "committed" : "rolled back");
+            db.BeginTransaction();
+            db.ExecDML("create table t (id integer primary key, v text)");
+            db.ExecDML("create index t_v on t (v)");
+            for (int i = 0; i < 10000; ++i) {
+                const std::string v = std::string(kMarker) + std::to_string(i);
+                db.ExecDML(("insert into t (v) values ('" + v + "')").c_str());
+            }
+            ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+            ASSERT_GT(std::filesystem::file_size(path), 10 * kPage) << "pages spilled before the commit";
+            if (!commit) {
+                db.RollbackTransaction();
+                ASSERT_EQ(0u, std::filesystem::file_size(path));
+                continue;
+            }
+            std::filesystem::copy_file(path, Path("crash.db"));
+            std::filesystem::copy_file(path + "-journal", Path("crash.db-journal"));
+            std::filesystem::copy_file(path, Path("no-journal.db"));
+            db.CommitTransaction();
+            EXPECT_EQ(10000, db.ExecScalar("select count(*) from t"));
+        }
+    }
+    const std::string raw = QvTest::ReadFileBytes(path);
+    EXPECT_EQ(32, raw.at(20)) << "room for nonce and tag on every page";
+    EXPECT_FALSE(Contains(raw, kMarker));
+    EXPECT_EQ(0, ReadEverything(path, key.data(), 10000));
+    {
+        CppSQLite3DB db;
+        ASSERT_EQ(0, db.OpenOne(W(path).c_str(), key.data()));
+        EXPECT_EQ(Vaultrow::CPageCodecVfs::FORMAT_SEALED, Vaultrow::CPageCodecVfs::FileFormat(db.Handle()));
+        EXPECT_EQ(0, db.ExecScalar("select count(*) from pragma_integrity_check where integrity_check <> 'ok'"));
+    }
+    EXPECT_EQ(SQLITE_NOTADB, ReadEverything(path, MakeKey(4).data(), 10000));
+
+    // The crash left pages but not SQLite's page 1: its journal empties the
+    // file again; without the journal it is an empty database.
+    for (const char* name : {"crash.db", "no-journal.db"}) {
+        SCOPED_TRACE(name);
+        CppSQLite3DB crashed;
+        ASSERT_EQ(0, crashed.OpenOne(W(Path(name)).c_str(), key.data()));
+        EXPECT_EQ(0, crashed.ExecScalar("select count(*) from sqlite_master"));
+        EXPECT_EQ(0, crashed.ExecScalar("select count(*) from pragma_quick_check where quick_check <> 'ok'"));
+        Fill(crashed, 10);
+        EXPECT_EQ(0, ReadEverything(Path(name), key.data(), 10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("crash.db-journal")));
+}
+
+// A file without the codec's reserved bytes (plain, or of the first format)
+// is rebuilt by VACUUM INTO a new keyed file: one first transaction of the
+// whole database, far beyond the cache.
+TEST_F(PageCodecTest, LargeDatabaseIsConvertedWithEveryRow)
+{
+    constexpr int kRows = 10000; // about 20 MB
+    CSQLiteDBKey keys{Vaultrow::CSQLiteKeyTable()};
+    keys.AddKey(7, 111);
+    Key key;
+    std::memcpy(key.data(), keys.GetKey(0), key.size());
+    const std::string plain = Path("source-plain.db");
+    {
+        CppSQLite3DB db;
+        ASSERT_EQ(0, db.OpenOne(W(plain).c_str(), nullptr));
+        FillLarge(db, kRows);
+    }
+    ASSERT_GT(std::filesystem::file_size(plain), 20000000u);
+    for (const bool firstFormat : {false, true}) {
+        SCOPED_TRACE(firstFormat ? "first format" : "plain");
+        const std::string path = Path(firstFormat ? "first-format.db" : "plain.db");
+        CppSQLite3DB db;
+        if (firstFormat) {
+            QvTest::WriteFileBytes(path, FirstFormat(QvTest::ReadFileBytes(plain), key.data(), 1));
+            db.Open(W(path).c_str(), &keys); // converts
+            ASSERT_TRUE(db.IsOpen());
+        } else {
+            std::filesystem::copy_file(plain, path);
+            ASSERT_EQ(0, db.OpenOne(W(path).c_str(), nullptr));
+            EXPECT_NO_THROW(db.Rekey(&keys));
+        }
+        EXPECT_EQ(Vaultrow::CPageCodecVfs::FORMAT_SEALED, Vaultrow::CPageCodecVfs::FileFormat(db.Handle()));
+        EXPECT_EQ(0, LargeRowsAmiss(db, kRows));
+        db.Close();
+        EXPECT_FALSE(std::filesystem::exists(path + ".rekey"));
+        CppSQLite3DB again;
+        if (again.OpenOne(W(path).c_str(), key.data()) != 0) {
+            ADD_FAILURE() << "the converted file does not open under its key";
+            continue;
+        }
+        EXPECT_EQ(0, LargeRowsAmiss(again, kRows));
+        EXPECT_EQ(0, again.ExecScalar("select count(*) from pragma_quick_check where quick_check <> 'ok'"));
+    }
+}
+
 // Temporary files get a throw-away key; a rewrite still takes a new nonce,
 // and the file reads back what was written, gaps as zeros.
 TEST_F(PageCodecTest, TemporaryFileRewritesNeverRepeatCiphertext)
