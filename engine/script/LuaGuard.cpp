@@ -145,6 +145,12 @@ int Guarded_loadstring(lua_State* L)
 struct ReaderState {
     bool first;
     bool refused;
+    // The chunk has ended (nil, an empty piece, a refusal): Lua may ask
+    // again, but the script's reader is not called any more. Lua 5.1 asks
+    // once more after an empty first piece while the chunk name it has just
+    // made is not yet anchored, so a reader that collects garbage then would
+    // free that name under the parser.
+    bool ended;
 };
 
 // load's reader: asks the function (argument 1) for pieces, keeping the
@@ -152,22 +158,30 @@ struct ReaderState {
 const char* PieceReader(lua_State* L, void* ud, size_t* size)
 {
     auto* r = static_cast<ReaderState*>(ud);
+    *size = 0;
+    if (r->ended)
+        return nullptr;
     luaL_checkstack(L, 2, "too many nested functions");
     lua_pushvalue(L, 1);
     lua_call(L, 0, 1);
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);
-        *size = 0;
+        r->ended = true;
         return nullptr;
     }
     if (!lua_isstring(L, -1))
         luaL_error(L, "reader function must return a string");
     lua_replace(L, 3);
     const char* piece = lua_tolstring(L, 3, size);
-    if (r->first && *size > 0) {
+    if (*size == 0) {
+        r->ended = true;
+        return nullptr;
+    }
+    if (r->first) {
         r->first = false;
         if (IsPrecompiled(piece, *size)) {
             r->refused = true;
+            r->ended = true;
             *size = 0;
             return nullptr;
         }
@@ -180,7 +194,7 @@ int Guarded_load(lua_State* L)
     luaL_checktype(L, 1, LUA_TFUNCTION);
     const char* chunkname = luaL_optstring(L, 2, "=(load)");
     lua_settop(L, 3);
-    ReaderState r{true, false};
+    ReaderState r{true, false, false};
     const int status = lua_load(L, PieceReader, &r, chunkname);
     if (r.refused) {
         lua_pop(L, 1);

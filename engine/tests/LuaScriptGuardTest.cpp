@@ -197,6 +197,37 @@ TEST_F(LuaLoaderTest, PrecompiledChunksAreRefusedByEveryLoader)
     EXPECT_EQ(RunChunk(*m_context, "local f, e = loadfile() return tostring(f)").results, "nil");
 }
 
+// Lua 5.1 holds the chunk name unanchored until the parser has its first
+// character: a reader called again at that point that collects garbage
+// frees the name under the parser. Once a chunk has ended (refused, empty
+// or nil piece), the script's reader is not called again.
+TEST_F(LuaLoaderTest, AReaderIsNotCalledAgainOnceTheChunkHasEnded)
+{
+    const std::string reader = "local calls = 0 "
+                               "local f, e = load(function() calls = calls + 1 collectgarbage() "
+                               "  return pieces[calls] end) "
+                               "return tostring(f ~= nil), tostring(e), calls";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pieces = {'\\27Lua', 'return 1', 'x'} ", "falseprecompiled chunks are refused1"},
+        {"pieces = {'\\27', '\\27Lua'} ", "falseprecompiled chunks are refused1"},
+        {"pieces = {'', 'error(1)', 'x'} ", "truenil1"},
+        {"pieces = {} ", "truenil1"},
+        {"pieces = {'return ', '', 'error(1)'} ", "truenil2"},
+        {"pieces = {'return 1 +', ' 2 ', 'x'} ", "false(load):1: '<eof>' expected near 'x'4"},
+    };
+    for (const auto& [setup, expected] : cases) {
+        SCOPED_TRACE(setup);
+        const auto r = RunChunk(*m_context, setup + reader);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, expected);
+    }
+    // The reader's pieces still make a chunk that runs.
+    const auto ok = RunChunk(*m_context, "local p = {'return ', '4', '0 + 2'} local i = 0 "
+                                         "return load(function() i = i + 1 collectgarbage() return p[i] end)()");
+    EXPECT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.results, "42");
+}
+
 TEST_F(LuaLoaderTest, ModulesAreNotTakenFromTheCurrentFolder)
 {
     // Planted in the current folder: a source module and a (broken) library.

@@ -12,6 +12,8 @@
 #include "luawin/files/FindMatch.h"
 #include "luawin/network/NetDevice.h"
 
+#include "platform/fs/BelowBase.h"
+#include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/VarSubstitute.h"
 #include "platform/text/WinError.h"
@@ -437,42 +439,66 @@ int L_GetFileTime(lua_State* L)
     return 3;
 }
 
+// The mode a copy takes from its source: set-user-id, set-group-id and
+// sticky bits only from a source of this process's own user (as cp does),
+// so a user's set-id tool copied by root never becomes root's; set-group-id
+// also only while the copy's group is the source's.
+mode_t CopiedMode(const struct stat& source, gid_t copyGroup)
+{
+    mode_t mode = source.st_mode & 07777;
+    if (source.st_uid != ::geteuid())
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+    if (source.st_gid != copyGroup)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
 // Copies a regular file into a new temporary file beside `to` with the
-// source's mode and times, then puts it in place: over `to`, or only when
-// `to` does not exist (noReplace). The target is whole or untouched.
+// source's mode (CopiedMode) and times, then puts it in place: over `to`,
+// or only when `to` does not exist (noReplace). The target is whole or
+// untouched. Its folder is reached through no link that others could have
+// placed, and the file goes in relative to that folder's descriptor.
 bool CopyThroughTemp(const std::string& from, const std::string& to, bool noReplace)
 {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    CFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid())
         return FailErrno();
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool isDir = S_ISDIR(st.st_mode);
-        ::close(in);
-        if (isDir)
+    if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
             SetLastError(ERROR_ACCESS_DENIED);
         else
             SetLastErrorFromErrno(errno ? errno : EINVAL);
         return false;
     }
-    std::string tmp = to + ".qvcopy-XXXXXX";
-    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
+    std::string folder, name;
+    BelowOptions below;
+    below.followTrustedLinks = true;
+    CFd dir;
+    if (SplitParent(to, folder, name))
+        dir = OpenFolderPath(folder, below);
+    if (!dir.Valid()) {
         const int err = errno;
-        ::close(in);
         SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err));
         return false;
     }
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.tempSuffix = ".qvcopy-XXXXXX";
+    options.noReplace = noReplace;
+    CReplacementFile out;
+    if (!out.OpenAt(dir.Get(), name, options))
+        return FailErrno();
     bool ok = true;
     off_t left = st.st_size;
     while (ok && left > 0) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        const ssize_t n = ::copy_file_range(in.Get(), nullptr, out.Fd(), nullptr, static_cast<std::size_t>(left), 0);
         if (n > 0) {
             left -= n;
         } else if (n == 0) {
             break; // shrank meanwhile
         } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-            const ssize_t m = ::sendfile(out, in, nullptr, static_cast<std::size_t>(left));
+            const ssize_t m = ::sendfile(out.Fd(), in.Get(), nullptr, static_cast<std::size_t>(left));
             if (m > 0)
                 left -= m;
             else if (m == 0)
@@ -484,21 +510,13 @@ bool CopyThroughTemp(const std::string& from, const std::string& to, bool noRepl
         }
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (ok && (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0))
+    struct stat copy {};
+    if (ok && (::fstat(out.Fd(), &copy) != 0 || ::fchmod(out.Fd(), CopiedMode(st, copy.st_gid)) != 0 ||
+               ::futimens(out.Fd(), times) != 0))
         ok = FailErrno();
-    ::close(in);
-    if (::close(out) != 0 && ok)
+    // Commit flushes the file and renames (or links) it into place.
+    if (ok && !out.Commit())
         ok = FailErrno();
-    if (ok) {
-        if (noReplace) {
-            if (::link(tmp.c_str(), to.c_str()) != 0)
-                ok = FailErrno();
-        } else if (::rename(tmp.c_str(), to.c_str()) != 0) {
-            ok = FailErrno();
-        }
-    }
-    if (!ok || noReplace)
-        ::unlink(tmp.c_str());
     return ok;
 }
 

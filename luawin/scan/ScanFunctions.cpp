@@ -10,6 +10,7 @@
 #include "luawin/system/MountTable.h"
 #include "luawin/system/SystemFacts.h"
 
+#include "platform/fs/BelowBase.h"
 #include "platform/text/WinError.h"
 
 #include <algorithm>
@@ -376,39 +377,45 @@ struct CFoundFile {
 };
 
 // The files (no folders, no links to folders) of a pattern's folder that
-// match it; false when the folder cannot be read.
-bool ListMatches(const std::string& pattern, std::string& folder, std::vector<CFoundFile>& files)
+// match it, and that folder open as `folderFd`: what is later deleted goes
+// through that descriptor, so a folder swapped for a link meanwhile leads
+// nowhere. The folder is reached from "/" one name at a time, through no
+// link that others could have placed. False (last error set) when the
+// folder cannot be opened or read.
+bool ListMatches(const std::string& pattern, CFd& folderFd, std::vector<CFoundFile>& files)
 {
-    std::string name;
+    std::string folder, name;
     SplitLast(pattern, folder, name);
-    if (name.empty() || pattern.find('\0') != std::string::npos)
+    if (name.empty() || pattern.find('\0') != std::string::npos) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
+    }
     const std::string fn = FnmatchPattern(name);
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    BelowOptions options;
+    options.followTrustedLinks = true;
+    folderFd = OpenFolderPath(folder, options);
+    std::vector<SFolderEntry> entries;
+    if (!folderFd.Valid() || !ListFolder(folderFd.Get(), entries)) {
+        SetLastErrorFromErrno(errno);
         return false;
-    const int fd = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_type == DT_DIR || !MatchesName(fn, e->d_name))
+    }
+    for (const SFolderEntry& e : entries) {
+        if (S_ISDIR(e.st.st_mode) || !MatchesName(fn, e.name.c_str()))
             continue;
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-            continue;
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(e.st.st_mode)) {
             struct stat target {};
-            if (::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+            if (::fstatat(folderFd.Get(), e.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
                 continue;
         }
-        files.push_back({e->d_name, st.st_mtim, static_cast<uint64_t>(st.st_size)});
+        files.push_back({e.name, e.st.st_mtim, static_cast<uint64_t>(e.st.st_size)});
     }
-    ::closedir(dir);
     return true;
 }
 
 int L_GetFilesSizeAndCount(lua_State* L)
 {
     const std::string pattern = PathArg(L, 1);
-    std::string folder;
+    CFd folder;
     std::vector<CFoundFile> files;
     lua_Number total = 0;
     if (ListMatches(pattern, folder, files)) {
@@ -426,7 +433,7 @@ int L_CleanupFilesBySizeAndCount(lua_State* L)
     const lua_Number maxSize = luaL_checknumber(L, 2);
     const uint32_t maxCount = CheckU32(L, 3);
     const std::string pattern = PathArg(L, 1);
-    std::string folder;
+    CFd folder;
     std::vector<CFoundFile> files;
     ListMatches(pattern, folder, files);
     lua_Number total = 0;
@@ -441,9 +448,8 @@ int L_CleanupFilesBySizeAndCount(lua_State* L)
     for (const CFoundFile& f : files) {
         if (!(total > maxSize || count > maxCount))
             break;
-        const std::string path = folder == "/" ? "/" + f.name : folder + "/" + f.name;
         // Only a file that went leaves room; a failed one is passed by.
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        if (DeleteInFolder(folder.Get(), f.name) || errno == ENOENT) {
             total -= static_cast<lua_Number>(f.size);
             count -= 1;
         } else {

@@ -227,6 +227,77 @@ TEST_F(FilesTest, MoveCopyAndDelete)
     EXPECT_EQ(lua.Run("return E(S.DeleteFile(D))"), "false,5");
 }
 
+// Made as root, a copy of a file root does not own drops the set-user-id,
+// set-group-id and sticky bits (as cp does): a user's "chmod 4755" tool
+// must not become a root shell. Each case: the source's owner and mode,
+// and the copy's mode.
+struct SSetIdCase {
+    const char* name;
+    uid_t owner;
+    mode_t mode, copied;
+};
+const SSetIdCase kSetIdCases[] = {
+    {"suid", 65534, 04755, 0755}, {"sgid", 65534, 02755, 0755}, {"sticky", 65534, 01755, 0755},
+    {"all", 65534, 07711, 0711},  {"plain", 65534, 0640, 0640}, {"roots", 0, 06755, 06755},
+};
+
+void MakeSetIdSource(const std::string& path, const SSetIdCase& c)
+{
+    QvTest::WriteFileBytes(path, "#!/bin/sh\n");
+    // chown clears the set-id bits: the mode comes after it.
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 ? st.st_mode & 07777 : 0177777;
+}
+
+TEST_F(FilesTest, ACopyOfAnotherUsersSetIdFileLosesTheSetIdBits)
+{
+    for (const SSetIdCase& c : kSetIdCases) {
+        SCOPED_TRACE(c.name);
+        MakeSetIdSource(dir + "/" + c.name, c);
+        EXPECT_EQ(lua.Run(std::string("return S.CopyFile(D .. '/") + c.name + "', D .. '/" + c.name + ".copy')"),
+                  "true");
+        EXPECT_EQ(ModeOf(dir + "/" + c.name + ".copy"), c.copied);
+    }
+    // A link planted on the way to the target, in a folder a user owns, is
+    // not followed: nothing lands in root's folder.
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/user").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/user/out").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/user/out").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(lua.Run("return E(S.CopyFile(D .. '/plain', D .. '/user/out/planted'))"), "false,1921");
+    EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0);
+    // A link at the target's own name is replaced, not written through.
+    QvTest::WriteFileBytes(outside + "/precious", "P");
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/user/target").c_str()), 0);
+    EXPECT_EQ(lua.Run("return S.CopyFile(D .. '/plain', D .. '/user/target')"), "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(outside + "/precious"), "P");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/user/target"), "#!/bin/sh\n");
+}
+
+TEST_F(FilesTest, AMoveAcrossFileSystemsLosesAnotherUsersSetIdBits)
+{
+    struct stat shm {}, here {};
+    if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "/dev/shm is not a second file system here: no move across file systems to test";
+    const std::string from = "/dev/shm/sysbind-setid-" + std::to_string(getpid()) + "-";
+    for (const SSetIdCase& c : kSetIdCases) {
+        SCOPED_TRACE(c.name);
+        MakeSetIdSource(from + c.name, c);
+        EXPECT_EQ(lua.Run("return S.MoveFile('" + from + c.name + "', D .. '/" + c.name + "')"), "true");
+        EXPECT_NE(access((from + c.name).c_str(), F_OK), 0);
+        unlink((from + c.name).c_str());
+        EXPECT_EQ(ModeOf(dir + "/" + c.name), c.copied);
+    }
+}
+
 TEST_F(FilesTest, SearchesMatchLikeWindows)
 {
     QvTest::WriteFileBytes(dir + "/README", "r");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 #include <fcntl.h>
@@ -16,7 +18,9 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +54,10 @@ bool ScanExists(const std::string& path)
 // the answers there ("answers", one a line).
 constexpr const char* kChildVar = "QVTEST_SCAN_CHILD";
 
-// The child's set-up: "nobody", "chroot <folder>" or "tmpfs <mount point>"
-// (a tmpfs there, with a file "inside", in a mount namespace of its own).
+// The child's set-up: "nobody", "chroot <folder>", "tmpfs <mount point>"
+// (a tmpfs there, with a file "inside", in a mount namespace of its own) or
+// "swap <folder> <target>" (as nobody: the folder moved to <folder>.old and
+// a link to the target put in its place).
 bool SetUpChild(const std::string& setup)
 {
     const std::size_t blank = setup.find(' ');
@@ -59,6 +65,12 @@ bool SetUpChild(const std::string& setup)
     const std::string arg = blank == std::string::npos ? std::string() : setup.substr(blank + 1);
     if (kind == "nobody")
         return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+    if (kind == "swap") {
+        const std::size_t space = arg.find(' ');
+        const std::string folder = arg.substr(0, space), target = arg.substr(space + 1);
+        return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0 &&
+               rename(folder.c_str(), (folder + ".old").c_str()) == 0 && symlink(target.c_str(), folder.c_str()) == 0;
+    }
     if (kind == "chroot")
         return chroot(arg.c_str()) == 0 && chdir("/") == 0;
     if (kind == "tmpfs") {
@@ -256,6 +268,89 @@ TEST_F(ScanTest, CleanupDeletesTheOldestUntilBothLimitsHold)
     EXPECT_EQ(lua.Run("return S.CleanupFilesBySizeAndCount(D .. '/none*', 0, 0)"), "true,0,0");
     EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/*.log'), S.GetFilesSizeAndCount(D .. '/old.log')"),
               "0,0,0"); // the first call's list is cut to its first value
+}
+
+// Stops the traced child `pid` at the entry of its next system call that
+// deletes a name; false when it ends first or cannot be traced.
+bool ContinueToNextDelete(pid_t pid)
+{
+    int signal = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0)
+            return false;
+        int status = 0;
+        if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+            return false;
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // A signal for the child goes on to it; the tracer's own stops do not.
+            if (status >> 16 == 0 && WSTOPSIG(status) != SIGTRAP)
+                signal = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            return false;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        const auto nr = static_cast<long>(info.entry.nr);
+#ifdef SYS_unlink
+        if (nr == SYS_unlink)
+            return true;
+#endif
+        if (nr == SYS_unlinkat)
+            return true;
+    }
+}
+
+// A user's folder that root cleans: the user may plant a link in place of
+// it, before the clean-up or between its listing and its deletions; files
+// of root's outside it never go.
+TEST_F(ScanTest, CleanupDeletesNothingThroughAFolderSwappedForALink)
+{
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/u/logs").c_str(), 0755), 0);
+    for (const char* name : {"a.log", "b.log"}) {
+        Touch(outside + "/" + name, "precious", 1500000000);
+        Touch(dir + "/u/logs/" + name, "old", 1600000000);
+        ASSERT_EQ(chown((dir + "/u/logs/" + name).c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/u/planted").c_str()), 0);
+    for (const char* p : {"/u", "/u/logs", "/u/planted"})
+        ASSERT_EQ(lchown((dir + p).c_str(), kNobody, kNobody), 0);
+
+    // Planted before: the link is not followed.
+    EXPECT_EQ(lua.Run("return E(S.CleanupFilesBySizeAndCount(D .. '/u/planted/*.log', 0, 0))"), "true,0,0,1921");
+    EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/u/planted/*.log')"), "0,0");
+    EXPECT_TRUE(Exists(outside + "/a.log"));
+    EXPECT_TRUE(Exists(outside + "/b.log"));
+
+    // Swapped after the listing: the clean-up runs in a child that is
+    // stopped at its first deletion while the user makes the swap.
+    for (const char* name : {"a.log", "b.log"})
+        Touch(outside + "/" + name, "precious", 1500000000);
+    CLuaChild child;
+    ASSERT_GT(child.Pid(), 0);
+    ASSERT_EQ(child.Run(kPrelude), "");
+    ASSERT_EQ(child.Run("D = '" + dir + "'"), "");
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, child.Pid(), nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, child.Pid(), nullptr, 0), 0);
+    ASSERT_EQ(waitpid(child.Pid(), &status, __WALL), child.Pid());
+    ASSERT_TRUE(child.Send("return S.CleanupFilesBySizeAndCount(D .. '/u/logs/*.log', 0, 0)"));
+    const bool stopped = ContinueToNextDelete(child.Pid());
+    const std::string swap = stopped ? RunInChild("return 1", "swap " + dir + "/u/logs " + outside) : "not stopped";
+    ptrace(PTRACE_DETACH, child.Pid(), nullptr, 0);
+    EXPECT_EQ(swap, "1");
+    EXPECT_EQ(child.Answer(), "true,0,0");
+    EXPECT_TRUE(Exists(outside + "/a.log"));
+    EXPECT_TRUE(Exists(outside + "/b.log"));
+    // What went is the user's own, from the folder as it was listed.
+    EXPECT_FALSE(Exists(dir + "/u/logs.old/a.log"));
+    EXPECT_FALSE(Exists(dir + "/u/logs.old/b.log"));
 }
 
 TEST_F(ScanTest, CleanupPassesByAFileItCannotDelete)

@@ -164,6 +164,7 @@ bool CReplacementFile::OpenAt(int dirFd, const std::string& name, const ReplaceO
     m_target = name;
     m_temp = temp;
     m_keepExisting = options.keepExisting;
+    m_noReplace = options.noReplace;
     if (!ApplyModeAndOwner(fd, dirFd, name, options)) {
         Discard();
         return false;
@@ -198,11 +199,12 @@ bool CReplacementFile::Commit()
     if (!Close())
         return false;
     bool ok;
-    if (m_keepExisting)
-        ok = ::linkat(m_dirFd, m_temp.c_str(), m_dirFd, m_target.c_str(), 0) == 0 || errno == EEXIST;
+    if (m_keepExisting || m_noReplace)
+        ok = ::linkat(m_dirFd, m_temp.c_str(), m_dirFd, m_target.c_str(), 0) == 0 ||
+             (m_keepExisting && errno == EEXIST);
     else
         ok = ::renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_target.c_str()) == 0;
-    if (ok && !m_keepExisting)
+    if (ok && !m_keepExisting && !m_noReplace)
         m_temp.clear(); // it is the target now
     if (ok) {
         // The new name must survive a crash too (a sealed key file is useless

@@ -40,6 +40,8 @@ struct ReplaceOptions {
     // A target that exists already wins: the new file goes in only where
     // there is none, and either way the call succeeds.
     bool keepExisting = false;
+    // A target that exists already fails the Commit (EEXIST) and stays.
+    bool noReplace = false;
 };
 
 // A new file written beside its target and moved over it on Commit. The
@@ -72,6 +74,7 @@ private:
     std::string m_target;
     std::string m_temp;
     bool m_keepExisting = false;
+    bool m_noReplace = false;
 };
 
 // Replaces `path` with `bytes` through a CReplacementFile.

@@ -1,0 +1,255 @@
+#include "platform/fs/BelowBase.h"
+
+#include <cerrno>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+// As the kernel's own limit on links in one lookup.
+constexpr int kMaxLinks = 40;
+
+bool IsOurs(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+bool OnlyOursMayChange(const struct stat& st)
+{
+    return IsOurs(st.st_uid) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Appends the names of `text` ("a//b/./c") to `names` in order, or puts
+// them in front of it.
+void AddNames(std::string_view text, std::deque<std::string>& names, bool inFront)
+{
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            found.emplace_back(part);
+        start = end + 1;
+    }
+    if (inFront)
+        names.insert(names.begin(), found.begin(), found.end());
+    else
+        names.insert(names.end(), found.begin(), found.end());
+}
+
+bool ReadLinkAt(int dirFd, const std::string& name, std::string& target)
+{
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (buffer.size() >= 65536) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+CFd Fail(int err)
+{
+    errno = err;
+    return CFd();
+}
+
+// The walk itself. `fromRoot`: the base is "/", which absolute link
+// targets restart from and ".." never leaves.
+CFd Walk(CFd base, std::deque<std::string> names, const BelowOptions& options, bool fromRoot)
+{
+    std::vector<CFd> walked;
+    walked.push_back(std::move(base));
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == "..") {
+            if (walked.size() > 1)
+                walked.pop_back();
+            else if (!fromRoot)
+                return Fail(ELOOP); // only a link's text gets here
+            continue;
+        }
+        const int at = walked.back().Get();
+        const bool last = names.empty();
+        // O_NOFOLLOW with O_DIRECTORY: a link fails (ELOOP or ENOTDIR).
+        CFd next(::openat(at, name.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) {
+            const int err = errno;
+            struct stat link {};
+            if ((err != ELOOP && err != ENOTDIR) || ::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(link.st_mode))
+                return Fail(err);
+            struct stat holder {};
+            const bool trusted = options.followTrustedLinks && ::fstat(at, &holder) == 0 &&
+                                 (OnlyOursMayChange(holder) || ((holder.st_mode & S_ISVTX) && IsOurs(link.st_uid)));
+            std::string target;
+            if (!trusted || ++links > kMaxLinks || !ReadLinkAt(at, name, target))
+                return Fail(ELOOP);
+            if (!target.empty() && target[0] == '/') {
+                if (!fromRoot)
+                    return Fail(ELOOP);
+                walked.resize(1);
+            }
+            AddNames(target, names, true);
+            continue;
+        }
+        if (options.trustedOnly) {
+            struct stat st {};
+            if (::fstat(next.Get(), &st) != 0)
+                return Fail(errno);
+            const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            if (!IsOurs(st.st_uid) || (othersWrite && (last || !(st.st_mode & S_ISVTX))))
+                return Fail(EACCES);
+        }
+        walked.push_back(std::move(next));
+    }
+    // The last folder opened for reading is the answer; the base, or one
+    // reached again through "..", is held as a path only and is reopened.
+    CFd& end = walked.back();
+    if (walked.size() > 1 && !(::fcntl(end.Get(), F_GETFL) & O_PATH))
+        return std::move(end);
+    return CFd(::openat(end.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+} // namespace
+
+bool IsPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+CFd OpenFolderBelow(int baseFd, const std::string& relative, const BelowOptions& options)
+{
+    std::deque<std::string> names;
+    AddNames(relative, names, false);
+    bool dotDot = false;
+    for (const std::string& n : names)
+        dotDot = dotDot || n == "..";
+    if ((!relative.empty() && relative[0] == '/') || dotDot || relative.find('\0') != std::string::npos)
+        return Fail(EINVAL);
+    CFd base(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    if (!base.Valid())
+        return CFd();
+    return Walk(std::move(base), std::move(names), options, false);
+}
+
+CFd OpenFolderPath(const std::string& path, const BelowOptions& options)
+{
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+        return Fail(EINVAL);
+    std::deque<std::string> names;
+    AddNames(path, names, false);
+    CFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid())
+        return CFd();
+    return Walk(std::move(root), std::move(names), options, true);
+}
+
+bool SplitParent(const std::string& path, std::string& folder, std::string& name)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    name = slash == std::string::npos ? p : p.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool ListFolder(int dirFd, std::vector<SFolderEntry>& entries)
+{
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int err = errno;
+        ::close(copy);
+        errno = err;
+        return false;
+    }
+    // The copy shares its position with `dirFd`: start from the top.
+    ::rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        SFolderEntry entry{n, {}};
+        if (::fstatat(dirFd, n, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            ok = false;
+            break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    const int err = errno;
+    ::closedir(dir);
+    errno = err;
+    return ok;
+}
+
+CFd OpenInFolder(int dirFd, const std::string& name, int flags, mode_t mode)
+{
+    if (!IsPlainName(name))
+        return Fail(EINVAL);
+    return CFd(::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+bool DeleteInFolder(int dirFd, const std::string& name)
+{
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+}
+
+bool RemoveFolderIn(int dirFd, const std::string& name)
+{
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool ReplaceInFolder(int dirFd, const std::string& name, std::string_view bytes, const ReplaceOptions& options)
+{
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    CReplacementFile file;
+    return file.OpenAt(dirFd, name, options) && file.Write(bytes) && file.Commit();
+}
+
+} // namespace Platform

@@ -1,0 +1,200 @@
+// Walks below a base folder through descriptors, on real trees: links
+// planted partway down, folders swapped after opening, folders others own.
+#include "platform/fs/BelowBase.h"
+
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Platform;
+using namespace QvTest;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names a folder descriptor lists, sorted, with "@" after links.
+std::string Listing(int dirFd)
+{
+    std::vector<SFolderEntry> entries;
+    if (!ListFolder(dirFd, entries))
+        return "failed";
+    std::vector<std::string> names;
+    for (const SFolderEntry& e : entries)
+        names.push_back(e.name + (S_ISLNK(e.st.st_mode) ? "@" : ""));
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& n : names)
+        text += (text.empty() ? "" : ",") + n;
+    return text;
+}
+
+class BelowBaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+        for (const char* d : {"base", "base/a", "base/a/b", "outside", "outside/b"})
+            ASSERT_EQ(::mkdir((m_dir / d).c_str(), 0755), 0) << d;
+        WriteFileBytes(m_dir / "base/a/b/f", "inside");
+        WriteFileBytes(m_dir / "outside/f", "precious");
+        WriteFileBytes(m_dir / "outside/b/f", "precious");
+        m_base.Reset(::open((m_dir / "base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(m_base.Valid());
+    }
+    // The error of opening `relative` below the base, 0 when it opens.
+    int OpenError(const std::string& relative, const BelowOptions& options = BelowOptions())
+    {
+        errno = 0;
+        return OpenFolderBelow(m_base.Get(), relative, options).Valid() ? 0 : errno;
+    }
+    CTempDir m_dir;
+    CFd m_base;
+};
+
+TEST_F(BelowBaseTest, WorksRelativeToTheOpenedFolder)
+{
+    CFd b = OpenFolderBelow(m_base.Get(), "a//./b/");
+    ASSERT_TRUE(b.Valid());
+    EXPECT_EQ(Listing(b.Get()), "f");
+    ASSERT_TRUE(ReplaceInFolder(b.Get(), "g", "new"));
+    ASSERT_TRUE(ReplaceInFolder(b.Get(), "g", "newer"));
+    EXPECT_EQ(ReadFileBytes(m_dir / "base/a/b/g"), "newer");
+    ASSERT_EQ(::symlink("f", (m_dir / "base/a/b/l").c_str()), 0);
+    ASSERT_EQ(::mkdir((m_dir / "base/a/b/sub").c_str(), 0700), 0);
+    EXPECT_EQ(Listing(b.Get()), "f,g,l@,sub");
+    // The file is opened, a link at the name never followed.
+    EXPECT_TRUE(OpenInFolder(b.Get(), "f", O_RDONLY).Valid());
+    EXPECT_FALSE(OpenInFolder(b.Get(), "l", O_RDONLY).Valid());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(DeleteInFolder(b.Get(), "l"));
+    EXPECT_TRUE(Exists(m_dir / "base/a/b/f"));
+    EXPECT_TRUE(RemoveFolderIn(b.Get(), "sub"));
+    EXPECT_TRUE(DeleteInFolder(b.Get(), "g"));
+    EXPECT_EQ(Listing(b.Get()), "f");
+    for (const char* bad : {"", ".", "..", "x/f", "../f"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(DeleteInFolder(b.Get(), bad));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(ReplaceInFolder(b.Get(), bad, "x"));
+        EXPECT_EQ(errno, EINVAL);
+    }
+    // The empty name is the base itself, readable.
+    CFd again = OpenFolderBelow(m_base.Get(), "");
+    ASSERT_TRUE(again.Valid());
+    EXPECT_EQ(Listing(again.Get()), "a");
+    EXPECT_EQ(Listing(OpenFolderPath(m_dir / "base/a").Get()), "b");
+}
+
+TEST_F(BelowBaseTest, RefusesLinksPlantedPartwayDownAndBadNames)
+{
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside", (m_dir / "base/a/up").c_str()), 0);
+    ASSERT_EQ(::symlink("b", (m_dir / "base/a/rel").c_str()), 0);
+    const BelowOptions follow{false, true};
+    struct Case {
+        const char* relative;
+        int plain, following; // errors without and with followTrustedLinks
+    } cases[] = {
+        {"a/abs/b", ELOOP, ELOOP}, // an absolute link leaves the base
+        {"a/abs", ELOOP, ELOOP},
+        {"a/up/b", ELOOP, ELOOP},  // so does one climbing above it
+        {"a/rel", ELOOP, 0},       // one staying below it is followed when asked
+        {"a/rel/f", ELOOP, ENOTDIR},
+        {"a/b/f", ENOTDIR, ENOTDIR},
+        {"a/none", ENOENT, ENOENT},
+        {"../outside", EINVAL, EINVAL},
+        {"a/../a", EINVAL, EINVAL},
+        {"/a", EINVAL, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        EXPECT_EQ(OpenError(c.relative), c.plain);
+        EXPECT_EQ(OpenError(c.relative, follow), c.following);
+    }
+    // In a folder others may write, no link is followed.
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 0777), 0);
+    EXPECT_EQ(OpenError("a/rel", follow), ELOOP);
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((m_dir / "base/a").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(OpenError("a/rel", follow), ELOOP);
+}
+
+TEST_F(BelowBaseTest, FollowsOnlyLinksThatOnlyRootCouldHavePlaced)
+{
+    // From "/": an absolute link in a folder only root may change is followed
+    // (as /var/run -> /run); in a sticky folder only a link of root's own.
+    ASSERT_EQ(::mkdir((m_dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((m_dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a/abs").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "sticky/roots").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "sticky/users").c_str()), 0);
+    ASSERT_EQ(::lchown((m_dir / "sticky/users").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::symlink("../outside/b", (m_dir / "sticky/climbs").c_str()), 0);
+    const BelowOptions follow{false, true};
+    EXPECT_EQ(Listing(OpenFolderPath(m_dir / "base/a/abs/b", follow).Get()), "f");
+    EXPECT_EQ(Listing(OpenFolderPath(m_dir / "sticky/roots", follow).Get()), "b,f");
+    EXPECT_EQ(Listing(OpenFolderPath(m_dir / "sticky/climbs", follow).Get()), "f");
+    EXPECT_EQ(Listing(OpenFolderPath(m_dir / "base/a/../a/b", follow).Get()), "f");
+    for (const std::string& path : {m_dir / "sticky/users", m_dir / "sticky/users/b", m_dir / "base/a/abs"}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_FALSE(OpenFolderPath(path, path.find("users") != std::string::npos ? follow : BelowOptions()).Valid());
+        EXPECT_EQ(errno, ELOOP);
+    }
+    // A loop of links ends.
+    ASSERT_EQ(::symlink("loop2", (m_dir / "base/a/loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (m_dir / "base/a/loop2").c_str()), 0);
+    EXPECT_EQ(OpenError("a/loop1", follow), ELOOP);
+    EXPECT_EQ(OpenError("a/loop1"), ELOOP);
+    errno = 0;
+    EXPECT_FALSE(OpenFolderPath("relative/path").Valid());
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(BelowBaseTest, TrustedOnlyRefusesFoldersOthersMayChange)
+{
+    const BelowOptions trusted{true, false};
+    EXPECT_EQ(OpenError("a/b", trusted), 0);
+    ASSERT_EQ(::chown((m_dir / "base/a").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(OpenError("a/b", trusted), EACCES);
+    EXPECT_EQ(OpenError("a/b"), 0);
+    ASSERT_EQ(::chown((m_dir / "base/a").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 0775), 0);
+    EXPECT_EQ(OpenError("a/b", trusted), EACCES);
+    // Sticky passes on the way, not as the folder worked in.
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 01777), 0);
+    EXPECT_EQ(OpenError("a/b", trusted), 0);
+    EXPECT_EQ(OpenError("a", trusted), EACCES);
+}
+
+TEST_F(BelowBaseTest, AFolderSwappedForALinkAfterOpeningIsNotLeft)
+{
+    CFd b = OpenFolderBelow(m_base.Get(), "a/b");
+    ASSERT_TRUE(b.Valid());
+    ASSERT_EQ(::rename((m_dir / "base/a").c_str(), (m_dir / "base/moved").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a").c_str()), 0);
+    EXPECT_EQ(Listing(b.Get()), "f");
+    EXPECT_TRUE(DeleteInFolder(b.Get(), "f"));
+    EXPECT_TRUE(ReplaceInFolder(b.Get(), "g", "x"));
+    EXPECT_EQ(ReadFileBytes(m_dir / "outside/b/f"), "precious");
+    EXPECT_FALSE(Exists(m_dir / "outside/b/g"));
+    EXPECT_FALSE(Exists(m_dir / "base/moved/b/f"));
+    EXPECT_TRUE(Exists(m_dir / "base/moved/b/g"));
+    // Opened afresh, the link is refused.
+    EXPECT_EQ(OpenError("a/b"), ELOOP);
+}
+
+} // namespace
