@@ -334,7 +334,7 @@ TEST_F(ScanTest, CleanupDeletesNothingThroughAFolderSwappedForALink)
         Touch(outside + "/" + name, "precious", 1500000000);
     CLuaChild child;
     ASSERT_GT(child.Pid(), 0);
-    ASSERT_EQ(child.Run(kPrelude), "");
+    ASSERT_EQ(child.Run(kScanPrelude), "");
     ASSERT_EQ(child.Run("D = '" + dir + "'"), "");
     ASSERT_EQ(ptrace(PTRACE_SEIZE, child.Pid(), nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
     int status = 0;
