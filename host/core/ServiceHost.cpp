@@ -239,7 +239,7 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
 
 void CServiceHost::UpdateTrayStatus()
 {
-    const int status = IsProgramRunning(kTrayProgramName) ? 1 : 0;
+    const int status = IsTrayRunning() ? 1 : 0;
     SetSysTrayStatus(status);
     if (status != m_trayStatus)
         QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the tray program " << (status ? L"runs" : L"does not run"));

@@ -1,5 +1,7 @@
 #include "host/core/TrayForward.h"
 
+#include "host/core/TrayWire.h"
+
 #include "logging/Logger.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/session/Account.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,10 +61,17 @@ std::wstring Escape(const std::wstring& text)
 
 // What the tray (a program its user may replace) sends back, fit for root's
 // log: at most kLoggedPeerChars characters, control characters as escapes,
-// so it can neither start a line of its own nor flood the log.
+// so it can neither start a line of its own nor flood the log. Only the
+// head is converted; the rest is counted.
 std::string LogSafe(const std::string& text)
 {
-    const std::wstring wide = W(text);
+    // Enough bytes for kLoggedPeerChars characters and one more, cut at the
+    // start of a character.
+    std::size_t headBytes = std::min(text.size(), 4 * kLoggedPeerChars + 4);
+    for (int i = 0; i < 3 && headBytes < text.size() && (static_cast<unsigned char>(text[headBytes]) & 0xC0) == 0x80;
+         ++i)
+        --headBytes;
+    const std::wstring wide = W(text.substr(0, headBytes));
     std::wstring out;
     std::size_t kept = 0;
     for (; kept < wide.size() && kept < kLoggedPeerChars; ++kept) {
@@ -79,8 +89,11 @@ std::string LogSafe(const std::string& text)
         } else
             out += wide[kept];
     }
-    if (kept < wide.size())
-        out += L"... (" + std::to_wstring(wide.size() - kept) + L" more)";
+    std::size_t more = wide.size() - kept;
+    for (std::size_t i = headBytes; i < text.size(); ++i)
+        more += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (more)
+        out += L"... (" + std::to_wstring(more) + L" more)";
     return Platform::WideToUtf8(out);
 }
 
@@ -104,46 +117,6 @@ unsigned long long Milliseconds(unsigned int seconds) { return 1000ULL * seconds
 std::chrono::steady_clock::time_point BoxDeadline(unsigned int seconds)
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds + kTrayGraceSeconds);
-}
-
-// The reply of one call, filled by the reply handler.
-struct CReply {
-    bool done = false;
-    bool withAnswer = false;
-    std::chrono::steady_clock::time_point deadline;
-    int result = 0;
-    std::string answer;
-    std::string error;
-};
-
-int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*)
-{
-    auto* reply = static_cast<CReply*>(userdata);
-    reply->done = true;
-    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-        // sd-bus answers NoReply itself both for a call whose time ran out
-        // and for one pending when the peer went; its timer is set after
-        // our deadline, so the clock tells the two apart.
-        if (sd_bus_error_has_name(e, SD_BUS_ERROR_NO_REPLY))
-            reply->error = std::chrono::steady_clock::now() >= reply->deadline
-                               ? "no answer in time"
-                               : "the connection ended before an answer";
-        else
-            reply->error = "error reply " + LogSafe(e->name ? e->name : "") + ": " +
-                           LogSafe(e->message ? e->message : "");
-        return 0;
-    }
-    int result = 0;
-    const char* answer = nullptr;
-    const int r = reply->withAnswer ? sd_bus_message_read(m, "is", &result, &answer)
-                                    : sd_bus_message_read(m, "i", &result);
-    if (r <= 0) {
-        reply->error = std::string("unreadable reply: ") + std::strerror(r < 0 ? -r : EBADMSG);
-        return 0;
-    }
-    reply->result = result;
-    reply->answer = answer ? answer : "";
-    return 0;
 }
 
 // One box through the tray: its answer, or 0 with a line saying why.
@@ -276,8 +249,9 @@ unsigned int ForwardDialog(uid_t uid, const CTrayDialog& dialog)
 
 CTrayLink::~CTrayLink()
 {
-    // No flush: a tray that stopped reading must not hold us here.
-    sd_bus_close_unref(m_bus);
+    // Nothing is flushed: a tray that stopped reading must not hold us here.
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 std::string CTrayLink::SocketPath() const
@@ -370,80 +344,142 @@ bool CTrayLink::Open(std::string& error)
         ::close(fd);
         return false;
     }
-    int r = sd_bus_new(&m_bus);
-    if (r >= 0)
-        r = sd_bus_set_fd(m_bus, fd, fd); // the bus owns the socket from here
-    else
-        ::close(fd);
-    if (r >= 0)
-        r = sd_bus_set_description(m_bus, "traylamp");
-    if (r >= 0)
-        r = sd_bus_negotiate_fds(m_bus, 0);
-    // A peer, not a bus: no Hello.
-    if (r >= 0)
-        r = sd_bus_start(m_bus);
-    if (r < 0) {
-        error = path + ": cannot start the connection: " + std::strerror(-r);
-        return false;
-    }
+    m_fd = fd;
     return true;
 }
+
+namespace {
+
+// The reply's fields, as `withAnswer` wants them; or why not.
+bool ReadReply(CWireMessage& reply, bool withAnswer, int& result, std::string& answer, std::string& error)
+{
+    std::string why;
+    if (reply.Type() == kWireError) {
+        std::string message;
+        if (!reply.Signature().empty() && reply.Signature()[0] == 's')
+            reply.ReadString(message, why);
+        error = "error reply " + LogSafe(reply.ErrorName()) + ": " + LogSafe(message);
+        return false;
+    }
+    std::int32_t code = 0;
+    std::string text;
+    if (!reply.ReadInt32(code, why) || (withAnswer && !reply.ReadString(text, why))) {
+        error = "unreadable reply: " + why;
+        return false;
+    }
+    result = code;
+    answer = std::move(text);
+    return true;
+}
+
+} // namespace
 
 bool CTrayLink::Call(const char* method, const std::string& request, bool withAnswer,
                      std::chrono::steady_clock::time_point deadline, int& result, std::string& answer,
                      std::string& error)
 {
     using namespace std::chrono;
-    const auto left = [&] {
-        return static_cast<uint64_t>(std::max<long long>(
-            0, duration_cast<microseconds>(deadline - steady_clock::now()).count()));
-    };
-    CReply reply;
-    reply.withAnswer = withAnswer;
-    reply.deadline = deadline;
-    sd_bus_message* m = nullptr;
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus, &m, nullptr, SysTray::kTrayCommObject,
-                                           SysTray::kTrayCommInterface, method);
-    if (r >= 0)
-        r = sd_bus_message_append(m, "s", request.c_str());
-    // The connection may still be authenticating: the call waits in its queue.
-    // sd-bus's own time-out falls a moment after the deadline (see OnReply).
-    if (r >= 0)
-        r = sd_bus_call_async(m_bus, &slot, m, &OnReply, &reply, left() + 1000);
-    sd_bus_message_unref(m);
-    if (r < 0) {
-        error = std::string("cannot send: ") + std::strerror(-r);
+    constexpr std::uint32_t kSerial = 1;
+    if (m_fd < 0) {
+        error = "not connected";
         return false;
     }
-    while (!reply.done) {
-        const uint64_t remaining = left();
-        if (remaining == 0) {
-            r = -ETIMEDOUT;
-            break;
+    // EXTERNAL with no identity of its own: the tray takes the socket's
+    // credentials. Its empty challenge ("DATA") is answered in advance.
+    std::string out("\0AUTH EXTERNAL\r\nDATA\r\n", 22);
+    std::size_t sent = 0;
+    bool authenticated = false;
+    std::string in;
+    std::size_t traffic = 0;
+    char chunk[16 * 1024];
+    for (;;) {
+        std::string why;
+        while (!authenticated) {
+            const std::size_t eol = in.find("\r\n");
+            if (eol == std::string::npos) {
+                if (in.size() > kMaxAuthLine) {
+                    error = "refused: an authentication line of more than " + std::to_string(kMaxAuthLine) + " bytes";
+                    return false;
+                }
+                break;
+            }
+            const std::string line = in.substr(0, eol);
+            in.erase(0, eol + 2);
+            if (line == "DATA" || line.rfind("DATA ", 0) == 0)
+                continue;
+            if (line.rfind("OK ", 0) != 0) {
+                error = "authentication refused: " + LogSafe(line);
+                return false;
+            }
+            authenticated = true;
+            out.erase(0, sent);
+            sent = 0;
+            out += "BEGIN\r\n";
+            out += MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, request);
         }
-        r = sd_bus_process(m_bus, nullptr);
-        if (r == 0)
-            r = sd_bus_wait(m_bus, remaining);
-        if (r < 0)
-            break;
+        while (authenticated) {
+            // Judged by its header: a message too large is never read.
+            const long long size = WireMessageSize(in.data(), in.size(), kMaxTrayMessage, why);
+            if (size < 0) {
+                error = "refused: " + why;
+                return false;
+            }
+            if (size == 0 || in.size() < static_cast<std::size_t>(size))
+                break;
+            CWireMessage message;
+            if (!message.Parse(in.data(), static_cast<std::size_t>(size), why)) {
+                error = "refused: " + why;
+                return false;
+            }
+            in.erase(0, static_cast<std::size_t>(size));
+            // Signals and calls of the tray's own have no place here.
+            if ((message.Type() == kWireMethodReturn || message.Type() == kWireError) && message.IsReplyTo(kSerial))
+                return ReadReply(message, withAnswer, result, answer, error);
+        }
+
+        const long long left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            error = "no answer in time";
+            return false;
+        }
+        pollfd p{m_fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            error = std::string("connection lost: ") + std::strerror(errno);
+            return false;
+        }
+        if (ready <= 0)
+            continue;
+        const auto ended = [&](int e) {
+            error = (e == 0 || e == ECONNRESET || e == EPIPE)
+                        ? std::string("the connection ended before an answer")
+                        : std::string("connection lost: ") + std::strerror(e);
+            return false;
+        };
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(m_fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return ended(errno);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n == 0)
+                return ended(0);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return ended(errno);
+            }
+            traffic += static_cast<std::size_t>(n);
+            if (traffic > kMaxTrayTraffic) {
+                error = "refused: more than " + std::to_string(kMaxTrayTraffic) + " bytes without an answer";
+                return false;
+            }
+            in.append(chunk, static_cast<std::size_t>(n));
+        }
     }
-    sd_bus_slot_unref(slot);
-    if (r == -ETIMEDOUT) {
-        error = "no answer in time";
-        return false;
-    }
-    if (!reply.done) {
-        error = std::string("connection lost: ") + std::strerror(-r);
-        return false;
-    }
-    if (!reply.error.empty()) {
-        error = reply.error;
-        return false;
-    }
-    result = reply.result;
-    answer = reply.answer;
-    return true;
 }
 
 } // namespace Wardkeep

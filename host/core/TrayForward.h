@@ -7,14 +7,15 @@
 //
 // A box is waited for at most its time-out plus kTrayGraceSeconds, below
 // the engine's own limit (time-out + 5 s), so the script gets our answer
-// and not the engine's. Whatever goes wrong answers 0, with a log line.
+// and not the engine's, whatever the tray sends or withholds meanwhile.
+// What comes back is read within the limits of TrayWire.h. Whatever goes
+// wrong answers 0, with a log line.
 #include "platform/session/InteractiveUser.h"
 
 #include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
 
 namespace Wardkeep {
 
@@ -72,9 +73,11 @@ public:
     // Checks the folder and the socket (no link, the user's own, a socket),
     // connects as the user and checks the listener's uid. False with `error`.
     bool Open(std::string& error);
-    // Calls `method` with the request; the reply is the result code and,
+    // Authenticates (EXTERNAL: the socket's credentials, the user's) and
+    // calls `method` with the request; the reply is the result code and,
     // when `withAnswer`, a string. False with `error` on an error reply,
-    // a lost connection or no reply by `deadline`.
+    // a lost connection, a message over kMaxTrayMessage, more than
+    // kMaxTrayTraffic bytes without the reply, or no reply by `deadline`.
     bool Call(const char* method, const std::string& request, bool withAnswer,
               std::chrono::steady_clock::time_point deadline, int& result, std::string& answer, std::string& error);
 
@@ -84,7 +87,7 @@ private:
     int Connect(const sockaddr_un& addr, std::string& error) const;
 
     uid_t m_uid;
-    sd_bus* m_bus = nullptr;
+    int m_fd = -1;
 };
 
 } // namespace Wardkeep

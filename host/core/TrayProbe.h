@@ -1,13 +1,14 @@
 #pragma once
-// Whether the tray program runs: a walk over /proc for "Traylamp".
-#include <string>
+// Whether the tray program runs, for the engine's tray status: the tray of
+// the user at seat0 holds its single-instance lock (CSysTrayUtils' test,
+// the same one the boxes and balloons ask). A process's name proves
+// nothing: any user may start a program called "Traylamp".
+#include "platform/session/InteractiveUser.h"
 
 namespace Wardkeep {
 
-inline constexpr char kTrayProgramName[] = "Traylamp";
-
-// True when a process whose program is `name` (letter case aside, as the
-// process list was read on Windows) runs under `procFolder`.
-bool IsProgramRunning(const std::string& name, const std::string& procFolder = "/proc");
+// True while the seat user's tray holds its lock; false, with the WARN of
+// the lock's probe, otherwise.
+bool IsTrayRunning(const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 
 } // namespace Wardkeep

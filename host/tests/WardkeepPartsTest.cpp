@@ -3,7 +3,8 @@
 #include "host/core/CommandLine.h"
 #include "host/core/EngineCallbacks.h"
 #include "host/core/ServiceFolders.h"
-#include "host/core/TrayProbe.h"
+#include "host/core/TrayWire.h"
+#include "host/tests/WireBytes.h"
 #include "platform/fs/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
@@ -135,37 +136,107 @@ TEST_F(WardkeepFolders, SubFoldersAreMadeAndALinkInTheirPlaceIsRefused)
     EXPECT_EQ(Root() + "/agent/Cfg: is not a folder", error);
 }
 
-TEST_F(WardkeepFolders, TheTrayProbeFindsTheProgramByName)
+// What a tray sends back is judged by its header before it is read, and
+// only well-formed messages give up their fields.
+TEST(WardkeepTrayWire, MessagesAreReadWithinTheirLimits)
 {
-    // A proc tree of our own: pid folders with a program link or, without
-    // one, a command name in stat.
-    const std::string proc = Root() + "/proc";
-    const auto process = [&](const std::string& pid, const std::string& exe, const std::string& comm, char state) {
-        std::filesystem::create_directories(proc + "/" + pid);
-        if (!exe.empty())
-            std::filesystem::create_symlink(exe, proc + "/" + pid + "/exe");
-        else
-            QvTest::WriteFileBytes(proc + "/" + pid + "/stat",
-                                   pid + " (" + comm + ") " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 500 0 0\n");
-    };
+    using namespace WardkeepTest;
+    std::string error;
+    // The host's call, read back.
+    const std::string call = MethodCallMessage(7, "/SysTrayAppComm", "Wardline.SysTrayAppComm", "ShowDialogBox",
+                                               "<WardkeepMessage/>");
+    EXPECT_EQ(static_cast<long long>(call.size()), WireMessageSize(call.data(), call.size(), kMaxTrayMessage, error));
+    CWireMessage message;
+    ASSERT_TRUE(message.Parse(call.data(), call.size(), error)) << error;
+    std::string text;
+    EXPECT_EQ(kWireMethodCall, message.Type());
+    ASSERT_TRUE(message.ReadString(text, error)) << error;
+    EXPECT_EQ("<WardkeepMessage/>", text);
+
+    // Replies in either byte order.
+    for (const bool big : {false, true}) {
+        const std::string reply = WireReturn(1, -7, "42", big);
+        ASSERT_TRUE(message.Parse(reply.data(), reply.size(), error)) << error;
+        std::int32_t result = 0;
+        EXPECT_TRUE(message.IsReplyTo(1));
+        EXPECT_FALSE(message.IsReplyTo(2));
+        ASSERT_TRUE(message.ReadInt32(result, error) && message.ReadString(text, error)) << error;
+        EXPECT_EQ(-7, result);
+        EXPECT_EQ("42", text);
+        EXPECT_FALSE(message.ReadString(text, error)) << "only two arguments";
+    }
+
+    // Refused by the header alone, whatever follows it.
     const struct {
         const char* what;
-        std::function<void()> add;
-        bool runs;
-    } cases[] = {
-        {"no process", [] {}, false},
-        {"another program", [&] { process("10", "/usr/bin/Traylamp2", "", 0); }, false},
-        {"a folder of that name", [&] { process("11", "/opt/Traylamp/other", "", 0); }, false},
-        {"a zombie of that name", [&] { process("12", "", "Traylamp", 'Z'); }, false},
-        {"the program, in another letter case", [&] { process("13", "/opt/quorvane/TRAYLAMP", "", 0); }, true},
-        {"only its command name", [&] { std::filesystem::remove_all(proc + "/13"); process("14", "", "traylamp", 'S'); },
-         true},
+        std::string bytes;
+        std::string error;
+    } headers[] = {
+        {"a body of 60 MB", WireMessage(2, 9, {{5, 'u', "", 1}}, "", false, 60000000),
+         "a message of 60000024 bytes, more than 65536"},
+        {"fields of 4 GiB", [] {
+             std::string m = WireReturn(1, 0, "1");
+             m.replace(12, 4, "\xff\xff\xff\xff");
+             return m;
+         }(), "a message of 4294967322 bytes, more than 65536"},
+        {"no byte order mark", "x" + WireReturn(1, 0, "1").substr(1), "not a D-Bus message (byte order mark 120)"},
+        {"another protocol version", [] {
+             std::string m = WireReturn(1, 0, "1");
+             m[3] = 2;
+             return m;
+         }(), "protocol version 2, not 1"},
+        {"serial 0", WireMessage(2, 0, {{5, 'u', "", 1}}, ""), "a message without a type or serial"},
     };
-    std::filesystem::create_directories(proc);
-    QvTest::WriteFileBytes(proc + "/uptime", "1.0 1.0\n"); // not a pid folder
-    for (const auto& c : cases) {
-        c.add();
-        EXPECT_EQ(c.runs, IsProgramRunning(kTrayProgramName, proc)) << c.what;
+    for (const auto& h : headers) {
+        error.clear();
+        EXPECT_EQ(-1, WireMessageSize(h.bytes.data(), h.bytes.size(), kMaxTrayMessage, error)) << h.what;
+        EXPECT_EQ(h.error, error) << h.what;
+    }
+    EXPECT_EQ(0, WireMessageSize(call.data(), 15, kMaxTrayMessage, error)) << "the fixed header is not all there";
+
+    // Whole messages that are not well formed.
+    std::string nul = WireReturn(1, 0, "12");
+    nul[nul.size() - 2] = '\0';
+    std::string unterminated = WireReturn(1, 0, "12");
+    unterminated.back() = 'x';
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string error; // from Parse, else from the reads
+    } bodies[] = {
+        {"a reply serial that is a string", WireMessage(2, 9, {{5, 's', "1"}}, ""),
+         "a malformed header: the reply serial is not a uint32"},
+        {"a field of a container type", [] {
+             std::string m = WireMessage(2, 9, {{5, 'u', "", 1}}, "");
+             m[17] = 2; // a signature of two types
+             return m;
+         }(), "a malformed header: a field of a type other than a basic one"},
+        {"a text field longer than the header", [] {
+             std::string m = WireMessage(3, 9, {{4, 's', "abc"}}, "");
+             m[20] = 100;
+             return m;
+         }(), "a malformed header: a text field runs past the header"},
+        {"a body without a signature", WireMessage(2, 9, {{5, 'u', "", 1}}, std::string(8, '\0')),
+         "a malformed header: a body without a signature"},
+        {"a string holding a NUL", nul, "a string holds a NUL"},
+        {"a string without its NUL", unterminated, "a string runs past the body"},
+        {"a string longer than the body", [] {
+             CWireBytes body;
+             body.U32(0);
+             body.U32(1000);
+             return WireMessage(2, 9, {{5, 'u', "", 1}, {8, 'g', "is"}}, body.Bytes() + "12");
+         }(), "a string runs past the body"},
+        {"a result that is not an int32", WireMessage(2, 9, {{5, 'u', "", 1}, {8, 'g', "s"}}, std::string(8, '\0')),
+         "no int32 where one was expected (signature \"s\")"},
+    };
+    for (const auto& b : bodies) {
+        error.clear();
+        std::int32_t result = 0;
+        const bool parsed = message.Parse(b.bytes.data(), b.bytes.size(), error);
+        if (parsed) {
+            EXPECT_FALSE(message.ReadInt32(result, error) && message.ReadString(text, error)) << b.what;
+        }
+        EXPECT_EQ(b.error, error) << b.what;
     }
 }
 

@@ -4,8 +4,10 @@
 // through a utmp record of a live process of "nobody", and the tray's lock
 // held as that user.
 #include "host/core/EngineCallbacks.h"
+#include "host/core/TrayProbe.h"
 #include "host/core/TrayForward.h"
 #include "host/tests/WardkeepTestSupport.h"
+#include "host/tests/WireBytes.h"
 #include "logging/LoggingSystem.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/session/InteractiveUser.h"
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -77,7 +80,26 @@ struct CReplyPlan {
     bool errorReply = false; // answers with a D-Bus error
     bool hangUp = false;     // closes the connection instead of answering
     std::string errorMessage = "the box could not be shown";
+    // Set: the connection is served by hand (authentication, the call read
+    // whole), then this writes what it likes; a send that fails (the host
+    // went) or `wake` (the test ends) stops it.
+    std::function<void(int fd, int wake)> raw = nullptr;
 };
+
+// Sends all of `bytes`; false once the host has gone or the test ends.
+bool SendAll(int fd, int wake, const std::string& bytes)
+{
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || p[1].revents)
+            return false;
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return true;
+}
 
 struct CRecordedCall {
     std::string method, request;
@@ -171,12 +193,64 @@ private:
             if (::poll(p, 2, -1) < 0 || p[1].revents)
                 return;
             const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && !ServeConnection(fd))
+            std::function<void(int, int)> raw;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                raw = m_plan.raw;
+            }
+            if (fd >= 0 && !(raw ? ServeRaw(fd, raw) : ServeConnection(fd)))
                 return;
         }
     }
 
     // False when told to stop.
+    bool ServeRaw(int fd, const std::function<void(int, int)>& raw)
+    {
+        std::string in;
+        char buffer[4096];
+        const auto readMore = [&] {
+            pollfd p[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                return false;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            in.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            return n > 0;
+        };
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(in[at])) | std::uint32_t(std::uint8_t(in[at + 1])) << 8 |
+                   std::uint32_t(std::uint8_t(in[at + 2])) << 16 | std::uint32_t(std::uint8_t(in[at + 3])) << 24;
+        };
+        bool ok = true;
+        for (bool begun = false; ok && !begun;) {
+            const std::size_t eol = in.find("\r\n");
+            if (eol == std::string::npos) {
+                ok = readMore();
+                continue;
+            }
+            std::string line = in.substr(in[0] == '\0' ? 1 : 0, eol - (in[0] == '\0' ? 1 : 0));
+            in.erase(0, eol + 2);
+            if (line == "AUTH EXTERNAL")
+                ok = SendAll(fd, m_wake, "DATA\r\n");
+            else if (line == "DATA")
+                ok = SendAll(fd, m_wake, "OK 0123456789abcdef0123456789abcdef\r\n");
+            else
+                begun = ok = line == "BEGIN";
+        }
+        // The host's call (little-endian, as it writes them), read whole.
+        while (ok && (in.size() < 16 || in.size() < ((16 + u32(12) + 7) / 8 * 8 + u32(4))))
+            ok = readMore();
+        if (ok) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_calls.push_back({"(served by hand)", ""});
+            }
+            raw(fd, m_wake);
+        }
+        ::close(fd);
+        pollfd wake{m_wake, POLLIN, 0};
+        return ::poll(&wake, 1, 0) == 0;
+    }
+
     bool ServeConnection(int fd)
     {
         static const sd_bus_vtable vtable[] = {
@@ -459,6 +533,60 @@ TEST_F(WardkeepTray, ATrayThatNeverAnswersIsLeftAtTheLimitAndOneThatGoesAtOnce)
         << logged;
 }
 
+// A tray's replies are its user's to shape: a huge one is refused by its
+// header, a slow one or a flood of other messages ends the call at its
+// limits, and signals before the reply do not hide it.
+TEST_F(WardkeepTray, WhatATrayHoldsBackOrPilesUpEndsTheCallWithinItsLimits)
+{
+    using namespace WardkeepTest;
+    CTrayStandIn tray;
+    ASSERT_TRUE(StartTray(tray));
+    CReplyPlan huge;
+    huge.answer = std::string(60 * 1000 * 1000, '7');
+    CReplyPlan slow;
+    // A proper reply, one byte every 100 ms: whole only well after the box's limit.
+    slow.raw = [](int fd, int wake) {
+        for (const char c : WireReturn(1, 0, std::string(1000, '1'))) {
+            pollfd p{wake, POLLIN, 0};
+            if (!SendAll(fd, wake, std::string(1, c)) || ::poll(&p, 1, 100) != 0)
+                return;
+        }
+    };
+    CReplyPlan flood;
+    flood.raw = [](int fd, int wake) {
+        for (std::uint32_t serial = 2; SendAll(fd, wake, WireSignal(serial)); ++serial) {
+        }
+    };
+    CReplyPlan chatty;
+    chatty.raw = [](int fd, int wake) {
+        SendAll(fd, wake, WireSignal(2) + WireSignal(3) + WireReturn(7, 0, "9") + WireReturn(1, 0, "5"));
+    };
+    const struct {
+        const char* what;
+        const CReplyPlan& plan;
+        unsigned int seconds, answer;
+        std::string logged;
+    } cases[] = {
+        {"60 MB of answer", huge, 30, 0, "not shown by the tray: refused: a message of 600000"},
+        {"a slow answer", slow, 1, 0, "not shown by the tray: no answer in time; answered 0"},
+        {"a flood of signals", flood, 30, 0, "not shown by the tray: refused: more than 1048576 bytes without an "
+                                             "answer; answered 0"},
+        {"signals and another's reply first", chatty, 30, 5, "\"Restart\" answered 5"},
+    };
+    for (const auto& c : cases) {
+        tray.Plan(c.plan);
+        const std::size_t asked = tray.Calls().size();
+        const std::string before = LogText();
+        EXPECT_EQ(c.answer, ForwardDialog(m_uid, Dialog(c.seconds))) << c.what;
+        const std::string logged = LoggedSince(before);
+        EXPECT_NE(std::string::npos, logged.find(c.logged)) << c.what << "\n" << logged.substr(0, 2000);
+        EXPECT_EQ(asked + 1, tray.Calls().size()) << c.what << ": it was asked";
+    }
+    // The tray is still served afterwards.
+    tray.Plan({0, "6"});
+    EXPECT_EQ(6u, ForwardDialog(m_uid, Dialog(30)));
+}
+
 TEST_F(WardkeepTray, WhatIsNotTheUsersOwnTrayIsRefused)
 {
     const std::string folder = m_runtime + "/traylamp";
@@ -551,6 +679,36 @@ TEST_F(WardkeepTray, TheTrayUserIsTheSeatsUserAskedOnceWhoseTrayLockIsHeld)
         EXPECT_EQ(c.found ? m_uid : 12345u, uid) << c.what;
         EXPECT_EQ(1, s_seatAsked) << c.what << ": the seat is asked once";
     }
+}
+
+// The engine's tray status: a program of the tray's name is not the tray
+// (anyone may start one); the holder of the seat user's tray lock is.
+TEST_F(WardkeepTray, TheTrayStatusFollowsTheTrayLockNotAProgramName)
+{
+    const std::string program = Root() + "/prog/Traylamp";
+    std::filesystem::create_directories(Root() + "/prog");
+    ASSERT_EQ(0, ::chmod((Root() + "/prog").c_str(), 0755));
+    QvTest::WriteFileBytes(program, QvTest::ReadFileBytes("/bin/sleep"));
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+    WardkeepTest::CUserProcess impostor;
+    ASSERT_TRUE(impostor.Start(m_uid, m_gid, {program, "600"}));
+    const std::string exe = "/proc/" + std::to_string(impostor.Pid()) + "/exe";
+    ASSERT_TRUE(WardkeepTest::WaitUntil(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink(exe, ec).filename() == "Traylamp";
+        }, WardkeepTest::kStartLimit));
+
+    const Platform::LogindCalls calls = {&SeatGetActive, &SessionGetClass};
+    s_seat = {0, m_uid, "user"};
+    EXPECT_FALSE(IsTrayRunning(calls)) << "a process named Traylamp holding no lock";
+    ASSERT_TRUE(HoldTrayLock());
+    EXPECT_TRUE(IsTrayRunning(calls)) << "the lock's holder";
+    impostor.Signal(SIGKILL);
+    impostor.Wait(WardkeepTest::kStartLimit);
+    EXPECT_TRUE(IsTrayRunning(calls)) << "the lock's holder, with no program of that name";
+    s_seat = {0, 0, "user"};
+    EXPECT_FALSE(IsTrayRunning(calls)) << "another user at the seat";
 }
 
 TEST_F(WardkeepTray, TheCallbacksReachTheTrayOfTheUserAtTheSeatWhileItRuns)

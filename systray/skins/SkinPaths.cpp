@@ -66,6 +66,17 @@ bool DecodeEscapes(const std::wstring& text, std::wstring& decoded)
     return true;
 }
 
+// `rest` as a plain relative name: stray separators in front dropped (they
+// name the same file), "" when nothing is left or it holds "..".
+std::wstring PlainRelative(const std::wstring& rest)
+{
+    const std::size_t start = rest.find_first_not_of(L"/\\");
+    if (start == std::wstring::npos)
+        return std::wstring();
+    std::wstring relative = rest.substr(start);
+    return HasDotDot(Platform::ForwardSlashes(relative)) ? std::wstring() : relative;
+}
+
 std::wstring FileNameOf(const std::wstring& path)
 {
     const std::wstring p = Platform::ForwardSlashes(path);
@@ -140,8 +151,10 @@ std::string CSkinFolders::TrayIconsFolder()
 
 std::wstring MakeSkinRelativePath(const std::wstring& path, const std::string& skinsRoot)
 {
-    if (StartsWith(path, kSkinSchemePrefix))
-        return path.substr(std::wcslen(kSkinSchemePrefix));
+    if (StartsWith(path, kSkinSchemePrefix)) {
+        const std::wstring relative = PlainRelative(path.substr(std::wcslen(kSkinSchemePrefix)));
+        return relative.empty() ? path : relative;
+    }
     std::wstring absolute;
     if (StartsWith(path, L"file://")) {
         // Only a local file URL ("file:///..."); another host is another URL.
@@ -157,10 +170,8 @@ std::wstring MakeSkinRelativePath(const std::wstring& path, const std::string& s
         root.pop_back();
     if (root.empty() || !StartsWith(absolute, root + L"/"))
         return path;
-    const std::wstring relative = absolute.substr(root.size() + 1);
-    if (relative.empty() || HasDotDot(relative))
-        return path;
-    return relative;
+    const std::wstring relative = PlainRelative(absolute.substr(root.size() + 1));
+    return relative.empty() ? path : relative;
 }
 
 std::string JoinInside(const std::string& folder, const std::wstring& name)

@@ -46,8 +46,11 @@ private:
 
 // A skin path relative to the skins root: the skin scheme's path, a
 // "file://" URL (%-escapes decoded) or an absolute path inside the root
-// lose their prefix; anything else (a relative path, another URL, a path
-// outside the root, a URL whose escapes do not decode) comes back unchanged.
+// lose their prefix (and any separators after it); anything else (a
+// relative path, another URL, a path outside the root, a URL whose escapes
+// do not decode, a name that would be empty or hold "..", "\" read as "/")
+// comes back unchanged. So the result is the path itself or a plain
+// relative name.
 std::wstring MakeSkinRelativePath(const std::wstring& path, const std::string& skinsRoot);
 
 // The default skin folder's file of the name's file name, when it exists.

@@ -202,6 +202,18 @@ TEST(TraySkinPath, SkinRelativePaths)
         {L"file://host/opt/x/Skins/a.ico", nullptr},
         {L"file:///opt/elsewhere/a.ico", nullptr},
         {L"", nullptr},
+        // A plain relative name or nothing: stray separators after the
+        // root name the same file; nothing left, or "..", is no name.
+        {L"/opt/x/Skins///o", L"o"},
+        {L"zentrozip://skin.traylamp//Default/a.ico", L"Default/a.ico"},
+        {L"/opt/x/Skins//", nullptr},
+        {L"/opt/x/Skins/Default\\..\\..\\x", nullptr},
+        {L"zentrozip://skin.traylamp/", nullptr},
+        {L"zentrozip://skin.traylamp//", nullptr},
+        {L"zentrozip://skin.traylamp//../x", nullptr},
+        {L"zentrozip://skin.traylamp/../x", nullptr},
+        {L"zentrozip://skin.traylamp/a\\..\\..\\x", nullptr},
+        {L"file:///opt/x/Skins/%2F%2Fo", L"o"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.relative ? c.relative : c.path, MakeSkinRelativePath(c.path, root)) << Platform::WideToUtf8(c.path);

@@ -6,6 +6,7 @@
 #include "systray/utils/TrayLock.h"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pwd.h>
@@ -110,6 +111,45 @@ TEST_F(TrayLock, HostRefusesWhatIsNotThePlainLockFile)
     before = TrayTest::LogText();
     EXPECT_FALSE(HostSees(::geteuid()));
     EXPECT_NE(std::string::npos, TrayTest::LogText().find("ERROR", before.size()));
+}
+
+// The runtime folder is the user's to change: the host's probe goes
+// through the folder it opened and follows no link, so a lock held
+// elsewhere is not taken for the tray's.
+TEST_F(TrayLock, HostTestsOnlyTheLockInTheUsersOwnFolder)
+{
+    const std::string real = Root() + "/real-runtime";
+    ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
+    TrayTest::CChild holder;
+    ASSERT_TRUE(StartHolder(holder, real));
+    ASSERT_EQ("locked", holder.ReadLine());
+    const std::string runtime = UserRuntimeFolder(::geteuid());
+    ASSERT_EQ(0, ::system(("mkdir -p '" + Root() + "/run/user'").c_str()));
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool seen;
+    } cases[] = {
+        {"the folder itself", [&] { ASSERT_EQ(0, ::rename(real.c_str(), runtime.c_str())); }, true},
+        {"a folder others may write to", [&] { ASSERT_EQ(0, ::chmod(runtime.c_str(), 0733)); }, false},
+        {"a link to the folder",
+         [&] {
+             ASSERT_EQ(0, ::chmod(runtime.c_str(), 0700));
+             ASSERT_EQ(0, ::rename(runtime.c_str(), real.c_str()));
+             ASSERT_EQ(0, ::symlink(real.c_str(), runtime.c_str()));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        const std::string before = TrayTest::LogText();
+        EXPECT_EQ(c.seen, HostSees(::geteuid())) << c.what;
+        if (!c.seen) {
+            EXPECT_NE(std::string::npos,
+                      TrayTest::LogText().find("ERROR IsAppAlreadyRunning() - cannot test the tray lock", before.size()))
+                << c.what;
+        }
+    }
 }
 
 TEST_F(TrayLock, NoUserAtTheSeatMeansNoTray)

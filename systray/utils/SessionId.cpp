@@ -21,9 +21,8 @@ unsigned long ParseSessionId(const std::string& id)
 
 bool IsUserTrayRunning(CLogger& logger, const std::string& productWord, uid_t uid)
 {
-    const std::string path = UserRuntimeFolder(uid) + "/" + TrayLockFileName(productWord);
     int error = 0;
-    switch (ProbeTrayLock(path, error)) {
+    switch (ProbeUserTrayLock(uid, productWord, error)) {
     case TrayLockState::Held:
         return true;
     case TrayLockState::Missing:
@@ -35,6 +34,7 @@ bool IsUserTrayRunning(CLogger& logger, const std::string& productWord, uid_t ui
     case TrayLockState::Error:
         break;
     }
+    const std::string path = UserRuntimeFolder(uid) + "/" + TrayLockFileName(productWord);
     QVN_LOG(logger, ERROR, L"IsAppAlreadyRunning() - cannot test the tray lock "
                                << Platform::Utf8ToWide(path) << L": "
                                << Platform::Win32ErrorText(Platform::ErrnoToWin32(error)));

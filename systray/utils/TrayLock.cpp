@@ -47,21 +47,20 @@ std::string OwnRuntimeFolder()
     return folder;
 }
 
-TrayLockState ProbeTrayLock(const std::string& path, int& error)
+namespace {
+
+// F_OFD_GETLK on an open lock file, which it closes. `uid`: the owner the
+// file must have, when given.
+TrayLockState ProbeOpenFile(int fd, const uid_t* uid, int& error)
 {
-    error = 0;
-    // Non-blocking so that a FIFO planted in its place cannot stall the host.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return (error == ENOENT || error == ENOTDIR) ? TrayLockState::Missing : TrayLockState::Error;
-    }
     struct stat st = {};
     TrayLockState state = TrayLockState::Error;
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = EINVAL;
+    } else if (uid && st.st_uid != *uid) {
+        error = EPERM;
     } else {
         struct flock fl = WholeFile(F_WRLCK);
         if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
@@ -71,6 +70,48 @@ TrayLockState ProbeTrayLock(const std::string& path, int& error)
     }
     ::close(fd);
     return state;
+}
+
+// Non-blocking so that a FIFO planted in its place cannot stall the host.
+constexpr int kLockOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+} // namespace
+
+TrayLockState ProbeTrayLock(const std::string& path, int& error)
+{
+    error = 0;
+    const int fd = ::open(path.c_str(), kLockOpenFlags);
+    if (fd < 0) {
+        error = errno;
+        return (error == ENOENT || error == ENOTDIR) ? TrayLockState::Missing : TrayLockState::Error;
+    }
+    return ProbeOpenFile(fd, nullptr, error);
+}
+
+TrayLockState ProbeUserTrayLock(uid_t uid, const std::string& productWord, int& error)
+{
+    error = 0;
+    const int dir = ::open(UserRuntimeFolder(uid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        error = errno;
+        return error == ENOENT ? TrayLockState::Missing : TrayLockState::Error;
+    }
+    struct stat st = {};
+    if (::fstat(dir, &st) != 0) {
+        error = errno;
+    } else if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        error = EPERM;
+    } else {
+        const int fd = ::openat(dir, TrayLockFileName(productWord).c_str(), kLockOpenFlags);
+        if (fd < 0)
+            error = errno;
+        ::close(dir);
+        if (fd < 0)
+            return error == ENOENT ? TrayLockState::Missing : TrayLockState::Error;
+        return ProbeOpenFile(fd, &uid, error);
+    }
+    ::close(dir);
+    return TrayLockState::Error;
 }
 
 CTrayInstanceLock::~CTrayInstanceLock()

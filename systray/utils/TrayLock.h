@@ -32,6 +32,13 @@ enum class TrayLockState {
 // Tests the lock file without taking it. The file is opened without
 // following a link and must be a regular file.
 TrayLockState ProbeTrayLock(const std::string& path, int& error);
+// The host's test of the tray of `uid`, safe for root over a folder that
+// user controls: the runtime folder is opened once, without following a
+// link, and must be the user's own and writable by no one else; the lock
+// file is opened through that descriptor, again without following a link,
+// and must be a plain file of the user's. Anything else is an Error
+// (ELOOP, EPERM, EINVAL).
+TrayLockState ProbeUserTrayLock(uid_t uid, const std::string& productWord, int& error);
 
 // The tray's side: holds the lock while the object lives.
 class CTrayInstanceLock {

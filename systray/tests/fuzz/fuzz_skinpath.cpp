@@ -1,7 +1,8 @@
 // Any path against any skins root (the input's first line) comes back
-// unchanged or as a relative name below the root without "..".
+// unchanged or as a plain relative name: not empty, not absolute, no "..".
 #include "systray/skins/SkinPaths.h"
 
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 
 #include <cstddef>
@@ -19,11 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::wstring result = SysTray::MakeSkinRelativePath(path, root);
     if (result == path)
         return 0;
-    if (result.empty() || result[0] == L'/')
-        std::abort();
-    if (path.compare(0, std::wcslen(SysTray::kSkinSchemePrefix), SysTray::kSkinSchemePrefix) == 0)
-        return 0;
-    if ((L"/" + result + L"/").find(L"/../") != std::wstring::npos)
+    // Otherwise a plain relative name, whichever prefix it lost ("\\" is "/").
+    const std::wstring plain = Platform::ForwardSlashes(result);
+    if (plain.empty() || plain[0] == L'/' || (L"/" + plain + L"/").find(L"/../") != std::wstring::npos)
         std::abort();
     return 0;
 }
