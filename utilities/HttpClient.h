@@ -10,8 +10,9 @@
 // never reach the log or the error texts; no TLS request relies on a
 // certificate bundle that a user other than root (or ours) could replace;
 // an HTTPS proxy is verified like a server; Basic credentials go to a
-// server only over https (or plain http to this computer itself); stored
-// machine proxy credentials go only to proxies from machine-wide settings.
+// server only over https (or plain http to this computer itself); proxy
+// credentials never go as Basic, and the policy's (its own or the stored
+// machine credentials) go only to proxies from machine-wide settings.
 //
 // Limits: a body kept in memory is capped (DEFAULT_MAX_BODY_BYTES unless
 // set), every transfer ends after m_nTotalTimeOut seconds, and one that

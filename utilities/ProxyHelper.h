@@ -25,7 +25,8 @@ constexpr size_t PROXY_BUFFER_CHARS = 1024;
 // Whose settings named a proxy. Machine: a policy, this process's own
 // environment, root's own settings. User: what the signed-in user controls
 // (their session environment, their GNOME settings and PAC scripts) and
-// WPAD. Stored machine credentials go to Machine proxies only.
+// WPAD. The policy's proxy credentials, its own or the stored machine
+// credentials, go to Machine proxies only.
 enum class ProxySource : unsigned char { Machine, User };
 
 // Finds the system's proxy settings for a URL. proxy, bypass and errorText

@@ -28,7 +28,8 @@ public:
     std::wstring GetAuthType() const { return m_csAuthType; }
     std::wstring GetDomain() const { return m_csDomain; }
     // True when user name, password and domain are the stored machine
-    // credentials: they go only to proxies from machine-wide settings.
+    // credentials. Either kind goes only to proxies from machine-wide
+    // settings, and never as Basic.
     bool HasStoredCredentials() const { return m_bStoredCredentials; }
 
 private:

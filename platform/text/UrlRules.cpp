@@ -1,6 +1,9 @@
 #include "platform/text/UrlRules.h"
 
+#include "platform/text/Redact.h"
+
 #include <algorithm>
+#include <cwctype>
 
 namespace Platform {
 namespace {
@@ -102,7 +105,117 @@ std::basic_string<Ch> Redact(std::basic_string_view<Ch> url)
     return out;
 }
 
+bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix)
+{
+    if (text.size() < suffix.size())
+        return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        wchar_t c = text[text.size() - suffix.size() + i];
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+// Query parameters whose value lets whoever reads it fetch or sign on.
+bool IsSecretParameter(std::wstring_view name)
+{
+    if (name.compare(0, 4, L"amp;") == 0)
+        name.remove_prefix(4);
+    return IsSecretName(name) || (name.size() == 3 && EndsWithNoCase(name, L"sig")) ||
+           EndsWithNoCase(name, L"signature") || EndsWithNoCase(name, L"key");
+}
+
+// `from`: where the authority starts (after "://", or 0 for a proxy text
+// without a scheme).
+std::wstring RedactOne(std::wstring_view url, std::size_t from)
+{
+    std::wstring out(url.substr(0, from));
+    const std::size_t end = AuthorityEnd(url, from);
+    // The last "@" ends the user part: a password may hold an unescaped "@".
+    const std::size_t at = url.substr(from, end - from).rfind(L'@');
+    if (at == std::wstring_view::npos) {
+        out.append(url.substr(from, end - from));
+    } else {
+        out += L"***";
+        out.append(url.substr(from + at, end - from - at));
+    }
+    std::wstring_view rest = url.substr(end);
+    const std::size_t question = rest.find(L'?');
+    const std::size_t hash = rest.find(L'#');
+    if (question == std::wstring_view::npos || (hash != std::wstring_view::npos && hash < question)) {
+        out.append(rest);
+        return out;
+    }
+    out.append(rest.substr(0, question + 1));
+    const std::size_t queryEnd = std::min(rest.size(), hash);
+    std::size_t pos = question + 1;
+    while (pos <= queryEnd) {
+        std::size_t next = rest.find(L'&', pos);
+        if (next == std::wstring_view::npos || next > queryEnd)
+            next = queryEnd;
+        const std::wstring_view pair = rest.substr(pos, next - pos);
+        const std::size_t eq = pair.find(L'=');
+        if (eq != std::wstring_view::npos && eq + 1 < pair.size() && IsSecretParameter(pair.substr(0, eq))) {
+            out.append(pair.substr(0, eq + 1));
+            out += kRedactedMask;
+        } else {
+            out.append(pair);
+        }
+        if (next < queryEnd)
+            out += L'&';
+        pos = next + 1;
+    }
+    out.append(rest.substr(queryEnd));
+    return out;
+}
+
+bool IsSchemeChar(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'+' ||
+           c == L'-' || c == L'.';
+}
+
+bool EndsUrl(wchar_t c)
+{
+    return c == L'"' || c == L'\'' || c == L'<' || c == L'>' || c == L'`' || std::iswspace(static_cast<wint_t>(c)) ||
+           c < 0x20;
+}
+
 } // namespace
+
+std::wstring RedactUrlForLog(std::wstring_view urlOrProxy)
+{
+    const std::size_t scheme = urlOrProxy.find(L"://");
+    return RedactOne(urlOrProxy, scheme == std::wstring_view::npos ? 0 : scheme + 3);
+}
+
+std::wstring RedactUrlsInText(std::wstring_view text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (std::size_t marker = text.find(L"://"); marker != std::wstring_view::npos;
+         marker = text.find(L"://", marker + 3)) {
+        if (marker < done)
+            continue;
+        std::size_t start = marker;
+        while (start > done && IsSchemeChar(text[start - 1]))
+            --start;
+        if (start == marker)
+            continue; // no scheme: no URL
+        std::size_t end = marker + 3;
+        while (end < text.size() && !EndsUrl(text[end]))
+            ++end;
+        out.append(text.substr(done, start - done));
+        out += RedactOne(text.substr(start, end - start), marker + 3 - start);
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
+}
 
 bool IsHttpsOrLoopbackHttp(std::string_view url) { return IsAllowed(url); }
 bool IsHttpsOrLoopbackHttp(std::wstring_view url) { return IsAllowed(url); }

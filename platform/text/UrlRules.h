@@ -18,4 +18,17 @@ bool IsHttpsOrLoopbackHttp(std::wstring_view url);
 std::string RedactUrlCredentials(std::string_view url);
 std::wstring RedactUrlCredentials(std::wstring_view url);
 
+// One URL or proxy text as the HTTP logging shows it: any "user:password@"
+// of its authority becomes "***@" (a proxy text may lack the scheme:
+// "u:p@proxy:3128" -> "***@proxy:3128"), and the value of each query
+// parameter that signs or authorises the request (a secret name as
+// Redact.h has it, "sig", "...signature", "...key": X-Amz-Signature,
+// X-Amz-Credential, token, sig) becomes kRedactedMask. Other text stays.
+std::wstring RedactUrlForLog(std::wstring_view urlOrProxy);
+
+// A document or message with every "scheme://" URL in it redacted as
+// RedactUrlForLog does; a URL ends at a blank, a quote, "<" or ">". The
+// query separator may be written "&amp;" (markup).
+std::wstring RedactUrlsInText(std::wstring_view text);
+
 } // namespace Platform

@@ -190,7 +190,7 @@ bool CTransferClient::CheckManifestUrls(const TransferFileMap& files)
         if (r.m_bStaged || HaulPaths::EqualsNoCase(r.m_strChange, L"del") || IsAllowedManifestUrl(r.m_strSrc))
             continue;
         QVN_LOG(ClientLog(), ERROR, L"manifest file URL refused, only https is allowed: "
-                                      << Platform::RedactUrlCredentials(r.m_strSrc));
+                                      << Platform::RedactUrlForLog(r.m_strSrc));
         return false;
     }
     return true;

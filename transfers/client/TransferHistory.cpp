@@ -11,6 +11,7 @@
 #include "transfers/requests/RequestInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
+#include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -31,7 +32,7 @@ public:
         if (!record)
             return true;
         QVN_LOG(Log(), DEBUG, L"    File");
-        QVN_LOG(Log(), DEBUG, L"      Src:" << record->m_strSrc);
+        QVN_LOG(Log(), DEBUG, L"      Src:" << Platform::RedactUrlForLog(record->m_strSrc));
         QVN_LOG(Log(), DEBUG, L"      Dst:" << record->m_strDst);
         QVN_LOG(Log(), DEBUG, L"      Crc:" << record->m_strCrc);
         const bool inDatabase = record->m_bScript && CHAULProperties::Instance().GetFileMediaType() != 0;

@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
 #include "platform/text/TextUtil.h"
+#include "platform/text/UrlRules.h"
 #include "platform/xml/Markup.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/manifest/ManifestPaths.h"
@@ -27,7 +28,8 @@ std::wstring NormaliseFolder(std::wstring folder, wchar_t from, wchar_t to)
 }
 
 // The manifest text as it may be logged: values of attributes whose names
-// say they are secret (Password) are masked.
+// say they are secret (Password) are masked (the URLs in it are redacted
+// by the caller).
 std::wstring Redacted(const std::wstring& text)
 {
     std::wstring out;
@@ -220,7 +222,7 @@ bool CTagManifestParser::LoadFileMapFromText(TransferFileMap& map, const std::ws
     if (!doc.SetDoc(text) || !doc.IsWellFormed()) {
         QVN_LOG(s_tagManifestParserLogger, INFO,
                 L"[CTagManifestParser::LoadFileMapFromText] couldn't load the manifest file with contents:"
-                    << Redacted(text));
+                    << Platform::RedactUrlsInText(Redacted(text)));
         return false;
     }
     m_pFileMap = &map;
@@ -422,9 +424,9 @@ bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const
         }
     }
     QVN_LOG(s_tagManifestParserLogger, DEBUG,
-            L"[CTagManifestParser2::ParseFileNode] MF node: " << record->m_strSrc << L" " << record->m_strRelTarget
-                                                               << L" " << record->m_strType << L" " << record->m_strCrc
-                                                               << L" " << record->m_strActionID);
+            L"[CTagManifestParser2::ParseFileNode] MF node: "
+                << Platform::RedactUrlForLog(record->m_strSrc) << L" " << record->m_strRelTarget << L" "
+                << record->m_strType << L" " << record->m_strCrc << L" " << record->m_strActionID);
     StoreRecord(std::move(record), true);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
 #include "platform/text/TextUtil.h"
+#include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
 
@@ -88,7 +89,8 @@ std::wstring RedactReplyForLog(std::string_view body)
         doc.IntoElem();
         ++depth;
     }
-    return doc.GetDoc();
+    // File sources may carry a user part or a signed query.
+    return Platform::RedactUrlsInText(doc.GetDoc());
 }
 
 bool ReadCheckReply(std::string_view body, CCheckReply& reply)

@@ -173,6 +173,26 @@ TEST_F(ManifestParserTest, Format2EdgeCases)
     }
 }
 
+// The DEBUG line of each file node names its source without the user part
+// or the signature of the URL.
+TEST_F(ManifestParserTest, FileNodeLineRedactsTheSourceUrl)
+{
+    CTagManifestParser2 parser;
+    TransferFileMap map;
+    const std::wstring xml = L"<Manifest><Files><File Name='x.bin' Type='bin' "
+                             L"Url='https://bob:hunter2@cdn.example/1.0/x.bin?X-Amz-Signature=c0ffee&amp;sig=5ig'/>"
+                             L"</Files></Manifest>";
+    ASSERT_TRUE(parser.LoadFileMapFromText(map, xml, L"", L"/st", nullptr, false));
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_NE(map.begin()->second->m_strSrc.find(L"hunter2"), std::wstring::npos) << "redacted in the log only";
+    const std::string log = Captured();
+    EXPECT_NE(log.find("MF node: https://***@cdn.example/1.0/x.bin?X-Amz-Signature=********&sig=********"),
+              std::string::npos)
+        << log;
+    for (const char* secret : {"bob", "hunter2", "c0ffee", "5ig"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}
+
 TEST_F(ManifestParserTest, Format2DocumentRules)
 {
     const TargetDirMap targets = {{L"bin", L"/opt/bin"}};

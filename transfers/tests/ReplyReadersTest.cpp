@@ -138,6 +138,27 @@ TEST_F(CheckReply, DebugDumpMasksSecrets)
     EXPECT_NE(RedactReplyForLog(deep).find(L"nested too deep"), std::wstring::npos);
 }
 
+// File sources in the dumped reply lose their user part and the values of
+// their signing query parameters; the rest of each URL stays readable.
+TEST_F(CheckReply, DebugDumpRedactsCredentialsAndSignedQueriesOfUrls)
+{
+    const std::string body =
+        "<Response><Manifest><Files>"
+        "<File Name=\"a.bin\" Url=\"https://alice:pa55@cdn.example/a.bin?sv=1&amp;sig=S1GN&amp;se=2\"/>"
+        "<File Name=\"b.bin\" Url=\"https://s3.example/b.bin?X-Amz-Credential=AKIA9&amp;X-Amz-Signature=beef42\"/>"
+        "<File Name=\"c.bin\" Url=\"https://h.example/c.bin?token=t0k3n\"/>"
+        "</Files></Manifest></Response>";
+    CCheckReply reply;
+    ASSERT_TRUE(ReadCheckReply(body, reply));
+    EXPECT_NE(reply.manifest.find("alice:pa55@"), std::string::npos) << "redacted in the log only";
+    const std::string log = Captured();
+    for (const char* secret : {"alice", "pa55", "S1GN", "AKIA9", "beef42", "t0k3n"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+    for (const char* kept : {"https://***@cdn.example/a.bin?sv=1&amp;sig=********&amp;se=2",
+                             "X-Amz-Signature=********", "https://h.example/c.bin?token=********"})
+        EXPECT_NE(log.find(kept), std::string::npos) << kept << " not in " << log;
+}
+
 class PostReply : public HaulTest::CLoggedTest {};
 
 TEST_F(PostReply, AcceptedUnlessTheServerSaysOtherwise)

@@ -296,6 +296,7 @@ TEST_F(ScheduleDownloadTest, ManifestFilesMustComeOverHttpsOrLoopback)
             logged = url;
         } else if (variant == 2) {
             url.insert(url.find("127.0.0.1"), "user:pw-secret@");
+            logged.insert(logged.find("127.0.0.1"), "***@");
         }
         const std::string manifest = "<Manifest><Files><File Name='a.bin' Type='bin' Url='" + url + "' Crc='" +
                                      ScheduleSha1(content) + "'/></Files></Manifest>";

@@ -1,6 +1,7 @@
 #include "transfers/transfer/TransferReqInfo.h"
 
 #include "logging/Logger.h"
+#include "platform/text/UrlRules.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
 #include "transfers/requests/ActionExecutorBase.h"
@@ -99,7 +100,7 @@ void CTransferReqInfo::AddChild(CTransferFileInfo* record)
     const std::wstring hash = child->m_strHashValue;
     if (m_pChildren->count(hash)) {
         // Same key, source and digest: the same file twice; one transfer does.
-        QVN_LOG(s_transferReqInfoLogger, DEBUG, L"duplicate record, transferred once: " << record->m_strSrc);
+        QVN_LOG(s_transferReqInfoLogger, DEBUG, L"duplicate record, transferred once: " << Platform::RedactUrlForLog(record->m_strSrc));
         return;
     }
     (*m_pChildren)[hash] = std::move(child);

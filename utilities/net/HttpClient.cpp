@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/TextUtil.h"
+#include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 #include "portability/BaseThread.h"
 #include "portability/ThreadUtils.h"
@@ -10,7 +11,6 @@
 #include "utilities/ProxyHelper.h"
 #include "utilities/ProxyPolicy.h"
 #include "utilities/net/CurlPool.h"
-#include "utilities/net/RedactUrl.h"
 #include "utilities/net/ServerAuth.h"
 
 #include <curl/curl.h>
@@ -39,7 +39,7 @@ CLogger& Logger()
     return logger;
 }
 
-std::wstring Safe(const std::wstring& urlOrProxy) { return UTILS::RedactCredentials(urlOrProxy); }
+std::wstring Safe(const std::wstring& urlOrProxy) { return Platform::RedactUrlForLog(urlOrProxy); }
 
 unsigned char* EmptyBuffer()
 {
@@ -170,23 +170,29 @@ bool ApplyProxyCredentials(const CProxyPolicy* policy, CURL* handle, bool withDo
     password8.clear();
     curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+    // Also for credentials written into the proxy text (the user's own, from
+    // their environment or GNOME's "use-authentication"): libcurl would
+    // otherwise send them as Basic, readable by anyone on the path.
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
     if (!policy)
         return false;
     const std::wstring user = policy->GetUserName();
     if (user.empty())
         return false;
-    // A proxy the signed-in user named could be a listener of theirs.
-    if (policy->HasStoredCredentials() && source != UTILS::ProxySource::Machine) {
+    // A proxy the signed-in user named could be a listener of theirs, and
+    // Digest or NTLM answers can be cracked offline: the policy's and the
+    // stored credentials alike go to machine-wide proxies only.
+    if (source != UTILS::ProxySource::Machine) {
         QVN_LOG(Logger(), WARN,
-                L"The stored proxy credentials are not sent to proxy " << Safe(proxy)
-                                                                       << L": the signed-in user's settings name it");
+                L"The " << (policy->HasStoredCredentials() ? L"stored" : L"policy's")
+                        << L" proxy credentials are not sent to proxy " << Safe(proxy)
+                        << L": the signed-in user's settings name it");
         return false;
     }
     const std::wstring domain = policy->GetDomain();
     const std::wstring name = withDomain && !domain.empty() ? domain + L"\\" + user : user;
     name8 = Platform::WideToUtf8(name);
     password8 = Platform::WideToUtf8(policy->GetPassword());
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
     curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, name8.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password8.c_str());
     return true;

@@ -11,7 +11,7 @@
 #include "utilities/proxy/PacEvaluator.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "utilities/ProxyPolicy.h"
-#include "utilities/net/RedactUrl.h"
+#include "platform/text/UrlRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -138,7 +138,7 @@ void Log(const wchar_t* format, ...)
         callback(message.c_str());
 }
 
-std::wstring Safe(const std::wstring& text) { return RedactCredentials(text); }
+std::wstring Safe(const std::wstring& text) { return Platform::RedactUrlForLog(text); }
 
 void PutSetting(wchar_t* buffer, const std::wstring& text)
 {

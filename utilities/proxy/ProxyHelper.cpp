@@ -7,7 +7,7 @@
 #include "platform/text/WinError.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/ProxyPolicy.h"
-#include "utilities/net/RedactUrl.h"
+#include "platform/text/UrlRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +30,7 @@ void LogDiscoveryLine(const wchar_t* message)
     QVN_LOG(Logger(), DEBUG, message);
 }
 
-std::wstring Safe(const String& url) { return RedactCredentials(url); }
+std::wstring Safe(const String& url) { return Platform::RedactUrlForLog(url); }
 
 using Sources = std::vector<ProxySource>;
 

@@ -834,10 +834,11 @@ TEST_F(HttpClientTest, EndingTheClientWaitsForEveryCallback)
     EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, g_statusSeenLate.load());
 }
 
-// The machine's stored proxy credentials answer a proxy only when
-// machine-wide settings named it; a proxy from the signed-in user's own
-// settings could be a listener of theirs.
-TEST_F(HttpClientTest, StoredCredentialsGoOnlyToProxiesFromMachineWideSettings)
+// The policy's proxy credentials, its own and the machine's stored ones
+// alike, answer a proxy only when machine-wide settings named it: a proxy
+// from the signed-in user's own settings could be a listener of theirs, and
+// a Digest answer can be cracked offline. A Basic-only proxy never gets them.
+TEST_F(HttpClientTest, PolicyCredentialsGoOnlyToProxiesFromMachineWideSettings)
 {
     std::string sealed;
     ASSERT_TRUE(Platform::SealData(
@@ -845,62 +846,75 @@ TEST_F(HttpClientTest, StoredCredentialsGoOnlyToProxiesFromMachineWideSettings)
                                 L"<WinDomain></WinDomain></WinAuthInfo>"),
         "Mudrakes", sealed));
     Platform::CRegKey key;
-    ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Norvik", key));
-    ASSERT_EQ(0u, key.SetBinary(L"QvnAuthInfo", sealed.data(), sealed.size()));
     ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_CLASSES_ROOT, L"AppID\\{qv-service}", key));
     ASSERT_EQ(0u, key.SetString(L"LocalService", L"wardkeep"));
+    Platform::CRegKey stored;
+    ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Norvik", stored));
 
     CHttpTestServer origin(Reply(200, "behind proxy"));
-    CProxyAuth auth;
-    auth.scheme = CProxyAuth::Digest;
-    auth.user = "alice";
-    auth.password = "pw";
-    CHttpTestServer proxy(auth);
-    const std::string proxyUrl = "http://" + proxy.HostPort();
-
-    struct Row {
+    struct Source {
         const char* name;
         int flags;
         bool service; // reads the signed-in user's settings
         bool machine;
     };
-    const Row rows[] = {
+    const Source sources[] = {
         {"the policy's own list", PROXY_POLICY_DATA | PROXY_NO_DIRECT, false, true},
         {"the agent's own environment", PROXY_PRECONFIG_DATA | PROXY_NO_DIRECT, false, true},
         {"the signed-in user's session environment", PROXY_PRECONFIG_DATA | PROXY_NO_DIRECT, true, false},
     };
     auto* helper = UTILS::IProxyHelper::Create();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::unique_ptr<CFakeSession> session;
-        if (row.service) {
-            const std::string why = CFakeSession::Unusable();
-            if (!why.empty()) {
-                std::cout << "[  SKIPPED ] " << row.name << ": " << why << std::endl;
-                continue;
-            }
-            session = std::make_unique<CFakeSession>(Root(), std::vector<std::string>{"http_proxy=" + proxyUrl});
-            ASSERT_TRUE(session->Started());
-            helper->SetApplicationType(L"{qv-service}");
-            ASSERT_TRUE(helper->IsService());
-        } else {
-            setenv("http_proxy", proxyUrl.c_str(), 1);
-        }
-        const size_t before = proxy.RequestCount();
-        CProxyPolicy policy(true, row.flags, W(proxy.HostPort()), L"", L"", L"", L"", L"");
-        ASSERT_TRUE(policy.HasStoredCredentials());
-        CHttpClient client;
-        client.SetProxy(&policy);
-        const CResult r = Fetch(client, origin.Url("/x"));
-        helper->SetApplicationType(nullptr);
-        unsetenv("http_proxy");
+    for (const bool storedCredentials : {true, false}) {
+        if (storedCredentials)
+            ASSERT_EQ(0u, stored.SetBinary(L"QvnAuthInfo", sealed.data(), sealed.size()));
+        else
+            stored.DeleteValue(L"QvnAuthInfo");
+        for (const CProxyAuth::Scheme scheme : {CProxyAuth::Digest, CProxyAuth::Basic}) {
+            CProxyAuth auth;
+            auth.scheme = scheme;
+            auth.user = "alice";
+            auth.password = "pw";
+            CHttpTestServer proxy(auth);
+            const std::string proxyUrl = "http://" + proxy.HostPort();
+            for (const Source& row : sources) {
+                SCOPED_TRACE(testing::Message()
+                             << row.name << (storedCredentials ? ", stored" : ", the policy's own") << " credentials, "
+                             << (scheme == CProxyAuth::Digest ? "Digest" : "Basic"));
+                std::unique_ptr<CFakeSession> session;
+                if (row.service) {
+                    const std::string why = CFakeSession::Unusable();
+                    if (!why.empty()) {
+                        std::cout << "[  SKIPPED ] " << row.name << ": " << why << std::endl;
+                        continue;
+                    }
+                    session = std::make_unique<CFakeSession>(Root(),
+                                                             std::vector<std::string>{"http_proxy=" + proxyUrl});
+                    ASSERT_TRUE(session->Started());
+                    helper->SetApplicationType(L"{qv-service}");
+                    ASSERT_TRUE(helper->IsService());
+                } else {
+                    setenv("http_proxy", proxyUrl.c_str(), 1);
+                }
+                const size_t before = proxy.RequestCount();
+                CProxyPolicy policy(true, row.flags, W(proxy.HostPort()), L"", L"alice", L"pw", L"", L"");
+                ASSERT_EQ(storedCredentials, policy.HasStoredCredentials());
+                CHttpClient client;
+                client.SetProxy(&policy);
+                const CResult r = Fetch(client, origin.Url("/x"));
+                helper->SetApplicationType(nullptr);
+                unsetenv("http_proxy");
 
-        bool credentialsSent = false;
-        const auto requests = proxy.Requests();
-        for (size_t i = before; i < requests.size(); ++i)
-            credentialsSent = credentialsSent || !requests[i].Header("proxy-authorization").empty();
-        EXPECT_EQ(row.machine, credentialsSent);
-        EXPECT_EQ(row.machine ? CHttpClient::REQUEST_SUCCESSFUL : CHttpClient::REQUEST_FAILED, r.rc) << r.error;
-        EXPECT_EQ(row.machine ? 200 : 407, r.status);
+                bool credentialsSent = false;
+                const auto requests = proxy.Requests();
+                ASSERT_LT(before, requests.size()) << "the proxy was not asked";
+                for (size_t i = before; i < requests.size(); ++i)
+                    credentialsSent = credentialsSent || !requests[i].Header("proxy-authorization").empty();
+                const bool expected = row.machine && scheme == CProxyAuth::Digest;
+                EXPECT_EQ(expected, credentialsSent);
+                EXPECT_EQ(expected ? CHttpClient::REQUEST_SUCCESSFUL : CHttpClient::REQUEST_FAILED, r.rc) << r.error;
+                EXPECT_EQ(expected ? 200 : 407, r.status);
+            }
+        }
     }
+    stored.DeleteValue(L"QvnAuthInfo");
 }

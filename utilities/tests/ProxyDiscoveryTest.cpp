@@ -5,6 +5,8 @@
 #include "tests/support/HttpTestFixture.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "utilities/tests/FakeSession.h"
+#include "utilities/HttpClient.h"
+#include "utilities/ProxyPolicy.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,54 @@ TEST_F(ProxyDiscoveryTest, GnomeManualProxyWithCredentialsAndIgnoredHosts)
     EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
     EXPECT_TRUE(r.proxy.empty());
     EXPECT_FALSE(Logged(L"s3cret"));
+}
+
+// GNOME's "use-authentication" credentials go to the GNOME proxy only when
+// it asks for a scheme that keeps the password off the wire (Digest here):
+// the proxy is plain http, where Basic would show the password to anyone on
+// the path. A Basic-only proxy gets nothing and the request fails with 407.
+TEST_F(ProxyDiscoveryTest, GnomeProxyCredentialsNeverGoAsBasicOverPlainHttp)
+{
+    RequireGnome();
+    QvTest::CHttpTestServer origin([](const QvTest::CHttpRequest&) {
+        QvTest::CHttpResponse r;
+        r.body = "behind proxy";
+        return r;
+    });
+    for (const QvTest::CProxyAuth::Scheme scheme : {QvTest::CProxyAuth::Basic, QvTest::CProxyAuth::Digest}) {
+        const bool digest = scheme == QvTest::CProxyAuth::Digest;
+        SCOPED_TRACE(digest ? "Digest" : "Basic");
+        QvTest::CProxyAuth auth;
+        auth.scheme = scheme;
+        auth.user = "alice";
+        auth.password = "s3cret";
+        QvTest::CHttpTestServer proxy(auth);
+        Gnome("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+              std::to_string(proxy.Port()) +
+              "\nuse-authentication=true\nauthentication-user='alice'\nauthentication-password='s3cret'\n");
+        CProxyPolicy policy(true, PROXY_PRECONFIG_DATA | PROXY_NO_DIRECT, L"", L"", L"", L"", L"", L"");
+        CHttpClient client;
+        client.SetProxy(&policy);
+        const std::string url = origin.Url("/x");
+        unsigned char *data = nullptr, *header = nullptr, *error = nullptr;
+        unsigned long length = 0;
+        long status = 0;
+        const int rc = client.Download(W(url), &data, length, nullptr, 0, &header, &error, status);
+        std::free(data);
+        std::free(header);
+        std::free(error);
+
+        const auto requests = proxy.Requests();
+        ASSERT_FALSE(requests.empty()) << "the GNOME proxy was not asked";
+        std::string users;
+        for (const auto& q : requests) {
+            EXPECT_NE(0u, q.Header("proxy-authorization").rfind("Basic", 0)) << "the password went in the clear";
+            users += q.authUser;
+        }
+        EXPECT_EQ(digest ? CHttpClient::REQUEST_SUCCESSFUL : CHttpClient::REQUEST_FAILED, rc);
+        EXPECT_EQ(digest ? 200 : 407, status);
+        EXPECT_EQ(digest, users.find("alice") != std::string::npos) << users;
+    }
 }
 
 TEST_F(ProxyDiscoveryTest, WithoutGsettingsThereAreNoDesktopSettings)

@@ -2,7 +2,6 @@
 
 #include "tests/support/HttpTestFixture.h"
 #include "utilities/ProxyPolicy.h"
-#include "utilities/net/RedactUrl.h"
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
@@ -191,20 +190,6 @@ TEST_F(ProxyHelperTest, EnvironmentDiscovery)
         EXPECT_STREQ(row.expected, proxy.data());
         EXPECT_EQ(*row.expected ? UTILS::PROXY_TYPE_STATIC : UTILS::PROXY_TYPE_DIRECT, kind);
     }
-}
-
-TEST(RedactCredentials, HidesUserAndPassword)
-{
-    const std::pair<const wchar_t*, const wchar_t*> rows[] = {
-        {L"http://u:p@host:8080/x?a=b@c", L"http://***@host:8080/x?a=b@c"},
-        {L"u:p@proxy:3128", L"***@proxy:3128"},
-        {L"http://host/x@y", L"http://host/x@y"},
-        {L"https://a@b:c@host/", L"https://***@host/"},
-        {L"proxy:3128", L"proxy:3128"},
-        {L"", L""},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(std::wstring(row.second), UTILS::RedactCredentials(row.first)) << row.first;
 }
 
 TEST_F(ProxyHelperTest, ApplicationTypeFollowsLocalServiceValue)

@@ -60,3 +60,40 @@ TEST(UrlRulesTest, RedactionDropsOnlyTheUserPart)
         EXPECT_EQ(Platform::RedactUrlCredentials(Platform::Utf8ToWide(c.url)), Platform::Utf8ToWide(c.logged));
     }
 }
+
+// What the HTTP logging shows of a URL or proxy: no user part, and no value
+// of a query parameter that signs or authorises the request.
+TEST(UrlRulesTest, LoggedUrlsHideCredentialsAndSignedQueries)
+{
+    const std::pair<const wchar_t*, const wchar_t*> rows[] = {
+        {L"http://u:p@host:8080/x?a=b@c", L"http://***@host:8080/x?a=b@c"},
+        {L"u:p@proxy:3128", L"***@proxy:3128"},
+        {L"http://host/x@y", L"http://host/x@y"},
+        {L"https://a@b:c@host/", L"https://***@host/"},
+        {L"proxy:3128", L"proxy:3128"},
+        {L"", L""},
+        {L"https://cdn.example/f.bin?sv=2021&sig=AbC%2B&se=1#frag",
+         L"https://cdn.example/f.bin?sv=2021&sig=********&se=1#frag"},
+        {L"https://s3.example/k?X-Amz-Credential=AKIA%2F1&X-Amz-Date=1&X-Amz-Signature=beef",
+         L"https://s3.example/k?X-Amz-Credential=********&X-Amz-Date=1&X-Amz-Signature=********"},
+        {L"https://h/p?token=t0k&access_token=a&apikey=k&page=2",
+         L"https://h/p?token=********&access_token=********&apikey=********&page=2"},
+        {L"https://h/p?SIG=x&signed=1&design=y&sig=&", L"https://h/p?SIG=********&signed=1&design=y&sig=&"},
+        {L"https://h/p#x?sig=kept", L"https://h/p#x?sig=kept"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(std::wstring(row.second), Platform::RedactUrlForLog(row.first)) << row.first;
+}
+
+TEST(UrlRulesTest, UrlsInADocumentAreRedactedInPlace)
+{
+    const std::pair<const wchar_t*, const wchar_t*> rows[] = {
+        {L"<File Src=\"https://u:pw@h/a?x=1&amp;sig=s1\" Name='http://h/b?token=t2'/> a@b ftp://c@d",
+         L"<File Src=\"https://***@h/a?x=1&amp;sig=********\" Name='http://h/b?token=********'/> a@b ftp://***@d"},
+        {L"MF node: http://u:p@h/f?X-Amz-Signature=9 f.bin", L"MF node: http://***@h/f?X-Amz-Signature=******** f.bin"},
+        {L"no url: mail@example.test, ://x@y", L"no url: mail@example.test, ://x@y"},
+        {L"", L""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(std::wstring(row.second), Platform::RedactUrlsInText(row.first)) << row.first;
+}
