@@ -4,12 +4,18 @@
 #include "host/core/ServiceFolders.h"
 #include "host/core/StopEvent.h"
 #include "host/tests/WardkeepTestSupport.h"
+#include "platform/ipc/IpcSegment.h"
 #include "platform/ipc/NamedObjects.h"
 #include "platform/version/ElfVersionNote.h"
+#include "tests/support/RunSelf.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace WardkeepTest;
@@ -80,6 +86,52 @@ TEST_F(CWardkeepTest, TheEngineStopEventEndsWithSeventyFiveAndTheForegroundLogSh
     EXPECT_EQ(err.find("DEBUG"), std::string::npos) << "INFO and above only";
     EXPECT_NE(Logged().find("[CServiceHost] running"), std::string::npos) << "the configured log as well";
     EXPECT_EQ(config, QvTest::ReadFileBytes(Base() + "Logs/logconfig.xml"));
+}
+
+// A user who made the stop event's name before the agent (and left it
+// behind) keeps it from nothing: the agent starts with an event of root's,
+// which stops it.
+TEST_F(CWardkeepTest, AStopEventNameAUserTookFirstDoesNotKeepTheAgentFromStarting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs root";
+    const std::string squatterOut = Root() + "/squatter";
+    const int status = QvTest::RunSelf("WardkeepSquatter.TakeTheStopEventName", "QV_WARDKEEP_SQUATTER=1", squatterOut);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << QvTest::ReadFileBytes(squatterOut);
+    std::string shm;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::Ipc::ShmNameOf(Wardkeep::kStopEventName, shm));
+    const std::string taken = std::string(Platform::Ipc::kShmFolder) + shm;
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(taken.c_str(), &st)) << "the user's object is there";
+    EXPECT_EQ(65534u, st.st_uid);
+
+    WriteLogConfig();
+    CNotifySocket notify(Root() + "/notify");
+    CProgram program;
+    ASSERT_TRUE(Start(program, {}, "run", &notify));
+    const bool ready = notify.WaitReady(kStartLimit);
+    if (!ready)
+        program.Wait(kStopLimit);
+    ASSERT_TRUE(ready) << Out("run", "err") << Logged();
+    Platform::CNamedObject event;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::OpenNamedEvent(Wardkeep::kStopEventName, event));
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::SetNamedEvent(event));
+    EXPECT_EQ(75, program.Wait(kStopLimit)) << Out("run", "err");
+    ::unlink(taken.c_str());
+}
+
+// The user of the test above: makes the stop event (set) as user 65534 and
+// ends without closing it, so that its segment stays.
+TEST(WardkeepSquatter, TakeTheStopEventName)
+{
+    if (!std::getenv("QV_WARDKEEP_SQUATTER"))
+        GTEST_SKIP() << "runs only as the child of a CWardkeepTest";
+    ASSERT_TRUE(::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0);
+    Platform::CNamedObject event;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(Wardkeep::kStopEventName, true, true, event));
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 TEST_F(CWardkeepTest, ExitCodesOfTheRefusals)

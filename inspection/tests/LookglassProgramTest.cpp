@@ -1,6 +1,9 @@
 // The built program over the real engine: `Lookglass --headless` runs one
 // script, writes the report, zips the inspection, and keeps a second copy out.
+#include "inspection/session/InspectionSession.h"
 #include "inspection/session/Startup.h"
+#include "platform/ipc/IpcSegment.h"
+#include "platform/ipc/NamedObjects.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
@@ -123,6 +126,30 @@ TEST_F(LookglassProgramTest, TheInstanceLockServesEveryUserAndOnlyAHeldLockMeans
     EXPECT_EQ(2, TakeLockAsNobody());
     ASSERT_EQ(0, ::unlink(path.c_str()));
     EXPECT_EQ(2, TakeLockAsNobody());
+}
+
+// A user who made the program's stop event first (in the program's own
+// namespace, as user "nobody") keeps a run of root's from nothing.
+TEST_F(LookglassProgramTest, AStopEventNameAUserTookFirstDoesNotKeepARunFromStarting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    ::setenv(Platform::Ipc::kNamespaceVariable, Lookglass::kIpcNamespace, 1);
+    Platform::CNamedObject taken;
+    uint32_t created = Platform::ERROR_INVALID_FUNCTION;
+    std::thread([&] {
+        Platform::CThreadIdentity identity;
+        if (identity.SwitchTo(65534, 65534, {}) == 0)
+            created = Platform::CreateNamedEvent(Lookglass::kStopEventName, true, true, taken);
+    }).join();
+    ::unsetenv(Platform::Ipc::kNamespaceVariable);
+    ASSERT_EQ(Platform::ERROR_SUCCESS, created);
+
+    const std::string script = Root() + "/probe.lua";
+    QvTest::WriteFileBytes(script, "_Put('Probe', 'City', 'Bern'); return 'done'\n");
+    EXPECT_EQ(0, Run({"--headless", "-s", script + ";", "-b", Root() + "/inspect"}, Root() + "/out"))
+        << QvTest::ReadFileBytes(Root() + "/out") << QvTest::ReadFileBytes(Root() + "/out.err");
+    EXPECT_NE(std::string::npos, QvTest::ReadFileBytes(Root() + "/out").find("Inspection complete.\n"));
 }
 
 TEST_F(LookglassProgramTest, AHeadlessRunWritesTheReportAndTheZipAndKeepsASecondCopyOut)

@@ -96,6 +96,23 @@ uint32_t ShmNameOf(const std::wstring& name, std::string& shmName)
     return ERROR_SUCCESS;
 }
 
+std::string RootSegmentFolder()
+{
+    return RootedPath("/run/quorvane/ipc");
+}
+
+std::string SegmentFolderOf(uid_t euid)
+{
+    return euid == 0 ? RootSegmentFolder() : std::string(kShmFolder);
+}
+
+uint32_t CheckRootFolder(const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
 uint32_t CheckSegmentFile(const struct stat& st, uid_t euid)
 {
     if (st.st_uid != 0 && st.st_uid != euid)

@@ -7,6 +7,12 @@
 // A segment is outside input: any process of its owner (or root) may have
 // written it. We take one only when it belongs to root or to us, is closed
 // to others, and its header and state read as one of ours.
+//
+// Where segments live: root's in a folder of root's that no other user may
+// add names to (so nobody can take a name of root's before root does, or
+// once its object ended), every other user's in the shm folder. A user's
+// program looks in root's folder first, where it finds what root shares
+// with it; root never looks in the shm folder.
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -22,6 +28,10 @@ constexpr uint16_t kSegmentVersion = 1;
 constexpr uint32_t kMaxHolders = 128;
 // The folder of POSIX shared memory (where shm_open puts its segments).
 constexpr const char* kShmFolder = "/dev/shm";
+// Root's folder of segments (<machine root>/run/quorvane/ipc): root's, 0755.
+std::string RootSegmentFolder();
+// The folder a segment made by a process of effective user `euid` goes to.
+std::string SegmentFolderOf(uid_t euid);
 
 enum class Kind : uint16_t { Event = 1, Mutex = 2, Semaphore = 3 };
 
@@ -99,6 +109,10 @@ constexpr const char* kNamespaceVariable = "QUORVANE_IPC_NAMESPACE";
 // The checks of a segment's file: a regular file of our size, owned by root
 // or by `euid`, and closed to others. ERROR_ACCESS_DENIED or ERROR_INVALID_DATA.
 uint32_t CheckSegmentFile(const struct stat& st, uid_t euid);
+
+// The checks of root's folder of segments: a folder (not a link) of
+// root's that nobody else may write. ERROR_ACCESS_DENIED otherwise.
+uint32_t CheckRootFolder(const struct stat& st);
 
 // The checks of the fixed header: magic, version, size and a known kind.
 uint32_t CheckHeader(const Segment& s);

@@ -1,5 +1,6 @@
 #include "platform/ipc/NamedObjects.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/process/ProcScanner.h"
 #include "platform/process/WakeFd.h"
@@ -53,8 +54,8 @@
 //
 // Who holds a segment, and its end
 // --------------------------------
-// A new segment is built whole in an unnamed file (O_TMPFILE in the shm
-// folder) and then linked under its name, which fails when the name exists:
+// A new segment is built whole in an unnamed file (O_TMPFILE in the folder
+// it goes to) and then linked under its name, which fails when the name exists:
 // nobody sees a half-made segment, and of two creators one wins. All else
 // happens under the segment's robust mutex: the holder table (pid and
 // process start time, refs), the pruning of dead holders, and the end. The
@@ -62,7 +63,8 @@
 // crash) unlinks the name (when it still leads to this segment) and marks
 // the segment dead, still under the lock; whoever locks a dead segment
 // later starts over from the name. When we may not unlink (a segment of
-// root's in the sticky shm folder), a creator resets it in place instead.
+// root's that root shares with a user's group), a creator resets it in
+// place instead.
 
 namespace Platform {
 
@@ -72,8 +74,8 @@ using Ipc::Segment;
 struct NamedObjectInternals {
     static Segment*& Seg(CNamedObject& o) { return o.m_segment; }
     static Segment* Seg(const CNamedObject& o) { return o.m_segment; }
-    static std::string& ShmName(CNamedObject& o) { return o.m_shmName; }
-    static const std::string& ShmName(const CNamedObject& o) { return o.m_shmName; }
+    static std::string& Path(CNamedObject& o) { return o.m_path; }
+    static const std::string& Path(const CNamedObject& o) { return o.m_path; }
     static void SetFile(CNamedObject& o, dev_t dev, ino_t ino)
     {
         o.m_dev = dev;
@@ -96,9 +98,27 @@ uint32_t* LockWord(pthread_mutex_t& m)
     return reinterpret_cast<uint32_t*>(&m.__data.__lock);
 }
 
-std::string ShmPath(const std::string& shmName)
+// Root's folder of segments, made by root when `make` is set (0755, also
+// under a umask of 0077: users open what root shares with them through it).
+// ERROR_FILE_NOT_FOUND when absent and not made, ERROR_ACCESS_DENIED when
+// it is not root's alone.
+uint32_t RootFolder(bool make, std::string& folder)
 {
-    return std::string(Ipc::kShmFolder) + shmName;
+    folder = Ipc::RootSegmentFolder();
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return ErrnoToWin32(errno);
+        if (!make)
+            return ERROR_FILE_NOT_FOUND;
+        if (!MakeDirs(folder, 0755) || ::lstat(folder.c_str(), &st) != 0)
+            return ErrnoToWin32(errno);
+    }
+    if (const uint32_t rc = Ipc::CheckRootFolder(st))
+        return rc;
+    if (make && (st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
+        return ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
 }
 
 // ---- processes
@@ -413,10 +433,10 @@ constexpr uint32_t kRaced = 0xFFFFFFFE; // another creator linked the name first
 // How long an open or create keeps starting over while others race it.
 constexpr std::chrono::seconds kRaceLimit{10};
 
-uint32_t CreateFresh(const std::string& shmName, const CreateParams& p, const NamedObjectAccess& access,
-                     const Ipc::Holder& self, CNamedObject& object)
+uint32_t CreateFresh(const std::string& folder, const std::string& path, const CreateParams& p,
+                     const NamedObjectAccess& access, const Ipc::Holder& self, CNamedObject& object)
 {
-    const int fd = ::open(Ipc::kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return ErrnoToWin32(errno);
     const bool shared = access.group != static_cast<gid_t>(-1);
@@ -434,7 +454,7 @@ uint32_t CreateFresh(const std::string& shmName, const CreateParams& p, const Na
         s->holders[0] = self;
         s->holderCount = 1;
         const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, ShmPath(shmName).c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             rc = errno == EEXIST ? kRaced : ErrnoToWin32(errno);
         else if (::fstat(fd, &st) != 0)
             rc = ErrnoToWin32(errno);
@@ -446,7 +466,7 @@ uint32_t CreateFresh(const std::string& shmName, const CreateParams& p, const Na
         return rc;
     }
     Internals::Seg(object) = s;
-    Internals::ShmName(object) = shmName;
+    Internals::Path(object) = path;
     Internals::SetFile(object, st.st_dev, st.st_ino);
     return ERROR_SUCCESS;
 }
@@ -475,7 +495,25 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
     std::string shmName;
     if (const uint32_t rc = Ipc::ShmNameOf(name, shmName))
         return rc;
-    const std::string path = ShmPath(shmName);
+    // Where the name may live, in the order looked at; a new object goes to
+    // the last. Root looks only in its own folder: a segment another user
+    // made under one of root's names never stands in root's way.
+    std::vector<std::string> paths;
+    std::string folder;
+    const bool root = ::geteuid() == 0;
+    const uint32_t found = RootFolder(root && create, folder);
+    if (root) {
+        if (found != ERROR_SUCCESS)
+            return found;
+        paths.push_back(folder + shmName);
+    } else {
+        // A user's program finds what root shares with it; a folder that is
+        // not root's alone is no one's to trust.
+        if (found == ERROR_SUCCESS)
+            paths.push_back(folder + shmName);
+        folder = Ipc::kShmFolder;
+        paths.push_back(folder + shmName);
+    }
     const CProcFolder proc;
     const Ipc::Holder self = Self(proc);
 
@@ -487,7 +525,14 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
     for (int round = 0; round == 0 || std::chrono::steady_clock::now() < giveUp; ++round) {
         if (round > 0)
             ::sched_yield();
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = -1;
+        std::string path;
+        for (const std::string& candidate : paths) {
+            path = candidate;
+            fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 || errno != ENOENT)
+                break;
+        }
         if (fd < 0) {
             if (errno == ELOOP)
                 return ERROR_ACCESS_DENIED;
@@ -495,7 +540,7 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
                 return ErrnoToWin32(errno);
             if (!create)
                 return ERROR_FILE_NOT_FOUND;
-            const uint32_t rc = CreateFresh(shmName, *create, access, self, object);
+            const uint32_t rc = CreateFresh(folder, paths.back(), *create, access, self, object);
             if (rc == kRaced)
                 continue;
             return rc;
@@ -554,7 +599,7 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
             return rc;
         }
         Internals::Seg(object) = s;
-        Internals::ShmName(object) = shmName;
+        Internals::Path(object) = path;
         Internals::SetFile(object, st.st_dev, st.st_ino);
         return create && !fresh ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
     }
@@ -1104,10 +1149,10 @@ uint32_t Fail(uint32_t code, uint32_t* error)
 // ---- CNamedObject
 
 CNamedObject::CNamedObject(CNamedObject&& other) noexcept
-    : m_segment(std::exchange(other.m_segment, nullptr)), m_shmName(std::move(other.m_shmName)),
+    : m_segment(std::exchange(other.m_segment, nullptr)), m_path(std::move(other.m_path)),
       m_dev(other.m_dev), m_ino(other.m_ino)
 {
-    other.m_shmName.clear();
+    other.m_path.clear();
 }
 
 CNamedObject& CNamedObject::operator=(CNamedObject&& other) noexcept
@@ -1115,8 +1160,8 @@ CNamedObject& CNamedObject::operator=(CNamedObject&& other) noexcept
     if (this != &other) {
         Close();
         m_segment = std::exchange(other.m_segment, nullptr);
-        m_shmName = std::move(other.m_shmName);
-        other.m_shmName.clear();
+        m_path = std::move(other.m_path);
+        other.m_path.clear();
         m_dev = other.m_dev;
         m_ino = other.m_ino;
     }
@@ -1138,11 +1183,11 @@ uint32_t CNamedObject::Close()
         CSegmentLock lock(s);
         if (lock.Locked()) {
             keepMapped = KindOf(s) == Ipc::Kind::Mutex && OwnedInProcess(s);
-            if (!m_shmName.empty()) {
+            if (!m_path.empty()) {
                 const CProcFolder proc;
                 RemoveHolder(*s, Self(proc));
                 PruneHolders(*s, proc);
-                if (s->holderCount == 0 && !s->dead && UnlinkIfSame(ShmPath(m_shmName), m_dev, m_ino))
+                if (s->holderCount == 0 && !s->dead && UnlinkIfSame(m_path, m_dev, m_ino))
                     s->dead = 1;
             }
         }
@@ -1151,7 +1196,7 @@ uint32_t CNamedObject::Close()
     // its robust list points into this mapping, so the mapping stays.
     if (!keepMapped)
         ::munmap(s, sizeof(Segment));
-    m_shmName.clear();
+    m_path.clear();
     return ERROR_SUCCESS;
 }
 
@@ -1330,7 +1375,7 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
     if (waitAll) {
         // One object twice cannot be taken twice at once.
         auto key = [&](std::size_t i) {
-            const std::string& name = Internals::ShmName(*targets[i].object);
+            const std::string& name = Internals::Path(*targets[i].object);
             return std::make_pair(name, name.empty() ? reinterpret_cast<uintptr_t>(slots[i].segment) : 0);
         };
         for (std::size_t i = 0; i < count; ++i) {

@@ -2,9 +2,12 @@
 // Named events, mutexes and semaphores shared between processes, with the
 // behaviour programs written for Windows expect of them.
 //
-// Each named object is one POSIX shared-memory segment ("Global\" and
-// "Local\" taken off the name; see Ipc::ShmNameOf for the namespace rules),
-// mode 0600, or 0660 for a group given at creation. The segment holds the
+// Each named object is one shared-memory segment ("Global\" and "Local\"
+// taken off the name; see Ipc::ShmNameOf for the namespace rules), mode
+// 0600, or 0660 for a group given at creation. Root's objects live in a
+// folder only root may add names to, so no other user can take their names
+// first; other users' live in the shm folder, and their programs find the
+// objects root shares with them (through the group) in root's folder first. The segment holds the
 // object's state under a process-shared robust mutex and the list of the
 // processes that have it open. The layer keeps nothing of its own in the
 // process: every copy of it linked into a program agrees, since all state
@@ -64,7 +67,7 @@ public:
 private:
     friend struct NamedObjectInternals;
     Ipc::Segment* m_segment = nullptr;
-    std::string m_shmName; // empty for an unnamed object
+    std::string m_path; // the segment's file; empty for an unnamed object
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/ipc/NamedObjects.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/text/Utf.h"
 #include "tests/support/RunSelf.h"
@@ -60,10 +61,30 @@ bool WaitUntilBlocked(pid_t pid)
     return WaitUntilBlocked("/proc/" + std::to_string(pid) + "/syscall");
 }
 
+// The file of an object this process makes: in root's folder for root.
 std::string ShmPathOf(const std::wstring& name)
 {
     std::string shm;
-    return Ipc::ShmNameOf(name, shm) == ERROR_SUCCESS ? std::string(Ipc::kShmFolder) + shm : std::string();
+    return Ipc::ShmNameOf(name, shm) == ERROR_SUCCESS ? Ipc::SegmentFolderOf(geteuid()) + shm : std::string();
+}
+
+// What a user may do to take a name before root: make a file of its own
+// (any mode, any bytes) where the segment would go. ERROR_SUCCESS when made.
+uint32_t Squat(const std::string& folder, const std::wstring& name)
+{
+    std::string shm;
+    if (Ipc::ShmNameOf(name, shm) != ERROR_SUCCESS)
+        return ERROR_INVALID_PARAMETER;
+    if (!MakeDirs(folder, 0777))
+        return ErrnoToWin32(errno);
+    const int fd = open((folder + shm).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return ErrnoToWin32(errno);
+    const std::string junk(sizeof(Ipc::Segment), '\xa5');
+    const bool written = write(fd, junk.data(), junk.size()) == static_cast<ssize_t>(junk.size());
+    fchmod(fd, 0666);
+    close(fd);
+    return written ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 // The machine root and the namespace point at a fresh folder per test; the
@@ -78,6 +99,8 @@ protected:
         if (m_hadNs)
             m_oldNs = ns;
         unsetenv(Ipc::kNamespaceVariable);
+        // Children that play another user reach root's folder of segments.
+        chmod(Root().c_str(), 0755);
         // "qv.<root>.": every namespace under this root.
         std::string shm;
         Ipc::ShmNameOf(L"x", shm);
@@ -126,6 +149,8 @@ enum class Op : uint8_t {
     Blocked,    // the child sleeps in its wait
     Kill,       // SIGKILL: the child dies holding what it holds
     BecomeNobody,
+    SquatShm,     // a file of the caller's at the name's path in the shm folder
+    SquatRoot,    // ...and in root's folder of segments (making it if absent)
     SetNamespace, // name: the value
     SetRoot,      // name: the folder
     OpenMany,     // "Many0".."Many63": events, then a semaphore, then a mutex
@@ -196,6 +221,8 @@ uint32_t Execute(Objects& objects, const Request& r)
                        setresuid(kNobody, kNobody, kNobody) == 0
                    ? ERROR_SUCCESS
                    : ERROR_ACCESS_DENIED;
+    case Op::SquatShm: return Squat(Ipc::kShmFolder, name);
+    case Op::SquatRoot: return Squat(Ipc::RootSegmentFolder(), name);
     case Op::SetNamespace: setenv(Ipc::kNamespaceVariable, WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
     case Op::SetRoot: setenv("QUORVANE_ROOT", WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
     case Op::OpenMany:
@@ -613,15 +640,46 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
              {'B', Op::SetRoot, otherRootW.c_str(), 0, 0, ERROR_SUCCESS},
              {'B', Op::OpenEvent, L"Global\\Shared", 0, 0, ERROR_FILE_NOT_FOUND},
          }},
-        {"a segment squatted by another user is refused",
+        {"names a user took first never stand in root's way, nor reach root's objects",
          true,
          {
              {'A', Op::BecomeNobody, nullptr, 0, 0, ERROR_SUCCESS},
-             {'A', Op::CreateEvent, L"Squat", 1, 1, ERROR_SUCCESS},
-             {'P', Op::CreateEvent, L"Squat", 1, 0, ERROR_ACCESS_DENIED},
-             {'P', Op::OpenEvent, L"Squat", 0, 0, ERROR_ACCESS_DENIED},
-             {'A', Op::Kill, nullptr, 0, 0, 0}, // no live holder: still refused
-             {'P', Op::CreateEvent, L"Squat", 1, 0, ERROR_ACCESS_DENIED},
+             // The user cannot add a name to root's folder, made or not.
+             {'A', Op::SquatRoot, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_ACCESS_DENIED},
+             // What it can do: objects of its own under root's names (set,
+             // owned), and a file of junk open to all.
+             {'A', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 1, ERROR_SUCCESS},
+             {'A', Op::CreateMutex, L"SquatMutex", 1, 0, ERROR_SUCCESS},
+             {'A', Op::SquatShm, L"SquatJunk", 0, 0, ERROR_SUCCESS},
+             {'P', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"STOP_TLV_SERVICE_EVENT", 0, 0, WAIT_TIMEOUT}, // not the user's state
+             {'P', Op::CreateMutex, L"SquatMutex", 0, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"SquatMutex", 0, 0, WAIT_OBJECT_0}, // not the user's owner
+             {'P', Op::CreateSemaphore, L"SquatJunk", 0, 1, ERROR_SUCCESS},
+             // Root's processes share root's objects.
+             {'B', Op::OpenEvent, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenMutex, L"SquatMutex", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, L"SquatMutex", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::ReleaseMutex, L"SquatMutex", 0, 0, ERROR_SUCCESS},
+             {'B', Op::StartWait, L"STOP_TLV_SERVICE_EVENT", kLong, 0, 0},
+             {'B', Op::Blocked, nullptr, 0, 0, 0},
+             {'A', Op::Set, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_SUCCESS}, // its own only
+             {'P', Op::Wait, L"STOP_TLV_SERVICE_EVENT", 0, 0, WAIT_TIMEOUT},
+             {'P', Op::Set, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Result, nullptr, 0, 0, WAIT_OBJECT_0},
+             // The user can neither reach root's objects nor take their names.
+             {'A', Op::OpenEvent, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_ACCESS_DENIED},
+             {'A', Op::OpenMutex, L"SquatMutex", 0, 0, ERROR_ACCESS_DENIED},
+             {'A', Op::SquatRoot, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_ALREADY_EXISTS},
+             {'A', Op::SquatRoot, L"SquatOther", 0, 0, ERROR_ACCESS_DENIED},
+             // Gone at a restart, the name is the user's to take again; root
+             // still makes its own.
+             {'P', Op::Close, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_SUCCESS},
+             {'B', Op::Close, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_SUCCESS},
+             {'A', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 1, ERROR_SUCCESS},
+             {'A', Op::Kill, nullptr, 0, 0, 0}, // and leaves it behind
+             {'P', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 0, ERROR_SUCCESS},
+             {'P', Op::Wait, L"STOP_TLV_SERVICE_EVENT", 0, 0, WAIT_TIMEOUT},
          }},
         {"a group shares an object; a stale one it cannot remove starts afresh",
          true,

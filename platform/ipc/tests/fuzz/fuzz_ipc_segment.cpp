@@ -8,6 +8,7 @@
 // the run: its low two bits pick the open (event, mutex, semaphore, or the
 // kind the header names), bit 2 makes this process a live holder, so that
 // the run gets past the repair of a segment nobody holds.
+#include "platform/fs/FileIo.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/ipc/NamedObjects.h"
 #include "platform/process/ProcScanner.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +28,7 @@ using namespace Platform;
 
 namespace {
 
+std::string g_root; // the machine root of the run
 std::string g_path; // the segment's file, fixed for the run
 
 uint64_t OwnStartTime()
@@ -52,13 +55,20 @@ void FreshLock(pthread_mutex_t& m)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // A root of our own: these segments never meet another program's.
-    const std::string root = "/nonexistent/qv-fuzz-ipc-" + std::to_string(getpid());
+    // A root of our own: these segments never meet another program's. Root's
+    // segments live below it (its folder made here), other users' in the shm folder.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-ipc.XXXXXX";
+    if (!mkdtemp(root.data()))
+        return 0;
+    g_root = root;
+    std::atexit([] { std::filesystem::remove_all(g_root); });
     setenv("QUORVANE_ROOT", root.c_str(), 1);
     unsetenv(Ipc::kNamespaceVariable);
+    const std::string folder = Ipc::SegmentFolderOf(geteuid());
     std::string shm;
-    if (Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
-        g_path = std::string(Ipc::kShmFolder) + shm;
+    if (MakeDirs(folder, 0755) && Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
+        g_path = folder + shm;
     return 0;
 }
 
