@@ -14,6 +14,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunSelf.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ namespace {
 using Vaultrow::CAction;
 using Vaultrow::CScript;
 
-std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+using QvTest::U8;
 
 // A returned text as UTF-8 ("<null>" for null), released.
 std::string Take(const wchar_t* owned)

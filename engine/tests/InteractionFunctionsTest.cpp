@@ -33,7 +33,7 @@ using QvTest::U8;
 using Platform::PowerAction;
 
 // Every host callback call as one line, from any thread.
-struct CCalls {
+struct CInteractionCalls {
     std::mutex lock;
     std::vector<std::string> lines;
     void Add(const std::string& line)
@@ -49,45 +49,45 @@ struct CCalls {
         return out;
     }
 };
-CCalls g_calls;
+CInteractionCalls g_interactionCalls;
 
-std::string T(const wchar_t* text) { return text ? U8(text) : "<null>"; }
-std::string N(unsigned long v) { return std::to_string(v); }
+std::string Txt(const wchar_t* text) { return text ? U8(text) : "<null>"; }
+std::string Num(unsigned long v) { return std::to_string(v); }
 
-long RecRemediate(const wchar_t* a, const wchar_t* b, unsigned int c, unsigned int d)
+long InteractionRemediate(const wchar_t* a, const wchar_t* b, unsigned int c, unsigned int d)
 {
-    g_calls.Add("3 " + T(a) + "|" + T(b) + "|" + N(c) + "|" + N(d));
+    g_interactionCalls.Add("3 " + Txt(a) + "|" + Txt(b) + "|" + Num(c) + "|" + Num(d));
     return 31;
 }
-long RecNotification(unsigned int code, const wchar_t* a, const wchar_t* b)
+long InteractionNotification(unsigned int code, const wchar_t* a, const wchar_t* b)
 {
-    g_calls.Add("5 " + N(code) + "|" + T(a) + "|" + T(b));
+    g_interactionCalls.Add("5 " + Num(code) + "|" + Txt(a) + "|" + Txt(b));
     return 51;
 }
-long RecMessageBox(unsigned int a, const wchar_t* b, const wchar_t* c, unsigned int d, unsigned int* answer)
+long InteractionMessageBox(unsigned int a, const wchar_t* b, const wchar_t* c, unsigned int d, unsigned int* answer)
 {
-    g_calls.Add("6 " + N(a) + "|" + T(b) + "|" + T(c) + "|" + N(d));
+    g_interactionCalls.Add("6 " + Num(a) + "|" + Txt(b) + "|" + Txt(c) + "|" + Num(d));
     *answer = 6;
     return 61;
 }
-long RecDialog(unsigned int a, const wchar_t* b, const wchar_t* c, unsigned int d, unsigned int e, int f,
+long InteractionDialog(unsigned int a, const wchar_t* b, const wchar_t* c, unsigned int d, unsigned int e, int f,
                const wchar_t* g, const wchar_t* h, const wchar_t* i, unsigned int* answer)
 {
-    g_calls.Add("9 " + N(a) + "|" + T(b) + "|" + T(c) + "|" + N(d) + "|" + N(e) + "|" + std::to_string(f) + "|" +
-                T(g) + "|" + T(h) + "|" + T(i));
+    g_interactionCalls.Add("9 " + Num(a) + "|" + Txt(b) + "|" + Txt(c) + "|" + Num(d) + "|" + Num(e) + "|" + std::to_string(f) + "|" +
+                Txt(g) + "|" + Txt(h) + "|" + Txt(i));
     *answer = 2;
     return 91;
 }
 // A host that leaves the answer alone.
 long SilentMessageBox(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned int*) { return 1; }
 
-HostCallbacks Recording()
+HostCallbacks InteractionRecording()
 {
     HostCallbacks c;
-    c.remediateNotify = &RecRemediate;
-    c.notification = &RecNotification;
-    c.messageBox = &RecMessageBox;
-    c.dialog = &RecDialog;
+    c.remediateNotify = &InteractionRemediate;
+    c.notification = &InteractionNotification;
+    c.messageBox = &InteractionMessageBox;
+    c.dialog = &InteractionDialog;
     return c;
 }
 
@@ -146,7 +146,7 @@ protected:
     void SetUp() override
     {
         QvTest::CFunctionTest::SetUp();
-        g_calls.Take();
+        g_interactionCalls.Take();
     }
     void TearDown() override
     {
@@ -231,7 +231,7 @@ TEST_F(InteractionFunctionsTest, CountsTypesAndWhatReachesTheHost)
         {"_Reboot('soon')", "", {},
          {n + "Reboot] uFlags is not an int", "ERROR [ScriptThread::InsertMsg] m_pQueue is NULL."}},
     };
-    SetHostCallbacks(Recording());
+    SetHostCallbacks(InteractionRecording());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         QvTest::CFunctionHost& host = Host();
@@ -239,7 +239,7 @@ TEST_F(InteractionFunctionsTest, CountsTypesAndWhatReachesTheHost)
         const CRun r = host.Run(c.code);
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.results, c.results);
-        EXPECT_EQ(g_calls.Take(), c.calls);
+        EXPECT_EQ(g_interactionCalls.Take(), c.calls);
         EXPECT_EQ(NewErrors(), c.lines);
         EXPECT_TRUE(host.logger.m_errors.empty()) << host.logger.m_errors.front();
     }

@@ -6,6 +6,7 @@
 #include "platform/text/Utf.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ namespace RepositoryTest {
 
 using Text = CRepository2::Text;
 
-inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
-inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+using QvTest::U8;
+using QvTest::W;
 
 // GetValue's answer as text ("<null>" for null), the buffer released.
 inline std::string Take(const wchar_t* owned)

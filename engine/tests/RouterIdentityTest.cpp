@@ -14,7 +14,7 @@ namespace {
 using namespace RouterTest;
 using Text = QVN::basic_stringex<wchar_t>;
 
-std::string ProfileValue(const std::string& key, bool* found = nullptr)
+std::string IdentityProfileValue(const std::string& key, bool* found = nullptr)
 {
     const auto entry = Factory().GetUserProfileEntryDAO()->GetUserProfileEntry(Text(W(key)));
     if (found)
@@ -22,7 +22,7 @@ std::string ProfileValue(const std::string& key, bool* found = nullptr)
     return entry ? U8(entry->GetValue()) : std::string();
 }
 
-void SetProfile(const std::string& key, const std::string& value)
+void SetIdentityProfile(const std::string& key, const std::string& value)
 {
     ASSERT_TRUE(Factory().GetUserProfileEntryDAO()->Save(
         boost::make_shared<Vaultrow::CUserProfileEntry>(Text(W(key)), Text(W(value)))));
@@ -60,11 +60,11 @@ TEST_F(RouterIdentityTest, FirstStartMakesEveryIdentityEntry)
     SetSerials("BRD-1", "BIOS 2");
     Router().InitHardwareID();
     Router().InitUserProfileDefaults();
-    EXPECT_EQ(ProfileValue("HardwareID"), "BRD1BIOS2");
-    EXPECT_EQ(ProfileValue("ComputerName"), HostName());
+    EXPECT_EQ(IdentityProfileValue("HardwareID"), "BRD1BIOS2");
+    EXPECT_EQ(IdentityProfileValue("ComputerName"), HostName());
     for (const char* key : {"DeviceID", "UserID", "CUSTOMER_ID", "SERVER", "LastLoggedOnUser", "ComputerDomain"}) {
         bool found = false;
-        EXPECT_EQ(ProfileValue(key, &found), "") << key;
+        EXPECT_EQ(IdentityProfileValue(key, &found), "") << key;
         EXPECT_TRUE(found) << key;
     }
     EXPECT_NE(LogText().find("INFO  [CRouter::InitHardwareID] Getting the hardwareID"), std::string::npos);
@@ -84,16 +84,16 @@ TEST_F(RouterIdentityTest, HardwareChangesClearTheServerIds)
         {"unreadable", "BRD-9", true, "BRD1BIOS2", "dev-1"},
     };
     for (const auto& c : cases) {
-        SetProfile("HardwareID", "BRD1BIOS2");
-        SetProfile("DeviceID", "dev-1");
-        SetProfile("UserID", "dev-1");
+        SetIdentityProfile("HardwareID", "BRD1BIOS2");
+        SetIdentityProfile("DeviceID", "dev-1");
+        SetIdentityProfile("UserID", "dev-1");
         SetSerials(c.board, "BIOS-2");
         if (c.breakBoard)
             BreakBoardSerial();
         Router().InitHardwareID();
-        EXPECT_EQ(ProfileValue("HardwareID"), c.hardwareId) << c.name;
-        EXPECT_EQ(ProfileValue("DeviceID"), c.ids) << c.name;
-        EXPECT_EQ(ProfileValue("UserID"), c.ids) << c.name;
+        EXPECT_EQ(IdentityProfileValue("HardwareID"), c.hardwareId) << c.name;
+        EXPECT_EQ(IdentityProfileValue("DeviceID"), c.ids) << c.name;
+        EXPECT_EQ(IdentityProfileValue("UserID"), c.ids) << c.name;
     }
     EXPECT_NE(LogText().find("ERROR An error occured while getting hardware id:"), std::string::npos) << LogText();
 }
@@ -104,10 +104,10 @@ TEST_F(RouterIdentityTest, UnreadableHardwareStillMakesMissingIds)
     BreakBoardSerial();
     Router().InitHardwareID();
     bool found = false;
-    ProfileValue("HardwareID", &found);
+    IdentityProfileValue("HardwareID", &found);
     EXPECT_FALSE(found);
     for (const char* key : {"DeviceID", "UserID"}) {
-        ProfileValue(key, &found);
+        IdentityProfileValue(key, &found);
         EXPECT_TRUE(found) << key;
     }
 }
@@ -124,16 +124,16 @@ TEST_F(RouterIdentityTest, FreshInstallTakesItsServerFromTheSeed)
     Router().ManagePolicies(true);
     Router().InitHardwareID();
     Router().InitUserProfileDefaults();
-    EXPECT_EQ(ProfileValue("SERVER"), "https://mgmt.example/");
-    EXPECT_EQ(ProfileValue("CUSTOMER_ID"), "c-42");
+    EXPECT_EQ(IdentityProfileValue("SERVER"), "https://mgmt.example/");
+    EXPECT_EQ(IdentityProfileValue("CUSTOMER_ID"), "c-42");
     HAULVariableMap vars;
     GetHAULVariableMap(vars);
     EXPECT_EQ(vars[L"SERVER"], L"https://mgmt.example/");
 
     // Values already in the profile are never overwritten.
-    SetProfile("SERVER", "https://other.example/");
+    SetIdentityProfile("SERVER", "https://other.example/");
     Router().InitUserProfileDefaults();
-    EXPECT_EQ(ProfileValue("SERVER"), "https://other.example/");
+    EXPECT_EQ(IdentityProfileValue("SERVER"), "https://other.example/");
 }
 
 TEST_F(RouterIdentityTest, UploadsWaitForTheServerAndBothIds)
@@ -152,8 +152,8 @@ TEST_F(RouterIdentityTest, UploadsWaitForTheServerAndBothIds)
         {"all known", L"https://s", "u", "d", true},
     };
     for (const auto& c : cases) {
-        SetProfile("UserID", c.userId);
-        SetProfile("DeviceID", c.deviceId);
+        SetIdentityProfile("UserID", c.userId);
+        SetIdentityProfile("DeviceID", c.deviceId);
         std::map<std::wstring, std::wstring> vars;
         if (c.server)
             vars[L"SERVER"] = c.server;

@@ -19,6 +19,8 @@
 #include "portability/BedrockSingleton.h"
 #include "utilities/Cron.h"
 #include "utilities/SHA1.h"
+#include "tests/support/Text.h"
+#include "engine/tests/EngineSingletons.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -32,11 +34,11 @@
 
 namespace RouterTest {
 
-inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
-inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+using QvTest::U8;
+using QvTest::W;
 
-inline Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-inline CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+using EngineTest::Factory;
+using EngineTest::Repo;
 
 // The checksum the file request manager stores: SHA-1 as 40 lower-case hex digits.
 inline std::string Sha1Hex(const std::string& bytes)

@@ -12,6 +12,7 @@
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "engine/tests/ScriptTestManager.h"
+#include "engine/tests/EngineSingletons.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ using QvTest::CScriptTestManager;
 using RouterTest::Factory;
 using RouterTest::Repo;
 
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
+using EngineTest::Pool;
 
 const QVN::CQvnTime kStart(2025, 6, 1, 12, 0, 0);
 QVN::CQvnTime After(long long seconds) { return kStart + QVN::CQvnTimeDuration(static_cast<std::int64_t>(seconds)); }

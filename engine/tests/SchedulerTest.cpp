@@ -20,6 +20,8 @@
 #include "engine/tests/AgentMachineTest.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
+#include "tests/support/Text.h"
+#include "engine/tests/EngineSingletons.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
@@ -46,10 +48,10 @@ using QvTest::CScriptTestManager;
 using Vaultrow::CAction;
 using Vaultrow::CScript;
 
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+using EngineTest::Pool;
+using EngineTest::Repo;
+using EngineTest::Factory;
+using QvTest::U8;
 
 // The scheduler's "now" in these tests.
 const QVN::CQvnTime kNow(2025, 6, 1, 12, 0, 0);

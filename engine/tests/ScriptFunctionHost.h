@@ -17,6 +17,7 @@
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -28,9 +29,6 @@
 #include <vector>
 
 namespace QvTest {
-
-inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
-inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
 
 // A script thread named ST2 (never started: no queue) with a context
 // holding the table's functions as the thread registers them (rows without

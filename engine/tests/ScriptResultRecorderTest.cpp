@@ -11,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "utilities/Cron.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 using Vaultrow::CAction;
 using Vaultrow::CScript;
 
-std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+using QvTest::U8;
 
 // Local wall-clock time to seconds since 1970 and back.
 std::int64_t LocalSeconds(int y, int mo, int d, int h, int mi, int s)

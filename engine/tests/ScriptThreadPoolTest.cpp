@@ -13,6 +13,7 @@
 #include "platform/text/Utf.h"
 #include "tests/support/LogCapture.h"
 #include "utilities/DirSettingUtils.h"
+#include "engine/tests/EngineSingletons.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -37,8 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using QvTest::CScriptTestManager;
 
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
+using EngineTest::Pool;
+using EngineTest::Repo;
 
 boost::shared_ptr<Vaultrow::CScript> MakeScript(const std::wstring& actionId, const std::string& code)
 {

@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingPowerControl.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -35,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 using QvTest::CScriptTestManager;
 using Vaultrow::CScript;
 
-std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+using QvTest::U8;
 
-bool Eventually(const std::function<bool()>& condition)
+bool ThreadEventually(const std::function<bool()>& condition)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!condition()) {
@@ -49,7 +50,7 @@ bool Eventually(const std::function<bool()>& condition)
 }
 
 // What the recording seam was handed, in order.
-class CRecorded {
+class CThreadRecorded {
 public:
     CScriptThread::Recorder Seam(std::function<void()> onRecord = nullptr)
     {
@@ -144,7 +145,7 @@ protected:
         EXPECT_TRUE(m_manager->StartAndWait());
         return created;
     }
-    CScriptThread* StartWithSeam(CRecorded& recorded)
+    CScriptThread* StartWithSeam(CThreadRecorded& recorded)
     {
         return Start([&](CScriptThread& t) { t.SetRecorder(recorded.Seam()); });
     }
@@ -273,10 +274,10 @@ TEST_F(ScriptThreadTest, RunsAreRecordedIntoTheDatabase)
 
 TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAborted)
 {
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = StartWithSeam(recorded);
     ASSERT_TRUE(thread->run(Script(Mark("started") + "local n = 0\nwhile true do\n  n = n + 1\nend\n")));
-    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+    ASSERT_TRUE(ThreadEventually([&] { return Exists("started"); }));
     EXPECT_TRUE(thread->IsInUse());
 
     thread->SetCancelScript(true);
@@ -302,7 +303,7 @@ TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAbort
 
 TEST_F(ScriptThreadTest, ContextMadeWhileCancelledRunsTheScriptButRecordsNothing)
 {
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = StartWithSeam(recorded);
     thread->SetCancelScript(true);
     thread->ResetScriptContext(true);
@@ -321,25 +322,25 @@ TEST_F(ScriptThreadTest, ContextMadeWhileCancelledRunsTheScriptButRecordsNothing
 TEST_F(ScriptThreadTest, RebootQueuedDuringARunActsAfterTheResultsAreWritten)
 {
     QvTest::CRecordingPowerControl power;
-    CRecorded recorded;
+    CThreadRecorded recorded;
     std::atomic<int> callsWhenRecorded{-1};
     CScriptThread* thread = Start([&](CScriptThread& t) {
         t.SetPowerControl(&power);
         t.SetRecorder(recorded.Seam([&] { callsWhenRecorded = static_cast<int>(power.Calls().size()); }));
     });
     ASSERT_TRUE(thread->run(Script(Mark("started") + AwaitFile("go") + "return 'done'")));
-    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+    ASSERT_TRUE(ThreadEventually([&] { return Exists("started"); }));
 
     // As _Reboot does from inside the script.
     EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgReboot>(2)), 0);
     Touch("go");
     ASSERT_TRUE(m_manager->WaitForCompletes(1));
-    ASSERT_TRUE(Eventually([&] { return power.Calls().size() == 1; }));
+    ASSERT_TRUE(ThreadEventually([&] { return power.Calls().size() == 1; }));
     EXPECT_EQ(callsWhenRecorded.load(), 0) << "the restart came before the results were written";
     EXPECT_EQ(power.Calls()[0], Platform::PowerAction::Reboot);
     ASSERT_EQ(recorded.Runs().size(), 1u);
     EXPECT_EQ(U8(recorded.Runs()[0].result), "done");
-    EXPECT_TRUE(Eventually([&] { return LoggedLine("INFO  [ScriptThread::Shutdown] Rebooting computer."); }))
+    EXPECT_TRUE(ThreadEventually([&] { return LoggedLine("INFO  [ScriptThread::Shutdown] Rebooting computer."); }))
         << Logged();
 }
 
@@ -347,7 +348,7 @@ TEST_F(ScriptThreadTest, MessagesOtherThanTheRestartRequestAreTakenAndIgnored)
 {
     Configure("TRACE");
     QvTest::CRecordingPowerControl power;
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = Start([&](CScriptThread& t) {
         t.SetPowerControl(&power);
         t.SetRecorder(recorded.Seam());
@@ -356,9 +357,9 @@ TEST_F(ScriptThreadTest, MessagesOtherThanTheRestartRequestAreTakenAndIgnored)
     EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgPowerEvent>(7u, 0L)), 0);
     EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgAgentStartup>(0)), 0);
     EXPECT_EQ(thread->InsertMsg(boost::make_shared<CMsgReboot>(0)), 0);
-    ASSERT_TRUE(Eventually([&] { return power.Calls().size() == 1; }));
+    ASSERT_TRUE(ThreadEventually([&] { return power.Calls().size() == 1; }));
     EXPECT_EQ(power.Calls()[0], Platform::PowerAction::EndSession);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(ThreadEventually([&] {
         return Count(Logged(), "[CScriptThread::ProcessMsg] Not processing msg") >= 3;
     })) << Logged();
     // Entering and leaving for each of the three.
@@ -410,7 +411,7 @@ TEST_F(ScriptThreadTest, ShutdownFlagsChooseThePowerRequestOrAreRefused)
 
 TEST_F(ScriptThreadTest, SetClearContextDropsGlobalsForTheNextScript)
 {
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = StartWithSeam(recorded);
     const std::string steps[] = {
         "kept = 'k'\nreturn tostring(kept)",
@@ -433,13 +434,13 @@ TEST_F(ScriptThreadTest, SetClearContextDropsGlobalsForTheNextScript)
 
 TEST_F(ScriptThreadTest, RunRefusesABusyThreadAndANullScript)
 {
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = StartWithSeam(recorded);
     const auto before = Clock::now();
     ASSERT_TRUE(thread->run(Script(Mark("started") + AwaitFile("go") + "return 'first'")));
     EXPECT_GE(thread->GetStartSteady(), before);
     EXPECT_LE(thread->GetStartSteady(), Clock::now());
-    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+    ASSERT_TRUE(ThreadEventually([&] { return Exists("started"); }));
 
     EXPECT_FALSE(thread->run(Script("return 'second'")));
     EXPECT_TRUE(LoggedLine("ERROR [ScriptThread::run] Thread in use.")) << Logged();
@@ -458,11 +459,11 @@ TEST_F(ScriptThreadTest, RunRefusesABusyThreadAndANullScript)
 
 TEST_F(ScriptThreadTest, ResetScriptContextWaitsForTheRunningScript)
 {
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = StartWithSeam(recorded);
     ASSERT_TRUE(thread->run(Script("local t = {}\n" + Mark("started") + AwaitFile("go") +
                                    "t.x = 'kept'\nreturn t.x")));
-    ASSERT_TRUE(Eventually([&] { return Exists("started"); }));
+    ASSERT_TRUE(ThreadEventually([&] { return Exists("started"); }));
 
     std::atomic<bool> reset{false};
     std::thread resetter([&] {
@@ -482,7 +483,7 @@ TEST_F(ScriptThreadTest, ResetScriptContextWaitsForTheRunningScript)
 TEST_F(ScriptThreadTest, StopWhileAScriptIsPendingLeavesWithoutRunningIt)
 {
     CBlockingPowerControl power;
-    CRecorded recorded;
+    CThreadRecorded recorded;
     CScriptThread* thread = Start([&](CScriptThread& t) {
         t.SetPowerControl(&power);
         t.SetRecorder(recorded.Seam());

@@ -53,7 +53,7 @@ bool WaitSet(const boost::shared_ptr<CEvent>& event, int seconds = 10)
 }
 
 // Polls a condition the framework offers no event for (a status value).
-bool Eventually(const std::function<bool()>& condition)
+bool MgrEventually(const std::function<bool()>& condition)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!condition()) {
@@ -241,7 +241,7 @@ TEST_P(ThreadMgrTableTest, EveryChildInTheTableIsAwaitedAndTheRestRefused)
     EXPECT_EQ(manager->GetGroups(), c.groups);
     manager->Start();
     ASSERT_TRUE(manager->WaitToRun());
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(MgrEventually([&] {
         for (int i = 0; i < c.capacity; ++i)
             if (!probes[i]->ran)
                 return false;
@@ -371,7 +371,7 @@ TEST_F(ThreadMgrTest, ChildIgnoringShutdownIsKeptThenReleased)
     manager->SetTimeouts(10000, 100);
     manager->Start();
     ASSERT_TRUE(manager->WaitToRun());
-    ASSERT_TRUE(Eventually([&] { return stubborn->ran && obedient->ran; }));
+    ASSERT_TRUE(MgrEventually([&] { return stubborn->ran && obedient->ran; }));
     manager->Stop();
     ASSERT_TRUE(WaitSet(manager->GetDoneEvent()));
 
@@ -407,12 +407,12 @@ TEST_F(ThreadMgrTest, StopIsIgnoredWhileInitialisingOrFailing)
         return 0;
     });
     initialising->Start();
-    ASSERT_TRUE(Eventually([&] { return initialising->getStatus() == CManagerThread::STATUS_INITIALIZING; }));
+    ASSERT_TRUE(MgrEventually([&] { return initialising->getStatus() == CManagerThread::STATUS_INITIALIZING; }));
     initialising->Stop();
     EXPECT_FALSE(initialising->ShutdownRequested());
     initGate.Open();
     ASSERT_TRUE(initialising->WaitToRun());
-    ASSERT_TRUE(Eventually([&] { return probe->ran.load(); }));
+    ASSERT_TRUE(MgrEventually([&] { return probe->ran.load(); }));
     EXPECT_EQ(initialising->getStatus(), CManagerThread::STATUS_RUNNING);
     StopAndWait(initialising);
     EXPECT_TRUE(probe->deleted);
@@ -428,7 +428,7 @@ TEST_F(ThreadMgrTest, StopIsIgnoredWhileInitialisingOrFailing)
     });
     failed->Start();
     EXPECT_FALSE(failed->WaitToRun());
-    ASSERT_TRUE(Eventually([&] { return failing->managerStatusInDone == CManagerThread::STATUS_STOPPING; }));
+    ASSERT_TRUE(MgrEventually([&] { return failing->managerStatusInDone == CManagerThread::STATUS_STOPPING; }));
     EXPECT_EQ(failed->getStatus(), CManagerThread::STATUS_STOPPING);
     failed->Stop();
     EXPECT_FALSE(failed->ShutdownRequested());
@@ -453,7 +453,7 @@ TEST_F(ThreadMgrTest, QueueFromTheConstructorKeepsEarlyMessages)
     });
     manager->Start();
     ASSERT_TRUE(manager->WaitToRun());
-    ASSERT_TRUE(Eventually([&] { return probe->ran.load(); }));
+    ASSERT_TRUE(MgrEventually([&] { return probe->ran.load(); }));
     StopAndWait(manager);
     EXPECT_EQ(probe->poppedMessages, 1);
 }

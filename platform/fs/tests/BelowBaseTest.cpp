@@ -3,6 +3,7 @@
 #include "platform/fs/BelowBase.h"
 
 #include "tests/support/TempRoot.h"
+#include "tests/support/Accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using namespace QvTest;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using QvTest::kNobody;
 
 bool Exists(const std::string& path)
 {

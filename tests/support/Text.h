@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 and wide text, both ways, for tests that compare what the code
+// under test keeps as wide text with narrow literals.
+#include "platform/text/Utf.h"
+
+#include <string>
+
+namespace QvTest {
+
+inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
+
+} // namespace QvTest
