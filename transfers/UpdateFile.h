@@ -87,7 +87,6 @@ public:
 
 private:
     HAULMASTER_LOCAL bool CopyToDisk(CDiskFile& destination);
-    HAULMASTER_LOCAL static bool CopyUnsynced(int in, const struct stat& st, const std::string& target);
 
     std::wstring m_path;
     bool m_folderMode;

@@ -1,5 +1,6 @@
 #include "collector/core/FsUtil.h"
 
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 
 #include <cerrno>
@@ -60,7 +61,20 @@ CFd OpenFolder(const std::string& path)
         p.pop_back();
     if (p.empty())
         return CFd();
-    return CFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (p == "/")
+        return CFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Walked through descriptors: a link planted partway down cannot lead
+    // root's copies and deletes out.
+    std::string name;
+    CFd parent = Platform::OpenParentPath(p, name, Platform::kTrustedLinks);
+    if (!parent.Valid())
+        return parent;
+    return CFd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+CFd OpenDestinationFolder(const std::string& path)
+{
+    return Platform::OpenFolderPath(Platform::AbsolutePath(path), Platform::kTrustedLinks);
 }
 
 CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
@@ -102,7 +116,8 @@ bool CreateDirectoryRecursive(const std::string& path)
         errno = ENOENT;
         return false;
     }
-    return Platform::MakeDirs(p, 0700);
+    // Made through descriptors: a link planted on the way leads nothing out.
+    return Platform::MakeFolderPath(Platform::AbsolutePath(p), 0700, Platform::kTrustedLinks).Valid();
 }
 
 std::string ParentOf(const std::string& path)
@@ -149,7 +164,11 @@ CFd OpenOutputFileAt(int dirFd, const std::string& name, int flags, mode_t mode)
 
 CFd OpenOutputFile(const std::string& path, bool append)
 {
-    return OpenOutputFileAt(AT_FDCWD, path, append ? O_APPEND : O_TRUNC, 0600);
+    std::string name;
+    CFd parent = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+    if (!parent.Valid())
+        return parent;
+    return OpenOutputFileAt(parent.Get(), name, append ? O_APPEND : O_TRUNC, 0600);
 }
 
 bool WriteText(int fd, const std::string& text)

@@ -26,9 +26,14 @@ bool ReadFolder(int dirFd, std::vector<CDirEntry>& entries);
 // as the Windows search does it ("*.*" matches every name).
 bool MatchesPattern(const std::string& pattern, const std::string& name);
 
-// Opens a folder; the last component of the path must not be a link
-// (trailing "/" is ignored, so it cannot make the open follow one).
+// Opens a folder through descriptors from "/": a link on the way is
+// followed only where root alone could have placed it, and the last
+// component must not be a link (trailing "/" is ignored, so it cannot make
+// the open follow one).
 CFd OpenFolder(const std::string& path);
+// Opens a destination folder the same way, a link as its last component
+// followed too when root alone could have placed it.
+CFd OpenDestinationFolder(const std::string& path);
 // Opens (mkdir=true: creating, mode 0700) a relative folder below `base`
 // one component at a time without following links; "" gives a copy of base.
 CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create);
@@ -36,8 +41,9 @@ CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create);
 // Whether a file or folder of that name exists (trailing "/" ignored; a
 // link counts as existing, it is never followed).
 bool FileExists(const std::string& path);
-// Creates a folder with its missing parents (0700 for what it makes); false
-// with errno when something else stands in the way.
+// Creates a folder with its missing parents (0700 for what it makes),
+// walking as OpenDestinationFolder does; false with errno when something
+// else stands in the way.
 bool CreateDirectoryRecursive(const std::string& path);
 // The folder part of a path ("" when it has no "/").
 std::string ParentOf(const std::string& path);
@@ -52,7 +58,8 @@ void EnsureParentFolder(const std::string& path);
 // place is never followed (errno ELOOP) and anything but a regular file is
 // refused (errno EINVAL); a FIFO does not hang the open.
 CFd OpenOutputFileAt(int dirFd, const std::string& name, int flags, mode_t mode);
-// Opens a file for writing (append or truncate) without following a link;
+// Opens a file for writing (append or truncate) without following a link
+// at its name, its folder opened as OpenFolder does;
 // lines written through WriteText get CR LF.
 CFd OpenOutputFile(const std::string& path, bool append);
 bool WriteText(int fd, const std::string& text);

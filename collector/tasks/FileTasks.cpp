@@ -3,6 +3,7 @@
 #include "collector/core/CommandLine.h"
 #include "collector/core/Output.h"
 #include "collector/core/FsUtil.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/version/ElfVersionNote.h"
 
@@ -252,7 +253,7 @@ int CTaskCopyFiles::CopyFound()
                      [](const CFileEntry* a, const CFileEntry* b) { return a->folder < b->folder; });
 
     CFd srcRoot = OpenFolder(m_scanRoot);
-    CFd dstRoot(::open(m_destinationDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CFd dstRoot = OpenDestinationFolder(m_destinationDir);
     if (!srcRoot.Valid() || !dstRoot.Valid())
         return 0;
     int copied = 0;
@@ -402,10 +403,8 @@ bool DeleteFolderTree(COutput& out, std::string folder)
     struct stat st;
     if (::fstat(dir.Get(), &st) != 0 || !RemoveContents(dir.Get(), st.st_dev, 0))
         return false;
-    std::string path = folder.substr(0, folder.size() - 1);
-    const std::string parentPath = ParentOf(path);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    CFd parent(::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    CFd parent = Platform::OpenParentPath(trimmed, name, Platform::kTrustedLinks);
     struct stat again;
     // Remove the folder we emptied, not one put in its place meanwhile.
     if (!parent.Valid() || ::fstatat(parent.Get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||

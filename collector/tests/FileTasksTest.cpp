@@ -170,6 +170,40 @@ TEST_F(FileTasks, DeletesDoNotFollowALinkGivenAsTheFolder)
     }
 }
 
+// A folder others may write holds a link a local user planted partway down
+// the destination or the folder to clear: root's copies, deletes and list
+// output do not follow it out.
+TEST_F(FileTasks, ALinkPlantedPartwayDownIsNotFollowed)
+{
+    MakeFile("src/a.log", 5);
+    MakeFile("outside/keep.txt", 1);
+    MakeFile("outside/sub/keep.txt", 1);
+    ASSERT_EQ(::mkdir(P("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(P("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("shared/planted").c_str()), 0);
+
+    CTaskCopyFiles copy(CTaskCommon{}, P("src"), P("shared/planted/out"), "*.log", 0, 0, 0);
+    copy.Execute(m_out);
+    EXPECT_FALSE(Exists(P("outside/out/a.log")));
+    CTaskDeleteFolder folder(CTaskCommon{}, P("shared/planted/sub"));
+    folder.Execute(m_out);
+    CTaskDeleteFiles files(CTaskCommon{}, P("shared/planted"), "*");
+    files.Execute(m_out);
+    CTaskDeleteFiles below(CTaskCommon{}, P("shared/planted/sub"), "*");
+    below.Execute(m_out);
+    CTaskListFiles list(CTaskCommon{}, P("src"), "*", P("shared/planted/list.txt"));
+    list.Execute(m_out);
+    EXPECT_TRUE(Exists(P("outside/keep.txt")));
+    EXPECT_TRUE(Exists(P("outside/sub/keep.txt")));
+    EXPECT_FALSE(Exists(P("outside/list.txt")));
+
+    // A link only root could have placed is followed, as /var/run -> /run.
+    ASSERT_EQ(::chmod(P("shared").c_str(), 0755), 0);
+    CTaskCopyFiles trusted(CTaskCommon{}, P("src"), P("shared/planted/out"), "*.log", 0, 0, 0);
+    EXPECT_TRUE(trusted.Execute(m_out));
+    EXPECT_TRUE(Exists(P("outside/out/a.log")));
+}
+
 // Unmounts on scope exit so the temporary root never keeps a mount.
 class CBindMount {
 public:

@@ -68,6 +68,15 @@ CFd Fail(int err)
     return CFd();
 }
 
+// A link `link` in the open folder `at` that only root or this user could
+// have put there.
+bool TrustedLink(int at, const struct stat& link, const BelowOptions& options)
+{
+    struct stat holder {};
+    return options.followTrustedLinks && ::fstat(at, &holder) == 0 &&
+           (OnlyOursMayChange(holder) || ((holder.st_mode & S_ISVTX) && IsOurs(link.st_uid)));
+}
+
 // The walk itself. `fromRoot`: the base is "/", which absolute link
 // targets restart from and ".." never leaves.
 CFd Walk(CFd base, std::deque<std::string> names, const BelowOptions& options, bool fromRoot)
@@ -95,9 +104,7 @@ CFd Walk(CFd base, std::deque<std::string> names, const BelowOptions& options, b
             if ((err != ELOOP && err != ENOTDIR) || ::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISLNK(link.st_mode))
                 return Fail(err);
-            struct stat holder {};
-            const bool trusted = options.followTrustedLinks && ::fstat(at, &holder) == 0 &&
-                                 (OnlyOursMayChange(holder) || ((holder.st_mode & S_ISVTX) && IsOurs(link.st_uid)));
+            const bool trusted = TrustedLink(at, link, options);
             std::string target;
             if (!trusted || ++links > kMaxLinks || !ReadLinkAt(at, name, target))
                 return Fail(ELOOP);
@@ -160,6 +167,82 @@ CFd OpenFolderPath(const std::string& path, const BelowOptions& options)
     if (!root.Valid())
         return CFd();
     return Walk(std::move(root), std::move(names), options, true);
+}
+
+CFd MakeFolderPath(const std::string& path, mode_t mode, const BelowOptions& options)
+{
+    CFd dir = OpenFolderPath(path, options);
+    if (dir.Valid() || errno != ENOENT)
+        return dir;
+    std::string folder, name;
+    if (!SplitParent(path, folder, name))
+        return CFd();
+    CFd parent = MakeFolderPath(folder, mode, options);
+    if (!parent.Valid() || (::mkdirat(parent.Get(), name.c_str(), mode) != 0 && errno != EEXIST))
+        return CFd();
+    return OpenFolderBelow(parent.Get(), name, options);
+}
+
+CFd OpenParentPath(const std::string& path, std::string& name, const BelowOptions& options)
+{
+    std::string folder;
+    const std::string absolute = AbsolutePath(path);
+    if (absolute.empty() || absolute[0] != '/' || !SplitParent(absolute, folder, name))
+        return Fail(EINVAL);
+    return OpenFolderPath(folder, options);
+}
+
+CFd OpenFilePath(const std::string& path, int flags, mode_t mode, const BelowOptions& options, CFd* folderFd)
+{
+    std::string current = path;
+    for (int links = 0;; ++links) {
+        std::string folder, name;
+        if (current.empty() || current[0] != '/' || !SplitParent(current, folder, name))
+            return Fail(EINVAL);
+        CFd dir = OpenFolderPath(folder, options);
+        if (!dir.Valid())
+            return CFd();
+        CFd file(::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+        struct stat self {};
+        // O_PATH with O_NOFOLLOW opens a link itself: taken as the link it is.
+        if (file.Valid() && (flags & O_PATH) && ::fstat(file.Get(), &self) == 0 && S_ISLNK(self.st_mode)) {
+            file.Reset();
+            errno = ELOOP;
+        }
+        if (file.Valid()) {
+            if (folderFd)
+                *folderFd = std::move(dir);
+            return file;
+        }
+        // O_NOFOLLOW: a link at the last step fails with ELOOP.
+        const int err = errno;
+        struct stat link {};
+        std::string target;
+        if (err != ELOOP || ::fstatat(dir.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return Fail(err);
+        if (!TrustedLink(dir.Get(), link, options) || links >= kMaxLinks || !ReadLinkAt(dir.Get(), name, target) ||
+            target.empty())
+            return Fail(ELOOP);
+        current = target[0] == '/' ? target : (folder == "/" ? folder : folder + "/") + target;
+    }
+}
+
+CFd ReopenFile(int pathFd, int flags)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    return CFd(::open(self.c_str(), flags | O_CLOEXEC));
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    std::string cwd(4096, '\0');
+    if (!::getcwd(cwd.data(), cwd.size()))
+        return path; // left relative: the walk refuses it (EINVAL)
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    return cwd == "/" ? cwd + path : cwd + "/" + path;
 }
 
 bool SplitParent(const std::string& path, std::string& folder, std::string& name)

@@ -31,6 +31,10 @@ struct BelowOptions {
     bool followTrustedLinks = false;
 };
 
+// Links followed where root alone could have placed them, nothing else
+// refused: what root's work below folders of the machine walks with.
+constexpr BelowOptions kTrustedLinks{false, true};
+
 // Opens the folder `relative` ("a/b"; no "..", not absolute) below the open
 // folder `baseFd`. An empty `relative` opens the base again. A link met on
 // the way may not lead above the base or to an absolute name.
@@ -39,6 +43,32 @@ CFd OpenFolderBelow(int baseFd, const std::string& relative, const BelowOptions&
 // Opens the absolute folder `path` from "/" in the same way ("/a/../b" goes
 // back through the folder actually walked, as the kernel does).
 CFd OpenFolderPath(const std::string& path, const BelowOptions& options = BelowOptions());
+
+// Opens the absolute folder `path` as OpenFolderPath does, making each
+// missing folder (with `mode`) in its parent opened that way.
+CFd MakeFolderPath(const std::string& path, mode_t mode, const BelowOptions& options = BelowOptions());
+
+// Opens the folder that holds `path` (made absolute by AbsolutePath) as
+// OpenFolderPath does and gives its last name in `name`, for work on that
+// name relative to the folder.
+CFd OpenParentPath(const std::string& path, std::string& name, const BelowOptions& options = BelowOptions());
+
+// Opens the file at the absolute `path` (open(2) flags; O_CREAT takes
+// `mode`): its folder walked as OpenFolderPath does, the last name never
+// through a link unless followTrustedLinks allows that one (a library named
+// by its version); with O_PATH a link is never what comes back. `folderFd`, when given, receives the folder the file
+// was opened in (after the links followed), for a write beside it.
+CFd OpenFilePath(const std::string& path, int flags, mode_t mode = 0, const BelowOptions& options = BelowOptions(),
+                 CFd* folderFd = nullptr);
+
+// The file an O_PATH descriptor holds, opened anew with open(2) `flags`:
+// the object looked at (fstat) is the one read, and a device or FIFO is
+// opened only when the caller has seen it is one.
+CFd ReopenFile(int pathFd, int flags);
+
+// `path` as it is when absolute, else joined to the current folder (for
+// the walks above, which start from "/").
+std::string AbsolutePath(const std::string& path);
 
 // "/a/b/c" gives "/a/b" and "c" ("/c" gives "/" and "c"); trailing slashes
 // go. False (EINVAL) when there is no last name or it is "." or "..".

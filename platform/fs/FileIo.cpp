@@ -165,6 +165,7 @@ bool CReplacementFile::OpenAt(int dirFd, const std::string& name, const ReplaceO
     m_temp = temp;
     m_keepExisting = options.keepExisting;
     m_noReplace = options.noReplace;
+    m_sync = options.sync;
     if (!ApplyModeAndOwner(fd, dirFd, name, options)) {
         Discard();
         return false;
@@ -180,7 +181,7 @@ bool CReplacementFile::Close()
     }
     if (m_fd < 0)
         return true;
-    bool ok = ::fsync(m_fd) == 0;
+    bool ok = !m_sync || ::fsync(m_fd) == 0;
     int err = errno;
     if (::close(m_fd) != 0 && ok) {
         ok = false;
@@ -206,7 +207,7 @@ bool CReplacementFile::Commit()
         ok = ::renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_target.c_str()) == 0;
     if (ok && !m_keepExisting && !m_noReplace)
         m_temp.clear(); // it is the target now
-    if (ok) {
+    if (ok && m_sync) {
         // The new name must survive a crash too (a sealed key file is useless
         // if the data sealed with it outlives it). Best effort: the file is
         // already in place.

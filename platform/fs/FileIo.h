@@ -42,6 +42,9 @@ struct ReplaceOptions {
     bool keepExisting = false;
     // A target that exists already fails the Commit (EEXIST) and stays.
     bool noReplace = false;
+    // False: neither the file nor its folder is flushed, only renamed into
+    // place (for a batch that flushes once when it ends).
+    bool sync = true;
 };
 
 // A new file written beside its target and moved over it on Commit. The
@@ -75,6 +78,7 @@ private:
     std::string m_temp;
     bool m_keepExisting = false;
     bool m_noReplace = false;
+    bool m_sync = true;
 };
 
 // Replaces `path` with `bytes` through a CReplacementFile.

@@ -56,6 +56,27 @@ TEST_F(HaulCrc, MissingOrUnreadableFilesGiveEmptyAndSayWhy)
     EXPECT_NE(log.find("ERROR error during calculateCRC for file : " + fifo), std::string::npos) << log;
 }
 
+TEST_F(HaulCrc, AFileIsDigestedThroughLinksOnlyRootCouldHavePlaced)
+{
+    QvTest::WriteFileBytes(Root() + "/secret", "abc");
+    ASSERT_EQ(::mkdir((Root() + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((Root() + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((Root() + "/own").c_str(), 0755), 0);
+    for (const char* folder : {"/open", "/own"}) {
+        ASSERT_EQ(::symlink((Root() + "/secret").c_str(), (Root() + folder + "/file").c_str()), 0);
+        ASSERT_EQ(::symlink(Root().c_str(), (Root() + folder + "/dir").c_str()), 0);
+    }
+    const std::wstring abc = L"a9993e364706816aba3e25717850c26c9cd0d89d";
+    EXPECT_EQ(CHAULUtils::calculateCRC(Utf8ToWide(Root() + "/own/file")), abc);
+    EXPECT_EQ(CHAULUtils::calculateCRC(Utf8ToWide(Root() + "/own/dir/secret")), abc);
+    // Planted where anyone may write: neither the last name nor a folder on the way.
+    EXPECT_EQ(CHAULUtils::calculateCRC(Utf8ToWide(Root() + "/open/file")), L"");
+    EXPECT_EQ(CHAULUtils::calculateCRC(Utf8ToWide(Root() + "/open/dir/secret")), L"");
+    EXPECT_NE(Logged().find("ERROR error during calculateCRC for file : " + Root() + "/open/dir/secret"),
+              std::string::npos)
+        << Logged();
+}
+
 // The key of a child request: unique per record, new when the file changes.
 TEST(HaulChildHash, DiffersForEveryFieldAndCannotBeForgedBySplitting)
 {

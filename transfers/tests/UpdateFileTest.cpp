@@ -232,6 +232,40 @@ TEST_F(UpdateFileTest, ASymlinkedProductionFileIsArchivedAndUpdatedThroughItsLin
     EXPECT_TRUE(Disk(staged)->Exists());
 }
 
+// A folder others may write, below a production target, holding a link a
+// local user planted to lead root out of the target.
+TEST_F(UpdateFileTest, ALinkPlantedPartwayDownAProductionFolderLeadsNothingOut)
+{
+    const std::string src = File("st/a.bin", "new");
+    const std::string secret = File("outside/secret", "keep");
+    File("outside/tree/inner", "keep");
+    fs::create_directories(Root() + "/opt/app/shared");
+    ASSERT_EQ(::chmod((Root() + "/opt/app/shared").c_str(), 0777), 0);
+    const std::string planted = Root() + "/opt/app/shared/sub";
+    ASSERT_EQ(::symlink((Root() + "/outside").c_str(), planted.c_str()), 0);
+
+    EXPECT_FALSE(Disk(src)->CopyTo(Disk(planted + "/secret")));
+    EXPECT_FALSE(Disk(src)->CopyTo(Disk(planted + "/new.bin")));
+    EXPECT_FALSE(Disk(planted + "/secret")->Delete());
+    EXPECT_NE(CHAULUtils::DeleteDirectory(Utf8ToWide(planted + "/tree/"), true, nullptr), 0);
+    EXPECT_NE(CHAULUtils::DeleteDirectory(Utf8ToWide(planted + "/tree/"), false, nullptr), 0);
+    // Nor is a file read through it (its digest, its bytes).
+    EXPECT_FALSE(Disk(planted + "/secret")->Exists());
+    EXPECT_EQ(Disk(planted + "/secret")->GetCrc(false), L"");
+    EXPECT_FALSE(Disk(planted + "/secret")->CopyTo(Disk(Data() + "Archive/42/secret")));
+
+    EXPECT_EQ(QvTest::ReadFileBytes(secret), "keep");
+    EXPECT_FALSE(fs::exists(Root() + "/outside/new.bin"));
+    EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/outside/tree/inner"), "keep");
+    EXPECT_FALSE(fs::exists(Data() + "Archive/42/secret"));
+    EXPECT_NE(Logged().find("a symbolic link on the way to it is not followed"), std::string::npos) << Logged();
+
+    // The same link placed where only root may write is root's own: followed.
+    ASSERT_EQ(::chmod((Root() + "/opt/app/shared").c_str(), 0755), 0);
+    EXPECT_TRUE(Disk(src)->CopyTo(Disk(planted + "/new.bin"))) << Logged();
+    EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/outside/new.bin"), "new");
+}
+
 TEST_F(UpdateFileTest, DiskToDatabaseStoresTheContentWithItsDigest)
 {
     const std::string src = File("st/x.lua", "print(1)");

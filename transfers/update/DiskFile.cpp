@@ -1,6 +1,7 @@
 #include "transfers/UpdateFile.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -47,38 +48,50 @@ bool InPrivateFolder(const std::string& utf8Path)
     return false;
 }
 
-// A regular file opened for reading: in a private folder without following
-// a link at its last step (ELOOP), elsewhere through links. FIFOs, devices
-// and folders are refused everywhere.
-int OpenRegular(const std::string& path, struct stat& st, int& err)
+// The folder of `path` opened from "/" through descriptors, links on the
+// way followed only where root alone could have placed them.
+Platform::CFd OpenParent(const std::string& path, std::string& name)
 {
-    const bool follow = !InPrivateFolder(path);
-    if (follow) {
-        // Looked at before opening, so a device is never opened at all.
-        if (::stat(path.c_str(), &st) != 0) {
-            err = errno;
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return -1;
-        }
+    return Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+}
+
+// The file at `path` as an O_PATH descriptor when it is a regular file: in
+// a private folder never through a link at its last step (ELOOP), elsewhere
+// through one only root could have placed. A link planted on the way by
+// anyone else is refused (ELOOP); FIFOs, devices and folders are refused
+// without being opened.
+Platform::CFd LocateRegular(const std::string& path, struct stat& st, int& err)
+{
+    Platform::CFd fd;
+    if (InPrivateFolder(path)) {
+        std::string name;
+        Platform::CFd dir = OpenParent(path, name);
+        if (dir.Valid())
+            fd = Platform::CFd(::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        fd = Platform::OpenFilePath(Platform::AbsolutePath(path), O_PATH, 0, Platform::kTrustedLinks);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
         err = errno;
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
+        return Platform::CFd();
     }
     if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return -1;
+        err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return Platform::CFd();
     }
+    return fd;
+}
+
+// The regular file LocateRegular finds, opened for reading: the object
+// checked is the one read.
+int OpenRegular(const std::string& path, struct stat& st, int& err)
+{
+    Platform::CFd located = LocateRegular(path, st, err);
+    if (!located.Valid())
+        return -1;
+    const int fd = Platform::ReopenFile(located.Get(), O_RDONLY | O_NONBLOCK | O_NOCTTY).Release();
+    if (fd < 0)
+        err = errno;
     return fd;
 }
 
@@ -117,8 +130,8 @@ bool CDiskFile::Exists()
         return ::lstat(p.c_str(), &st) == 0;
     // A file exists when CopyTo could read it, so an update never plans
     // around a file it then fails to archive.
-    const int rc = InPrivateFolder(p) ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st);
-    return rc == 0 && S_ISREG(st.st_mode);
+    int err = 0;
+    return LocateRegular(p, st, err).Valid();
 }
 
 bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
@@ -199,8 +212,11 @@ bool CDiskFile::Delete()
             folder.push_back(L'/');
         return CHAULUtils::DeleteDirectory(folder, true, nullptr) == 0;
     }
-    // unlink takes a link away as the link, never its target.
-    if (::unlink(Platform::WideToUtf8(m_path).c_str()) != 0) {
+    // Removed from its folder opened through descriptors: a link planted on
+    // the way cannot lead the delete out; a link as the name goes itself.
+    std::string name;
+    Platform::CFd dir = OpenParent(Platform::WideToUtf8(m_path), name);
+    if (!dir.Valid() || !Platform::DeleteInFolder(dir.Get(), name)) {
         ErrorHandling(L"CDiskFile::Delete " + m_path);
         return false;
     }
@@ -240,44 +256,6 @@ thread_local int t_deferSync = 0;
 CDiskFile::CDeferSync::CDeferSync() { ++t_deferSync; }
 CDiskFile::CDeferSync::~CDeferSync() { --t_deferSync; }
 
-// A temporary file beside the target renamed over it, unsynced; an existing
-// target's mode and owner carry over.
-bool CDiskFile::CopyUnsynced(int in, const struct stat& st, const std::string& target)
-{
-    std::string temp = target + ".XXXXXX";
-    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0)
-        return false;
-    struct stat existing {};
-    bool ok;
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ok = ::fchmod(out, existing.st_mode & 07777) == 0;
-        if (ok && ::fchown(out, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
-            ok = false;
-    } else {
-        ok = ::fchmod(out, st.st_mode & 0777) == 0;
-    }
-    char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = Platform::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        errno = err;
-    }
-    return ok;
-}
-
 bool CDiskFile::CopyToDisk(CDiskFile& destination)
 {
     auto fail = [&](const wchar_t* why, int err) {
@@ -304,19 +282,21 @@ bool CDiskFile::CopyToDisk(CDiskFile& destination)
         ~Closer() { ::close(fd); }
     } closer{in};
 
-    if (t_deferSync > 0) {
-        if (!CopyUnsynced(in, st, target))
-            return fail(L"", errno);
-        destination.m_loaded = false;
-        destination.m_readOk = false;
-        destination.m_content.clear();
-        return true;
+    // Written relative to the folder opened through descriptors: a link
+    // planted partway down the target's path cannot lead the write out.
+    std::string name;
+    Platform::CFd dir = OpenParent(target, name);
+    if (!dir.Valid()) {
+        const int why = errno;
+        return fail(why == ELOOP ? L"a symbolic link on the way to it is not followed" : L"", why == ELOOP ? 0 : why);
     }
     Platform::ReplaceOptions options;
     options.mode = st.st_mode & 0777;
     options.keepModeAndOwner = true;
+    // A batch flushes once at its end.
+    options.sync = t_deferSync == 0;
     Platform::CReplacementFile out;
-    if (!out.Open(target, options))
+    if (!out.OpenAt(dir.Get(), name, options))
         return fail(L"", errno);
     char buf[65536];
     for (;;) {

@@ -3,6 +3,7 @@
 #include "transfers/ErrorHandling.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "utilities/FileUtils.h"
@@ -153,16 +154,35 @@ int EmptyFolderAt(CLogger& log, int dirFd, const std::string& path, const std::w
 
 std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
 {
+    // Through descriptors from "/": a link planted on the way, or as the
+    // file itself, by someone other than root is not followed, so root
+    // never digests a file the path does not own.
     const std::string utf8 = Platform::WideToUtf8(path);
-    struct stat st;
-    const bool found = ::stat(utf8.c_str(), &st) == 0;
-    if (!found && (errno == ENOENT || errno == ENOTDIR)) {
+    const Platform::BelowOptions& options = Platform::kTrustedLinks;
+    Platform::CFd located = Platform::OpenFilePath(Platform::AbsolutePath(utf8), O_PATH, 0, options);
+    if (!located.Valid() && (errno == ENOENT || errno == ENOTDIR)) {
         QVN_LOG(Log(), DEBUG, L"file for calculateCRC doesn't exist: " << path);
         return std::wstring();
     }
     // Only regular files: a FIFO or device would block or never end.
+    struct stat st;
     CSHA1 sha;
-    if (!found || !S_ISREG(st.st_mode) || !sha.HashFile(utf8.c_str())) {
+    Platform::CFd fd;
+    if (located.Valid() && ::fstat(located.Get(), &st) == 0 && S_ISREG(st.st_mode))
+        fd = Platform::ReopenFile(located.Get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    bool ok = fd.Valid();
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        sha.Update(buf, static_cast<std::size_t>(n));
+    }
+    if (!ok) {
         QVN_LOG(Log(), ERROR, L"error during calculateCRC for file : " << path);
         return std::wstring();
     }
@@ -358,11 +378,24 @@ int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, con
         return 1;
     }
     const std::string path = Platform::WideToUtf8(wide);
+    // The folder is looked at and emptied relative to its parent, opened
+    // through descriptors: a link planted on the way (by anyone but root)
+    // cannot lead root's deletes out of the tree.
+    const Platform::BelowOptions& options = Platform::kTrustedLinks;
+    std::string name;
+    if (path == "/") {
+        QVN_LOG(log, ERROR, L"DeleteDirectory of the root folder is refused");
+        return 1;
+    }
+    Platform::CFd parent = Platform::OpenParentPath(path, name, options);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!parent.Valid() || ::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return 0; // nothing there: done
-        ErrorHandling(kDeleteContext);
+        if (errno == ELOOP)
+            QVN_LOG(log, ERROR, L"not deleting below " << wide << L": a symbolic link on the way is not followed");
+        else
+            ErrorHandling(kDeleteContext);
         return 1;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -371,7 +404,7 @@ int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, con
             return 1;
         }
         QVN_LOG(log, DEBUG, L" DeleteFile:" << wide);
-        if (::unlink(path.c_str()) != 0) {
+        if (::unlinkat(parent.Get(), name.c_str(), 0) != 0) {
             ErrorHandling(kDeleteContext);
             return 1;
         }
@@ -381,18 +414,18 @@ int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, con
         QVN_LOG(log, ERROR, L"not a folder: " << wide);
         return 1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ErrorHandling(kDeleteContext);
         return 1;
     }
-    const std::string withSlash = path == "/" ? path : path + "/";
+    const std::string withSlash = path + "/";
     if (EmptyFolderAt(log, fd, withSlash, removeSelf ? nullptr : pattern) != 0)
         return 1;
     if (!removeSelf)
         return 0;
     QVN_LOG(log, DEBUG, L" RemoveDirectory:" << Platform::Utf8ToWide(withSlash));
-    if (::rmdir(path.c_str()) != 0) {
+    if (::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0) {
         ErrorHandling(kDeleteContext);
         return 1;
     }

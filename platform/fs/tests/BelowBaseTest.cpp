@@ -2,8 +2,8 @@
 // planted partway down, folders swapped after opening, folders others own.
 #include "platform/fs/BelowBase.h"
 
-#include "tests/support/TempRoot.h"
 #include "tests/support/Accounts.h"
+#include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,6 @@ using namespace Platform;
 using namespace QvTest;
 
 namespace {
-
-using QvTest::kNobody;
 
 bool Exists(const std::string& path)
 {
@@ -163,6 +161,52 @@ TEST_F(BelowBaseTest, FollowsOnlyLinksThatOnlyRootCouldHavePlaced)
     errno = 0;
     EXPECT_FALSE(OpenFolderPath("relative/path").Valid());
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(BelowBaseTest, OpensAFileByPathFollowingOnlyTrustedLinks)
+{
+    ASSERT_EQ(::symlink("f", (m_dir / "base/a/b/lib").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/f").c_str(), (m_dir / "base/a/b/abs").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a/planted").c_str()), 0);
+    const BelowOptions follow{false, true};
+    auto read = [](CFd fd) {
+        char buf[32] = {};
+        return fd.Valid() && ::read(fd.Get(), buf, sizeof buf - 1) > 0 ? std::string(buf) : std::string("failed");
+    };
+    CFd folder;
+    EXPECT_EQ(read(OpenFilePath(m_dir / "base/a/b/f", O_RDONLY, 0, BelowOptions(), &folder)), "inside");
+    EXPECT_EQ(Listing(folder.Get()), "abs@,f,lib@");
+    // The last link is followed only when asked and placed by root alone.
+    EXPECT_EQ(read(OpenFilePath(m_dir / "base/a/b/lib", O_RDONLY, 0, follow, &folder)), "inside");
+    EXPECT_EQ(read(OpenFilePath(m_dir / "base/a/b/abs", O_RDONLY, 0, follow, &folder)), "precious");
+    EXPECT_EQ(Listing(folder.Get()), "b,f");
+    errno = 0;
+    EXPECT_FALSE(OpenFilePath(m_dir / "base/a/b/lib", O_RDONLY).Valid());
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((m_dir / "base/a/b").c_str(), 0777), 0);
+    for (const char* path : {"base/a/b/lib", "base/a/planted/f"}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_FALSE(OpenFilePath(m_dir / path, O_RDONLY, 0, follow).Valid());
+        EXPECT_EQ(errno, ELOOP);
+    }
+    // A write does not leave through a planted link either.
+    EXPECT_FALSE(OpenFilePath(m_dir / "base/a/planted/new", O_WRONLY | O_CREAT, 0600, follow).Valid());
+    EXPECT_FALSE(Exists(m_dir / "outside/new"));
+    // Folders made on the way stop at the planted link too.
+    EXPECT_FALSE(MakeFolderPath(m_dir / "base/a/planted/new/deeper", 0700, follow).Valid());
+    EXPECT_FALSE(Exists(m_dir / "outside/new"));
+    CFd made = MakeFolderPath(m_dir / "base/a/b/new/deeper", 0700, follow);
+    ASSERT_TRUE(made.Valid());
+    EXPECT_TRUE(ReplaceInFolder(made.Get(), "g", "x"));
+    EXPECT_EQ(ReadFileBytes(m_dir / "base/a/b/new/deeper/g"), "x");
+    for (const char* bad : {"", "relative/f", "/", "/a/.."}) {
+        SCOPED_TRACE(bad);
+        errno = 0;
+        EXPECT_FALSE(OpenFilePath(bad, O_RDONLY).Valid());
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 TEST_F(BelowBaseTest, TrustedOnlyRefusesFoldersOthersMayChange)
