@@ -29,6 +29,9 @@ public:
     bool IsAppAlreadyRunning();
     // The same test for the tray of one user (the host asks the seat once).
     bool IsUserTrayRunning(uid_t uid);
+    // The same test without a word in the log, for a caller that asks again
+    // and again and logs changes only.
+    bool IsUserTrayLockHeld(uid_t uid) const;
 
     static CLogger logger;
 

@@ -1,13 +1,15 @@
 #include "host/core/TrayProbe.h"
 
-#include "host/core/TrayForward.h"
+#include "systray/SysTrayUtils.h"
 
 namespace Wardkeep {
 
 bool IsTrayRunning(const Platform::LogindCalls& logind)
 {
-    uid_t uid = 0;
-    return FindTrayUser(uid, logind);
+    Platform::InteractiveUser user;
+    if (!Platform::GetInteractiveUserFromLogind(user, logind) && !Platform::GetInteractiveUserFromUtmp(user))
+        return false;
+    return CSysTrayUtils().IsUserTrayLockHeld(user.uid);
 }
 
 } // namespace Wardkeep

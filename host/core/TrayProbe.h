@@ -7,8 +7,8 @@
 
 namespace Wardkeep {
 
-// True while the seat user's tray holds its lock; false, with the WARN of
-// the lock's probe, otherwise.
+// True while the seat user's tray holds its lock. Asked every few seconds,
+// so it logs nothing: the caller logs the changes.
 bool IsTrayRunning(const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 
 } // namespace Wardkeep

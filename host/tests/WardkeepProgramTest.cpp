@@ -101,6 +101,12 @@ TEST_F(CWardkeepTest, AStopEventNameAUserTookFirstDoesNotKeepTheAgentFromStartin
     std::string shm;
     ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::Ipc::ShmNameOf(Wardkeep::kStopEventName, shm));
     const std::string taken = std::string(Platform::Ipc::kShmFolder) + shm;
+    // The user's segment goes whatever the test's outcome: the next run's
+    // squatter could not replace a file of another run's.
+    struct CRemoveAtEnd {
+        const std::string& path;
+        ~CRemoveAtEnd() { ::unlink(path.c_str()); }
+    } removeTaken{taken};
     struct stat st{};
     ASSERT_EQ(0, ::stat(taken.c_str(), &st)) << "the user's object is there";
     EXPECT_EQ(65534u, st.st_uid);
@@ -117,7 +123,6 @@ TEST_F(CWardkeepTest, AStopEventNameAUserTookFirstDoesNotKeepTheAgentFromStartin
     ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::OpenNamedEvent(Wardkeep::kStopEventName, event));
     ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::SetNamedEvent(event));
     EXPECT_EQ(75, program.Wait(kStopLimit)) << Out("run", "err");
-    ::unlink(taken.c_str());
 }
 
 // The user of the test above: makes the stop event (set) as user 65534 and

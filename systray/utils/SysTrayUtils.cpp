@@ -16,6 +16,12 @@ CSysTrayUtils::~CSysTrayUtils() = default;
 
 bool CSysTrayUtils::IsUserTrayRunning(uid_t uid) { return SysTray::IsUserTrayRunning(logger, m_productWord, uid); }
 
+bool CSysTrayUtils::IsUserTrayLockHeld(uid_t uid) const
+{
+    int error = 0;
+    return SysTray::ProbeUserTrayLock(uid, m_productWord, error) == SysTray::TrayLockState::Held;
+}
+
 unsigned long CSysTrayUtils::GetActiveSessionID()
 {
     char* session = nullptr;

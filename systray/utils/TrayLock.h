@@ -37,7 +37,7 @@ TrayLockState ProbeTrayLock(const std::string& path, int& error);
 // link, and must be the user's own and writable by no one else; the lock
 // file is opened through that descriptor, again without following a link,
 // and must be a plain file of the user's. Anything else is an Error
-// (ELOOP, EPERM, EINVAL).
+// (ENOTDIR or ELOOP for a link, EPERM, EINVAL).
 TrayLockState ProbeUserTrayLock(uid_t uid, const std::string& productWord, int& error);
 
 // The tray's side: holds the lock while the object lives.
