@@ -432,6 +432,7 @@ Segment* MapSegment(int fd)
 constexpr uint32_t kRaced = 0xFFFFFFFE; // another creator linked the name first
 // How long an open or create keeps starting over while others race it.
 constexpr std::chrono::seconds kRaceLimit{10};
+constexpr int kYieldRounds = 64;
 
 uint32_t CreateFresh(const std::string& folder, const std::string& path, const CreateParams& p,
                      const NamedObjectAccess& access, const Ipc::Holder& self, CNamedObject& object)
@@ -521,10 +522,17 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
     // further (a segment ended or a name got linked), but threads that open
     // and close one name all the time can beat one caller many rounds in a
     // row on a loaded machine: only time bounds the retries, not a count.
+    // Past the first rounds the caller sleeps between them, so that a name
+    // that keeps sending it back (a dead segment it may not replace) costs
+    // no CPU while it waits.
     const auto giveUp = std::chrono::steady_clock::now() + kRaceLimit;
     for (int round = 0; round == 0 || std::chrono::steady_clock::now() < giveUp; ++round) {
-        if (round > 0)
+        if (round > 0 && round < kYieldRounds) {
             ::sched_yield();
+        } else if (round > 0) {
+            const struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
         int fd = -1;
         std::string path;
         for (const std::string& candidate : paths) {
@@ -1137,7 +1145,7 @@ bool Passed(const timespec& deadline)
     return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-uint32_t Fail(uint32_t code, uint32_t* error)
+uint32_t FailWith(uint32_t code, uint32_t* error)
 {
     if (error)
         *error = code;
@@ -1334,7 +1342,7 @@ uint32_t WaitForMany(const CNamedObject* const* objects, uint32_t count, bool wa
                      uint32_t* error)
 {
     if (!objects || count == 0 || count > MAXIMUM_WAIT_OBJECTS)
-        return Fail(ERROR_INVALID_PARAMETER, error);
+        return FailWith(ERROR_INVALID_PARAMETER, error);
     WaitTarget targets[MAXIMUM_WAIT_OBJECTS];
     for (uint32_t i = 0; i < count; ++i)
         targets[i].object = objects[i];
@@ -1352,7 +1360,7 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
                         uint32_t* error)
 {
     if (!targets || count == 0 || count > MAXIMUM_WAIT_OBJECTS)
-        return Fail(ERROR_INVALID_PARAMETER, error);
+        return FailWith(ERROR_INVALID_PARAMETER, error);
     std::vector<Slot> slots(count);
     bool anySegment = false, anyProcess = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -1360,14 +1368,14 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
         slots[i].index = i;
         if (t.object) {
             if (!t.object->Valid())
-                return Fail(ERROR_INVALID_HANDLE, error);
+                return FailWith(ERROR_INVALID_HANDLE, error);
             slots[i].segment = Internals::Seg(*t.object);
             anySegment = true;
         } else if (t.pidfd >= 0) {
             slots[i].pidfd = t.pidfd;
             anyProcess = true;
         } else {
-            return Fail(ERROR_INVALID_HANDLE, error);
+            return FailWith(ERROR_INVALID_HANDLE, error);
         }
     }
     // The segments of a wait for all, in the one order they are locked in.
@@ -1385,7 +1393,7 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
         for (std::size_t i = 1; i < order.size(); ++i) {
             if (key(order[i - 1]) == key(order[i]))
-                return Fail(ERROR_INVALID_PARAMETER, error);
+                return FailWith(ERROR_INVALID_PARAMETER, error);
         }
     }
 
@@ -1409,7 +1417,7 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
         bool again = false;
         const bool done = waitAll ? LookAll(slots, order, result, again, code) : LookAny(slots, result, again, code);
         if (done)
-            return result == WAIT_FAILED ? Fail(code, error) : result;
+            return result == WAIT_FAILED ? FailWith(code, error) : result;
         if (again)
             continue;
         if (limited && (timeoutMs == 0 || Passed(deadline)))
@@ -1417,14 +1425,14 @@ uint32_t WaitForTargets(const WaitTarget* targets, uint32_t count, bool waitAll,
         if (anySegment && anyProcess && !watch) {
             watch = std::make_unique<CProcessWatch>(slots);
             if (!watch->Valid())
-                return Fail(watch->Error(), error);
+                return FailWith(watch->Error(), error);
             continue;
         }
         const uint32_t rc = Sleep(slots, limited ? &deadline : nullptr, watch.get(), watchWord);
         if (rc == WAIT_TIMEOUT)
             return WAIT_TIMEOUT;
         if (rc != 0)
-            return Fail(rc, error);
+            return FailWith(rc, error);
     }
 }
 
