@@ -126,6 +126,7 @@ bool BundleIsProtected(const std::string& path)
 // Every method but Basic and the old IE flavour of Digest.
 constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
 constexpr long kServerAuthWithoutBasic = kProxyAuth;
+constexpr long kUserProxyAuth = static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_NTLM);
 
 // The TriggerCallback calls running on this thread, innermost first.
 struct CCallbackFrame {
@@ -172,8 +173,12 @@ bool ApplyProxyCredentials(const CProxyPolicy* policy, CURL* handle, bool withDo
     curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
     // Also for credentials written into the proxy text (the user's own, from
     // their environment or GNOME's "use-authentication"): libcurl would
-    // otherwise send them as Basic, readable by anyone on the path.
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kProxyAuth);
+    // otherwise send them as Basic, readable by anyone on the path. A proxy
+    // the signed-in user named gets only the schemes that answer with the
+    // credentials in its text: Negotiate and winbind's NTLM would answer
+    // with the agent's own identity, root's.
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH,
+                     source == UTILS::ProxySource::Machine ? kProxyAuth : kUserProxyAuth);
     if (!policy)
         return false;
     const std::wstring user = policy->GetUserName();
