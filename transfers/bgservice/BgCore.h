@@ -147,8 +147,8 @@ private:
 };
 
 namespace BgNet {
-// "scheme://***@host/..." for a URL carrying credentials; else unchanged.
-std::wstring Redact(const std::wstring& url);
+// True for a URL (or "host:port" proxy entry) with a user part.
+bool HasUserInfo(const std::wstring& url);
 // True when the absolute `path` lies inside `folder` (its own folder when
 // empty) with no link among the existing folders between them; else the
 // reason in `why`.

@@ -20,7 +20,7 @@ constexpr const char* MAGIC = "QVBGJOB 1";
 
 // Values are one line each: '%', controls and the field separator are
 // written as %XX.
-std::string Escape(const std::string& raw)
+std::string EscapeField(const std::string& raw)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -37,7 +37,7 @@ std::string Escape(const std::string& raw)
     return out;
 }
 
-bool Unescape(const std::string& text, std::string& out)
+bool UnescapeField(const std::string& text, std::string& out)
 {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,12 +57,12 @@ bool Unescape(const std::string& text, std::string& out)
     return true;
 }
 
-std::string W8(const std::wstring& text) { return Escape(Platform::WideToUtf8(text)); }
+std::string W8(const std::wstring& text) { return EscapeField(Platform::WideToUtf8(text)); }
 
 bool ToWide(const std::string& value, std::wstring& out)
 {
     std::string raw;
-    if (!Unescape(value, raw))
+    if (!UnescapeField(value, raw))
         return false;
     out = Platform::Utf8ToWide(raw);
     return true;
@@ -116,7 +116,7 @@ bool ParseFile(const std::string& value, CBgFileState& file)
     unsigned long long total = 0, done = 0, known = 0, complete = 0;
     if (!ToWide(f[0], file.m_strUrl) || !ToWide(f[1], file.m_strLocalPath) || !ToWide(f[2], file.m_strFolder) ||
         !ToNumber(f[3], ~0ULL, total) || !ToNumber(f[4], ~0ULL, done) || !ToNumber(f[5], 1, known) ||
-        !ToNumber(f[6], 1, complete) || !Unescape(f[7], file.m_strValidator))
+        !ToNumber(f[6], 1, complete) || !UnescapeField(f[7], file.m_strValidator))
         return false;
     if (file.m_strUrl.empty() || file.m_strLocalPath.empty() || (known && done > total))
         return false;
@@ -255,7 +255,7 @@ std::string Serialize(const CBgJobRecord& r)
         line("file", W8(f.m_strUrl) + "\t" + W8(f.m_strLocalPath) + "\t" + W8(f.m_strFolder) + "\t" +
                          std::to_string(f.m_nBytesTotal) + "\t" + std::to_string(f.m_nBytesDone) + "\t" +
                          (f.m_bTotalKnown ? "1" : "0") + "\t" + (f.m_bDone ? "1" : "0") + "\t" +
-                         Escape(f.m_strValidator));
+                         EscapeField(f.m_strValidator));
     out += "end\n";
     return out;
 }

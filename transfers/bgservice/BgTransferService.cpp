@@ -4,6 +4,7 @@
 #include "platform/fs/FileIo.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
+#include "platform/text/UrlRules.h"
 #include "transfers/HAULProperties.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ bool IsHttpUrl(const std::wstring& url)
 std::wstring UserInfoProblem(const std::wstring& url, bool guessScheme)
 {
     const std::wstring withUser = L"credentials go through SetCredentials, not the URL";
-    if (BgNet::Redact(url) != url)
+    if (BgNet::HasUserInfo(url))
         return withUser;
     CURLU* u = curl_url();
     if (!u)
@@ -86,7 +87,7 @@ bool ProxyListIsAcceptable(const std::wstring& list)
         const std::wstring entry = list.substr(start, end - start);
         const std::wstring problem = UserInfoProblem(entry, true);
         if (!problem.empty()) {
-            QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the proxy " << BgNet::Redact(entry) << L": " << problem);
+            QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the proxy " << Platform::RedactUrlForLog(entry) << L": " << problem);
             return false;
         }
         start = end;
@@ -355,12 +356,12 @@ std::vector<CBgFile> CBgJobImpl::GetFiles() const
 BgResult CBgJobImpl::AddFile(const std::wstring& url, const std::wstring& localPath, const std::wstring& folder)
 {
     if (!IsHttpUrl(url)) {
-        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": only http and https");
+        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << Platform::RedactUrlForLog(url) << L": only http and https");
         return BgResult::InvalidArg;
     }
     const std::wstring problem = UserInfoProblem(url, false);
     if (!problem.empty()) {
-        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << BgNet::Redact(url) << L": " << problem);
+        QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job refuses the URL " << Platform::RedactUrlForLog(url) << L": " << problem);
         return BgResult::InvalidArg;
     }
     std::string why;
@@ -460,7 +461,7 @@ BgResult CBgJobImpl::Complete()
             CBgError error;
             error.m_class = BgErrorClass::LocalFile;
             error.m_strText = L"cannot move the downloaded file into place: " + Platform::Utf8ToWide(why);
-            error.m_strUrl = BgNet::Redact(f.m_strUrl);
+            error.m_strUrl = Platform::RedactUrlForLog(f.m_strUrl);
             error.m_strLocalPath = f.m_strLocalPath;
             QVN_LOG(s_bgTransferServiceLogger, ERROR, L"Background job " << m_record.m_strName << L": " << error.Describe());
             m_record.m_error = error;

@@ -6,6 +6,7 @@
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/TextUtil.h"
+#include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 #include "utilities/CertMgr.h"
 
@@ -87,15 +88,13 @@ long AuthFor(BgAuthScheme scheme)
 
 } // namespace
 
-std::wstring BgNet::Redact(const std::wstring& url)
+bool BgNet::HasUserInfo(const std::wstring& url)
 {
     const std::size_t scheme = url.find(L"://");
     const std::size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
     const std::size_t end = url.find_first_of(L"/?#", start);
     const std::size_t at = url.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
-    if (at == std::wstring::npos || at < start)
-        return url;
-    return url.substr(0, start) + L"***" + url.substr(at);
+    return at != std::wstring::npos && at >= start;
 }
 
 struct CBgTransfer {
@@ -578,7 +577,7 @@ std::unique_ptr<CBgTransfer> CBgCore::StartLocked(const std::shared_ptr<CBgJobIm
     t->m_server = job->m_server;
     t->m_proxy = job->m_proxy;
     CBgError error;
-    error.m_strUrl = BgNet::Redact(file.m_strUrl);
+    error.m_strUrl = Platform::RedactUrlForLog(file.m_strUrl);
     error.m_strLocalPath = file.m_strLocalPath;
     if (!t->m_server.Empty() && t->m_server.m_scheme == BgAuthScheme::Basic &&
         !MayOfferBasic(t->m_url8, !t->m_proxy8.empty())) {
@@ -693,7 +692,7 @@ void CBgCore::Finish(std::unique_ptr<CBgTransfer> t, CURLcode result, std::vecto
     CBgError error;
     error.m_nHttpStatus = tr.m_status;
     error.m_nCurlCode = static_cast<int>(result);
-    error.m_strUrl = BgNet::Redact(file.m_strUrl);
+    error.m_strUrl = Platform::RedactUrlForLog(file.m_strUrl);
     error.m_strLocalPath = file.m_strLocalPath;
     if (tr.m_writeFailed) {
         error.m_class = BgErrorClass::LocalFile;
