@@ -34,14 +34,14 @@ boost::shared_ptr<Vaultrow::IUserProfileEntryDAO> Profile()
     return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO();
 }
 
-std::wstring ReadEntry(const wchar_t* key)
+std::wstring ReadFlowEntry(const wchar_t* key)
 {
     const auto dao = Profile();
     const auto entry = dao ? dao->GetUserProfileEntry(Text(key)) : nullptr;
     return entry ? std::wstring(entry->GetValue()) : std::wstring();
 }
 
-bool SaveEntry(const wchar_t* key, const std::wstring& value)
+bool SaveFlowEntry(const wchar_t* key, const std::wstring& value)
 {
     const auto dao = Profile();
     return dao && dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), Text(value)));
@@ -50,8 +50,8 @@ bool SaveEntry(const wchar_t* key, const std::wstring& value)
 // Zip name first: a record cut short names no update with an old count.
 bool StoreFailureRecord(const std::wstring& zipFileName, int count)
 {
-    const bool zipStored = SaveEntry(L"UPDATE_ZIP_FILE", zipFileName);
-    const bool countStored = SaveEntry(L"UPDATE_FAILURE_COUNT", std::to_wstring(count));
+    const bool zipStored = SaveFlowEntry(L"UPDATE_ZIP_FILE", zipFileName);
+    const bool countStored = SaveFlowEntry(L"UPDATE_FAILURE_COUNT", std::to_wstring(count));
     return zipStored && countStored;
 }
 
@@ -66,8 +66,8 @@ bool CountFailure(const std::wstring& zipFileName, bool& shutdown, bool& abort)
 {
     shutdown = ::GetPolicy(L"UPDATE_PLC", L"SHUTDOWN_ON_UPDATE_FAIL", 1) != 0;
     abort = false;
-    int count = static_cast<int>(std::wcstol(ReadEntry(L"UPDATE_FAILURE_COUNT").c_str(), nullptr, 10));
-    if (zipFileName != ReadEntry(L"UPDATE_ZIP_FILE"))
+    int count = static_cast<int>(std::wcstol(ReadFlowEntry(L"UPDATE_FAILURE_COUNT").c_str(), nullptr, 10));
+    if (zipFileName != ReadFlowEntry(L"UPDATE_ZIP_FILE"))
         count = 0;
     ++count;
     if (count < ::GetPolicy(L"UPDATE_PLC", L"MAX_UPDATE_FAILURE_COUNT", 3))

@@ -28,31 +28,31 @@ std::wstring ActionColumns(const wchar_t* sep)
            L", \t\tnext_seq, last_seq, update_status, version, action_status, active FROM action";
 }
 
-const std::wstring kById = ActionColumns(L", ") + L" WHERE action_id=?";
-const std::wstring kByStatus = ActionColumns(L", ") + L" WHERE update_status=?";
-const std::wstring kDueAt = ActionColumns(L", ") +
+const std::wstring kActionById = ActionColumns(L", ") + L" WHERE action_id=?";
+const std::wstring kActionByStatus = ActionColumns(L", ") + L" WHERE update_status=?";
+const std::wstring kActionDueAt = ActionColumns(L", ") +
                             L" WHERE update_status=? and datetime(next_run) <= datetime(?) order by next_run, priority";
-const std::wstring kNextAt = ActionColumns(L", ") +
+const std::wstring kActionNextAt = ActionColumns(L", ") +
                              L" WHERE update_status=? and datetime(next_run) >= datetime(?) order by next_run, priority";
-const std::wstring kAll = ActionColumns(L",");
-const std::wstring kInsert =
+const std::wstring kActionAll = ActionColumns(L",");
+const std::wstring kActionInsert =
     L"INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
     L"next_seq, last_seq, update_status, version, action_status, active) VALUES (?, ?, ?, ?, ?, ?, "
     L"strftime(\"%Y-%m-%dT%H:%M:%S\",?), strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?)";
-const std::wstring kDeleteById = L"DELETE FROM action WHERE action_id=?";
-const std::wstring kDeleteByStatus = L"DELETE FROM action WHERE update_status=?";
-const std::wstring kDeleteAll = L"DELETE FROM action";
-const std::wstring kSetStatus = L"UPDATE action SET update_status=?";
-const std::wstring kSetResult =
+const std::wstring kActionDeleteById = L"DELETE FROM action WHERE action_id=?";
+const std::wstring kActionDeleteByStatus = L"DELETE FROM action WHERE update_status=?";
+const std::wstring kActionDeleteAll = L"DELETE FROM action";
+const std::wstring kActionSetStatus = L"UPDATE action SET update_status=?";
+const std::wstring kActionSetResult =
     L"UPDATE action SET last_run=?, next_run=?, next_seq=?, action_status=? WHERE action_id=?";
 // An id that names an action matches only that action: a LIKE pattern
 // would let the "_" or "%" inside real ids move other actions too.
-const std::wstring kSetNextRun =
+const std::wstring kActionSetNextRun =
     L"UPDATE action SET next_run=?1 WHERE CASE WHEN EXISTS (SELECT 1 FROM action WHERE action_id = ?2) "
     L"THEN action_id = ?2 ELSE action_id like ?2 END";
-const std::wstring kSetNextRunExact = L"UPDATE action SET next_run=? WHERE action_id = ?";
-const std::wstring kSetActive = L"UPDATE action SET active = ?";
-const std::wstring kLastRun =
+const std::wstring kActionSetNextRunExact = L"UPDATE action SET next_run=? WHERE action_id = ?";
+const std::wstring kActionSetActive = L"UPDATE action SET active = ?";
+const std::wstring kActionLastRun =
     L"select strftime(\"%Y\",last_run) as year, \tstrftime(\"%d\",last_run) as day, \tstrftime(\"%m\",last_run) "
     L"as month, strftime(\"%H\",last_run) as hour, \tstrftime(\"%M\",last_run) as Min, "
     L"strftime(\"%S\",last_run) as sec \tfrom (SELECT max(last_run) last_run  from action)";
@@ -107,21 +107,21 @@ CSQLiteActionDAO::~CSQLiteActionDAO()
 
 void CSQLiteActionDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_actionLogger, "PrepareStatements"), {{m_byId, kById},
-                                                                     {m_byStatus, kByStatus},
-                                                                     {m_dueAt, kDueAt},
-                                                                     {m_nextAt, kNextAt},
-                                                                     {m_insert, kInsert},
-                                                                     {m_deleteById, kDeleteById},
-                                                                     {m_deleteByStatus, kDeleteByStatus},
-                                                                     {m_deleteAll, kDeleteAll},
-                                                                     {m_setStatus, kSetStatus},
-                                                                     {m_setResult, kSetResult},
-                                                                     {m_all, kAll},
-                                                                     {m_setNextRun, kSetNextRun},
-                                                                     {m_setNextRunExact, kSetNextRunExact},
-                                                                     {m_lastRun, kLastRun},
-                                                                     {m_setActive, kSetActive}});
+    CompileStatements(VAULTROW_CALL(s_actionLogger, "PrepareStatements"), {{m_byId, kActionById},
+                                                                     {m_byStatus, kActionByStatus},
+                                                                     {m_dueAt, kActionDueAt},
+                                                                     {m_nextAt, kActionNextAt},
+                                                                     {m_insert, kActionInsert},
+                                                                     {m_deleteById, kActionDeleteById},
+                                                                     {m_deleteByStatus, kActionDeleteByStatus},
+                                                                     {m_deleteAll, kActionDeleteAll},
+                                                                     {m_setStatus, kActionSetStatus},
+                                                                     {m_setResult, kActionSetResult},
+                                                                     {m_all, kActionAll},
+                                                                     {m_setNextRun, kActionSetNextRun},
+                                                                     {m_setNextRunExact, kActionSetNextRunExact},
+                                                                     {m_lastRun, kActionLastRun},
+                                                                     {m_setActive, kActionSetActive}});
 }
 
 template <typename Bind>

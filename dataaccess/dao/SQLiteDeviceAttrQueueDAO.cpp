@@ -9,24 +9,24 @@ CLogger s_deviceAttrQueueLogger("Vaultrow::CSQLiteDeviceAttrQueueDAO");
 
 #define TABS9 L"\t\t\t\t\t\t\t\t\t"
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
-const std::wstring kColumns =
+const std::wstring kDeviceAttrQueueColumns =
     L"SELECT level,name,value,status, dest_id, " TABS10 L"strftime(\"%Y\",mod_date) as year," TABS10
     L"strftime(\"%d\" ,mod_date) as day," TABS10 L"strftime(\"%m\",mod_date) as month," TABS10
     L"strftime(\"%H\",mod_date) as hour," TABS10 L"strftime(\"%M\",mod_date) as min," TABS10
     L"strftime(\"%S\",mod_date) as sec, " TABS10 L"mode ";
-const std::wstring kOne = kColumns + TABS10 L"FROM device_attr_queue WHERE level = ? and name = ?";
-const std::wstring kListByLevel = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? order by level, rowid";
-const std::wstring kInsert = L"INSERT INTO device_attr_queue (level, name, value,status, mod_date, dest_id, mode) " TABS9
+const std::wstring kDeviceAttrQueueOne = kDeviceAttrQueueColumns + TABS10 L"FROM device_attr_queue WHERE level = ? and name = ?";
+const std::wstring kDeviceAttrQueueListByLevel = kDeviceAttrQueueColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? order by level, rowid";
+const std::wstring kDeviceAttrQueueInsert = L"INSERT INTO device_attr_queue (level, name, value,status, mod_date, dest_id, mode) " TABS9
                              L" VALUES (?, ?, ?,?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?)";
-const std::wstring kDeleteOne = L"DELETE FROM device_attr_queue WHERE level = ? and name = ?";
-const std::wstring kDeleteAll = L"DELETE FROM device_attr_queue";
-const std::wstring kDeleteByStatus = L"DELETE FROM device_attr_queue where status = ? and dest_id = ?";
-const std::wstring kSetStatus = L"UPDATE device_attr_queue set status = ? where dest_id = ?";
-const std::wstring kDeleteByName =
+const std::wstring kDeviceAttrQueueDeleteOne = L"DELETE FROM device_attr_queue WHERE level = ? and name = ?";
+const std::wstring kDeviceAttrQueueDeleteAll = L"DELETE FROM device_attr_queue";
+const std::wstring kDeviceAttrQueueDeleteByStatus = L"DELETE FROM device_attr_queue where status = ? and dest_id = ?";
+const std::wstring kDeviceAttrQueueSetStatus = L"UPDATE device_attr_queue set status = ? where dest_id = ?";
+const std::wstring kDeviceAttrQueueDeleteByName =
     L"DELETE FROM device_attr_queue where status = ? and dest_id = ?  \t\t\tand level = ? and name = ? and mode = ?";
-const std::wstring kDeleteByLevel =
+const std::wstring kDeviceAttrQueueDeleteByLevel =
     L"DELETE FROM device_attr_queue where status = ? and dest_id = ?  \t\t\tand level = ? and mode = ?";
-const std::wstring kListByMode = kColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? and mode = ?";
+const std::wstring kDeviceAttrQueueListByMode = kDeviceAttrQueueColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? and mode = ?";
 #undef TABS9
 #undef TABS10
 
@@ -67,16 +67,16 @@ CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "PrepareStatements"), {{m_one, kOne},
-                                                                     {m_listByLevel, kListByLevel},
-                                                                     {m_insert, kInsert},
-                                                                     {m_deleteOne, kDeleteOne},
-                                                                     {m_deleteAll, kDeleteAll},
-                                                                     {m_deleteByStatus, kDeleteByStatus},
-                                                                     {m_setStatus, kSetStatus},
-                                                                     {m_deleteByName, kDeleteByName},
-                                                                     {m_deleteByLevel, kDeleteByLevel},
-                                                                     {m_listByMode, kListByMode}});
+    CompileStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "PrepareStatements"), {{m_one, kDeviceAttrQueueOne},
+                                                                     {m_listByLevel, kDeviceAttrQueueListByLevel},
+                                                                     {m_insert, kDeviceAttrQueueInsert},
+                                                                     {m_deleteOne, kDeviceAttrQueueDeleteOne},
+                                                                     {m_deleteAll, kDeviceAttrQueueDeleteAll},
+                                                                     {m_deleteByStatus, kDeviceAttrQueueDeleteByStatus},
+                                                                     {m_setStatus, kDeviceAttrQueueSetStatus},
+                                                                     {m_deleteByName, kDeviceAttrQueueDeleteByName},
+                                                                     {m_deleteByLevel, kDeviceAttrQueueDeleteByLevel},
+                                                                     {m_listByMode, kDeviceAttrQueueListByMode}});
 }
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)

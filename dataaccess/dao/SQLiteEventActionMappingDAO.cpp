@@ -7,16 +7,16 @@ namespace {
 
 CLogger s_eventActionMappingLogger("Vaultrow::CSQLiteEventActionMappingDAO");
 
-const std::wstring kColumns = L"SELECT event_name, action_id, event_value \t\t\t\t\t\t\t\t\t\t\tFROM EVENT_ACTION_MAPPING";
-const std::wstring kAll = kColumns;
-const std::wstring kByName = kColumns + L" where event_name = ?";
-const std::wstring kByNameAction = kColumns + L" where event_name = ? and action_id = ?";
-const std::wstring kByNameActionValue = kColumns + L" where event_name = ? and action_id = ? and event_value = ?";
-const std::wstring kInsert =
+const std::wstring kEventActionMappingColumns = L"SELECT event_name, action_id, event_value \t\t\t\t\t\t\t\t\t\t\tFROM EVENT_ACTION_MAPPING";
+const std::wstring kEventActionMappingAll = kEventActionMappingColumns;
+const std::wstring kEventActionMappingByName = kEventActionMappingColumns + L" where event_name = ?";
+const std::wstring kEventActionMappingByNameAction = kEventActionMappingColumns + L" where event_name = ? and action_id = ?";
+const std::wstring kEventActionMappingByNameActionValue = kEventActionMappingColumns + L" where event_name = ? and action_id = ? and event_value = ?";
+const std::wstring kEventActionMappingInsert =
     L"INSERT INTO EVENT_ACTION_MAPPING (event_name, action_id, event_value) \t\t\t\t\t\t\t\t\t VALUES (?, ?, ?)";
-const std::wstring kDeleteByAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE action_id = ?";
-const std::wstring kDeleteByNameAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ?";
-const std::wstring kDeleteByNameActionValue =
+const std::wstring kEventActionMappingDeleteByAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE action_id = ?";
+const std::wstring kEventActionMappingDeleteByNameAction = L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ?";
+const std::wstring kEventActionMappingDeleteByNameActionValue =
     L"DELETE FROM EVENT_ACTION_MAPPING WHERE event_name = ? and action_id = ? and event_value = ?";
 
 // Column indexes of one query, found once before its rows are read.
@@ -54,14 +54,14 @@ CSQLiteEventActionMappingDAO::~CSQLiteEventActionMappingDAO()
 void CSQLiteEventActionMappingDAO::PrepareStatements()
 {
     CompileStatements(VAULTROW_CALL(s_eventActionMappingLogger, "PrepareStatements"),
-                      {{m_all, kAll},
-                       {m_byName, kByName},
-                       {m_byNameAction, kByNameAction},
-                       {m_byNameActionValue, kByNameActionValue},
-                       {m_insert, kInsert},
-                       {m_deleteByAction, kDeleteByAction},
-                       {m_deleteByNameAction, kDeleteByNameAction},
-                       {m_deleteByNameActionValue, kDeleteByNameActionValue}});
+                      {{m_all, kEventActionMappingAll},
+                       {m_byName, kEventActionMappingByName},
+                       {m_byNameAction, kEventActionMappingByNameAction},
+                       {m_byNameActionValue, kEventActionMappingByNameActionValue},
+                       {m_insert, kEventActionMappingInsert},
+                       {m_deleteByAction, kEventActionMappingDeleteByAction},
+                       {m_deleteByNameAction, kEventActionMappingDeleteByNameAction},
+                       {m_deleteByNameActionValue, kEventActionMappingDeleteByNameActionValue}});
 }
 
 IEventActionMappingDAO::MappingList CSQLiteEventActionMappingDAO::GetAllMappings()

@@ -7,21 +7,21 @@ namespace {
 
 CLogger s_scriptLogger("Vaultrow::CSQLiteScriptDAO");
 
-const std::wstring kOne = L"SELECT * FROM script WHERE action_id=? AND action_seq=?";
-const std::wstring kInsert =
+const std::wstring kScriptOne = L"SELECT * FROM script WHERE action_id=? AND action_seq=?";
+const std::wstring kScriptInsert =
     L"INSERT INTO script (action_id, action_seq, action_name, script_id, script_fn, code, crc, attr, last_run, "
     L"result, error_code, run_count, update_status, local_data, dest_id, version, total_duration, min_duration, "
     L"max_duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const std::wstring kDeleteOne = L"DELETE FROM script WHERE action_id=? AND action_seq=?";
-const std::wstring kDeleteByAction = L"DELETE FROM script WHERE action_id=?";
-const std::wstring kDeleteByStatus = L"DELETE FROM script WHERE update_status=?";
-const std::wstring kDeleteAll = L"DELETE FROM script";
-const std::wstring kSetStatus = L"UPDATE script SET update_status=?";
-const std::wstring kSetResult =
+const std::wstring kScriptDeleteOne = L"DELETE FROM script WHERE action_id=? AND action_seq=?";
+const std::wstring kScriptDeleteByAction = L"DELETE FROM script WHERE action_id=?";
+const std::wstring kScriptDeleteByStatus = L"DELETE FROM script WHERE update_status=?";
+const std::wstring kScriptDeleteAll = L"DELETE FROM script";
+const std::wstring kScriptSetStatus = L"UPDATE script SET update_status=?";
+const std::wstring kScriptSetResult =
     L"UPDATE script SET run_count=?, local_data=?, last_run=?, result=?, error_code=?, total_duration=?, "
     L"min_duration=?, max_duration=? WHERE action_id=? AND action_seq=?";
-const std::wstring kAll = L"SELECT * FROM script";
-const std::wstring kByAction =
+const std::wstring kScriptAll = L"SELECT * FROM script";
+const std::wstring kScriptByAction =
     L"SELECT action_id, action_seq, action_name, script_id, script_fn, code, crc, attr, result, error_code, "
     L"run_count, update_status, local_data, dest_id, version, \t\tstrftime(\"%Y\",last_run) as year, "
     L"strftime(\"%d\",last_run) as day, strftime(\"%m\",last_run) as month, strftime(\"%H\",last_run) as hour, "
@@ -92,16 +92,16 @@ CSQLiteScriptDAO::~CSQLiteScriptDAO()
 
 void CSQLiteScriptDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_scriptLogger, "PrepareStatements"), {{m_one, kOne},
-                                                                     {m_insert, kInsert},
-                                                                     {m_deleteOne, kDeleteOne},
-                                                                     {m_deleteByAction, kDeleteByAction},
-                                                                     {m_deleteByStatus, kDeleteByStatus},
-                                                                     {m_deleteAll, kDeleteAll},
-                                                                     {m_setStatus, kSetStatus},
-                                                                     {m_setResult, kSetResult},
-                                                                     {m_all, kAll},
-                                                                     {m_byAction, kByAction}});
+    CompileStatements(VAULTROW_CALL(s_scriptLogger, "PrepareStatements"), {{m_one, kScriptOne},
+                                                                     {m_insert, kScriptInsert},
+                                                                     {m_deleteOne, kScriptDeleteOne},
+                                                                     {m_deleteByAction, kScriptDeleteByAction},
+                                                                     {m_deleteByStatus, kScriptDeleteByStatus},
+                                                                     {m_deleteAll, kScriptDeleteAll},
+                                                                     {m_setStatus, kScriptSetStatus},
+                                                                     {m_setResult, kScriptSetResult},
+                                                                     {m_all, kScriptAll},
+                                                                     {m_byAction, kScriptByAction}});
 }
 
 IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)

@@ -8,22 +8,22 @@ namespace {
 CLogger s_scriptResultQueueLogger("Vaultrow::CSQLiteScriptResultQueueDAO");
 
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
-const std::wstring kColumns =
+const std::wstring kScriptResultQueueColumns =
     L"SELECT action_id, action_seq, script_id, result, error_code, status, end_seq, action_status, run_count, "
     L"dest_id, " TABS10 L"strftime(\"%Y\",mod_date) as year," TABS10 L"strftime(\"%d\",mod_date) as day," TABS10
     L"strftime(\"%m\",mod_date) as month," TABS10 L"strftime(\"%H\",mod_date) as hour," TABS10
     L"strftime(\"%M\",mod_date) as min," TABS10 L"strftime(\"%S\",mod_date) as sec ";
-const std::wstring kOne = kColumns + L"\t\t\t\t FROM script_result_queue WHERE action_id = ? and action_seq = ?";
-const std::wstring kList = kColumns + TABS10 L"FROM script_result_queue where status =? and dest_id = ?";
+const std::wstring kScriptResultQueueOne = kScriptResultQueueColumns + L"\t\t\t\t FROM script_result_queue WHERE action_id = ? and action_seq = ?";
+const std::wstring kScriptResultQueueList = kScriptResultQueueColumns + TABS10 L"FROM script_result_queue where status =? and dest_id = ?";
 #undef TABS10
-const std::wstring kInsert =
+const std::wstring kScriptResultQueueInsert =
     L"INSERT INTO script_result_queue \t\t(action_id, action_seq, script_id, result, error_code, status, end_seq, "
     L"action_status, run_count, mod_date, dest_id )\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
     L"strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?)";
-const std::wstring kDeleteOne = L"DELETE FROM script_result_queue WHERE action_id = ? and action_seq = ?";
-const std::wstring kDeleteAll = L"DELETE FROM script_result_queue";
-const std::wstring kDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
-const std::wstring kSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
+const std::wstring kScriptResultQueueDeleteOne = L"DELETE FROM script_result_queue WHERE action_id = ? and action_seq = ?";
+const std::wstring kScriptResultQueueDeleteAll = L"DELETE FROM script_result_queue";
+const std::wstring kScriptResultQueueDeleteByStatus = L"DELETE FROM script_result_queue where status = ? and dest_id = ?";
+const std::wstring kScriptResultQueueSetStatus = L"UPDATE script_result_queue SET status = ? WHERE dest_id = ?";
 
 // Column indexes of one query, found once before its rows are read.
 struct CResultColumns {
@@ -65,13 +65,13 @@ CSQLiteScriptResultQueueDAO::~CSQLiteScriptResultQueueDAO()
 
 void CSQLiteScriptResultQueueDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_scriptResultQueueLogger, "PrepareStatements"), {{m_one, kOne},
-                                                                     {m_list, kList},
-                                                                     {m_insert, kInsert},
-                                                                     {m_deleteOne, kDeleteOne},
-                                                                     {m_deleteAll, kDeleteAll},
-                                                                     {m_deleteByStatus, kDeleteByStatus},
-                                                                     {m_setStatus, kSetStatus}});
+    CompileStatements(VAULTROW_CALL(s_scriptResultQueueLogger, "PrepareStatements"), {{m_one, kScriptResultQueueOne},
+                                                                     {m_list, kScriptResultQueueList},
+                                                                     {m_insert, kScriptResultQueueInsert},
+                                                                     {m_deleteOne, kScriptResultQueueDeleteOne},
+                                                                     {m_deleteAll, kScriptResultQueueDeleteAll},
+                                                                     {m_deleteByStatus, kScriptResultQueueDeleteByStatus},
+                                                                     {m_setStatus, kScriptResultQueueSetStatus}});
 }
 
 IScriptResultQueueDAO::ResultPtr CSQLiteScriptResultQueueDAO::GetScriptResultQueue(Text actionId, int actionSeq)

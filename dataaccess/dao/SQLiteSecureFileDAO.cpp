@@ -8,31 +8,31 @@ namespace {
 CLogger s_secureFileLogger("Vaultrow::CSQLiteSecureFileDAO");
 
 #define TABS10 L"\t\t\t\t\t\t\t\t\t\t"
-const std::wstring kColumns =
+const std::wstring kSecureFileColumns =
     L"SELECT filename , strftime(\"%Y\",timestamp_UTC) as year,strftime(\"%d\" ,timestamp_UTC) as day,"
     L"strftime(\"%m\",timestamp_UTC) as month," TABS10 L"strftime(\"%H\",timestamp_UTC) as hour,"
     L"strftime(\"%M\",timestamp_UTC) as Min,strftime(\"%S\",timestamp_UTC) as sec,content,size," TABS10
     L" type, stage, crc, version, action_id FROM files WHERE ";
 #undef TABS10
-const std::wstring kExists = L"SELECT filename FROM files WHERE filename=? and stage like ? and action_id = ?";
-const std::wstring kGet = kColumns + L"filename=? and stage like ? and action_id = ?";
+const std::wstring kSecureFileExists = L"SELECT filename FROM files WHERE filename=? and stage like ? and action_id = ?";
+const std::wstring kSecureFileGet = kSecureFileColumns + L"filename=? and stage like ? and action_id = ?";
 // The lists read each row whole: reading back by name, pattern and action
 // id would give the first matching row for every row of that name and
 // action, so a file kept at two stages came twice and its other stage never.
-const std::wstring kOfTypeAndAction = kColumns + L"type=? AND stage like ? and action_id =?";
-const std::wstring kOfType = kColumns + L"type=? AND stage like ?";
-const std::wstring kInsert =
+const std::wstring kSecureFileOfTypeAndAction = kSecureFileColumns + L"type=? AND stage like ? and action_id =?";
+const std::wstring kSecureFileOfType = kSecureFileColumns + L"type=? AND stage like ?";
+const std::wstring kSecureFileInsert =
     L"INSERT INTO files (filename,content,timestamp_UTC,size,type, stage, crc, version, action_id) VALUES "
     L"(?,?,strftime(\"%Y-%m-%dT%H:%M:%S\",?),?,?,?,?,?,?)";
-const std::wstring kDelete = L"DELETE FROM files WHERE filename=? and stage like ? and action_id =?";
-const std::wstring kDeleteAll = L"DELETE FROM files";
-const std::wstring kByStage = kColumns + L"stage like ?";
-const std::wstring kDeleteByStage = L"DELETE FROM files where stage like ?";
-const std::wstring kUpdateStage = L"UPDATE files SET stage=? where filename=? and stage=? and action_id=?";
-const std::wstring kDeleteByName = L"DELETE FROM files where filename=?";
+const std::wstring kSecureFileDelete = L"DELETE FROM files WHERE filename=? and stage like ? and action_id =?";
+const std::wstring kSecureFileDeleteAll = L"DELETE FROM files";
+const std::wstring kSecureFileByStage = kSecureFileColumns + L"stage like ?";
+const std::wstring kSecureFileDeleteByStage = L"DELETE FROM files where stage like ?";
+const std::wstring kSecureFileUpdateStage = L"UPDATE files SET stage=? where filename=? and stage=? and action_id=?";
+const std::wstring kSecureFileDeleteByName = L"DELETE FROM files where filename=?";
 // The replace of Save compares the stage exactly: as a pattern, a stage
 // holding "%" or "_" would delete the file's rows at other stages.
-const std::wstring kDeleteExact = L"DELETE FROM files WHERE filename=? and stage=? and action_id=?";
+const std::wstring kSecureFileDeleteExact = L"DELETE FROM files WHERE filename=? and stage=? and action_id=?";
 const char* kNow = "SELECT strftime(\"%Y-%m-%dT%H:%M:%S\",'now','localtime') as dateTime";
 
 struct CFileColumns {
@@ -81,18 +81,18 @@ CSQLiteSecureFileDAO::~CSQLiteSecureFileDAO()
 void CSQLiteSecureFileDAO::PrepareStatements()
 {
     QVN_TRACER(s_secureFileLogger, "PrepareStatements");
-    CompileStatements(VAULTROW_CALL(s_secureFileLogger, "PrepareStatements"), {{m_exists, kExists},
-                                                                     {m_get, kGet},
-                                                                     {m_ofTypeAndAction, kOfTypeAndAction},
-                                                                     {m_ofType, kOfType},
-                                                                     {m_insert, kInsert},
-                                                                     {m_delete, kDelete},
-                                                                     {m_deleteAll, kDeleteAll},
-                                                                     {m_byStage, kByStage},
-                                                                     {m_deleteByStage, kDeleteByStage},
-                                                                     {m_updateStage, kUpdateStage},
-                                                                     {m_deleteByName, kDeleteByName},
-                                                                     {m_deleteExact, kDeleteExact}});
+    CompileStatements(VAULTROW_CALL(s_secureFileLogger, "PrepareStatements"), {{m_exists, kSecureFileExists},
+                                                                     {m_get, kSecureFileGet},
+                                                                     {m_ofTypeAndAction, kSecureFileOfTypeAndAction},
+                                                                     {m_ofType, kSecureFileOfType},
+                                                                     {m_insert, kSecureFileInsert},
+                                                                     {m_delete, kSecureFileDelete},
+                                                                     {m_deleteAll, kSecureFileDeleteAll},
+                                                                     {m_byStage, kSecureFileByStage},
+                                                                     {m_deleteByStage, kSecureFileDeleteByStage},
+                                                                     {m_updateStage, kSecureFileUpdateStage},
+                                                                     {m_deleteByName, kSecureFileDeleteByName},
+                                                                     {m_deleteExact, kSecureFileDeleteExact}});
 }
 
 template <typename Bind>

@@ -7,11 +7,11 @@ namespace {
 
 CLogger s_userProfileEntryLogger("Vaultrow::CSQLiteUserProfileEntryDAO");
 
-const std::wstring kByKey = L"SELECT * FROM UserProfile WHERE key = ?";
-const std::wstring kByKeyOrdered = L"SELECT * FROM UserProfile WHERE key = ? ORDER BY ordinal ASC";
-const std::wstring kAll = L"SELECT * FROM UserProfile ORDER BY key ASC, ordinal ASC";
-const std::wstring kInsert = L"INSERT INTO UserProfile (key, value, ordinal) VALUES (?, ?, ?)";
-const std::wstring kDelete = L"DELETE FROM UserProfile WHERE key = ? AND (ordinal = ? OR ordinal is NULL)";
+const std::wstring kUserProfileEntryByKey = L"SELECT * FROM UserProfile WHERE key = ?";
+const std::wstring kUserProfileEntryByKeyOrdered = L"SELECT * FROM UserProfile WHERE key = ? ORDER BY ordinal ASC";
+const std::wstring kUserProfileEntryAll = L"SELECT * FROM UserProfile ORDER BY key ASC, ordinal ASC";
+const std::wstring kUserProfileEntryInsert = L"INSERT INTO UserProfile (key, value, ordinal) VALUES (?, ?, ?)";
+const std::wstring kUserProfileEntryDelete = L"DELETE FROM UserProfile WHERE key = ? AND (ordinal = ? OR ordinal is NULL)";
 
 // Column indexes of one query, found once before its rows are read.
 struct CEntryColumns {
@@ -47,11 +47,11 @@ CSQLiteUserProfileEntryDAO::~CSQLiteUserProfileEntryDAO()
 
 void CSQLiteUserProfileEntryDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_userProfileEntryLogger, "PrepareStatements"), {{m_byKey, kByKey},
-                                                                     {m_byKeyOrdered, kByKeyOrdered},
-                                                                     {m_all, kAll},
-                                                                     {m_insert, kInsert},
-                                                                     {m_delete, kDelete}});
+    CompileStatements(VAULTROW_CALL(s_userProfileEntryLogger, "PrepareStatements"), {{m_byKey, kUserProfileEntryByKey},
+                                                                     {m_byKeyOrdered, kUserProfileEntryByKeyOrdered},
+                                                                     {m_all, kUserProfileEntryAll},
+                                                                     {m_insert, kUserProfileEntryInsert},
+                                                                     {m_delete, kUserProfileEntryDelete}});
 }
 
 IUserProfileEntryDAO::EntryPtr CSQLiteUserProfileEntryDAO::GetUserProfileEntry(Text key)

@@ -16,7 +16,7 @@ IEventActionMappingDAO::MappingPtr Map(const wchar_t* name, const wchar_t* actio
 }
 
 // "name/action/value" of each mapping, sorted.
-std::vector<std::string> Shown(const IEventActionMappingDAO::MappingList& list)
+std::vector<std::string> MappingShown(const IEventActionMappingDAO::MappingList& list)
 {
     std::vector<std::string> out;
     for (const auto& m : list)
@@ -71,9 +71,9 @@ TEST_F(EventActionMappingDAOTest, LookupsAndRemovalsByRecordIgnoreAnEmptyValue)
          {"AGENT_STARTUP/a1/", "LOGON/a1/", "LOGON/a1/x", "LOGON/a2/x", "POWER_EVENT/a3/y"}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.expected, Shown(m_dao->GetEventActionMappingList(c.filter)));
+        EXPECT_EQ(c.expected, MappingShown(m_dao->GetEventActionMappingList(c.filter)));
     EXPECT_EQ((std::vector<std::string>{"LOGON/a1/", "LOGON/a1/x", "LOGON/a2/x"}),
-              Shown(m_dao->GetEventActionMappingList(L"LOGON")));
+              MappingShown(m_dao->GetEventActionMappingList(L"LOGON")));
     EXPECT_TRUE(m_dao->GetEventActionMappingList(L"").empty());
     EXPECT_EQ(5u, m_dao->GetAllMappings().size());
 
@@ -81,14 +81,14 @@ TEST_F(EventActionMappingDAOTest, LookupsAndRemovalsByRecordIgnoreAnEmptyValue)
     EXPECT_EQ(5u, m_dao->GetAllMappings().size());
     ASSERT_TRUE(m_dao->Remove(Map(L"LOGON", L"a1", L""))) << "every value of that name and action";
     EXPECT_EQ((std::vector<std::string>{"AGENT_STARTUP/a1/", "LOGON/a2/x", "POWER_EVENT/a3/y"}),
-              Shown(m_dao->GetAllMappings()));
+              MappingShown(m_dao->GetAllMappings()));
 
     ASSERT_TRUE(m_dao->Remove(std::wstring()));
     EXPECT_EQ(3u, m_dao->GetAllMappings().size()) << "the empty action id deletes nothing";
     ASSERT_TRUE(m_dao->Remove(std::wstring(L"a1")));
     ASSERT_TRUE(m_dao->Remove(IEventActionMappingDAO::MappingList{Map(L"POWER_EVENT", L"a3", L"y"),
                                                                   IEventActionMappingDAO::MappingPtr()}));
-    EXPECT_EQ((std::vector<std::string>{"LOGON/a2/x"}), Shown(m_dao->GetAllMappings()));
+    EXPECT_EQ((std::vector<std::string>{"LOGON/a2/x"}), MappingShown(m_dao->GetAllMappings()));
 }
 
 } // namespace

@@ -34,7 +34,7 @@ Key MakeKey(unsigned char seed)
     return k;
 }
 
-std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring CodecW(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 const char* kMarker = "plaintext-marker-0123456789";
 
@@ -77,7 +77,7 @@ int ReadEverything(const std::string& path, const unsigned char* key, int expect
 {
     try {
         CppSQLite3DB db;
-        const int rc = db.OpenOne(W(path).c_str(), key);
+        const int rc = db.OpenOne(CodecW(path).c_str(), key);
         if (rc != 0)
             return rc;
         const int rows = db.ExecScalar("select count(*) from t where v like 'plaintext-marker-%'");
@@ -127,7 +127,7 @@ protected:
     {
         const std::string live = Path(name + "-live");
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(live).c_str(), key));
+        ASSERT_EQ(0, db.OpenOne(CodecW(live).c_str(), key));
         Fill(db, 400);
         // A tiny cache makes SQLite write changed pages into the database
         // file before COMMIT: the file is then inconsistent without its journal.
@@ -146,7 +146,7 @@ TEST_F(PageCodecTest, KeyedFileRoundTripsAndHidesEveryByte)
     const Key key = MakeKey(1);
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(Path("a.db")).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(Path("a.db")).c_str(), key.data()));
         Fill(db, 200);
     }
     const std::string raw = QvTest::ReadFileBytes(Path("a.db"));
@@ -156,7 +156,7 @@ TEST_F(PageCodecTest, KeyedFileRoundTripsAndHidesEveryByte)
     EXPECT_FALSE(Contains(raw, kMarker));
 
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("a.db")).c_str(), key.data()));
+    ASSERT_EQ(0, db.OpenOne(CodecW(Path("a.db")).c_str(), key.data()));
     EXPECT_EQ(200, db.ExecScalar("select count(*) from t"));
     EXPECT_EQ(200, db.ExecScalar("select count(*) from t where v like 'plaintext-marker-%'"));
     EXPECT_EQ(0, db.ExecScalar("select count(*) from pragma_quick_check where quick_check <> 'ok'"));
@@ -167,10 +167,10 @@ TEST_F(PageCodecTest, ProbeTellsWhichKeyFits)
     const Key right = MakeKey(1), wrong = MakeKey(2);
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(Path("keyed.db")).c_str(), right.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(Path("keyed.db")).c_str(), right.data()));
         Fill(db, 3);
         CppSQLite3DB plain;
-        ASSERT_EQ(0, plain.OpenOne(W(Path("plain.db")).c_str(), nullptr));
+        ASSERT_EQ(0, plain.OpenOne(CodecW(Path("plain.db")).c_str(), nullptr));
         Fill(plain, 3);
     }
     struct Case {
@@ -187,7 +187,7 @@ TEST_F(PageCodecTest, ProbeTellsWhichKeyFits)
     };
     for (const Case& c : cases) {
         CppSQLite3DB db;
-        EXPECT_EQ(c.expected, db.OpenOne(W(Path(c.file)).c_str(), c.key))
+        EXPECT_EQ(c.expected, db.OpenOne(CodecW(Path(c.file)).c_str(), c.key))
             << c.file << (c.key == right.data() ? " right key" : c.key ? " wrong key" : " no key");
     }
     // A plain file stays readable by stock SQLite.
@@ -201,7 +201,7 @@ TEST_F(PageCodecTest, HotJournalRollsBackThroughTheCodecAfterACrash)
 {
     const Key key = MakeKey(9);
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("live.db")).c_str(), key.data()));
+    ASSERT_EQ(0, db.OpenOne(CodecW(Path("live.db")).c_str(), key.data()));
     Fill(db, 400);
     // A tiny cache makes SQLite write changed pages into the database file
     // before COMMIT: the file is then inconsistent without its journal.
@@ -219,7 +219,7 @@ TEST_F(PageCodecTest, HotJournalRollsBackThroughTheCodecAfterACrash)
     db.RollbackTransaction();
 
     CppSQLite3DB recovered;
-    ASSERT_EQ(0, recovered.OpenOne(W(Path("crash.db")).c_str(), key.data()));
+    ASSERT_EQ(0, recovered.OpenOne(CodecW(Path("crash.db")).c_str(), key.data()));
     EXPECT_EQ(400, recovered.ExecScalar("select count(*) from t"));
     EXPECT_EQ(0, recovered.ExecScalar("select count(*) from t where v = 'changed-but-never-committed'"));
     EXPECT_EQ(0, recovered.ExecScalar("select count(*) from pragma_integrity_check where integrity_check <> 'ok'"));
@@ -247,7 +247,7 @@ TEST_F(PageCodecTest, WrongKeyProbeLeavesAnotherKeysHotJournalAlone)
         const std::string crash = Path(std::string(c.name) + "-crash.db");
         {
             CppSQLite3DB db;
-            ASSERT_EQ(0, db.OpenOne(W(live).c_str(), key.GetKey(1)));
+            ASSERT_EQ(0, db.OpenOne(CodecW(live).c_str(), key.GetKey(1)));
             Fill(db, 400);
             db.ExecDML("pragma cache_size=2");
             db.BeginTransaction();
@@ -258,7 +258,7 @@ TEST_F(PageCodecTest, WrongKeyProbeLeavesAnotherKeysHotJournalAlone)
             db.RollbackTransaction();
         }
         CppSQLite3DB recovered;
-        recovered.Open(W(crash).c_str(), &key);
+        recovered.Open(CodecW(crash).c_str(), &key);
         ASSERT_TRUE(recovered.IsOpen());
         EXPECT_EQ(1, key.GetSelected());
         EXPECT_EQ(0, recovered.ExecScalar("select count(*) from t where v = 'changed-but-never-committed'"));
@@ -270,7 +270,7 @@ TEST_F(PageCodecTest, TemporaryFilesAndLargeSortsWork)
 {
     const Key key = MakeKey(4);
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("tmp.db")).c_str(), key.data()));
+    ASSERT_EQ(0, db.OpenOne(CodecW(Path("tmp.db")).c_str(), key.data()));
     Fill(db, 300);
     db.ExecDML("pragma temp_store=file");
     db.ExecDML("pragma cache_size=2");
@@ -282,7 +282,7 @@ TEST_F(PageCodecTest, WalAndMemoryMappingAreRefused)
 {
     const Key key = MakeKey(5);
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("wal.db")).c_str(), key.data()));
+    ASSERT_EQ(0, db.OpenOne(CodecW(Path("wal.db")).c_str(), key.data()));
     Fill(db, 2);
     CppSQLite3Query mode = db.ExecQuery("pragma journal_mode=wal");
     EXPECT_STREQ(L"delete", mode.GetStringField(0));
@@ -313,7 +313,7 @@ TEST_F(PageCodecTest, RewrittenPageNeverRepeatsItsCiphertext)
 {
     const Key key = MakeKey(1);
     CppSQLite3DB db;
-    ASSERT_EQ(0, db.OpenOne(W(Path("a.db")).c_str(), key.data()));
+    ASSERT_EQ(0, db.OpenOne(CodecW(Path("a.db")).c_str(), key.data()));
     Fill(db, 200);
     const std::string before = QvTest::ReadFileBytes(Path("a.db"));
     // Same-size edits are made in place: the second one restores each
@@ -342,14 +342,14 @@ TEST_F(PageCodecTest, JournalsOfTheSameChangeDiffer)
     const Key key = MakeKey(2);
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(Path("seed.db")).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(Path("seed.db")).c_str(), key.data()));
         Fill(db, 400);
     }
     std::vector<std::string> journals;
     for (const char* name : {"one.db", "two.db"}) {
         std::filesystem::copy_file(Path("seed.db"), Path(name));
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(Path(name)).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(Path(name)).c_str(), key.data()));
         db.BeginTransaction();
         db.ExecDML("update t set v = 'x' where id % 7 = 0");
         db.ExecDML("pragma cache_size=2");
@@ -370,7 +370,7 @@ TEST_F(PageCodecTest, DamagedPageReadsAsCorruptNeverAsData)
     const Key key = MakeKey(3);
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(Path("good.db")).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(Path("good.db")).c_str(), key.data()));
         Fill(db, 300);
     }
     ASSERT_GE(QvTest::ReadFileBytes(Path("good.db")).size(), 4 * kPage);
@@ -418,7 +418,7 @@ TEST_F(PageCodecTest, DamagedPageIsLoggedAsAnError)
     std::filesystem::create_directories(logs);
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(logs + "/bad.db").c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(logs + "/bad.db").c_str(), key.data()));
         Fill(db, 300);
     }
     FlipByte(logs + "/bad.db", 2 * kPage + 700);
@@ -495,7 +495,7 @@ TEST_F(PageCodecTest, FirstFormatDatabaseIsConvertedOnceAtOpen)
                                    FirstFormat(QvTest::ReadFileBytes(plain + "-journal"), key.data(), 2));
         } else {
             CppSQLite3DB db;
-            ASSERT_EQ(0, db.OpenOne(W(plain).c_str(), nullptr));
+            ASSERT_EQ(0, db.OpenOne(CodecW(plain).c_str(), nullptr));
             Fill(db, 400);
             db.ExecDML("pragma user_version = 3");
         }
@@ -505,7 +505,7 @@ TEST_F(PageCodecTest, FirstFormatDatabaseIsConvertedOnceAtOpen)
         ASSERT_EQ(c.hotJournal, std::filesystem::exists(path + "-journal")) << "a wrong key leaves the journal";
         {
             CppSQLite3DB db;
-            db.Open(W(path).c_str(), &keys);
+            db.Open(CodecW(path).c_str(), &keys);
             ASSERT_TRUE(db.IsOpen());
             EXPECT_EQ(1, keys.GetSelected());
             EXPECT_EQ(Vaultrow::CPageCodecVfs::FORMAT_SEALED, Vaultrow::CPageCodecVfs::FileFormat(db.Handle()));
@@ -520,7 +520,7 @@ TEST_F(PageCodecTest, FirstFormatDatabaseIsConvertedOnceAtOpen)
         EXPECT_FALSE(std::filesystem::exists(path + ".rekey"));
         {
             CppSQLite3DB again;
-            again.Open(W(path).c_str(), &keys);
+            again.Open(CodecW(path).c_str(), &keys);
             EXPECT_EQ(401, again.ExecScalar("select count(*) from t"));
         }
         EXPECT_EQ(converted, QvTest::ReadFileBytes(path)) << "converted once: a second open copies nothing";
@@ -563,7 +563,7 @@ TEST_F(PageCodecTest, FirstTransactionLargerThanTheCacheCommits)
     const std::string path = Path("first.db");
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(path).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(path).c_str(), key.data()));
         db.ExecDML("pragma cache_size=10");
         for (const bool commit : {false, true}) {
             SCOPED_TRACE(commit ? "committed" : "rolled back");
@@ -594,7 +594,7 @@ TEST_F(PageCodecTest, FirstTransactionLargerThanTheCacheCommits)
     EXPECT_EQ(0, ReadEverything(path, key.data(), 10000));
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(path).c_str(), key.data()));
+        ASSERT_EQ(0, db.OpenOne(CodecW(path).c_str(), key.data()));
         EXPECT_EQ(Vaultrow::CPageCodecVfs::FORMAT_SEALED, Vaultrow::CPageCodecVfs::FileFormat(db.Handle()));
         EXPECT_EQ(0, db.ExecScalar("select count(*) from pragma_integrity_check where integrity_check <> 'ok'"));
     }
@@ -605,7 +605,7 @@ TEST_F(PageCodecTest, FirstTransactionLargerThanTheCacheCommits)
     for (const char* name : {"crash.db", "no-journal.db"}) {
         SCOPED_TRACE(name);
         CppSQLite3DB crashed;
-        ASSERT_EQ(0, crashed.OpenOne(W(Path(name)).c_str(), key.data()));
+        ASSERT_EQ(0, crashed.OpenOne(CodecW(Path(name)).c_str(), key.data()));
         EXPECT_EQ(0, crashed.ExecScalar("select count(*) from sqlite_master"));
         EXPECT_EQ(0, crashed.ExecScalar("select count(*) from pragma_quick_check where quick_check <> 'ok'"));
         Fill(crashed, 10);
@@ -627,7 +627,7 @@ TEST_F(PageCodecTest, LargeDatabaseIsConvertedWithEveryRow)
     const std::string plain = Path("source-plain.db");
     {
         CppSQLite3DB db;
-        ASSERT_EQ(0, db.OpenOne(W(plain).c_str(), nullptr));
+        ASSERT_EQ(0, db.OpenOne(CodecW(plain).c_str(), nullptr));
         FillLarge(db, kRows);
     }
     ASSERT_GT(std::filesystem::file_size(plain), 20000000u);
@@ -637,11 +637,11 @@ TEST_F(PageCodecTest, LargeDatabaseIsConvertedWithEveryRow)
         CppSQLite3DB db;
         if (firstFormat) {
             QvTest::WriteFileBytes(path, FirstFormat(QvTest::ReadFileBytes(plain), key.data(), 1));
-            db.Open(W(path).c_str(), &keys); // converts
+            db.Open(CodecW(path).c_str(), &keys); // converts
             ASSERT_TRUE(db.IsOpen());
         } else {
             std::filesystem::copy_file(plain, path);
-            ASSERT_EQ(0, db.OpenOne(W(path).c_str(), nullptr));
+            ASSERT_EQ(0, db.OpenOne(CodecW(path).c_str(), nullptr));
             EXPECT_NO_THROW(db.Rekey(&keys));
         }
         EXPECT_EQ(Vaultrow::CPageCodecVfs::FORMAT_SEALED, Vaultrow::CPageCodecVfs::FileFormat(db.Handle()));
@@ -649,7 +649,7 @@ TEST_F(PageCodecTest, LargeDatabaseIsConvertedWithEveryRow)
         db.Close();
         EXPECT_FALSE(std::filesystem::exists(path + ".rekey"));
         CppSQLite3DB again;
-        if (again.OpenOne(W(path).c_str(), key.data()) != 0) {
+        if (again.OpenOne(CodecW(path).c_str(), key.data()) != 0) {
             ADD_FAILURE() << "the converted file does not open under its key";
             continue;
         }

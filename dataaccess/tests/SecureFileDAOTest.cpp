@@ -36,7 +36,7 @@ std::string Content(const ISecureFileDAO::FilePtr& f)
 }
 
 // "name@stage@action" of each record (empty pointers as "-"), sorted.
-std::vector<std::string> Keys(const ISecureFileDAO::FileList& list)
+std::vector<std::string> SecureKeys(const ISecureFileDAO::FileList& list)
 {
     std::vector<std::string> out;
     for (const auto& f : list)
@@ -91,12 +91,12 @@ TEST_F(SecureFileDAOTest, FilesByStageAndAction)
     }
 
     EXPECT_EQ((std::vector<std::string>{"a.xml@Production@act1", "a.xml@Staging@act1"}),
-              Keys(m_dao->GetSecureFiles(L"policy", L"%", L"act1")));
+              SecureKeys(m_dao->GetSecureFiles(L"policy", L"%", L"act1")));
     EXPECT_EQ((std::vector<std::string>{"a.xml@Staging@act1", "a.xml@Staging@act2"}),
-              Keys(m_dao->GetSecureFiles(L"policy", L"Staging"))) << "rows without an action id are left out";
+              SecureKeys(m_dao->GetSecureFiles(L"policy", L"Staging"))) << "rows without an action id are left out";
     EXPECT_EQ((std::vector<std::string>{"a.xml@Staging@act1", "a.xml@Staging@act2", "b.lua@Staging@act1",
                                         "c.xml@Staging@"}),
-              Keys(m_dao->GetSecureFilesByStage(L"Stag_ng")));
+              SecureKeys(m_dao->GetSecureFilesByStage(L"Stag_ng")));
     EXPECT_EQ(5u, m_dao->GetSecureFilesByStage(L"%").size());
 
     ASSERT_TRUE(m_dao->Remove(File(L"a.xml", L"%", L"act1"))) << "Remove takes the stage as a pattern";
@@ -213,7 +213,7 @@ TEST_F(SecureFileDAOTest, OneTransactionThatReadsFirstWaitsForAnotherWriter)
     }
     EXPECT_EQ(2, moved);
     EXPECT_EQ((std::vector<std::string>{"a.lua@production@act", "b.lua@production@act"}),
-              Keys(m_dao->GetSecureFilesByStage(L"%")));
+              SecureKeys(m_dao->GetSecureFilesByStage(L"%")));
 }
 
 // One transaction for many operations: another connection sees none of them
@@ -246,7 +246,7 @@ TEST_F(SecureFileDAOTest, OneTransactionKeepsWhatWasDoneBeforeAFailure)
     }),
                  std::runtime_error);
     EXPECT_EQ((std::vector<std::string>{"a.lua@production@act", "b.lua@staging@act", "c.lua@staging@act"}),
-              Keys(other->GetSecureFilesByStage(L"%")));
+              SecureKeys(other->GetSecureFilesByStage(L"%")));
     // The connection is out of its transaction: a list form still works.
     EXPECT_TRUE(m_dao->Remove(ISecureFileDAO::FileList{File(L"b.lua", L"staging", L"act")}));
 }

@@ -15,7 +15,7 @@ IUserProfileEntryDAO::EntryPtr Entry(const wchar_t* key, const wchar_t* value, i
 }
 
 // "value@ordinal" of each entry, in order.
-std::vector<std::string> Shown(const IUserProfileEntryDAO::EntryList& list)
+std::vector<std::string> EntryShown(const IUserProfileEntryDAO::EntryList& list)
 {
     std::vector<std::string> out;
     for (const auto& e : list)
@@ -43,27 +43,27 @@ TEST_F(UserProfileEntryDAOTest, OrdinalsTellEntriesOfAKeyApart)
 {
     ASSERT_TRUE(m_dao->Save(Entry(L"k", L"v", 2)));
     ASSERT_TRUE(m_dao->Save(Entry(L"k", L"v", 2)));
-    EXPECT_EQ((std::vector<std::string>{"k=v@2"}), Shown(m_dao->GetUserProfileEntries(L"k")));
+    EXPECT_EQ((std::vector<std::string>{"k=v@2"}), EntryShown(m_dao->GetUserProfileEntries(L"k")));
     ASSERT_TRUE(m_dao->Save(Entry(L"k", L"w", 3)));
     ASSERT_TRUE(m_dao->Save(Entry(L"k", L"u", 1)));
-    EXPECT_EQ((std::vector<std::string>{"k=u@1", "k=v@2", "k=w@3"}), Shown(m_dao->GetUserProfileEntries(L"k")));
+    EXPECT_EQ((std::vector<std::string>{"k=u@1", "k=v@2", "k=w@3"}), EntryShown(m_dao->GetUserProfileEntries(L"k")));
 
     // -1000 is stored as NULL and reads back as 0; a save of any ordinal of
     // that key takes the NULL entry away first.
     ASSERT_TRUE(m_dao->Save(Entry(L"n", L"null-ordinal", -1000)));
     EXPECT_EQ("NULL", Value("select ordinal from userprofile where key = 'n'"));
-    EXPECT_EQ((std::vector<std::string>{"n=null-ordinal@0"}), Shown(m_dao->GetUserProfileEntries(L"n")));
+    EXPECT_EQ((std::vector<std::string>{"n=null-ordinal@0"}), EntryShown(m_dao->GetUserProfileEntries(L"n")));
     ASSERT_TRUE(m_dao->Save(Entry(L"n", L"five", 5)));
-    EXPECT_EQ((std::vector<std::string>{"n=five@5"}), Shown(m_dao->GetUserProfileEntries(L"n")));
+    EXPECT_EQ((std::vector<std::string>{"n=five@5"}), EntryShown(m_dao->GetUserProfileEntries(L"n")));
 
     EXPECT_EQ((std::vector<std::string>{"k=u@1", "k=v@2", "k=w@3", "n=five@5"}),
-              Shown(m_dao->GetUserProfileEntries()));
+              EntryShown(m_dao->GetUserProfileEntries()));
     ASSERT_TRUE(m_dao->GetUserProfileEntry(L"n"));
     EXPECT_EQ(L"five", m_dao->GetUserProfileEntry(L"n")->GetValue());
     EXPECT_FALSE(m_dao->GetUserProfileEntry(L"missing"));
 
     ASSERT_TRUE(m_dao->Remove(Entry(L"k", L"", 2)));
-    EXPECT_EQ((std::vector<std::string>{"k=u@1", "k=w@3"}), Shown(m_dao->GetUserProfileEntries(L"k")));
+    EXPECT_EQ((std::vector<std::string>{"k=u@1", "k=w@3"}), EntryShown(m_dao->GetUserProfileEntries(L"k")));
     ASSERT_TRUE(m_dao->Remove(IUserProfileEntryDAO::EntryList{Entry(L"k", L"", 1), IUserProfileEntryDAO::EntryPtr(),
                                                               Entry(L"k", L"", 3)}));
     EXPECT_TRUE(m_dao->GetUserProfileEntries(L"k").empty());

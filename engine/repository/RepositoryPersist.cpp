@@ -17,7 +17,7 @@
 
 namespace {
 
-std::wstring S(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::wstring PersistText(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
 bool Exists(const std::wstring& path)
 {
@@ -33,7 +33,7 @@ bool Exists(const std::wstring& path)
 void CRepository2::SetSerializePath(const wchar_t* path)
 {
     CRepositoryHold hold(*this);
-    m_serializePath = S(path);
+    m_serializePath = PersistText(path);
 }
 
 void CRepository2::SetPersistAll(bool persistAll)
@@ -335,8 +335,8 @@ bool CRepository2::Restore(Text& path)
 
 void CRepository2::SetOnChangeNotifyInternal(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
 {
-    const std::wstring p = S(path), n = S(name);
-    const Text d = S(destination);
+    const std::wstring p = PersistText(path), n = PersistText(name);
+    const Text d = PersistText(destination);
     auto add = [&](SubscriptionMap& map, const Text& key) {
         DestList& list = map[key];
         for (const Text& e : list)
@@ -355,8 +355,8 @@ void CRepository2::SetOnChangeNotifyInternal(const wchar_t* path, const wchar_t*
 
 void CRepository2::SetOnChangeRemoveInternal(const wchar_t* path, const wchar_t* name, const wchar_t* destination)
 {
-    const std::wstring p = S(path), n = S(name);
-    const Text d = S(destination);
+    const std::wstring p = PersistText(path), n = PersistText(name);
+    const Text d = PersistText(destination);
     if (!n.empty()) {
         boost::recursive_mutex::scoped_lock lock(m_itemLock);
         auto it = m_itemSubscriptions.find(p.empty() ? n : p + L"\\" + n);
@@ -372,7 +372,7 @@ void CRepository2::SetOnChangeRemoveInternal(const wchar_t* path, const wchar_t*
 
 void CRepository2::SetOnChangeRemoveInternal(const wchar_t* destination)
 {
-    const Text d = S(destination);
+    const Text d = PersistText(destination);
     auto removeFrom = [&](SubscriptionMap& map) {
         for (auto it = map.begin(); it != map.end();) {
             it->second.remove(d);
@@ -391,7 +391,7 @@ void CRepository2::OnChangeStartCallback(const wchar_t* path, const wchar_t* nam
 {
     if (!handler)
         return;
-    const std::wstring p = S(path), n = S(name);
+    const std::wstring p = PersistText(path), n = PersistText(name);
     // The calls are gathered under the subscription locks and made after:
     // a handler that reaches back into the repository takes its lock, and a
     // thread holding that lock may be waiting for these.

@@ -30,7 +30,6 @@ using namespace RouterShared;
 
 namespace {
 
-CLogger s_routerLogger("CRouter");
 
 const wchar_t kDefaultFrequency[] = L"*/15 * * * *";
 
@@ -102,22 +101,6 @@ std::int64_t SecondsOfLocal(const QVN::CQvnTime& local)
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-// Moves a stored file between stages. A copy already kept under the new
-// stage is an older one that this file supersedes; the key (name, stage,
-// action id) holds only one, so it is replaced in the same transaction as
-// the move: a failure keeps both.
-bool MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
-               const std::wstring& from, const std::wstring& to)
-{
-    if (from == to)
-        return true;
-    if (files.UpdateStage(name, actionId, from, to))
-        return true;
-    if (!files.SecureFileExists(name, to, actionId))
-        return false;
-    return files.ReplaceStage(name, actionId, from, to);
-}
-
 // The markup of each child element of a parent, with the white space that
 // follows it when a tag or the end of the text comes next. The children's
 // texts appear in the parent's exact text in order, so each is found after
@@ -149,6 +132,18 @@ std::vector<std::wstring> ChildMarkups(const std::wstring& parentText, const std
 }
 
 } // namespace
+
+bool RouterShared::MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
+                               const std::wstring& from, const std::wstring& to)
+{
+    if (from == to)
+        return true;
+    if (files.UpdateStage(name, actionId, from, to))
+        return true;
+    if (!files.SecureFileExists(name, to, actionId))
+        return false;
+    return files.ReplaceStage(name, actionId, from, to);
+}
 
 struct CRouter::CLoadDaos {
     boost::shared_ptr<Vaultrow::ISecureFileDAO> files;
@@ -191,7 +186,7 @@ QVN::CQvnTime CRouter::LocalNow() const { return m_localClock ? m_localClock() :
 
 int CRouter::LoadActions(const std::wstring& stage)
 {
-    QVN_LOG(s_routerLogger, INFO, L"[CRouter::LoadActions] Load Actions for stage: " << stage);
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadActions] Load Actions for stage: " << stage);
     int result = 0;
     std::wstring current;
     CLoadDaos daos;
@@ -210,13 +205,13 @@ int CRouter::LoadActions(const std::wstring& stage)
                                      doc->VersionW());
         }
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR,
+        QVN_LOG(Log(), ERROR,
                 Fmt(L"[CRouter::LoadActions] Vaultrow::ISecureFileDAOPtr exception on file '%s'.", current.c_str()));
         return kLoadFailed;
     }
     if (stage == kStaging)
         MoveOrphanScripts(daos, stage);
-    QVN_LOG(s_routerLogger, INFO, L"[CRouter::LoadActions] Actions loaded for stage: " << stage);
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadActions] Actions loaded for stage: " << stage);
     return result;
 }
 
@@ -224,12 +219,12 @@ int CRouter::LoadOneDocument(CLoadDaos& daos, const std::wstring& stage, const s
                              const std::wstring& actionId, const unsigned char* content, int size,
                              const std::wstring& crc, const std::wstring& version)
 {
-    QVN_LOG(s_routerLogger, INFO,
+    QVN_LOG(Log(), INFO,
             Fmt(L"[CRouter::LoadActions] Loading act XML doc '%s' with ActionID '%s' from SQLite.", fileName.c_str(),
                 actionId.c_str()));
     int code = 0;
     if (size < 1 || !content) {
-        QVN_LOG(s_routerLogger, ERROR, Fmt(L"[CRouter::LoadActions] Empty attr XML file '%s' in SQLite.", fileName.c_str()));
+        QVN_LOG(Log(), ERROR, Fmt(L"[CRouter::LoadActions] Empty attr XML file '%s' in SQLite.", fileName.c_str()));
         code = kLoadFailed;
     } else {
         // Read as a NUL-terminated UTF-8 text; invalid UTF-8 is no document.
@@ -237,14 +232,14 @@ int CRouter::LoadOneDocument(CLoadDaos& daos, const std::wstring& stage, const s
                                 strnlen(reinterpret_cast<const char*>(content), static_cast<std::size_t>(size)));
         CMarkup doc;
         if (!Platform::IsValidUtf8(bytes) || !doc.SetDoc(Platform::Utf8ToWide(bytes))) {
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::LoadActions] Attr XML doc'%s' failed to load, invalid XML format.",
                         fileName.c_str()));
             code = kBadDocument;
         } else {
             code = CreateActionScripts(fileName, crc, actionId, doc, version, stage);
             if (code != 0)
-                QVN_LOG(s_routerLogger, ERROR,
+                QVN_LOG(Log(), ERROR,
                         Fmt(L"[CRouter::LoadActions] Failed processing attr XML doc '%s'.", fileName.c_str()));
         }
     }
@@ -258,7 +253,7 @@ int CRouter::LoadOneDocument(CLoadDaos& daos, const std::wstring& stage, const s
     if (SaveLoadFailure(daos, actionId, fileName, code))
         MoveStage(*daos.files, fileName, actionId, stage, kProdError);
     else
-        QVN_LOG(s_routerLogger, ERROR,
+        QVN_LOG(Log(), ERROR,
                 Fmt(L"[CRouter::LoadActions] Failed saving the result of attr XML doc '%s'; left in '%s'.",
                     fileName.c_str(), stage.c_str()));
     return code;
@@ -284,7 +279,7 @@ int CRouter::MoveOrphanScripts(CLoadDaos& daos, const std::wstring& stage)
             for (const auto& script : orphans) {
                 current = script->Name();
                 const std::wstring actionId = script->ActionIDW();
-                QVN_LOG(s_routerLogger, INFO,
+                QVN_LOG(Log(), INFO,
                         Fmt(L"[CRouter::LoadActions] Found orphaned script file '%s' with actionID '%s' in staging.",
                             current.c_str(), actionId.c_str()));
                 MoveStage(*daos.files, current, actionId, kStaging, kProduction);
@@ -296,7 +291,7 @@ int CRouter::MoveOrphanScripts(CLoadDaos& daos, const std::wstring& stage)
         if (moved > 0 && queue)
             queue->Push(false, boost::make_shared<CMsgFixProdActions>(4));
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR,
+        QVN_LOG(Log(), ERROR,
                 Fmt(L"[CRouter::LoadActions] Vaultrow::ISecureFileDAOPtr exception on file '%s'.", current.c_str()));
     }
     return moved;
@@ -311,7 +306,7 @@ int CRouter::CreateActionScripts(const std::wstring& fileName, const std::wstrin
         doc.ResetPos();
         if (!doc.FindElem(L"Action")) {
             // Loaded as nothing, the document would move on and the server never hear of it.
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::CreateActionScripts] Attr XML doc '%s' has no Action element.", fileName.c_str()));
             return kBadDocument;
         }
@@ -338,17 +333,17 @@ int CRouter::CreateActionScripts(const std::wstring& fileName, const std::wstrin
             doc.ResetMainPos();
         }
         if (action.id.empty()) {
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::CreateActionScripts] Attr XML doc '%s' has no ID parameter.", fileName.c_str()));
             return kNoActionId;
         }
-        QVN_LOG(s_routerLogger, INFO,
+        QVN_LOG(Log(), INFO,
                 Fmt(L"[CRouter::CreateActionScripts] Loading Action '%s' ID '%s' XML Version '%s' Date '%s'.",
                     action.name.c_str(), action.id.c_str(), action.xmlVersion.c_str(), action.date.c_str()));
         if (stage != kTest && storedActionId != action.id) {
             // Rows under an id no stored file carries would be removed as
             // dead at every synchronisation and reloaded at every start.
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::CreateActionScripts] ActionID in XML '%s' doesn't match the ActionID on table '%s'.",
                         action.id.c_str(), storedActionId.c_str()));
             return kNoActionId;
@@ -384,7 +379,7 @@ int CRouter::CreateActionScripts(const std::wstring& fileName, const std::wstrin
             }
         }
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR, L"[CRouter::CreateActionScripts] CMarkup exception.");
+        QVN_LOG(Log(), ERROR, L"[CRouter::CreateActionScripts] CMarkup exception.");
         return kBadDocument;
     }
 
@@ -393,7 +388,7 @@ int CRouter::CreateActionScripts(const std::wstring& fileName, const std::wstrin
         action.scriptDao = factory.GetScriptDAO();
         action.resultDao = factory.GetScriptResultQueueDAO();
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IScriptDAOPtr exception.");
+        QVN_LOG(Log(), ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IScriptDAOPtr exception.");
         return kDataFailed;
     }
     for (auto& entry : action.scripts)
@@ -409,7 +404,7 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
     const int n = entry.seq;
     action.lowSeq = std::min(action.lowSeq, n);
     action.highSeq = std::max(action.highSeq, n);
-    QVN_LOG(s_routerLogger, INFO,
+    QVN_LOG(Log(), INFO,
             Fmt(L"[CRouter::CreateActionScripts] Loading Script '%s' Seq '%d' file '%s' LowSeq '%d' HighSeq '%d' "
                 L"ActionID '%s'.",
                 entry.fileName.c_str(), n, entry.fileName.c_str(), action.lowSeq, action.highSeq, action.id.c_str()));
@@ -428,7 +423,7 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
     int error = 0;
     if (rc != 0 || !code || length == 0 || crc.empty()) {
         error = kScriptMissing;
-        QVN_LOG(s_routerLogger, ERROR,
+        QVN_LOG(Log(), ERROR,
                 Fmt(L"[CRouter::CreateActionScripts] Failed loading script '%s' file '%s' CRC '%s' rc '%d' for "
                     L"ActionID '%s'.",
                     entry.fileName.c_str(), entry.fileName.c_str(), crc.c_str(), rc, action.id.c_str()));
@@ -439,7 +434,7 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
         const int updateStatus = error != 0 ? 3 : 0;
         if (error != 0) {
             action.scriptFailed = true;
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::CreateActionScripts] Script failed to load: '%s' Seq '%d' error '%d' for ActionID "
                         L"'%s'.",
                         entry.fileName.c_str(), n, error, action.id.c_str()));
@@ -465,12 +460,12 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
             existing->SetVersion(version);
             action.toSave.push_back(existing);
             added = true;
-            QVN_LOG(s_routerLogger, INFO,
+            QVN_LOG(Log(), INFO,
                     Fmt(L"[CRouter::CreateActionScripts] Adding modified Script '%s' Seq '%d' status '%d' to script "
                         L"list for ActionID '%s'.",
                         entry.fileName.c_str(), n, updateStatus, action.id.c_str()));
         } else if (existing) {
-            QVN_LOG(s_routerLogger, INFO,
+            QVN_LOG(Log(), INFO,
                     Fmt(L"[CRouter::CreateActionScripts] ActionID '%s'. No change to Script '%s' Seq '%d' NOT updating "
                         L"list.",
                         action.id.c_str(), entry.fileName.c_str(), n));
@@ -479,7 +474,7 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
                 action.id, n, action.name, entry.fileName, entry.fileName, bytes, byteCount, crc, entry.attr, error,
                 updateStatus, entry.localData, entry.destId, version, 0.0, 0, 0));
             added = true;
-            QVN_LOG(s_routerLogger, INFO,
+            QVN_LOG(Log(), INFO,
                     Fmt(L"[CRouter::CreateActionScripts] Adding Script '%s' Seq '%d' status '%d' to script list.",
                         entry.fileName.c_str(), n, updateStatus));
         }
@@ -487,7 +482,7 @@ int CRouter::LoadScriptEntry(CActionDoc& action, CScriptEntry& entry, const std:
             action.resultDao->Save(boost::make_shared<Vaultrow::CScriptResultQueue>(
                 action.id, n, entry.fileName, L"", kScriptMissing, 0, action.highSeq, 3, 0, entry.destId));
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IScriptDAOPtr exception.");
+        QVN_LOG(Log(), ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IScriptDAOPtr exception.");
         return kDataFailed;
     }
     return 0;
@@ -522,7 +517,7 @@ QVN::_QvnTM CRouter::NextRun(const std::wstring& frequency, int temporalDelay)
         }
     } catch (const std::exception&) {
     }
-    QVN_LOG(s_routerLogger, WARN,
+    QVN_LOG(Log(), WARN,
             Fmt(L"[CRouter::CreateActionScripts] A delay of %d minutes leaves no valid next run; not delayed.",
                 static_cast<int>(minutes)));
     return next;
@@ -537,11 +532,11 @@ int CRouter::WriteAction(CActionDoc& action, const std::wstring& fileName, const
         auto existing = actionDao->GetAction(action.id);
         const int updateStatus = action.scriptFailed ? 3 : 0;
         if (action.scriptFailed)
-            QVN_LOG(s_routerLogger, ERROR,
+            QVN_LOG(Log(), ERROR,
                     Fmt(L"[CRouter::CreateActionScripts] One of the scripts for action '%s' failed to load.",
                         action.id.c_str()));
         if (action.temporalDelay > kMaxTemporalDelay) {
-            QVN_LOG(s_routerLogger, WARN,
+            QVN_LOG(Log(), WARN,
                     Fmt(L"[CRouter::CreateActionScripts] TemporalDelay of action '%s' cut to %d minutes.",
                         action.id.c_str(), static_cast<int>(kMaxTemporalDelay)));
             action.temporalDelay = kMaxTemporalDelay;
@@ -566,7 +561,7 @@ int CRouter::WriteAction(CActionDoc& action, const std::wstring& fileName, const
                 row->SetVersion(version);
                 row->SetActive(L"Y");
             } else {
-                QVN_LOG(s_routerLogger, INFO,
+                QVN_LOG(Log(), INFO,
                         Fmt(L"[CRouter::CreateActionScripts] No change to ActionID '%s' or any of its scripts. NOT "
                             L"updating Action repository.",
                             action.id.c_str()));
@@ -579,7 +574,7 @@ int CRouter::WriteAction(CActionDoc& action, const std::wstring& fileName, const
 
         if (!action.toSave.empty()) {
             action.scriptDao->Save(action.toSave);
-            QVN_LOG(s_routerLogger, INFO,
+            QVN_LOG(Log(), INFO,
                     Fmt(L"[CRouter::CreateActionScripts] Saving scripts for Action '%s' ID '%s' to script table.",
                         action.name.c_str(), action.id.c_str()));
             if (stage == kStaging) {
@@ -606,12 +601,12 @@ int CRouter::WriteAction(CActionDoc& action, const std::wstring& fileName, const
                         action.id, 1, first->GetScriptID(), L"", 0, 0, row->GetLastSeq(), 4, 0, first->GetDestID()));
             }
             actionDao->Save(row);
-            QVN_LOG(s_routerLogger, INFO,
+            QVN_LOG(Log(), INFO,
                     Fmt(L"[CRouter::CreateActionScripts] Saving Action '%s' ID '%s' to action table.",
                         action.name.c_str(), action.id.c_str()));
         }
     } catch (...) {
-        QVN_LOG(s_routerLogger, ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IActionDAOPtr exception.");
+        QVN_LOG(Log(), ERROR, L"[CRouter::CreateActionScripts] Vaultrow::IActionDAOPtr exception.");
         return kDataFailed;
     }
     return 0;

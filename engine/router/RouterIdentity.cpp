@@ -1,6 +1,7 @@
 // The device's identity in the user profile: hardware id, computer name,
 // the logged-on user and the ids every request context carries.
 #include "engine/router/Router.h"
+#include "engine/router/RouterShared.h"
 
 #include "Common/RequestContext.h"
 #include "dataaccess/DAOFactory.h"
@@ -15,9 +16,9 @@
 
 #include <unistd.h>
 
-namespace {
+using namespace RouterShared;
 
-CLogger s_routerIdentityLogger("CRouter");
+namespace {
 
 using Text = QVN::basic_stringex<wchar_t>;
 using ProfileDao = boost::shared_ptr<Vaultrow::IUserProfileEntryDAO>;
@@ -25,9 +26,9 @@ using ProfileDao = boost::shared_ptr<Vaultrow::IUserProfileEntryDAO>;
 // The NetBIOS name's buffer held 256 characters and the terminator.
 constexpr std::size_t kComputerNameMax = 256;
 
-ProfileDao Profile() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO(); }
+ProfileDao IdentityProfile() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetUserProfileEntryDAO(); }
 
-std::wstring ReadEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, bool* found = nullptr)
+std::wstring ReadIdentityEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, bool* found = nullptr)
 {
     const auto entry = dao.GetUserProfileEntry(Text(key));
     if (found)
@@ -35,19 +36,19 @@ std::wstring ReadEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, 
     return entry ? std::wstring(entry->GetValue()) : std::wstring();
 }
 
-void SaveEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, const std::wstring& value)
+void SaveIdentityEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key, const std::wstring& value)
 {
     if (!dao.Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), Text(value))))
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter] Could not store the user profile entry " << key);
+        QVN_LOG(Log(), ERROR, L"[CRouter] Could not store the user profile entry " << key);
 }
 
 // Makes the entry, empty, when there is none.
 void EnsureEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key)
 {
     bool found = false;
-    ReadEntry(dao, key, &found);
+    ReadIdentityEntry(dao, key, &found);
     if (!found)
-        SaveEntry(dao, key, std::wstring());
+        SaveIdentityEntry(dao, key, std::wstring());
 }
 
 // An empty entry takes the policy's value: the profile is laid over the
@@ -56,15 +57,15 @@ void EnsureEntry(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key)
 void FillFromUpdatePolicy(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* key)
 {
     bool found = false;
-    if (!ReadEntry(dao, key, &found).empty())
+    if (!ReadIdentityEntry(dao, key, &found).empty())
         return;
     Text fallback, value;
     CBedrockSingleton<CRepository2>::Instance().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value);
     if (!value.empty()) {
-        QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitUserProfileDefaults] " << key << L" taken from UPDATE_PLC");
-        SaveEntry(dao, key, value);
+        QVN_LOG(Log(), INFO, L"[CRouter::InitUserProfileDefaults] " << key << L" taken from UPDATE_PLC");
+        SaveIdentityEntry(dao, key, value);
     } else if (!found) {
-        SaveEntry(dao, key, std::wstring());
+        SaveIdentityEntry(dao, key, std::wstring());
     }
 }
 
@@ -72,46 +73,46 @@ void FillFromUpdatePolicy(Vaultrow::IUserProfileEntryDAO& dao, const wchar_t* ke
 
 void CRouter::InitHardwareID()
 {
-    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitHardwareID] Getting the hardwareID");
+    QVN_LOG(Log(), INFO, L"[CRouter::InitHardwareID] Getting the hardwareID");
     try {
-        const auto dao = Profile();
+        const auto dao = IdentityProfile();
         std::wstring id;
         if (!UTILS::IHardwareInfo::Create()->GetHardwareId(id)) {
-            QVN_LOG(s_routerIdentityLogger, ERROR, L"An error occured while getting hardware id:" << id);
-        } else if (!id.empty() && id != ReadEntry(*dao, L"HardwareID")) {
+            QVN_LOG(Log(), ERROR, L"An error occured while getting hardware id:" << id);
+        } else if (!id.empty() && id != ReadIdentityEntry(*dao, L"HardwareID")) {
             // Another computer (or a replaced board): the server's ids
             // belong to the old one.
-            SaveEntry(*dao, L"DeviceID", std::wstring());
-            SaveEntry(*dao, L"UserID", std::wstring());
-            SaveEntry(*dao, L"HardwareID", id);
+            SaveIdentityEntry(*dao, L"DeviceID", std::wstring());
+            SaveIdentityEntry(*dao, L"UserID", std::wstring());
+            SaveIdentityEntry(*dao, L"HardwareID", id);
         }
         EnsureEntry(*dao, L"DeviceID");
         EnsureEntry(*dao, L"UserID");
     } catch (...) {
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitHardwareID] Vaultrow exception");
+        QVN_LOG(Log(), ERROR, L"[CRouter::InitHardwareID] Vaultrow exception");
     }
 }
 
 void CRouter::InitComputerName()
 {
-    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitComputerName] Getting the computer name");
+    QVN_LOG(Log(), INFO, L"[CRouter::InitComputerName] Getting the computer name");
     char host[kComputerNameMax + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitComputerName] The host name cannot be read");
+        QVN_LOG(Log(), ERROR, L"[CRouter::InitComputerName] The host name cannot be read");
         return;
     }
     std::string name(host);
     name = name.substr(0, name.find('.'));
     try {
-        SaveEntry(*Profile(), L"ComputerName", Platform::Utf8ToWide(name));
+        SaveIdentityEntry(*IdentityProfile(), L"ComputerName", Platform::Utf8ToWide(name));
     } catch (...) {
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitComputerName] Vaultrow exception");
+        QVN_LOG(Log(), ERROR, L"[CRouter::InitComputerName] Vaultrow exception");
     }
 }
 
 void CRouter::InitLastLoggedOnUser()
 {
-    QVN_LOG(s_routerIdentityLogger, INFO, L"[CRouter::InitLastLoggedOnUser] Getting the last logged on user");
+    QVN_LOG(Log(), INFO, L"[CRouter::InitLastLoggedOnUser] Getting the last logged on user");
     UpdateUserData();
     UpdateZentroUserData();
 }
@@ -121,11 +122,11 @@ void CRouter::InitUserProfileDefaults()
     InitLastLoggedOnUser();
     InitComputerName();
     try {
-        const auto dao = Profile();
+        const auto dao = IdentityProfile();
         FillFromUpdatePolicy(*dao, L"CUSTOMER_ID");
         FillFromUpdatePolicy(*dao, L"SERVER");
     } catch (...) {
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::InitUserProfileDefaults] Vaultrow exception");
+        QVN_LOG(Log(), ERROR, L"[CRouter::InitUserProfileDefaults] Vaultrow exception");
     }
 }
 
@@ -133,17 +134,17 @@ bool CRouter::PreUploadCheck(const std::map<std::wstring, std::wstring>& vars)
 {
     const auto server = vars.find(L"SERVER");
     if (server == vars.end() || server->second.empty()) {
-        QVN_LOG(s_routerIdentityLogger, DEBUG, L"[CRouter::PreUploadCheck] Back end server url is empty");
+        QVN_LOG(Log(), DEBUG, L"[CRouter::PreUploadCheck] Back end server url is empty");
         return false;
     }
     try {
-        const auto dao = Profile();
-        const std::wstring userId = ReadEntry(*dao, L"UserID");
-        const std::wstring deviceId = ReadEntry(*dao, L"DeviceID");
-        QVN_LOG(s_routerIdentityLogger, DEBUG, L"[CRouter::PreUploadCheck] UserID: " << userId << L" DeviceID:" << deviceId);
+        const auto dao = IdentityProfile();
+        const std::wstring userId = ReadIdentityEntry(*dao, L"UserID");
+        const std::wstring deviceId = ReadIdentityEntry(*dao, L"DeviceID");
+        QVN_LOG(Log(), DEBUG, L"[CRouter::PreUploadCheck] UserID: " << userId << L" DeviceID:" << deviceId);
         return !userId.empty() && !deviceId.empty();
     } catch (...) {
-        QVN_LOG(s_routerIdentityLogger, ERROR, L"[CRouter::PreUploadCheck] Vaultrow exception");
+        QVN_LOG(Log(), ERROR, L"[CRouter::PreUploadCheck] Vaultrow exception");
         return false;
     }
 }

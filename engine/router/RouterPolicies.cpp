@@ -30,13 +30,12 @@ using namespace RouterShared;
 
 namespace {
 
-CLogger s_routerPoliciesLogger("CRouter");
 
 using Text = QVN::basic_stringex<wchar_t>;
 
 const char kSeedPath[] = "/etc/quorvane/install-policy.xml";
 constexpr std::size_t kMaxSeedSize = 1 << 20;
-constexpr int kLoadFailed = -1001;
+constexpr int kPolicyLoadFailed = -1001;
 constexpr int kDefaultHttpTimeout = 7200;
 // The policy-change message's origin: the router's policy load.
 constexpr int kPolicyOrigin = 4;
@@ -48,16 +47,6 @@ std::wstring FromUtf8(const unsigned char* bytes, int size)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     return Platform::Utf8ToWide(text);
-}
-
-// A copy already kept at the target stage is an older one: replaced in the
-// same transaction as the move.
-bool MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
-               const std::wstring& from, const std::wstring& to)
-{
-    if (from == to || files.UpdateStage(name, actionId, from, to))
-        return true;
-    return files.SecureFileExists(name, to, actionId) && files.ReplaceStage(name, actionId, from, to);
 }
 
 // Why the open seed may not be used; empty when `bytes` holds it. The seed
@@ -98,7 +87,7 @@ bool CRouter::ReadInstallSeed(std::wstring& text)
     if (fd < 0) {
         const int error = errno;
         if (error != ENOENT)
-            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+            QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
                                          << L"' cannot be opened: " << Platform::Utf8ToWide(std::strerror(error)));
         return false;
     }
@@ -106,7 +95,7 @@ bool CRouter::ReadInstallSeed(std::wstring& text)
     const std::wstring refusal = ReadRootOnlyFile(fd, bytes);
     ::close(fd);
     if (!refusal.empty()) {
-        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
+        QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
                                      << L"' ignored: " << refusal);
         return false;
     }
@@ -122,7 +111,7 @@ bool AppendPolicies(const std::wstring& name, const std::wstring& text,
 {
     CMarkup doc;
     if (!doc.SetDoc(text)) {
-        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Policy file '" << name << L"' ignored, it does not parse: "
+        QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Policy file '" << name << L"' ignored, it does not parse: "
                                                                             << doc.GetError());
         return false;
     }
@@ -134,16 +123,16 @@ bool AppendPolicies(const std::wstring& name, const std::wstring& text,
 
 int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& texts)
 {
-    QVN_TRACER(s_routerPoliciesLogger, "LoadPolicies");
-    QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::LoadPolicies] Load Policies for stage: " << stage);
+    QVN_TRACER(Log(), "LoadPolicies");
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadPolicies] Load Policies for stage: " << stage);
     int result = 0;
     try {
         const auto files = Factory().GetSecureFileDAO();
         const auto list = files->GetSecureFiles(L"policy", stage);
         if (files->LastReadFailed()) {
-            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+            QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
                                          << L" could not be read");
-            result = kLoadFailed;
+            result = kPolicyLoadFailed;
         }
         // The moves of one load share a transaction (one disk sync): a load
         // cut short leaves its files in their stage, loaded again next time.
@@ -160,31 +149,31 @@ int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& te
                 if (valid) {
                     CMarkup doc;
                     if (!doc.SetDoc(text)) {
-                        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                        QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
                                                      << L"' does not parse: " << doc.GetError());
                         valid = false;
                     }
                 }
                 if (!valid) {
-                    QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
+                    QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolices] Failed loading policy '" << name << L"' file.");
                     MoveStage(*files, name, actionId, stage, kProdError);
                     continue;
                 }
                 if (stage != kTest && !MoveStage(*files, name, actionId, stage, kProduction))
-                    QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
+                    QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolicies] Policy file '" << name
                                                  << L"' could not be moved to production");
                 texts.push_back(PolicyText{name, std::move(text)});
             }
             return true;
         });
         if (!moved)
-            QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
+            QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolicies] Policy files of stage " << stage
                                          << L" could not be moved");
     } catch (...) {
-        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
-        result = kLoadFailed;
+        QVN_LOG(Log(), ERROR, L"[CRouter::LoadPolicies] Vaultrow::ISecureFileDAOPtr exception");
+        result = kPolicyLoadFailed;
     }
-    QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::LoadPolicies] Policies loaded for stage: " << stage);
+    QVN_LOG(Log(), INFO, L"[CRouter::LoadPolicies] Policies loaded for stage: " << stage);
     return result;
 }
 
@@ -211,12 +200,12 @@ void CRouter::ParsePolicies(CMarkup& doc, std::vector<std::unique_ptr<PolicyEntr
 
 void CRouter::ManagePolicies(bool atInit)
 {
-    QVN_TRACER(s_routerPoliciesLogger, "ManagePolicies");
+    QVN_TRACER(Log(), "ManagePolicies");
     std::vector<PolicyText> stored;
     // Without every stored file the rebuilt level would drop policies in
     // force: keep them, and the staged files, for the next load.
     if (LoadPolicies(kProduction, stored) != 0 || LoadPolicies(kTest, stored) != 0) {
-        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::ManagePolicies] Stored policy files could not be read, policies kept"
+        QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Stored policy files could not be read, policies kept"
                                  L" as they are");
         return;
     }
@@ -253,15 +242,15 @@ void CRouter::ManagePolicies(bool atInit)
         CopyPolicyValuesToUserProfile();
         const bool updated = m_haulValueChange ? m_haulValueChange() : false;
         if (updated)
-            QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is successful");
+            QVN_LOG(Log(), INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is successful");
         else
-            QVN_LOG(s_routerPoliciesLogger, INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is failed");
+            QVN_LOG(Log(), INFO, L"[CRouter::ManagePolicies] Policy Update for HAUL is failed");
     }
 
     int timeout = kDefaultHttpTimeout;
     Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(L"HTTP_TOTAL_TIMEOUT_IN_SECS"), kDefaultHttpTimeout, &timeout);
     if (timeout <= 0) {
-        QVN_LOG(s_routerPoliciesLogger, WARN, L"[CRouter::ManagePolicies] HTTP_TOTAL_TIMEOUT_IN_SECS " << timeout
+        QVN_LOG(Log(), WARN, L"[CRouter::ManagePolicies] HTTP_TOTAL_TIMEOUT_IN_SECS " << timeout
                                     << L" is no time-out, " << kDefaultHttpTimeout << L" taken");
         timeout = kDefaultHttpTimeout;
     }
@@ -277,9 +266,9 @@ void CRouter::CopyPolicyValuesToUserProfile()
             if (!Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value) || value.empty())
                 continue;
             if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(key), value)))
-                QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Could not store " << key);
+                QVN_LOG(Log(), ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Could not store " << key);
         }
     } catch (...) {
-        QVN_LOG(s_routerPoliciesLogger, ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Vaultrow exception");
+        QVN_LOG(Log(), ERROR, L"[CRouter::CopyPolicyValuesToUserProfile] Vaultrow exception");
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/ISecureFileDAO.h"
 #include "engine/Repository2.h"
 #include "engine/ScriptThreadPool.h"
 #include "logging/Logger.h"
@@ -24,5 +25,12 @@ constexpr wchar_t kProduction[] = L"production";
 constexpr wchar_t kProdError[] = L"prod_error";
 constexpr wchar_t kTest[] = L"test";
 constexpr wchar_t kUnknownAction[] = L"unknown";
+
+// Moves a stored file between stages. A copy already kept under the new
+// stage is an older one that this file supersedes; the key (name, stage,
+// action id) holds only one, so it is replaced in the same transaction as
+// the move: a failure keeps both.
+bool MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
+               const std::wstring& from, const std::wstring& to);
 
 } // namespace RouterShared

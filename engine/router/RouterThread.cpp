@@ -49,7 +49,7 @@ std::atomic<long long> s_clockPasses{0};
 // Unused until the first trim decision.
 std::atomic<long long> s_idlePasses{-1};
 
-int CmdlineInt(const wchar_t* name)
+int CmdlineOption(const wchar_t* name)
 {
     int value = 0;
     Repo().GetCmdlineOption(name, 0, &value);
@@ -152,7 +152,7 @@ int CRouter::Init()
 
 void CRouter::EmptyTablesForCmdline()
 {
-    if (CmdlineInt(L"CMDLINE_RUN_ACTIONS") == 0 && CmdlineInt(L"CMDLINE_RUN_SCRIPTS") == 0)
+    if (CmdlineOption(L"CMDLINE_RUN_ACTIONS") == 0 && CmdlineOption(L"CMDLINE_RUN_SCRIPTS") == 0)
         return;
     try {
         auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
@@ -255,7 +255,7 @@ void CRouter::Run()
     QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Started thread");
     PurgeDownloadFolder();
     CheckActionLastRun();
-    if (CmdlineInt(L"CMDLINE_NO_DOWNLOAD") != 0) {
+    if (CmdlineOption(L"CMDLINE_NO_DOWNLOAD") != 0) {
         QVN_LOG(Log(), INFO, L"[Router::Run] Resume Scheduler, downloads not enabled");
         ResumeScheduler();
     } else {
@@ -393,7 +393,7 @@ void CRouter::ResetPassCountersForTests()
 
 void CRouter::PollCertificate()
 {
-    if (CmdlineInt(L"CMDLINE_NO_CERT_POLL") != 0)
+    if (CmdlineOption(L"CMDLINE_NO_CERT_POLL") != 0)
         return;
     if (s_certPasses.fetch_add(1) % kCertPollPasses != 0)
         return;

@@ -40,7 +40,7 @@ constexpr std::size_t kContextChars = 8192;
 
 // True for the characters XML 1.0 can carry; the others cannot appear even
 // as a reference.
-bool IsXmlChar(wchar_t c)
+bool IsUploadXmlChar(wchar_t c)
 {
     const auto u = static_cast<std::uint32_t>(c);
     if (u < 0x20)
@@ -50,14 +50,14 @@ bool IsXmlChar(wchar_t c)
 
 bool IsPlain(wchar_t c)
 {
-    return c >= 0x20 && c != L'<' && c != L'>' && c != L'&' && c != L'"' && c != L'\'' && IsXmlChar(c);
+    return c >= 0x20 && c != L'<' && c != L'>' && c != L'&' && c != L'"' && c != L'\'' && IsUploadXmlChar(c);
 }
 
 // Escaped in one pass; line breaks become references so that the document
 // stays on one line without losing them (a reader turns them back). Removing
 // them, as a plain single-line writer would, changes a multi-line result or
 // value the server stores: data lost for no gain.
-void AppendEscaped(std::wstring& out, const std::wstring& value, bool attribute)
+void AppendUploadEscaped(std::wstring& out, const std::wstring& value, bool attribute)
 {
     // Straight into the document, plain runs appended whole: no escaped copy
     // of each value first.
@@ -85,7 +85,7 @@ void AppendEscaped(std::wstring& out, const std::wstring& value, bool attribute)
             else
                 out += c;
             break;
-        default: out += IsXmlChar(c) ? c : L'\uFFFD';
+        default: out += IsUploadXmlChar(c) ? c : L'\uFFFD';
         }
     }
 }
@@ -95,7 +95,7 @@ void AppendElement(std::wstring& out, const wchar_t* name, const std::wstring& v
     out += L'<';
     out += name;
     out += L'>';
-    AppendEscaped(out, value, false);
+    AppendUploadEscaped(out, value, false);
     out += L"</";
     out += name;
     out += L'>';
@@ -136,7 +136,7 @@ void AppendAttribute(std::wstring& out, const wchar_t* name, const std::wstring&
     out += L' ';
     out += name;
     out += L"=\"";
-    AppendEscaped(out, value, true);
+    AppendUploadEscaped(out, value, true);
     out += L'"';
 }
 
@@ -181,7 +181,7 @@ void AppendStamp(std::wstring& out, const QVN::_QvnTM& t, const std::wstring& es
 std::wstring EscapedZone(const std::wstring& zone, bool attribute)
 {
     std::wstring out;
-    AppendEscaped(out, zone, attribute);
+    AppendUploadEscaped(out, zone, attribute);
     return out;
 }
 

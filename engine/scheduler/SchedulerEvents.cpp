@@ -23,11 +23,11 @@ namespace {
 const wchar_t kRepositoryChange[] = L"REPOSITORY_CHANGE";
 const wchar_t kScriptDestination[] = L"@script";
 
-CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
-CScriptThreadPool& Pool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
+CRepository2& SchedulerRepo() { return CBedrockSingleton<CRepository2>::Instance(); }
+CScriptThreadPool& SchedulerPool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
-std::wstring W(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
+std::wstring SchedulerW(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
 
 } // namespace
 
@@ -126,17 +126,17 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
     bool paramsRead = false;
     int limit = -1;
     for (const auto& mapping : mappings) {
-        if (W(mapping->GetEventName()) != eventName)
+        if (SchedulerW(mapping->GetEventName()) != eventName)
             continue;
-        const std::wstring eventValue = change ? W(mapping->GetEventValue()) : std::wstring();
+        const std::wstring eventValue = change ? SchedulerW(mapping->GetEventValue()) : std::wstring();
         if (change && !SchedulerEvents::RepositoryChangeMatches(eventValue, change->GetPath(), change->GetName()))
             continue;
         if (!paramsRead) {
             params = message->GetParams();
             paramsRead = true;
         }
-        EventActionInfo info{eventName, W(mapping->GetActionID()), std::wstring(), eventValue};
-        const bool running = Pool().isActionRunning(info.actionId);
+        EventActionInfo info{eventName, SchedulerW(mapping->GetActionID()), std::wstring(), eventValue};
+        const bool running = SchedulerPool().isActionRunning(info.actionId);
         const bool pending = IsEventPending(daos, info.actionId);
         if (!running && (!pending || urgent)) {
             if (pending)
@@ -149,7 +149,7 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
         } else {
             // Read once per message: a storm of events meets many mappings.
             if (limit < 0 && !urgent)
-                Repo().GetPolicy(L"ACTION_PLC", L"MAX_EVENT_QUEUE_SIZE", 50, &limit);
+                SchedulerRepo().GetPolicy(L"ACTION_PLC", L"MAX_EVENT_QUEUE_SIZE", 50, &limit);
             QueueEvent(std::move(info), params, urgent, limit);
         }
     }
@@ -215,7 +215,7 @@ bool CScheduler::IsEventPending(CDaos& daos, const std::wstring& actionId)
     }
     if (!known) {
         for (const auto& script : daos.Scripts().GetScripts(actionId)) {
-            CScriptLocalData data(W(script->GetLocalData()));
+            CScriptLocalData data(SchedulerW(script->GetLocalData()));
             std::wstring event;
             if (data.Get(L"Event", event) && !event.empty()) {
                 pending = true;
@@ -262,7 +262,7 @@ void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos
         return;
     }
     if (const auto script = scripts.GetScript(info->actionId, action->GetNextSeq())) {
-        CScriptLocalData data(W(script->GetLocalData()));
+        CScriptLocalData data(SchedulerW(script->GetLocalData()));
         std::wstring old;
         if (data.Get(L"Event", old) && !old.empty())
             QVN_LOG(log, DEBUG,
@@ -309,7 +309,7 @@ void CScheduler::ProcessQueuedEvents()
     CDaos daos;
     std::vector<EventActionInfoPtr> scheduled;
     for (const auto& info : m_eventQueue) {
-        if (Pool().isActionRunning(info->actionId) || IsEventPending(daos, info->actionId))
+        if (SchedulerPool().isActionRunning(info->actionId) || IsEventPending(daos, info->actionId))
             continue;
         ScheduleEventAction(info, daos);
         scheduled.push_back(info);
@@ -324,21 +324,21 @@ void CScheduler::LoadEventMappings()
     ForgetPendingEvents();
     std::lock_guard<std::mutex> mappingLock(m_mappingLock);
     m_mappings = Factory().GetEventActionMappingDAO()->GetAllMappings();
-    CRepository2& repo = Repo();
+    CRepository2& repo = SchedulerRepo();
     repo.SetOnChangeRemoveInternal(kScriptDestination);
     for (const auto& mapping : m_mappings) {
-        if (W(mapping->GetEventName()) != kRepositoryChange)
+        if (SchedulerW(mapping->GetEventName()) != kRepositoryChange)
             continue;
         std::wstring path, name;
-        SchedulerEvents::SplitRepositoryValue(W(mapping->GetEventValue()), path, name);
+        SchedulerEvents::SplitRepositoryValue(SchedulerW(mapping->GetEventValue()), path, name);
         repo.SetOnChangeNotifyInternal(path.c_str(), name.c_str(), kScriptDestination);
     }
 
     std::lock_guard<std::mutex> queueLock(m_eventQueueLock);
     const auto unmapped = [this](const EventActionInfoPtr& info) {
         for (const auto& mapping : m_mappings) {
-            if (W(mapping->GetActionID()) == info->actionId && W(mapping->GetEventName()) == info->eventName &&
-                W(mapping->GetEventValue()) == info->eventValue)
+            if (SchedulerW(mapping->GetActionID()) == info->actionId && SchedulerW(mapping->GetEventName()) == info->eventName &&
+                SchedulerW(mapping->GetEventValue()) == info->eventValue)
                 return false;
         }
         return true;

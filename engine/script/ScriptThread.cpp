@@ -27,7 +27,7 @@ namespace {
 CLogger s_scriptThreadLogger("CScriptThread");
 CLogger s_scriptLogger("CScriptLogger");
 
-CEventUtils& Events() { return CBedrockSingleton<CEventUtils>::Instance(); }
+CEventUtils& ThreadEvents() { return CBedrockSingleton<CEventUtils>::Instance(); }
 
 // The script thread whose run is in progress on this OS thread: a context
 // must not be rebuilt from inside the script that uses it.
@@ -162,7 +162,7 @@ int CScriptThread::Init()
     // Made before the queue's data signal is connected: a message published
     // while the thread starts wakes it through this event.
     try {
-        m_wakeEvent = Events().createEvent();
+        m_wakeEvent = ThreadEvents().createEvent();
     } catch (const std::exception&) {
         m_wakeEvent.reset();
     }
@@ -246,7 +246,7 @@ void CScriptThread::Run()
         Wake();
     while (!m_stop.load()) {
         try {
-            Events().WaitForSingleEvent(m_wakeEvent, kIdleWaitSeconds);
+            ThreadEvents().WaitForSingleEvent(m_wakeEvent, kIdleWaitSeconds);
         } catch (const std::exception&) {
             // A failed wait only means the checks run once more.
         }

@@ -26,13 +26,13 @@ using Lines = std::vector<std::string>;
 std::atomic<int> g_valueChanges{0};
 void CountValueChange() { ++g_valueChanges; }
 
-std::string Golden(const std::string& name)
+std::string ProfileGolden(const std::string& name)
 {
     const std::string here = __FILE__;
     return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/data/" + name);
 }
 
-std::string Take(const wchar_t* owned)
+std::string ProfileTake(const wchar_t* owned)
 {
     const std::string text = owned ? U8(owned) : "<null>";
     ReleaseRulewrightText(owned);
@@ -261,17 +261,17 @@ TEST_F(ProfileFunctionsTest, ActionResultsAreTheTextsOfTheActionListExports)
     QvTest::CFunctionHost& host = Host();
     CRun r = host.Run("return _GetActionResults(), '|', select('#', _GetActionResultsTab()), _GetActionResultsTab()");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.results, Golden("exports_actions_empty.xml") + "|1");
+    EXPECT_EQ(r.results, ProfileGolden("exports_actions_empty.xml") + "|1");
 
     ASSERT_TRUE(Factory().GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
         L"A1", L"Caf\u00e9 <daily>", L"", 1, L"a.lua", L"c", QVN::_QvnTM{}, QVN::_QvnTM{}, 1, 3, 1, 0, L"1", L"Y")));
     r = host.Run("return _GetActionResults()");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.results, Take(GetActions()));
+    EXPECT_EQ(r.results, ProfileTake(GetActions()));
     EXPECT_NE(r.results.find("Caf\xC3\xA9 &lt;daily&gt;"), std::string::npos);
     r = host.Run("return _GetActionResultsTab()");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.results, Take(GetActionsTabbed()));
+    EXPECT_EQ(r.results, ProfileTake(GetActionsTabbed()));
 }
 
 TEST_F(ProfileFunctionsTest, ClientVersionIsTheRunningProgramsProductVersion)

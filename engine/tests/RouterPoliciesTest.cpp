@@ -31,7 +31,7 @@ std::string Policy(const std::string& policy, const std::string& name, const std
     return U8(out);
 }
 
-std::string ProfileValue(const std::string& key)
+std::string PolicyProfileValue(const std::string& key)
 {
     const auto entry = Factory().GetUserProfileEntryDAO()->GetUserProfileEntry(Text(W(key)));
     return entry ? U8(entry->GetValue()) : std::string("<none>");
@@ -47,7 +47,7 @@ std::string PolicyXml(const std::vector<std::tuple<std::string, std::string, std
 }
 
 // Stands in for the process manager: records what the router publishes.
-class CRecordingEngine : public IEngineRequests {
+class CPoliciesRecordingEngine : public IEngineRequests {
 public:
     void PublishMsg(const boost::shared_ptr<CMsgBase>& message) override
     {
@@ -105,7 +105,7 @@ protected:
         return n;
     }
 
-    CRecordingEngine m_engine;
+    CPoliciesRecordingEngine m_engine;
     int m_savedTimeout = 0;
 };
 
@@ -202,8 +202,8 @@ TEST_F(RouterPoliciesTest, StagingLoadCopiesProfileValuesInitDoesNot)
                             PolicyXml({{"UPDATE_PLC", "USER_DEF_DATA", "ud-1"}, {"UPDATE_PLC", "SERVER", "https://a/"},
                                        {"UPDATE_PLC", "HTTP_TOTAL_TIMEOUT_IN_SECS", "30"}})));
     Router().ManagePolicies(true);
-    EXPECT_EQ(ProfileValue("USER_DEF_DATA"), "<none>");
-    EXPECT_EQ(ProfileValue("SERVER"), "<none>");
+    EXPECT_EQ(PolicyProfileValue("USER_DEF_DATA"), "<none>");
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "<none>");
     EXPECT_EQ(CHttpClient::m_nTotalTimeOut.load(), 30);
 
     // A load without staging policy files changes nothing.
@@ -211,13 +211,13 @@ TEST_F(RouterPoliciesTest, StagingLoadCopiesProfileValuesInitDoesNot)
     Router().ManagePolicies(false);
     EXPECT_EQ(CHttpClient::m_nTotalTimeOut.load(), 99);
     EXPECT_EQ(PolicyChanges(), 0u);
-    EXPECT_EQ(ProfileValue("USER_DEF_DATA"), "<none>");
+    EXPECT_EQ(PolicyProfileValue("USER_DEF_DATA"), "<none>");
 
     ASSERT_TRUE(StorePolicy("s.xml", "staging", PolicyXml({{"UPDATE_PLC", "CUSTOMER_ID", "c-1"}})));
     Router().ManagePolicies(false);
-    EXPECT_EQ(ProfileValue("USER_DEF_DATA"), "ud-1");
-    EXPECT_EQ(ProfileValue("SERVER"), "https://a/");
-    EXPECT_EQ(ProfileValue("CUSTOMER_ID"), "c-1");
+    EXPECT_EQ(PolicyProfileValue("USER_DEF_DATA"), "ud-1");
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://a/");
+    EXPECT_EQ(PolicyProfileValue("CUSTOMER_ID"), "c-1");
     EXPECT_EQ(CHttpClient::m_nTotalTimeOut.load(), 30);
     EXPECT_EQ(PolicyChanges(), 1u);
     // No scheduled download is loaded to take the new values.
@@ -226,7 +226,7 @@ TEST_F(RouterPoliciesTest, StagingLoadCopiesProfileValuesInitDoesNot)
     Router().SetHaulValueChange([] { return true; });
     ASSERT_TRUE(StorePolicy("s2.xml", "staging", PolicyXml({{"UPDATE_PLC", "CUSTOMER_ID", "c-2"}})));
     Router().ManagePolicies(false);
-    EXPECT_EQ(ProfileValue("CUSTOMER_ID"), "c-2");
+    EXPECT_EQ(PolicyProfileValue("CUSTOMER_ID"), "c-2");
     EXPECT_NE(LogText().find("INFO  [CRouter::ManagePolicies] Policy Update for HAUL is successful"),
               std::string::npos);
 }

@@ -70,7 +70,7 @@ QVN::_QvnTM Tm(int year, int month, int day, int hour, int minute, int second)
 }
 
 // The part of `text` from "<tag" to the end of "</tag>"; "" when absent.
-std::string Slice(const std::string& text, const std::string& tag)
+std::string UploadSlice(const std::string& text, const std::string& tag)
 {
     const std::size_t start = text.find("<" + tag);
     const std::string end = "</" + tag + ">";
@@ -80,7 +80,7 @@ std::string Slice(const std::string& text, const std::string& tag)
     return text.substr(start, stop + end.size() - start);
 }
 
-std::string Between(const std::string& text, const std::string& open, const std::string& close)
+std::string UploadBetween(const std::string& text, const std::string& open, const std::string& close)
 {
     const std::size_t start = text.find(open);
     if (start == std::string::npos)
@@ -208,7 +208,7 @@ TEST_F(RouterUploadsTest, ResultsGoAsOneDocumentBehindTheirContextAndAreDeleted)
     const auto bodies = Bodies();
     ASSERT_EQ(bodies.size(), 1u);
     const std::string zone = ZoneText();
-    const std::string document = Slice(bodies[0], "ActionResult");
+    const std::string document = UploadSlice(bodies[0], "ActionResult");
     EXPECT_EQ(document,
               "<ActionResult Version=\"1.0\" Date=\"2025-06-01 12:00:00 " + zone + "\">"
               "<ResultItem><ActionID>act-1</ActionID><ActionSeq>2</ActionSeq><ScriptID>act-1.lua</ScriptID>"
@@ -219,12 +219,12 @@ TEST_F(RouterUploadsTest, ResultsGoAsOneDocumentBehindTheirContextAndAreDeleted)
               "<modified>2025-05-31 11:00:00 " + zone + "</modified></ResultItem></ActionResult>");
     // Request root, context, document: one line, and DataCrc is the digest
     // of the document bytes as they arrived.
-    const std::string context = Slice(bodies[0], "Context");
+    const std::string context = UploadSlice(bodies[0], "Context");
     EXPECT_EQ(bodies[0].rfind("<Request>" + context + document + "</Request>", 0), 0u) << bodies[0];
-    EXPECT_EQ(Between(context, "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+    EXPECT_EQ(UploadBetween(context, "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
     EXPECT_EQ(vars[L"DataCrc"], W(Sha1Hex(document)));
-    EXPECT_EQ(Between(context, "<DeviceID>", "</DeviceID>"), "dev-9");
-    EXPECT_EQ(Between(context, "<Proxy>", "</Proxy>"), "s3cr&amp;t");
+    EXPECT_EQ(UploadBetween(context, "<DeviceID>", "</DeviceID>"), "dev-9");
+    EXPECT_EQ(UploadBetween(context, "<Proxy>", "</Proxy>"), "s3cr&amp;t");
     EXPECT_EQ(document.find('\n'), std::string::npos);
 
     EXPECT_TRUE(Results().empty());
@@ -247,7 +247,7 @@ TEST_F(RouterUploadsTest, AttributesGoByLevelInQueueOrder)
     const auto bodies = Bodies();
     ASSERT_EQ(bodies.size(), 1u);
     const std::string zone = ZoneText();
-    const std::string document = Slice(bodies[0], "Repository");
+    const std::string document = UploadSlice(bodies[0], "Repository");
     const std::string stamp = "2025-05-31 08:00:00 " + zone;
     EXPECT_EQ(document, "<Repository Version=\"1.0\" Date=\"2025-06-01 12:00:00 " + zone + "\">"
                         "<level name=\"\"><Data name=\"bare\" value=\"1\" modified=\"" + stamp + "\"/></level>"
@@ -256,7 +256,7 @@ TEST_F(RouterUploadsTest, AttributesGoByLevelInQueueOrder)
                         "<Data name=\"alpha\" value=\"2\" modified=\"" + stamp + "\"/></level>"
                         "<level name=\"b\"><Data name=\"only\" value=\"b1\" modified=\"2025-01-02 03:04:05 " +
                             zone + "\"/></level></Repository>");
-    EXPECT_EQ(Between(Slice(bodies[0], "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+    EXPECT_EQ(UploadBetween(UploadSlice(bodies[0], "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
     // The markup class reads it back: the value keeps its line break.
     CMarkup doc;
     ASSERT_TRUE(doc.SetDoc(W(document)));
@@ -381,9 +381,9 @@ TEST_F(RouterUploadsTest, DataCrcOfALargeDocumentIsTheDigestOfTheBytesSent)
     Vars vars = UploadVars();
     ASSERT_TRUE(Router().UploadActionResult(vars));
     const std::string body = Bodies().at(0);
-    const std::string document = Slice(body, "ActionResult");
+    const std::string document = UploadSlice(body, "ActionResult");
     ASSERT_GT(document.size(), 100000u);
-    EXPECT_EQ(Between(Slice(body, "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
+    EXPECT_EQ(UploadBetween(UploadSlice(body, "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
 }
 
 // The widest parts a row's time can hold still print in full.
@@ -499,11 +499,11 @@ TEST_F(RouterUploadsTest, EmptyQueuesSendNothing)
 
 // The zone text of the dates, for TZ values set in a child process (away
 // from the other threads' localtime calls). The child gets "TZ=text;...".
-constexpr char kZoneVariable[] = "QV_UPLOAD_ZONES";
+constexpr char kUploadZoneVariable[] = "QV_UPLOAD_ZONES";
 
 TEST(RouterUploadsZone, Child)
 {
-    const char* zones = std::getenv(kZoneVariable);
+    const char* zones = std::getenv(kUploadZoneVariable);
     if (!zones)
         GTEST_SKIP() << "run by RouterUploadsZone.DatesCarryTheLocalZone";
     std::stringstream list(zones);
@@ -532,7 +532,7 @@ TEST(RouterUploadsZone, DatesCarryTheLocalZone)
     QvTest::CTempDir root;
     const std::string output = root.Path() + "/child.txt";
     const int status = QvTest::RunSelf("RouterUploadsZone.Child",
-                                       std::string(kZoneVariable) + "=UTC0=+0000;IST-5:30=+0530;EST5=-0500", output);
+                                       std::string(kUploadZoneVariable) + "=UTC0=+0000;IST-5:30=+0530;EST5=-0500", output);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
     EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos);

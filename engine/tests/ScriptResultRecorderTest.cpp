@@ -44,7 +44,7 @@ std::int64_t LocalSeconds(int y, int mo, int d, int h, int mi, int s)
 }
 
 // Wednesday, away from any daylight-saving change.
-const std::int64_t kNow = LocalSeconds(2026, 1, 14, 10, 20, 30);
+const std::int64_t kRecorderNow = LocalSeconds(2026, 1, 14, 10, 20, 30);
 constexpr int kNowWeekday = 3;
 
 QVN::_QvnTM TM(int y, int mo, int d, int h, int mi, int s, int wd)
@@ -85,9 +85,9 @@ protected:
     CScriptResultRecorder Recorder()
     {
         return CScriptResultRecorder(
-            [] { return kNow; },
+            [] { return kRecorderNow; },
             [](const std::wstring& entry, unsigned int& plus, unsigned int* next) {
-                processCrontabEntryAt(entry, false, plus, next, kNow);
+                processCrontabEntryAt(entry, false, plus, next, kRecorderNow);
             },
             m_repo.get());
     }

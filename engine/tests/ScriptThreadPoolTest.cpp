@@ -41,7 +41,7 @@ using QvTest::CScriptTestManager;
 using EngineTest::Pool;
 using EngineTest::Repo;
 
-boost::shared_ptr<Vaultrow::CScript> MakeScript(const std::wstring& actionId, const std::string& code)
+boost::shared_ptr<Vaultrow::CScript> MakePoolScript(const std::wstring& actionId, const std::string& code)
 {
     return boost::make_shared<Vaultrow::CScript>(
         actionId, 1, L"name", actionId + L"-s1", actionId + L".lua", reinterpret_cast<const unsigned char*>(code.data()),
@@ -165,7 +165,7 @@ protected:
     {
         for (const auto& id : ids) {
             const std::string name = Platform::WideToUtf8(id);
-            ASSERT_EQ(0, Pool().Run(MakeScript(id, BlockingCode(name))));
+            ASSERT_EQ(0, Pool().Run(MakePoolScript(id, BlockingCode(name))));
             const std::string marker = Root() + "/" + name + ".fifo.started";
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             struct stat st;
@@ -203,7 +203,7 @@ TEST_F(ScriptThreadPoolTest, RunGivesTheFirstFreeThreadInOrderAndOneWhenAllAreBu
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(L"A" + std::to_wstring(i), ActionOf(m_threads[i])) << i;
 
-    EXPECT_EQ(1, Pool().Run(MakeScript(L"X", "return 1")));
+    EXPECT_EQ(1, Pool().Run(MakePoolScript(L"X", "return 1")));
     EXPECT_EQ(8, Pool().NumberofActiveScripts(nullptr));
     EXPECT_FALSE(Pool().isActionRunning(L"X"));
 
@@ -211,7 +211,7 @@ TEST_F(ScriptThreadPoolTest, RunGivesTheFirstFreeThreadInOrderAndOneWhenAllAreBu
     ASSERT_TRUE(Release("A5"));
     ASSERT_TRUE(Release("A2"));
     ASSERT_TRUE(m_manager->WaitForCompletes(2));
-    EXPECT_EQ(0, Pool().Run(MakeScript(L"X", BlockingCode("X"))));
+    EXPECT_EQ(0, Pool().Run(MakePoolScript(L"X", BlockingCode("X"))));
     EXPECT_EQ(L"X", ActionOf(m_threads[2]));
     EXPECT_FALSE(m_threads[5]->IsInUse());
     EXPECT_EQ(7, Pool().NumberofActiveScripts(nullptr));
@@ -306,7 +306,7 @@ TEST_F(ScriptThreadPoolTest, CancelAllScriptsEndingInTheFirstWaitCancelsNothingB
 TEST_F(ScriptThreadPoolTest, CancelAllScriptsStopsALoopingScriptAndPostUpdateResumes)
 {
     Start(2);
-    ASSERT_EQ(0, Pool().Run(MakeScript(L"Loop", "local n = 0 while true do n = n + 1 end")));
+    ASSERT_EQ(0, Pool().Run(MakePoolScript(L"Loop", "local n = 0 while true do n = n + 1 end")));
 
     EXPECT_TRUE(Pool().CancelAllScripts(m_manager, 1, 20));
     ASSERT_TRUE(m_manager->WaitForCompletes(1));
@@ -325,7 +325,7 @@ TEST_F(ScriptThreadPoolTest, CancelAllScriptsStopsALoopingScriptAndPostUpdateRes
         EXPECT_TRUE(t->HasContext());
     }
     // The thread that was cancelled runs and records again.
-    ASSERT_EQ(0, Pool().Run(MakeScript(L"After", "return 'ok'")));
+    ASSERT_EQ(0, Pool().Run(MakePoolScript(L"After", "return 'ok'")));
     ASSERT_TRUE(m_manager->WaitForCompletes(2));
     EXPECT_EQ(L"ok", m_recorded.Result(L"After"));
 }
@@ -375,14 +375,14 @@ TEST_F(ScriptThreadPoolTest, PostUpdateKeepsOrRebuildsTheContexts)
     for (const Case c : {Case{true, L"1"}, Case{false, L"nil"}}) {
         SCOPED_TRACE(c.keep ? "keep" : "rebuild");
         Start(1);
-        ASSERT_EQ(0, Pool().Run(MakeScript(L"Set", "kept = 1 return 'set'")));
+        ASSERT_EQ(0, Pool().Run(MakePoolScript(L"Set", "kept = 1 return 'set'")));
         ASSERT_TRUE(m_manager->WaitForCompletes(1));
 
         m_manager->FireSchedulerPause();
         ASSERT_TRUE(Pool().PostUpdate(m_manager, c.keep));
         EXPECT_TRUE(m_threads[0]->HasContext());
 
-        ASSERT_EQ(0, Pool().Run(MakeScript(L"Get", "return tostring(kept)")));
+        ASSERT_EQ(0, Pool().Run(MakePoolScript(L"Get", "return tostring(kept)")));
         ASSERT_TRUE(m_manager->WaitForCompletes(2));
         EXPECT_EQ(c.seen, m_recorded.Result(L"Get"));
 
@@ -457,7 +457,7 @@ TEST_F(ScriptThreadPoolTest, ADestroyedThreadHasLeftThePool)
     delete loose;
 
     RunBlocking({L"A", L"B"});
-    EXPECT_EQ(1, Pool().Run(MakeScript(L"C", "return 1")));
+    EXPECT_EQ(1, Pool().Run(MakePoolScript(L"C", "return 1")));
     EXPECT_EQ(2, Pool().NumberofActiveScripts(nullptr));
     ASSERT_TRUE(Release("A"));
     ASSERT_TRUE(Release("B"));
@@ -467,7 +467,7 @@ TEST_F(ScriptThreadPoolTest, ADestroyedThreadHasLeftThePool)
     m_manager = nullptr;
     m_threads.clear();
     EXPECT_EQ(0, Pool().NumberofActiveScripts(nullptr));
-    EXPECT_EQ(1, Pool().Run(MakeScript(L"D", "return 1")));
+    EXPECT_EQ(1, Pool().Run(MakePoolScript(L"D", "return 1")));
     EXPECT_FALSE(Pool().isActionRunning(L"A"));
     Pool().PublishMsgToScripts(boost::make_shared<CMsgPolicyChg>());
 }

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Threads wait here until the test opens it.
-class CGate {
+class CMgrGate {
 public:
     void Open()
     {
@@ -79,10 +79,10 @@ struct ChildProbe {
 struct ChildOptions {
     int initResult = 0;
     int initDelayMs = 0;
-    CGate* initGate = nullptr;
-    CGate* doneGate = nullptr;
+    CMgrGate* initGate = nullptr;
+    CMgrGate* doneGate = nullptr;
     // Run waits for this gate instead of the shutdown signal.
-    CGate* ignoreShutdownUntil = nullptr;
+    CMgrGate* ignoreShutdownUntil = nullptr;
     bool queueFromConstructor = false;
 };
 
@@ -315,7 +315,7 @@ TEST_F(ThreadMgrTest, FailedChildInitStopsEveryChildWithoutRunning)
 
 TEST_F(ThreadMgrTest, ChildMissingTheInitTimeoutFailsTheStart)
 {
-    CGate gate;
+    CMgrGate gate;
     auto probe = std::make_shared<ChildProbe>();
     CTestManager* manager = NewManager(60, [&](CTestManager& m) {
         ChildOptions options;
@@ -354,7 +354,7 @@ TEST_F(ThreadMgrTest, ExceptionInInitCountsAsFailureAndReleasesTheChildren)
 // manager, and deleted once it has ended.
 TEST_F(ThreadMgrTest, ChildIgnoringShutdownIsKeptThenReleased)
 {
-    CGate release;
+    CMgrGate release;
     auto stubborn = std::make_shared<ChildProbe>();
     auto obedient = std::make_shared<ChildProbe>();
     boost::shared_ptr<CEvent> stubbornDone;
@@ -398,7 +398,7 @@ TEST_F(ThreadMgrTest, ChildIgnoringShutdownIsKeptThenReleased)
 // failed start winds down, it does nothing.
 TEST_F(ThreadMgrTest, StopIsIgnoredWhileInitialisingOrFailing)
 {
-    CGate initGate;
+    CMgrGate initGate;
     auto probe = std::make_shared<ChildProbe>();
     CTestManager* initialising = NewManager(60, [&](CTestManager& m) {
         ChildOptions options;
@@ -417,7 +417,7 @@ TEST_F(ThreadMgrTest, StopIsIgnoredWhileInitialisingOrFailing)
     StopAndWait(initialising);
     EXPECT_TRUE(probe->deleted);
 
-    CGate doneGate;
+    CMgrGate doneGate;
     auto failing = std::make_shared<ChildProbe>();
     CTestManager* failed = NewManager(60, [&](CTestManager& m) {
         ChildOptions options;

@@ -21,14 +21,14 @@ namespace {
 CLogger s_managerLogger("CManagerThread");
 CLogger s_subLogger("CSubThread");
 
-CEventUtils& Events() { return CBedrockSingleton<CEventUtils>::Instance(); }
+CEventUtils& MgrEvents() { return CBedrockSingleton<CEventUtils>::Instance(); }
 CThreadUtils& Threads() { return CBedrockSingleton<CThreadUtils>::Instance(); }
 
 // A new event that is not set, or empty when it cannot be made.
 boost::shared_ptr<CEvent> NewEvent()
 {
     try {
-        return Events().createEvent();
+        return MgrEvents().createEvent();
     } catch (...) {
         return boost::shared_ptr<CEvent>();
     }
@@ -86,7 +86,7 @@ unsigned short CManagerThread::Start()
 unsigned short CManagerThread::Stop()
 {
     if (getStatus() == STATUS_RUNNING)
-        Events().signalEvent(m_shutdownEvent);
+        MgrEvents().signalEvent(m_shutdownEvent);
     return 1;
 }
 
@@ -264,7 +264,7 @@ void CManagerThread::Run()
 {
     bool stopped = false;
     try {
-        stopped = Events().WaitForSingleEvent(m_shutdownEvent, 0) == CEvent::EVENT_WAIT_OBJECT_0;
+        stopped = MgrEvents().WaitForSingleEvent(m_shutdownEvent, 0) == CEvent::EVENT_WAIT_OBJECT_0;
     } catch (...) {
     }
     if (!stopped)
@@ -294,7 +294,7 @@ void CManagerThread::StopThreads()
         for (unsigned short i = 0; i < m_count; ++i) {
             CSubThread* child = m_children[i];
             const boost::shared_ptr<CEvent> childDone = child->m_doneEvent;
-            if (childDone && Events().WaitForSingleEvent(childDone, 1) == CEvent::EVENT_WAIT_OBJECT_0)
+            if (childDone && MgrEvents().WaitForSingleEvent(childDone, 1) == CEvent::EVENT_WAIT_OBJECT_0)
                 continue;
             void* handle = child->getNativeThreadId();
             if (handle == CBaseThread::INVALID_HANDLE)

@@ -50,7 +50,7 @@ std::vector<std::string> InWrittenOrder(std::vector<std::string> names, std::siz
     return names;
 }
 
-CAppenderSettings Settings(const wchar_t* maxFiles, const wchar_t* maxSize)
+CAppenderSettings RotationSettings(const wchar_t* maxFiles, const wchar_t* maxSize)
 {
     CAppenderSettings s;
     s.name = L"A";
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(LogRotationTest, ClosedFilesAreArchivedInTheBackgroundWithinTheRetentionCount)
 {
-    CFileAppender appender(Settings(L"3", L"30"));
+    CFileAppender appender(RotationSettings(L"3", L"30"));
     for (int i = 0; i < 40; ++i)
         appender.Append(L"record " + std::to_wstring(i), L"f", 1, L"App.CFoo", INFO);
     CLogFile::WaitForCompression();
@@ -140,7 +140,7 @@ TEST_F(LogRotationTest, WhatACrashLeftIsTakenUpAtTheNextStart)
     for (const auto& temp : temps)
         WriteFileBytes(Logs(temp.name), "partial gzip");
 
-    CFileAppender appender(Settings(L"5", L"1000"));
+    CFileAppender appender(RotationSettings(L"5", L"1000"));
     appender.Append(L"after the start", L"f", 1, L"App.CFoo", INFO);
     CLogFile::WaitForCompression();
 
@@ -156,7 +156,7 @@ TEST_F(LogRotationTest, ManyThreadsAcrossRotationsLoseAndTearNoRecord)
     constexpr int kThreads = 8;
     constexpr int kRecords = 400;
     // About 40,000 characters in files of 3,000: 14 files, all kept.
-    CFileAppender appender(Settings(L"20", L"3000"));
+    CFileAppender appender(RotationSettings(L"20", L"3000"));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&appender, t] {

@@ -123,7 +123,7 @@ std::shared_ptr<CFileHandle> FindFile(uint32_t handle)
     return std::static_pointer_cast<CFileHandle>(o);
 }
 
-int PushBool(lua_State* L, bool ok)
+int PushFileBool(lua_State* L, bool ok)
 {
     lua_pushboolean(L, ok ? 1 : 0);
     return 1;
@@ -529,32 +529,32 @@ int L_MoveFile(lua_State* L)
     const std::string to = PathArg(L, 2);
     if (from.empty() || to.empty() || HasNul(from) || HasNul(to)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return PushBool(L, true);
+        return PushFileBool(L, true);
     if (errno != EXDEV) {
         SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno));
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     // Another file system: a copy, then the source goes. A folder cannot
     // move there (as on Windows).
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_NOT_SAME_DEVICE);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     if (!CopyThroughTemp(from, to, true)) {
         if (LastError() == ErrnoToWin32(EEXIST))
             SetLastError(ERROR_ALREADY_EXISTS);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     if (::unlink(from.c_str()) != 0) {
         // The copy stands; the source could not go: say so, keep both.
         SetLastErrorFromErrno(errno);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
-    return PushBool(L, true);
+    return PushFileBool(L, true);
 }
 
 int L_DeleteFile(lua_State* L)
@@ -562,12 +562,12 @@ int L_DeleteFile(lua_State* L)
     const std::string path = PathArg(L, 1);
     if (path.empty() || HasNul(path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     if (::unlink(path.c_str()) == 0)
-        return PushBool(L, true);
+        return PushFileBool(L, true);
     SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
-    return PushBool(L, false);
+    return PushFileBool(L, false);
 }
 
 int L_CopyFile(lua_State* L)
@@ -577,9 +577,9 @@ int L_CopyFile(lua_State* L)
     const std::string to = PathArg(L, 2);
     if (from.empty() || to.empty() || HasNul(from) || HasNul(to)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
-    return PushBool(L, CopyThroughTemp(from, to, false));
+    return PushFileBool(L, CopyThroughTemp(from, to, false));
 }
 
 // A search of a folder for a pattern, as FindFirstFile begins it.
@@ -699,18 +699,18 @@ int L_FindClose(lua_State* L)
     const bool ok = CHandleTable::Instance().Close(handle, MaskOf(HandleKind::FindSearch));
     if (!ok)
         SetLastError(ERROR_INVALID_HANDLE);
-    return PushBool(L, ok);
+    return PushFileBool(L, ok);
 }
 
 int L_FileExists(lua_State* L)
 {
     const std::string path = PathArg(L, 1);
     if (path.empty())
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     const int top = lua_gettop(L);
     const bool found = StartSearch(L, path) != nullptr;
     lua_settop(L, top);
-    return PushBool(L, found);
+    return PushFileBool(L, found);
 }
 
 int L_CreateDirectory(lua_State* L)
@@ -718,12 +718,12 @@ int L_CreateDirectory(lua_State* L)
     const std::string path = PathArg(L, 1);
     if (path.empty() || HasNul(path)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
-        return PushBool(L, false);
+        return PushFileBool(L, false);
     }
     if (::mkdir(path.c_str(), 0777) == 0)
-        return PushBool(L, true);
+        return PushFileBool(L, true);
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
-    return PushBool(L, false);
+    return PushFileBool(L, false);
 }
 
 int L_GetTempFileName(lua_State* L)

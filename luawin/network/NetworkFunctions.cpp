@@ -76,7 +76,7 @@ void Put(char (&field)[N], const std::string& text)
     field[n] = '\0';
 }
 
-void PushText(lua_State* L, const char* text, bool present)
+void PushNetworkText(lua_State* L, const char* text, bool present)
 {
     if (present)
         lua_pushstring(L, text);
@@ -91,7 +91,7 @@ void PushMac(lua_State* L, const uint8_t* mac, uint32_t macLen, bool present)
     char text[32] = "";
     if (present)
         MacText(mac, macLen, text);
-    PushText(L, text, present);
+    PushNetworkText(L, text, present);
 }
 
 // ---- IP_ADAPTER_INFO
@@ -112,21 +112,21 @@ template <char (AdapterInfoEntry::*Field)[sizeof(AdapterInfoEntry::ip)]>
 int L_AI_Address(lua_State* L)
 {
     const AdapterInfoEntry* e = Entry<AdapterInfoEntry>(L, kAdapterInfoType);
-    PushText(L, e ? e->*Field : "", e != nullptr);
+    PushNetworkText(L, e ? e->*Field : "", e != nullptr);
     return 1;
 }
 
 int L_AI_Name(lua_State* L)
 {
     const AdapterInfoEntry* e = Entry<AdapterInfoEntry>(L, kAdapterInfoType);
-    PushText(L, e ? e->name : "", e != nullptr);
+    PushNetworkText(L, e ? e->name : "", e != nullptr);
     return 1;
 }
 
 int L_AI_Description(lua_State* L)
 {
     const AdapterInfoEntry* e = Entry<AdapterInfoEntry>(L, kAdapterInfoType);
-    PushText(L, e ? e->description : "", e != nullptr);
+    PushNetworkText(L, e ? e->description : "", e != nullptr);
     return 1;
 }
 
@@ -192,7 +192,7 @@ int L_IF_Speed(lua_State* L)
 int L_IF_Name(lua_State* L)
 {
     const IfRowEntry* e = Entry<IfRowEntry>(L, kIfTableType);
-    PushText(L, e ? e->name : "", e != nullptr);
+    PushNetworkText(L, e ? e->name : "", e != nullptr);
     return 1;
 }
 
@@ -233,7 +233,7 @@ int L_AA_Mac(lua_State* L)
 int L_AA_Name(lua_State* L)
 {
     const AdapterAddrsEntry* e = Entry<AdapterAddrsEntry>(L, kAdapterAddrsType);
-    PushText(L, e ? e->name : "", e != nullptr);
+    PushNetworkText(L, e ? e->name : "", e != nullptr);
     return 1;
 }
 
@@ -252,7 +252,7 @@ int L_AA_Dns(lua_State* L)
 int L_AA_Suffix(lua_State* L)
 {
     const AdapterAddrsEntry* e = Entry<AdapterAddrsEntry>(L, kAdapterAddrsType);
-    PushText(L, e ? e->suffix : "", e != nullptr);
+    PushNetworkText(L, e ? e->suffix : "", e != nullptr);
     return 1;
 }
 
@@ -267,7 +267,7 @@ const luaL_Reg kAdapterAddrsMethods[] = {
 
 // ---- functions
 
-int PushNil(lua_State* L)
+int PushNetworkNil(lua_State* L)
 {
     lua_pushnil(L);
     return 1;
@@ -276,7 +276,7 @@ int PushNil(lua_State* L)
 int FailNil(lua_State* L, int err)
 {
     SetLastErrorFromErrno(err);
-    return PushNil(L);
+    return PushNetworkNil(L);
 }
 
 // The adapters with the `parts` a list shows (EAdapterPart); false with
@@ -375,13 +375,13 @@ int L_GetAdaptersInfo(lua_State* L)
                 return FailNil(L, error);
             if (ParkedRecords<AdapterInfoEntry>().empty()) {
                 SetLastError(kErrorNoData);
-                return PushNil(L);
+                return PushNetworkNil(L);
             }
             PushParked<AdapterInfoEntry>(L, kAdapterInfoType, kAdapterInfoMethods);
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushNetworkNil(L); });
 }
 
 int L_GetIfTable(lua_State* L)
@@ -397,7 +397,7 @@ int L_GetIfTable(lua_State* L)
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushNetworkNil(L); });
 }
 
 int L_GetAdapterAddresses(lua_State* L)
@@ -412,7 +412,7 @@ int L_GetAdapterAddresses(lua_State* L)
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushNetworkNil(L); });
 }
 
 int L_IsWirelessAdapter(lua_State* L)
@@ -499,11 +499,11 @@ int WifiQuery(lua_State* L, Push push)
         [&] {
             SBssFacts facts{};
             if (!DeviceBssFacts(L, facts))
-                return PushNil(L);
+                return PushNetworkNil(L);
             push(facts);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushNetworkNil(L); });
 }
 
 int L_GetWifiSSID(lua_State* L)
@@ -552,14 +552,14 @@ int L_ResolveHostName(lua_State* L)
             const uint32_t code = ResolveArg(raw, len, address);
             if (code != Platform::ERROR_SUCCESS) {
                 SetLastError(code);
-                return PushNil(L);
+                return PushNetworkNil(L);
             }
             char text[INET_ADDRSTRLEN];
             lua_pushstring(L, inet_ntop(AF_INET, &address, text, sizeof text));
             SetLastError(Platform::ERROR_SUCCESS);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushNetworkNil(L); });
 }
 
 int L_Ping(lua_State* L)

@@ -26,7 +26,7 @@ namespace {
 
 using namespace Platform;
 
-constexpr const char* kRoot = "/";
+constexpr const char* kPowerRoot = "/";
 constexpr const char* kBatteryType = "BATTERY_INFO";
 
 struct SBatteryRecord {
@@ -75,7 +75,7 @@ const luaL_Reg kBatteryMethods[] = {
     {nullptr, nullptr},
 };
 
-void CopyText(const std::string& text, char (&out)[kBatteryTextSize])
+void PowerCopyText(const std::string& text, char (&out)[kBatteryTextSize])
 {
     const std::size_t n = text.size() < kBatteryTextSize - 1 ? text.size() : kBatteryTextSize - 1;
     std::memcpy(out, text.data(), n);
@@ -88,9 +88,9 @@ void ParkBatteries(const std::vector<SBattery>& batteries)
     std::vector<SBatteryRecord>& records = StartParked<SBatteryRecord>();
     for (const SBattery& b : batteries) {
         SBatteryRecord r{};
-        CopyText(b.name, r.name);
-        CopyText(b.manufacturer, r.manufacturer);
-        CopyText(b.serial, r.serial);
+        PowerCopyText(b.name, r.name);
+        PowerCopyText(b.manufacturer, r.manufacturer);
+        PowerCopyText(b.serial, r.serial);
         r.designed = b.designedCapacity;
         r.fullCharged = b.fullChargedCapacity;
         r.current = b.currentCapacity;
@@ -105,7 +105,7 @@ int L_GetBatteryInfo(lua_State* L)
         [&] {
             {
                 std::string report;
-                const std::vector<SBattery> batteries = ReadBatteries(kRoot, &report);
+                const std::vector<SBattery> batteries = ReadBatteries(kPowerRoot, &report);
                 // Scripts' logs have always shown these lines.
                 std::fputs(report.c_str(), stdout);
                 std::fflush(stdout);
@@ -135,7 +135,7 @@ int L_GetProcessorPowerInfo(lua_State* L)
         L,
         [&] {
             SProcessorPower p;
-            if (!ReadProcessorPower(kRoot, p)) {
+            if (!ReadProcessorPower(kPowerRoot, p)) {
                 SetLastErrorFromErrno(errno);
                 return fail();
             }
@@ -180,7 +180,7 @@ int L_GetPowerSchemeIndex(lua_State* L)
 bool ParkSchemeName()
 {
     std::string name;
-    if (!ReadPowerProfile(name) && !ReadGovernor(kRoot, name))
+    if (!ReadPowerProfile(name) && !ReadGovernor(kPowerRoot, name))
         return false;
     StartParked<char>().assign(name.begin(), name.end());
     return true;

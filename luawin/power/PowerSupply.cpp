@@ -74,7 +74,7 @@ void ReadCapacities(const std::string& dir, SBattery& b)
         b.currentCapacity = mwh(now);
 }
 
-void ReadText(const std::string& path, const char* label, const char* failure, std::string& field,
+void ReadSupplyText(const std::string& path, const char* label, const char* failure, std::string& field,
               std::string* report)
 {
     std::string raw;
@@ -109,9 +109,9 @@ std::vector<SBattery> ReadBatteries(const std::string& root, std::string* report
             continue; // an empty bay
         SBattery b;
         ReadCapacities(dir, b);
-        ReadText(dir + "/serial_number", "serial", "serial number", b.serial, report);
-        ReadText(dir + "/manufacturer", "manufacturer", "manufacturer", b.manufacturer, report);
-        ReadText(dir + "/model_name", "device name", "device name", b.name, report);
+        ReadSupplyText(dir + "/serial_number", "serial", "serial number", b.serial, report);
+        ReadSupplyText(dir + "/manufacturer", "manufacturer", "manufacturer", b.manufacturer, report);
+        ReadSupplyText(dir + "/model_name", "device name", "device name", b.name, report);
         out.push_back(std::move(b));
     }
     return out;

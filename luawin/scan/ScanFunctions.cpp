@@ -36,7 +36,7 @@ constexpr int kMaxDepth = 2048;
 // The walks give the processor away once per this many folders.
 constexpr unsigned kFoldersPerYield = 100;
 
-std::string PathArg(lua_State* L, int arg)
+std::string ScanPathArg(lua_State* L, int arg)
 {
     std::size_t len = 0;
     const char* s = CheckBytes(L, arg, &len);
@@ -143,7 +143,7 @@ bool IsMountPoint(const std::string& path, const struct stat& st)
 
 int L_DeleteDirectory(lua_State* L)
 {
-    const std::string path = WithoutTrailingSlash(PathArg(L, 1));
+    const std::string path = WithoutTrailingSlash(ScanPathArg(L, 1));
     if (path.empty() || path.find('\0') != std::string::npos) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         lua_pushboolean(L, 0);
@@ -414,7 +414,7 @@ bool ListMatches(const std::string& pattern, CFd& folderFd, std::vector<CFoundFi
 
 int L_GetFilesSizeAndCount(lua_State* L)
 {
-    const std::string pattern = PathArg(L, 1);
+    const std::string pattern = ScanPathArg(L, 1);
     CFd folder;
     std::vector<CFoundFile> files;
     lua_Number total = 0;
@@ -432,7 +432,7 @@ int L_CleanupFilesBySizeAndCount(lua_State* L)
     // Arguments first: an argument error jumps over destructors.
     const lua_Number maxSize = luaL_checknumber(L, 2);
     const uint32_t maxCount = CheckU32(L, 3);
-    const std::string pattern = PathArg(L, 1);
+    const std::string pattern = ScanPathArg(L, 1);
     CFd folder;
     std::vector<CFoundFile> files;
     ListMatches(pattern, folder, files);

@@ -80,7 +80,7 @@ bool OpenByName(const std::string& name, std::shared_ptr<CSystemdBus>& bus, std:
     return code == 0;
 }
 
-std::string NameArg(lua_State* L, int arg)
+std::string ServiceNameArg(lua_State* L, int arg)
 {
     std::size_t len = 0;
     const char* s = CheckBytes(L, arg, &len);
@@ -129,7 +129,7 @@ int L_OpenService(lua_State* L)
             std::string unit, path;
             if (!m) {
                 SetLastError(ERROR_INVALID_HANDLE);
-            } else if (!ServiceUnitName(NameArg(L, 2), unit)) {
+            } else if (!ServiceUnitName(ServiceNameArg(L, 2), unit)) {
                 SetLastError(ERROR_INVALID_NAME);
             } else if (const uint32_t code = m->Bus()->LoadService(unit, path); code != 0) {
                 SetLastError(code);
@@ -247,7 +247,7 @@ int L_IsServiceStarted(lua_State* L)
             std::string unit, path;
             CServiceStatus status;
             bool running = false;
-            if (OpenByName(NameArg(L, 1), bus, unit, path)) {
+            if (OpenByName(ServiceNameArg(L, 1), bus, unit, path)) {
                 const uint32_t code = bus->ReadStatus(path, status);
                 SetLastError(code);
                 running = code == 0 && status.state == 4;
@@ -269,7 +269,7 @@ int L_StartServiceByName(lua_State* L)
             std::shared_ptr<CSystemdBus> bus;
             std::string unit, path;
             bool ok = false;
-            if (OpenByName(NameArg(L, 1), bus, unit, path)) {
+            if (OpenByName(ServiceNameArg(L, 1), bus, unit, path)) {
                 CServiceStatus status;
                 uint32_t code = bus->ReadStatus(path, status);
                 if (code == 0 && status.state != 4)
@@ -297,7 +297,7 @@ int L_GetServiceInformation(lua_State* L)
             std::shared_ptr<CSystemdBus> bus;
             std::string unit, path;
             CServiceConfig config;
-            if (!OpenByName(NameArg(L, 1), bus, unit, path))
+            if (!OpenByName(ServiceNameArg(L, 1), bus, unit, path))
                 return fail();
             const uint32_t code = bus->ReadConfig(path, config);
             SetLastError(code);
@@ -324,7 +324,7 @@ struct ServiceRecord {
 };
 
 // Straight into the field: no text of its own that could throw.
-void CopyText(char* to, std::size_t size, const std::string& text)
+void ServiceCopyText(char* to, std::size_t size, const std::string& text)
 {
     const std::size_t n = CutUtf8Length(text, size - 1);
     std::memcpy(to, text.data(), n);
@@ -376,8 +376,8 @@ bool ParkServices()
     records.reserve(entries.size());
     for (const CServiceEntry& e : entries) {
         ServiceRecord r{};
-        CopyText(r.serviceName, sizeof r.serviceName, e.name);
-        CopyText(r.displayName, sizeof r.displayName, e.display);
+        ServiceCopyText(r.serviceName, sizeof r.serviceName, e.name);
+        ServiceCopyText(r.displayName, sizeof r.displayName, e.display);
         r.state = e.state;
         records.push_back(r);
     }

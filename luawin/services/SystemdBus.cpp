@@ -18,7 +18,7 @@ const char kUnit[] = "org.freedesktop.systemd1.Unit";
 const char kService[] = "org.freedesktop.systemd1.Service";
 // A stuck manager fails the call instead of holding the script for sd-bus's
 // own 25 seconds.
-constexpr uint64_t kCallTimeoutUsec = 10 * 1000 * 1000;
+constexpr uint64_t kSystemdCallTimeoutUsec = 10 * 1000 * 1000;
 
 // Owns what one call leaves behind.
 class CCall {
@@ -79,7 +79,7 @@ std::shared_ptr<CSystemdBus> CSystemdBus::Open(uint32_t& code)
     // The connection is owned from here on: a throwing allocation below
     // closes it once.
     std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> connection(bus, &sd_bus_flush_close_unref);
-    sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+    sd_bus_set_method_call_timeout(bus, kSystemdCallTimeoutUsec);
     std::unique_ptr<CSystemdBus> owner(new CSystemdBus(bus));
     connection.release();
     std::shared_ptr<CSystemdBus> self(std::move(owner));

@@ -71,7 +71,7 @@ int PushFlag(lua_State* L, uint32_t rc)
 }
 
 // The failure results: nil, the number 0, false.
-int PushNil(lua_State* L)
+int PushSyncNil(lua_State* L)
 {
     lua_pushnil(L);
     return 1;
@@ -144,7 +144,7 @@ int L_CreateEvent(lua_State* L)
                 Platform::CreateNamedEvent(NameFromBytes(name.bytes, name.len), manual, initial, object);
             return PushNewObject(L, rc, object);
         },
-        [&] { return PushNil(L); });
+        [&] { return PushSyncNil(L); });
 }
 
 // The opening functions: access and inherit are read and have no effect
@@ -163,7 +163,7 @@ int OpenObject(lua_State* L)
             const uint32_t rc = Open(NameFromBytes(bytes, len), object);
             return PushNewObject(L, rc, object);
         },
-        [&] { return PushNil(L); });
+        [&] { return PushSyncNil(L); });
 }
 
 int L_PulseEvent(lua_State* L)
@@ -193,7 +193,7 @@ int L_CreateMutex(lua_State* L)
             const uint32_t rc = Platform::CreateNamedMutex(NameFromBytes(name.bytes, name.len), owner, object);
             return PushNewObject(L, rc, object);
         },
-        [&] { return PushNil(L); });
+        [&] { return PushSyncNil(L); });
 }
 
 int L_ReleaseMutex(lua_State* L)
@@ -216,7 +216,7 @@ int L_CreateSemaphore(lua_State* L)
                 Platform::CreateNamedSemaphore(NameFromBytes(name.bytes, name.len), initial, maximum, object);
             return PushNewObject(L, rc, object);
         },
-        [&] { return PushNil(L); });
+        [&] { return PushSyncNil(L); });
 }
 
 int L_ReleaseSemaphore(lua_State* L)
@@ -337,7 +337,7 @@ int L_OpenProcess(lua_State* L)
             PushHandle(L, h);
             return 1;
         },
-        [&] { return PushNil(L); });
+        [&] { return PushSyncNil(L); });
 }
 
 } // namespace

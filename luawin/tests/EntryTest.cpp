@@ -21,16 +21,16 @@ struct EntryCase {
     const char* expected;
 };
 
-void RunCases(CLua& lua, const EntryCase* cases, std::size_t n, const std::string& prefix = "")
+void RunEntryCases(CLua& lua, const EntryCase* cases, std::size_t n, const std::string& prefix = "")
 {
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_EQ(lua.Run(prefix + cases[i].chunk), cases[i].expected) << cases[i].chunk;
 }
 
 template <std::size_t N>
-void RunCases(CLua& lua, const EntryCase (&cases)[N], const std::string& prefix = "")
+void RunEntryCases(CLua& lua, const EntryCase (&cases)[N], const std::string& prefix = "")
 {
-    RunCases(lua, cases, N, prefix);
+    RunEntryCases(lua, cases, N, prefix);
 }
 
 std::string Command(const std::string& command)
@@ -74,7 +74,7 @@ TEST_F(SysbindEntry, RequireGivesOneTableWithTheConstants)
          "true,1"},
         {"return type(sysbind.CreateEvent), type(sysbind.GetTickCount), sysbind.NoSuchFunction", "function,function,nil"},
     };
-    RunCases(lua, cases);
+    RunEntryCases(lua, cases);
 
     // Every constant with its Windows value, as an unsigned number.
     ASSERT_EQ(Sysbind::kConstantCount, 168u);
@@ -140,7 +140,7 @@ TEST_F(SysbindEntry, ResultCountsAreFixed)
         {"return E(sysbind.ShellOpen('/nonexistent/file.txt'))", "2,2"},
         {"return E(sysbind.RegisterWindowMessage(''))", "0,87"},
     };
-    RunCases(lua, cases);
+    RunEntryCases(lua, cases);
 }
 
 // What cannot work here returns its failure shape with last error 120;
@@ -165,7 +165,7 @@ TEST_F(SysbindEntry, UnsupportedFunctionsSay120)
     };
     // A failing call first, so that each 120 is the function's own.
     ASSERT_EQ(lua.Run(kDefineE), "");
-    RunCases(lua, cases, "sysbind.CloseHandle(0) return ");
+    RunEntryCases(lua, cases, "sysbind.CloseHandle(0) return ");
 }
 
 // The file: sysbind.so with its version note, Lua from Debian's shared

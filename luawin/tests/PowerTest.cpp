@@ -28,7 +28,7 @@ using namespace std::string_literals;
 
 namespace {
 
-void Write(const std::string& path, const std::string& bytes)
+void WritePowerFile(const std::string& path, const std::string& bytes)
 {
     for (std::size_t i = 1; (i = path.find('/', i)) != std::string::npos; ++i)
         ::mkdir(path.substr(0, i).c_str(), 0755);
@@ -39,7 +39,7 @@ void Write(const std::string& path, const std::string& bytes)
 void Supply(const std::string& root, const std::string& name, const std::vector<std::pair<std::string, std::string>>& attrs)
 {
     for (const auto& [file, value] : attrs)
-        Write(root + "/sys/class/power_supply/" + name + "/" + file, value + "\n");
+        WritePowerFile(root + "/sys/class/power_supply/" + name + "/" + file, value + "\n");
 }
 
 // Two batteries (one in µWh, one in µAh), a mouse's battery, a UPS and the
@@ -246,14 +246,14 @@ TEST(SysbindPowerSupply, ProcessorPowerOfCpuZero)
     const std::string cpu = root / "sys/devices/system/cpu/cpu";
     for (int i = 0; i < 4; ++i) {
         const std::string c = cpu + std::to_string(i);
-        Write(c + "/cpufreq/cpuinfo_max_freq", std::to_string(3400000 + i * 100000) + "\n");
-        Write(c + "/cpufreq/scaling_cur_freq", std::to_string(1200000 + i * 1000) + "\n");
-        Write(c + "/cpufreq/scaling_max_freq", "3000000\n");
-        Write(c + "/cpufreq/scaling_governor", "powersave\n");
+        WritePowerFile(c + "/cpufreq/cpuinfo_max_freq", std::to_string(3400000 + i * 100000) + "\n");
+        WritePowerFile(c + "/cpufreq/scaling_cur_freq", std::to_string(1200000 + i * 1000) + "\n");
+        WritePowerFile(c + "/cpufreq/scaling_max_freq", "3000000\n");
+        WritePowerFile(c + "/cpufreq/scaling_governor", "powersave\n");
         for (int s = 0; s < 4 + i; ++s)
-            Write(c + "/cpuidle/state" + std::to_string(s) + "/name", "C" + std::to_string(s) + "\n");
+            WritePowerFile(c + "/cpuidle/state" + std::to_string(s) + "/name", "C" + std::to_string(s) + "\n");
     }
-    Write(root / "sys/devices/system/cpu/online", "0-3\n");
+    WritePowerFile(root / "sys/devices/system/cpu/online", "0-3\n");
     ASSERT_TRUE(ReadProcessorPower(root.Path(), p));
     EXPECT_EQ(p.maxMhz, 3400u);
     EXPECT_EQ(p.currentMhz, 1200u);
@@ -266,7 +266,7 @@ TEST(SysbindPowerSupply, ProcessorPowerOfCpuZero)
 
     // A CPU without frequency scaling (a virtual machine) gives nothing.
     QvTest::CTempDir vm;
-    Write(vm / "sys/devices/system/cpu/cpu0/topology/core_id", "0\n");
+    WritePowerFile(vm / "sys/devices/system/cpu/cpu0/topology/core_id", "0\n");
     EXPECT_FALSE(ReadProcessorPower(vm.Path(), p));
     EXPECT_FALSE(ReadGovernor(vm.Path(), governor));
 
@@ -274,7 +274,7 @@ TEST(SysbindPowerSupply, ProcessorPowerOfCpuZero)
     // (the last error once said success).
     for (const char* text : {"unknown\n", "\n", "12345678901234567890\n"}) {
         QvTest::CTempDir bad;
-        Write(bad / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text);
+        WritePowerFile(bad / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", text);
         errno = 0;
         EXPECT_FALSE(ReadProcessorPower(bad.Path(), p)) << text;
         EXPECT_EQ(errno, EINVAL) << text;

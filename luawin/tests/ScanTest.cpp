@@ -325,8 +325,8 @@ TEST_F(ScanTest, CleanupDeletesNothingThroughAFolderSwappedForALink)
     // Planted before: the link is not followed.
     EXPECT_EQ(lua.Run("return E(S.CleanupFilesBySizeAndCount(D .. '/u/planted/*.log', 0, 0))"), "true,0,0,1921");
     EXPECT_EQ(lua.Run("return S.GetFilesSizeAndCount(D .. '/u/planted/*.log')"), "0,0");
-    EXPECT_TRUE(Exists(outside + "/a.log"));
-    EXPECT_TRUE(Exists(outside + "/b.log"));
+    EXPECT_TRUE(ScanExists(outside + "/a.log"));
+    EXPECT_TRUE(ScanExists(outside + "/b.log"));
 
     // Swapped after the listing: the clean-up runs in a child that is
     // stopped at its first deletion while the user makes the swap.
@@ -336,7 +336,11 @@ TEST_F(ScanTest, CleanupDeletesNothingThroughAFolderSwappedForALink)
     ASSERT_GT(child.Pid(), 0);
     ASSERT_EQ(child.Run(kScanPrelude), "");
     ASSERT_EQ(child.Run("D = '" + dir + "'"), "");
-    ASSERT_EQ(ptrace(PTRACE_SEIZE, child.Pid(), nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
+    if (ptrace(PTRACE_SEIZE, child.Pid(), nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        // Some containers and the strictest ptrace lockdown refuse tracing.
+        ASSERT_EQ(errno, EPERM) << strerror(errno);
+        GTEST_SKIP() << "tracing the child is not permitted here: the swap after the listing is untested";
+    }
     int status = 0;
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, child.Pid(), nullptr, 0), 0);
     ASSERT_EQ(waitpid(child.Pid(), &status, __WALL), child.Pid());
@@ -346,11 +350,11 @@ TEST_F(ScanTest, CleanupDeletesNothingThroughAFolderSwappedForALink)
     ptrace(PTRACE_DETACH, child.Pid(), nullptr, 0);
     EXPECT_EQ(swap, "1");
     EXPECT_EQ(child.Answer(), "true,0,0");
-    EXPECT_TRUE(Exists(outside + "/a.log"));
-    EXPECT_TRUE(Exists(outside + "/b.log"));
+    EXPECT_TRUE(ScanExists(outside + "/a.log"));
+    EXPECT_TRUE(ScanExists(outside + "/b.log"));
     // What went is the user's own, from the folder as it was listed.
-    EXPECT_FALSE(Exists(dir + "/u/logs.old/a.log"));
-    EXPECT_FALSE(Exists(dir + "/u/logs.old/b.log"));
+    EXPECT_FALSE(ScanExists(dir + "/u/logs.old/a.log"));
+    EXPECT_FALSE(ScanExists(dir + "/u/logs.old/b.log"));
 }
 
 TEST_F(ScanTest, CleanupPassesByAFileItCannotDelete)

@@ -423,7 +423,7 @@ struct Case {
     const char* expected;
 };
 
-void RunCases(CLua& lua, const std::vector<Case>& cases)
+void RunServiceCases(CLua& lua, const std::vector<Case>& cases)
 {
     for (const Case& c : cases)
         EXPECT_EQ(lua.Run(c.chunk), c.expected) << c.chunk;
@@ -437,7 +437,7 @@ TEST_F(SysbindServices, HandlesQueryStatusAndConfiguration)
     ASSERT_TRUE(systemd.Ready());
     CLua lua;
     ASSERT_EQ(lua.Run(std::string(kServicesPrelude) + "m = S.OpenSCManager() return m > 0"), "true");
-    RunCases(lua, {
+    RunServiceCases(lua, {
         {"s = S.OpenService(m, 'ssh') return s > 0", "true"},
         {"return E(S.QueryServiceStatus(s))", "true,16,4,1,0,0,0,0,0"},
         {"return E(S.QueryServiceConfig(s))", "true,16,2,1,/usr/sbin/sshd -D $SSHD_OPTS,root,OpenBSD Secure Shell server,0"},
@@ -483,7 +483,7 @@ TEST_F(SysbindServices, NameFunctionsStartOnlyWhatIsNotRunning)
     ASSERT_TRUE(systemd.Ready());
     CLua lua;
     lua.Run(kServicesPrelude);
-    RunCases(lua, {
+    RunServiceCases(lua, {
         {"return E(S.IsServiceStarted('ssh'))", "true,0"},
         {"return E(S.IsServiceStarted('web'))", "false,0"},
         {"return E(S.IsServiceStarted('missing'))", "false,1060"},
@@ -520,7 +520,7 @@ TEST_F(SysbindServices, ListKeepsItsCount)
     // no not-found unit, no other unit type.
     EXPECT_EQ(all, "5;broken=Fails at start;idle=idle;slow=Slow to start;ssh=OpenBSD Secure Shell server;"
                    "web=Web \"front\" end");
-    RunCases(lua, {
+    RunServiceCases(lua, {
         {"return l:getServiceName(n - 1)", "web"},
         {"return E(l:getServiceName(n))", "nil,87"},
         {"return l:getDisplayName(-1), l:getServiceName(0 / 0), l:getDisplayName(2 ^ 40)", "nil,nil,nil"},
@@ -536,7 +536,7 @@ TEST_F(SysbindServices, NoManagerOnTheBus)
         // A bus without systemd on it.
         FakeSystemd bus(Root(), false);
         ASSERT_TRUE(bus.BusUp());
-        RunCases(lua, {
+        RunServiceCases(lua, {
             {"return E(S.OpenSCManager())", "0,1722"},
             {"return E(S.GetServiceList())", "nil,0,1722"},
             {"return E(S.IsServiceStarted('ssh'))", "false,1722"},
@@ -545,7 +545,7 @@ TEST_F(SysbindServices, NoManagerOnTheBus)
     }
     // No bus at all.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + Root() + "/none").c_str(), 1);
-    RunCases(lua, {
+    RunServiceCases(lua, {
         {"return E(S.OpenSCManager())", "0,2"},
         {"return E(S.StartServiceByName('ssh'))", "false,2"},
     });

@@ -59,7 +59,7 @@ private:
     std::map<unsigned, Timer> m_timers;
 };
 
-int64_t SteadyMs()
+int64_t TableSteadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -70,5 +70,5 @@ int64_t SteadyMs()
 
 std::unique_ptr<ITimerPort> ITimerPort::Create(Clock clock)
 {
-    return std::make_unique<CTimerTable>(clock ? std::move(clock) : Clock(SteadyMs));
+    return std::make_unique<CTimerTable>(clock ? std::move(clock) : Clock(TableSteadyMs));
 }

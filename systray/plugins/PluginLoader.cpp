@@ -20,7 +20,7 @@ namespace {
 
 CLogger s_pluginLoaderLogger("CPluginLoader");
 
-bool HasDotDot(const std::string& path)
+bool PluginHasDotDot(const std::string& path)
 {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -87,7 +87,7 @@ bool TrustedFile(const std::string& path, const std::string& inside, std::string
         why = "not an absolute path";
         return false;
     }
-    if (HasDotDot(path)) {
+    if (PluginHasDotDot(path)) {
         why = "a \"..\" in the path";
         return false;
     }

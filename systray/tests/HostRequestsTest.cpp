@@ -27,7 +27,7 @@ public:
     std::vector<std::shared_ptr<CTimedMessageBox>> boxes;
 };
 
-class CRecordingNotifier : public INotifier {
+class CHostRecordingNotifier : public INotifier {
 public:
     bool ShowBalloon(const CNotifyIconRecord& record) override
     {
@@ -66,7 +66,7 @@ protected:
     }
 
     CRecordingViews m_views;
-    CRecordingNotifier m_notifier;
+    CHostRecordingNotifier m_notifier;
 };
 
 std::vector<std::string> Labels(const CBoxLayout& layout)

@@ -32,12 +32,12 @@ public:
     std::vector<CNotifyIconRecord> balloons;
 };
 
-std::string IconData(const std::string& name)
+std::string IconsData(const std::string& name)
 {
     return std::string(QV_TRAY_ICON_DATA) + "/" + name;
 }
 
-std::string Item(const std::string& id, const std::string& extra = "")
+std::string IconsItem(const std::string& id, const std::string& extra = "")
 {
     return "<MenuItem ID=\"" + id + "\" TextID=\"" + id + "\" Implementor=\"DLL\"" + extra +
            "><DLL>a.so</DLL><StatusFunction>Status0</StatusFunction><ActionFunction>Action</ActionFunction></MenuItem>";
@@ -55,7 +55,7 @@ protected:
             {"one.ico", "base.ico"},   {"two.ico", "base2.ico"},       {"three.ico", "multi.ico"},
             {"eight.ico", "eight.ico"}, {"overlay.ico", "overlay.ico"}, {"sub/ov.ico", "overlay_png.ico"}};
         for (const auto& [to, from] : icons)
-            CopyFile(IconData(from), Icons(to), 0644);
+            CopyFile(IconsData(from), Icons(to), 0644);
     }
     std::string Icons(const std::string& name) const { return Root() + "/prog/SystemTrayIcons/" + name; }
     std::string Cache(const std::string& name = "") const { return Root() + "/run/traylamp/" + name; }
@@ -75,7 +75,7 @@ protected:
         return Cache(Platform::WideToUtf8(SysTray::CIconCache::GreyFileName(Platform::Utf8ToWide(Icons(base)))));
     }
 
-    CSysTrayIconDlg& StartIcons(const std::string& menu = Item("One") + Item("Two", " Default=\"true\""),
+    CSysTrayIconDlg& StartIcons(const std::string& menu = IconsItem("One") + IconsItem("Two", " Default=\"true\""),
                                 const std::string& extra = "<SecondIconFileName>two.ico</SecondIconFileName>")
     {
         WriteConfig(Config(kInitA, menu, extra));
@@ -370,7 +370,7 @@ TEST_F(TrayIconsTest, CacheNamesStayInThePrivateFolderAndLinksAreNotFollowed)
 {
     const std::string skin = Root() + "/prog/PlexaraClient/Skins/Default";
     std::filesystem::create_directories(skin);
-    CopyFile(IconData("overlay.ico"), skin + "/x.ico", 0644);
+    CopyFile(IconsData("overlay.ico"), skin + "/x.ico", 0644);
     CSysTrayIconDlg& dialog = StartIcons();
     struct stat st = {};
     ASSERT_EQ(0, ::lstat(Cache().c_str(), &st));
@@ -395,7 +395,7 @@ TEST_F(TrayIconsTest, CacheNamesStayInThePrivateFolderAndLinksAreNotFollowed)
 
     // A link planted under a cache name is replaced, its target untouched.
     const std::string victim = Root() + "/victim.ico";
-    CopyFile(IconData("base2.ico"), victim, 0644);
+    CopyFile(IconsData("base2.ico"), victim, 0644);
     const std::string before = QvTest::ReadFileBytes(victim);
     ASSERT_EQ(0, ::symlink(victim.c_str(), Cached("one.ico", "overlay.ico").c_str()));
     EXPECT_TRUE(dialog.AddOverlayToTrayIcon(L"overlay.ico", 1));
@@ -408,8 +408,8 @@ TEST_F(TrayIconsTest, CacheNamesStayInThePrivateFolderAndLinksAreNotFollowed)
 TEST_F(TrayIconsTest, SameFileNamesFromOtherFoldersAreComposedAnew)
 {
     ASSERT_EQ(0, ::mkdir(Icons("skinB").c_str(), 0700));
-    CopyFile(IconData("base2.ico"), Icons("skinB/one.ico"), 0644);
-    CopyFile(IconData("overlay.ico"), Icons("ov.ico"), 0644);
+    CopyFile(IconsData("base2.ico"), Icons("skinB/one.ico"), 0644);
+    CopyFile(IconsData("overlay.ico"), Icons("ov.ico"), 0644);
     CSysTrayIconDlg& dialog = StartIcons();
     const char* const creating = "not found, creating a new one for Tray IconId 1";
     // One overlay name in two folders: two pictures.

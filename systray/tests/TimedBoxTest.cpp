@@ -40,7 +40,7 @@ using Box = CTimedMessageBox;
 // One application per test process, on the platform the test asks for
 // when it makes it (the other tests of the program share it: a second
 // QApplication beside the first would take over Qt's globals).
-QApplication& App(const char* platform = "offscreen")
+QApplication& TimedApp(const char* platform = "offscreen")
 {
     static int argc = 1;
     static char name[] = "Traylamp_tests";
@@ -68,7 +68,7 @@ bool WaitFor(const std::function<bool()>& done)
 }
 
 // The visible box windows, newest last.
-std::vector<QDialog*> Boxes()
+std::vector<QDialog*> TimedBoxes()
 {
     std::vector<QDialog*> boxes;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -130,7 +130,7 @@ protected:
     void SetUp() override
     {
         CTempRootTest::SetUp();
-        App();
+        TimedApp();
         m_program = Root() + "/prog";
         ASSERT_EQ(0, ::mkdir(m_program.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir((m_program + "/SystemTrayIcons").c_str(), 0755));
@@ -139,7 +139,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QDialog* box : Boxes())
+        for (QDialog* box : TimedBoxes())
             delete box;
         CTempRootTest::TearDown();
     }
@@ -224,7 +224,7 @@ TEST_F(TimedBox, EachRequestShowsItsBoxAndEachButtonItsResult)
         Box::CRequest request{c.dialogClass, L"T", c.message, 0, c.flags, c.defaultButton, c.topmost,
                               c.button1, c.button2};
         const CShown shown = Show(request);
-        std::vector<QDialog*> boxes = Boxes();
+        std::vector<QDialog*> boxes = TimedBoxes();
         ASSERT_EQ(1u, boxes.size());
         QDialog* box = boxes[0];
         // No box blocks the program's other windows.
@@ -244,7 +244,7 @@ TEST_F(TimedBox, EachRequestShowsItsBoxAndEachButtonItsResult)
             box->close();
         else
             ButtonOf(box, c.press)->click();
-        ASSERT_TRUE(WaitFor([&] { return Boxes().empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return TimedBoxes().empty(); }));
         EXPECT_EQ(c.answer, *shown.answer);
         Platform::CRegKey key;
         if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, TrayTest::kCorrivon, key) == 0)
@@ -262,25 +262,25 @@ TEST_F(TimedBox, EachRequestShowsItsBoxAndEachButtonItsResult)
 TEST_F(TimedBox, BoxesThatCannotBeClosedStayOpenAndUnknownButtonsShowNone)
 {
     const CShown yesNo = Show({L"x", L"T", L"M", 0, Box::MB_YESNO, 1, 0, L"", L""});
-    ASSERT_EQ(1u, Boxes().size());
-    Boxes()[0]->close();
+    ASSERT_EQ(1u, TimedBoxes().size());
+    TimedBoxes()[0]->close();
     QCoreApplication::processEvents();
-    ASSERT_EQ(1u, Boxes().size());
+    ASSERT_EQ(1u, TimedBoxes().size());
     EXPECT_EQ(kNoAnswer, *yesNo.answer);
     // Esc is no button of dialog 129 either.
     const CShown dialog = Show({L"DIALOG_BOX", L"T", L"M", 0, 0, 1, 0, L"a", L"b"});
-    std::vector<QDialog*> boxes = Boxes();
+    std::vector<QDialog*> boxes = TimedBoxes();
     ASSERT_EQ(2u, boxes.size());
     for (QDialog* box : boxes)
         if (box->objectName() == kTimedDialogName)
             box->reject();
     QCoreApplication::processEvents();
-    EXPECT_EQ(2u, Boxes().size());
+    EXPECT_EQ(2u, TimedBoxes().size());
     EXPECT_EQ(kNoAnswer, *dialog.answer);
 
     const CShown refused = Show({L"x", L"T", L"M", 0, 0x7, 1, 0, L"", L""});
     EXPECT_EQ(Box::kFailed, *refused.answer);
-    EXPECT_EQ(2u, Boxes().size());
+    EXPECT_EQ(2u, TimedBoxes().size());
     EXPECT_NE(std::string::npos, Logged().find("Unknown message box buttons in the flags 0x7"));
 }
 
@@ -289,7 +289,7 @@ TEST_F(TimedBox, TimeOutAnswersMinusOneAndTheProgramRunsOn)
     const CShown dialog = Show({L"DIALOG_BOX", L"T", L"M", 40, 0, 1, 0, L"OK", L""});
     ASSERT_TRUE(WaitFor([&] { return *dialog.answer != kNoAnswer; }));
     EXPECT_EQ(Box::kTimedOut, *dialog.answer);
-    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(TimedBoxes().empty());
     // The program's own loop is untouched: its events still run.
     bool ran = false;
     QTimer::singleShot(0, [&ran] { ran = true; });
@@ -308,10 +308,10 @@ TEST_F(TimedBox, AWindowGoneAfterItsDeadlineIsNoTimeOut)
 {
     auto now = std::make_shared<int64_t>(1000);
     const CShown shown = Show({L"DIALOG_BOX", L"T", L"M", 5000, 0, 1, 0, L"OK", L""}, [now] { return *now; });
-    ASSERT_EQ(1u, Boxes().size());
+    ASSERT_EQ(1u, TimedBoxes().size());
     *now += 6000;
     EXPECT_TRUE(shown.box->Expired());
-    delete Boxes()[0];
+    delete TimedBoxes()[0];
     EXPECT_EQ(Box::kFailed, *shown.answer);
     EXPECT_EQ(std::string::npos, Logged().find("The box timed out"));
 }
@@ -322,12 +322,12 @@ TEST_F(TimedBox, ZeroNeverTimesOutOnAnyClock)
     const Box::Clock clock = [now] { return *now; };
     const CShown endless = Show({L"DIALOG_BOX", L"T", L"M", 0, 0, 1, 0, L"OK", L""}, clock);
     const CShown five = Show({L"DIALOG_BOX", L"T", L"M", 5000, 0, 1, 0, L"OK", L""}, clock);
-    ASSERT_EQ(2u, Boxes().size());
+    ASSERT_EQ(2u, TimedBoxes().size());
     EXPECT_EQ(-1, endless.box->RemainingMs());
     EXPECT_EQ(5000, five.box->RemainingMs());
     // Only the box with a time-out has a timer of its own.
     int timers = 0;
-    for (QDialog* box : Boxes())
+    for (QDialog* box : TimedBoxes())
         timers += box->findChild<QTimer*>("timeout") != nullptr;
     EXPECT_EQ(1, timers);
 
@@ -348,7 +348,7 @@ TEST_F(TimedBox, TwoBoxesAtOnceEachAnswerItsOwnCaller)
 {
     CShown outer = Show({L"DIALOG_BOX", L"Outer", L"First", 0, 0, 1, 0, L"A", L"B"});
     CShown inner = Show({L"DIALOG_BOX", L"Inner", L"Second", 0, 0, 2, 0, L"C", L""});
-    std::vector<QDialog*> boxes = Boxes();
+    std::vector<QDialog*> boxes = TimedBoxes();
     ASSERT_EQ(2u, boxes.size());
     QDialog* first = boxes[0]->windowTitle() == "Outer" ? boxes[0] : boxes[1];
     QDialog* second = first == boxes[0] ? boxes[1] : boxes[0];
@@ -368,7 +368,7 @@ TEST_F(TimedBox, TwoBoxesAtOnceEachAnswerItsOwnCaller)
     inner = Show({L"", L"Inner", L"Second", 0, Box::MB_OKCANCEL, 1, 0, L"", L""});
     ASSERT_TRUE(WaitFor([&] { return *outer.answer != kNoAnswer; }));
     EXPECT_EQ(Box::kTimedOut, *outer.answer);
-    boxes = Boxes();
+    boxes = TimedBoxes();
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ("Inner", boxes[0]->windowTitle().toStdString());
     EXPECT_EQ(kNoAnswer, *inner.answer);
@@ -380,17 +380,17 @@ TEST_F(TimedBox, TwoBoxesAtOnceEachAnswerItsOwnCaller)
 TEST_F(TimedBox, TrayIconAtBothSizesAndAMissingOneLeavesNone)
 {
     const CShown bare = Show({L"DIALOG_BOX", L"T", L"M", 0, 0, 1, 0, L"OK", L""});
-    ASSERT_EQ(1u, Boxes().size());
-    EXPECT_FALSE(Boxes()[0]->testAttribute(Qt::WA_SetWindowIcon));
-    ButtonOf(Boxes()[0], Box::kOk)->click();
+    ASSERT_EQ(1u, TimedBoxes().size());
+    EXPECT_FALSE(TimedBoxes()[0]->testAttribute(Qt::WA_SetWindowIcon));
+    ButtonOf(TimedBoxes()[0], Box::kOk)->click();
     ASSERT_TRUE(WaitFor([&] { return *bare.answer == Box::kOk; }));
 
     QImage image(48, 48, QImage::Format_ARGB32);
     image.fill(QColor(200, 30, 30, 255));
     ASSERT_TRUE(image.save(QString::fromStdString(m_program + "/SystemTrayIcons/trayicon.ico"), "ICO"));
     const CShown withIcon = Show({L"DIALOG_BOX", L"T", L"M", 0, 0, 1, 0, L"OK", L""});
-    ASSERT_EQ(1u, Boxes().size());
-    QDialog* box = Boxes()[0];
+    ASSERT_EQ(1u, TimedBoxes().size());
+    QDialog* box = TimedBoxes()[0];
     EXPECT_TRUE(box->testAttribute(Qt::WA_SetWindowIcon));
     const QList<QSize> sizes = box->windowIcon().availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(16, 16)));
@@ -420,7 +420,7 @@ TEST(TimedBoxXvfb, ChildShowsAndGrabs)
     const char* folder = std::getenv(kXvfbChild);
     if (!folder)
         GTEST_SKIP() << "runs as the child of TimedBoxXvfb.Screenshots";
-    App("xcb");
+    TimedApp("xcb");
     CQtBoxViews views;
     const Box::CRequest requests[] = {
         {L"DIALOG_BOX", L"Update", L"A new version is ready. Install it now?", 0, 0, 1, 1, L"Install", L"Later"},
@@ -429,7 +429,7 @@ TEST(TimedBoxXvfb, ChildShowsAndGrabs)
     // One at a time: a grab takes whatever lies on top.
     for (const Box::CRequest& request : requests) {
         Box::TimedMessageBox(views, request, [](int) {});
-        const std::vector<QDialog*> boxes = Boxes();
+        const std::vector<QDialog*> boxes = TimedBoxes();
         ASSERT_EQ(1u, boxes.size());
         QDialog* box = boxes[0];
         ASSERT_TRUE(WaitFor([&] { return box->windowHandle() && box->windowHandle()->isExposed(); }));

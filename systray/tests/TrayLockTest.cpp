@@ -6,6 +6,7 @@
 #include "systray/utils/TrayLock.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,7 +20,7 @@ using namespace SysTray;
 
 const char kWarn[] = "WARN  SysTrayApp not running, service manager restarting SystrayApp";
 
-std::size_t Count(const std::string& text, const std::string& what)
+std::size_t CountIn(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
@@ -58,7 +59,7 @@ TEST_F(TrayLock, SecondTrayOfOneUserSeesTheLockAndTheHostFollowsTheTray)
     const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
     const std::string before = TrayTest::LogText();
     EXPECT_FALSE(HostSees(::geteuid())) << "no tray yet";
-    EXPECT_EQ(Count(before, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+    EXPECT_EQ(CountIn(before, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
 
     TrayTest::CChild first, second;
     ASSERT_TRUE(StartHolder(first, runtime));
@@ -81,7 +82,7 @@ TEST_F(TrayLock, SecondTrayOfOneUserSeesTheLockAndTheHostFollowsTheTray)
     first.Wait();
     const std::string afterKill = TrayTest::LogText();
     EXPECT_FALSE(HostSees(::geteuid()));
-    EXPECT_EQ(Count(afterKill, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+    EXPECT_EQ(CountIn(afterKill, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
 
     TrayTest::CChild third;
     ASSERT_TRUE(StartHolder(third, runtime));
@@ -124,7 +125,7 @@ TEST_F(TrayLock, HostTestsOnlyTheLockInTheUsersOwnFolder)
     ASSERT_TRUE(StartHolder(holder, real));
     ASSERT_EQ("locked", holder.ReadLine());
     const std::string runtime = UserRuntimeFolder(::geteuid());
-    ASSERT_EQ(0, ::system(("mkdir -p '" + Root() + "/run/user'").c_str()));
+    std::filesystem::create_directories(Root() + "/run/user");
     const struct {
         const char* what;
         std::function<void()> make;
@@ -158,7 +159,7 @@ TEST_F(TrayLock, NoUserAtTheSeatMeansNoTray)
     const std::string before = TrayTest::LogText();
     CSysTrayUtils utils;
     EXPECT_FALSE(utils.IsAppAlreadyRunning());
-    EXPECT_EQ(Count(before, kWarn) + 1, Count(TrayTest::LogText(), kWarn));
+    EXPECT_EQ(CountIn(before, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
     CSysTrayUtils copy(utils);
     copy = utils;
     EXPECT_FALSE(copy.IsAppAlreadyRunning());

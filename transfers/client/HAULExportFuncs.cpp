@@ -48,7 +48,7 @@ CClientRegistry& Registry()
     return *s_registry;
 }
 
-CLogger& Log()
+CLogger& FuncLog()
 {
     static CLogger* s_logger = new CLogger("Mgr.Func");
     return *s_logger;
@@ -61,7 +61,7 @@ std::size_t CallsOf(const CClientEntry& entry, std::thread::id thread)
 
 void DeleteClient(std::unique_ptr<CTransferClient> owned)
 {
-    QVN_LOG(Log(), DEBUG, L"METHOD::UninitClient::delete TransferClient");
+    QVN_LOG(FuncLog(), DEBUG, L"METHOD::UninitClient::delete TransferClient");
     // From the client's own callback the client cannot wait for the thread
     // it runs on: it goes when that thread is done with it.
     if (owned && owned->DeleteAfterStateThread())
@@ -121,13 +121,13 @@ CClientCall FindOrLog(int id)
 {
     CClientCall client = Find(id);
     if (!client)
-        QVN_LOG(Log(), ERROR, L"There is no such client");
+        QVN_LOG(FuncLog(), ERROR, L"There is no such client");
     return client;
 }
 
 #define HAUL_ENTRY(name, id)                                                                  \
-    QVN_TRACER(Log(), name);                                                                  \
-    QVN_LOG(Log(), DEBUG, L"Calling HAUL API Func " << QVN_LOG_WIDEN(name) << L" HAUL Id:" << (id))
+    QVN_TRACER(FuncLog(), name);                                                                  \
+    QVN_LOG(FuncLog(), DEBUG, L"Calling HAUL API Func " << QVN_LOG_WIDEN(name) << L" HAUL Id:" << (id))
 
 // The common shape: unknown id 0 (logged), else the operation's bool as 0 or 1.
 #define HAUL_FORWARD(name, id, call)            \
@@ -143,7 +143,7 @@ extern "C" {
 
 int InitClient(int* id)
 {
-    QVN_TRACER(Log(), "InitClient");
+    QVN_TRACER(FuncLog(), "InitClient");
     CClientRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.lock);
     int chosen = registry.counter;
@@ -163,13 +163,13 @@ int InitClient(int* id)
     registry.clients.emplace(chosen, std::move(entry));
     if (id)
         *id = chosen;
-    QVN_LOG(Log(), DEBUG, L"***Calling HAUL API Func InitClient HAUL Id:" << chosen);
+    QVN_LOG(FuncLog(), DEBUG, L"***Calling HAUL API Func InitClient HAUL Id:" << chosen);
     return 1;
 }
 
 int UninitClient(int id)
 {
-    QVN_TRACER(Log(), "UninitClient");
+    QVN_TRACER(FuncLog(), "UninitClient");
     CClientRegistry& registry = Registry();
     std::shared_ptr<CClientEntry> entry;
     {
@@ -182,7 +182,7 @@ int UninitClient(int id)
         entry = std::move(found->second);
         registry.clients.erase(found);
     }
-    QVN_LOG(Log(), DEBUG, L"***Calling HAUL API Func UninitClient HAUL Id:" << id);
+    QVN_LOG(FuncLog(), DEBUG, L"***Calling HAUL API Func UninitClient HAUL Id:" << id);
     entry->client->Shutdown();
     std::unique_ptr<CTransferClient> owned;
     {
@@ -317,7 +317,7 @@ int SetManifestParser(int id, CManifestParser* parser)
     if (!client)
         return 0;
     if (!parser) {
-        QVN_LOG(Log(), ERROR, L"couldn't cast to the right type of Manifest Parser");
+        QVN_LOG(FuncLog(), ERROR, L"couldn't cast to the right type of Manifest Parser");
         return 0;
     }
     client->SetManifestParser(parser);
@@ -331,8 +331,8 @@ int DownloadFiles(int id, const wchar_t** sources, const wchar_t** targets, int 
 
 int DownloadFile(int id, const wchar_t* source, const wchar_t* target)
 {
-    QVN_TRACER(Log(), "DownloadFile");
-    QVN_LOG(Log(), DEBUG, L"Calling HAUL API Func DownloadFileW HAUL Id:" << id);
+    QVN_TRACER(FuncLog(), "DownloadFile");
+    QVN_LOG(FuncLog(), DEBUG, L"Calling HAUL API Func DownloadFileW HAUL Id:" << id);
     CClientCall client = FindOrLog(id);
     if (!client)
         return 0;
@@ -343,12 +343,12 @@ int DownloadFile(int id, const wchar_t* source, const wchar_t* target)
 
 int ClearJobLog()
 {
-    QVN_TRACER(Log(), "ClearJobLog");
-    QVN_LOG(Log(), DEBUG, L"Calling HAUL API Func ClearJobLog");
+    QVN_TRACER(FuncLog(), "ClearJobLog");
+    QVN_LOG(FuncLog(), DEBUG, L"Calling HAUL API Func ClearJobLog");
     // A log that could not be written is not reported as emptied.
     if (CJobLogProfile::Instance().Clear())
         return 1;
-    QVN_LOG(Log(), ERROR, L"ClearJobLog: the job log could not be written");
+    QVN_LOG(FuncLog(), ERROR, L"ClearJobLog: the job log could not be written");
     return 0;
 }
 

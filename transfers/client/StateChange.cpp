@@ -144,7 +144,7 @@ bool CTransferClient::OnStateChange(int status, bool notify)
 
 void CTransferClient::StartStateThread()
 {
-    // StateThreads that have ended are joined first; running ones are kept and
+    // Threads that have ended are joined first; running ones are kept and
     // joined by Shutdown or the destructor, so none outlives the client.
     JoinStateThreads(false);
     std::shared_ptr<CTransferThread> transfer = GetTransferThread();

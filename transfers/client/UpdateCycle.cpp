@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr wchar_t kInitPolicy[] = L"InitPolicy.xml";
+constexpr wchar_t kInitPolicyFile[] = L"InitPolicy.xml";
 
-QVN::EventMgr::CEventUtils& Events() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
+QVN::EventMgr::CEventUtils& CycleEvents() { return CBedrockSingleton<QVN::EventMgr::CEventUtils>::Instance(); }
 
 bool ConfiguredInDatabase() { return CHAULProperties::Instance().GetFileMediaType() != 0; }
 
@@ -155,7 +155,7 @@ bool CTransferClient::EndUpdateCycle(bool ignore)
                 << m_UpdateRollbackFlag);
     if (m_UpdateRollbackFlag == 1) {
         if (m_updateEvent)
-            Events().signalEvent(m_updateEvent);
+            CycleEvents().signalEvent(m_updateEvent);
         m_UpdateRollbackFlag = 0;
         return true;
     }
@@ -184,7 +184,7 @@ bool CTransferClient::EndRollback()
         return false;
     m_UpdateRollbackFlag = 0;
     if (m_updateEvent)
-        Events().signalEvent(m_updateEvent);
+        CycleEvents().signalEvent(m_updateEvent);
     return true;
 }
 
@@ -244,7 +244,7 @@ bool CTransferClient::ApplyStagedUpdate()
         }
         FreeFileMap(newFiles);
     }
-    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicy);
+    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicyFile);
     auto published = CreateUpdateFile(L"prod%", nullptr, stagedPolicy, ConfiguredInDatabase(), L"", false);
     if (published->Exists()) {
         QVN_LOG(ClientLog(), DEBUG, L"Clear up the file: " << published->Describe());
@@ -271,7 +271,7 @@ bool CTransferClient::ApplyStagedUpdate()
     }
     AddOwnRecord(*state.update, m_newManifestPath, m_manifestPath, L"manifest", NameOf(m_manifestPath));
     if (CDiskFile(stagedPolicy, false).Exists())
-        AddOwnRecord(*state.update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicy, L"policy", kInitPolicy);
+        AddOwnRecord(*state.update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicyFile, L"policy", kInitPolicyFile);
     return ArchiveAndUpdate(*state.update, *state.current, state.journal, *state.request);
 }
 
@@ -409,10 +409,10 @@ bool CTransferClient::CleanUpStaging()
                                              L"instead of moving to archive");
         }
     }
-    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicy);
+    const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicyFile);
     auto policy = std::make_shared<CDiskFile>(stagedPolicy, false);
     if (policy->Exists()) {
-        const std::wstring target = CHAULUtils::JoinPath(CHAULProperties::Instance().GetPoliciesDir(), kInitPolicy);
+        const std::wstring target = CHAULUtils::JoinPath(CHAULProperties::Instance().GetPoliciesDir(), kInitPolicyFile);
         if (policy->CopyTo(std::make_shared<CDiskFile>(target, false)))
             QVN_LOG(ClientLog(), INFO, L"Successfully Copied the file " << stagedPolicy << L" to " << target);
         else

@@ -24,7 +24,7 @@ const char kBoundaryWord[] = "HAUL_BOUNDARY";
 
 // One logger for the file (a logger follows every new configuration),
 // never destroyed: a transfer may still log while the process exits.
-CLogger& Log()
+CLogger& PostLog()
 {
     static CLogger* logger = new CLogger("CPostReqInfo");
     return *logger;
@@ -96,7 +96,7 @@ bool ReadUploadFile(const std::wstring& path, std::string& bytes)
     CCryptMarkup reader;
     std::wstring text, why;
     if (!reader.ReadTextFile(path, text, &why)) {
-        CLogger& log = Log();
+        CLogger& log = PostLog();
         QVN_LOG(log, ERROR, L"cannot decrypt " << path << L": " << why);
         return false;
     }
@@ -195,7 +195,7 @@ void CPostReqInfo::QueueStream(std::wstring_view text)
 
 void CPostReqInfo::AddContext()
 {
-    CLogger& log = Log();
+    CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddContext");
     if (!m_pVariables) {
         m_strExpandedContext = m_strContext;
@@ -239,7 +239,7 @@ void CPostReqInfo::AddContext()
 
 void CPostReqInfo::AddStream(const std::string& utf8)
 {
-    CLogger& log = Log();
+    CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddStream");
     if (utf8.empty())
         return;
@@ -259,7 +259,7 @@ void CPostReqInfo::AddStream(const std::string& utf8)
 
 void CPostReqInfo::AddFile(const std::wstring& partName, const std::wstring& path)
 {
-    CLogger& log = Log();
+    CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddFile");
     if (!FileExists(path)) {
         QVN_LOG(log, ERROR, L"file does not exist: " << path);
@@ -284,7 +284,7 @@ void CPostReqInfo::AddFile(const std::wstring& partName, const std::wstring& pat
 
 void CPostReqInfo::EndRequest()
 {
-    CLogger& log = Log();
+    CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::EndRequest");
     AppendPartLine(true);
 }
@@ -374,7 +374,7 @@ std::wstring CPostReqInfo::GetContentType()
 
 const char* CPostReqInfo::GetBodyChar()
 {
-    CLogger& log = Log();
+    CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::GetBodyChar");
     if (m_builtByContentType)
         m_builtByContentType = false; // GetContentType built it for this read

@@ -3,7 +3,7 @@
 #include "logging/Logger.h"
 
 namespace {
-std::wstring Text(const wchar_t* s)
+std::wstring ProxyText(const wchar_t* s)
 {
     return s ? std::wstring(s) : std::wstring();
 }
@@ -26,6 +26,6 @@ std::unique_ptr<CProxyPolicy> BuildProxyPolicy(int useProxy, int flags, const wc
         if (flags & PROXY_NO_DIRECT)
             QVN_LOG(log, DEBUG, L"\t\t\tPROXY_NO_DIRECT");
     }
-    return std::make_unique<CProxyPolicy>(useProxy != 0, flags, Text(proxyList), Text(bypassList), Text(userName),
-                                          Text(password), Text(authType), Text(domain));
+    return std::make_unique<CProxyPolicy>(useProxy != 0, flags, ProxyText(proxyList), ProxyText(bypassList), ProxyText(userName),
+                                          ProxyText(password), ProxyText(authType), ProxyText(domain));
 }

@@ -6,7 +6,7 @@
 namespace {
 // One logger for the file (a logger follows every new configuration),
 // never destroyed: a transfer may still log while the process exits.
-CLogger& Log()
+CLogger& RequestLog()
 {
     static CLogger* logger = new CLogger("CRequestInfo");
     return *logger;
@@ -23,7 +23,7 @@ CRequestInfo::~CRequestInfo()
 void CRequestInfo::Release()
 {
     if (m_nNotifyCount > 1) {
-        CLogger& log = Log();
+        CLogger& log = RequestLog();
         QVN_LOG(log, ERROR, L"something is wrong here, the SetEvent Count is larger than 1");
     }
     m_nNotifyCount = 0;
@@ -44,7 +44,7 @@ CRequestInfo* CRequestInfo::GetResponseAction(const std::wstring&)
 void CRequestInfo::CountNotification()
 {
     if (++m_nNotifyCount >= 2) {
-        CLogger& log = Log();
+        CLogger& log = RequestLog();
         QVN_LOG(log, DEBUG, L"sth is wrong, duplicate notification");
     }
 }

@@ -34,7 +34,7 @@ void Put(TransferFileMap& map, std::unique_ptr<CTransferFileInfo> r)
     map.emplace(key, std::move(r));
 }
 
-std::wstring Sha1(const std::string& bytes) { return CHAULUtils::calculateCRC(bytes.data(), bytes.size()); }
+std::wstring ValidationSha1(const std::string& bytes) { return CHAULUtils::calculateCRC(bytes.data(), bytes.size()); }
 
 class ManifestValidationTest : public HaulTest::CLoggedTest {
 protected:
@@ -179,11 +179,11 @@ TEST_F(ManifestValidationTest, CompareWithLocalMarksOrDescribesTheLocalFiles)
     for (bool marking : {true, false}) {
         SCOPED_TRACE(marking ? "marking" : "describing");
         TransferFileMap map;
-        Put(map, Record(same, Sha1("same")));
-        Put(map, Record(changed, Sha1("old bytes")));
+        Put(map, Record(same, ValidationSha1("same")));
+        Put(map, Record(changed, ValidationSha1("old bytes")));
         Put(map, Record(missing, L"abc"));
         // Upper-case digits compare equal.
-        std::wstring upper = Sha1("same");
+        std::wstring upper = ValidationSha1("same");
         for (wchar_t& c : upper)
             c = static_cast<wchar_t>(std::towupper(c));
         map.at(same)->m_strCrc = upper;
@@ -194,15 +194,15 @@ TEST_F(ManifestValidationTest, CompareWithLocalMarksOrDescribesTheLocalFiles)
         if (marking) {
             EXPECT_TRUE(map.at(changed)->m_bChanged);
             EXPECT_TRUE(map.at(missing)->m_bChanged);
-            EXPECT_EQ(map.at(changed)->m_strCrc, Sha1("old bytes"));
+            EXPECT_EQ(map.at(changed)->m_strCrc, ValidationSha1("old bytes"));
         } else {
             EXPECT_FALSE(map.at(changed)->m_bChanged);
-            EXPECT_EQ(map.at(changed)->m_strCrc, Sha1("new bytes"));
+            EXPECT_EQ(map.at(changed)->m_strCrc, ValidationSha1("new bytes"));
             EXPECT_EQ(map.at(missing)->m_strCrc, L"0");
         }
     }
     TransferFileMap unchanged;
-    Put(unchanged, Record(same, Sha1("same")));
+    Put(unchanged, Record(same, ValidationSha1("same")));
     EXPECT_FALSE(CFileCRCValidator::CompareWithLocal(unchanged, L"production", true));
 }
 
@@ -252,7 +252,7 @@ TEST_F(ManifestValidationTest, VerifyStagedChecksDownloadsAndDeletesMismatches)
     const std::string bad = File("st/bad", "tampered");
     TransferFileMap map;
     const std::tuple<std::wstring, std::string, std::wstring> staged[] = {
-        {L"/p/good", good, Sha1("good")}, {L"/p/bad", bad, Sha1("expected")}, {L"/p/missing", Root() + "/st/missing", Sha1("x")}};
+        {L"/p/good", good, ValidationSha1("good")}, {L"/p/bad", bad, ValidationSha1("expected")}, {L"/p/missing", Root() + "/st/missing", ValidationSha1("x")}};
     for (const auto& [target, dst, crc] : staged) {
         auto r = Record(target, crc);
         r->m_strDst = Utf8ToWide(dst);
@@ -266,8 +266,8 @@ TEST_F(ManifestValidationTest, VerifyStagedChecksDownloadsAndDeletesMismatches)
     EXPECT_TRUE(std::filesystem::exists(good));
     EXPECT_FALSE(std::filesystem::exists(bad)) << "a mismatching staged file is deleted";
     EXPECT_NE(Logged().find("ERROR [CFileCRCValidator::VerifyStaged] staged file does not match its CRC, deleted: " +
-                            bad + " expected " + WideToUtf8(Sha1("expected")) + " actual " +
-                            WideToUtf8(Sha1("tampered"))),
+                            bad + " expected " + WideToUtf8(ValidationSha1("expected")) + " actual " +
+                            WideToUtf8(ValidationSha1("tampered"))),
               std::string::npos)
         << Logged();
 
@@ -285,7 +285,7 @@ TEST_F(ManifestValidationTest, VerifyStagedNeverDeletesAMismatchWithoutAStagingF
     // still not staged.
     const std::string file = File("etc/important", "machine's own");
     TransferFileMap map;
-    auto r = Record(L"/p/x", Sha1("expected"));
+    auto r = Record(L"/p/x", ValidationSha1("expected"));
     r->m_strDst = Utf8ToWide(file);
     Put(map, std::move(r));
     EXPECT_FALSE(CFileCRCValidator::VerifyStaged(map));

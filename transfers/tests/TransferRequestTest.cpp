@@ -21,7 +21,7 @@ using namespace QvTest;
 
 namespace {
 
-std::unique_ptr<CTransferFileInfo> Record(const std::wstring& src, const std::wstring& dst, bool staged = false)
+std::unique_ptr<CTransferFileInfo> RequestRecord(const std::wstring& src, const std::wstring& dst, bool staged = false)
 {
     auto record = std::make_unique<CTransferFileInfo>();
     record->m_strSrc = src;
@@ -35,7 +35,7 @@ TransferFileMap* Records(int n, int staged = 0)
 {
     auto* map = new TransferFileMap;
     for (int i = 0; i < n; ++i) {
-        auto record = Record(L"http://h/" + std::to_wstring(i), L"/d/" + std::to_wstring(i), i < staged);
+        auto record = RequestRecord(L"http://h/" + std::to_wstring(i), L"/d/" + std::to_wstring(i), i < staged);
         const std::wstring key = record->GetKey();
         map->emplace(key, std::move(record));
     }
@@ -118,7 +118,7 @@ TEST(TransferReqInfoTest, CredentialsAndDisplayName)
     CTransferReqInfo request(nullptr);
     request.m_bSplit = false;
     TransferFileMap map;
-    map.emplace(L"k", Record(L"http://h/a", L"/d/a"));
+    map.emplace(L"k", RequestRecord(L"http://h/a", L"/d/a"));
     request.SetTransferFileMap(&map, false);
     EXPECT_FALSE(request.HasCredentials());
     map.begin()->second->m_strPassword = L"p";
@@ -138,7 +138,7 @@ TEST(TransferReqInfoTest, CredentialsAndDisplayName)
 }
 
 // Records each end a transfer reports, on whichever thread.
-class CRecordingCallback : public CTransferCallback {
+class CRequestRecordingCallback : public CTransferCallback {
 public:
     void OnStateChange(CRequestInfo* request, const TransferValues& values, int state) override
     {
@@ -205,12 +205,12 @@ TEST_F(HttpTransferTest, ATransferThatCannotStartEndsAtOnceAsFailed)
     CTransferReqInfo badFolder(nullptr);
     WriteFileBytes(Root() + "/file", "x");
     badFolder.SetTransferFileMap(new TransferFileMap, true);
-    badFolder.m_pOwnedFileMap->emplace(L"k", Record(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
+    badFolder.m_pOwnedFileMap->emplace(L"k", RequestRecord(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
     badFolder.m_pChildren.reset();
     badFolder.m_bSplit = false;
     badFolder.SetTransferFileMap(badFolder.m_pOwnedFileMap.get(), false);
     for (CTransferReqInfo* request : {&noRecords, &badFolder}) {
-        CRecordingCallback callback;
+        CRequestRecordingCallback callback;
         CHttpTransferMgr mgr;
         ASSERT_TRUE(mgr.Initialize(request));
         mgr.SetCallback(&callback);
@@ -232,7 +232,7 @@ TEST_F(HttpTransferTest, APostReportsTheReplyValues)
     CPostReqInfo post;
     post.m_strURL = W(server.Url("/post"));
     post.AddFormField(L"v", L"field");
-    CRecordingCallback callback;
+    CRequestRecordingCallback callback;
     CHttpTransferMgr mgr;
     ASSERT_TRUE(mgr.Initialize(&post));
     mgr.SetCallback(&callback);

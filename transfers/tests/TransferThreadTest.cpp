@@ -32,7 +32,7 @@ using Fault = CManagementServer::Fault;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool WaitForThread(const std::function<bool()>& done, int ms = 20000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -154,7 +154,7 @@ TEST_F(TransferThreadTest, EightyFiveFilesRunInBatchesOfForty)
     for (size_t seen : {40u, 80u, 85u}) {
         const size_t batch = seen == 85u ? 5u : 40u;
         SCOPED_TRACE(seen);
-        EXPECT_TRUE(WaitFor([&] { return server.GetPaths().size() == seen && server.HeldCount() == batch; }));
+        EXPECT_TRUE(WaitForThread([&] { return server.GetPaths().size() == seen && server.HeldCount() == batch; }));
         // Nothing of the next batch starts while this one is held.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(server.GetPaths().size(), seen);
@@ -178,7 +178,7 @@ TEST_F(TransferThreadTest, AFailureInTheSecondBatchCancelsTheRest)
     server.SetFault("/f/" + std::to_string(order[45]), Fault::Error500);
     bool ok = true;
     std::thread run([&] { ok = Download(server.Url(""), 85); });
-    EXPECT_TRUE(WaitFor([&] { return server.HeldCount() == 40; }));
+    EXPECT_TRUE(WaitForThread([&] { return server.HeldCount() == 40; }));
     server.ReleaseHeld();
     run.join();
     server.ReleaseHeld();
@@ -309,7 +309,7 @@ TEST_F(TransferThreadTest, TheWorkerMayDropTheLastReferenceToItsThread)
     ASSERT_TRUE(CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(transfer.get()));
     transfer.reset();
     // The object lives until its worker is done with it, then goes.
-    ASSERT_TRUE(WaitFor([&] { return watch.expired(); }));
+    ASSERT_TRUE(WaitForThread([&] { return watch.expired(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ReadFileBytes(Dest(0)), "file 0");
 }

@@ -44,17 +44,17 @@ using Platform::WideToUtf8;
 constexpr char kChildBase[] = "QV_APPLY_CHILD_BASE";
 constexpr char kChildFifo[] = "QV_APPLY_CHILD_FIFO";
 
-std::string Sha(const std::string& bytes) { return WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size())); }
+std::string CycleSha(const std::string& bytes) { return WideToUtf8(CHAULUtils::calculateCRC(bytes.data(), bytes.size())); }
 
 struct ManifestFile {
     std::string name, type, bytes;
 };
 
-std::string Manifest(const std::vector<ManifestFile>& files)
+std::string CycleManifest(const std::vector<ManifestFile>& files)
 {
     std::string xml = "<Manifest><Files>";
     for (const ManifestFile& f : files)
-        xml += "<File Name='" + f.name + "' Type='" + f.type + "' Url='https://h/" + f.name + "' Crc='" + Sha(f.bytes) +
+        xml += "<File Name='" + f.name + "' Type='" + f.type + "' Url='https://h/" + f.name + "' Crc='" + CycleSha(f.bytes) +
                "'/>";
     return xml + "</Files></Manifest>";
 }
@@ -132,10 +132,10 @@ protected:
     {
         Put(m_prod + "bin/a", "A old");
         Put(m_prod + "bin/drop", "D");
-        Put(m_prod + "Manifest.xml", Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+        Put(m_prod + "Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
         std::vector<ManifestFile> files = {{"a", "bin", "A new"}, {"b", "bin", "B new"}};
         files.insert(files.end(), more.begin(), more.end());
-        Put(m_stage + "NewManifest.xml", Manifest(files));
+        Put(m_stage + "NewManifest.xml", CycleManifest(files));
         for (const ManifestFile& f : files)
             if (downloaded)
                 Put(m_stage + f.name, f.bytes);
@@ -154,7 +154,7 @@ TEST_F(UpdateCycleTest, AppliesReplacedNewDroppedScriptAndPolicyFiles)
 {
     CHAULProperties::Instance().SetFileMediaType(1);
     // With the media type set the current manifest lives in the database.
-    Put(m_base + "/seed/Manifest.xml", Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    Put(m_base + "/seed/Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     auto seeded = std::make_shared<CDBFile>(m_client->m_manifestPath, false, L"production", L"manifest", L"", L"");
     ASSERT_TRUE(seeded->SaveFromFile(Utf8ToWide(m_base + "/seed/Manifest.xml")));
     Put(m_stage + "InitPolicy.xml", "<policy/>");
@@ -171,13 +171,13 @@ TEST_F(UpdateCycleTest, AppliesReplacedNewDroppedScriptAndPolicyFiles)
     // Scripts, the new manifest and the policy go to the database.
     EXPECT_EQ(Stored(L"s.lua", L"staging"), "print('new')");
     EXPECT_EQ(Stored(L"InitPolicy.xml", L"staging"), "<policy/>");
-    EXPECT_NE(Stored(L"Manifest.xml", L"archive").find(Sha("A old")), std::string::npos) << "the old manifest is archived";
+    EXPECT_NE(Stored(L"Manifest.xml", L"archive").find(CycleSha("A old")), std::string::npos) << "the old manifest is archived";
     EXPECT_FALSE(fs::exists(Journal()));
     EXPECT_NE(Logged().find("Update is successfully"), std::string::npos);
 
     ASSERT_TRUE(m_client->EndApplyUpdate(1)) << Logged();
     EXPECT_EQ(Text(m_base + "/data/Policies/InitPolicy.xml"), "<policy/>");
-    EXPECT_NE(Stored(L"Manifest.xml", L"production").find(Sha("A new")), std::string::npos);
+    EXPECT_NE(Stored(L"Manifest.xml", L"production").find(CycleSha("A new")), std::string::npos);
     EXPECT_FALSE(fs::exists(m_stage + "NewManifest.xml")) << "staging is cleaned";
     EXPECT_FALSE(fs::exists(m_stage + "InitPolicy.xml"));
 }
@@ -211,7 +211,7 @@ TEST_F(UpdateCycleTest, AFailureRestoresProductionByteForByte)
         EXPECT_FALSE(m_client->ApplyUpdate(1));
         EXPECT_NE(Logged().find(c.line), std::string::npos) << Logged();
         EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
-        EXPECT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+        EXPECT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
         EXPECT_EQ(Text(m_prod + "bin/drop"), "D");
         EXPECT_FALSE(fs::exists(m_prod + "bin/b")) << "an added file is removed again";
         EXPECT_FALSE(fs::exists(Journal()));
@@ -239,7 +239,7 @@ TEST_F(UpdateCycleTest, AFailureRestoresStoredFiles)
          "Update is failed, restore is started"},
     };
     const std::string current =
-        Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}, {"old.lua", "script", "print('old')"}});
+        CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}, {"old.lua", "script", "print('old')"}});
     Put(m_base + "/seed/Manifest.xml", current);
     Put(m_base + "/seed/old.lua", "print('old')");
     for (const Case& c : cases) {
@@ -280,7 +280,7 @@ TEST_F(UpdateCycleTest, NoRollbackAfterAFailedUpdate)
     EXPECT_FALSE(m_client->Rollback());
     EXPECT_NE(Logged().find("the archive no longer holds the last update's files"), std::string::npos) << Logged();
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
-    EXPECT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    EXPECT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
 
     // A successful update makes its own list usable again.
     fs::remove(m_prod + "data");
@@ -356,7 +356,7 @@ TEST_F(UpdateCycleTest, EndApplyUpdateArchivesTheUnchangedPackageOnly)
         Put(m_stage + "leftover", "x");
         m_client->m_staged = true;
         m_client->m_stagedName = L"P.zip";
-        m_client->m_stagedDigest = Utf8ToWide(Sha(c.changed ? "before" : "package"));
+        m_client->m_stagedDigest = Utf8ToWide(CycleSha(c.changed ? "before" : "package"));
         ASSERT_TRUE(m_client->ApplyUpdate(0));
         EXPECT_TRUE(m_client->EndApplyUpdate(2));
         EXPECT_EQ(fs::exists(m_stage + "P.zip"), c.changed);
@@ -383,7 +383,7 @@ TEST_F(UpdateCycleTest, RollbackPutsTheLastUpdateBack)
     ASSERT_TRUE(m_client->Rollback()) << Logged();
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
     EXPECT_FALSE(fs::exists(m_prod + "bin/b")) << "the file the update added is deleted";
-    EXPECT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    EXPECT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     EXPECT_FALSE(fs::exists(m_archive + "a")) << "the archive copy is used up";
     std::wstring mark;
     ASSERT_TRUE(request->GetTopAttribute(L"Rollback", mark));
@@ -507,7 +507,7 @@ TEST_F(UpdateCycleTest, KilledMidApplyIsRestoredByTheNextProcess)
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(fs::exists(Journal()));
     // The manifest and "a" (first in key order) were replaced when the child was held.
-    EXPECT_NE(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    EXPECT_NE(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     ASSERT_EQ(Text(m_prod + "bin/a"), "A new");
 
     const pid_t next = Spawn("UpdateCycleTest.ChildStarts", {base});
@@ -515,7 +515,7 @@ TEST_F(UpdateCycleTest, KilledMidApplyIsRestoredByTheNextProcess)
     ASSERT_EQ(::waitpid(next, &status, 0), next);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
-    EXPECT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    EXPECT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     EXPECT_FALSE(fs::exists(m_prod + "bin/b"));
     EXPECT_FALSE(fs::exists(Journal()));
 }
@@ -581,7 +581,7 @@ TEST_F(UpdateCycleTest, AStoppedReplayIsResumed)
     CApplyJournal::SetAfterRestoreHook(&ThrowAfterFile);
     EXPECT_THROW(CApplyJournal::Recover(), std::runtime_error);
     CApplyJournal::SetAfterRestoreHook(nullptr);
-    ASSERT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    ASSERT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     ASSERT_FALSE(fs::exists(m_archive + "Manifest.xml")) << "its archive copy is used up";
     ASSERT_EQ(Text(m_prod + "bin/a"), "A new");
 
@@ -611,7 +611,7 @@ TEST_F(UpdateCycleTest, AKeptJournalIsReplayedBeforeTheNextUpdate)
     EXPECT_FALSE(m_client->ApplyUpdate(1));
     EXPECT_NE(Logged().find("Update is failed, restore is started"), std::string::npos) << Logged();
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
-    EXPECT_EQ(Text(m_prod + "Manifest.xml"), Manifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+    EXPECT_EQ(Text(m_prod + "Manifest.xml"), CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
     EXPECT_FALSE(fs::exists(m_prod + "bin/b"));
     EXPECT_FALSE(fs::exists(Journal()));
 }

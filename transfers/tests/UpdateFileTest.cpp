@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Platform::Utf8ToWide;
 using Platform::WideToUtf8;
 
-std::wstring Sha1(const std::string& bytes) { return CHAULUtils::calculateCRC(bytes.data(), bytes.size()); }
+std::wstring UpdateSha1(const std::string& bytes) { return CHAULUtils::calculateCRC(bytes.data(), bytes.size()); }
 
 mode_t ModeOf(const std::string& path)
 {
@@ -67,7 +67,7 @@ protected:
         file->Write(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()), nullptr);
         file->SetStage(stage);
         file->SetActionID(action);
-        file->SetCrc(Sha1(bytes));
+        file->SetCrc(UpdateSha1(bytes));
         ASSERT_TRUE(Store()->Save(file));
     }
     std::string StoredText(const std::wstring& name, const std::wstring& stage, const std::wstring& action)
@@ -179,8 +179,8 @@ TEST_F(UpdateFileTest, ASymlinkedProductionFileIsArchivedAndUpdatedThroughItsLin
     ASSERT_EQ(::symlink("lib.so.1", link.c_str()), 0);
     auto production = Disk(link);
     ASSERT_TRUE(production->Exists());
-    EXPECT_EQ(production->GetCrc(true), Sha1("version 1"));
-    EXPECT_EQ(production->GetCrc(false), Sha1("version 1"));
+    EXPECT_EQ(production->GetCrc(true), UpdateSha1("version 1"));
+    EXPECT_EQ(production->GetCrc(false), UpdateSha1("version 1"));
 
     // Archived: the archive holds the bytes the link names, as a file.
     const std::string archived = Data() + "Archive/42/lib.so";
@@ -274,7 +274,7 @@ TEST_F(UpdateFileTest, DiskToDatabaseStoresTheContentWithItsDigest)
     auto stored = Store()->GetSecureFile(L"x.lua", L"staging", L"42");
     ASSERT_TRUE(stored);
     EXPECT_EQ(StoredText(L"x.lua", L"staging", L"42"), "print(1)");
-    EXPECT_EQ(std::wstring(stored->CrcW()), Sha1("print(1)"));
+    EXPECT_EQ(std::wstring(stored->CrcW()), UpdateSha1("print(1)"));
     EXPECT_EQ(std::wstring(stored->VersionW()), L"1.0");
     EXPECT_EQ(std::wstring(stored->TypeW()), L"script");
 
@@ -388,7 +388,7 @@ TEST_F(UpdateFileTest, StagesFromPathsPatternsAndAnyStage)
     std::wstring text;
     production->ReadText(text);
     EXPECT_EQ(text, L"in use");
-    EXPECT_EQ(production->GetCrc(true), Sha1("in use"));
+    EXPECT_EQ(production->GetCrc(true), UpdateSha1("in use"));
     EXPECT_EQ(production->GetCrc(false), L"") << "a stored file has no bytes on disk";
     EXPECT_EQ(production->Describe(), L"DB File: x.lua stage:prod% type:script");
 
@@ -424,7 +424,7 @@ TEST_F(UpdateFileTest, ScriptDigestsComeFromTheDatabaseWhenTheMediaTypeSaysSo)
     for (const wchar_t* name : {L"same.lua", L"old.lua", L"none.lua"}) {
         auto r = std::make_unique<CTransferFileInfo>();
         r->m_strTarget = Utf8ToWide(Root() + "/p/") + name;
-        r->m_strCrc = std::wstring(name) == L"same.lua" ? Sha1("same") : Sha1("new");
+        r->m_strCrc = std::wstring(name) == L"same.lua" ? UpdateSha1("same") : UpdateSha1("new");
         r->m_strActionID = L"42";
         r->m_bScript = true;
         map.emplace(r->GetKey(), std::move(r));
@@ -448,8 +448,8 @@ TEST_F(UpdateFileTest, RawDigestIsOfTheBytesComputedOfTheDecryptedContent)
     ASSERT_NE(raw, doc) << "written encrypted";
 
     CDiskFile file(Utf8ToWide(path), false);
-    EXPECT_EQ(file.GetCrc(false), Sha1(raw));
-    EXPECT_EQ(file.GetCrc(true), Sha1(doc));
+    EXPECT_EQ(file.GetCrc(false), UpdateSha1(raw));
+    EXPECT_EQ(file.GetCrc(true), UpdateSha1(doc));
     std::wstring text;
     file.ReadText(text);
     EXPECT_EQ(text, Utf8ToWide(doc));
@@ -457,10 +457,10 @@ TEST_F(UpdateFileTest, RawDigestIsOfTheBytesComputedOfTheDecryptedContent)
     // A plain binary file: both digests agree, byte for byte.
     const std::string binary("\xff\xfe\0\x80zz", 6);
     CDiskFile plain(Utf8ToWide(File("st/bin", binary)), false);
-    EXPECT_EQ(plain.GetCrc(true), Sha1(binary));
-    EXPECT_EQ(plain.GetCrc(false), Sha1(binary));
+    EXPECT_EQ(plain.GetCrc(true), UpdateSha1(binary));
+    EXPECT_EQ(plain.GetCrc(false), UpdateSha1(binary));
     // An empty file has the digest of no bytes; a missing one none.
-    EXPECT_EQ(CDiskFile(Utf8ToWide(File("st/empty", "")), false).GetCrc(true), Sha1(""));
+    EXPECT_EQ(CDiskFile(Utf8ToWide(File("st/empty", "")), false).GetCrc(true), UpdateSha1(""));
     EXPECT_EQ(CDiskFile(Utf8ToWide(Root() + "/st/none"), false).GetCrc(true), L"");
 }
 
@@ -477,14 +477,14 @@ TEST_F(UpdateFileTest, EncryptedDocumentThatIsNotUtf8IsStoredWithItsOwnBytes)
     std::string bytes;
     ASSERT_TRUE(CDiskFile::ReadContent(Utf8ToWide(path), bytes));
     EXPECT_EQ(bytes, doc);
-    EXPECT_EQ(CDiskFile(Utf8ToWide(path), false).GetCrc(true), Sha1(doc));
+    EXPECT_EQ(CDiskFile(Utf8ToWide(path), false).GetCrc(true), UpdateSha1(doc));
 
     auto act = std::make_shared<CDBFile>(L"/st/act.xml", false, L"staging", L"act", L"1.0", L"B2");
     ASSERT_TRUE(Disk(path)->CopyTo(act));
     EXPECT_EQ(StoredText(L"act.xml", L"staging", L"B2"), doc);
     auto stored = Store()->GetSecureFile(L"act.xml", L"staging", L"B2");
     ASSERT_TRUE(stored);
-    EXPECT_EQ(std::wstring(stored->CrcW()), Sha1(doc));
+    EXPECT_EQ(std::wstring(stored->CrcW()), UpdateSha1(doc));
 }
 
 // ---- deleting and cleaning ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ namespace {
 
 CLogger s_httpTransferLogger("CHttpTransfer");
 
-std::wstring Text(const unsigned char* data)
+std::wstring HttpText(const unsigned char* data)
 {
     return data ? Platform::Utf8ToWide(reinterpret_cast<const char*>(data)) : std::wstring();
 }
@@ -85,9 +85,9 @@ void CCallbackHttpClient::TriggerCallback()
         break;
     }
     TransferValues values;
-    values[L"RESPONSE"] = Text(GetDownloadedData());
-    values[L"HEADER"] = Text(GetHeaderData());
-    values[L"ERROR"] = Text(GetErrorData());
+    values[L"RESPONSE"] = HttpText(GetDownloadedData());
+    values[L"HEADER"] = HttpText(GetHeaderData());
+    values[L"ERROR"] = HttpText(GetErrorData());
     values[L"STATUS_CODE"] = std::to_wstring(GetHttpStatusCode());
     // Nothing of this object may be touched after the call: the completion
     // it signals lets the transfer thread end the job and delete us.

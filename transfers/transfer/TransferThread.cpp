@@ -27,7 +27,7 @@ namespace {
 
 CLogger s_transferThreadLogger("TransferThread");
 
-CEventUtils& Events()
+CEventUtils& TransferEvents()
 {
     return CBedrockSingleton<CEventUtils>::Instance();
 }
@@ -74,8 +74,8 @@ bool CTransferThread::Initialize()
 {
     m_pTransferMgr = nullptr;
     m_bBatchDone = m_bStop = m_bCancelled = m_bCancelRequested = m_bJobCompleted = m_bAddrChanged = false;
-    m_jobEvent = Events().createEvent();
-    m_wakeEvent = Events().createEvent();
+    m_jobEvent = TransferEvents().createEvent();
+    m_wakeEvent = TransferEvents().createEvent();
     if (!m_jobEvent || !m_wakeEvent) {
         QVN_LOG(s_transferThreadLogger, ERROR, L"Not able to create waitable events. METHOD:Initialize.");
         return false;
@@ -162,7 +162,7 @@ int CTransferThread::RunSync(bool fromThread)
             bool transfer = false;
             if (m_bWaitFirst) {
                 QVN_LOG(s_transferThreadLogger, INFO, L"Waiting for Interval Timer: " << interval / 1000 << L" secs");
-                waitResult = Events().WaitForSingleEvent(m_wakeEvent, WaitSeconds(interval));
+                waitResult = TransferEvents().WaitForSingleEvent(m_wakeEvent, WaitSeconds(interval));
                 m_wakeEvent->resetEvent();
                 if (waitResult == CEvent::EVENT_WAIT_TIMEOUT) {
                     if (m_pClient->GetCurrentInterval() == 0) {
@@ -193,7 +193,7 @@ int CTransferThread::RunSync(bool fromThread)
                         QVN_LOG(s_transferThreadLogger, DEBUG, L"couldn't get the lock to start the update cycle, wait");
                         // Another cycle holds the lock: look again a little later.
                         if (!m_bWaitFirst) {
-                            Events().WaitForSingleEvent(m_wakeEvent, 1);
+                            TransferEvents().WaitForSingleEvent(m_wakeEvent, 1);
                             // A wake left set would end every later wait at
                             // once; a cancel keeps it for the loop to see.
                             if (!m_bCancelRequested)
@@ -427,7 +427,7 @@ bool CTransferThread::WaitForBatch()
     bool cancelledAfterFailure = false;
     while (!m_bBatchDone) {
         try {
-            const int waited = Events().WaitForSingleEvent(m_jobEvent, 30);
+            const int waited = TransferEvents().WaitForSingleEvent(m_jobEvent, 30);
             m_jobEvent->resetEvent();
             if (waited == CEvent::EVENT_WAIT_TIMEOUT) {
                 QVN_LOG(s_transferThreadLogger, DEBUG, L"check timer event is received. METHOD:RunCurrentJob.");

@@ -24,7 +24,7 @@ CLogger s_diskFileLogger("CDiskFile");
 constexpr char kMarker[] = "QVXML\x01";          // current encrypted-file format
 constexpr char kLegacyMarker[] = "wer5678xxxx";   // legacy RC4 format
 
-std::wstring ErrText(int err) { return Platform::Win32ErrorText(Platform::ErrnoToWin32(err)); }
+std::wstring DiskErrText(int err) { return Platform::Win32ErrorText(Platform::ErrnoToWin32(err)); }
 
 bool StartsWith(const std::string& bytes, const char* prefix)
 {
@@ -144,14 +144,14 @@ bool CDiskFile::ReadContent(const std::wstring& path, std::string& bytes)
     if (fd < 0) {
         QVN_LOG(s_diskFileLogger, DEBUG,
                 L"[CDiskFile::ReadContent] cannot read " << path << L": "
-                                                         << (err == ELOOP ? L"a symbolic link, not followed" : ErrText(err)));
+                                                         << (err == ELOOP ? L"a symbolic link, not followed" : DiskErrText(err)));
         return false;
     }
     const bool ok = ReadAll(fd, bytes);
     const int readErr = errno;
     ::close(fd);
     if (!ok) {
-        QVN_LOG(s_diskFileLogger, ERROR, L"[CDiskFile::ReadContent] cannot read " << path << L": " << ErrText(readErr));
+        QVN_LOG(s_diskFileLogger, ERROR, L"[CDiskFile::ReadContent] cannot read " << path << L": " << DiskErrText(readErr));
         bytes.clear();
         return false;
     }
@@ -261,7 +261,7 @@ bool CDiskFile::CopyToDisk(CDiskFile& destination)
     auto fail = [&](const wchar_t* why, int err) {
         QVN_LOG(s_diskFileLogger, ERROR,
                 L"[CDiskFile::CopyTo] cannot copy " << m_path << L" to " << destination.m_path << L": " << why
-                                                    << (err ? ErrText(err) : std::wstring()));
+                                                    << (err ? DiskErrText(err) : std::wstring()));
         return false;
     };
     if (m_folderMode || destination.m_folderMode)

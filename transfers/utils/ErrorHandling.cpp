@@ -9,7 +9,7 @@
 namespace {
 // One logger for the file (a logger follows every new configuration),
 // never destroyed: a transfer may still log while the process exits.
-CLogger& Log()
+CLogger& ErrorLog()
 {
     static CLogger* logger = new CLogger("CErrorHandling");
     return *logger;
@@ -24,6 +24,6 @@ void ErrorHandling(const std::wstring& context)
 void ErrorHandling(const std::wstring& context, int err)
 {
     const uint32_t code = Platform::ErrnoToWin32(err);
-    CLogger& log = Log();
+    CLogger& log = ErrorLog();
     QVN_LOG(log, INFO, context << L" failed with error " << code << L": " << Platform::Trim(Platform::Win32ErrorText(code)));
 }

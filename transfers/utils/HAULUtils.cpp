@@ -25,7 +25,7 @@ namespace {
 
 // One logger for the file (a logger follows every new configuration),
 // never destroyed: a transfer may still log while the process exits.
-CLogger& Log()
+CLogger& UtilsLog()
 {
     static CLogger* logger = new CLogger("CHAULUtils");
     return *logger;
@@ -161,7 +161,7 @@ std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
     const Platform::BelowOptions& options = Platform::kTrustedLinks;
     Platform::CFd located = Platform::OpenFilePath(Platform::AbsolutePath(utf8), O_PATH, 0, options);
     if (!located.Valid() && (errno == ENOENT || errno == ENOTDIR)) {
-        QVN_LOG(Log(), DEBUG, L"file for calculateCRC doesn't exist: " << path);
+        QVN_LOG(UtilsLog(), DEBUG, L"file for calculateCRC doesn't exist: " << path);
         return std::wstring();
     }
     // Only regular files: a FIFO or device would block or never end.
@@ -183,7 +183,7 @@ std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
         sha.Update(buf, static_cast<std::size_t>(n));
     }
     if (!ok) {
-        QVN_LOG(Log(), ERROR, L"error during calculateCRC for file : " << path);
+        QVN_LOG(UtilsLog(), ERROR, L"error during calculateCRC for file : " << path);
         return std::wstring();
     }
     sha.Final();
@@ -237,7 +237,7 @@ bool CHAULUtils::TextToJobId(const std::wstring& text, HAULJobId& id)
         out.Data4[i] = static_cast<uint8_t>(v);
     }
     if (!ok) {
-        QVN_LOG(Log(), ERROR, L"not a job id: \"" << text << L"\"");
+        QVN_LOG(UtilsLog(), ERROR, L"not a job id: \"" << text << L"\"");
         return false;
     }
     id = out;
@@ -347,7 +347,7 @@ bool CHAULUtils::MatchesPattern(const std::wstring& text, const std::wregex& pat
         return std::regex_match(text, pattern);
     } catch (const std::regex_error& e) {
         // Runaway backtracking on a long text: no match rather than a throw.
-        QVN_LOG(Log(), ERROR, L"pattern match failed: " << Platform::Utf8ToWide(e.what()));
+        QVN_LOG(UtilsLog(), ERROR, L"pattern match failed: " << Platform::Utf8ToWide(e.what()));
         return false;
     }
 }
@@ -360,14 +360,14 @@ bool CHAULUtils::MatchesPattern(const std::wstring& text, const std::wstring& pa
             flags |= std::regex::icase;
         return MatchesPattern(text, std::wregex(pattern, flags));
     } catch (const std::regex_error& e) {
-        QVN_LOG(Log(), ERROR, L"bad pattern \"" << pattern << L"\": " << Platform::Utf8ToWide(e.what()));
+        QVN_LOG(UtilsLog(), ERROR, L"bad pattern \"" << pattern << L"\": " << Platform::Utf8ToWide(e.what()));
         return false;
     }
 }
 
 int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, const std::wregex* pattern)
 {
-    CLogger& log = Log();
+    CLogger& log = UtilsLog();
     std::wstring wide = folder;
     std::replace(wide.begin(), wide.end(), L'\\', L'/');
     while (wide.size() > 1 && wide.back() == L'/')

@@ -29,7 +29,7 @@
 namespace UTILS {
 namespace {
 
-CLogger& Logger()
+CLogger& CertLogger()
 {
     static CLogger logger("CCertMgrImpl");
     return logger;
@@ -82,12 +82,12 @@ bool TrustedExtraFile(const std::string& folder, int fd, const std::string& path
     if (::stat(folder.c_str(), &dirStat) != 0 || ::fstat(fd, &fileStat) != 0)
         return false;
     if (dirStat.st_uid != 0 || (dirStat.st_mode & 022) != 0) {
-        QVN_LOG(Logger(), WARN, L"Skipped " << Platform::Utf8ToWide(path)
+        QVN_LOG(CertLogger(), WARN, L"Skipped " << Platform::Utf8ToWide(path)
                                             << L": its folder is not root-owned or is writable by group or others");
         return false;
     }
     if (!S_ISREG(fileStat.st_mode) || fileStat.st_uid != 0 || (fileStat.st_mode & 022) != 0) {
-        QVN_LOG(Logger(), WARN, L"Skipped " << Platform::Utf8ToWide(path)
+        QVN_LOG(CertLogger(), WARN, L"Skipped " << Platform::Utf8ToWide(path)
                                             << L": it is not a root-owned file or is writable by group or others");
         return false;
     }
@@ -171,20 +171,20 @@ std::string CCertMgrImpl::GetAppDir()
 bool CCertMgrImpl::UpdateCert(int minutes)
 {
     if (m_nUsers.load() != 0) {
-        QVN_LOG(Logger(), DEBUG, L"Won't update cert since cert file is in use");
+        QVN_LOG(CertLogger(), DEBUG, L"Won't update cert since cert file is in use");
         return false;
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_nUsers.load() != 0) {
-        QVN_LOG(Logger(), DEBUG, L"Won't update cert since cert file is in use");
+        QVN_LOG(CertLogger(), DEBUG, L"Won't update cert since cert file is in use");
         return false;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - m_buildTime);
     if (age.count() >= static_cast<long long>(minutes) * 60) {
-        QVN_LOG(Logger(), DEBUG, L"update cert from cert store");
+        QVN_LOG(CertLogger(), DEBUG, L"update cert from cert store");
         PrepareCert4SSL();
     } else {
-        QVN_LOG(Logger(), INFO, L"no update cert");
+        QVN_LOG(CertLogger(), INFO, L"no update cert");
     }
     return true;
 }
@@ -195,7 +195,7 @@ void CCertMgrImpl::PrepareCert4SSL()
     Platform::ReplaceOptions options;
     options.mode = 0644;
     if (!m_bundle.Open(Platform::WideToUtf8(m_csCertPath), options)) {
-        QVN_LOG(Logger(), ERROR, L"Failed to open file " << m_csCertPath);
+        QVN_LOG(CertLogger(), ERROR, L"Failed to open file " << m_csCertPath);
         return;
     }
     const std::string logs = Platform::WideToUtf8(CDirSettingUtils::GetLogsDir());
@@ -207,11 +207,11 @@ void CCertMgrImpl::PrepareCert4SSL()
                           (appDir.empty() || appDir == logs || AppendPemFiles(appDir));
     if (!complete) {
         m_bundle.Discard();
-        QVN_LOG(Logger(), ERROR, L"The cert file " << m_csCertPath << L" was kept: the new one could not be written");
+        QVN_LOG(CertLogger(), ERROR, L"The cert file " << m_csCertPath << L" was kept: the new one could not be written");
         return;
     }
     if (!m_bundle.Commit())
-        QVN_LOG(Logger(), ERROR, L"Failed to write the cert file " << m_csCertPath);
+        QVN_LOG(CertLogger(), ERROR, L"Failed to write the cert file " << m_csCertPath);
 }
 
 bool CCertMgrImpl::SaveCert(const std::string& bundlePath)
@@ -226,7 +226,7 @@ bool CCertMgrImpl::SaveCert(const std::string& bundlePath)
         [](STACK_OF(X509_INFO)* s) { sk_X509_INFO_pop_free(s, X509_INFO_free); });
     ERR_clear_error();
     if (!infos) {
-        QVN_LOG(Logger(), ERROR, L"Failed to read from file " << Platform::Utf8ToWide(bundlePath));
+        QVN_LOG(CertLogger(), ERROR, L"Failed to read from file " << Platform::Utf8ToWide(bundlePath));
         return false;
     }
     bool result = true;
@@ -249,7 +249,7 @@ bool CCertMgrImpl::SaveCert(const std::string& bundlePath)
             const bool ok = len > 0 && SavePEM(pass == 0 ? OUTPUT_CERTIFICATE : OUTPUT_X509_CRL, der, static_cast<size_t>(len));
             OPENSSL_free(der);
             const wchar_t* what = pass == 0 ? L"Processing cert for:" : L"Processing crl for:";
-            QVN_LOG(Logger(), DEBUG, what << name << (ok ? L" is successful" : L" is failed"));
+            QVN_LOG(CertLogger(), DEBUG, what << name << (ok ? L" is successful" : L" is failed"));
             result = ok;
             if (!ok)
                 break;
@@ -285,7 +285,7 @@ bool CCertMgrImpl::AppendPemFiles(const std::string& folder)
         const std::wstring widePath = Platform::Utf8ToWide(path);
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            QVN_LOG(Logger(), ERROR, L"Failed to open file " << widePath);
+            QVN_LOG(CertLogger(), ERROR, L"Failed to open file " << widePath);
             return true;
         }
         std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) { ::close(*p); delete p; });
@@ -297,15 +297,15 @@ bool CCertMgrImpl::AppendPemFiles(const std::string& folder)
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
             bytes.append(buffer, static_cast<size_t>(n));
         if (n < 0) {
-            QVN_LOG(Logger(), ERROR, L"Failed to read from file " << widePath);
+            QVN_LOG(CertLogger(), ERROR, L"Failed to read from file " << widePath);
             return true;
         }
         bytes += '\n';
         if (!m_bundle.Write(bytes)) {
-            QVN_LOG(Logger(), ERROR, L"Failed to append the cert from file: " << widePath);
+            QVN_LOG(CertLogger(), ERROR, L"Failed to append the cert from file: " << widePath);
             return false;
         }
-        QVN_LOG(Logger(), DEBUG, L"Appended file: " << widePath << L" to the cert file");
+        QVN_LOG(CertLogger(), DEBUG, L"Appended file: " << widePath << L" to the cert file");
     }
     return true;
 }

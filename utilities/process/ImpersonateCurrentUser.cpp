@@ -16,7 +16,7 @@
 namespace UTILS {
 namespace {
 
-CLogger& Logger()
+CLogger& ImpersonateLogger()
 {
     static CLogger logger("CImpersonateCurrentUserImpl");
     return logger;
@@ -71,7 +71,7 @@ bool Authenticate(std::string& name, const std::string& password)
         if (::pam_get_item(pam, PAM_USER, &item) == PAM_SUCCESS && item)
             name = static_cast<const char*>(item);
     } else {
-        QVN_LOG(Logger(), DEBUG, L"PAM refused the account " << Platform::Utf8ToWide(name).c_str() << L": "
+        QVN_LOG(ImpersonateLogger(), DEBUG, L"PAM refused the account " << Platform::Utf8ToWide(name).c_str() << L": "
                                                             << Platform::Utf8ToWide(::pam_strerror(pam, rc)).c_str());
     }
     if (pam)
@@ -97,7 +97,7 @@ public:
     ~CImpersonateCurrentUserImpl()
     {
         if (m_bImpersonated && static_cast<pid_t>(::syscall(SYS_gettid)) != m_tid)
-            QVN_LOG(Logger(), ERROR, L"impersonation ended on another thread than the one that started it; "
+            QVN_LOG(ImpersonateLogger(), ERROR, L"impersonation ended on another thread than the one that started it; "
                                      L"the starting thread keeps the user's identity");
     }
 
@@ -110,7 +110,7 @@ public:
             groups.assign(1, user.gid);
         const int err = m_identity.SwitchTo(user.uid, user.gid, groups);
         if (err != 0) {
-            QVN_LOG(Logger(), DEBUG, L"cannot act as uid " << user.uid << L": errno " << err);
+            QVN_LOG(ImpersonateLogger(), DEBUG, L"cannot act as uid " << user.uid << L": errno " << err);
             return;
         }
         m_bImpersonated = true;

@@ -19,7 +19,7 @@ namespace {
 
 using String = IProxyHelper::String;
 
-CLogger& Logger()
+CLogger& ProxyHelperLogger()
 {
     static CLogger logger("CProxyHelperImpl");
     return logger;
@@ -27,10 +27,10 @@ CLogger& Logger()
 
 void LogDiscoveryLine(const wchar_t* message)
 {
-    QVN_LOG(Logger(), DEBUG, message);
+    QVN_LOG(ProxyHelperLogger(), DEBUG, message);
 }
 
-std::wstring Safe(const String& url) { return Platform::RedactUrlForLog(url); }
+std::wstring SafeUrl(const String& url) { return Platform::RedactUrlForLog(url); }
 
 using Sources = std::vector<ProxySource>;
 
@@ -202,7 +202,7 @@ bool CProxyHelperImpl::Discover(const String& url, String& proxy, String& bypass
     std::vector<wchar_t> urlCopy(url.begin(), url.end());
     urlCopy.push_back(L'\0');
     if (Discover(urlCopy.data(), b[0], b[1], b[2], kind, b[3], b[4], source) != 0) {
-        QVN_LOG(Logger(), ERROR, L"failed to retrieve proxy info for url:" << Safe(url));
+        QVN_LOG(ProxyHelperLogger(), ERROR, L"failed to retrieve proxy info for url:" << SafeUrl(url));
         return false;
     }
     // Guard against a discovery that filled a buffer to the brim.
@@ -236,7 +236,7 @@ bool CProxyHelperImpl::GetProxyServerAsList(const String& url, std::vector<Strin
     if (!Discover(url, proxy, bypass, error, kind, pacUrl, wpadUrl, source))
         return false;
     if (proxy.empty()) {
-        QVN_LOG(Logger(), DEBUG, L"no preconfiged proxy setting for url:" << Safe(url));
+        QVN_LOG(ProxyHelperLogger(), DEBUG, L"no preconfiged proxy setting for url:" << SafeUrl(url));
     } else if (url.empty()) {
         AppendCandidate(candidates, sources, proxy, source);
     } else {
@@ -245,7 +245,7 @@ bool CProxyHelperImpl::GetProxyServerAsList(const String& url, std::vector<Strin
         const wchar_t separator = proxy.find(L';') != String::npos ? L';' : L' ';
         const size_t p = proxy.find(prefix);
         if (p != String::npos) {
-            QVN_LOG(Logger(), DEBUG, L"parsing different proxy servers for different protocols for url:" << Safe(url));
+            QVN_LOG(ProxyHelperLogger(), DEBUG, L"parsing different proxy servers for different protocols for url:" << SafeUrl(url));
             const size_t begin = p + prefix.size();
             const size_t end = proxy.find(separator, begin);
             AppendCandidate(candidates, sources,
@@ -254,7 +254,7 @@ bool CProxyHelperImpl::GetProxyServerAsList(const String& url, std::vector<Strin
             if (kind)
                 *kind = PROXY_TYPE_DIRECT;
         } else if (proxy.find(L';') != String::npos) {
-            QVN_LOG(Logger(), DEBUG, L"parsing multiple preconfiged proxy setting for url:" << Safe(url));
+            QVN_LOG(ProxyHelperLogger(), DEBUG, L"parsing multiple preconfiged proxy setting for url:" << SafeUrl(url));
             AppendSeparated(candidates, sources, proxy, source);
         } else {
             AppendCandidate(candidates, sources, proxy, source);
@@ -297,7 +297,7 @@ bool CProxyHelperImpl::GetProxy(const String& url, std::vector<String>& candidat
             AppendCandidate(candidates, sources, String(), ProxySource::Machine);
         const String list(policy->GetProxyList());
         if (list.find(L';') != String::npos)
-            QVN_LOG(Logger(), DEBUG, L"parsing multiple override proxy setting for url:" << Safe(url));
+            QVN_LOG(ProxyHelperLogger(), DEBUG, L"parsing multiple override proxy setting for url:" << SafeUrl(url));
         AppendSeparated(candidates, sources, list, ProxySource::Machine);
         bypass = policy->GetBypassList();
         if (!noDirect && !directFirst)

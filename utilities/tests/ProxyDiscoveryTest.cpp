@@ -34,7 +34,7 @@ void Capture(const wchar_t* line)
 
 const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
 
-struct CResult {
+struct CDiscoveryResult {
     unsigned long code = 0;
     int kind = 0;
     std::wstring proxy, bypass, error, pacUrl, wpadUrl;
@@ -104,10 +104,10 @@ protected:
         Gnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + url + "'\n");
     }
 
-    static CResult Discover(const std::wstring& url, int asApplication = 1)
+    static CDiscoveryResult Discover(const std::wstring& url, int asApplication = 1)
     {
         std::vector<wchar_t> buf(5 * PROXY_BUFFER_CHARS, L'\0');
-        CResult r;
+        CDiscoveryResult r;
         wchar_t* p = buf.data();
         r.code = GetProxyServerEx(asApplication, url.c_str(), p, p + PROXY_BUFFER_CHARS, p + 2 * PROXY_BUFFER_CHARS,
                                   &r.kind, p + 3 * PROXY_BUFFER_CHARS, p + 4 * PROXY_BUFFER_CHARS);
@@ -170,7 +170,7 @@ TEST_F(ProxyDiscoveryTest, EnvironmentGivesTheStaticProxyOfTheUrlsScheme)
             unsetenv(name);
         for (const auto& kv : c.env)
             setenv(kv.first, kv.second, 1);
-        const CResult r = Discover(c.url);
+        const CDiscoveryResult r = Discover(c.url);
         EXPECT_EQ(r.code, 0u);
         EXPECT_EQ(r.proxy, c.proxy) << c.url;
         EXPECT_EQ(r.kind, c.kind) << c.url;
@@ -199,14 +199,14 @@ TEST_F(ProxyDiscoveryTest, LocalPacAnswersAreEvaluatedForTheUrl)
                              "  if (dnsDomainIs(host, '.intra.test')) return 'DIRECT';\n"
                              "  return '") + c.answer + "';\n}\n",
                  "my proxy.pac");
-        const CResult r = Discover(L"http://www.example.test/");
+        const CDiscoveryResult r = Discover(L"http://www.example.test/");
         EXPECT_EQ(r.code, 0u) << r.error;
         EXPECT_EQ(r.proxy, c.proxy) << c.answer;
         EXPECT_EQ(r.kind, c.kind) << c.answer;
         EXPECT_TRUE(r.bypass.empty());
         EXPECT_NE(r.pacUrl.find(L"my%20proxy.pac"), std::wstring::npos);
     }
-    const CResult intra = Discover(L"http://host.intra.test/");
+    const CDiscoveryResult intra = Discover(L"http://host.intra.test/");
     EXPECT_EQ(intra.kind, PROXY_TYPE_DIRECT);
     EXPECT_TRUE(intra.proxy.empty());
 }
@@ -215,7 +215,7 @@ TEST_F(ProxyDiscoveryTest, LocalPacFailuresGiveTheirErrorTexts)
 {
     RequireGnome();
     Gnome("[system/proxy]\nmode='auto'\nautoconfig-url='file://" + Root() + "/missing.pac'\n");
-    CResult r = Discover(L"http://www.example.test/");
+    CDiscoveryResult r = Discover(L"http://www.example.test/");
     EXPECT_EQ(r.code, 1u);
     EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
     EXPECT_EQ(r.error, L"Local PAC file " + W(Root()) + L"/missing.pac doesn't exist");
@@ -239,7 +239,7 @@ TEST_F(ProxyDiscoveryTest, EmptyUrlReadsOnlyTheSettings)
     RequireGnome();
     SetPacTimeLimit(60000);
     LocalPac("function FindProxyForURL(url, host) { while (true) {} }");
-    const CResult r = Discover(L"");
+    const CDiscoveryResult r = Discover(L"");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.kind, PROXY_TYPE_PAC);
     EXPECT_EQ(r.pacUrl.compare(0, 8, L"file:///"), 0);
@@ -259,7 +259,7 @@ TEST_F(ProxyDiscoveryTest, PacScriptFromAUrl)
         return response;
     });
     Gnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + server.Url("/proxy.pac") + "'\n");
-    CResult r = Discover(L"http://www.example.test/");
+    CDiscoveryResult r = Discover(L"http://www.example.test/");
     EXPECT_EQ(r.code, 0u) << r.error;
     EXPECT_EQ(r.kind, PROXY_TYPE_PAC);
     EXPECT_EQ(r.proxy, L"a:1;b:2");
@@ -287,7 +287,7 @@ TEST_F(ProxyDiscoveryTest, GnomeManualProxyWithCredentialsAndIgnoredHosts)
           "[system/proxy/http]\nhost='proxy.test'\nport=3128\nuse-authentication=true\n"
           "authentication-user='u@corp'\nauthentication-password='s3cret;'\n"
           "[system/proxy/https]\nhost='secure.test'\nport=8443\n");
-    CResult r = Discover(L"http://www.example.test/");
+    CDiscoveryResult r = Discover(L"http://www.example.test/");
     EXPECT_EQ(r.kind, PROXY_TYPE_STATIC);
     EXPECT_EQ(r.proxy, L"u%40corp:s3cret%3B@proxy.test:3128");
     EXPECT_EQ(r.bypass, L"localhost;*.corp.test");
@@ -350,7 +350,7 @@ TEST_F(ProxyDiscoveryTest, GnomeProxyCredentialsNeverGoAsBasicOverPlainHttp)
 TEST_F(ProxyDiscoveryTest, WithoutGsettingsThereAreNoDesktopSettings)
 {
     SetProxySettingsProgram(Root() + "/no-such-gsettings");
-    const CResult r = Discover(L"http://www.example.test/");
+    const CDiscoveryResult r = Discover(L"http://www.example.test/");
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
     EXPECT_TRUE(r.proxy.empty());
@@ -364,7 +364,7 @@ TEST_F(ProxyDiscoveryTest, ServiceWithNobodySignedIn)
     if (Platform::GetInteractiveUser(user))
         GTEST_SKIP() << "a user is signed in here";
     setenv("http_proxy", "proxy.test:3128", 1); // the service's own settings do not count
-    const CResult r = Discover(L"http://www.example.test/", 0);
+    const CDiscoveryResult r = Discover(L"http://www.example.test/", 0);
     EXPECT_EQ(r.code, 87u);
     EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
     EXPECT_TRUE(r.proxy.empty());
@@ -379,7 +379,7 @@ TEST_F(ProxyDiscoveryTest, ServiceReadsTheSignedInUsersSessionEnvironment)
     QvTest::CFakeSession session(Root(), {"http_proxy=http://u:s3cret@user-proxy.test:8080", "no_proxy=.intra.test"});
     ASSERT_TRUE(session.Started());
     setenv("http_proxy", "service-proxy.test:1", 1); // the service's own settings do not count
-    CResult r = Discover(L"http://www.example.test/", 0);
+    CDiscoveryResult r = Discover(L"http://www.example.test/", 0);
     EXPECT_EQ(r.code, 0u) << r.error;
     EXPECT_EQ(r.kind, PROXY_TYPE_STATIC);
     EXPECT_EQ(r.proxy, L"http://u:s3cret@user-proxy.test:8080");
@@ -404,7 +404,7 @@ TEST_F(ProxyDiscoveryTest, ServiceReadsTheUsersLocalPacWithTheUsersRights)
     std::filesystem::permissions(Root() + "/config", std::filesystem::perms::all, std::filesystem::perm_options::add);
     QvTest::CFakeSession session(Root(), {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + Root() + "/config"});
     ASSERT_TRUE(session.Started());
-    CResult r = Discover(L"http://www.example.test/", 0);
+    CDiscoveryResult r = Discover(L"http://www.example.test/", 0);
     EXPECT_TRUE(Logged(L"INFO: ImpersonateCurrentUser: Succeeded"));
     EXPECT_EQ(r.pacUrl.find(L"root-only.pac") != std::wstring::npos, true) << "the user's settings were not read";
     EXPECT_EQ(r.proxy.find(L"root-only.test"), std::wstring::npos);
@@ -590,7 +590,7 @@ TEST_F(ProxyDiscoveryTest, PacDownloadStopsAtTheScriptLimit)
             g_lines.clear();
         }
         Gnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + server.Url(path) + "'\n");
-        const CResult r = Discover(L"http://www.example.test/");
+        const CDiscoveryResult r = Discover(L"http://www.example.test/");
         EXPECT_EQ(r.code, 12167u);
         EXPECT_EQ(r.kind, PROXY_TYPE_DIRECT);
         EXPECT_TRUE(Logged(L"The answer is larger than the limit of 1048576 bytes"));

@@ -46,7 +46,7 @@ std::vector<uint8_t> Utf16z(std::wstring_view s)
 
 using QvTest::kNobody;
 
-const char kChildVar[] = "QV_REGISTRY_CHILD";        // the job
+const char kRegistryChildVar[] = "QV_REGISTRY_CHILD";        // the job
 const char kChildUidVar[] = "QV_REGISTRY_CHILD_UID"; // the user it runs as
 const char kChildArgVar[] = "QV_REGISTRY_CHILD_ARG"; // the job's argument
 
@@ -55,9 +55,9 @@ const char kChildArgVar[] = "QV_REGISTRY_CHILD_ARG"; // the job's argument
 // user uid (when that is not root) and ends with the job's result. A job
 // may tell the parent it is ready and wait, keeping what it holds, until
 // the parent calls Release or Finish.
-class CChild {
+class CRegistryChild {
 public:
-    CChild(uid_t uid, const std::string& job, const std::string& arg)
+    CRegistryChild(uid_t uid, const std::string& job, const std::string& arg)
     {
         int ready[2], release[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
@@ -67,7 +67,7 @@ public:
             close(ready[1]);
             return;
         }
-        m_pid = QvTest::SpawnSelf("RegistryChild.Job", std::string(kChildVar) + "=" + job, m_output.Path() + "/out",
+        m_pid = QvTest::SpawnSelf("RegistryChild.Job", std::string(kRegistryChildVar) + "=" + job, m_output.Path() + "/out",
                                   {release[0], ready[1]},
                                   {std::string(kChildUidVar) + "=" + std::to_string(uid), std::string(kChildArgVar) + "=" + arg});
         close(ready[1]);
@@ -75,9 +75,9 @@ public:
         m_ready = ready[0];
         m_release = release[1];
     }
-    ~CChild() { Finish(); }
-    CChild(const CChild&) = delete;
-    CChild& operator=(const CChild&) = delete;
+    ~CRegistryChild() { Finish(); }
+    CRegistryChild(const CRegistryChild&) = delete;
+    CRegistryChild& operator=(const CRegistryChild&) = delete;
 
     // True once the child is ready (within a minute: a fresh sanitized
     // program starts slowly on a loaded machine).
@@ -749,7 +749,7 @@ TEST_F(RegistryTest, MachineLockOpensForRootOnly)
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
-    CChild opener(kNobody, "open-lock", lock);
+    CRegistryChild opener(kNobody, "open-lock", lock);
     EXPECT_EQ(opener.Finish(), 0) << "another user opened the lock\n" << opener.Output();
 
     ASSERT_EQ(unlink(lock.c_str()), 0);
@@ -757,7 +757,7 @@ TEST_F(RegistryTest, MachineLockOpensForRootOnly)
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     struct stat planted;
     ASSERT_EQ(stat(lock.c_str(), &planted), 0);
-    CChild holder(kNobody, "share-lock", lock);
+    CRegistryChild holder(kNobody, "share-lock", lock);
     ASSERT_TRUE(holder.Ready()) << holder.Output();
     uint32_t r = ~0u;
     EXPECT_TRUE(EndsInTime([&] { r = key.SetDword(L"v", 1); }, [&] { holder.Finish(); }))
@@ -777,7 +777,7 @@ TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
     CRegKey key = MakeKey(L"Software\\Q");
     ASSERT_EQ(key.SetDword(L"v", 7), ERROR_SUCCESS);
     {
-        CChild holder(0, "hold-lock", MachineStore() + ".lock");
+        CRegistryChild holder(0, "hold-lock", MachineStore() + ".lock");
         ASSERT_TRUE(holder.Ready()) << holder.Output();
         uint32_t r = ~0u, dw = 0;
         EXPECT_TRUE(EndsInTime([&] { r = key.QueryDword(L"v", dw); }, [&] { holder.Finish(); }))
@@ -805,7 +805,7 @@ TEST_F(RegistryTest, AHeldLockStallsNoReaderAndTimesOutChanges)
     CRegKey user;
     ASSERT_EQ(CRegKey::CreateUser(home, L"Software\\Q", user), ERROR_SUCCESS);
     ASSERT_EQ(user.SetDword(L"v", 1), ERROR_SUCCESS);
-    CChild holder(kUser, "hold-lock", home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg.lock");
+    CRegistryChild holder(kUser, "hold-lock", home + "/.config/quorvane/registry/HKEY_CURRENT_USER.reg.lock");
     ASSERT_TRUE(holder.Ready()) << holder.Output();
     uint32_t r = ~0u, dw = 0;
     EXPECT_TRUE(EndsInTime([&] { r = user.QueryDword(L"v", dw); }, [&] { holder.Finish(); }));
@@ -848,7 +848,7 @@ TEST_F(RegistryTest, InAUsersFolderRootGivesAwayOnlyWhatItMade)
     EXPECT_EQ(st.st_uid, kUser);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    CChild tray(kUser, "set-own", home);
+    CRegistryChild tray(kUser, "set-own", home);
     EXPECT_EQ(tray.Finish(), 0) << "the user could not change their own store\n" << tray.Output();
     EXPECT_EQ(key.SetDword(L"agent", 2), ERROR_SUCCESS);
     uint32_t dw = 0;
@@ -990,7 +990,7 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
         setenv("QUORVANE_ROOT", shm->Path().c_str(), 1);
     }
     CRegKey key = MakeKey(L"Concurrent");
-    CChild child(0, "write", "child");
+    CRegistryChild child(0, "write", "child");
     ASSERT_TRUE(child.Ready()) << child.Output();
     EXPECT_EQ(WriteConcurrently("parent", [&] { child.Release(); }), 0);
     EXPECT_EQ(child.Finish(), 0) << child.Output();
@@ -1009,11 +1009,11 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing)
     }
 }
 
-// The job of a CChild in a child process; it ends the process with the
+// The job of a CRegistryChild in a child process; it ends the process with the
 // job's result (0 done, 100 not become its user, 101 an unknown job).
 TEST(RegistryChild, Job)
 {
-    const char* job = getenv(kChildVar);
+    const char* job = getenv(kRegistryChildVar);
     if (!job)
         GTEST_SKIP() << "runs only as the child of a RegistryTest";
     const uid_t uid = static_cast<uid_t>(std::strtoul(getenv(kChildUidVar), nullptr, 10));
