@@ -95,7 +95,9 @@ TEST_F(AppStart, SecondTrayOfTheUserWarnsAndLeavesTheFirstRunning)
     ASSERT_TRUE(WaitHeld(me, first));
     ASSERT_TRUE(Run(second, {}, "second"));
     EXPECT_TRUE(ExitedWith(second.Wait(), 0));
-    EXPECT_NE(std::string::npos, Logged(me).find("Another instance of the application is already running, quitting."));
+    const std::string log = Logged(me);
+    EXPECT_NE(std::string::npos, log.find("Another instance of the application is already running, quitting."))
+        << "log:\n" << log << "\nsecond run's output:\n" << QvTest::ReadFileBytes(Output("second"));
     EXPECT_EQ(TrayLockState::Held, LockState(me));
     first.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(first.Wait(), 0));
