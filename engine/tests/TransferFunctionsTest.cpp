@@ -512,12 +512,13 @@ TEST_F(TransferFunctionsTest, UploadFileSendsEachGivenPair)
                 files.push_back(part.body);
         }
         EXPECT_EQ(files, c.files);
-        if (posted == 1)
+        if (posted == 1) {
             EXPECT_NE(context.find("<Request><Context><Crc></Crc></Context><Files><File><Name>s&lt;1&gt;.txt</Name>"
                                    "<DestinationFileName>s&lt;1&gt;.txt</DestinationFileName><CRC>" +
                                    kAbcSha1 + "</CRC></File></Files></Request>"),
                       std::string::npos)
                 << context;
+        }
     }
 }
 

@@ -166,16 +166,6 @@ protected:
                     sx += x, sy += y, ++n;
         return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
     }
-    // Until the tray of `uid` has logged `text` (bounded: a hung run fails).
-    bool WaitLogged(uid_t uid, const std::string& text)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            if (Logged(uid).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
 };
 
 TEST_F(AppScreen, PrimaryIconShowsOnceShownTakesClicksAndComesBackInANewTray)

@@ -95,9 +95,8 @@ TEST_F(AppStart, SecondTrayOfTheUserWarnsAndLeavesTheFirstRunning)
     ASSERT_TRUE(WaitHeld(me, first));
     ASSERT_TRUE(Run(second, {}, "second"));
     EXPECT_TRUE(ExitedWith(second.Wait(), 0));
-    const std::string log = Logged(me);
-    EXPECT_NE(std::string::npos, log.find("Another instance of the application is already running, quitting."))
-        << "log:\n" << log << "\nsecond run's output:\n" << QvTest::ReadFileBytes(Output("second"));
+    EXPECT_TRUE(WaitLogged(me, "Another instance of the application is already running, quitting."))
+        << "log:\n" << Logged(me) << "\nsecond run's output:\n" << QvTest::ReadFileBytes(Output("second"));
     EXPECT_EQ(TrayLockState::Held, LockState(me));
     first.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(first.Wait(), 0));
@@ -123,7 +122,7 @@ TEST_F(AppStart, TwoUsersEachRunTheirOwnTray)
     ASSERT_TRUE(WaitHeld(uidB, trayB)) << QvTest::ReadFileBytes(Output("b"));
     ASSERT_TRUE(Run(secondA, {}, "a2", uidA, gidA));
     EXPECT_TRUE(ExitedWith(secondA.Wait(), 0));
-    EXPECT_NE(std::string::npos, Logged(uidA).find("Another instance of the application is already running"));
+    EXPECT_TRUE(WaitLogged(uidA, "Another instance of the application is already running"));
     EXPECT_EQ(std::string::npos, Logged(uidB).find("Another instance"));
     trayA.Signal(SIGTERM);
     trayB.Signal(SIGTERM);

@@ -147,8 +147,9 @@ protected:
     {
         m_dialog.reset();
         m_port.reset();
-        if (g_app)
+        if (g_app) {
             EXPECT_EQ(0, Views()) << "every window goes with the port";
+        }
         m_timers.reset();
         m_spawner.reset();
         m_loader.reset();

@@ -105,13 +105,13 @@ TEST_F(TrayDialogTest, LanguageAndTickFailuresAreLoggedAndStartUpGoesOn)
     } cases[] = {
         {"no Initialization", "", "", L"1036", L"", "Could not load DLL \r\n", L"", "Could not load DLL \r\n"},
         // Loaded, nothing called: "%p" stays empty.
-        {"no InitFunction", R"(<DLL Name="a.so"/>)", "", L"1036", L"1033", "", L""},
-        {"blank language", kInitA, kLangA, L"  \t", L"1033", "", L"Prod-a"},
+        {"no InitFunction", R"(<DLL Name="a.so"/>)", "", L"1036", L"1033", "", L"", ""},
+        {"blank language", kInitA, kLangA, L"  \t", L"1033", "", L"Prod-a", ""},
         {"language library fails", kInitA, R"(<Language DLL="missing.so" LangFunction="Lang"/>)", L"1036", L"",
-         "Could not load DLL missing.so", L"Prod-a"},
-        {"no LangFunction", kInitA, R"(<Language DLL="a.so"/>)", L"1036", L"1033", "", L"Prod-a"},
+         "Could not load DLL missing.so", L"Prod-a", ""},
+        {"no LangFunction", kInitA, R"(<Language DLL="a.so"/>)", L"1036", L"1033", "", L"Prod-a", ""},
         {"LangFunction missing", kInitA, R"(<Language DLL="a.so" LangFunction="Nope"/>)", L"1036", L"1033",
-         "Could not get address for status function Nope in DLL a.so", L"Prod-a"},
+         "Could not get address for status function Nope in DLL a.so", L"Prod-a", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

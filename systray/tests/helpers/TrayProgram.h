@@ -5,6 +5,7 @@
 // user's own runtime and state folders.
 #include "platform/text/Utf.h"
 #include "systray/utils/TrayLock.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/SpawnProcess.h"
 #include "tests/support/TempRoot.h"
 
@@ -203,18 +204,35 @@ protected:
         int error = 0;
         return SysTray::ProbeTrayLock(LockFile(uid), error);
     }
-    // Everything the runs of `uid` logged.
+    // Everything the runs of `uid` logged, archives included: a tray that
+    // opens its log after another run has ended compresses that run's log.
     std::string Logged(uid_t uid) const
     {
         const std::string folder = UserFolder(uid) + "/state/Veltrix/Lucenta/Logs";
         std::string text;
         if (DIR* dir = ::opendir(folder.c_str())) {
-            while (const dirent* e = ::readdir(dir))
-                if (std::string(e->d_name).rfind("SysTrayApp", 0) == 0)
-                    text += QvTest::ReadFileBytes(folder + "/" + e->d_name);
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name.rfind("SysTrayApp", 0) != 0)
+                    continue;
+                const bool archive = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+                text += archive ? QvTest::Gunzip(folder + "/" + name) : QvTest::ReadFileBytes(folder + "/" + name);
+            }
             ::closedir(dir);
         }
         return text;
+    }
+    // Until the runs of `uid` have logged `text` (bounded: a hung run fails).
+    // Also a wait for a line already written: while a log is being
+    // compressed, one listing can see neither the log nor its archive.
+    bool WaitLogged(uid_t uid, const std::string& text)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (Logged(uid).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 };
 
