@@ -37,8 +37,13 @@ CFileHandle::~CFileHandle()
 {
     if (m_lockFd >= 0)
         ::close(m_lockFd);
-    if (!m_deleteOnClose.empty())
-        ::unlink(m_deleteOnClose.c_str());
+    // Only the file this handle holds goes: the name may meanwhile stand
+    // for another one.
+    struct stat held {}, named {};
+    if (m_deleteFolder.Valid() && ::fstat(Fd(), &held) == 0 &&
+        ::fstatat(m_deleteFolder.Get(), m_deleteName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        Platform::DeleteInFolder(m_deleteFolder.Get(), m_deleteName);
 }
 
 namespace {
@@ -136,6 +141,14 @@ bool FailErrno()
     return false;
 }
 
+// The folder that holds `path` and its last name in `name`: reached from
+// "/" one name at a time through no link that others could have placed,
+// so that work on the name, relative to the folder, stays there.
+CFd OpenParentOf(const std::string& path, std::string& name)
+{
+    return OpenParentPath(path, name, kTrustedLinks);
+}
+
 int L_CreateFile(lua_State* L)
 {
     std::size_t len = 0;
@@ -180,12 +193,27 @@ int L_CreateFile(lua_State* L)
         oflags |= O_NOFOLLOW;
     const mode_t mode = (flags & kAttrReadOnly) ? 0444 : 0666;
 
+    // The last name is opened as the script asks (through a link unless
+    // FILE_FLAG_OPEN_REPARSE_POINT), relative to its folder.
+    std::string name;
+    CFd folder;
+    if (path == "/") {
+        name = ".";
+        folder = OpenFolderPath(path);
+    } else {
+        folder = OpenParentOf(path, name);
+    }
+    const int walkError = errno;
     // MAXIMUM_ALLOWED: reading and writing when the file allows both, else reading.
     auto open = [&](int extra) {
-        int fd = ::open(path.c_str(), oflags | extra, mode);
+        if (!folder.Valid()) {
+            errno = walkError;
+            return -1;
+        }
+        int fd = ::openat(folder.Get(), name.c_str(), oflags | extra, mode);
         if (fd < 0 && (access & kMaximumAllowed) && (errno == EACCES || errno == EROFS || errno == EISDIR) &&
             (oflags & O_ACCMODE) == O_RDWR) {
-            fd = ::open(path.c_str(), (oflags & ~O_ACCMODE) | O_RDONLY | extra, mode);
+            fd = ::openat(folder.Get(), name.c_str(), (oflags & ~O_ACCMODE) | O_RDONLY | extra, mode);
             if (fd >= 0)
                 write = false;
         }
@@ -258,10 +286,10 @@ int L_CreateFile(lua_State* L)
         return 1;
     }
     if (flags & kFlagDeleteOnClose)
-        handle->SetDeleteOnClose(path);
+        handle->SetDeleteOnClose(std::move(folder), name);
     const uint32_t h = CHandleTable::Instance().Add(handle);
     if (h == 0) {
-        handle->SetDeleteOnClose(std::string());
+        handle->SetDeleteOnClose(CFd(), std::string());
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         PushHandle(L, 0xFFFFFFFFu);
         return 1;
@@ -531,7 +559,14 @@ int L_MoveFile(lua_State* L)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return PushFileBool(L, false);
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    // Between the descriptors of the two folders.
+    std::string fromName, toName;
+    CFd fromDir = OpenParentOf(from, fromName);
+    CFd toDir;
+    if (fromDir.Valid())
+        toDir = OpenParentOf(to, toName);
+    if (toDir.Valid() &&
+        ::renameat2(fromDir.Get(), fromName.c_str(), toDir.Get(), toName.c_str(), RENAME_NOREPLACE) == 0)
         return PushFileBool(L, true);
     if (errno != EXDEV) {
         SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno));
@@ -540,7 +575,7 @@ int L_MoveFile(lua_State* L)
     // Another file system: a copy, then the source goes. A folder cannot
     // move there (as on Windows).
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(fromDir.Get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_NOT_SAME_DEVICE);
         return PushFileBool(L, false);
     }
@@ -549,7 +584,7 @@ int L_MoveFile(lua_State* L)
             SetLastError(ERROR_ALREADY_EXISTS);
         return PushFileBool(L, false);
     }
-    if (::unlink(from.c_str()) != 0) {
+    if (!DeleteInFolder(fromDir.Get(), fromName)) {
         // The copy stands; the source could not go: say so, keep both.
         SetLastErrorFromErrno(errno);
         return PushFileBool(L, false);
@@ -564,8 +599,19 @@ int L_DeleteFile(lua_State* L)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return PushFileBool(L, false);
     }
-    if (::unlink(path.c_str()) == 0)
+    std::string name;
+    CFd folder = OpenParentOf(path, name);
+    struct stat st {};
+    if (!folder.Valid()) {
+        if (errno == EINVAL)
+            errno = EISDIR; // "/" has no name in a folder: it is one
+    } else if (path.back() == '/') {
+        // A name that ends with "/" names a folder, as unlink(2) takes it.
+        if (::fstatat(folder.Get(), name.c_str(), &st, 0) == 0)
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+    } else if (DeleteInFolder(folder.Get(), name)) {
         return PushFileBool(L, true);
+    }
     SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
     return PushFileBool(L, false);
 }
@@ -720,9 +766,14 @@ int L_CreateDirectory(lua_State* L)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return PushFileBool(L, false);
     }
-    if (::mkdir(path.c_str(), 0777) == 0)
+    std::string name;
+    CFd folder = OpenParentOf(path, name);
+    if (folder.Valid() && ::mkdirat(folder.Get(), name.c_str(), 0777) == 0)
         return PushFileBool(L, true);
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
+    // "/" has no name in a folder: it exists.
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                 : errno == EINVAL && !folder.Valid() ? ERROR_ALREADY_EXISTS
+                                                     : ErrnoToWin32(errno));
     return PushFileBool(L, false);
 }
 
@@ -742,6 +793,7 @@ int L_GetTempFileName(lua_State* L)
     }
     if (base.back() != '/')
         base += '/';
+    const std::size_t nameStart = base.size();
     base.append(prefix, plen < 3 ? plen : 3);
     auto nameOf = [&](uint32_t n) {
         char hex[16];
@@ -754,14 +806,18 @@ int L_GetTempFileName(lua_State* L)
         lua_pushstring(L, nameOf(unique).c_str());
         return 2;
     }
+    // The file is made relative to the folder, reached through no link
+    // that others could have placed.
+    const CFd dir = OpenFolderPath(folder, kTrustedLinks);
+    if (!dir.Valid())
+        SetLastError(errno == ENOENT ? ERROR_DIRECTORY : ErrnoToWin32(errno));
     std::random_device rd;
     const uint32_t start = rd() & 0xFFFFu;
-    for (uint32_t i = 0; i < 0xFFFFu; ++i) {
+    for (uint32_t i = 0; dir.Valid() && i < 0xFFFFu; ++i) {
         const uint32_t n = (start + i) % 0xFFFFu + 1;
         const std::string name = nameOf(n);
-        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        const CFd fd = OpenInFolder(dir.Get(), name.substr(nameStart), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd.Valid()) {
             lua_pushnumber(L, n);
             lua_pushstring(L, name.c_str());
             return 2;

@@ -3,6 +3,8 @@
 // the descriptor that holds its share-mode locks.
 #include "luawin/core/HandleTable.h"
 
+#include "platform/fs/Fd.h"
+
 #include <string>
 
 namespace Sysbind {
@@ -20,13 +22,19 @@ public:
     // A second descriptor for the share locks when Fd() cannot take read
     // locks (a write-only open); closed with the handle.
     void SetLockFd(int fd) { m_lockFd = fd; }
-    // FILE_FLAG_DELETE_ON_CLOSE: the path to unlink when the handle closes.
-    void SetDeleteOnClose(std::string path) { m_deleteOnClose = std::move(path); }
+    // FILE_FLAG_DELETE_ON_CLOSE: the name in the open folder to unlink when
+    // the handle closes (none when `folder` is not valid).
+    void SetDeleteOnClose(Platform::CFd folder, std::string name)
+    {
+        m_deleteFolder = std::move(folder);
+        m_deleteName = std::move(name);
+    }
 
 private:
     bool m_canRead, m_canWrite, m_inherit;
     int m_lockFd = -1;
-    std::string m_deleteOnClose;
+    Platform::CFd m_deleteFolder;
+    std::string m_deleteName;
 };
 
 } // namespace Sysbind

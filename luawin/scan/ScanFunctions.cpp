@@ -1,7 +1,8 @@
 // Whole-folder work for scripts: deleting a tree, searching folders or the
 // fixed drives for names, summing and trimming the files of a pattern.
-// Walks go through descriptors (openat): a symbolic link is removed or
-// passed by, never entered, and a walk stays on the file system it began on.
+// Walks go through descriptors (openat, platform/fs/BelowBase.h): a symbolic
+// link is removed or passed by, never entered, and a walk stays on the file
+// system it began on.
 #include "luawin/core/Convert.h"
 #include "luawin/core/CurrentFolder.h"
 #include "luawin/core/LastError.h"
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -50,9 +50,10 @@ std::string WithoutTrailingSlash(std::string path)
     return path;
 }
 
-// Empties the folder open as `fd` (on device `dev`) and removes its
-// entries; the folder itself stays. False with the last error set on the
-// first failure; the walk stops there.
+// Empties the open folder `fd` (on device `dev`): its entries go relative
+// to it, a link as a link, a sub-folder opened without following a link
+// and emptied first. The folder itself stays. False with the last error
+// set on the first failure; the walk stops there.
 bool EmptyFolder(int fd, dev_t dev, int depth, unsigned& folders)
 {
     if (depth > kMaxDepth) {
@@ -61,131 +62,91 @@ bool EmptyFolder(int fd, dev_t dev, int depth, unsigned& folders)
     }
     if (++folders % kFoldersPerYield == 0)
         sched_yield();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    std::vector<SFolderEntry> entries;
+    if (!ListFolder(fd, entries)) {
         SetLastErrorFromErrno(errno);
-        ::close(fd);
         return false;
     }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            if (errno) {
-                SetLastErrorFromErrno(errno);
-                ok = false;
-            }
-            break;
-        }
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        bool isDir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                SetLastErrorFromErrno(errno);
-                ok = false;
-                break;
-            }
-            isDir = S_ISDIR(st.st_mode);
-        }
-        if (!isDir) {
+    for (const SFolderEntry& e : entries) {
+        if (!S_ISDIR(e.st.st_mode)) {
             // A link goes as a name; what it points at is not ours.
-            if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) {
+            if (!DeleteInFolder(fd, e.name) && errno != ENOENT) {
                 SetLastErrorFromErrno(errno);
-                ok = false;
-                break;
+                return false;
             }
             continue;
         }
-        const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        CFd sub = OpenInFolder(fd, e.name, O_RDONLY | O_DIRECTORY);
+        if (!sub.Valid()) {
             if (errno == ENOENT)
                 continue;
             SetLastErrorFromErrno(errno);
-            ok = false;
-            break;
+            return false;
         }
         struct stat st {};
-        if (::fstat(sub, &st) != 0 || st.st_dev != dev) {
+        if (::fstat(sub.Get(), &st) != 0 || st.st_dev != dev) {
             // A mount point: another file system is not emptied from here.
-            ::close(sub);
             SetLastError(ERROR_ACCESS_DENIED);
-            ok = false;
-            break;
+            return false;
         }
-        if (!EmptyFolder(sub, dev, depth + 1, folders)) {
-            ok = false;
-            break;
-        }
-        if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (!EmptyFolder(sub.Get(), dev, depth + 1, folders))
+            return false;
+        if (!RemoveFolderIn(fd, e.name) && errno != ENOENT) {
             SetLastErrorFromErrno(errno);
-            ok = false;
-            break;
+            return false;
         }
     }
-    ::closedir(dir);
-    return ok;
+    return true;
 }
 
-bool IsMountPoint(const std::string& path, const struct stat& st)
+int PushDeleted(lua_State* L, bool ok, uint32_t error)
 {
-    struct stat parent {};
-    const std::string up = path + "/..";
-    if (::stat(up.c_str(), &parent) != 0)
-        return false;
-    return parent.st_dev != st.st_dev || parent.st_ino == st.st_ino;
+    if (!ok)
+        SetLastError(error);
+    lua_pushboolean(L, ok ? 1 : 0);
+    return 1;
 }
 
+// The folder is reached from "/" one name at a time through no link that
+// others could have placed, and everything after that is relative to the
+// descriptors of its parent and of itself: a folder on the way or inside
+// swapped for a link leads nowhere else.
 int L_DeleteDirectory(lua_State* L)
 {
     const std::string path = WithoutTrailingSlash(ScanPathArg(L, 1));
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        lua_pushboolean(L, 0);
-        return 1;
-    }
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return PushDeleted(L, false, ERROR_PATH_NOT_FOUND);
+    // The machine's root ("/" has no name in a parent) and mount points
+    // stay, whatever the script asks.
+    std::string name;
+    CFd parent = OpenParentPath(path, name, kTrustedLinks);
+    if (!parent.Valid())
+        return PushDeleted(L, false, errno == EINVAL ? ERROR_ACCESS_DENIED
+                                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                                       : ErrnoToWin32(errno));
     struct stat lst {};
-    if (::lstat(path.c_str(), &lst) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
-        lua_pushboolean(L, 0);
-        return 1;
+    if (::fstatat(parent.Get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        return PushDeleted(L, false, errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
+    if (S_ISLNK(lst.st_mode)) {
+        // A link to a folder is removed as a link.
+        const bool ok = DeleteInFolder(parent.Get(), name);
+        return PushDeleted(L, ok, ok ? 0 : ErrnoToWin32(errno));
     }
-    if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode)) {
-        // A link to a folder is removed as a link; a file is not a folder.
-        const bool ok = S_ISLNK(lst.st_mode) && ::unlink(path.c_str()) == 0;
-        if (!ok)
-            SetLastError(S_ISLNK(lst.st_mode) ? ErrnoToWin32(errno) : ERROR_DIRECTORY);
-        lua_pushboolean(L, ok ? 1 : 0);
-        return 1;
-    }
-    // The machine's root and mount points stay, whatever the script asks.
-    char real[PATH_MAX];
-    if (path == "/" || !::realpath(path.c_str(), real) || std::strcmp(real, "/") == 0 || IsMountPoint(path, lst)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        lua_pushboolean(L, 0);
-        return 1;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        lua_pushboolean(L, 0);
-        return 1;
-    }
+    if (!S_ISDIR(lst.st_mode))
+        return PushDeleted(L, false, ERROR_DIRECTORY);
+    CFd folder = OpenInFolder(parent.Get(), name, O_RDONLY | O_DIRECTORY);
+    struct stat st {}, up {}, root {};
+    if (!folder.Valid() || ::fstat(folder.Get(), &st) != 0 || ::fstat(parent.Get(), &up) != 0 ||
+        ::stat("/", &root) != 0)
+        return PushDeleted(L, false, ErrnoToWin32(errno));
+    if (up.st_dev != st.st_dev || (st.st_dev == root.st_dev && st.st_ino == root.st_ino))
+        return PushDeleted(L, false, ERROR_ACCESS_DENIED);
     unsigned folders = 0;
-    bool ok = EmptyFolder(fd, lst.st_dev, 0, folders);
-    if (ok) {
-        // The result is the last removal's own: a folder that stays is a failure.
-        ok = ::rmdir(path.c_str()) == 0;
-        if (!ok)
-            SetLastErrorFromErrno(errno);
-    }
-    lua_pushboolean(L, ok ? 1 : 0);
-    return 1;
+    if (!EmptyFolder(folder.Get(), st.st_dev, 0, folders))
+        return PushDeleted(L, false, LastError());
+    // The result is the last removal's own: a folder that stays is a failure.
+    const bool ok = RemoveFolderIn(parent.Get(), name);
+    return PushDeleted(L, ok, ok ? 0 : ErrnoToWin32(errno));
 }
 
 // SearchForFiles' walk: one search per call.
@@ -212,7 +173,7 @@ public:
             ::close(fd);
             return;
         }
-        Walk(fd, st.st_dev, 0);
+        Walk(CFd(fd), st.st_dev, 0);
     }
     const std::vector<std::string>& Found() const { return m_found; }
 
@@ -233,38 +194,24 @@ private:
 
     // Depth first: sub-folders as the folder lists them, then the folder's
     // own matches.
-    void Walk(int fd, dev_t dev, int depth)
+    void Walk(CFd fd, dev_t dev, int depth)
     {
         if (++m_folders % kFoldersPerYield == 0)
             sched_yield();
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
+        // What could be listed is searched, a listing cut short included.
+        std::vector<SFolderEntry> listed;
+        ListFolder(fd.Get(), listed);
         std::vector<std::string> entries;
-        while (const dirent* e = ::readdir(dir)) {
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
-            bool isDir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
+        for (SFolderEntry& e : listed) {
+            if (S_ISDIR(e.st.st_mode) && depth < kMaxDepth) {
+                CFd sub = OpenInFolder(fd.Get(), e.name, O_RDONLY | O_DIRECTORY);
                 struct stat st {};
-                isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                if (sub.Valid() && ::fstat(sub.Get(), &st) == 0 && st.st_dev == dev)
+                    Walk(std::move(sub), dev, depth + 1);
             }
-            if (isDir && depth < kMaxDepth) {
-                const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    struct stat st {};
-                    if (::fstat(sub, &st) == 0 && st.st_dev == dev)
-                        Walk(sub, dev, depth + 1);
-                    else
-                        ::close(sub);
-                }
-            }
-            entries.emplace_back(name);
+            entries.push_back(std::move(e.name));
         }
-        ::closedir(dir);
+        fd.Reset();
         if (!m_extension.empty()) {
             for (const std::string& entry : entries) {
                 if (!EndsWithNoCase(entry.c_str(), entry.size(), m_extension))

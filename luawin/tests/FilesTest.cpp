@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +24,24 @@ const char* const kFilesPrelude =
     "require 'sysbind' S = sysbind function E(...) local n = select('#', ...) local t = {...} "
     "t[n + 1] = sysbind.GetLastError() return unpack(t, 1, n + 1) end "
     "function OPEN(p, acc, share, disp) return S.CreateFile(p, acc, share, nil, disp, 0, nil) end";
+
+// The names in a folder, sorted, joined by " ".
+std::string FilesListed(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& n : names)
+        joined += (joined.empty() ? "" : " ") + n;
+    return joined;
+}
 
 class FilesTest : public CSysbindTest {
 protected:
@@ -296,6 +317,76 @@ TEST_F(FilesTest, AMoveAcrossFileSystemsLosesAnotherUsersSetIdBits)
         unlink((from + c.name).c_str());
         EXPECT_EQ(ModeOf(dir + "/" + c.name), c.copied);
     }
+}
+
+// A folder on the way that a user owns holds a link "out" to root's folder:
+// no single-file call of root's goes through it. Each case: the call, and
+// its results with the last error; root's folder keeps "precious" as it
+// was, and nothing else comes into it.
+TEST_F(FilesTest, SingleFileCallsGoThroughNoLinkAUserPlanted)
+{
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/user").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/user/out").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/user/out").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
+    QvTest::WriteFileBytes(dir + "/mine", "M");
+    struct Case {
+        const char* chunk;
+        const char* expected;
+    } cases[] = {
+        {"S.DeleteFile(D .. '/user/out/precious')", "false,1921"},
+        {"S.MoveFile(D .. '/user/out/precious', D .. '/taken')", "false,1921"},
+        {"S.MoveFile(D .. '/mine', D .. '/user/out/planted')", "false,1921"},
+        {"S.CreateDirectory(D .. '/user/out/planted')", "false,1921"},
+        {"OPEN(D .. '/user/out/precious', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "-1,1921"},
+        {"OPEN(D .. '/user/out/planted', S.GENERIC_WRITE, 0, S.CREATE_NEW)", "-1,1921"},
+        {"S.GetTempFileName(D .. '/user/out', 'tmp', 0)", "0,nil,1921"},
+    };
+    for (const Case& c : cases) {
+        QvTest::WriteFileBytes(outside + "/precious", "P");
+        EXPECT_EQ(lua.Run(std::string("return E(") + c.chunk + ")"), c.expected) << c.chunk;
+        EXPECT_EQ(QvTest::ReadFileBytes(outside + "/precious"), "P") << c.chunk;
+        EXPECT_EQ(FilesListed(outside), "precious") << c.chunk;
+        // Each case starts from the same folders.
+        std::filesystem::remove_all(outside);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        if (access((dir + "/mine").c_str(), F_OK) != 0)
+            QvTest::WriteFileBytes(dir + "/mine", "M");
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/mine"), "M");
+    EXPECT_NE(access((dir + "/taken").c_str(), F_OK), 0);
+}
+
+TEST_F(FilesTest, DeleteOnCloseRemovesOnlyTheFileItOpened)
+{
+    const std::string outside = Root() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    QvTest::WriteFileBytes(outside + "/t", "P");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    const std::string open = "OPEN_DC = S.CreateFile(D .. '/sub/t', S.GENERIC_WRITE, 7, nil, S.CREATE_NEW, "
+                             "S.FILE_FLAG_DELETE_ON_CLOSE, nil) return OPEN_DC > 0";
+    // Its folder swapped for a link to root's folder before the close.
+    ASSERT_EQ(lua.Run(open), "true");
+    ASSERT_EQ(rename((dir + "/sub").c_str(), (dir + "/sub.old").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/sub").c_str()), 0);
+    EXPECT_EQ(lua.Run("return S.CloseHandle(OPEN_DC)"), "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(outside + "/t"), "P");
+    EXPECT_NE(access((dir + "/sub.old/t").c_str(), F_OK), 0);
+
+    // Another file put in its place meanwhile stays; unswapped, it goes.
+    ASSERT_EQ(unlink((dir + "/sub").c_str()), 0);
+    ASSERT_EQ(rename((dir + "/sub.old").c_str(), (dir + "/sub").c_str()), 0);
+    ASSERT_EQ(lua.Run(open), "true");
+    ASSERT_EQ(rename((dir + "/sub/t").c_str(), (dir + "/sub/moved").c_str()), 0);
+    QvTest::WriteFileBytes(dir + "/sub/t", "other");
+    EXPECT_EQ(lua.Run("return S.CloseHandle(OPEN_DC)"), "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/sub/t"), "other");
+    ASSERT_EQ(unlink((dir + "/sub/t").c_str()), 0);
+    ASSERT_EQ(lua.Run(open), "true");
+    EXPECT_EQ(lua.Run("return S.CloseHandle(OPEN_DC)"), "true");
+    EXPECT_NE(access((dir + "/sub/t").c_str(), F_OK), 0);
 }
 
 TEST_F(FilesTest, SearchesMatchLikeWindows)

@@ -1,6 +1,7 @@
 #include "luawin/tests/LuaHarness.h"
 
 #include "platform/ipc/IpcSegment.h"
+#include "tests/support/SpawnSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace SysbindTest {
 
@@ -121,7 +119,8 @@ std::string CLua::Run(const std::string& chunk)
 }
 
 // Set in the fresh run of this program that serves a CLuaChild, which reads
-// its chunks on kChildIn and answers on kChildOut.
+// its chunks on kChildIn and answers on kChildOut (the descriptors SpawnSelf
+// hands over, in order).
 constexpr const char* kChildVar = "QVTEST_SYSBIND_LUA_CHILD";
 constexpr int kChildIn = 3;
 constexpr int kChildOut = 4;
@@ -144,8 +143,6 @@ TEST(SysbindLuaChild, ServesChunks)
 
 CLuaChild::CLuaChild()
 {
-    // A fresh run of this program, not a fork: another thread of the test
-    // may hold a lock at the fork that the child would then wait for.
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0)
         return;
@@ -154,36 +151,13 @@ CLuaChild::CLuaChild()
         close(down[1]);
         return;
     }
-    // Above the child's numbers, so that neither dup2 overwrites the other.
-    const int in = fcntl(down[0], F_DUPFD_CLOEXEC, 10);
-    const int out = fcntl(up[1], F_DUPFD_CLOEXEC, 10);
+    // The chunks' own output (a search prints what it found) is not the
+    // test's; the child's stderr stays for a sanitizer's report.
+    const pid_t pid = QvTest::SpawnSelf("SysbindLuaChild.ServesChunks", std::string(kChildVar) + "=1", "/dev/null",
+                                        {down[0], up[1]}, {}, true);
     close(down[0]);
     close(up[1]);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-        vars.emplace_back(*e);
-    vars.push_back(std::string(kChildVar) + "=1");
-    std::vector<char*> envp;
-    for (std::string& var : vars)
-        envp.push_back(var.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=SysbindLuaChild.ServesChunks";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, kChildIn);
-    posix_spawn_file_actions_adddup2(&actions, out, kChildOut);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const bool started = in >= 0 && out >= 0 &&
-                         posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (in >= 0)
-        close(in);
-    if (out >= 0)
-        close(out);
-    if (!started) {
+    if (pid <= 0) {
         close(down[1]);
         close(up[0]);
         return;

@@ -180,6 +180,36 @@ TEST_F(ScanTest, DeleteDirectoryRemovesTheTreeButNotWhatLinksReach)
     EXPECT_EQ(lua.Run("return E(S.DeleteDirectory('/proc'))"), "false,5");
 }
 
+TEST_F(ScanTest, DeleteDirectoryGoesThroughNoLinkAUserPlanted)
+{
+    // nobody owns "user"; root owns "outside" and what is in it.
+    ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+    const std::string outside = Root() + "/outside";
+    for (const std::string& d : {outside, outside + "/victim", dir + "/user", dir + "/user/mid", dir + "/user/tree",
+                                 dir + "/user/tree/sub"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    Touch(outside + "/victim/precious");
+    for (const char* p : {"/user", "/user/mid", "/user/tree", "/user/tree/sub"})
+        ASSERT_EQ(chown((dir + p).c_str(), kNobody, kNobody), 0);
+    // The user swaps a folder on the way, and one inside the tree, for links
+    // to root's folder.
+    ASSERT_EQ(RunInChild(std::vector<std::string>{}, "swap " + dir + "/user/mid " + outside),
+              std::vector<std::string>{});
+    ASSERT_EQ(RunInChild(std::vector<std::string>{}, "swap " + dir + "/user/tree/sub " + outside),
+              std::vector<std::string>{});
+
+    EXPECT_EQ(lua.Run("return E(S.DeleteDirectory(D .. '/user/mid/victim'))"), "false,1921");
+    EXPECT_TRUE(ScanExists(outside + "/victim/precious"));
+    EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '/user/tree')"), "true");
+    EXPECT_FALSE(ScanExists(dir + "/user/tree"));
+    EXPECT_TRUE(ScanExists(outside + "/victim/precious"));
+
+    // A link only root could have placed is still followed on the way.
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/roots").c_str()), 0);
+    EXPECT_EQ(lua.Run("return S.DeleteDirectory(D .. '/roots/victim')"), "true");
+    EXPECT_FALSE(ScanExists(outside + "/victim"));
+}
+
 TEST_F(ScanTest, DeleteDirectoryReportsWhatAnUnprivilegedUserCannotRemove)
 {
     // nobody owns the trees; "locked" (0555) keeps its file, and "held"'s

@@ -21,10 +21,13 @@ namespace QvTest {
 // The child's id, or -1 when it could not be started. The descriptors of
 // `fds` become the child's 3, 4, ... (in that order); no other of ours
 // reaches it but what is not close-on-exec. Its stdout and stderr go to
-// `outputPath` (kept when empty). `overrides` ("NAME=value") replace the
-// variables of those names or are added.
+// `outputPath` (kept when empty; with `keepStderr` only stdout goes, so a
+// sanitizer's report from the child still shows in the test's output).
+// `overrides` ("NAME=value") replace the variables of those names or are
+// added.
 inline pid_t SpawnSelf(const std::string& filter, const std::string& envVar, const std::string& outputPath,
-                       const std::vector<int>& fds = {}, const std::vector<std::string>& overrides = {})
+                       const std::vector<int>& fds = {}, const std::vector<std::string>& overrides = {},
+                       bool keepStderr = false)
 {
     CSelfCommand command(filter, envVar, overrides);
 
@@ -44,7 +47,8 @@ inline pid_t SpawnSelf(const std::string& filter, const std::string& envVar, con
     posix_spawn_file_actions_init(&actions);
     if (!outputPath.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (!keepStderr)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     for (std::size_t i = 0; i < high.size(); ++i)
         posix_spawn_file_actions_adddup2(&actions, high[i], 3 + static_cast<int>(i));
