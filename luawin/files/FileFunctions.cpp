@@ -194,7 +194,9 @@ int L_CreateFile(lua_State* L)
     const mode_t mode = (flags & kAttrReadOnly) ? 0444 : 0666;
 
     // The last name is opened as the script asks (through a link unless
-    // FILE_FLAG_OPEN_REPARSE_POINT), relative to its folder.
+    // FILE_FLAG_OPEN_REPARSE_POINT), relative to its folder; to write, only
+    // through a link that no user could have placed (else 1921), so that a
+    // user's link cannot turn root's write to another file.
     std::string name;
     CFd folder;
     if (path == "/") {
@@ -210,10 +212,19 @@ int L_CreateFile(lua_State* L)
             errno = walkError;
             return -1;
         }
-        int fd = ::openat(folder.Get(), name.c_str(), oflags | extra, mode);
+        auto at = [&](int how) {
+            const bool writes = (how & O_ACCMODE) != O_RDONLY || (how & (O_CREAT | O_TRUNC));
+            if (!writes || (how & (O_NOFOLLOW | O_PATH)))
+                return ::openat(folder.Get(), name.c_str(), how, mode);
+            const int first = ::openat(folder.Get(), name.c_str(), how | O_NOFOLLOW, mode);
+            if (first >= 0 || errno != ELOOP || !IsTrustedLinkAt(folder.Get(), name))
+                return first;
+            return ::openat(folder.Get(), name.c_str(), how, mode);
+        };
+        int fd = at(oflags | extra);
         if (fd < 0 && (access & kMaximumAllowed) && (errno == EACCES || errno == EROFS || errno == EISDIR) &&
             (oflags & O_ACCMODE) == O_RDWR) {
-            fd = ::openat(folder.Get(), name.c_str(), (oflags & ~O_ACCMODE) | O_RDONLY | extra, mode);
+            fd = at((oflags & ~O_ACCMODE) | O_RDONLY | extra);
             if (fd >= 0)
                 write = false;
         }

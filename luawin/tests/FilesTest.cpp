@@ -292,6 +292,10 @@ TEST_F(FilesTest, ACopyOfAnotherUsersSetIdFileLosesTheSetIdBits)
     ASSERT_EQ(mkdir((dir + "/user").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/user/out").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/user/out").c_str(), 65534, 65534), 0);
+    // The user's link as the last name of a file root writes.
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/user/last").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/user/last").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/rootlink").c_str()), 0);
     ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
     EXPECT_EQ(lua.Run("return E(S.CopyFile(D .. '/plain', D .. '/user/out/planted'))"), "false,1921");
     EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0);
@@ -330,6 +334,10 @@ TEST_F(FilesTest, SingleFileCallsGoThroughNoLinkAUserPlanted)
     ASSERT_EQ(mkdir((dir + "/user").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/user/out").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/user/out").c_str(), 65534, 65534), 0);
+    // The user's link as the last name of a file root writes.
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/user/last").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/user/last").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/rootlink").c_str()), 0);
     ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
     QvTest::WriteFileBytes(dir + "/mine", "M");
     struct Case {
@@ -343,6 +351,13 @@ TEST_F(FilesTest, SingleFileCallsGoThroughNoLinkAUserPlanted)
         {"OPEN(D .. '/user/out/precious', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "-1,1921"},
         {"OPEN(D .. '/user/out/planted', S.GENERIC_WRITE, 0, S.CREATE_NEW)", "-1,1921"},
         {"S.GetTempFileName(D .. '/user/out', 'tmp', 0)", "0,nil,1921"},
+        {"OPEN(D .. '/user/last', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "-1,1921"},
+        {"OPEN(D .. '/user/last', S.GENERIC_READ + S.GENERIC_WRITE, 0, S.OPEN_ALWAYS)", "-1,1921"},
+        {"OPEN(D .. '/user/last', S.GENERIC_WRITE, 0, S.TRUNCATE_EXISTING)", "-1,1921"},
+        // Reading what the script names is its job: through the link.
+        {"OPEN(D .. '/user/last', S.GENERIC_READ, 0, S.OPEN_EXISTING) > 0", "true,0"},
+        // A link of root's in root's folder is written through.
+        {"OPEN(D .. '/rootlink', S.GENERIC_WRITE, 0, S.OPEN_EXISTING) > 0", "true,0"},
     };
     for (const Case& c : cases) {
         QvTest::WriteFileBytes(outside + "/precious", "P");

@@ -228,6 +228,13 @@ CFd OpenFilePath(const std::string& path, int flags, mode_t mode, const BelowOpt
     }
 }
 
+bool IsTrustedLinkAt(int dirFd, const std::string& name)
+{
+    struct stat link {};
+    return ::fstatat(dirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+           TrustedLink(dirFd, link, kTrustedLinks);
+}
+
 CFd ReopenFile(int pathFd, int flags)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(pathFd);

@@ -61,6 +61,10 @@ CFd OpenParentPath(const std::string& path, std::string& name, const BelowOption
 CFd OpenFilePath(const std::string& path, int flags, mode_t mode = 0, const BelowOptions& options = BelowOptions(),
                  CFd* folderFd = nullptr);
 
+// Whether `name` in the open folder `dirFd` is a link that only root (or
+// this user) could have placed: one root may follow where it writes.
+bool IsTrustedLinkAt(int dirFd, const std::string& name);
+
 // The file an O_PATH descriptor holds, opened anew with open(2) `flags`:
 // the object looked at (fstat) is the one read, and a device or FIFO is
 // opened only when the caller has seen it is one.
