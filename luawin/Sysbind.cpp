@@ -184,9 +184,10 @@ namespace {
 std::vector<luaL_Reg> AllFunctions()
 {
     std::vector<luaL_Reg> all;
-    for (const luaL_Reg* part : {kMessageFunctions, kSyncFunctions, kProcessFunctions, kFileFunctions, kScanFunctions, kRegistryFunctions,
-                                   kServiceFunctions, kSystemFunctions, kNetworkFunctions, kDialupFunctions,
-                                   kPowerFunctions, kDeviceFunctions}) {
+    for (const luaL_Reg* part : {kMessageFunctions, kSyncFunctions, kProcessFunctions, kFileFunctions,
+                                   kKnownFolderFunctions, kScanFunctions, kRegistryFunctions, kServiceFunctions,
+                                   kSystemFunctions, kNetworkFunctions, kDialupFunctions, kPowerFunctions,
+                                   kDeviceFunctions}) {
         for (const luaL_Reg* f = part; f->name; ++f)
             all.push_back(*f);
     }

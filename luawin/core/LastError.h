@@ -17,7 +17,10 @@ void SetLastErrorFromErrno(int err);
 [[noreturn]] void RaiseGlobalError(lua_State* L, const char* function, uint32_t code);
 
 // What a function that cannot work on this system does: last error 120
-// (ERROR_CALL_NOT_IMPLEMENTED); the caller then pushes its failure shape.
-void NotSupportedHere();
+// (ERROR_CALL_NOT_IMPLEMENTED) and one WARN line naming the function (and
+// what it was asked, when `detail` is given), written once per process for
+// each such text so that a script calling it in a loop fills no log. The
+// caller then pushes its failure shape. Never throws.
+void NotSupportedHere(const char* function, const char* detail = nullptr) noexcept;
 
 } // namespace Sysbind

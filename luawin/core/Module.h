@@ -16,6 +16,9 @@ extern const luaL_Reg kSyncFunctions[];
 extern const luaL_Reg kProcessFunctions[];
 // Files, folders and paths (files/).
 extern const luaL_Reg kFileFunctions[];
+// The shell's folders and the system folder (files/); these replace the
+// entries of the same names in kFileFunctions.
+extern const luaL_Reg kKnownFolderFunctions[];
 // Folder scans, deletion and clean-up (scan/).
 extern const luaL_Reg kScanFunctions[];
 // The registry (registry/).

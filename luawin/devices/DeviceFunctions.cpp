@@ -18,7 +18,6 @@ namespace Sysbind {
 
 namespace {
 
-using Platform::ERROR_CALL_NOT_IMPLEMENTED;
 using Platform::ERROR_INVALID_HANDLE;
 using Platform::ERROR_NO_MORE_ITEMS;
 
@@ -151,7 +150,10 @@ int M_GetDriverVer(lua_State* L)
 int M_GetDriverDate(lua_State* L)
 {
     const CDriverRecord* driver = DriverOf(L);
-    return PushNil(L, driver ? ERROR_CALL_NOT_IMPLEMENTED : LastError());
+    if (driver)
+        NotSupportedHere("GetDriverDate");
+    lua_pushnil(L);
+    return 1;
 }
 
 int M_DestroyDriverInfoList(lua_State* L)
@@ -213,8 +215,11 @@ int L_SetupDiGetClassDevs(lua_State* L)
             DeviceClass cls;
             if (!ParseGuidText(std::string(text, len), guid))
                 return PushNil(L, RPC_S_INVALID_STRING_UUID);
-            if (!ClassOfGuid(guid, cls))
-                return PushNil(L, ERROR_CALL_NOT_IMPLEMENTED);
+            if (!ClassOfGuid(guid, cls)) {
+                NotSupportedHere("SetupDiGetClassDevs", "for a class other than modem and network");
+                lua_pushnil(L);
+                return 1;
+            }
             std::vector<CDeviceRecord> devices;
             int err = 0;
             if (!EnumerateDevices(cls, devices, err)) {

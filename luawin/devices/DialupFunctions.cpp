@@ -10,18 +10,28 @@ namespace Sysbind {
 
 namespace {
 
-int NilAndZero(lua_State* L)
+int NilAndZero(lua_State* L, const char* function)
 {
-    NotSupportedHere();
+    NotSupportedHere(function);
     lua_pushnil(L);
     PushU32(L, 0);
     return 2;
 }
 
+int L_RasEnumDevices(lua_State* L)
+{
+    return NilAndZero(L, "RasEnumDevices");
+}
+
+int L_GetRasConn(lua_State* L)
+{
+    return NilAndZero(L, "GetRasConn");
+}
+
 int L_GetRasDialParam(lua_State* L)
 {
     CheckBytes(L, 1);
-    NotSupportedHere();
+    NotSupportedHere("GetRasDialParam");
     lua_pushnil(L);
     return 1;
 }
@@ -29,8 +39,8 @@ int L_GetRasDialParam(lua_State* L)
 } // namespace
 
 const luaL_Reg kDialupFunctions[] = {
-    {"RasEnumDevices", NilAndZero},
-    {"GetRasConn", NilAndZero},
+    {"RasEnumDevices", L_RasEnumDevices},
+    {"GetRasConn", L_GetRasConn},
     {"GetRasDialParam", L_GetRasDialParam},
     {nullptr, nullptr},
 };

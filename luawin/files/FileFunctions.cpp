@@ -863,16 +863,6 @@ int L_GetTempPath(lua_State* L)
     return PushLengthAndPath(L, path);
 }
 
-int L_GetSystemDirectory(lua_State* L)
-{
-    std::string path;
-    if (!GetKnownFolder(CSIDL_SYSTEM, path)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        path.clear();
-    }
-    return PushLengthAndPath(L, path);
-}
-
 int L_SetCurrentDirectory(lua_State* L)
 {
     const std::string path = PathArg(L, 1);
@@ -916,38 +906,6 @@ int L_GetFullPathName(lua_State* L)
     return 3;
 }
 
-int L_SHGetSpecialFolderLocation(lua_State* L)
-{
-    const uint32_t csidl = CheckU32(L, 1);
-    std::string path;
-    if (GetKnownFolder(static_cast<int>(csidl & ~static_cast<uint32_t>(CSIDL_FLAG_CREATE) & 0xFFFFu), path))
-        lua_pushlstring(L, path.data(), path.size());
-    else
-        lua_pushnil(L);
-    return 1;
-}
-
-int L_SHGetFolderPath(lua_State* L)
-{
-    CheckU32(L, 1); // owner window: none here
-    const uint32_t csidl = CheckU32(L, 2);
-    CheckU32(L, 3);
-    CheckU32(L, 4);
-    constexpr uint32_t kEFail = 0x80004005u, kEInvalidArg = 0x80070057u;
-    std::string path;
-    if (csidl > 0xFFFFu) {
-        lua_pushnil(L);
-        lua_pushnumber(L, kEInvalidArg);
-    } else if (GetKnownFolder(static_cast<int>(csidl), path)) {
-        lua_pushlstring(L, path.data(), path.size());
-        lua_pushnumber(L, 0);
-    } else {
-        lua_pushnil(L);
-        lua_pushnumber(L, kEFail);
-    }
-    return 2;
-}
-
 // The agent's folder tokens, then environment variables and
 // "%APP_EXE_DIR%", through the one substitution the whole agent uses.
 int L_ExpandEnvCsidlDir(lua_State* L)
@@ -966,7 +924,6 @@ int L_ExpandEnvCsidlDir(lua_State* L)
 const luaL_Reg kFileFunctions[] = {
     {"GetTempFileName", L_GetTempFileName},
     {"GetTempPath", L_GetTempPath},
-    {"GetSystemDirectory", L_GetSystemDirectory},
     {"CreateFile", L_CreateFile},
     {"SetFilePointer", L_SetFilePointer},
     {"ReadFile", L_ReadFile},
@@ -981,8 +938,6 @@ const luaL_Reg kFileFunctions[] = {
     {"FileExists", L_FileExists},
     {"CopyFile", L_CopyFile},
     {"CreateDirectory", L_CreateDirectory},
-    {"SHGetSpecialFolderLocation", L_SHGetSpecialFolderLocation},
-    {"SHGetFolderPath", L_SHGetFolderPath},
     {"GetFullPathName", L_GetFullPathName},
     {"GetFileTime", L_GetFileTime},
     {"ExpandEnvCsidlDir", L_ExpandEnvCsidlDir},

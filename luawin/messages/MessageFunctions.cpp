@@ -95,7 +95,7 @@ int L_FindWindow(lua_State* L)
 {
     CheckBytes(L, 1);
     CheckBytes(L, 2);
-    NotSupportedHere();
+    NotSupportedHere("FindWindow");
     PushU32(L, 0);
     return 1;
 }
@@ -104,7 +104,7 @@ int L_RegisterHotKey(lua_State* L)
 {
     for (int arg = 1; arg <= 7; ++arg)
         CheckU32(L, arg);
-    NotSupportedHere();
+    NotSupportedHere("RegisterHotKey");
     PushI32(L, -1);
     return 1;
 }
@@ -112,7 +112,7 @@ int L_RegisterHotKey(lua_State* L)
 int L_SetForegroundWindow(lua_State* L)
 {
     CheckU32(L, 1);
-    NotSupportedHere();
+    NotSupportedHere("SetForegroundWindow");
     PushU32(L, 0);
     return 1;
 }
@@ -120,7 +120,7 @@ int L_SetForegroundWindow(lua_State* L)
 int L_SetTopmost(lua_State* L)
 {
     CheckU32(L, 1);
-    NotSupportedHere();
+    NotSupportedHere("SetTopmost");
     PushU32(L, 0);
     return 1;
 }
@@ -131,7 +131,7 @@ int L_PostMessage(lua_State* L)
     if (hwnd != 0) {
         for (int arg = 2; arg <= 4; ++arg)
             CheckU32(L, arg);
-        NotSupportedHere();
+        NotSupportedHere("PostMessage", "to a window");
         PushU32(L, 0);
         return 1;
     }
@@ -161,7 +161,7 @@ int L_GetMessage(lua_State* L)
     const uint32_t low = OptU32(L, 2, 0);
     const uint32_t high = OptU32(L, 3, 0);
     if (!NoWindow(hwnd)) {
-        NotSupportedHere();
+        NotSupportedHere("GetMessage", "with a window");
         return PushMessageResult(L, -1, nullptr);
     }
     return Guarded(
@@ -181,7 +181,7 @@ int L_PeekMessage(lua_State* L)
     const uint32_t high = OptU32(L, 3, 0);
     const uint32_t flags = OptU32(L, 4, 0);
     if (!NoWindow(hwnd)) {
-        NotSupportedHere();
+        NotSupportedHere("PeekMessage", "with a window");
         return PushMessageResult(L, 0, nullptr);
     }
     return Guarded(
@@ -197,7 +197,7 @@ int L_PeekMessage(lua_State* L)
 int L_ReplyMessage(lua_State* L)
 {
     CheckU32(L, 1);
-    NotSupportedHere();
+    NotSupportedHere("ReplyMessage");
     lua_pushboolean(L, 0);
     return 1;
 }
@@ -206,7 +206,7 @@ int L_DispatchMessage(lua_State* L)
 {
     for (int arg = 1; arg <= 7; ++arg)
         CheckU32(L, arg);
-    NotSupportedHere();
+    NotSupportedHere("DispatchMessage");
     PushI32(L, 0);
     return 1;
 }
@@ -246,7 +246,7 @@ int L_RegisterWindowMessage(lua_State* L)
 int L_GetWindowThreadProcessId(lua_State* L)
 {
     CheckU32(L, 1);
-    NotSupportedHere();
+    NotSupportedHere("GetWindowThreadProcessId");
     PushU32(L, 0);
     PushU32(L, 0);
     return 2;

@@ -171,7 +171,7 @@ int L_GetPowerIdleTimeouts(lua_State* L)
 
 int L_GetPowerSchemeIndex(lua_State* L)
 {
-    NotSupportedHere(); // power profiles have names, not numbers
+    NotSupportedHere("GetPowerSchemeIndex"); // power profiles have names, not numbers
     lua_pushnil(L);
     return 1;
 }

@@ -82,11 +82,16 @@ int L_RegQueryValueEx(lua_State* L)
     } else if (type == REG_BINARY) {
         lua_pushlstring(L, reinterpret_cast<const char*>(data.data()), data.size());
     } else if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && data.size() == 4) {
-        uint32_t v = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                     static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-        if (type == REG_DWORD_BIG_ENDIAN)
-            v = __builtin_bswap32(v);
+        // Both read little-endian: RegSetValueEx stores a number so whatever
+        // its type, and reads it back unchanged.
+        const uint32_t v = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
         PushU32(L, v);
+    } else if (type == REG_QWORD && data.size() == 8) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | data[static_cast<std::size_t>(i)];
+        lua_pushnumber(L, static_cast<lua_Number>(v)); // exact up to 2^53
     } else {
         SetLastError(ERROR_INVALID_DATA);
         lua_pushnil(L);
@@ -94,69 +99,55 @@ int L_RegQueryValueEx(lua_State* L)
     return 1;
 }
 
-// The bytes of a value as RegSetValueEx stores them; false (last error 87)
-// when the data cannot have the type.
+// The bytes of a value as RegSetValueEx stores them. The data is made as
+// the script gave it, whatever the type: a number (or a string Lua reads as
+// one) is its four bytes, little-endian; any other string is its bytes and
+// one zero. The type, given or by default (REG_DWORD for numbers, REG_SZ
+// else), does not change the data, except that text types are kept as
+// UTF-16LE, as the "A" functions of Windows convert them. Two deliberate
+// exceptions: a REG_QWORD number is its eight bytes, and a string that is
+// not a number cannot be a REG_DWORD, REG_DWORD_BIG_ENDIAN or REG_QWORD
+// (no reader could take it). False (last error 87) for those and for text
+// that is not UTF-8.
 bool EncodeValue(lua_State* L, uint32_t& type, std::vector<uint8_t>& out)
 {
-    const bool isNumber = lua_type(L, 4) == LUA_TNUMBER;
+    // lua_isnumber before lua_tolstring: that turns a number into text.
     const bool readsAsNumber = lua_isnumber(L, 4) != 0; // a number or a numeric string
-    std::size_t len = 0;
-    const char* s = CheckBytes(L, 4, &len);
-    const bool typed = !lua_isnoneornil(L, 5);
-    type = typed ? CheckU32(L, 5) : (readsAsNumber ? REG_DWORD : REG_SZ);
-
-    auto number32 = [&](bool bigEndian) {
-        const uint32_t v = ToU32(lua_tonumber(L, 4));
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (bigEndian ? 24 - 8 * i : 8 * i)));
-    };
-    switch (type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-    case REG_MULTI_SZ: {
-        std::string text(s, len);
-        if (!IsValidUtf8(text)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        // A text ends with one zero, a list of texts with two; the
-        // script's own zeros stay.
-        if (text.empty() || text.back() != '\0')
-            text += '\0';
-        if (type == REG_MULTI_SZ && (text.size() < 2 || text[text.size() - 2] != '\0'))
-            text += '\0';
-        const std::string bytes = WideToUtf16Le(Utf8ToWide(text));
-        out.assign(bytes.begin(), bytes.end());
-        return true;
-    }
-    case REG_DWORD:
-    case REG_DWORD_BIG_ENDIAN:
-        if (!readsAsNumber) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        number32(type == REG_DWORD_BIG_ENDIAN);
-        return true;
-    case REG_QWORD: {
-        if (!readsAsNumber) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
+    type = !lua_isnoneornil(L, 5) ? CheckU32(L, 5) : (readsAsNumber ? REG_DWORD : REG_SZ);
+    std::string made;
+    if (readsAsNumber) {
         const lua_Number n = lua_tonumber(L, 4);
-        const uint64_t v = n < 0 ? static_cast<uint64_t>(static_cast<int64_t>(n > -9.2e18 ? n : -9.2e18))
-                                 : static_cast<uint64_t>(n < 1.8e19 ? n : 1.8e19);
-        for (int i = 0; i < 8; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return true;
+        if (type == REG_QWORD) {
+            const uint64_t v = n < 0 ? static_cast<uint64_t>(static_cast<int64_t>(n > -9.2e18 ? n : -9.2e18))
+                                     : static_cast<uint64_t>(n < 1.8e19 ? n : 1.8e19);
+            for (int i = 0; i < 8; ++i)
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            return true;
+        }
+        const uint32_t v = ToU32(n);
+        for (int i = 0; i < 4; ++i)
+            made += static_cast<char>(static_cast<uint8_t>(v >> (8 * i)));
+    } else {
+        if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN || type == REG_QWORD) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        std::size_t len = 0;
+        const char* s = CheckBytes(L, 4, &len);
+        made.assign(s, len);
+        made += '\0';
     }
-    default:
-        // Binary and the rest: a number as its four bytes, a string raw.
-        if (isNumber)
-            number32(false);
-        else
-            out.assign(reinterpret_cast<const uint8_t*>(s), reinterpret_cast<const uint8_t*>(s) + len);
-        return true;
+    if (IsText(type)) {
+        if (!IsValidUtf8(made)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const std::string bytes = WideToUtf16Le(Utf8ToWide(made));
+        out.assign(bytes.begin(), bytes.end());
+    } else {
+        out.assign(made.begin(), made.end());
     }
+    return true;
 }
 
 int L_RegSetValueEx(lua_State* L)

@@ -217,7 +217,10 @@ int L_QueryServiceConfigAutoStartDelay(lua_State* L)
 {
     const uint32_t h = CheckU32(L, 1);
     const uint32_t code = FindService(h) ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_INVALID_HANDLE;
-    SetLastError(code);
+    if (code == ERROR_CALL_NOT_IMPLEMENTED)
+        NotSupportedHere("QueryServiceConfigAutoStartDelay");
+    else
+        SetLastError(code);
     PushU32(L, code);
     lua_pushboolean(L, 0);
     return 2;

@@ -495,10 +495,10 @@ int L_GetLogicalDrives(lua_State* L)
 // A drive argument: a path beginning with "/", resolved through links so
 // that it names the mount it lies on. False with the last error set: 120
 // for a drive letter (no drive has one here), the path's own error else.
-bool DrivePath(const char* arg, std::size_t len, std::string& out)
+bool DrivePath(const char* function, const char* arg, std::size_t len, std::string& out)
 {
     if (len == 0 || arg[0] != '/') {
-        NotSupportedHere();
+        NotSupportedHere(function, "for a drive letter");
         return false;
     }
     char resolved[PATH_MAX];
@@ -538,7 +538,7 @@ int L_GetVolumeInformation(lua_State* L)
             std::string path;
             struct statvfs vfs {};
             std::vector<SMountEntry> mounts;
-            if (!DrivePath(arg, len, path) || !ReadMounts(mounts))
+            if (!DrivePath("GetVolumeInformation", arg, len, path) || !ReadMounts(mounts))
                 return fail();
             if (::statvfs(path.c_str(), &vfs) != 0) {
                 SetLastErrorFromErrno(errno);
@@ -579,7 +579,7 @@ int L_GetHardDriveInfo(lua_State* L)
         [&] {
             std::string path;
             struct statvfs vfs {};
-            if (!DrivePath(arg, len, path))
+            if (!DrivePath("GetHardDriveInfo", arg, len, path))
                 return fail();
             if (::statvfs(path.c_str(), &vfs) != 0) {
                 SetLastErrorFromErrno(errno);

@@ -215,3 +215,23 @@ TEST_F(CSysbindTest, DialUpIsNotSupported)
         {"return pcall(S.GetRasDialParam)", "false,bad argument #1 to '?' (string expected, got no value)"},
     });
 }
+
+// The set is released once whichever comes first: the destroy method, a
+// script's own call of __gc, or the collection (AddressSanitizer sees a
+// double free or a leak).
+TEST_F(CSysbindTest, DevicesReleasedOnceInAnyOrder)
+{
+    CLua lua;
+    lua.Run(kDevicesPrelude);
+    const std::string open = std::string("d = S.SetupDiGetClassDevs('") + kNet + "') d:SetupDiEnumDeviceInfo(0) "
+                             "d:SetupDiBuildDriverInfoList() ";
+    RunCases(lua, {
+        {(open + "return d:SetupDiDestroyDeviceInfoList(), E(d:SetupDiDestroyDeviceInfoList())").c_str(),
+         "true,false,6"},
+        {"d = nil collectgarbage() collectgarbage() return 'collected after destroy'", "collected after destroy"},
+        {(open + "getmetatable(d).__gc(d) return E(d:SetupDiDestroyDeviceInfoList())").c_str(), "false,6"},
+        {"return d:SetupDiEnumDeviceInfo(0), d:GetDriverName()", "false,nil"},
+        {"d = nil collectgarbage() collectgarbage() return 'collected after __gc'", "collected after __gc"},
+        {(open + "d = nil collectgarbage() collectgarbage() return 'collected alone'").c_str(), "collected alone"},
+    });
+}

@@ -1,5 +1,6 @@
 #include "luawin/tests/LuaHarness.h"
 
+#include "logging/LoggingSystem.h"
 #include "platform/ipc/IpcSegment.h"
 #include "tests/support/SpawnSelf.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,19 @@ bool ReceiveText(int fd, std::string& text)
     text.resize(size);
     return ReadAll(fd, text.data(), size);
 }
+
+// The module logs what this system cannot do: its lines go to one named
+// folder of the build (the working folder of the tests), not to a nameless
+// file there.
+class CTestLogs : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ::mkdir("SysbindTestLogs", 0755);
+        CLoggingSystem::Instance().SetApplicationName(L"SysbindTests", L"SysbindTestLogs/");
+    }
+};
+::testing::Environment* const g_testLogs = ::testing::AddGlobalTestEnvironment(new CTestLogs);
 
 } // namespace
 

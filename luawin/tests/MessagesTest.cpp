@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utmp.h>
+#include <sys/stat.h>
 
 using namespace SysbindTest;
 
@@ -146,4 +149,36 @@ TEST_F(SysbindMessages, ThreadValuesNamesAndShellOpen)
         EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + file + "'))"), "5,5");
         EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('https://example.invalid/'))"), "5,5");
     }
+}
+
+// With a user signed in on a console (a utmp record of the machine root
+// naming this live process of root's), an existing file is handed to
+// xdg-open for that user: 0 when the program starts, 31 where this machine
+// has no xdg-open for root to run.
+TEST_F(SysbindMessages, ShellOpenStartsTheOpenerForTheSignedInUser)
+{
+    Platform::InteractiveUser seat;
+    if (Platform::GetInteractiveUserFromLogind(seat))
+        GTEST_SKIP() << "logind names the user here, not utmp";
+    ASSERT_EQ(::mkdir((Root() + "/run").c_str(), 0755), 0);
+    struct utmp record {};
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = ::getpid();
+    std::strncpy(record.ut_line, "tty1", sizeof record.ut_line);
+    std::strncpy(record.ut_user, "root", sizeof record.ut_user);
+    QvTest::WriteFileBytes(Root() + "/run/utmp", std::string(reinterpret_cast<const char*>(&record), sizeof record));
+    Platform::InteractiveUser user;
+    ASSERT_TRUE(Platform::GetInteractiveUser(user));
+    ASSERT_EQ(user.name, "root");
+
+    const std::string file = Root() + "/present.txt";
+    QvTest::WriteFileBytes(file, "x");
+    bool opener = false;
+    for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        opener = opener || ::access((std::string(folder) + "/xdg-open").c_str(), X_OK) == 0;
+    CLua lua;
+    ASSERT_EQ(lua.Run(kMessagesPrelude), "");
+    EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + file + "'))"), opener ? "0,0" : "31,31");
+    // A missing file is still found missing before anything starts.
+    EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + Root() + "/absent.txt'))"), "2,2");
 }

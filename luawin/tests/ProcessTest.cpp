@@ -353,7 +353,8 @@ TEST_F(SysbindProcess, ProcessListsByName)
     EXPECT_EQ(Run("return sysbind.StopProcessCleanly(" + Quote(upper) + ")"), "true");
     EXPECT_EQ(Run("return sysbind.GetExitCodeProcess(p)"), "1,1");
     EXPECT_EQ(Run("return Finish(p, t), sysbind.IsProcessRunning(" + Quote(name) + ")"), "1,false,0");
-    EXPECT_EQ(Run("return sysbind.StopProcessCleanly(" + Quote(name) + ")"), "false");
+    EXPECT_EQ(Run("return E(sysbind.StopProcessCleanly(" + Quote(name) + "))"), "false,1168");
+    EXPECT_EQ(Run("return E(sysbind.StopProcessCleanly(''))"), "false,1168");
 }
 
 // Paths longer than Windows allowed come back whole.

@@ -72,16 +72,27 @@ TEST_F(RegistryTest, SetEncodesByTypeAndQueryReadsBack)
         {"'42'", "4:2a000000", "42"},
         {"'hi'", "1:680069000000", "hi|"},
         {"'\\195\\169'", "1:e9000000", "\xc3\xa9|"},
-        {"'42', S.REG_SZ", "1:340032000000", "42|"},
-        {"7, S.REG_EXPAND_SZ", "2:37000000", "7|"},
-        {"'%TEMP%\\0', S.REG_EXPAND_SZ", "2:2500540045004d00500025000000", "%TEMP%|"},
-        {"'a\\0b', S.REG_MULTI_SZ", "7:61000000620000000000", "a|b||"},
+        // The type never changes the data: a number (a numeric string too)
+        // is its four bytes, a string its bytes and one zero, whatever zeros
+        // it holds already.
+        {"'42', S.REG_SZ", "1:2a00000000000000", "*|||"},
+        {"42, S.REG_SZ", "1:2a00000000000000", "*|||"},
+        {"7, S.REG_EXPAND_SZ", "2:0700000000000000", "\7|||"},
+        {"'%TEMP%', S.REG_EXPAND_SZ", "2:2500540045004d00500025000000", "%TEMP%|"},
+        {"'%TEMP%\\0', S.REG_EXPAND_SZ", "2:2500540045004d005000250000000000", "%TEMP%||"},
+        {"'a', S.REG_MULTI_SZ", "7:61000000", "a|"},
+        {"'a\\0b\\0', S.REG_MULTI_SZ", "7:61000000620000000000", "a|b||"},
         {"16909060, S.REG_DWORD", "4:04030201", "16909060"},
-        {"16909060, S.REG_DWORD_BIG_ENDIAN", "5:01020304", "16909060"},
+        {"16909060, S.REG_DWORD_BIG_ENDIAN", "5:04030201", "16909060"},
         {"'4294967295', S.REG_DWORD", "4:ffffffff", "4294967295"},
         {"-1", "4:ffffffff", "4294967295"},
-        {"'\\1\\2\\0\\3', S.REG_BINARY", "3:01020003", "\1\2|\3"},
-        {"'12', S.REG_BINARY", "3:3132", "12"},
+        {"'xyz', S.REG_BINARY", "3:78797a00", "xyz|"},
+        {"'\\1\\2\\0\\3', S.REG_BINARY", "3:0102000300", "\1\2|\3|"},
+        {"'12', S.REG_BINARY", "3:0c000000", "\x0c|||"},
+        {"258, 0", "0:02010000", "nil"},
+        // Eight bytes for REG_QWORD (11), read back as a number.
+        {"5, 11", "11:0500000000000000", "5"},
+        {"'1099511627776', 11", "11:0000000000010000", "1099511627776"},
         {"258, S.REG_BINARY", "3:02010000", "\2\1||"},
     };
     for (const Case& c : cases) {
@@ -97,13 +108,25 @@ TEST_F(RegistryTest, SetEncodesByTypeAndQueryReadsBack)
     // Data that cannot have the type is refused and the old value stays.
     EXPECT_EQ(lua.Run("return E(S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'v', 'nope', S.REG_DWORD))"), "false,87");
     EXPECT_EQ(lua.Run("return E(S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'v', '\\255', S.REG_SZ))"), "false,87");
+    // A number whose bytes are not UTF-8 cannot be a text here.
+    EXPECT_EQ(lua.Run("return E(S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'v', 255, S.REG_SZ))"), "false,87");
+    EXPECT_EQ(lua.Run("return E(S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, K, 'v', 'x', 11))"), "false,87");
     EXPECT_EQ(lua.Run("return E(S.RegSetValueEx(S.HKEY_LOCAL_MACHINE, 'a\\0b', 'v', 1))"), "false,87");
     EXPECT_EQ(Stored(Platform::HKEY_LOCAL_MACHINE, L"v"), "3:02010000");
-    // A type the script cannot read gives nil.
+    // A type the script cannot read gives nil, and so does a number of
+    // another size than its type's.
     CRegKey key;
     ASSERT_EQ(CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Test", key), 0u);
-    ASSERT_EQ(key.SetQword(L"q", 5), 0u);
-    EXPECT_EQ(lua.Run("return S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'q')"), "nil");
+    const uint8_t three[] = {1, 2, 3};
+    ASSERT_EQ(key.SetValue(L"link", Platform::REG_LINK, three, sizeof three), 0u);
+    ASSERT_EQ(key.SetValue(L"short", Platform::REG_DWORD, three, sizeof three), 0u);
+    ASSERT_EQ(key.SetValue(L"shortq", Platform::REG_QWORD, three, sizeof three), 0u);
+    EXPECT_EQ(lua.Run("return S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'link'), "
+                      "S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'short'), "
+                      "S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'shortq')"),
+              "nil,nil,nil");
+    ASSERT_EQ(key.SetQword(L"q", 0x123456789aull), 0u);
+    EXPECT_EQ(lua.Run("return S.RegQueryValueEx(S.HKEY_LOCAL_MACHINE, K, 'q')"), "78187493530");
 }
 
 TEST_F(RegistryTest, CurrentUserIsTheAgentsOwn)

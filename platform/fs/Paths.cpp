@@ -113,7 +113,7 @@ bool GetKnownFolder(int csidl, std::string& path, const std::string& home)
     case CSIDL_DESKTOPDIRECTORY: result = XdgUserDir(config, userHome, "XDG_DESKTOP_DIR", "Desktop"); break;
     case CSIDL_PERSONAL: result = XdgUserDir(config, userHome, "XDG_DOCUMENTS_DIR", "Documents"); break;
     case CSIDL_MYPICTURES: result = XdgUserDir(config, userHome, "XDG_PICTURES_DIR", "Pictures"); break;
-    default: return false; // no counterpart here (Windows, system, admin tools...)
+    default: return false; // no counterpart here (IsKnownFolderMissingHere), or unknown
     }
     if (result.empty() || result.front() != '/')
         return false;
@@ -121,6 +121,20 @@ bool GetKnownFolder(int csidl, std::string& path, const std::string& home)
         return false;
     path = result;
     return true;
+}
+
+bool IsKnownFolderMissingHere(int csidl)
+{
+    switch (csidl & ~CSIDL_FLAG_CREATE) {
+    case CSIDL_WINDOWS:
+    case CSIDL_SYSTEM:
+    case CSIDL_ADMINTOOLS:
+    case CSIDL_COMMON_ADMINTOOLS:
+    case CSIDL_COOKIES:
+    case CSIDL_HISTORY:
+    case CSIDL_COMMON_DOCUMENTS: return true;
+    default: return false;
+    }
 }
 
 } // namespace Platform

@@ -33,6 +33,8 @@ enum KnownFolder : int {
     CSIDL_APPDATA = 26,
     CSIDL_LOCAL_APPDATA = 28,
     CSIDL_INTERNET_CACHE = 32,
+    CSIDL_COOKIES = 33,
+    CSIDL_HISTORY = 34,
     CSIDL_COMMON_APPDATA = 35,
     CSIDL_WINDOWS = 36,
     CSIDL_SYSTEM = 37,
@@ -52,6 +54,12 @@ constexpr int CSIDL_FLAG_CREATE = 0x8000;
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and user-dirs.dirs.
 // False for an identifier without a counterpart here, or when creation fails.
 bool GetKnownFolder(int csidl, std::string& path, const std::string& home = std::string());
+
+// True for the Windows folders that Linux has nothing like (the Windows and
+// system folders, admin tools, cookies, history, common documents;
+// CSIDL_FLAG_CREATE ignored): callers fail them as "not implemented" (120),
+// not as a folder that could not be had.
+bool IsKnownFolderMissingHere(int csidl);
 
 // The temporary folder: TMPDIR when set, else "/tmp".
 std::string TempFolder();
