@@ -6,6 +6,7 @@
 //
 // Paths use "/" inside; "\" in paths that come from manifests and servers
 // becomes "/" where they are joined. A folder ends with "/".
+#include "platform/fs/Fd.h"
 #include "transfers/HaulmasterApi.h"
 
 #include "portability/QvnTime.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 
 // Transfer state of a request or job; 2 has no name (the state before any run).
 constexpr int TRANSFER_FAILED = 0;
@@ -44,6 +46,16 @@ public:
     static std::wstring calculateCRC(const std::wstring& path);
     // The same for a buffer; empty for a null buffer.
     static std::wstring calculateCRC(const void* buffer, std::size_t length);
+    // The digest of the regular file open at `fd`, read from its start
+    // (the object already checked is the one digested); empty on failure.
+    static std::wstring calculateCRCOfOpenFile(int fd);
+    // The regular file at `path` as an O_PATH descriptor: in the data
+    // folder's Staging, Archive or Cfg folder never through a link at its
+    // last step (ELOOP), elsewhere through one only root could have placed.
+    // A link planted on the way by anyone else is refused (ELOOP); FIFOs,
+    // devices and folders are refused without being opened. Invalid, with
+    // `err`, on failure.
+    static Platform::CFd LocateRegularFile(const std::string& path, struct stat& st, int& err);
 
     // "<Data1>l-<Data2>-<Data3>-<b0>-...-<b7>", all decimal:
     // 4096l-10-20-0-1-2-3-4-5-6-255.

@@ -13,6 +13,7 @@
 // the regular file it names. FIFOs, devices and folders are never read.
 // Copies replace their target atomically (a target that is a link is
 // replaced as the link), and the private folders are kept 0700.
+#include "platform/fs/Fd.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 
@@ -148,8 +149,14 @@ HAULMASTER_API std::shared_ptr<CAbstractFile> CreateUpdateFile(const std::wstrin
                                                                const std::wstring& path, bool inDatabase,
                                                                const std::wstring& type, bool folderMode);
 
-// Makes `folder` and every folder above it. A folder at or below the data
-// folder's "Staging", "Archive" or "Cfg" is made 0700 (an existing one
-// loses its group and other rights), and such a folder that is a symbolic
-// link is refused. False, logged, on failure.
+// Makes `folder` and every folder above it through descriptors (a link on
+// the way is followed only where root alone could have placed it) and
+// opens it. A folder at or below the data folder's "Staging", "Archive" or
+// "Cfg" is made 0700 (an existing one loses its group and other rights) and
+// is walked from there without following any link; other folders are made
+// 0755. Invalid, logged, on failure.
+HAULMASTER_API Platform::CFd OpenHaulFolder(const std::wstring& folder);
+
+// OpenHaulFolder, for callers that go on by path in root's own folders; an
+// empty `folder` is the current one. False, logged, on failure.
 HAULMASTER_API bool ConfirmHaulFolder(const std::wstring& folder);

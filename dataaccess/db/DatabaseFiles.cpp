@@ -2,6 +2,7 @@
 
 #include "dataaccess/db/CppSQLite3Exception.h"
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
@@ -61,15 +62,10 @@ void SecureDatabaseFiles(const std::string& dbPath)
     const std::size_t slash = dbPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dbPath.substr(0, slash));
     const std::string name = dbPath.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
+    const Platform::CFd dir = MakeDatabaseFolder(folder);
+    if (!dir.Valid())
         return;
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{dirFd};
+    const int dirFd = dir.Get();
     struct stat st {};
     if (::fstat(dirFd, &st) != 0)
         Refuse("cannot read the owner of " + folder + ": errno " + std::to_string(errno));
@@ -83,6 +79,18 @@ void SecureDatabaseFiles(const std::string& dbPath)
     }
     SecureEntry(dirFd, folder, name);
     SecureEntry(dirFd, folder, name + "-journal");
+}
+
+Platform::CFd MakeDatabaseFolder(const std::string& folder)
+{
+    std::string name;
+    Platform::CFd parent = Platform::OpenParentPath(folder, name, Platform::kTrustedLinks);
+    if (!parent.Valid() && errno == ENOENT) {
+        std::string above;
+        if (Platform::SplitParent(Platform::AbsolutePath(folder), above, name))
+            parent = Platform::MakeFolderPath(above, 0755, Platform::kTrustedLinks);
+    }
+    return parent.Valid() ? Platform::MakeFolderIn(parent.Get(), name, kFolderMode) : Platform::CFd();
 }
 
 void SecureKeyFile(const std::string& keyPath)

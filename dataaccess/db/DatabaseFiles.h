@@ -4,6 +4,8 @@
 // data folder is 0700, the database and its journal 0600, all owned by the
 // agent; the key file is 0600. Also the one check SQLite leaves too vague:
 // a database switched to write-ahead logging by an outside tool.
+#include "platform/fs/Fd.h"
+
 #include <string>
 
 struct sqlite3;
@@ -16,6 +18,11 @@ namespace Vaultrow {
 // CppSQLite3Exception (SQLITE_PERM) after an ERROR line. A folder that
 // cannot be opened is left to SQLite to report.
 void SecureDatabaseFiles(const std::string& dbPath);
+
+// Opens the database folder `folder` through descriptors, making it 0700
+// when missing (missing folders above it 0755, as the base folder is), never
+// through a link at its last name. Invalid, errno set, on failure.
+Platform::CFd MakeDatabaseFolder(const std::string& folder);
 
 // Corrects the key file's mode. One owned by another user, linked elsewhere
 // or not a plain file is logged as an ERROR and left alone: writing the key

@@ -1,6 +1,7 @@
 #include "dataaccess/db/SQLite3DBPool.h"
 
 #include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/db/DatabaseFiles.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
@@ -88,10 +89,8 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::GetConnection(const wchar_t* 
     boost::intrusive_ptr<CppSQLite3DB> db = CreateConnection();
     const auto slash = widePath.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) {
-        const std::string folder = Platform::WideToUtf8(widePath.substr(0, slash));
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            ::mkdir(folder.c_str(), 0755);
+        // Root's alone, as the database in it: made 0700, never through a link.
+        Vaultrow::MakeDatabaseFolder(Platform::WideToUtf8(widePath.substr(0, slash)));
     }
     db->Open(widePath.c_str(), key);
     return db;

@@ -1,6 +1,7 @@
 // Who can reach the agent database on disk: its key comes from values any
 // local user can read, so the folder and file permissions are what keep the
 // rows private and the lock bytes out of reach.
+#include "dataaccess/db/DatabaseFiles.h"
 #include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
@@ -191,6 +192,31 @@ TEST_F(DatabaseFilesTest, OtherUsersCannotOpenOrLockTheDatabase)
     // Even through a folder someone opened up again, the file itself is closed.
     ASSERT_EQ(0, ::chmod(DataFolder().c_str(), 0755));
     EXPECT_EQ((std::vector<int>{0}), ReachAsNobody(Root(), {DbPath()}));
+}
+
+// The pool makes the folder of any database it opens as the agent's Data
+// folder is: 0700 from the start (the base above it 0755), never through a
+// link planted in its place.
+TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
+{
+    CSQLiteDBKey zero;
+    zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
+    const std::string path = Root() + "/fresh/Data/pool.db";
+    {
+        auto db = CSQLite3DBPool::Instance().GetConnection(Wide(path).c_str(), &zero);
+        ASSERT_TRUE(db->IsOpen());
+        db->ExecDML("create table t (v text)");
+    }
+    CSQLite3DBPool::Instance().Purge(Wide(path));
+    EXPECT_EQ(0700u, ModeOf(Root() + "/fresh/Data"));
+    EXPECT_EQ(0755u, ModeOf(Root() + "/fresh"));
+
+    std::filesystem::create_directories(Root() + "/elsewhere");
+    ASSERT_EQ(0, ::chmod((Root() + "/elsewhere").c_str(), 0755));
+    std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
+    EXPECT_FALSE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ(0755u, ModeOf(Root() + "/elsewhere")) << "not made private through the link";
 }
 
 TEST_F(DatabaseFilesTest, ExistingFilesAreMadePrivateAtOpen)

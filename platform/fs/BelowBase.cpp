@@ -183,6 +183,15 @@ CFd MakeFolderPath(const std::string& path, mode_t mode, const BelowOptions& opt
     return OpenFolderBelow(parent.Get(), name, options);
 }
 
+CFd MakeFolderIn(int dirFd, const std::string& name, mode_t mode)
+{
+    if (!IsPlainName(name))
+        return Fail(EINVAL);
+    if (::mkdirat(dirFd, name.c_str(), mode) != 0 && errno != EEXIST)
+        return CFd();
+    return OpenFolderBelow(dirFd, name);
+}
+
 CFd OpenParentPath(const std::string& path, std::string& name, const BelowOptions& options)
 {
     std::string folder;

@@ -48,6 +48,10 @@ CFd OpenFolderPath(const std::string& path, const BelowOptions& options = BelowO
 // missing folder (with `mode`) in its parent opened that way.
 CFd MakeFolderPath(const std::string& path, mode_t mode, const BelowOptions& options = BelowOptions());
 
+// Opens the folder `name` in the open folder `dirFd`, never through a link,
+// making it with `mode` when it is missing.
+CFd MakeFolderIn(int dirFd, const std::string& name, mode_t mode);
+
 // Opens the folder that holds `path` (made absolute by AbsolutePath) as
 // OpenFolderPath does and gives its last name in `name`, for work on that
 // name relative to the folder.

@@ -1,6 +1,7 @@
 #include "transfers/apply/ApplyJournal.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -172,10 +173,11 @@ void DropRestored(TransferFileMap& map)
         it = it->second->m_strTarget.empty() ? map.erase(it) : std::next(it);
 }
 
-void MoveAside(const std::string& path, const wchar_t* why)
+void MoveAside(int dirFd, const std::string& name, const std::string& path, const wchar_t* why)
 {
     const std::string aside = Platform::AsideName(path);
-    if (::rename(path.c_str(), aside.c_str()) == 0)
+    const std::string asideName = aside.substr(aside.rfind('/') + 1);
+    if (::renameat(dirFd, name.c_str(), dirFd, asideName.c_str()) == 0)
         QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] " << why << L"; kept as " << Platform::Utf8ToWide(aside));
     else
@@ -186,9 +188,9 @@ void MoveAside(const std::string& path, const wchar_t* why)
 // The journal's bytes when it is root's own private regular file, with `fd`
 // open for appending and locked (-1 on failure). `busy`: another process
 // holds it, it is live.
-bool ReadTrusted(const std::string& path, int& fd, std::string& bytes, const wchar_t*& why, bool& busy)
+bool ReadTrusted(int dirFd, const std::string& name, int& fd, std::string& bytes, const wchar_t*& why, bool& busy)
 {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         why = L"the apply journal cannot be opened";
         return false;
@@ -243,6 +245,7 @@ bool RestoreMaps(Replay& replay, CApplyJournal& journal)
 // exception mid-apply) stays for the next start to replay.
 CApplyJournal::~CApplyJournal() { Keep(); }
 
+// Recover opens the folder and the name apart: keep the three together.
 std::wstring CApplyJournal::Path() { return CHAULProperties::Instance().GetDataDir() + L"Cfg/HAULApply.journal"; }
 
 void CApplyJournal::SetAfterFileHook(void (*hook)()) { s_afterFileHook = hook; }
@@ -288,7 +291,7 @@ bool CApplyJournal::Begin(const TransferFileMap& update, const TransferFileMap* 
     }
     text += "B\n";
     // The journal must be on disk, under its name, before anything changes.
-    if (!Append(text, true) || !Platform::SyncFolderOf(m_path)) {
+    if (!Append(text, true) || ::fsync(m_dir.Get()) != 0) {
         QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
         End();
         return false;
@@ -302,16 +305,19 @@ bool CApplyJournal::Begin(const TransferFileMap& update, const TransferFileMap* 
 bool CApplyJournal::Create(const std::wstring& path)
 {
     const std::size_t slash = path.rfind(L'/');
-    if (!ConfirmHaulFolder(path.substr(0, slash)))
+    m_dir = OpenHaulFolder(path.substr(0, slash));
+    if (!m_dir.Valid())
         return false;
     m_path = Platform::WideToUtf8(path);
+    m_name = m_path.substr(m_path.rfind('/') + 1);
     struct stat st {};
-    if (::lstat(m_path.c_str(), &st) == 0 && !Recover()) {
+    if (::fstatat(m_dir.Get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !RecoverIn(m_dir.Get(), m_name, m_path)) {
         QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Begin] the journal of an earlier update cannot be replayed, won't begin another");
         return false;
     }
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd = ::openat(m_dir.Get(), m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0 || ::fchmod(m_fd, 0600) != 0 || ::flock(m_fd, LOCK_EX) != 0 || ::fstat(m_fd, &st) != 0) {
         QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Begin] cannot write " << path << L": " << ErrText(errno));
         return false;
@@ -391,6 +397,7 @@ void CApplyJournal::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_dir.Reset();
     if (m_hold.owns_lock())
         m_hold.unlock();
 }
@@ -404,8 +411,10 @@ bool CApplyJournal::End()
         return true;
     }
     // Removed while still locked: no other process replays it meanwhile.
-    const int unlinked = ::unlink(m_path.c_str());
+    const int unlinked = ::unlinkat(m_dir.Get(), m_name.c_str(), 0);
     const int err = errno;
+    if (unlinked == 0)
+        ::fsync(m_dir.Get());
     Close();
     errno = err;
     if (unlinked != 0 && errno != ENOENT) {
@@ -413,31 +422,49 @@ bool CApplyJournal::End()
                 L"[CApplyJournal::End] cannot remove " << Platform::Utf8ToWide(m_path) << L": " << ErrText(errno));
         return false;
     }
-    Platform::SyncFolderOf(m_path);
     return true;
 }
 
 bool CApplyJournal::Recover()
 {
     const std::string path = Platform::WideToUtf8(Path());
+    const std::string dataDir = Platform::WideToUtf8(CHAULProperties::Instance().GetDataDir());
+    Platform::CFd data = Platform::OpenFolderPath(Platform::AbsolutePath(dataDir), Platform::kTrustedLinks);
+    // The Cfg folder is root's own: no link is followed into it.
+    Platform::CFd dir = data.Valid() ? Platform::OpenFolderBelow(data.Get(), "Cfg") : Platform::CFd();
+    if (!dir.Valid()) {
+        if (errno == ENOENT)
+            return true;
+        QVN_LOG(s_applyJournalLogger, ERROR,
+                L"[CApplyJournal::Recover] the folder of " << Platform::Utf8ToWide(path) << L" cannot be opened: "
+                                                           << (errno == ELOOP || errno == ENOTDIR
+                                                                   ? std::wstring(L"a symbolic link is not followed")
+                                                                   : ErrText(errno)));
+        return false;
+    }
+    return RecoverIn(dir.Get(), "HAULApply.journal", path);
+}
+
+bool CApplyJournal::RecoverIn(int dirFd, const std::string& name, const std::string& path)
+{
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return true;
     std::string bytes;
     const wchar_t* why = L"";
     bool busy = false;
     CApplyJournal journal; // the replay marks what it restored; closed on return
     journal.m_path = path;
-    if (!ReadTrusted(path, journal.m_fd, bytes, why, busy)) {
+    if (!ReadTrusted(dirFd, name, journal.m_fd, bytes, why, busy)) {
         if (busy)
             QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Recover] the apply journal is in use by another update; left alone");
         else
-            MoveAside(path, why);
+            MoveAside(dirFd, name, path, why);
         return false;
     }
     Replay replay;
     if (!ParseJournal(bytes, replay)) {
-        MoveAside(path, L"the apply journal is damaged and cannot be replayed");
+        MoveAside(dirFd, name, path, L"the apply journal is damaged and cannot be replayed");
         return false;
     }
     if (!replay.begun) {
@@ -450,17 +477,17 @@ bool CApplyJournal::Recover()
         for (const auto& [id, record] : replay.byId)
             journal.m_ids[record] = id;
         if (!RestoreMaps(replay, journal)) {
-            MoveAside(path, L"production could not be restored from the apply journal");
+            MoveAside(dirFd, name, path, L"production could not be restored from the apply journal");
             return false;
         }
         QVN_LOG(s_applyJournalLogger, ERROR, L"[CApplyJournal::Recover] production is restored");
     }
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
         QVN_LOG(s_applyJournalLogger, ERROR,
                 L"[CApplyJournal::Recover] cannot remove " << Platform::Utf8ToWide(path) << L": " << ErrText(errno));
         return false;
     }
-    Platform::SyncFolderOf(path);
+    ::fsync(dirFd);
     return true;
 }
 

@@ -16,6 +16,7 @@
 // ScheduleDownload, ApplyUpdate or Rollback goes on. An open journal is held
 // by one object of the process (a mutex) and is flock'ed, so no other
 // process replays a live one.
+#include "platform/fs/Fd.h"
 #include "transfers/TransferFileInfo.h"
 
 #include <map>
@@ -75,9 +76,15 @@ private:
     std::string RecordId(const CTransferFileInfo* record) const;
     bool Create(const std::wstring& path);
     void Close();
+    // Recover on the journal `name` of the open folder `dirFd`.
+    static bool RecoverIn(int dirFd, const std::string& name, const std::string& path);
 
     std::unique_lock<std::mutex> m_hold;
     int m_fd = -1;
+    // The Cfg folder, opened once: the journal is created, removed and
+    // moved aside by name in it, never by a path walked again.
+    Platform::CFd m_dir;
+    std::string m_name;
     std::string m_path;
     // Records by address: "<map> <index>" as written in the journal.
     std::map<const CTransferFileInfo*, std::string> m_ids;

@@ -1,6 +1,7 @@
 #include "transfers/apply/ArchiveUpdateRestore.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "transfers/ErrorHandling.h"
 #include "transfers/HAULProperties.h"
@@ -75,6 +76,15 @@ CopyOutcome CopyWithLog(CLogger& log, const ProcessTexts& texts, const std::shar
     }
     QVN_LOG(log, DEBUG, texts.succeeded);
     return CopyOutcome::Copied;
+}
+
+// Removes `path` from its folder opened through descriptors: a link planted
+// partway down (a target folder others may write) leads the delete nowhere.
+int UnlinkThroughFolder(const std::wstring& path)
+{
+    std::string name;
+    Platform::CFd dir = Platform::OpenParentPath(Platform::WideToUtf8(path), name, Platform::kTrustedLinks);
+    return dir.Valid() && Platform::DeleteInFolder(dir.Get(), name) ? 0 : -1;
 }
 
 std::wstring ArchiveDirOr(std::wstring& folder)
@@ -313,7 +323,7 @@ bool CHAULRollbackExecutor::ProcessFile(CTransferFileInfo* record)
         }
         return true;
     }
-    if (::unlink(Platform::WideToUtf8(record->m_strTarget).c_str()) != 0 && errno != ENOENT) {
+    if (UnlinkThroughFolder(record->m_strTarget) != 0 && errno != ENOENT) {
         const int err = errno;
         QVN_LOG(s_defLog, ERROR, L"rollbacking/deleting new file is failed:" << record->m_strTarget);
         ErrorHandling(L"CUpdateActionExecutor::Process", err);
@@ -328,7 +338,7 @@ bool CHAULRollbackExecutor::Process(const std::shared_ptr<CAbstractFile>& source
 {
     if (CopyWithLog(s_defLog, kRollbackTexts, source, destination) != CopyOutcome::Copied)
         return false;
-    if (::unlink(Platform::WideToUtf8(source->GetPath()).c_str()) != 0) {
+    if (UnlinkThroughFolder(source->GetPath()) != 0) {
         QVN_LOG(s_defLog, ERROR, L" rollbacking/deleting is failed" << source->GetPath());
         return false;
     }

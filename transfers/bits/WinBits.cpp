@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/text/TextUtil.h"
+#include "transfers/UpdateFile.h"
 #include "transfers/bits/BitsTransferMgr.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/manifest/ManifestPaths.h"
@@ -230,12 +231,8 @@ bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
             return false;
         }
         const size_t slash = dst.find_last_of(L'/');
-        try {
-            if (slash != std::wstring::npos && slash > 0)
-                ConfirmPath(dst.substr(0, slash));
-        } catch (...) {
-            QVN_LOG(s_winBitsLogger, ERROR, L"exception during confirming directory for bits destination");
-        }
+        if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(dst.substr(0, slash)))
+            QVN_LOG(s_winBitsLogger, ERROR, L"the folder of the bits destination cannot be made: " << dst);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 // the update-cycle pair and OnStateChange; state-change threads call
 // OnStateChangeClient and the caller's callback. Everything more than one of
 // them writes is atomic or guarded by a lock named beside it.
+#include "platform/fs/Fd.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 #include "transfers/client/JobNode.h"
@@ -283,15 +284,21 @@ public:
     // Looks for a waiting package; m_staged tells whether one was taken.
     void RecoverStaging();
     void ExtractManifestZip(const std::wstring& name);
-    bool UnzipStaged(const std::wstring& path);
+    // `packageFd`, when given, is the package already checked and opened:
+    // its bytes are unpacked, `path` only names it.
+    bool UnzipStaged(const std::wstring& path, int packageFd = -1);
     bool ArchiveStagedFile(const std::wstring& name);
     bool IsStagingConsumed();
     // The staging folder is a real folder of root's that nobody else may
     // write (then made 0700); else ERROR and false.
     bool IsStagingTrusted();
-    // A root-owned regular file (not a link) whose digest matches the new
-    // manifest's record when that lists it.
-    bool IsPackageTrusted(const std::wstring& name);
+    // The staging folder opened as IsStagingTrusted wants it (invalid when
+    // it does not), for work by name in it.
+    Platform::CFd OpenTrustedStaging();
+    // The package open at `packageFd` (invalid: not opened, a link is not)
+    // is a root-owned regular file whose digest matches the new manifest's
+    // record when that lists it.
+    bool IsPackageTrusted(const std::wstring& name, int packageFd);
     // Drops all but packages and the index; archives the index once every
     // package it lists has left.
     void CleanStaging();

@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/ManifestValidation.h"
+#include "transfers/UpdateFile.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/manifest/ManifestPaths.h"
 #include "transfers/transfer/TransferReqInfo.h"
@@ -247,11 +248,8 @@ bool CJobLogProfile::WriteSnapshot(const std::wstring& path, const std::wstring&
         return m_attemptOk; // a later state went to the file already (or failed to)
     m_attempted = version;
     m_attemptOk = false;
-    try {
-        const size_t slash = path.find_last_of(L'/');
-        if (slash != std::wstring::npos && slash > 0)
-            ConfirmPath(path.substr(0, slash));
-    } catch (...) {
+    const size_t slash = path.find_last_of(L'/');
+    if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(path.substr(0, slash))) {
         QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log folder could not be made: " << path);
         return false;
     }

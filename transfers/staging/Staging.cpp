@@ -15,6 +15,7 @@
 #include "transfers/manifest/ManifestPaths.h"
 #include "transfers/staging/ManifestOrder.h"
 
+#include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "utilities/QvnException.h"
 #include "utilities/ZipFile.h"
@@ -40,6 +41,35 @@ bool PathExists(const std::wstring& path)
     struct stat st {};
     return ::lstat(Narrow(path).c_str(), &st) == 0;
 }
+
+// Without trailing "/": a trailing "/" would make open() follow a link.
+std::string WithoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The staging folder through descriptors: links above it only where root
+// alone could have placed them, the folder itself never a link.
+Platform::CFd OpenStagingFolder(const std::wstring& folder)
+{
+    std::string name;
+    Platform::CFd parent =
+        Platform::OpenParentPath(WithoutTrailingSlash(Narrow(folder)), name, Platform::kTrustedLinks);
+    return parent.Valid() ? Platform::OpenFolderBelow(parent.Get(), name) : Platform::CFd();
+}
+
+// Whether the folder holds the entry `name` (a link counts as itself).
+bool StagedEntryExists(int dirFd, const std::wstring& name)
+{
+    struct stat st {};
+    const std::string n = Narrow(name);
+    return dirFd >= 0 && Platform::IsPlainName(n) && ::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What the zip layer opens to read the very file `fd` holds.
+std::wstring OpenFilePathOf(int fd) { return L"/proc/self/fd/" + std::to_wstring(fd); }
 
 // Package names in the staging folder, "*.zip" ignoring case, in the order
 // the file system gives them.
@@ -176,51 +206,42 @@ std::wstring RegexEscaped(const std::wstring& text)
     return out;
 }
 
-// Without trailing "/": a trailing "/" would make open() follow a link.
-std::string WithoutTrailingSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 } // namespace
 
-bool CTransferClient::IsStagingTrusted()
+bool CTransferClient::IsStagingTrusted() { return OpenTrustedStaging().Valid(); }
+
+Platform::CFd CTransferClient::OpenTrustedStaging()
 {
     if (m_stagingDir.empty())
-        return false;
-    // Checked and closed on one descriptor, so the folder checked is the one made 0700.
-    const std::string folder = WithoutTrailingSlash(Narrow(m_stagingDir));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+        return Platform::CFd();
+    // Checked, closed and then used on one descriptor, so the folder checked
+    // is the one made 0700 and the one packages are taken from.
+    Platform::CFd dir = OpenStagingFolder(m_stagingDir);
+    if (!dir.Valid() && errno == ENOENT) {
         QVN_LOG(ClientLog(), DEBUG, L"staging folder " << m_stagingDir << L" does not exist");
-        return false;
+        return dir;
     }
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+    if (!dir.Valid() || ::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         QVN_LOG(ClientLog(), ERROR,
                 L"staging folder " << m_stagingDir
                                    << L" is not a folder of root's that only root may write; nothing is taken from it");
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+        return Platform::CFd();
     }
     // Only root reads what waits here either.
-    if (::fchmod(fd, 0700) != 0) {
+    if (::fchmod(dir.Get(), 0700) != 0) {
         QVN_LOG(ClientLog(), ERROR, L"staging folder " << m_stagingDir << L" cannot be made 0700: " << errno);
-        ::close(fd);
-        return false;
+        return Platform::CFd();
     }
-    ::close(fd);
-    return true;
+    return dir;
 }
 
 void CTransferClient::RecoverStaging()
 {
     QVN_TRACER(ClientLog(), "RecoverStaging");
-    if (!IsStagingTrusted()) {
+    Platform::CFd staging = OpenTrustedStaging();
+    if (!staging.Valid()) {
         m_staged = false;
         m_stagedName.clear();
         m_stagedDigest.clear();
@@ -228,7 +249,7 @@ void CTransferClient::RecoverStaging()
     }
     ExpectedDigests expected;
     const CWalkDigests walk(*this, expected);
-    if (m_staged && !m_stagedName.empty() && PathExists(CHAULUtils::JoinPath(m_stagingDir, m_stagedName))) {
+    if (m_staged && !m_stagedName.empty() && StagedEntryExists(staging.Get(), m_stagedName)) {
         ExtractManifestZip(m_stagedName);
         if (m_staged)
             return;
@@ -238,7 +259,7 @@ void CTransferClient::RecoverStaging()
     m_stagedDigest.clear();
 
     const std::wstring indexPath = CHAULUtils::JoinPath(m_stagingDir, HaulStaging::kIndexName);
-    if (!PathExists(indexPath)) {
+    if (!StagedEntryExists(staging.Get(), HaulStaging::kIndexName)) {
         for (const std::wstring& name : ListPackages(m_stagingDir)) {
             ExtractManifestZip(name);
             if (m_staged)
@@ -264,7 +285,7 @@ void CTransferClient::RecoverStaging()
     }
     const std::wstring archive = CHAULProperties::Instance().GetArchiveDir();
     for (const std::wstring& name : names) {
-        if (PathExists(CHAULUtils::JoinPath(m_stagingDir, name))) {
+        if (StagedEntryExists(staging.Get(), name)) {
             ExtractManifestZip(name);
             if (m_staged)
                 return;
@@ -277,11 +298,11 @@ void CTransferClient::RecoverStaging()
     }
 }
 
-bool CTransferClient::IsPackageTrusted(const std::wstring& name)
+bool CTransferClient::IsPackageTrusted(const std::wstring& name, int packageFd)
 {
     const std::wstring path = CHAULUtils::JoinPath(m_stagingDir, name);
     struct stat st {};
-    if (::lstat(Narrow(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    if (packageFd < 0 || ::fstat(packageFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
         QVN_LOG(ClientLog(), ERROR, L"staged package " << path << L" is not a regular file of root's; not taken");
         return false;
     }
@@ -302,7 +323,7 @@ bool CTransferClient::IsPackageTrusted(const std::wstring& name)
     if (listed == digests->byPath.end())
         return true;
     const std::wstring& expected = listed->second;
-    const std::wstring actual = CDiskFile(path, false).GetCrc(false);
+    const std::wstring actual = CHAULUtils::calculateCRCOfOpenFile(packageFd);
     if (expected.empty() || actual.empty() || !HaulPaths::EqualsNoCase(actual, expected)) {
         QVN_LOG(ClientLog(), ERROR,
                 L"staged package " << path << L" does not match the new manifest: expected " << expected
@@ -323,21 +344,29 @@ void CTransferClient::ExtractManifestZip(const std::wstring& name)
         return;
     }
     const std::wstring path = CHAULUtils::JoinPath(m_stagingDir, name);
+    // The package is checked, digested and unpacked on one descriptor,
+    // opened by name in the staging folder's: never through a link.
+    Platform::CFd staging = OpenStagingFolder(m_stagingDir);
+    Platform::CFd package;
+    if (staging.Valid())
+        package = Platform::OpenInFolder(staging.Get(), Narrow(name), O_RDONLY | O_NONBLOCK | O_NOCTTY);
 
-    if (!IsPackageTrusted(name)) {
+    if (!IsPackageTrusted(name, package.Get())) {
         // A link is removed, never followed into the archive.
         struct stat st {};
-        if (::lstat(Narrow(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            ::unlink(Narrow(path).c_str());
-        else if (PathExists(path))
+        const std::string n = Narrow(name);
+        if (staging.Valid() && ::fstatat(staging.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            ::unlinkat(staging.Get(), n.c_str(), 0);
+        else if (StagedEntryExists(staging.Get(), name))
             ArchiveStagedFile(name);
         CleanStaging();
         return;
     }
-    if (UnzipStaged(path)) {
+    if (UnzipStaged(path, package.Get())) {
         QVN_LOG(ClientLog(), INFO,
                 L"Manifest zip file " << path << L" exists at staging folder and is successfully extracted out");
-        const std::wstring digest = CDiskFile(path, false).GetCrc(false);
+        const std::wstring digest = CHAULUtils::calculateCRCOfOpenFile(package.Get());
         if (MergeStagedManifest()) {
             m_stagedName = name;
             m_staged = true;
@@ -371,11 +400,12 @@ void CTransferClient::CleanStaging()
         ArchiveStagedFile(HaulStaging::kIndexName);
 }
 
-bool CTransferClient::UnzipStaged(const std::wstring& path)
+bool CTransferClient::UnzipStaged(const std::wstring& path, int packageFd)
 {
-    if (!PathExists(path))
+    const std::wstring source = packageFd >= 0 ? OpenFilePathOf(packageFd) : path;
+    if (packageFd < 0 && !PathExists(path))
         return false;
-    const std::string control = ControlFileInPackage(path);
+    const std::string control = ControlFileInPackage(source);
     if (!control.empty()) {
         QVN_LOG(ClientLog(), ERROR,
                 L"Manifest zip file " << path << L" brings \"" << Platform::Utf8ToWide(control)
@@ -388,7 +418,7 @@ bool CTransferClient::UnzipStaged(const std::wstring& path)
         // package); checksums it checks entry by entry as it writes, so a
         // package refused late leaves its earlier entries, which the
         // clean-up removes.
-        CZipFile zip(path);
+        CZipFile zip(source);
         zip.ExtractAll(m_stagingDir);
         return true;
     } catch (const std::exception& e) {
@@ -422,7 +452,8 @@ bool CTransferClient::ArchiveStagedFile(const std::wstring& name)
 bool CTransferClient::IsStagingConsumed()
 {
     const std::wstring indexPath = CHAULUtils::JoinPath(m_stagingDir, HaulStaging::kIndexName);
-    if (!PathExists(indexPath))
+    Platform::CFd staging = OpenStagingFolder(m_stagingDir);
+    if (!StagedEntryExists(staging.Get(), HaulStaging::kIndexName))
         return false;
     std::vector<std::wstring> names;
     std::wstring error;
@@ -437,7 +468,7 @@ bool CTransferClient::IsStagingConsumed()
         break;
     }
     for (const std::wstring& name : names)
-        if (PathExists(CHAULUtils::JoinPath(m_stagingDir, name)))
+        if (StagedEntryExists(staging.Get(), name))
             return false;
     return true;
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -249,6 +250,29 @@ TEST_F(ExecutorsTest, RollbackCopiesBackOrDeletesWhatTheUpdateAdded)
     EXPECT_FALSE(fs::exists(m_archive + "bin/kept"));
     EXPECT_FALSE(fs::exists(m_prod + "bin/added"));
     EXPECT_NE(Logged().find("rollbacking/deleting new file is successful:" + m_prod + "bin/added"), std::string::npos);
+}
+
+// A target folder others may write: a link planted in it partway down
+// leads neither the rollback's delete nor its copy out.
+TEST_F(ExecutorsTest, RollbackNeverDeletesOrWritesThroughALinkPlantedInATargetFolder)
+{
+    Put(Root() + "/outside/added", "precious");
+    Put(Root() + "/outside/kept", "precious");
+    Put(m_archive + "bin/kept", "before");
+    fs::create_directories(m_prod);
+    ASSERT_EQ(::chmod(m_prod.c_str(), 0777), 0);
+    fs::create_directory_symlink(Root() + "/outside", m_prod + "bin");
+    for (const char* rel : {"bin/added", "bin/kept"}) {
+        SCOPED_TRACE(rel);
+        TransferFileMap map;
+        Add(map, rel);
+        CHAULRollbackExecutor rollback(nullptr);
+        EXPECT_FALSE(rollback.Execute(&map));
+    }
+    EXPECT_EQ(Text(Root() + "/outside/added"), "precious");
+    EXPECT_EQ(Text(Root() + "/outside/kept"), "precious");
+    EXPECT_EQ(Text(m_archive + "bin/kept"), "before") << "an archive copy that was not restored stays";
+    EXPECT_NE(Logged().find("rollbacking/deleting new file is failed:" + m_prod + "bin/added"), std::string::npos);
 }
 
 // A relative target from outside that would leave the archive folder is

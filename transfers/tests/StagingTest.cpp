@@ -412,6 +412,19 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u) << "not closed through the link";
+
+    // A link planted above the folder, in one others may write: not followed.
+    const std::string open = Root() + "/data/Open/";
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+    fs::create_symlink(Root() + "/data", open + "link");
+    m_client->m_stagingDir = Utf8ToWide(open + "link/Real/");
+    ClearLog();
+    m_client->RecoverStaging();
+    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_TRUE(fs::exists(real + "B.zip")) << "nothing taken through the link";
+    EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
     m_client->m_stagingDir = Utf8ToWide(m_stage);
 
     ASSERT_EQ(::chmod(m_stage.c_str(), 0755), 0);

@@ -554,6 +554,18 @@ TEST_F(UpdateCycleTest, JournalWrittenBeforeAnyChangeLeavesProductionAsItWas)
         EXPECT_FALSE(fs::exists(Journal()));
         EXPECT_NE(Logged().find("the apply journal is damaged"), std::string::npos);
     }
+
+    // Cfg swapped for a link: a journal it leads to is not root's to replay,
+    // move or remove.
+    const std::string cfg = m_base + "/data/Cfg";
+    fs::remove_all(cfg);
+    Put(m_base + "/elsewhere/HAULApply.journal", "QVAPPLY 1\nF\tbroken\n");
+    ::chmod((m_base + "/elsewhere/HAULApply.journal").c_str(), 0600);
+    fs::create_directory_symlink(m_base + "/elsewhere", cfg);
+    EXPECT_FALSE(CApplyJournal::Recover());
+    EXPECT_EQ(Text(m_base + "/elsewhere/HAULApply.journal"), "QVAPPLY 1\nF\tbroken\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_base + "/elsewhere"), fs::directory_iterator()), 1);
+    EXPECT_NE(Logged().find("cannot be opened: a symbolic link is not followed"), std::string::npos);
 }
 
 // Throws out of the update or restore step, after `s_throwAt` files: the

@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "transfers/TransferFileInfo.h"
+#include "transfers/UpdateFile.h"
 #include "utilities/FileUtils.h"
 #include "utilities/ZipFile.h"
 
@@ -42,8 +43,8 @@ bool CActionExecutor::Unzip(const std::wstring& path)
     try {
         const size_t slash = path.find_last_of(L'/');
         const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
-        if (slash != std::wstring::npos && slash > 0)
-            ConfirmPath(folder);
+        if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(folder))
+            return false;
         CZipFile zip(path);
         zip.ExtractAll(folder);
         zip.Close();

@@ -4,6 +4,7 @@
 #include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULUtils.h"
+#include "transfers/UpdateFile.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/utils/HAULException.h"
@@ -172,11 +173,8 @@ bool CGetHttpClientHelper::Start()
     }
     const std::wstring& dst = record->m_strDst;
     const size_t slash = dst.find_last_of(L'/');
-    try {
-        if (slash != std::wstring::npos && slash > 0)
-            ConfirmPath(dst.substr(0, slash));
-    } catch (...) {
-        QVN_LOG(s_httpTransferLogger, ERROR, L"exception during confirming directory for file destination");
+    if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(dst.substr(0, slash))) {
+        QVN_LOG(s_httpTransferLogger, ERROR, L"the folder of the file destination cannot be made: " << dst);
         Fail(L"destination folder not made");
         return true;
     }

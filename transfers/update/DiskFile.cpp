@@ -32,22 +32,6 @@ bool StartsWith(const std::string& bytes, const char* prefix)
     return bytes.size() >= n && bytes.compare(0, n, prefix) == 0;
 }
 
-// True for a path in the data folder's Staging, Archive or Cfg folder: what
-// lies there came from the server or from us, so a link there is never
-// followed. Production files are the machine's own and may be links (a
-// library to its versioned name), read through to the file they name.
-bool InPrivateFolder(const std::string& utf8Path)
-{
-    const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
-    if (dataDir.empty())
-        return false;
-    const std::wstring path = HaulPaths::Normalise(Platform::Utf8ToWide(utf8Path));
-    for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"})
-        if (HaulPaths::IsInside(path, dataDir == L"/" ? dataDir + name : dataDir + L"/" + name))
-            return true;
-    return false;
-}
-
 // The folder of `path` opened from "/" through descriptors, links on the
 // way followed only where root alone could have placed them.
 Platform::CFd OpenParent(const std::string& path, std::string& name)
@@ -55,31 +39,9 @@ Platform::CFd OpenParent(const std::string& path, std::string& name)
     return Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
 }
 
-// The file at `path` as an O_PATH descriptor when it is a regular file: in
-// a private folder never through a link at its last step (ELOOP), elsewhere
-// through one only root could have placed. A link planted on the way by
-// anyone else is refused (ELOOP); FIFOs, devices and folders are refused
-// without being opened.
 Platform::CFd LocateRegular(const std::string& path, struct stat& st, int& err)
 {
-    Platform::CFd fd;
-    if (InPrivateFolder(path)) {
-        std::string name;
-        Platform::CFd dir = OpenParent(path, name);
-        if (dir.Valid())
-            fd = Platform::CFd(::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    } else {
-        fd = Platform::OpenFilePath(Platform::AbsolutePath(path), O_PATH, 0, Platform::kTrustedLinks);
-    }
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-        err = errno;
-        return Platform::CFd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-        return Platform::CFd();
-    }
-    return fd;
+    return CHAULUtils::LocateRegularFile(path, st, err);
 }
 
 // The regular file LocateRegular finds, opened for reading: the object
@@ -267,10 +229,6 @@ bool CDiskFile::CopyToDisk(CDiskFile& destination)
     if (m_folderMode || destination.m_folderMode)
         return fail(L"a folder is not copied as a file", 0);
     const std::string target = Platform::WideToUtf8(destination.m_path);
-    const std::size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0 &&
-        !ConfirmHaulFolder(Platform::Utf8ToWide(target.substr(0, slash))))
-        return fail(L"its folder cannot be made", 0);
 
     struct stat st {};
     int err = 0;
@@ -282,14 +240,14 @@ bool CDiskFile::CopyToDisk(CDiskFile& destination)
         ~Closer() { ::close(fd); }
     } closer{in};
 
-    // Written relative to the folder opened through descriptors: a link
-    // planted partway down the target's path cannot lead the write out.
-    std::string name;
-    Platform::CFd dir = OpenParent(target, name);
-    if (!dir.Valid()) {
-        const int why = errno;
-        return fail(why == ELOOP ? L"a symbolic link on the way to it is not followed" : L"", why == ELOOP ? 0 : why);
-    }
+    // Written relative to the folder made and opened through descriptors:
+    // a link planted partway down the target's path cannot lead the write out.
+    std::string folder, name;
+    if (!Platform::SplitParent(Platform::AbsolutePath(target), folder, name))
+        return fail(L"", errno);
+    Platform::CFd dir = OpenHaulFolder(Platform::Utf8ToWide(folder));
+    if (!dir.Valid())
+        return fail(L"its folder cannot be made", 0);
     Platform::ReplaceOptions options;
     options.mode = st.st_mode & 0777;
     options.keepModeAndOwner = true;

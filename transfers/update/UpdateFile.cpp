@@ -1,12 +1,11 @@
 #include "transfers/UpdateFile.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/manifest/ManifestPaths.h"
-#include "utilities/FileUtils.h"
-#include "utilities/QvnException.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -15,40 +14,44 @@ namespace {
 
 CLogger s_updateFileLogger("CUpdateFile");
 
-// Makes one folder 0700, or takes group and other rights from an existing
-// one; a link or a file in its place is refused.
-bool MakePrivate(const std::string& path)
+std::wstring HaulFolderError(int err) { return Platform::Win32ErrorText(Platform::ErrnoToWin32(err)); }
+
+// Opens the folder `name` in `dirFd` (made when missing), never through a
+// link, and makes it 0700 on that descriptor.
+Platform::CFd OpenPrivateIn(int dirFd, const std::string& name, const std::wstring& path)
 {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    Platform::CFd dir = Platform::MakeFolderIn(dirFd, name, 0700);
+    struct stat st {};
+    if (!dir.Valid() || ::fstat(dir.Get(), &st) != 0) {
         const int err = errno;
         QVN_LOG(s_updateFileLogger, ERROR,
-                L"[ConfirmHaulFolder] cannot make " << Platform::Utf8ToWide(path) << L": "
-                                                    << Platform::Win32ErrorText(Platform::ErrnoToWin32(err)));
-        return false;
+                L"[ConfirmHaulFolder] cannot make " << path << L": "
+                                                    << (err == ELOOP || err == ENOTDIR
+                                                            ? std::wstring(L"not a folder (a link is not followed here)")
+                                                            : HaulFolderError(err)));
+        errno = err;
+        return Platform::CFd();
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        QVN_LOG(s_updateFileLogger, ERROR,
-                L"[ConfirmHaulFolder] not a folder (a link is not followed here): " << Platform::Utf8ToWide(path));
-        return false;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.Get(), 0700) != 0) {
+        QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make 0700: " << path);
+        return Platform::CFd();
     }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make 0700: " << Platform::Utf8ToWide(path));
-        return false;
-    }
-    return true;
+    return dir;
 }
 
-bool ConfirmOrdinary(const std::wstring& folder)
+Platform::CFd OpenOrdinary(const std::wstring& folder)
 {
-    try {
-        ConfirmPath(folder);
-        return true;
-    } catch (const CQvnException&) {
-    } catch (const std::exception&) {
+    Platform::CFd dir =
+        Platform::MakeFolderPath(Platform::AbsolutePath(Platform::WideToUtf8(folder)), 0755, Platform::kTrustedLinks);
+    if (!dir.Valid()) {
+        const int err = errno;
+        QVN_LOG(s_updateFileLogger, ERROR,
+                L"[ConfirmHaulFolder] cannot make the folder " << folder << L": "
+                                                               << (err == ELOOP ? std::wstring(L"a symbolic link on the way to it is not followed")
+                                                                                : HaulFolderError(err)));
+        errno = err;
     }
-    QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make the folder " << folder);
-    return false;
+    return dir;
 }
 
 } // namespace
@@ -63,11 +66,13 @@ std::shared_ptr<CAbstractFile> CreateUpdateFile(const std::wstring& stage, const
     return std::make_shared<CDiskFile>(path, folderMode);
 }
 
-bool ConfirmHaulFolder(const std::wstring& folderIn)
+Platform::CFd OpenHaulFolder(const std::wstring& folderIn)
 {
     const std::wstring folder = HaulPaths::Normalise(folderIn);
-    if (folder.empty())
-        return true;
+    if (folder.empty()) {
+        errno = EINVAL;
+        return Platform::CFd();
+    }
     const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
     if (!dataDir.empty()) {
         for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"}) {
@@ -75,24 +80,29 @@ bool ConfirmHaulFolder(const std::wstring& folderIn)
             if (!HaulPaths::IsInside(folder, root))
                 continue;
             // Downloads, archived production files and the job log live
-            // here: root's own.
-            if (!ConfirmOrdinary(dataDir))
-                return false;
+            // here: root's own. Below the data folder the walk goes from its
+            // descriptor, one name at a time, so what is made is below it.
+            Platform::CFd dir = OpenOrdinary(dataDir);
+            if (!dir.Valid())
+                return dir;
             std::wstring path = root;
-            if (!MakePrivate(Platform::WideToUtf8(path)))
-                return false;
+            dir = OpenPrivateIn(dir.Get(), Platform::WideToUtf8(name), path);
             std::size_t at = root.size();
-            while (at < folder.size()) {
+            while (dir.Valid() && at < folder.size()) {
                 const std::size_t next = folder.find(L'/', at + 1);
                 path = folder.substr(0, next);
-                if (!MakePrivate(Platform::WideToUtf8(path)))
-                    return false;
+                dir = OpenPrivateIn(dir.Get(), Platform::WideToUtf8(folder.substr(at + 1, next - at - 1)), path);
                 if (next == std::wstring::npos)
                     break;
                 at = next;
             }
-            return true;
+            return dir;
         }
     }
-    return ConfirmOrdinary(folder);
+    return OpenOrdinary(folder);
+}
+
+bool ConfirmHaulFolder(const std::wstring& folder)
+{
+    return HaulPaths::Normalise(folder).empty() || OpenHaulFolder(folder).Valid();
 }

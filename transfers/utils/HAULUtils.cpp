@@ -1,6 +1,8 @@
 #include "transfers/HAULUtils.h"
 
 #include "transfers/ErrorHandling.h"
+#include "transfers/HAULProperties.h"
+#include "transfers/manifest/ManifestPaths.h"
 
 #include "logging/Logger.h"
 #include "platform/fs/BelowBase.h"
@@ -15,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,59 +81,37 @@ std::wstring NormalisedFolder(const std::wstring& folder)
 
 const std::wstring kDeleteContext = L"CHAULUtils::DeleteDirectory";
 
-// Empties the open folder `dirFd` (path `path`, ending with "/"); the
-// pattern, when given, keeps the files directly in it that match. Entries
-// are looked at without following links, and folders are opened below the
-// open folder, so nothing outside the tree is reached through a link.
+// Empties the open folder `dirFd` (path `path`, ending with "/") but its
+// dotfiles; the pattern, when given, keeps the files directly in it that
+// match. Entries are looked at without following links, and folders are
+// opened below the open folder, so nothing outside the tree is reached
+// through a link.
 int EmptyFolderAt(CLogger& log, int dirFd, const std::string& path, const std::wregex* pattern)
 {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        ErrorHandling(kDeleteContext);
+    std::vector<Platform::SFolderEntry> entries;
+    if (!Platform::ListFolder(dirFd, entries)) {
+        QVN_LOG(log, WARN, L"Unable to close file search handle. GetLastError() :" << Platform::ErrnoToWin32(errno));
         return 1;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        const int err = errno;
-        ::closedir(dir);
-        QVN_LOG(log, WARN, L"Unable to close file search handle. GetLastError() :" << Platform::ErrnoToWin32(err));
-        return 1;
-    }
-    const int fd = ::dirfd(dir);
-    int result = 0;
-    for (const std::string& name : names) {
-        const std::string full = path + name;
-        struct stat st;
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            ErrorHandling(kDeleteContext);
-            result = 1;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int r = sub < 0 ? 1 : EmptyFolderAt(log, sub, full + "/", nullptr);
-            if (sub < 0)
+    for (const Platform::SFolderEntry& entry : entries) {
+        if (entry.name[0] == '.')
+            continue;
+        const std::string full = path + entry.name;
+        if (S_ISDIR(entry.st.st_mode)) {
+            Platform::CFd sub = Platform::OpenFolderBelow(dirFd, entry.name);
+            int r = sub.Valid() ? EmptyFolderAt(log, sub.Get(), full + "/", nullptr) : 1;
+            if (!sub.Valid())
                 ErrorHandling(kDeleteContext);
             if (r == 0) {
                 QVN_LOG(log, DEBUG, L" RemoveDirectory:" << Platform::Utf8ToWide(full + "/"));
-                if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+                if (!Platform::RemoveFolderIn(dirFd, entry.name)) {
                     ErrorHandling(kDeleteContext);
                     r = 1;
                 }
             }
             if (r != 0) {
                 QVN_LOG(log, ERROR, L"Unable to delete directory  " << Platform::Utf8ToWide(full + "/"));
-                result = r;
-                break;
+                return r;
             }
             continue;
         }
@@ -140,51 +119,90 @@ int EmptyFolderAt(CLogger& log, int dirFd, const std::string& path, const std::w
         if (pattern && CHAULUtils::MatchesPattern(wideFull, *pattern))
             continue;
         QVN_LOG(log, DEBUG, L" DeleteFile:" << wideFull);
-        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (!Platform::DeleteInFolder(dirFd, entry.name) && errno != ENOENT) {
             ErrorHandling(kDeleteContext);
-            result = 1;
-            break;
+            return 1;
         }
     }
-    ::closedir(dir);
-    return result;
+    return 0;
 }
 
 } // namespace
 
 std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
 {
-    // Through descriptors from "/": a link planted on the way, or as the
-    // file itself, by someone other than root is not followed, so root
-    // never digests a file the path does not own.
-    const std::string utf8 = Platform::WideToUtf8(path);
-    const Platform::BelowOptions& options = Platform::kTrustedLinks;
-    Platform::CFd located = Platform::OpenFilePath(Platform::AbsolutePath(utf8), O_PATH, 0, options);
-    if (!located.Valid() && (errno == ENOENT || errno == ENOTDIR)) {
+    struct stat st;
+    int err = 0;
+    Platform::CFd located = LocateRegularFile(Platform::WideToUtf8(path), st, err);
+    if (!located.Valid() && (err == ENOENT || err == ENOTDIR)) {
         QVN_LOG(UtilsLog(), DEBUG, L"file for calculateCRC doesn't exist: " << path);
         return std::wstring();
     }
-    // Only regular files: a FIFO or device would block or never end.
-    struct stat st;
-    CSHA1 sha;
     Platform::CFd fd;
-    if (located.Valid() && ::fstat(located.Get(), &st) == 0 && S_ISREG(st.st_mode))
+    if (located.Valid())
         fd = Platform::ReopenFile(located.Get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    bool ok = fd.Valid();
+    const std::wstring digest = fd.Valid() ? calculateCRCOfOpenFile(fd.Get()) : std::wstring();
+    if (digest.empty())
+        QVN_LOG(UtilsLog(), ERROR, L"error during calculateCRC for file : " << path);
+    return digest;
+}
+
+namespace {
+
+// True for a path in the data folder's Staging, Archive or Cfg folder: what
+// lies there came from the server or from us, so a link there is never
+// followed. Production files are the machine's own and may be links (a
+// library to its versioned name), read through to the file they name.
+bool InHaulPrivateFolder(const std::string& utf8Path)
+{
+    const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
+    if (dataDir.empty())
+        return false;
+    const std::wstring path = HaulPaths::Normalise(Platform::Utf8ToWide(utf8Path));
+    for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"})
+        if (HaulPaths::IsInside(path, dataDir == L"/" ? dataDir + name : dataDir + L"/" + name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+Platform::CFd CHAULUtils::LocateRegularFile(const std::string& path, struct stat& st, int& err)
+{
+    Platform::CFd fd;
+    if (InHaulPrivateFolder(path)) {
+        std::string name;
+        Platform::CFd dir = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+        if (dir.Valid())
+            fd = Platform::CFd(::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        fd = Platform::OpenFilePath(Platform::AbsolutePath(path), O_PATH, 0, Platform::kTrustedLinks);
+    }
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+        err = errno;
+        return Platform::CFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return Platform::CFd();
+    }
+    return fd;
+}
+
+std::wstring CHAULUtils::calculateCRCOfOpenFile(int fd)
+{
+    CSHA1 sha;
     char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ok = n == 0;
+        if (n < 0)
+            return std::wstring();
+        if (n == 0)
             break;
-        }
         sha.Update(buf, static_cast<std::size_t>(n));
-    }
-    if (!ok) {
-        QVN_LOG(UtilsLog(), ERROR, L"error during calculateCRC for file : " << path);
-        return std::wstring();
+        at += n;
     }
     sha.Final();
     return HexOf(sha);
@@ -404,7 +422,7 @@ int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, con
             return 1;
         }
         QVN_LOG(log, DEBUG, L" DeleteFile:" << wide);
-        if (::unlinkat(parent.Get(), name.c_str(), 0) != 0) {
+        if (!Platform::DeleteInFolder(parent.Get(), name)) {
             ErrorHandling(kDeleteContext);
             return 1;
         }
@@ -414,18 +432,18 @@ int CHAULUtils::DeleteDirectory(const std::wstring& folder, bool removeSelf, con
         QVN_LOG(log, ERROR, L"not a folder: " << wide);
         return 1;
     }
-    const int fd = ::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    Platform::CFd dir = Platform::OpenFolderBelow(parent.Get(), name);
+    if (!dir.Valid()) {
         ErrorHandling(kDeleteContext);
         return 1;
     }
     const std::string withSlash = path + "/";
-    if (EmptyFolderAt(log, fd, withSlash, removeSelf ? nullptr : pattern) != 0)
+    if (EmptyFolderAt(log, dir.Get(), withSlash, removeSelf ? nullptr : pattern) != 0)
         return 1;
     if (!removeSelf)
         return 0;
     QVN_LOG(log, DEBUG, L" RemoveDirectory:" << Platform::Utf8ToWide(withSlash));
-    if (::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    if (!Platform::RemoveFolderIn(parent.Get(), name)) {
         ErrorHandling(kDeleteContext);
         return 1;
     }

@@ -1,4 +1,5 @@
 #include "utilities/FileUtils.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/Fd.h"
 
 #include "platform/text/Utf.h"
@@ -210,18 +211,10 @@ void ConfirmNarrow(std::string path)
     CutTrailingSlashes(path);
     if (path.find('/') == std::string::npos || path == "/")
         return;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0)
-        return;
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (parent != path)
-        ConfirmNarrow(parent);
-    if (mkdir(path.c_str(), 0755) == 0)
-        return;
-    // Made meanwhile by someone else: what we wanted is there.
-    if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return;
-    throw CQvnException(L"Directory not found, could not create dir", 2);
+    // Made through descriptors, so a link planted on the way by anyone but
+    // root leads nothing out; one made meanwhile by someone else is taken.
+    if (!Platform::MakeFolderPath(Platform::AbsolutePath(path), 0755, Platform::kTrustedLinks).Valid())
+        throw CQvnException(L"Directory not found, could not create dir", 2);
 }
 
 } // namespace

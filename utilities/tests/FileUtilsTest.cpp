@@ -84,6 +84,14 @@ TEST_F(FileUtilsTest, ConfirmPathCreatesEveryFolder)
         EXPECT_EQ(e.GetMessageW(), L"Directory not found, could not create dir");
         EXPECT_EQ(e.GetErrorCode(), 2);
     }
+
+    // A link planted in a folder others may write is not followed.
+    fs::create_directories(P("open"));
+    fs::create_directories(P("outside"));
+    ASSERT_EQ(::chmod(P("open").c_str(), 0777), 0);
+    fs::create_directory_symlink(P("outside"), P("open/link"));
+    EXPECT_THROW(ConfirmPath(W("open/link/new")), CQvnException);
+    EXPECT_FALSE(fs::exists(P("outside/new")));
 }
 
 TEST_F(FileUtilsTest, ConfirmPathRacingThreadsAllSucceed)

@@ -95,6 +95,18 @@ TEST_F(BelowBaseTest, WorksRelativeToTheOpenedFolder)
     ASSERT_TRUE(again.Valid());
     EXPECT_EQ(Listing(again.Get()), "a");
     EXPECT_EQ(Listing(OpenFolderPath(m_dir / "base/a").Get()), "b");
+
+    // Made when missing, opened when there, never a link's folder.
+    CFd made = MakeFolderIn(b.Get(), "made", 0700);
+    ASSERT_TRUE(made.Valid());
+    ASSERT_TRUE(ReplaceInFolder(made.Get(), "x", "x"));
+    EXPECT_TRUE(Exists(m_dir / "base/a/b/made/x"));
+    EXPECT_TRUE(MakeFolderIn(b.Get(), "made", 0700).Valid());
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a/b/out").c_str()), 0);
+    EXPECT_FALSE(MakeFolderIn(b.Get(), "out", 0700).Valid());
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(MakeFolderIn(b.Get(), "..", 0700).Valid());
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(BelowBaseTest, RefusesLinksPlantedPartwayDownAndBadNames)
