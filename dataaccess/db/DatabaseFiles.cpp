@@ -83,6 +83,9 @@ void SecureDatabaseFiles(const std::string& dbPath)
 
 Platform::CFd MakeDatabaseFolder(const std::string& folder)
 {
+    // A folder root moved elsewhere by its own link stays usable.
+    if (Platform::CFd existing = Platform::OpenFolderPath(folder, Platform::kTrustedLinks); existing.Valid())
+        return existing;
     std::string name;
     Platform::CFd parent = Platform::OpenParentPath(folder, name, Platform::kTrustedLinks);
     if (!parent.Valid() && errno == ENOENT) {

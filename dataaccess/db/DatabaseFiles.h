@@ -20,8 +20,9 @@ namespace Vaultrow {
 void SecureDatabaseFiles(const std::string& dbPath);
 
 // Opens the database folder `folder` through descriptors, making it 0700
-// when missing (missing folders above it 0755, as the base folder is), never
-// through a link at its last name. Invalid, errno set, on failure.
+// when missing (missing folders above it 0755, as the base folder is),
+// through no link that others could have placed. Invalid, errno set, on
+// failure.
 Platform::CFd MakeDatabaseFolder(const std::string& folder);
 
 // Corrects the key file's mode. One owned by another user, linked elsewhere

@@ -211,12 +211,18 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     EXPECT_EQ(0700u, ModeOf(Root() + "/fresh/Data"));
     EXPECT_EQ(0755u, ModeOf(Root() + "/fresh"));
 
+    // A link in a folder others may write is refused; one in root's own
+    // folder (the administrator moved the data) is followed.
     std::filesystem::create_directories(Root() + "/elsewhere");
     ASSERT_EQ(0, ::chmod((Root() + "/elsewhere").c_str(), 0755));
-    std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
-    EXPECT_FALSE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
+    std::filesystem::create_directories(Root() + "/shared");
+    ASSERT_EQ(0, ::chmod((Root() + "/shared").c_str(), 0777));
+    std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/shared/Linked");
+    EXPECT_FALSE(Vaultrow::MakeDatabaseFolder(Root() + "/shared/Linked").Valid());
     EXPECT_EQ(ELOOP, errno);
     EXPECT_EQ(0755u, ModeOf(Root() + "/elsewhere")) << "not made private through the link";
+    std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
+    EXPECT_TRUE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
 }
 
 TEST_F(DatabaseFilesTest, ExistingFilesAreMadePrivateAtOpen)
