@@ -5,13 +5,88 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <unistd.h>
+
 namespace Lookglass {
+
+namespace {
+
+// Back to the line's start and erase it: the spinner line is rewritten in
+// place and leaves nothing behind.
+const char* const kEraseLine = "\r\x1b[K";
+const char kSpinnerTurns[] = {'|', '/', '-', '\\'};
+
+} // namespace
+
+CHeadlessView::CHeadlessView(std::FILE* out)
+    : m_out(out), m_terminal(out && ::isatty(::fileno(out)) == 1), m_spinner(std::make_unique<QTimer>())
+{
+    m_spinner->setInterval(kSpinnerMs);
+    QObject::connect(m_spinner.get(), &QTimer::timeout, [this] {
+        m_turn = (m_turn + 1) % static_cast<int>(sizeof kSpinnerTurns);
+        DrawSpinner();
+    });
+}
+
+CHeadlessView::~CHeadlessView()
+{
+    m_spinner->stop();
+    ClearSpinner();
+}
 
 void CHeadlessView::Line(const std::wstring& text)
 {
+    ClearSpinner();
     const std::string line = Platform::WideToUtf8(text) + "\n";
     std::fputs(line.c_str(), m_out);
     std::fflush(m_out);
+    // The spinner stays below the last line.
+    if (IsSpinning())
+        DrawSpinner();
+}
+
+void CHeadlessView::DrawSpinner()
+{
+    std::fprintf(m_out, "%s%c Inspecting %d%%", kEraseLine, kSpinnerTurns[m_turn], m_percent);
+    std::fflush(m_out);
+    m_spinnerShown = true;
+}
+
+void CHeadlessView::ClearSpinner()
+{
+    if (!m_spinnerShown)
+        return;
+    std::fputs(kEraseLine, m_out);
+    std::fflush(m_out);
+    m_spinnerShown = false;
+}
+
+bool CHeadlessView::IsSpinning() const { return m_spinner->isActive(); }
+
+void CHeadlessView::PlayAnimation(AnimationScene scene, const std::wstring&)
+{
+    // A file or pipe stays machine-readable: status lines only. The end
+    // has no spinner; its lines say what happened.
+    if (!m_terminal || m_silent || scene != AnimationScene::Inspecting) {
+        StopAnimation();
+        return;
+    }
+    m_turn = 0;
+    DrawSpinner();
+    m_spinner->start();
+}
+
+void CHeadlessView::StopAnimation()
+{
+    m_spinner->stop();
+    ClearSpinner();
+}
+
+void CHeadlessView::SetProgress(int percent)
+{
+    m_percent = percent;
+    if (IsSpinning())
+        DrawSpinner();
 }
 
 void CHeadlessView::AddStatusLine(const std::wstring& text) { Line(text); }
@@ -33,6 +108,7 @@ void CHeadlessView::ShowComplete(bool)
 
 void CHeadlessView::Finish(InspectionEnd end)
 {
+    StopAnimation();
     const int code = static_cast<int>(end);
     QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
 }

@@ -174,7 +174,7 @@ void CInspectionSession::StartTick()
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
     m_view.ShowLayout(m_reportMode, m_silent);
-    m_view.PlayAnimation(m_options.folders.engine + L"Flash.gif");
+    m_view.PlayAnimation(AnimationScene::Inspecting, m_options.folders.engine + L"Flash.gif");
     WriteCmdlineOptions(Repository(), config);
     m_started = true;
 
@@ -223,8 +223,8 @@ InspectionEnd CInspectionSession::RunEnd() const
 void CInspectionSession::EndTick()
 {
     m_ended = true;
-    const std::wstring endMovie = m_options.folders.engine + L"Flash2.gif";
-    m_view.PlayAnimation(FileExistsNarrow(Platform::WideToUtf8(endMovie)) ? endMovie : std::wstring());
+    // The end's scene replaces the run's; the shut-down below halts it.
+    m_view.PlayAnimation(AnimationScene::Complete, m_options.folders.engine + L"Flash2.gif");
     if (m_silent) {
         ShutdownRulewrightForEnd();
         FinishWith(RunEnd());
@@ -333,7 +333,7 @@ void CInspectionSession::ShutdownRulewright(bool showWaiting)
         ShowStatus(L"Waiting for the inspection to end");
         m_view.ShowWaiting();
     }
-    m_view.PlayAnimation(std::wstring());
+    m_view.StopAnimation();
     SetStopEvent();
     for (int step = 1; step <= m_options.shutdownSteps; ++step) {
         const auto stepEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.shutdownStepMs);

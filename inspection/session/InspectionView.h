@@ -14,6 +14,12 @@ enum class InspectionEnd : int {
     ZipFailed = 3,   // "Inspect.zip" could not be made or missed a file
 };
 
+// What the animation shows: the run under way, or its end.
+enum class AnimationScene : int {
+    Inspecting,
+    Complete,
+};
+
 class IInspectionView {
 public:
     virtual ~IInspectionView() = default;
@@ -22,8 +28,12 @@ public:
     // report mode (grey band, slogan, link, "Scanning ..." view button) or
     // the normal one (status list, save button). Silent: never shown.
     virtual void ShowLayout(bool reportMode, bool silent) = 0;
-    // The animation of the engine folder to play (empty: stop it).
-    virtual void PlayAnimation(const std::wstring& moviePath) = 0;
+    // Plays the scene's animation in place of what was shown: the engine
+    // folder's movie `moviePath` when that file reads as one, else the
+    // program's own pictures of the scene.
+    virtual void PlayAnimation(AnimationScene scene, const std::wstring& moviePath) = 0;
+    // Halts the animation where it is; its last picture stays.
+    virtual void StopAnimation() = 0;
     // One status line, already logged; never called in silent mode.
     virtual void AddStatusLine(const std::wstring& text) = 0;
     // The progress bar's new position (0 to 100; never moves back).

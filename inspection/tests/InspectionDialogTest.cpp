@@ -1,11 +1,12 @@
 // The inspection's window with its real Qt widgets on the offscreen
 // platform: both layouts (texts, colours, sizes in dialog units), the
 // commands it hands to a real session over a stand-in engine (Escape,
-// close, view, save, link), the About box, the movie, and screenshots of
-// both layouts.
+// close, view, save, link), the About box, the animation (own frames or the
+// engine folder's movie), the icon, and screenshots of both layouts.
 #include "engine/Repository2.h"
 #include "inspection/session/InspectionSession.h"
 #include "inspection/session/WindowEntry.h"
+#include "inspection/views/Artwork.h"
 #include "inspection/views/InspectionDialog.h"
 #include "platform/ipc/NamedObjects.h"
 #include "platform/text/Utf.h"
@@ -671,40 +672,136 @@ TEST_F(InspectionDialog, TheEngineFoldersMoviePlaysInTheAnimation)
     CInspectionDialog dialog;
     dialog.ShowLayout(false, false);
     dialog.show();
-    auto* animation = dynamic_cast<Lookglass::CMovieView*>(Child<QWidget>(&dialog, "animation"));
+    auto* animation = dynamic_cast<Lookglass::CAnimationView*>(Child<QWidget>(&dialog, "animation"));
     ASSERT_NE(animation, nullptr);
 
-    dialog.PlayAnimation(Platform::Utf8ToWide(m_engineFolder + "Flash.gif"));
+    const auto inspecting = Lookglass::AnimationScene::Inspecting;
+    dialog.PlayAnimation(inspecting, Platform::Utf8ToWide(m_engineFolder + "Flash.gif"));
     EXPECT_TRUE(animation->IsPlaying());
+    EXPECT_EQ(m_engineFolder + "Flash.gif", animation->FileName().toStdString());
     auto centre = [&] {
         const QImage shot = animation->grab().toImage();
         return shot.pixelColor(shot.width() / 2, shot.height() / 2);
     };
+    const QColor red(200, 30, 30), blue(30, 60, 200);
     std::set<QRgb> seen;
     EXPECT_TRUE(WaitFor([&] {
         seen.insert(centre().rgb());
-        return seen.count(QColor(200, 30, 30).rgb()) && seen.count(QColor(30, 60, 200).rgb());
+        return seen.count(red.rgb()) && seen.count(blue.rgb());
     }));
 
-    // Stopped, or a file that is no movie: the area stays black.
-    dialog.PlayAnimation(L"");
+    // Stopped: the movie halts on the frame it showed.
+    dialog.StopAnimation();
     EXPECT_FALSE(animation->IsPlaying());
-    EXPECT_EQ(QColor(Qt::black), centre());
-    dialog.PlayAnimation(Platform::Utf8ToWide(m_engineFolder + "broken.gif"));
-    EXPECT_FALSE(animation->IsPlaying());
-    EXPECT_EQ(QColor(Qt::black), centre());
+    const QColor halted = centre();
+    EXPECT_TRUE(halted == red || halted == blue) << halted.name().toStdString();
+
+    // A file that is no movie, or none: the program's own frames play.
+    for (const std::string& movie : {m_engineFolder + "broken.gif", m_engineFolder + "missing.gif", std::string()}) {
+        SCOPED_TRACE(movie);
+        dialog.PlayAnimation(inspecting, Platform::Utf8ToWide(movie));
+        EXPECT_TRUE(animation->IsPlaying());
+        EXPECT_TRUE(animation->FileName().isEmpty());
+        EXPECT_EQ(Lookglass::DrawAnimationFrame(inspecting, 0, animation->size()),
+                  animation->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    }
+}
+
+// The own frames: each differs from the next (the loop moves), and the
+// end's picture is not one of them.
+TEST(InspectionArtwork, TheInspectingFramesMoveAndTheEndDiffers)
+{
+    App();
+    const QSize size(383, 232);
+    const QImage complete = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Complete, 0, size);
+    for (int frame = 0; frame < Lookglass::kInspectingFrames; ++frame) {
+        const QImage now = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, frame, size);
+        const QImage next = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, frame + 1, size);
+        ASSERT_EQ(size, now.size());
+        EXPECT_NE(now, next) << frame;
+        EXPECT_NE(now, complete) << frame;
+    }
+    // The loop closes: the frame after the last is the first.
+    EXPECT_EQ(Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, 0, size),
+              Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, Lookglass::kInspectingFrames, size));
+}
+
+// The run's animation moves from the start until the run ends (the end's
+// picture then, halted) or the user stops it (halted where it was).
+TEST_F(InspectionDialog, TheOwnAnimationRunsWithTheInspectionAndStopsAtItsEnd)
+{
+    for (const bool userStops : {false, true}) {
+        SCOPED_TRACE(userStops ? "stopped by the user" : "ended by the engine");
+        StartInspection({});
+        auto* animation = dynamic_cast<Lookglass::CAnimationView*>(Child<QWidget>(m_dialog.get(), "animation"));
+        ASSERT_NE(animation, nullptr);
+        EXPECT_TRUE(animation->IsPlaying());
+        EXPECT_TRUE(animation->FileName().isEmpty()) << "no movie in the engine folder";
+        EXPECT_EQ(Lookglass::AnimationScene::Inspecting, animation->Scene());
+        auto shot = [&] { return animation->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        const QImage first = shot();
+        EXPECT_TRUE(WaitFor([&] { return shot() != first; })) << "the frames do not change";
+
+        if (userStops) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(m_dialog.get(), &escape);
+            ASSERT_TRUE(WaitFor([&] { return m_dialog->IsFinished(); }));
+            EXPECT_FALSE(animation->IsPlaying());
+            EXPECT_EQ(Lookglass::AnimationScene::Inspecting, animation->Scene());
+        } else {
+            EndRun();
+            auto* stop = Child<QPushButton>(m_dialog.get(), "stopInspection");
+            ASSERT_TRUE(WaitFor([&] { return stop->text() == QLatin1String("Close"); }));
+            EXPECT_FALSE(animation->IsPlaying());
+            EXPECT_EQ(Lookglass::AnimationScene::Complete, animation->Scene());
+            EXPECT_EQ(Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Complete, 0, animation->size()), shot());
+        }
+        m_dialog->SetSession(nullptr);
+        m_session.reset();
+        m_dialog.reset();
+        m_engine.starts = 0;
+        m_engine.stops = 0;
+    }
+}
+
+// The icon is the program's own, drawn at every size a desktop asks for,
+// and set on the dialog and its About box.
+TEST_F(InspectionDialog, TheDialogCarriesTheProgramsIcon)
+{
+    CInspectionDialog dialog;
+    const QIcon icon = dialog.windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const int size : Lookglass::kIconSizes) {
+        SCOPED_TRACE(size);
+        EXPECT_TRUE(sizes.contains(QSize(size, size)));
+        const QImage picture = icon.pixmap(size, size).toImage();
+        EXPECT_EQ(Lookglass::DrawLookglassIcon(size).convertToFormat(QImage::Format_ARGB32),
+                  picture.convertToFormat(QImage::Format_ARGB32));
+        // Opaque in the middle, clear in the corners (a rounded square).
+        EXPECT_EQ(255, picture.pixelColor(size / 2, size / 2).alpha());
+        EXPECT_EQ(0, picture.pixelColor(0, 0).alpha());
+    }
+    dialog.ShowLayout(false, false);
+    dialog.show();
+    dialog.ShowAbout();
+    auto* about = Child<QMessageBox>(&dialog, "aboutBox");
+    ASSERT_NE(about, nullptr);
+    EXPECT_FALSE(about->iconPixmap().isNull());
+    about->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(WaitFor([&] { return dialog.findChild<QMessageBox*>(QStringLiteral("aboutBox")) == nullptr; }));
+    const std::string path = ShotsFolder() + "/lookglass-icon.png";
+    EXPECT_TRUE(icon.pixmap(256, 256).save(QString::fromStdString(path), "PNG")) << path;
 }
 
 TEST_F(InspectionDialog, ScreenshotsOfBothLayouts)
 {
-    QvTest::WriteFileBytes(m_engineFolder + "Flash.gif", MakeGif(64, 36, [](int frame, int x, int y) {
-                               return (x / 8 + y / 6 + frame) % 2 == 0 ? 2 : (y < 18 ? 1 : 3);
-                           }));
+    // No movie in the engine folder: the window as it comes, own frames.
     const std::string folder = ShotsFolder();
     for (const bool reportMode : {false, true}) {
         CInspectionDialog dialog;
         dialog.ShowLayout(reportMode, false);
-        dialog.PlayAnimation(Platform::Utf8ToWide(m_engineFolder + "Flash.gif"));
+        dialog.PlayAnimation(Lookglass::AnimationScene::Inspecting, Platform::Utf8ToWide(m_engineFolder + "Flash.gif"));
         dialog.AddStatusLine(L"Initializing inspection engine");
         dialog.AddStatusLine(L"Performing inspection");
         dialog.SetProgress(66);
@@ -716,6 +813,15 @@ TEST_F(InspectionDialog, ScreenshotsOfBothLayouts)
         const QImage back(QString::fromStdString(path));
         EXPECT_EQ(dialog.size(), back.size());
         RecordProperty(reportMode ? "report_screenshot" : "normal_screenshot", path);
+        if (reportMode)
+            continue;
+        // The same window at the end of its run.
+        dialog.PlayAnimation(Lookglass::AnimationScene::Complete, L"");
+        dialog.AddStatusLine(L"Inspection complete.");
+        dialog.SetProgress(100);
+        dialog.ShowComplete(false);
+        const std::string endPath = folder + "/lookglass-complete.png";
+        ASSERT_TRUE(dialog.grab().toImage().save(QString::fromStdString(endPath), "PNG")) << endPath;
     }
 }
 

@@ -77,11 +77,16 @@ public:
         this->reportMode = reportMode;
         this->silent = silent;
     }
-    void PlayAnimation(const std::wstring& movie) override
+    // "inspecting <movie>", "complete <movie>" or "stop", in order.
+    void PlayAnimation(Lookglass::AnimationScene scene, const std::wstring& movie) override
     {
-        movies.push_back(movie);
-        if (onAnimation)
-            onAnimation(movie);
+        animation.push_back((scene == Lookglass::AnimationScene::Complete ? L"complete " : L"inspecting ") + movie);
+    }
+    void StopAnimation() override
+    {
+        animation.push_back(L"stop");
+        if (onAnimationStop)
+            onAnimationStop();
     }
     void AddStatusLine(const std::wstring& text) override { lines.push_back(text); }
     void SetProgress(int percent) override { progress.push_back(percent); }
@@ -109,14 +114,14 @@ public:
 
     int layouts = 0, waiting = 0;
     bool reportMode = false, silent = false;
-    std::vector<std::wstring> movies, lines, urls, suggestions, replaceAsked;
+    std::vector<std::wstring> animation, lines, urls, suggestions, replaceAsked;
     std::vector<int> progress;
     std::vector<bool> complete;
     std::vector<std::pair<std::wstring, bool>> zips;
     std::vector<InspectionEnd> ends;
     std::wstring savePath;
     bool replace = false;
-    std::function<void(const std::wstring&)> onAnimation;
+    std::function<void()> onAnimationStop;
 };
 
 class InspectionSessionTest : public QvTest::CLookglassTest {
@@ -165,10 +170,17 @@ TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
     int value = -1;
     EXPECT_TRUE(Repo().GetCmdlineOption(L"CMDLINE_RUN_SCRIPTS", 0, &value));
     EXPECT_EQ(1, value);
+    // The run's animation plays from the start (the engine folder's movie
+    // offered first) ...
+    EXPECT_EQ(std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif"}, m_view.animation);
 
     CFakeEngine::End();
     ASSERT_TRUE(Completed());
     EXPECT_EQ(1, m_engine.stops.load());
+    // ... and gives way to the end's scene, halted as the engine stops.
+    EXPECT_EQ((std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif",
+                                         L"complete " + WEngine() + L"Flash2.gif", L"stop"}),
+              m_view.animation);
     EXPECT_EQ((std::vector<std::wstring>{L"Initializing inspection engine", L"Performing inspection",
                                          L"Inspection complete.",
                                          L"Please save the inspection report to a local file and upload it to "
@@ -230,6 +242,8 @@ TEST_F(InspectionSessionTest, ClosingDuringTheRunWaitsForTheEngineThenFinishes)
     QvTest::PumpUntil([] { return false; }, 100ms);
     EXPECT_TRUE(m_view.complete.empty());
     EXPECT_FALSE(m_view.Has(L"Inspection complete."));
+    // The run's animation halted with the stop; no end scene follows.
+    EXPECT_EQ((std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif", L"stop"}), m_view.animation);
 }
 
 TEST_F(InspectionSessionTest, ClosingWhileTheEndWaitsForTheEngineIsIgnored)
@@ -240,8 +254,8 @@ TEST_F(InspectionSessionTest, ClosingWhileTheEndWaitsForTheEngineIsIgnored)
     // then, and the engine stops only once it ran.
     std::atomic<bool> closed{false};
     bool queued = false;
-    m_view.onAnimation = [&](const std::wstring& movie) {
-        if (!movie.empty() || queued)
+    m_view.onAnimationStop = [&] {
+        if (queued)
             return;
         queued = true;
         QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 #include "inspection/views/InspectionDialog.h"
 
 #include "inspection/session/InspectionSession.h"
+#include "inspection/views/Artwork.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -89,49 +91,76 @@ QRect DialogUnitsToPixels(const QRect& dlu, const QFont& font)
     return QRect(x(dlu.x()), y(dlu.y()), x(dlu.width()), y(dlu.height()));
 }
 
-CMovieView::CMovieView(QWidget* parent) : QWidget(parent)
+CAnimationView::CAnimationView(QWidget* parent) : QWidget(parent), m_frames(new QTimer(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-}
-
-CMovieView::~CMovieView() { StopMovie(); }
-
-bool CMovieView::Play(const QString& path)
-{
-    StopMovie();
-    auto* movie = new QMovie(path, QByteArray(), this);
-    if (!movie->isValid()) {
-        delete movie;
+    m_frames->setInterval(kFrameMs);
+    connect(m_frames, &QTimer::timeout, this, [this] {
+        m_frame = (m_frame + 1) % kInspectingFrames;
         update();
-        return false;
-    }
-    m_movie = movie;
-    connect(m_movie, &QMovie::frameChanged, this, [this] { update(); });
-    m_movie->start();
-    update();
-    return true;
+    });
 }
 
-void CMovieView::StopMovie()
+CAnimationView::~CAnimationView() { DropMovie(); }
+
+void CAnimationView::DropMovie()
 {
     if (!m_movie)
         return;
     m_movie->stop();
     delete m_movie;
     m_movie = nullptr;
+}
+
+void CAnimationView::Play(AnimationScene scene, const QString& moviePath)
+{
+    DropMovie();
+    m_frames->stop();
+    m_scene = scene;
+    m_frame = 0;
+    if (!moviePath.isEmpty()) {
+        auto* movie = new QMovie(moviePath, QByteArray(), this);
+        // A file with a movie's header but no frame that reads counts as
+        // none: starting reads the first frame at once.
+        if (movie->isValid()) {
+            connect(movie, &QMovie::frameChanged, this, [this] { update(); });
+            movie->start();
+            if (movie->state() == QMovie::Running || !movie->currentPixmap().isNull()) {
+                m_movie = movie;
+                update();
+                return;
+            }
+        }
+        delete movie;
+    }
+    // The finished run is one picture; only the run itself moves.
+    if (scene == AnimationScene::Inspecting)
+        m_frames->start();
     update();
 }
 
-bool CMovieView::IsPlaying() const { return m_movie && m_movie->state() == QMovie::Running; }
+void CAnimationView::Stop()
+{
+    m_frames->stop();
+    if (m_movie && m_movie->state() == QMovie::Running)
+        m_movie->setPaused(true);
+}
 
-QString CMovieView::FileName() const { return m_movie ? m_movie->fileName() : QString(); }
+bool CAnimationView::IsPlaying() const
+{
+    return m_movie ? m_movie->state() == QMovie::Running : m_frames->isActive();
+}
 
-void CMovieView::paintEvent(QPaintEvent*)
+QString CAnimationView::FileName() const { return m_movie ? m_movie->fileName() : QString(); }
+
+void CAnimationView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (!m_movie)
+    if (!m_movie) {
+        painter.drawImage(0, 0, DrawAnimationFrame(m_scene, m_frame, size()));
         return;
+    }
+    painter.fillRect(rect(), Qt::black);
     const QPixmap frame = m_movie->currentPixmap();
     if (frame.isNull())
         return;
@@ -169,7 +198,10 @@ void CInspectionDialog::Build()
 
     auto place = [this](QWidget* widget, const DluRect& r) { Place(widget, r.x, r.y, r.width, r.height); };
 
-    m_animation = new CMovieView(this);
+    // Our own icon: the title bar, the task bar and the About box.
+    setWindowIcon(LookglassIcon());
+
+    m_animation = new CAnimationView(this);
     m_animation->setObjectName(QStringLiteral("animation"));
     place(m_animation, kAnimationRect);
 
@@ -286,14 +318,15 @@ void CInspectionDialog::ShowLayout(bool reportMode, bool silent)
     update();
 }
 
-void CInspectionDialog::PlayAnimation(const std::wstring& moviePath)
+void CInspectionDialog::PlayAnimation(AnimationScene scene, const std::wstring& moviePath)
 {
-    if (moviePath.empty()) {
-        m_animation->StopMovie();
+    // Nobody sees a silent run: nothing to step through.
+    if (m_silent)
         return;
-    }
-    m_animation->Play(ToQt(moviePath));
+    m_animation->Play(scene, ToQt(moviePath));
 }
+
+void CInspectionDialog::StopAnimation() { m_animation->Stop(); }
 
 void CInspectionDialog::AddStatusLine(const std::wstring& text)
 {

@@ -16,6 +16,7 @@ class QListWidget;
 class QMovie;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace Lookglass {
 
@@ -29,23 +30,33 @@ inline constexpr int kDialogHeightDlu = 183;
 // Latin letters and the line height), as a dialog resource is laid out.
 QRect DialogUnitsToPixels(const QRect& dlu, const QFont& font);
 
-// The animation area: the movie's frame scaled to fit, aspect kept
-// ("ShowAll"), on black.
-class CMovieView : public QWidget {
+// The animation area: the engine folder's movie when it brings one, else
+// the program's own frames of the scene (Artwork.h), fitted to the area
+// with the aspect kept ("ShowAll").
+class CAnimationView : public QWidget {
 public:
-    explicit CMovieView(QWidget* parent);
-    ~CMovieView() override;
-    // Plays the movie file; false (and nothing shown) when it cannot be read.
-    bool Play(const QString& path);
-    void StopMovie();
+    explicit CAnimationView(QWidget* parent);
+    ~CAnimationView() override;
+    // Plays the movie file, or the scene's own frames when it cannot be
+    // read (an empty path included). The Complete scene is one picture.
+    void Play(AnimationScene scene, const QString& moviePath);
+    // Halts where it is; the picture stays.
+    void Stop();
     bool IsPlaying() const;
+    // The movie that plays; empty while the own frames show.
     QString FileName() const;
+    AnimationScene Scene() const { return m_scene; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
+    void DropMovie();
+
     QMovie* m_movie = nullptr;
+    QTimer* m_frames = nullptr; // steps the own inspecting frames
+    AnimationScene m_scene = AnimationScene::Inspecting;
+    int m_frame = 0;
 };
 
 class CInspectionDialog : public QDialog, public IInspectionView {
@@ -59,7 +70,8 @@ public:
     void SetOnFinished(std::function<void(InspectionEnd)> onFinished) { m_onFinished = std::move(onFinished); }
 
     void ShowLayout(bool reportMode, bool silent) override;
-    void PlayAnimation(const std::wstring& moviePath) override;
+    void PlayAnimation(AnimationScene scene, const std::wstring& moviePath) override;
+    void StopAnimation() override;
     void AddStatusLine(const std::wstring& text) override;
     void SetProgress(int percent) override;
     void ShowWaiting() override;
@@ -100,7 +112,7 @@ private:
     bool m_waiting = false; // ShowWaiting came: a stop is under way
     InspectionEnd m_end = InspectionEnd::Done;
 
-    CMovieView* m_animation = nullptr;
+    CAnimationView* m_animation = nullptr;
     QProgressBar* m_progress = nullptr;
     QListWidget* m_status = nullptr;
     QLabel* m_slogan = nullptr;

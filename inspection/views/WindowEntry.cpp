@@ -1,6 +1,7 @@
 #include "inspection/session/WindowEntry.h"
 
 #include "platform/session/DisplayProbe.h"
+#include "inspection/views/Artwork.h"
 #include "inspection/views/InspectionDialog.h"
 #include "platform/text/Utf.h"
 
@@ -49,6 +50,7 @@ int RunInspectionWindow(int& argc, char** argv, const SessionFactory& makeSessio
     args.push_back(nullptr);
     QApplication app(appArgc, args.data());
     app.setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(LookglassIcon());
     CInspectionDialog dialog;
     if (silent)
         dialog.ShowLayout(false, true);
@@ -86,6 +88,7 @@ void ShowStartupError(int& argc, char** argv, const std::wstring& text)
     std::unique_ptr<QApplication> app;
     if (!QApplication::instance())
         app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setWindowIcon(LookglassIcon());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Lookglass"), QString::fromStdWString(text),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("startupError"));
