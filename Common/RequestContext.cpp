@@ -10,6 +10,7 @@
 #include "platform/text/Redact.h"
 #include "platform/text/UrlRules.h"
 #include "platform/xml/Markup.h"
+#include "platform/xml/XmlEscape.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/OperatingSystem.h"
 
@@ -79,29 +80,11 @@ std::wstring UpdatePolicyValue(const wchar_t* name, const wchar_t* defaultValue)
     return std::wstring(out);
 }
 
-// Characters XML 1.0 cannot hold at all, not even as a reference.
-bool IsXmlChar(wchar_t c)
-{
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x20)
-        return u == 0x9 || u == 0xA || u == 0xD;
-    return (u < 0xD800 || (u > 0xDFFF && u < 0xFFFE)) || (u >= 0x10000 && u <= 0x10FFFF);
-}
-
+// XML readers turn a raw CR into LF: a reference keeps it. Characters XML
+// cannot carry at all become U+FFFD.
 void AppendEscaped(std::wstring& out, const std::wstring& value)
 {
-    for (const wchar_t c : value) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        case L'\'': out += L"&apos;"; break;
-        // XML readers turn a raw CR into LF: a reference keeps it.
-        case L'\r': out += L"&#13;"; break;
-        default: out += IsXmlChar(c) ? c : L'\uFFFD';
-        }
-    }
+    Platform::AppendXmlEscaped(out, value, Platform::kXmlQuotes | Platform::kXmlCr | Platform::kXmlReplaceInvalid);
 }
 
 // A name that could reach into markup or an entity reference is no

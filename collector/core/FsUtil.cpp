@@ -2,6 +2,7 @@
 
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -79,6 +80,8 @@ CFd OpenDestinationFolder(const std::string& path)
 
 CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
 {
+    if (Platform::ClimbsOut(relative, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed))
+        return CFd();
     CFd current(::openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t start = 0;
     while (current.Valid() && start < relative.size()) {
@@ -89,8 +92,6 @@ CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
         start = end + 1;
         if (part.empty() || part == ".")
             continue;
-        if (part == "..")
-            return CFd();
         if (create && ::mkdirat(current.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
             return CFd();
         current = CFd(::openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

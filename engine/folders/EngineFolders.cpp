@@ -3,6 +3,7 @@
 #include "dataaccess/SQLiteDBUtil.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
+#include "platform/xml/XmlEscape.h"
 #include "utilities/DirSettingUtils.h"
 
 namespace {
@@ -15,19 +16,7 @@ std::wstring GetStagingFolder() { return CDirSettingUtils::GetStagingDir(); }
 
 std::wstring XmlEscape(const std::wstring& text)
 {
-    std::wstring out;
-    out.reserve(text.size());
-    for (const wchar_t c : text) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        case L'\'': out += L"&apos;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
+    return Platform::EscapeXml(text, Platform::kXmlQuotes);
 }
 
 uint32_t ReadCorrivonRegDword(const std::wstring& valueName, const std::wstring& subKey)

@@ -6,6 +6,7 @@
 #include "engine/repository/RepositoryText.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <climits>
 #include <map>
@@ -561,16 +562,7 @@ private:
     // Esc appended in place: no text of its own per value.
     static void AppendEscaped(std::wstring& out, const std::wstring& text)
     {
-        for (const wchar_t c : text) {
-            switch (c) {
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'&': out += L"&amp;"; break;
-            case L'"': out += L"&quot;"; break;
-            case L'\'': out += L"&apos;"; break;
-            default: out += c; break;
-            }
-        }
+        Platform::AppendXmlEscaped(out, text, Platform::kXmlQuotes);
     }
     static void OpenTag(std::wstring& out, const std::wstring& name)
     {

@@ -7,6 +7,7 @@
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -115,37 +116,18 @@ CRepository2::Text CRepository2::WriteDocument(const std::wstring& path)
 namespace {
 
 // Attribute text as CMarkup writes it (quotes, line breaks and tabs escaped
-// too). Every byte escaped is ASCII, so UTF-8 is escaped byte by byte.
+// too), the UTF-8 escaped byte by byte.
 // `high` gathers the bits of every byte taken: without 0x80 all is ASCII.
 void AppendAttr(std::string& out, std::string_view name, std::string_view value, unsigned char& high)
 {
     for (const char c : name)
         high |= static_cast<unsigned char>(c);
+    for (const char c : value)
+        high |= static_cast<unsigned char>(c);
     out += ' ';
     out += name;
     out += "=\"";
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        high |= static_cast<unsigned char>(value[i]);
-        const char* ref;
-        switch (value[i]) {
-        case '<': ref = "&lt;"; break;
-        case '>': ref = "&gt;"; break;
-        case '&': ref = "&amp;"; break;
-        case '"': ref = "&quot;"; break;
-        case '\'': ref = "&apos;"; break;
-        // As references, as CMarkup writes them: other readers would turn
-        // them into spaces.
-        case '\r': ref = "&#13;"; break;
-        case '\n': ref = "&#10;"; break;
-        case '\t': ref = "&#9;"; break;
-        default: continue;
-        }
-        out.append(value.data() + from, i - from);
-        out += ref;
-        from = i + 1;
-    }
-    out.append(value.data() + from, value.size() - from);
+    Platform::AppendXmlEscaped(out, value, Platform::kXmlAttribute);
     out += '"';
 }
 

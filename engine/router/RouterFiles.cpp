@@ -10,6 +10,7 @@
 #include "dataaccess/Script.h"
 #include "dataaccess/SecureFile.h"
 #include "logging/Logger.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
 #include "portability/BedrockSingleton.h"
@@ -55,17 +56,9 @@ bool IsSafeRelativeName(const std::wstring& name, std::wstring& reason)
         reason = L"absolute name";
         return false;
     }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = name.find_first_of(L"/\\", start);
-        const std::size_t stop = end == std::wstring::npos ? name.size() : end;
-        if (name.compare(start, stop - start, L"..") == 0) {
-            reason = L"\"..\" in name";
-            return false;
-        }
-        if (end == std::wstring::npos)
-            break;
-        start = end + 1;
+    if (Platform::ClimbsOut(name, Platform::PathSeparators::SlashOrBackslash, Platform::AbsolutePaths::Refused)) {
+        reason = L"\"..\" in name";
+        return false;
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "engine/Repository2.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
+#include "platform/xml/XmlEscape.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/SHA1.h"
@@ -38,56 +39,17 @@ constexpr std::size_t kContextChars = 8192;
 
 
 
-// True for the characters XML 1.0 can carry; the others cannot appear even
-// as a reference.
-bool IsUploadXmlChar(wchar_t c)
-{
-    const auto u = static_cast<std::uint32_t>(c);
-    if (u < 0x20)
-        return u == 0x9 || u == 0xA || u == 0xD;
-    return (u < 0xD800 || (u > 0xDFFF && u < 0xFFFE)) || (u >= 0x10000 && u <= 0x10FFFF);
-}
-
-bool IsPlain(wchar_t c)
-{
-    return c >= 0x20 && c != L'<' && c != L'>' && c != L'&' && c != L'"' && c != L'\'' && IsUploadXmlChar(c);
-}
-
 // Escaped in one pass; line breaks become references so that the document
 // stays on one line without losing them (a reader turns them back). Removing
 // them, as a plain single-line writer would, changes a multi-line result or
 // value the server stores: data lost for no gain.
 void AppendUploadEscaped(std::wstring& out, const std::wstring& value, bool attribute)
 {
-    // Straight into the document, plain runs appended whole: no escaped copy
-    // of each value first.
-    const wchar_t* p = value.data();
-    const wchar_t* const end = p + value.size();
-    while (p != end) {
-        const wchar_t* const run = p;
-        while (p != end && IsPlain(*p))
-            ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end)
-            break;
-        const wchar_t c = *p++;
-        switch (c) {
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'&': out += L"&amp;"; break;
-        case L'"': out += attribute ? L"&quot;" : L"\""; break;
-        case L'\'': out += attribute ? L"&apos;" : L"'"; break;
-        case L'\r': out += L"&#13;"; break;
-        case L'\n': out += L"&#10;"; break;
-        case L'\t':
-            if (attribute)
-                out += L"&#9;";
-            else
-                out += c;
-            break;
-        default: out += IsUploadXmlChar(c) ? c : L'\uFFFD';
-        }
-    }
+    // Straight into the document: no escaped copy of each value first.
+    // Characters XML cannot carry at all become U+FFFD.
+    Platform::AppendXmlEscaped(out, value,
+                               (attribute ? Platform::kXmlAttribute : Platform::kXmlCr | Platform::kXmlLf) |
+                                   Platform::kXmlReplaceInvalid);
 }
 
 void AppendElement(std::wstring& out, const wchar_t* name, const std::wstring& value)

@@ -6,7 +6,7 @@
 #include "platform/process/ImpersonateThread.h"
 #include "platform/session/Account.h"
 #include "platform/text/Utf.h"
-#include "platform/xml/Markup.h"
+#include "platform/xml/XmlEscape.h"
 #include "systray/SysTrayComm.h"
 #include "systray/SysTrayUtils.h"
 
@@ -37,26 +37,11 @@ std::wstring W(const std::string& text) { return Platform::Utf8ToWide(text); }
 
 // Characters XML 1.0 cannot carry at all become U+FFFD, so a stray control
 // character costs one character and not the whole request.
-bool XmlChar(wchar_t c)
-{
-    const auto u = static_cast<std::uint32_t>(c);
-    return u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD) ||
-           (u >= 0x10000 && u <= 0x10FFFF);
-}
-
+// A parser turns a raw CR into LF: kept as a reference. Characters XML
+// cannot carry at all become U+FFFD.
 std::wstring Escape(const std::wstring& text)
 {
-    std::wstring out;
-    const std::wstring escaped = CMarkup::EscapeText(text, MNF_ESCAPEQUOTES);
-    out.reserve(escaped.size());
-    for (const wchar_t c : escaped) {
-        // A parser turns a raw CR into LF: kept as a reference.
-        if (c == L'\r')
-            out += L"&#13;";
-        else
-            out += XmlChar(c) ? c : Platform::kReplacementChar;
-    }
-    return out;
+    return Platform::EscapeXml(text, Platform::kXmlQuotes | Platform::kXmlCr | Platform::kXmlReplaceInvalid);
 }
 
 // What the tray (a program its user may replace) sends back, fit for root's

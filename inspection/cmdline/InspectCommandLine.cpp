@@ -1,6 +1,7 @@
 #include "inspection/cmdline/InspectCommandLine.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
 #include "utilities/FileUtils.h"
@@ -44,19 +45,8 @@ std::wstring FolderOf(const std::wstring& path)
 // A name from config.xml joined to its folder must stay inside it.
 bool IsInsideName(const std::wstring& name)
 {
-    if (name.empty() || name[0] == L'/')
-        return false;
-    std::wstring::size_type start = 0;
-    while (start <= name.size()) {
-        const std::wstring::size_type slash = name.find(L'/', start);
-        const std::wstring part = name.substr(start, slash == std::wstring::npos ? std::wstring::npos : slash - start);
-        if (part == L"..")
-            return false;
-        if (slash == std::wstring::npos)
-            break;
-        start = slash + 1;
-    }
-    return true;
+    return !name.empty() &&
+           !Platform::ClimbsOut(name, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Refused);
 }
 
 void ReadParams(CMarkup& xml, ParamMap& params)

@@ -1,6 +1,7 @@
 #include "logging/impl/Format.h"
 #include "logging/impl/LogInternal.h"
 #include "logging/impl/Record.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <cstring>
 #include <ctime>
@@ -34,14 +35,7 @@ void ReplaceAll(std::wstring& text, const wchar_t* token, std::size_t tokenLengt
 
 void AppendEscaped(std::wstring& out, const std::wstring& text)
 {
-    for (wchar_t ch : text) {
-        switch (ch) {
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'&': out += L"&amp;"; break;
-        default: out += ch; break;
-        }
-    }
+    Platform::AppendXmlEscaped(out, text, Platform::kXmlText);
 }
 
 } // namespace
@@ -350,42 +344,19 @@ std::wstring CXMLFormat::Format(const std::wstring& message, const std::wstring&
 
 namespace {
 
+// Straight into the record's buffer, plain runs appended whole.
 void AppendEscaped(CLogText& out, std::wstring_view text)
 {
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity;
-        switch (text[i]) {
-        case L'<': entity = "&lt;"; break;
-        case L'>': entity = "&gt;"; break;
-        case L'&': entity = "&amp;"; break;
-        default: continue;
-        }
-        out.AppendWide(text.substr(last, i - last));
-        out.AppendAscii(entity);
-        last = i + 1;
-    }
-    out.AppendWide(text.substr(last));
+    Platform::ForEachXmlEscaped(
+        text, Platform::kXmlText, [&out](std::wstring_view run) { out.AppendWide(run); },
+        [&out](std::string_view ref) { out.AppendAscii(ref.data(), ref.size()); });
 }
 
-// UTF-8 bytes of "<", ">" and "&" are those characters alone, so the
-// encoded text escapes byte by byte.
 void AppendEscaped(CLogText& out, std::string_view text)
 {
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity;
-        switch (text[i]) {
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '&': entity = "&amp;"; break;
-        default: continue;
-        }
-        out.AppendUtf8(text.substr(last, i - last));
-        out.AppendAscii(entity);
-        last = i + 1;
-    }
-    out.AppendUtf8(text.substr(last));
+    Platform::ForEachXmlEscaped(
+        text, Platform::kXmlText, [&out](std::string_view run) { out.AppendUtf8(run); },
+        [&out](std::string_view ref) { out.AppendAscii(ref.data(), ref.size()); });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "logging/impl/LogInternal.h"
 #include "logging/impl/Record.h"
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
@@ -169,20 +170,9 @@ int CLogFile::ParseLimit(const std::optional<std::wstring>& text, int defaultVal
 
 bool CLogFile::IsSafeRelativeName(const std::wstring& name)
 {
-    std::wstring path = name;
-    std::replace(path.begin(), path.end(), L'\\', L'/');
-    if (path.empty() || path[0] == L'/' || (path.size() > 1 && path[1] == L':'))
+    if (name.empty() || (name.size() > 1 && name[1] == L':'))
         return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (path.compare(start, end - start, L"..") == 0)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !Platform::ClimbsOut(name, Platform::PathSeparators::SlashOrBackslash, Platform::AbsolutePaths::Refused);
 }
 
 void CLogFile::SetStem(const std::wstring& stem)

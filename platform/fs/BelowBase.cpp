@@ -1,4 +1,5 @@
 #include "platform/fs/BelowBase.h"
+#include "platform/fs/Paths.h"
 
 #include <cerrno>
 #include <deque>
@@ -144,13 +145,10 @@ bool IsPlainName(std::string_view name)
 
 CFd OpenFolderBelow(int baseFd, const std::string& relative, const BelowOptions& options)
 {
+    if (ClimbsOut(relative, PathSeparators::Slash, AbsolutePaths::Refused) || relative.find('\0') != std::string::npos)
+        return Fail(EINVAL);
     std::deque<std::string> names;
     AddNames(relative, names, false);
-    bool dotDot = false;
-    for (const std::string& n : names)
-        dotDot = dotDot || n == "..";
-    if ((!relative.empty() && relative[0] == '/') || dotDot || relative.find('\0') != std::string::npos)
-        return Fail(EINVAL);
     CFd base(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
     if (!base.Valid())
         return CFd();

@@ -26,6 +26,39 @@ std::wstring ForwardSlashes(std::wstring path)
     return path;
 }
 
+namespace {
+
+template <class Char>
+bool ClimbsOutOf(std::basic_string_view<Char> path, PathSeparators separators, AbsolutePaths absolute)
+{
+    const auto isSeparator = [separators](Char c) {
+        return c == Char('/') || (c == Char('\\') && separators == PathSeparators::SlashOrBackslash);
+    };
+    if (absolute == AbsolutePaths::Refused && !path.empty() && isSeparator(path.front()))
+        return true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !isSeparator(path[i]))
+            continue;
+        if (i - start == 2 && path[start] == Char('.') && path[start + 1] == Char('.'))
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ClimbsOut(std::string_view path, PathSeparators separators, AbsolutePaths absolute)
+{
+    return ClimbsOutOf(path, separators, absolute);
+}
+
+bool ClimbsOut(std::wstring_view path, PathSeparators separators, AbsolutePaths absolute)
+{
+    return ClimbsOutOf(path, separators, absolute);
+}
+
 std::string RootedPath(std::string_view absolutePath)
 {
     std::string p(absolutePath);

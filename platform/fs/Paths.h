@@ -19,6 +19,24 @@ std::string RootedPath(std::string_view absolutePath);
 // A path as Windows wrote it, with "/" for every "\".
 std::wstring ForwardSlashes(std::wstring path);
 
+// What splits a path into parts for ClimbsOut: "/" alone, or "\" as well
+// where the caller takes text from Windows without normalising it first.
+enum class PathSeparators { Slash, SlashOrBackslash };
+// Whether a path that begins with a separator counts as leaving: Refused for
+// a name joined to a folder, Allowed where the caller wants an absolute path
+// or has already taken the base off.
+enum class AbsolutePaths { Refused, Allowed };
+
+// The one text rule for a path that must not lead out of where it is
+// joined: true when a part between separators is exactly ".." ("...",
+// "..a" and ".. " are names), or when it begins with a separator and
+// absolute paths are refused. An empty path stays (it names the folder
+// itself). Empty names, NUL and drive letters differ between callers and
+// stay theirs; where root writes below a folder others can change, the text
+// is not enough (walk through descriptors, BelowBase.h).
+bool ClimbsOut(std::string_view path, PathSeparators separators, AbsolutePaths absolute);
+bool ClimbsOut(std::wstring_view path, PathSeparators separators, AbsolutePaths absolute);
+
 // Shell folder identifiers, with the values scripts and settings use.
 enum KnownFolder : int {
     CSIDL_DESKTOP = 0,

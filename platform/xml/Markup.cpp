@@ -2,6 +2,7 @@
 
 #include "platform/fs/FileIo.h"
 #include "platform/xml/MarkupScanner.h"
+#include "platform/xml/XmlEscape.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 
@@ -242,14 +243,7 @@ void WriteAttributes(xml_node n, std::wstring& out)
         out += L"=\"";
         // A reader normalises a literal CR, LF or TAB in an attribute value
         // to a space (and CR LF to one): as references they come back.
-        for (const wchar_t c : CMarkup::EscapeText(W(a.value()), MNF_ESCAPEQUOTES)) {
-            switch (c) {
-            case L'\r': out += L"&#13;"; break;
-            case L'\n': out += L"&#10;"; break;
-            case L'\t': out += L"&#9;"; break;
-            default: out += c; break;
-            }
-        }
+        Platform::AppendXmlEscaped(out, W(a.value()), Platform::kXmlAttribute);
         out += L'"';
     }
 }
@@ -265,7 +259,7 @@ void WriteLeaf(xml_node n, std::wstring& out)
 {
     switch (n.type()) {
     case pugi::node_pcdata:
-        out += CMarkup::EscapeText(W(n.value()));
+        Platform::AppendXmlEscaped(out, W(n.value()), Platform::kXmlText);
         break;
     case pugi::node_cdata:
         out += L"<![CDATA[" + W(n.value()) + L"]]>";
@@ -1163,20 +1157,7 @@ bool CMarkup::SetElemContent(const wchar_t* markup)
 
 std::wstring CMarkup::EscapeText(const std::wstring& text, int flags)
 {
-    std::wstring out;
-    out.reserve(text.size());
-    const bool quotes = flags & MNF_ESCAPEQUOTES;
-    for (const wchar_t c : text) {
-        switch (c) {
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'&': out += L"&amp;"; break;
-        case L'"': out += quotes ? L"&quot;" : L"\""; break;
-        case L'\'': out += quotes ? L"&apos;" : L"'"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
+    return Platform::EscapeXml(text, (flags & MNF_ESCAPEQUOTES) ? Platform::kXmlQuotes : Platform::kXmlText);
 }
 
 std::wstring CMarkup::UnescapeText(const std::wstring& text)

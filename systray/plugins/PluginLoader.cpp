@@ -1,5 +1,6 @@
 #include "systray/plugins/PluginLoader.h"
 
+#include "platform/fs/Paths.h"
 #include "platform/fs/ProductFolders.h"
 #include "platform/text/Utf.h"
 
@@ -19,20 +20,6 @@ namespace SysTray {
 namespace {
 
 CLogger s_pluginLoaderLogger("CPluginLoader");
-
-bool PluginHasDotDot(const std::string& path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // Root's, and not writable by group or others (sticky folders excepted).
 bool RootOnly(const std::string& path, const struct stat& st, std::string& why)
@@ -87,7 +74,7 @@ bool TrustedFile(const std::string& path, const std::string& inside, std::string
         why = "not an absolute path";
         return false;
     }
-    if (PluginHasDotDot(path)) {
+    if (Platform::ClimbsOut(path, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed)) {
         why = "a \"..\" in the path";
         return false;
     }

@@ -26,20 +26,6 @@ bool StartsWith(const std::wstring& text, const std::wstring& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool HasDotDot(const std::wstring& path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (path.compare(start, end - start, L"..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // %XX escapes to bytes, the result read as UTF-8; false for a broken escape
 // or bytes that are not UTF-8.
 bool DecodeEscapes(const std::wstring& text, std::wstring& decoded)
@@ -74,7 +60,9 @@ std::wstring PlainRelative(const std::wstring& rest)
     if (start == std::wstring::npos)
         return std::wstring();
     std::wstring relative = rest.substr(start);
-    return HasDotDot(Platform::ForwardSlashes(relative)) ? std::wstring() : relative;
+    return Platform::ClimbsOut(relative, Platform::PathSeparators::SlashOrBackslash, Platform::AbsolutePaths::Allowed)
+               ? std::wstring()
+               : relative;
 }
 
 std::wstring FileNameOf(const std::wstring& path)
@@ -177,7 +165,8 @@ std::wstring MakeSkinRelativePath(const std::wstring& path, const std::string& s
 std::string JoinInside(const std::string& folder, const std::wstring& name)
 {
     const std::wstring n = Platform::ForwardSlashes(name);
-    if (folder.empty() || n.empty() || n[0] == L'/' || HasDotDot(n))
+    if (folder.empty() || n.empty() ||
+        Platform::ClimbsOut(n, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Refused))
         return std::string();
     return folder + "/" + Platform::WideToUtf8(n);
 }

@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/UrlRules.h"
@@ -99,19 +100,12 @@ bool ProxyListIsAcceptable(const std::wstring& list)
 // trailing "/".
 bool IsPlainAbsolute(const std::string& path)
 {
-    if (path.size() < 2 || path[0] != '/' || path.back() == '/')
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/' ||
+        Platform::ClimbsOut(path, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed))
         return false;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    const std::size_t n = path.size();
+    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+           path.compare(n - 2, 2, "/.") != 0;
 }
 
 } // namespace

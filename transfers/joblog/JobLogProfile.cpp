@@ -11,6 +11,7 @@
 
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -475,21 +476,5 @@ std::wstring CJobLogProfile::GetDoc()
 
 std::wstring CJobLogProfile::EscapeValue(const std::wstring& value)
 {
-    std::wstring out;
-    out.reserve(value.size());
-    for (const wchar_t c : value) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"': out += L"&quot;"; break;
-        case L'\0': out += L'\xFFFD'; break;
-        default:
-            if (c < 0x20)
-                out += L"&#" + std::to_wstring(static_cast<int>(c)) + L";";
-            else
-                out += c;
-        }
-    }
-    return out;
+    return Platform::EscapeXml(value, Platform::kXmlQuot | Platform::kXmlControls);
 }

@@ -8,6 +8,7 @@
 #include "transfers/TagManifestParser.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/client/ClientLog.h"
+#include "platform/fs/Paths.h"
 #include "transfers/manifest/ManifestPaths.h"
 
 #include "utilities/CryptMarkup.h"
@@ -62,17 +63,9 @@ void FoldDelta(TransferFileMap& current, TransferFileMap& delta)
 // A relative path without NUL, "\\" or a ".." part.
 bool PlainRelative(const std::wstring& rest)
 {
-    if (rest.find(L'\0') != std::wstring::npos || rest.find(L'\\') != std::wstring::npos)
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = rest.find(L'/', start);
-        if (rest.compare(start, slash == std::wstring::npos ? std::wstring::npos : slash - start, L"..") == 0)
-            return false;
-        if (slash == std::wstring::npos)
-            return true;
-        start = slash + 1;
-    }
+    // `rest` follows its base: a leading "/" is the separator after it.
+    return rest.find(L'\0') == std::wstring::npos && rest.find(L'\\') == std::wstring::npos &&
+           !Platform::ClimbsOut(rest, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed);
 }
 
 // An absolute folder without "..": lexically inside it is inside it once

@@ -1,5 +1,6 @@
 #include "transfers/manifest/ManifestPaths.h"
 
+#include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"
 
 #include <vector>
@@ -45,15 +46,13 @@ bool IsInside(const std::wstring& path, const std::wstring& base)
         return false;
     const std::wstring p = Normalise(path);
     const std::wstring b = Normalise(base);
-    if (b.empty() || p.compare(0, 3, L"../") == 0 || p == L"..")
+    // Normalised, a ".." is left only where it climbs above the start.
+    if (b.empty() || Platform::ClimbsOut(p, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed))
         return false;
     if (p == b)
         return true;
     const std::wstring prefix = b == L"/" ? b : b + L"/";
-    if (p.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    // Nothing below the base may climb back out.
-    return p.find(L"/../") == std::wstring::npos;
+    return p.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool HasNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }

@@ -1,6 +1,7 @@
 #include "transfers/TagManifestParser.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Redact.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/UrlRules.h"
@@ -114,21 +115,12 @@ bool CTagManifestParser::IsRelativeFolder(const std::wstring& folder)
 {
     if (folder.empty())
         return true;
-    if (HaulPaths::HasNul(folder) || folder[0] == L'/' || folder[0] == L'\\')
+    if (HaulPaths::HasNul(folder))
         return false;
     if (folder.size() >= 2 && folder[1] == L':') // a drive ("C:")
         return false;
-    std::size_t start = 0;
-    while (start <= folder.size()) {
-        const std::size_t end = folder.find_first_of(L"/\\", start);
-        const std::wstring part = folder.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (part == L"..")
-            return false;
-        if (end == std::wstring::npos)
-            break;
-        start = end + 1;
-    }
-    return true;
+    // A manifest's folder is Windows text: "\" splits it as "/" does.
+    return !Platform::ClimbsOut(folder, Platform::PathSeparators::SlashOrBackslash, Platform::AbsolutePaths::Refused);
 }
 
 void CTagManifestParser::RejectUnsafe(const wchar_t* method, const std::wstring& name, const std::wstring& target)

@@ -2,6 +2,7 @@
 #include "platform/fs/Fd.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "utilities/QvnException.h"
 #include "utilities/ReplaceAll.h"
@@ -32,18 +33,8 @@ std::wstring Shown(const std::wstring& name)
 
 bool IsUnsafeName(const std::wstring& name)
 {
-    if (name.empty() || name.front() == L'/' || name.find(L'\0') != std::wstring::npos)
-        return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = name.size();
-        if (name.compare(start, end - start, L"..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
+    return name.empty() || name.find(L'\0') != std::wstring::npos ||
+           Platform::ClimbsOut(name, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Refused);
 }
 
 // The parts of a checked name as they go to disk; empty and "." parts say

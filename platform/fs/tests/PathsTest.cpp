@@ -39,3 +39,47 @@ TEST_F(PathsTest, UserFoldersFollowXdg)
     EXPECT_EQ(p, Home() + "/Documents");
     EXPECT_FALSE(GetKnownFolder(CSIDL_WINDOWS, p));
 }
+
+// Each path under the three ways callers read it, narrow and wide alike.
+TEST(ClimbsOut, RefusesOnlyWholeDotDotPartsAndLeadingSeparatorsWhenAsked)
+{
+    struct Case {
+        const char* path;
+        bool slash;       // "/" splits, absolute refused
+        bool backslash;   // "/" and "\" split, absolute refused
+        bool absoluteOk;  // "/" splits, absolute allowed
+    };
+    const Case cases[] = {
+        {"", false, false, false},
+        {"a/b/c.txt", false, false, false},
+        {"..", true, true, true},
+        {"../a", true, true, true},
+        {"a/..", true, true, true},
+        {"a/../b", true, true, true},
+        {"a/../", true, true, true},
+        {"a//..//b", true, true, true},
+        {"...", false, false, false},
+        {"..a/a..", false, false, false},
+        {"a/.. /. ./.a.", false, false, false},
+        {"a\\..\\b", false, true, false},
+        {"..\\a", false, true, false},
+        {"a/b\\..", false, true, false},
+        {"/a/b", true, true, false},
+        {"/..", true, true, true},
+        {"\\a", false, true, false},
+        {"/", true, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string n = c.path;
+        const std::wstring w(n.begin(), n.end());
+        for (const bool wide : {false, true}) {
+            const auto run = [&](PathSeparators s, AbsolutePaths a) {
+                return wide ? ClimbsOut(w, s, a) : ClimbsOut(n, s, a);
+            };
+            EXPECT_EQ(run(PathSeparators::Slash, AbsolutePaths::Refused), c.slash) << n << " wide " << wide;
+            EXPECT_EQ(run(PathSeparators::SlashOrBackslash, AbsolutePaths::Refused), c.backslash)
+                << n << " wide " << wide;
+            EXPECT_EQ(run(PathSeparators::Slash, AbsolutePaths::Allowed), c.absoluteOk) << n << " wide " << wide;
+        }
+    }
+}
