@@ -2,6 +2,7 @@
 
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/Paths.h"
 #include "platform/process/ProcScanner.h"
 #include "platform/process/ProcessUtilsLauncher.h"
@@ -68,11 +69,16 @@ std::string Shown(const std::string& text)
     return shown;
 }
 
-// A program run as root must be one only root (or we) may change.
-std::string CheckControlProgram(const std::string& path)
+// A program run as root must be one only root (or we) may change. It is
+// opened once, through links only root could have placed, and the file
+// looked at is the one run (`program`).
+std::string CheckControlProgram(const std::string& path, CFd& program)
 {
+    program = Platform::OpenFilePath(path, O_PATH, 0, Platform::kTrustedLinks);
+    if (!program.Valid())
+        return errno == ELOOP ? "it is reached through a link others may change" : "it cannot be found";
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstat(program.Get(), &st) != 0)
         return "it cannot be found";
     if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return "it is not an executable file";
@@ -359,7 +365,8 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
         Line(messages.notStarted);
         return false;
     }
-    reason = CheckControlProgram(settings.control);
+    CFd program;
+    reason = CheckControlProgram(settings.control, program);
     if (!reason.empty()) {
         Line("\r\nThe agent control program " + settings.control + " is not run: " + reason + ".\r\n");
         Line(messages.notStarted);
@@ -371,6 +378,7 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
     Platform::CChildSetup setup;
     setup.stdFds[0] = Platform::CChildSetup::kNullFd;
     setup.exactPath = true;
+    setup.programFd = program.Get();
     pid_t pid = -1;
     int pidfd = -1;
     if (Platform::SpawnChild(spec, setup, pid, pidfd) != 0) {

@@ -5,7 +5,6 @@
 #include "platform/fs/Paths.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -15,36 +14,17 @@ namespace Trailsift {
 bool ReadFolder(int dirFd, std::vector<CDirEntry>& entries)
 {
     entries.clear();
-    const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
+    std::vector<Platform::SFolderEntry> found;
+    if (!Platform::ListFolder(dirFd, found))
         return false;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return false;
+    for (const Platform::SFolderEntry& e : found) {
+        const mode_t type = e.st.st_mode & S_IFMT;
+        entries.push_back({e.name, type == S_IFDIR   ? EntryKind::Folder
+                                   : type == S_IFREG ? EntryKind::File
+                                   : type == S_IFLNK ? EntryKind::Link
+                                                     : EntryKind::Other});
     }
-    errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        CDirEntry entry{name, EntryKind::Other};
-        unsigned char type = d->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        entry.kind = type == DT_DIR ? EntryKind::Folder
-                     : type == DT_REG ? EntryKind::File
-                     : type == DT_LNK ? EntryKind::Link
-                                      : EntryKind::Other;
-        entries.push_back(std::move(entry));
-        errno = 0;
-    }
-    const bool ok = errno == 0;
-    ::closedir(dir);
-    return ok;
+    return true;
 }
 
 bool MatchesPattern(const std::string& pattern, const std::string& name)
@@ -70,7 +50,7 @@ CFd OpenFolder(const std::string& path)
     CFd parent = Platform::OpenParentPath(p, name, Platform::kTrustedLinks);
     if (!parent.Valid())
         return parent;
-    return CFd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Platform::OpenFolderBelow(parent.Get(), name);
 }
 
 CFd OpenDestinationFolder(const std::string& path)
@@ -82,9 +62,9 @@ CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
 {
     if (Platform::ClimbsOut(relative, Platform::PathSeparators::Slash, Platform::AbsolutePaths::Allowed))
         return CFd();
-    CFd current(::openat(baseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> parts;
     std::size_t start = 0;
-    while (current.Valid() && start < relative.size()) {
+    while (start < relative.size()) {
         std::size_t end = relative.find('/', start);
         if (end == std::string::npos)
             end = relative.size();
@@ -92,9 +72,16 @@ CFd OpenRelativeFolder(int baseFd, const std::string& relative, bool create)
         start = end + 1;
         if (part.empty() || part == ".")
             continue;
+        parts.push_back(part);
+    }
+    // One name at a time below the base, no link followed.
+    CFd current = Platform::OpenFolderBelow(baseFd, std::string());
+    for (const std::string& part : parts) {
+        if (!current.Valid())
+            break;
         if (create && ::mkdirat(current.Get(), part.c_str(), 0700) != 0 && errno != EEXIST)
             return CFd();
-        current = CFd(::openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        current = Platform::OpenFolderBelow(current.Get(), part);
     }
     return current;
 }
@@ -104,8 +91,14 @@ bool FileExists(const std::string& path)
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
+    if (p == "/")
+        return true;
+    // Its folder walked through descriptors: a link planted on the way by
+    // someone else does not make a name elsewhere count as here.
+    std::string name;
+    const CFd parent = Platform::OpenParentPath(p, name, Platform::kTrustedLinks);
     struct stat st;
-    return !p.empty() && ::lstat(p.c_str(), &st) == 0;
+    return parent.Valid() && ::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool CreateDirectoryRecursive(const std::string& path)

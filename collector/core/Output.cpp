@@ -1,6 +1,7 @@
 #include "collector/core/Output.h"
 
 #include "collector/core/FsUtil.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/Format.h"
@@ -21,7 +22,13 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // (or a link to somewhere else) is never written through.
 int OpenOwnLog(const std::string& path)
 {
-    CFd fd = OpenOutputFileAt(AT_FDCWD, path, O_APPEND, 0600);
+    // Its folder walked through descriptors: a link planted on the way
+    // does not lead the log elsewhere.
+    std::string name;
+    const CFd folder = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+    if (!folder.Valid())
+        return -1;
+    CFd fd = OpenOutputFileAt(folder.Get(), name, O_APPEND, 0600);
     struct stat st;
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1)
         return -1;
@@ -97,11 +104,14 @@ void COutput::RemoveLog()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     CloseLog();
+    // Looked at and removed in the one folder walked to.
+    std::string name;
+    const CFd folder = m_logPath.empty() ? CFd() : Platform::OpenParentPath(m_logPath, name, Platform::kTrustedLinks);
     struct stat st;
-    if (m_logPath.empty() || ::lstat(m_logPath.c_str(), &st) != 0)
+    if (!folder.Valid() || ::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-        ::unlink(m_logPath.c_str());
+        Platform::DeleteInFolder(folder.Get(), name);
 }
 
 } // namespace Trailsift

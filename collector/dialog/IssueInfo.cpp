@@ -3,6 +3,7 @@
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
 #include "collector/core/PathVariables.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 
 #include <cstdio>
@@ -99,7 +100,7 @@ bool WriteIssueInfo(COutput& out, const std::string& dataPath, const CIssueInfo&
     if (parent.Valid()) {
         // An existing folder is used as it is; anything else fails the open.
         (void)::mkdirat(parent.Get(), kInfoFolderName, 0700);
-        dir = CFd(::openat(parent.Get(), kInfoFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir = Platform::OpenFolderBelow(parent.Get(), kInfoFolderName);
     }
     if (!dir.Valid()) {
         out.Printf("Unable to create %s directory.", folder.c_str());

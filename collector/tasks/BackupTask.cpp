@@ -4,6 +4,7 @@
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/FileTasks.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 
 #include <atomic>
@@ -182,9 +183,10 @@ int CopyDatabaseFiles(const std::string& dataDir, const std::string& destDir)
     CFd db = OpenSource(src.Get(), CTaskBackupDatabase::kDatabaseFile);
     if (!db.Valid())
         return errno == ENOENT ? 0 : -1;
-    if (!LockAsReader(db.Get()) || !CreateDirectoryRecursive(destDir))
+    if (!LockAsReader(db.Get()))
         return -1;
-    CFd dst = OpenFolder(destDir);
+    // The folder made is the one written in: no second walk by its path.
+    CFd dst = Platform::MakeFolderPath(Platform::AbsolutePath(destDir), 0700, Platform::kTrustedLinks);
     if (dst.Valid() && BackupTestHooks().beforeDatabaseCopy)
         BackupTestHooks().beforeDatabaseCopy();
     if (!dst.Valid() || !CopyOpenFile(db.Get(), dst.Get(), CTaskBackupDatabase::kDatabaseFile))

@@ -7,6 +7,7 @@
 #include "collector/tasks/FileTasks.h"
 #include "collector/tasks/ZipTask.h"
 #include "collector/core/FsUtil.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
@@ -48,8 +49,18 @@ bool ReadFile(const std::string& path, std::string& bytes)
 {
     // As root a link is refused (the ownership check below could not vouch
     // for its target); another user may name a link to its own file.
-    const int noFollow = ::geteuid() == 0 ? O_NOFOLLOW : 0;
-    CFd fd(::open(path.c_str(), O_RDONLY | noFollow | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Its folder, too, is walked through descriptors then: a link that
+    // another user planted on the way does not lead root to another file.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    CFd fd;
+    if (::geteuid() != 0) {
+        fd = CFd(::open(path.c_str(), flags));
+    } else {
+        std::string name;
+        const CFd folder = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+        if (folder.Valid())
+            fd = Platform::OpenInFolder(folder.Get(), name, flags);
+    }
     struct stat st;
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > kMaxTaskFile)
@@ -111,7 +122,11 @@ std::string CTaskFile::CheckOwnership(const std::string& path)
     if (::geteuid() != 0)
         return std::string();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    std::string name;
+    const CFd folder = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+    if (!folder.Valid() && errno == ELOOP)
+        return "it is reached through a symbolic link others may change";
+    if (!folder.Valid() || ::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::string(); // a missing file is reported as missing
     if (S_ISLNK(st.st_mode))
         return "it is a symbolic link";

@@ -181,6 +181,17 @@ TEST_F(AgentControl, UnsafeOrUnusableControlIsNeverRun)
     EXPECT_FALSE(MakeControl().StopAgent());
     EXPECT_EQ(m_text, kStopOpening + notRun + foreign + " is not run: it belongs to another user.\r\n" +
                           "\r\nAn error occured while stopping the Agent\r\n");
+    // A link on the way that another user could have planted is not
+    // followed, even to a good program.
+    ASSERT_EQ(::mkdir(P("users").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(P("users").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(P("ctl").c_str(), P("users/ctl").c_str()), 0);
+    WriteSettings("control=" + P("users/ctl/systemctl") + "\n");
+    m_text.clear();
+    EXPECT_FALSE(MakeControl().StopAgent());
+    EXPECT_EQ(m_text, kStopOpening + notRun + P("users/ctl/systemctl") +
+                          " is not run: it is reached through a link others may change.\r\n" +
+                          "\r\nAn error occured while stopping the Agent\r\n");
     // A link in the setting file's place is refused, even to a good file.
     const std::string good = P("etc/quorvane/good.conf");
     QvTest::WriteFileBytes(good, "control=" + Control() + "\nunit=wardkeep.service\n");

@@ -181,4 +181,20 @@ TEST_F(OutputLog, OpenedOnceKeptAndClosedOnRemove)
     EXPECT_EQ(QvTest::ReadFileBytes(log), "c");
 }
 
+// A link planted on the way to the log, in a folder others may write,
+// leads neither a line nor the remove out.
+TEST_F(OutputLog, ALinkPlantedOnTheWayIsNotFollowed)
+{
+    ASSERT_EQ(::mkdir(P("outside").c_str(), 0755), 0);
+    QvTest::WriteFileBytes(P("outside/TrailsiftTool.log"), "keep");
+    ASSERT_EQ(::mkdir(P("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(P("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), P("shared/planted").c_str()), 0);
+    m_out.SetLogPath(P("shared/planted/TrailsiftTool.log"));
+    m_out.Write("x");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("outside/TrailsiftTool.log")), "keep");
+    m_out.RemoveLog();
+    EXPECT_EQ(QvTest::ReadFileBytes(P("outside/TrailsiftTool.log")), "keep");
+}
+
 } // namespace

@@ -1,3 +1,4 @@
+#include "collector/core/FsUtil.h"
 #include "collector/tasks/FileTasks.h"
 #include "collector/tests/TestHelpers.h"
 
@@ -196,9 +197,12 @@ TEST_F(FileTasks, ALinkPlantedPartwayDownIsNotFollowed)
     EXPECT_TRUE(Exists(P("outside/keep.txt")));
     EXPECT_TRUE(Exists(P("outside/sub/keep.txt")));
     EXPECT_FALSE(Exists(P("outside/list.txt")));
+    // Nor does a name through it count as there.
+    EXPECT_FALSE(FileExists(P("shared/planted/keep.txt")));
 
     // A link only root could have placed is followed, as /var/run -> /run.
     ASSERT_EQ(::chmod(P("shared").c_str(), 0755), 0);
+    EXPECT_TRUE(FileExists(P("shared/planted/keep.txt")));
     CTaskCopyFiles trusted(CTaskCommon{}, P("src"), P("shared/planted/out"), "*.log", 0, 0, 0);
     EXPECT_TRUE(trusted.Execute(m_out));
     EXPECT_TRUE(Exists(P("outside/out/a.log")));

@@ -108,6 +108,28 @@ TEST_F(TaskFile, LoadedOncePerPath)
     EXPECT_EQ(file.Tasks().size(), 1u);
 }
 
+// As root, the folder of a task file is walked through descriptors: a link
+// that another user planted on the way is refused, one of root's followed.
+TEST_F(TaskFile, AsRootALinkOthersMayChangeOnTheWayIsRefused)
+{
+    const std::string path = Write(R"(<TaskEcho ID="a"><Msg>m</Msg></TaskEcho>)");
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(::mkdir(P("users").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(P("").c_str(), P("users/in").c_str()), 0);
+    const std::string through = P("users/in/" + name);
+    EXPECT_EQ(CTaskFile::CheckOwnership(through), "");
+    EXPECT_TRUE(CTaskFile(m_out, m_vars).LoadTaskList(through));
+
+    ASSERT_EQ(::lchown(P("users/in").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(P("users").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CTaskFile::CheckOwnership(through), "it is reached through a symbolic link others may change");
+    CTaskFile file(m_out, m_vars);
+    m_text.clear();
+    EXPECT_FALSE(file.LoadTaskList(through));
+    EXPECT_EQ(m_text, "Loading of XML file failed. Please check the validity of XML file.\r\n");
+    EXPECT_TRUE(file.Tasks().empty());
+}
+
 const char kBanners[] = R"(
   <TaskEcho ID="e"><Msg>echo</Msg></TaskEcho>
   <TaskEcho ID="e2" DESC="echo with desc"><Msg>echo2</Msg></TaskEcho>

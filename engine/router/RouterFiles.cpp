@@ -1,6 +1,5 @@
 // The bytes of action documents and script files: the secure-file store,
 // local files, and the command-line load of local documents and scripts.
-#include "platform/fs/Fd.h"
 #include "engine/router/Router.h"
 #include "engine/router/RouterShared.h"
 
@@ -10,6 +9,7 @@
 #include "dataaccess/Script.h"
 #include "dataaccess/SecureFile.h"
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
@@ -21,7 +21,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,24 +79,43 @@ boost::shared_ptr<Vaultrow::CSecureFile> TestFile(const std::wstring& name, cons
     return file;
 }
 
-// Whether `path`, links resolved, lies within `folder`, links resolved: a
-// script name must not reach a file elsewhere through a link. A path that
-// cannot be resolved (missing) is left to the read, which fails on it.
-bool InsideFolder(const std::wstring& folder, const std::wstring& path)
+// The whole of an open file: a regular file, not empty, read to its end
+// (no half a script from one that shrank meanwhile).
+int RouterFilesReadOpened(int fd, const std::wstring& path, std::unique_ptr<unsigned char[]>& buffer,
+                          unsigned& length)
 {
-    char* base = ::realpath(Platform::WideToUtf8(folder.empty() ? L"." : folder).c_str(), nullptr);
-    if (!base)
-        return false;
-    std::string root(base);
-    std::free(base);
-    char* real = ::realpath(Platform::WideToUtf8(path).c_str(), nullptr);
-    if (!real)
-        return errno == ENOENT;
-    const std::string target(real);
-    std::free(real);
-    if (root.empty() || root.back() != '/')
-        root += '/';
-    return target.compare(0, root.size(), root) == 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path);
+        return -1001;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path << L" (not a regular file)");
+        return -1001;
+    }
+    if (st.st_size <= 0 || st.st_size >= INT_MAX) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
+        return -1001;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<unsigned char[]> data(new unsigned char[size + 1]);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data.get() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != size) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
+        return -1001;
+    }
+    data[size] = 0;
+    buffer = std::move(data);
+    length = static_cast<unsigned>(size);
+    return 0;
 }
 
 } // namespace
@@ -189,39 +207,7 @@ int CRouter::ReadDiskFile(const std::wstring& path, std::unique_ptr<unsigned cha
     length = 0;
     // Non-blocking open so that a FIFO given as a path cannot hang the router.
     CFd fd(::open(Platform::WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
-        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path);
-        return -1001;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed to open file " << path << L" (not a regular file)");
-        return -1001;
-    }
-    if (st.st_size <= 0 || st.st_size >= INT_MAX) {
-        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
-        return -1001;
-    }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    std::unique_ptr<unsigned char[]> data(new unsigned char[size + 1]);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd.Get(), data.get() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    // A file that shrank under us is a failed read: no half a script.
-    if (got != size) {
-        QVN_LOG(Log(), ERROR, L"[CRouter::ReadDiskFile] Failed reading file or file is empty " << path);
-        return -1001;
-    }
-    data[size] = 0;
-    buffer = std::move(data);
-    length = static_cast<unsigned>(size);
-    return 0;
+    return RouterFilesReadOpened(fd.Get(), path, buffer, length);
 }
 
 int CRouter::LoadActionFromFile(const std::wstring& path)
@@ -253,6 +239,10 @@ int CRouter::LoadActionFromFile(const std::wstring& path)
         return -1001;
     }
 
+    // The folder the document's scripts are read from, as named (opening
+    // the path given is the job here).
+    const std::string folderText = Platform::WideToUtf8(folder);
+    const CFd folderFd(::open(folderText.empty() ? "." : folderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int result = 0;
     try {
         CMarkup xml;
@@ -283,7 +273,15 @@ int CRouter::LoadActionFromFile(const std::wstring& path)
                 if (c == L'\\')
                     c = L'/';
             const std::wstring scriptPath = folder + relative;
-            if (!InsideFolder(folder, scriptPath)) {
+            // Opened from the document's folder one name at a time, and read
+            // from that descriptor: a link that leads out, or one planted
+            // after a look at the path, is not followed.
+            errno = ENOENT;
+            CFd script;
+            if (folderFd.Valid())
+                script = Platform::OpenFileBelow(folderFd.Get(), Platform::WideToUtf8(relative),
+                                                 O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, Platform::kTrustedLinks);
+            if (!script.Valid() && errno == ELOOP) {
                 QVN_LOG(Log(), ERROR,
                         L"[CRouter::LoadActionFromFile] Refused script name '" << fileName << L"' of " << path
                                                                                 << L": it leads out of the folder");
@@ -291,7 +289,7 @@ int CRouter::LoadActionFromFile(const std::wstring& path)
             }
             std::unique_ptr<unsigned char[]> code;
             unsigned codeLength = 0;
-            if (ReadDiskFile(scriptPath, code, codeLength) != 0) {
+            if (RouterFilesReadOpened(script.Get(), scriptPath, code, codeLength) != 0) {
                 QVN_LOG(Log(), ERROR, L"[CRouter::LoadActionFromFile] Failed to read script " << scriptPath);
                 continue;
             }

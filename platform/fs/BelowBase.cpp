@@ -242,6 +242,55 @@ bool IsTrustedLinkAt(int dirFd, const std::string& name)
            TrustedLink(dirFd, link, kTrustedLinks);
 }
 
+CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mode, const BelowOptions& options)
+{
+    std::deque<std::string> names;
+    AddNames(relative, names, false);
+    if (names.empty() || relative.find('\0') != std::string::npos ||
+        ClimbsOut(relative, PathSeparators::Slash, AbsolutePaths::Refused))
+        return Fail(EINVAL);
+    for (int links = 0;; ++links) {
+        const std::string name = names.back();
+        names.pop_back();
+        CFd base(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+        if (!base.Valid())
+            return CFd();
+        CFd dir = Walk(std::move(base), names, options, false);
+        if (!dir.Valid())
+            return CFd();
+        CFd file(::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+        struct stat self {};
+        if (file.Valid() && (flags & O_PATH) && ::fstat(file.Get(), &self) == 0 && S_ISLNK(self.st_mode)) {
+            file.Reset();
+            errno = ELOOP;
+        }
+        if (file.Valid())
+            return file;
+        const int err = errno;
+        struct stat link {};
+        std::string target;
+        if (err != ELOOP || ::fstatat(dir.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode))
+            return Fail(err);
+        if (!TrustedLink(dir.Get(), link, options) || links >= kMaxLinks || !ReadLinkAt(dir.Get(), name, target) ||
+            target.empty() || target[0] == '/')
+            return Fail(ELOOP);
+        // The link's names follow its folder's; ".." goes back by name.
+        std::deque<std::string> added;
+        AddNames(target, added, false);
+        for (const std::string& n : added) {
+            if (n != "..")
+                names.push_back(n);
+            else if (names.empty())
+                return Fail(ELOOP);
+            else
+                names.pop_back();
+        }
+        if (names.empty())
+            return Fail(ELOOP);
+    }
+}
+
 CFd ReopenFile(int pathFd, int flags)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(pathFd);

@@ -69,6 +69,14 @@ CFd OpenFilePath(const std::string& path, int flags, mode_t mode = 0, const Belo
 // this user) could have placed: one root may follow where it writes.
 bool IsTrustedLinkAt(int dirFd, const std::string& name);
 
+// Opens the file `relative` ("a/b/f"; no "..", not absolute) below the open
+// folder `baseFd` (open(2) flags; O_CREAT takes `mode`): its folders walked
+// as OpenFolderBelow does, the last name through a link only when
+// followTrustedLinks allows that one and its text stays below the base
+// (".." in it takes back a name of the walk, never above the base).
+CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mode = 0,
+                  const BelowOptions& options = BelowOptions());
+
 // The file an O_PATH descriptor holds, opened anew with open(2) `flags`:
 // the object looked at (fstat) is the one read, and a device or FIFO is
 // opened only when the caller has seen it is one.

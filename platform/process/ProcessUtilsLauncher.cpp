@@ -323,6 +323,10 @@ struct SpawnFailure {
         ::_exit(127);
     };
     ResetSignalsInChild();
+    // The program's descriptor, like the sources below, is kept above 2.
+    int program = -1;
+    if (setup.programFd >= 0 && (program = ::fcntl(setup.programFd, F_DUPFD_CLOEXEC, 3)) < 0)
+        fail(0, errno);
     // Sources first moved above 2, so that placing one never overwrites another.
     int moved[3];
     for (int i = 0; i < 3; ++i) {
@@ -375,6 +379,13 @@ struct SpawnFailure {
         }
     }
     MarkAllCloseOnExec();
+    if (program >= 0) {
+        ::syscall(SYS_execveat, program, "", args.argv.data(), args.envp.data(), AT_EMPTY_PATH);
+        // ENOENT: a script, whose interpreter opens /dev/fd/N after the exec.
+        if (errno == ENOENT && ::fcntl(program, F_SETFD, 0) == 0)
+            ::syscall(SYS_execveat, program, "", args.argv.data(), args.envp.data(), AT_EMPTY_PATH);
+        fail(0, errno);
+    }
     ::execve(args.path.c_str(), args.argv.data(), args.envp.data());
     fail(0, errno);
     ::_exit(127);
@@ -409,7 +420,7 @@ int SpawnChild(const CLaunchSpec& spec, const CChildSetup& setup, pid_t& pid, in
     const bool found = Prepare(spec, args);
     if (spec.argv.empty() || spec.argv[0].empty())
         return EINVAL;
-    if (setup.exactPath)
+    if (setup.exactPath || setup.programFd >= 0)
         args.path = spec.argv[0];
     else if (!found)
         return ENOENT;

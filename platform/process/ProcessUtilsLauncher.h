@@ -44,6 +44,10 @@ struct CChildSetup {
     bool setNice = false;
     int nice = 0;            // a raise refused for want of rights keeps the caller's
     bool exactPath = false;  // argv[0] is the program's path as given: no PATH lookup
+    // An open descriptor of the program file (O_PATH will do) that is run
+    // in place of argv[0]'s path: the file the caller checked is the one
+    // that runs. A script keeps it open for its interpreter (/dev/fd/N).
+    int programFd = -1;
 };
 
 // Starts the program as a child of the caller, which owns it: it reaps it

@@ -1,5 +1,7 @@
 #include "platform/zip/ZipWriter.h"
 
+#include "platform/fs/BelowBase.h"
+
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
@@ -274,28 +276,8 @@ int OpenFolderByComponents(const std::string& path)
         errno = ENOENT;
         return -1;
     }
-    int at = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::size_t start = 0;
-    while (at >= 0) {
-        while (start < path.size() && path[start] == '/')
-            ++start;
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        std::size_t next = end;
-        while (next < path.size() && path[next] == '/')
-            ++next;
-        const bool last = next >= path.size();
-        const std::string name = start == end ? "." : path.substr(start, end - start);
-        // O_NOFOLLOW with O_DIRECTORY: a link fails (ELOOP or ENOTDIR).
-        const int child = ::openat(at, name.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(at);
-        errno = saved;
-        if (last)
-            return child;
-        at = child;
-        start = next;
-    }
-    return -1;
+    // Through descriptors, one name at a time, no link followed.
+    return Platform::OpenFolderPath(Platform::AbsolutePath(path)).Release();
 }
 
 } // namespace Detail

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -36,31 +35,17 @@ int OpenFolder(const std::string& path)
 // A sub-folder of an open folder, never through a symbolic link.
 int OpenSubFolder(int parent, const std::string& name)
 {
-    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return Platform::OpenFolderBelow(parent, name).Release();
 }
 
 // The names in an open folder but "." and ".."; false when the listing
 // could not be read to its end.
 bool ListNames(int folder, std::vector<std::string>& names)
 {
-    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return false;
-    DIR* dir = fdopendir(copy);
-    if (!dir) {
-        close(copy);
-        return false;
-    }
-    rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!name.empty() && name != "." && name != "..")
-            names.push_back(name);
-        errno = 0;
-    }
-    const bool complete = errno == 0;
-    closedir(dir);
+    std::vector<Platform::SFolderEntry> entries;
+    const bool complete = Platform::ListFolder(folder, entries);
+    for (Platform::SFolderEntry& e : entries)
+        names.push_back(std::move(e.name));
     return complete;
 }
 
@@ -308,25 +293,31 @@ double GetFileOrDirectorySizeA(const char* path)
 
 bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes)
 {
-    std::string p = Narrow(folder);
-    // Without its trailing "/" a link in place of the folder is not
-    // followed: old files elsewhere are never purged through it.
-    CutTrailingSlashes(p);
-    CFd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Walked to through descriptors, the folder itself never a link: old
+    // files elsewhere are never purged through one planted on the way.
+    std::string name;
+    const CFd parent = Platform::OpenParentPath(Narrow(folder), name, Platform::kTrustedLinks);
+    const CFd fd = parent.Valid() ? Platform::OpenFolderBelow(parent.Get(), name) : CFd();
     if (!fd.Valid())
         return true;
     bool empty = false;
     if (!CleanupIn(fd.Get(), minutes, empty))
         return false;
-    return !empty || rmdir(p.c_str()) == 0;
+    return !empty || Platform::RemoveFolderIn(parent.Get(), name);
 }
 
 int DeleteDirectory(const wchar_t* folder, bool recurse)
 {
     if (!folder)
         return 0;
+    // Walked to through descriptors (a last link, as the folder named, is
+    // followed where root alone could have placed it); the removal is of
+    // the name in the folder walked to.
     std::string p = Narrow(folder);
-    CFd fd(OpenFolder(p));
+    CutTrailingSlashes(p);
+    std::string name;
+    const CFd parent = Platform::OpenParentPath(p, name, Platform::kTrustedLinks);
+    const CFd fd = parent.Valid() ? Platform::OpenFolderBelow(parent.Get(), name, Platform::kTrustedLinks) : CFd();
     if (!fd.Valid())
         return 0;
     bool removable = false;
@@ -334,6 +325,5 @@ int DeleteDirectory(const wchar_t* folder, bool recurse)
         return 1;
     if (!removable)
         return 0;
-    CutTrailingSlashes(p);
-    return rmdir(p.c_str()) == 0 ? 0 : 1;
+    return Platform::RemoveFolderIn(parent.Get(), name) ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 #include "utilities/ZipFile.h"
-#include "platform/fs/Fd.h"
+#include "platform/fs/BelowBase.h"
 
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
@@ -273,7 +273,9 @@ void CZipFile::ExtractAll(const std::wstring& folder)
     const std::vector<Entry> entries = Survey();
 
     const std::string root = Platform::WideToUtf8(folder);
-    CFd rootFd(Platform::MakeDirs(root, 0755) ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    // Made and opened through descriptors: a link planted on the way to
+    // the target does not carry the files elsewhere.
+    CFd rootFd = Platform::MakeFolderPath(Platform::AbsolutePath(root), 0755, Platform::kTrustedLinks);
     if (rootFd.Get() < 0)
         Fail(L"CZipFile::ExtractAll - unable to create folder " + folder);
 
@@ -293,10 +295,9 @@ void CZipFile::ExtractAll(const std::wstring& folder)
             shown += L"/" + Platform::Utf8ToWide(entry.parts[p]);
             if (::mkdirat(at, part, 0755) != 0 && errno != EEXIST)
                 Fail(L"CZipFile::ExtractAll - unable to create folder " + Shown(shown));
-            CFd next(::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            CFd next = Platform::OpenFolderBelow(at, part);
             if (next.Get() < 0) {
-                struct stat st {};
-                if (::fstatat(at, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                if (errno == ELOOP)
                     Fail(L"CZipFile::ExtractAll - refused a link in place of folder " + Shown(shown));
                 Fail(L"CZipFile::ExtractAll - unable to create folder " + Shown(shown));
             }

@@ -253,4 +253,22 @@ TEST_F(FileUtilsTest, DeleteDirectoryWithAndWithoutRecursion)
     EXPECT_EQ(DeleteDirectory(W("missing/").c_str(), true), 0);
 }
 
+// A link planted on the way, in a folder others may write, leads neither a
+// recursive delete nor a clean-up out.
+TEST_F(FileUtilsTest, ALinkPlantedPartwayDownIsNotFollowed)
+{
+    fs::create_directories(m_outside / "x/sub");
+    QvTest::WriteFileBytes(m_outside / "x/precious", "p");
+    QvTest::WriteFileBytes(m_outside / "x/sub/precious", "p");
+    AgePath(m_outside / "x/precious", 3 * 86400);
+    fs::create_directories(P("shared"));
+    fs::permissions(P("shared"), fs::perms::all);
+    fs::create_symlink(m_outside.Path(), P("shared/planted"));
+
+    EXPECT_EQ(DeleteDirectory(W("shared/planted/x").c_str(), true), 0);
+    EXPECT_TRUE(CleanupOldFiles(W("shared/planted/x"), 1440));
+    EXPECT_TRUE(fs::exists(m_outside / "x/precious"));
+    EXPECT_TRUE(fs::exists(m_outside / "x/sub/precious"));
+}
+
 } // namespace

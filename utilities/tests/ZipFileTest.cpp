@@ -227,6 +227,21 @@ TEST_F(ZipFileTest, DoesNotFollowALinkInPlaceOfAFolder)
     EXPECT_TRUE(Listing(m_dir / "elsewhere").empty());
 }
 
+// Nor one planted on the way to the target, in a folder others may write.
+TEST_F(ZipFileTest, DoesNotFollowALinkPlantedOnTheWayToTheTarget)
+{
+    WriteZip(Zip(), {{"x.txt", "evil"}});
+    fs::create_directories(m_dir / "shared");
+    fs::permissions(m_dir / "shared", fs::perms::all);
+    fs::create_directories(m_dir / "elsewhere");
+    fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "shared/planted");
+    const std::string target = m_dir / "shared/planted/out";
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(target)); }),
+              L"CZipFile::ExtractAll - unable to create folder " + ZipWide(target));
+    EXPECT_TRUE(Listing(m_dir / "elsewhere").empty());
+}
+
 TEST_F(ZipFileTest, RefusesNamesTooDeepOrTooLong)
 {
     auto repeat = [](const std::string& part, std::size_t n) {

@@ -255,3 +255,47 @@ TEST_F(BelowBaseTest, AFolderSwappedForALinkAfterOpeningIsNotLeft)
 }
 
 } // namespace
+
+TEST_F(BelowBaseTest, OpensAFileBelowTheBaseFollowingOnlyLinksThatStayBelowIt)
+{
+    ASSERT_EQ(::symlink("f", (m_dir / "base/a/b/same").c_str()), 0);
+    ASSERT_EQ(::symlink("../../a/b/f", (m_dir / "base/a/b/round").c_str()), 0);
+    ASSERT_EQ(::symlink("../../../outside/f", (m_dir / "base/a/b/up").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/f").c_str(), (m_dir / "base/a/b/abs").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/planted").c_str()), 0);
+    auto read = [&](const std::string& relative, const BelowOptions& options) {
+        errno = 0;
+        CFd fd = OpenFileBelow(m_base.Get(), relative, O_RDONLY, 0, options);
+        char buf[32] = {};
+        if (!fd.Valid())
+            return "errno " + std::to_string(errno);
+        return ::read(fd.Get(), buf, sizeof buf - 1) > 0 ? std::string(buf) : std::string("unread");
+    };
+    const std::string loop = "errno " + std::to_string(ELOOP);
+    const std::string inval = "errno " + std::to_string(EINVAL);
+    const struct {
+        const char* relative;
+        std::string plain, trusted;
+    } cases[] = {
+        {"a/b/f", "inside", "inside"},
+        {"a/b/same", loop, "inside"},
+        {"a/b/round", loop, "inside"},
+        {"a/b/up", loop, loop},
+        {"a/b/abs", loop, loop},
+        {"planted/f", loop, loop},
+        {"a/b/missing", "errno " + std::to_string(ENOENT), "errno " + std::to_string(ENOENT)},
+        {"../outside/f", inval, inval},
+        {"/a/b/f", inval, inval},
+        {"", inval, inval},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.relative, BelowOptions()), c.plain) << c.relative;
+        EXPECT_EQ(read(c.relative, kTrustedLinks), c.trusted) << c.relative;
+    }
+    // A link in a folder others may change is not followed.
+    ASSERT_EQ(::chmod((m_dir / "base/a/b").c_str(), 0777), 0);
+    EXPECT_EQ(read("a/b/same", kTrustedLinks), loop);
+    // Nor does a write leave through a planted folder.
+    EXPECT_FALSE(OpenFileBelow(m_base.Get(), "planted/new", O_WRONLY | O_CREAT, 0600, kTrustedLinks).Valid());
+    EXPECT_FALSE(Exists(m_dir / "outside/new"));
+}

@@ -136,3 +136,37 @@ TEST_F(SpawnChild, ExitCodesSignalsAndEnvironment)
     ::unsetenv("QV_SPAWN_MARK");
     EXPECT_EQ(Platform::WaitChildExitCode(-1), -1);
 }
+
+// A program given by its descriptor is the file opened, though another has
+// since taken its name: a script (run through /dev/fd/N) and a binary.
+TEST_F(SpawnChild, TheProgramDescriptorRunsTheFileOpened)
+{
+    const std::string prog = Root() + "/prog", out = Root() + "/out";
+    auto write = [&](const std::string& path, const std::string& text) {
+        QvTest::WriteFileBytes(path, text);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    write(prog, "#!/bin/sh\necho opened \"$1\" > \"$2\"\n");
+    int fd = ::open(prog.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write(prog + ".new", "#!/bin/sh\necho swapped > \"$2\"\n");
+    ASSERT_EQ(::rename((prog + ".new").c_str(), prog.c_str()), 0);
+    Platform::CLaunchSpec spec;
+    spec.argv = {prog, "arg", out};
+    Platform::CChildSetup setup;
+    setup.programFd = fd;
+    pid_t pid = 0;
+    int pidfd = -1;
+    ASSERT_EQ(Platform::SpawnChild(spec, setup, pid, pidfd), 0);
+    EXPECT_EQ(Reap(pidfd), 0);
+    EXPECT_EQ(QvTest::ReadFileBytes(out), "opened arg\n");
+    ::close(fd);
+
+    fd = ::open("/bin/true", O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    spec.argv = {Root() + "/absent"};
+    setup.programFd = fd;
+    ASSERT_EQ(Platform::SpawnChild(spec, setup, pid, pidfd), 0);
+    EXPECT_EQ(Reap(pidfd), 0);
+    ::close(fd);
+}
