@@ -18,6 +18,8 @@ pkg_check_modules(NLGENL REQUIRED IMPORTED_TARGET libnl-genl-3.0)
 pkg_check_modules(KMOD REQUIRED IMPORTED_TARGET libkmod)
 find_library(PAM_LIBRARY pam REQUIRED)
 # The collector dialog and the tray (Qt 6 Widgets; the tray's D-Bus server,
-# its web views and the X server's windows through EWMH).
+# its web views and the X server's windows through EWMH; its simulated
+# clicks through the XTEST extension).
 find_package(Qt6 REQUIRED COMPONENTS Widgets DBus WebEngineWidgets)
 pkg_check_modules(XCB_EWMH REQUIRED IMPORTED_TARGET xcb-ewmh xcb)
+pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)

@@ -37,16 +37,16 @@ protected:
     ~IOperatingSystem() = default;
 };
 
-// Parsers of the system's texts, inside the library.
+// Parsers of the system's texts (the tray builds its own facts on them).
 
 // The numbers of a kernel release text ("6.1.0-13-amd64" gives 6, 1, 0);
 // missing or unreadable parts are 0. False when not even the major is there.
-bool ParseKernelRelease(const std::string& release, unsigned long& major, unsigned long& minor,
-                        unsigned long& build);
+KITBAG_API bool ParseKernelRelease(const std::string& release, unsigned long& major, unsigned long& minor,
+                                   unsigned long& build);
 
 // The distribution's display name from os-release text: PRETTY_NAME, else
 // NAME; empty when neither is set.
-std::wstring ParseOsReleaseName(const std::string& text);
+KITBAG_API std::wstring ParseOsReleaseName(const std::string& text);
 
 // Splits a log-on name into domain and user: "CORP\user" and "user@CORP"
 // give CORP and user; a plain local name belongs to this computer, so its

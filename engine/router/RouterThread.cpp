@@ -21,11 +21,10 @@
 #include "engine/messages/MsgQueue.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "logging/Logger.h"
+#include "platform/process/WorkingSet.h"
 #include "platform/text/TextUtil.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/CertMgr.h"
-
-#include <malloc.h>
 
 #include <condition_variable>
 #include <exception>
@@ -378,8 +377,7 @@ void CRouter::TrimWorkingSet()
     if (before % every != 0)
         return;
     QVN_LOG(Log(), INFO, L"[Router::Run] shrinking");
-    // Hands the allocator's free pages back to the system.
-    malloc_trim(0);
+    Platform::TrimWorkingSet();
     s_idlePasses.store(1);
 }
 

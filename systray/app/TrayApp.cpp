@@ -14,12 +14,14 @@
 #include "systray/menu/MenuView.h"
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
+#include "systray/system/Elevation.h"
 #include "systray/utils/TrayLock.h"
 #include "systray/views/DBusNotifier.h"
 #include "systray/views/QtBoxService.h"
 #include "systray/views/QtMenuPopup.h"
 #include "systray/views/QtTimers.h"
 #include "systray/views/QtTrayShell.h"
+#include "systray/views/ScreenInput.h"
 #include "utilities/QvnException.h"
 
 #include <QAbstractEventDispatcher>
@@ -27,8 +29,10 @@
 #include <QSocketNotifier>
 #include <QWidget>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -80,6 +84,26 @@ sigset_t StopSignals()
     return stopSignals;
 }
 
+// The X server the tray will show itself on; "" when it shows itself on
+// none (another Qt platform, or no display that answers).
+std::string TrayXDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform ? std::string(platform).substr(0, std::string(platform).find_first_of(";:")) : "";
+    const char* display = std::getenv("DISPLAY");
+    if ((!name.empty() && name != "xcb") || !display || !*display || !Platform::WhyNoDisplay().empty())
+        return std::string();
+    return display;
+}
+
+// This program's own file; "" when the system does not tell.
+std::string OwnProgram()
+{
+    char path[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
 // The start-up error boxes still open: the program waits for them before
 // it ends, as a modal box would have held it.
 bool AlertsOpen()
@@ -111,6 +135,9 @@ int CSysTrayApp::Run(int argc, char** argv)
 
 int CSysTrayApp::InitInstance(int argc, char** argv)
 {
+    const std::string xDisplay = TrayXDisplay();
+    if (!xDisplay.empty())
+        SysTray::HideStaleToolTips(xDisplay, SysTray::kStaleToolTipMs);
     for (int i = 1; i < argc; ++i)
         m_tokens.push_back(Platform::Utf8ToWide(argv[i]));
     m_commandLine.Parse(m_tokens);
@@ -130,9 +157,20 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
     }
     CLoggingSystem::Instance().SetApplicationName(L"SysTrayApp", logs);
     QVN_TRACER(logger, "InitInstance");
-    if (m_commandLine.RestartRequested())
-        QVN_LOG(logger, INFO, L"Restart with administrator rights requested; the tray runs with its user's "
-                              L"rights only, the flag is ignored.");
+    if (m_commandLine.RestartRequested()) {
+        int elevation = CVistaUtils::kElevationDefault;
+        CVistaUtils::GetElevationType(elevation);
+        if (CVistaUtils::IsVistaOrLater() && elevation == CVistaUtils::kElevationLimited &&
+            CVistaUtils::IsAdminUser(-1)) {
+            // This process ends whatever happens: the elevated one takes over.
+            const std::unique_ptr<ISpawner> spawner = ISpawner::Create();
+            const int error = SysTray::RelaunchElevated(
+                *spawner, SysTray::kPkexec, OwnProgram(),
+                SysTray::ElevatedArguments(m_commandLine.CSeen(), m_commandLine.ConfigFile(), m_commandLine.PSeen(),
+                                           m_commandLine.Product(), m_mode == SysTray::kModeInspect));
+            return error == 0 ? kExitOk : kExitFailed;
+        }
+    }
     // The tray is only ever started as a program.
     if (CTrayCommandLine::Contains(m_tokens, L"-Embedding"))
         return kExitOk;

@@ -8,6 +8,7 @@
 #include "systray/menu/Spawner.h"
 
 #include <cstdint>
+#include <unistd.h>
 #include <iterator>
 #include <map>
 #include <string>
@@ -143,9 +144,35 @@ bool CSysTrayIconDlg::StartUI(const std::wstring& parameter)
     QVN_LOG(logger, DEBUG, L"StartUI: starting " << program << L" with " << args.size() << L" argument(s) in "
                                                   << folder);
     const std::string path = Platform::WideToUtf8(program);
+    // The client belongs on the signed-in user's desktop, as that user. A
+    // tray of the user's own is that already; a tray run as root (elevated
+    // with -restart, or started by root) starts it as the desktop's user
+    // with that session's environment, never as root. With nobody signed
+    // in, the tray's own rights are all there are.
+    Platform::InteractiveUser user;
+    Platform::Environment session;
+    if (::geteuid() == 0 && DesktopUser(user, session) && user.uid != 0) {
+        QVN_LOG(logger, DEBUG, L"StartUI: starting the client as the desktop's user "
+                                   << Platform::Utf8ToWide(user.name));
+        if (!m_ports.spawner.SpawnAsUser(user, session, path, args, Platform::WideToUtf8(folder))) {
+            QVN_LOG(logger, ERROR, L"StartUI: the client program " << program << L" could not be started");
+            return false;
+        }
+        return true;
+    }
     if (!m_ports.spawner.Spawn(path, path, args, Platform::WideToUtf8(folder))) {
         QVN_LOG(logger, ERROR, L"StartUI: the client program " << program << L" could not be started");
         return false;
     }
+    return true;
+}
+
+bool CSysTrayIconDlg::DesktopUser(Platform::InteractiveUser& user, Platform::Environment& session)
+{
+    if (m_ports.desktopUser)
+        return m_ports.desktopUser(user, session);
+    if (!Platform::GetInteractiveUser(user))
+        return false;
+    Platform::GetSessionEnvironment(user, session);
     return true;
 }

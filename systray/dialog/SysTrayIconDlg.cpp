@@ -1,5 +1,6 @@
 #include "systray/dialog/SysTrayIconDlg.h"
 
+#include "platform/process/WorkingSet.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "systray/SkinHelper.h"
@@ -109,6 +110,9 @@ int CSysTrayIconDlg::InitializeDialog()
     const std::wstring path =
         m_configFile.empty() ? SysTray::GetAgentCfgFolder() + L"SysTrayConfig.xml" : m_configFile;
     if (StartUp(path)) {
+        // Start-up's memory (configuration, skin, pictures) is not needed
+        // again: give the freed part back while the tray idles.
+        Platform::TrimWorkingSet();
         m_ports.timers.SetTimer(kTickTimer, kTickMs);
         m_initialized = true;
     } else {

@@ -5,6 +5,8 @@
 // events (timers due, icon clicks, menu choices, taskbar re-creation);
 // everything runs on that one user-interface thread.
 #include "logging/Logger.h"
+#include "platform/session/InteractiveUser.h"
+#include "platform/session/SessionEnvironment.h"
 #include "systray/config/ConfigFileParser.h"
 #include "systray/dialog/TrayPorts.h"
 
@@ -50,6 +52,10 @@ struct CTrayPorts {
     // The browser windows; without one a window cannot be opened. The port
     // must outlive the dialog, whose windows close with it.
     IBrowserPort* browser = nullptr;
+    // The user signed in at the desktop and that session's environment,
+    // asked only by a tray that runs as root; logind's seat0 user when
+    // none is given. False when nobody is signed in.
+    std::function<bool(Platform::InteractiveUser&, Platform::Environment&)> desktopUser = {};
 };
 
 class CSysTrayIconDlg {
@@ -169,6 +175,8 @@ public:
     static CLogger logger;
 
 private:
+    // The user to start the client for when the tray runs as root.
+    bool DesktopUser(Platform::InteractiveUser& user, Platform::Environment& session);
     bool StartUp(const std::wstring& path);
     // Ends the dialog and its timers.
     void EndDialog();

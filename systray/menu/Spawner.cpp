@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/process/ChildSetup.h"
+#include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>
@@ -113,6 +114,32 @@ public:
         if (error != 0) {
             QVN_LOG(s_spawnerLogger, ERROR, L"Could not start " << Platform::Utf8ToWide(name) << L": "
                                                       << Platform::Utf8ToWide(std::strerror(error)));
+            return false;
+        }
+        return true;
+    }
+
+    bool SpawnAsUser(const Platform::InteractiveUser& user, const Platform::Environment& session,
+                     const std::string& path, const std::vector<std::string>& args,
+                     const std::string& folder) override
+    {
+        Platform::CLaunchSpec spec;
+        spec.argv.push_back(path);
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.env = Platform::BuildUserEnvironment(user, session);
+        spec.asAccount = true;
+        spec.uid = user.uid;
+        spec.gid = user.gid;
+        if (!Platform::GetUserGroups(user.name, user.gid, spec.groups))
+            spec.groups.assign(1, user.gid);
+        spec.workDir = folder;
+        spec.quietStdio = true;
+        pid_t pid = -1;
+        const int error = Platform::LaunchDetached(spec, pid);
+        if (error != 0) {
+            QVN_LOG(s_spawnerLogger, ERROR, L"Could not start " << Platform::Utf8ToWide(path) << L" as "
+                                                                << Platform::Utf8ToWide(user.name) << L": "
+                                                                << Platform::Utf8ToWide(std::strerror(error)));
             return false;
         }
         return true;

@@ -79,12 +79,15 @@ TEST_F(AppStart, SigtermClosesTheTrayWithZero)
     EXPECT_EQ(TrayLockState::Free, LockState(me));
 
     const std::string log = Logged(me);
-    for (const char* line : {"ignored", "Product Name not found, defaulting to TalvoAgent",
+    for (const char* line : {"Product Name not found, defaulting to TalvoAgent",
                              "Creating the main application dialog.", "Action: Hide Primary Icon",
                              "Asked to stop; closing the tray.", "Action: Remove Primary Icon"})
         EXPECT_NE(std::string::npos, log.find(line)) << line;
     // In this order: the close came after the start-up.
     EXPECT_LT(log.find("Action: Hide Primary Icon"), log.find("Asked to stop"));
+    // -restart relaunches only an administrator without root's rights: a
+    // tray with them (or of a plain user) runs on as it is.
+    EXPECT_EQ(std::string::npos, log.find("in an elevated mode"));
 }
 
 TEST_F(AppStart, SecondTrayOfTheUserWarnsAndLeavesTheFirstRunning)

@@ -4,6 +4,9 @@
 // BrowserTest).
 #include "systray/tests/DialogFixture.h"
 
+#include "platform/session/Account.h"
+
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -20,6 +23,8 @@ using TrayTest::SetHklmString;
 struct CStarted {
     std::string cwd;
     std::vector<std::string> argv;
+    std::string uid;
+    std::vector<std::string> env;
 };
 
 class TrayClientStart : public TrayTest::TrayDialogTest {
@@ -27,7 +32,21 @@ protected:
     void SetUp() override
     {
         TrayDialogTest::SetUp();
-        m_dialog = std::make_unique<CSysTrayIconDlg>(L"", Ports());
+        m_dialog = std::make_unique<CSysTrayIconDlg>(L"", DesktopPorts());
+    }
+    // The ports with the desktop's user that `m_desktopUser` names (nobody
+    // signed in while it is empty).
+    CTrayPorts DesktopPorts()
+    {
+        CTrayPorts ports = Ports();
+        ports.desktopUser = [this](Platform::InteractiveUser& user, Platform::Environment& session) {
+            if (m_desktopUser.name.empty())
+                return false;
+            user = m_desktopUser;
+            session = m_desktopSession;
+            return true;
+        };
+        return ports;
     }
     // The recorder installed as `path` (folders made as needed).
     void Install(const std::string& path)
@@ -49,6 +68,10 @@ protected:
                 started.cwd = line.substr(4);
             else if (line.compare(0, 4, "arg ") == 0)
                 started.argv.push_back(line.substr(4));
+            else if (line.compare(0, 4, "uid ") == 0)
+                started.uid = line.substr(4);
+            else if (line.compare(0, 4, "env ") == 0)
+                started.env.push_back(line.substr(4));
         }
         return started;
     }
@@ -58,6 +81,9 @@ protected:
         return ::realpath(path.c_str(), buffer) ? buffer : path;
     }
     static std::wstring W(const std::string& text) { return Platform::Utf8ToWide(text); }
+
+    Platform::InteractiveUser m_desktopUser;
+    Platform::Environment m_desktopSession;
 };
 
 // The parameter text becomes words split at blanks, nothing more: no shell
@@ -171,6 +197,52 @@ TEST_F(TrayClientStart, TheSandboxSwitchStaysWithTheTray)
     }
     EXPECT_NE(std::string::npos, copied.find(runtime + '\0')) << "the rest of the environment goes along";
     EXPECT_EQ(std::string::npos, copied.find("QTWEBENGINE_DISABLE_SANDBOX"));
+}
+
+// The client belongs to the desktop's user: a tray run as root starts it
+// as that user, in that session's environment, in the install folder;
+// with nobody signed in it runs as the tray's own user.
+TEST_F(TrayClientStart, RootTrayStartsTheClientAsTheDesktopUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a tray run as root starts the client for another user";
+    Platform::Account nobody;
+    ASSERT_TRUE(Platform::LookupAccount("nobody", nobody));
+    // The desktop's user must reach the program and write its record.
+    const std::string install = Root() + "/install";
+    const std::string program = Root() + "/client/client";
+    Install(program);
+    ASSERT_TRUE(std::filesystem::create_directories(install));
+    for (const std::string& folder : {Root(), install, Root() + "/client"})
+        ASSERT_EQ(0, ::chmod(folder.c_str(), folder == Root() + "/client" ? 01777 : 0755));
+    SetHklmString(kCorrivon, L"ClientExePath", W(program));
+    SetHklmString(kCorrivon, L"InstallDir", W(install));
+
+    m_desktopUser.uid = nobody.uid;
+    m_desktopUser.gid = nobody.gid;
+    m_desktopUser.name = nobody.name;
+    m_desktopUser.home = nobody.home;
+    m_desktopSession = {{"DISPLAY", ":77"}, {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(nobody.uid)}};
+    ASSERT_TRUE(m_dialog->StartUI(L"-x"));
+    CStarted started = Record(program);
+    EXPECT_EQ((std::vector<std::string>{program, "-x"}), started.argv);
+    EXPECT_EQ(Real(install), started.cwd);
+    EXPECT_EQ(std::to_string(nobody.uid), started.uid);
+    const auto has = [&](const std::string& var) {
+        return std::find(started.env.begin(), started.env.end(), var) != started.env.end();
+    };
+    EXPECT_TRUE(has("DISPLAY=:77"));
+    EXPECT_TRUE(has("USER=nobody"));
+    // Nothing of the tray's own environment goes along.
+    EXPECT_FALSE(has("XDG_RUNTIME_DIR=" + Root() + "/run"));
+
+    // Nobody signed in: the tray's own rights.
+    m_desktopUser = Platform::InteractiveUser();
+    ::unlink((program + ".argv").c_str());
+    ASSERT_TRUE(m_dialog->StartUI(L"-y"));
+    started = Record(program);
+    EXPECT_EQ((std::vector<std::string>{program, "-y"}), started.argv);
+    EXPECT_EQ("0", started.uid);
 }
 
 // Without browser windows a request to open one fails with the logged

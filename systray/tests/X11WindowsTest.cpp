@@ -3,6 +3,8 @@
 // children, and activated by a request the window manager receives.
 #include "systray/dialog/WindowSystem.h"
 #include "systray/views/X11WindowSystem.h"
+#include "systray/views/ScreenInput.h"
+#include "systray/tests/DialogFixture.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Xvfb.h"
 
@@ -88,6 +90,56 @@ public:
         return false;
     }
     void Sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    // A mapped window at (x, y) of `size`; override-redirect with a
+    // window type when `type` is given, as toolkits make their tool tips.
+    xcb_window_t Shown(int16_t x, int16_t y, uint16_t size, const char* type = nullptr, uint32_t events = 0)
+    {
+        const xcb_window_t w = xcb_generate_id(m_c);
+        const uint32_t values[] = {type ? 1u : 0u, events};
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, w, m_root, x, y, size, size, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        if (type) {
+            const xcb_atom_t atom = Atom(type);
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, w, Atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                                &atom);
+        }
+        xcb_map_window(m_c, w);
+        Sync();
+        return w;
+    }
+    bool Viewable(xcb_window_t w)
+    {
+        xcb_get_window_attributes_reply_t* r =
+            xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr);
+        const bool viewable = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(r);
+        return viewable;
+    }
+    // The button events that reached this client's windows within 20 s,
+    // until a release: "press 1 at 20,30 root 120,130".
+    std::vector<std::string> Buttons()
+    {
+        std::vector<std::string> seen;
+        for (int waited = 0; waited < 20000; waited += 100) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+                const uint8_t kind = e->response_type & 0x7f;
+                if (kind == XCB_BUTTON_PRESS || kind == XCB_BUTTON_RELEASE) {
+                    const auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                    seen.push_back(std::string(kind == XCB_BUTTON_PRESS ? "press " : "release ") +
+                                   std::to_string(b->detail) + " at " + std::to_string(b->event_x) + "," +
+                                   std::to_string(b->event_y) + " root " + std::to_string(b->root_x) + "," +
+                                   std::to_string(b->root_y));
+                }
+                std::free(e);
+                if (kind == XCB_BUTTON_RELEASE)
+                    return seen;
+            }
+            pollfd p = {xcb_get_file_descriptor(m_c), POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+        return seen;
+    }
 
 private:
     xcb_connection_t* m_c = nullptr;
@@ -228,6 +280,64 @@ TEST_F(X11WindowsTest, ForegroundSearchFindsAWindowThatShowsLater)
     xcb_client_message_event_t message;
     ASSERT_TRUE(m_client->NextClientMessage(message));
     EXPECT_EQ(late, message.window);
+}
+
+} // namespace
+
+namespace {
+
+// The start hides the tool tips shown on the display, whoever made them,
+// and nothing else: not a normal window, not a menu, not a tip already
+// hidden.
+TEST_F(X11WindowsTest, StartHidesToolTipsOnly)
+{
+    const xcb_window_t tip = m_client->Shown(10, 10, 20, "_NET_WM_WINDOW_TYPE_TOOLTIP");
+    const xcb_window_t tip2 = m_client->Shown(40, 10, 20, "_NET_WM_WINDOW_TYPE_TOOLTIP");
+    const xcb_window_t menu = m_client->Shown(70, 10, 20, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    const xcb_window_t normal = m_client->Shown(100, 10, 20);
+    ASSERT_TRUE(m_client->Viewable(tip));
+    EXPECT_EQ(2, SysTray::HideStaleToolTips(m_display, 200));
+    m_client->Sync();
+    EXPECT_FALSE(m_client->Viewable(tip));
+    EXPECT_FALSE(m_client->Viewable(tip2));
+    EXPECT_TRUE(m_client->Viewable(menu));
+    EXPECT_TRUE(m_client->Viewable(normal));
+    // Without a display there is nothing to look at, and no wait.
+    EXPECT_EQ(0, SysTray::HideStaleToolTips("", 60000));
+}
+
+// A click lands where it is aimed: the window under the point gets button
+// 1 pressed and released there.
+TEST_F(X11WindowsTest, ClickLandsOnTheWindowUnderThePoint)
+{
+    m_client->Shown(0, 0, 50, nullptr, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+    m_client->Shown(100, 100, 50, nullptr, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+    ASSERT_EQ(0u, SysTray::ClickAtScreenPoint(m_display, 120, 130));
+    EXPECT_EQ((std::vector<std::string>{"press 1 at 20,30 root 120,130", "release 1 at 20,30 root 120,130"}),
+              m_client->Buttons());
+}
+
+// Without an X server to click on: error 120 and one line saying why.
+TEST_F(X11WindowsTest, ClickWithoutDisplayFails)
+{
+    const CRefusingDisplay refusing;
+    ASSERT_FALSE(refusing.Name().empty());
+    const struct {
+        std::string display;
+        const char* why;
+    } cases[] = {
+        {"", "ClickAtScreenPoint: no X display is named (error 120)"},
+        {refusing.Name(), "cannot be reached (error 120)"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t mark = TrayTest::LogText().size();
+        EXPECT_EQ(120u, SysTray::ClickAtScreenPoint(c.display, 5, 5)) << c.display;
+        const std::string logged = TrayTest::LogText().substr(mark);
+        EXPECT_EQ(1, TrayTest::Count(logged, "ClickAtScreenPoint")) << logged;
+        EXPECT_NE(std::string::npos, logged.find(c.why)) << logged;
+    }
+    // A point X cannot address.
+    EXPECT_EQ(87u, SysTray::ClickAtScreenPoint(m_display, 40000, 5));
 }
 
 } // namespace

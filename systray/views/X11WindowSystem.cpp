@@ -1,7 +1,10 @@
 #include "systray/views/X11WindowSystem.h"
 
+#include "platform/text/WinError.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <xcb/xtest.h>
 
 std::unique_ptr<IWindowSystem> IWindowSystem::Create()
 {
@@ -114,4 +117,65 @@ bool CX11WindowSystem::Activate(uint64_t window)
     const bool sent = error == nullptr && !xcb_connection_has_error(m_connection);
     std::free(error);
     return sent;
+}
+
+int CX11WindowSystem::HideToolTips()
+{
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, Root()), nullptr);
+    if (!tree)
+        return 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const std::vector<xcb_window_t> windows(children, children + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    // All questions first, then the answers: one round trip each.
+    std::vector<xcb_get_window_attributes_cookie_t> states;
+    std::vector<xcb_get_property_cookie_t> types;
+    states.reserve(windows.size());
+    types.reserve(windows.size());
+    for (xcb_window_t window : windows) {
+        states.push_back(xcb_get_window_attributes(m_connection, window));
+        types.push_back(xcb_ewmh_get_wm_window_type(&m_ewmh, window));
+    }
+    int hidden = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        xcb_get_window_attributes_reply_t* state = xcb_get_window_attributes_reply(m_connection, states[i], nullptr);
+        const bool viewable = state && state->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(state);
+        bool tip = false;
+        xcb_ewmh_get_atoms_reply_t type;
+        // A window gone meanwhile answers with an error, freed by xcb.
+        if (xcb_ewmh_get_wm_window_type_reply(&m_ewmh, types[i], &type, nullptr)) {
+            for (uint32_t a = 0; a < type.atoms_len; ++a)
+                tip = tip || type.atoms[a] == m_ewmh._NET_WM_WINDOW_TYPE_TOOLTIP;
+            xcb_ewmh_get_atoms_reply_wipe(&type);
+        }
+        if (viewable && tip) {
+            xcb_unmap_window(m_connection, windows[i]);
+            ++hidden;
+        }
+    }
+    xcb_flush(m_connection);
+    return hidden;
+}
+
+uint32_t CX11WindowSystem::ClickAt(int x, int y)
+{
+    if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX)
+        return Platform::ERROR_INVALID_PARAMETER;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(m_connection, &xcb_test_id);
+    if (!xtest || !xtest->present)
+        return Platform::ERROR_CALL_NOT_IMPLEMENTED;
+    const int16_t px = static_cast<int16_t>(x), py = static_cast<int16_t>(y);
+    // Motion with detail 0 is absolute, on the root given.
+    xcb_test_fake_input(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), px, py, 0);
+    xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    const xcb_void_cookie_t last =
+        xcb_test_fake_input_checked(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // The check flushes the three requests together and waits for the last.
+    xcb_generic_error_t* error = xcb_request_check(m_connection, last);
+    const bool broken = xcb_connection_has_error(m_connection) != 0;
+    std::free(error);
+    if (broken)
+        return Platform::ERROR_OPERATION_ABORTED;
+    return error ? Platform::ERROR_INVALID_PARAMETER : Platform::ERROR_SUCCESS;
 }

@@ -23,6 +23,16 @@ public:
     uint64_t FindWindowOfProcess(int64_t pid) override;
     bool Activate(uint64_t window) override;
 
+    // One look at the root's children (tool tips are override-redirect:
+    // no window manager lists them): unmaps every viewable one whose
+    // _NET_WM_WINDOW_TYPE says tool tip. How many it unmapped.
+    int HideToolTips();
+    // A left click at the root point (x, y): the pointer moved there, then
+    // button 1 pressed and released, sent through XTEST in one batch.
+    // 0; 120 when the server has no XTEST; 87 for a point outside X's
+    // coordinates; 995 when the connection broke.
+    uint32_t ClickAt(int x, int y);
+
 private:
     CX11WindowSystem(std::string display, xcb_connection_t* connection, int screen);
     bool InitAtoms();

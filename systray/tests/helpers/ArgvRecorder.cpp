@@ -3,12 +3,16 @@
 //   cwd <working folder>
 //   arg <argv[0]>
 //   arg <argv[1]> ...
+//   uid <real uid>
+//   env <NAME=value> (each variable)
 // The record is written under a temporary name and renamed, so a reader
 // sees it whole or not at all.
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+
+extern char** environ;
 
 int main(int argc, char** argv)
 {
@@ -22,6 +26,9 @@ int main(int argc, char** argv)
     std::string text = std::string("cwd ") + cwd + "\n";
     for (int i = 0; i < argc; ++i)
         text += std::string("arg ") + argv[i] + "\n";
+    text += "uid " + std::to_string(::getuid()) + "\n";
+    for (char** e = environ; *e; ++e)
+        text += std::string("env ") + *e + "\n";
     FILE* file = std::fopen(partial.c_str(), "w");
     if (!file)
         return 3;
