@@ -28,6 +28,9 @@
 
 #include <list>
 #include <map>
+#include <set>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -121,8 +124,14 @@ public:
     bool GetPolicy(const Text& policy, const Text& key, Text& defaultValue, Text& out);
     const wchar_t* GetAllFromPolicy(const Text& policy);
     // Replaces every policy by the entries (persistent, in order): one
-    // write, one change callback per entry.
+    // write, one change callback per entry. A value kept by
+    // KeepAcrossPolicyRebuild is then stored again, with its flags, over
+    // an entry of the same name.
     void SetPolicy(const std::vector<PolicyEntry*>& entries);
+    // Marks a value of the "Policy" level (first path part "Policy") as the
+    // host's: the rebuilds by SetPolicy of entries keep it as long as it
+    // exists. Other paths are not marked. Clear forgets the marks.
+    void KeepAcrossPolicyRebuild(const wchar_t* path, const wchar_t* name);
     bool SetCmdlineOption(const Text& name, int value);
     bool SetCmdlineOption(const Text& name, Text& value);
     bool GetCmdlineOption(const Text& name, int defaultValue, int* out);
@@ -192,6 +201,7 @@ private:
     RULEWRIGHT_LOCAL bool WriteText(const std::wstring& path, std::string_view utf8);
     RULEWRIGHT_LOCAL int StepValue(const wchar_t* path, const wchar_t* name, int step);
     RULEWRIGHT_LOCAL void ClearLocked();
+    RULEWRIGHT_LOCAL void ReplacePolicies(const std::vector<PolicyEntry*>& entries);
 
     bool m_persistAll;
     CRepositoryDOM m_document;
@@ -202,6 +212,8 @@ private:
     SubscriptionMap m_levelSubscriptions;
     boost::recursive_mutex m_itemLock;
     boost::recursive_mutex m_levelLock;
+    // (path, name) of the policy values the host set: kept across rebuilds.
+    std::set<std::pair<std::wstring, std::wstring>> m_hostPolicyValues;
     // A file that could not be moved aside after a failed Restore: never
     // written over.
     std::wstring m_keptBadFile;

@@ -56,6 +56,8 @@ RULEWRIGHT_API void ReleaseRulewrightText(const wchar_t* text);
 RULEWRIGHT_API const wchar_t* GetRepositoryValue(const wchar_t* path, const wchar_t* name);
 // 1 and *out set when the item exists, else 0 and *out unchanged.
 RULEWRIGHT_API int GetRepositoryValueInt(const wchar_t* path, const wchar_t* name, int* out);
+// A value set under "Policy" is the host's: the router's rebuilds of the
+// policies keep it, with its flags, over a policy file's value of that name.
 RULEWRIGHT_API void SetRepositoryValue(const wchar_t* path, const wchar_t* name, const wchar_t* value);
 RULEWRIGHT_API void SetRepositoryValueEx(const wchar_t* path, const wchar_t* name, const wchar_t* value, int persist,
                                          int readOnly);

@@ -10,6 +10,7 @@
 
 #include <boost/function.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,8 +33,13 @@ public:
     // False when the name is taken.
     virtual bool RegisterAddrChangeNotify(boost::function0<void> callback, const std::wstring& name) = 0;
     virtual void UnregisterAddrChangeNotify(const std::wstring& name) = 0;
-    // Stops the thread (waits up to 30 seconds for it); no notifications follow.
+    // Stops the thread (waits up to 30 seconds for it); no notifications
+    // follow until Start.
     virtual void Cancel() = 0;
+    // Starts the thread again after Cancel, or after it ended on a failure,
+    // on a newly opened channel; the subscribers stay. Nothing happens while
+    // it runs. True when it runs.
+    virtual bool Start() = 0;
 
 protected:
     ~INetworkNotification() = default;
@@ -49,6 +55,7 @@ public:
     bool RegisterAddrChangeNotify(boost::function0<void> callback, const std::wstring& name) override;
     void UnregisterAddrChangeNotify(const std::wstring& name) override;
     void Cancel() override;
+    bool Start() override;
     void Main() override;
 
     // The rtnetlink socket of the address groups.
@@ -59,9 +66,8 @@ protected:
     // pauses before re-opening a failed channel (doubling up to the limit).
     CNetworkNotificationImpl(Opener opener, std::chrono::milliseconds firstPause, std::chrono::milliseconds maxPause);
     virtual ~CNetworkNotificationImpl();
-    // Opens the channel and starts the thread; called by the most derived
-    // constructor, so the thread never sees a half-built object.
-    void Start();
+    // The most derived constructor calls Start, so the thread never sees a
+    // half-built object.
 
 private:
     friend class ::CBedrockSingleton<CNetworkNotificationImpl>;
@@ -86,7 +92,8 @@ private:
     bool m_kernelOnly = true; // a netlink channel: messages not sent by the kernel are dropped
     std::unique_ptr<Platform::CWakeFd> m_cancel;
     bool m_bRegistered = false;
-    std::mutex m_cancelLock;
+    std::mutex m_cancelLock; // Cancel and Start, one at a time
+    std::atomic<bool> m_running{false}; // from Start until Main returns
     NotifyRegistry<Signal> m_registry;
     Signal m_signal;
 };

@@ -18,6 +18,7 @@
 
 #include <boost/function.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -48,6 +49,10 @@ public:
     // The oldest queued name of that kind, taken out; empty when none.
     virtual QVN::basic_stringex<wchar_t> GetCreatedProcessName() = 0;
     virtual QVN::basic_stringex<wchar_t> GetDeletedProcessName() = 0;
+    // Starts the thread again after Cancel, or after it ended on a failure,
+    // on a newly opened event source; the subscribers stay. Nothing happens
+    // while it runs. True when it runs.
+    virtual bool Start() = 0;
 
 protected:
     ~IProcessNotification() = default;
@@ -63,6 +68,7 @@ public:
     void Cancel() override;
     QVN::basic_stringex<wchar_t> GetCreatedProcessName() override;
     QVN::basic_stringex<wchar_t> GetDeletedProcessName() override;
+    bool Start() override;
     void Main() override;
 
     static constexpr std::size_t kMaxQueuedNames = 4096;
@@ -73,10 +79,10 @@ protected:
     // told; useConnector false keeps to the scans (tests of that path).
     CProcessNotificationImpl(std::chrono::milliseconds interval, std::size_t maxQueued, bool useConnector = true);
     virtual ~CProcessNotificationImpl();
-    // Opens the event source and records what runs, then starts the
-    // thread; called by the most derived constructor, so the thread never
-    // sees a half-built object, and nothing starting after it is missed.
-    void Start();
+    // The most derived constructor calls Start (which opens the event
+    // source and records what runs before the thread starts), so the
+    // thread never sees a half-built object, and nothing starting after it
+    // is missed.
 
 private:
     friend class ::CBedrockSingleton<CProcessNotificationImpl>;
@@ -99,7 +105,8 @@ private:
     bool m_useConnector;
     std::unique_ptr<Platform::CProcWatcher> m_watcher; // Start, then the thread alone
     std::unique_ptr<Platform::CWakeFd> m_cancel;
-    std::mutex m_cancelLock;
+    std::mutex m_cancelLock; // Cancel and Start, one at a time
+    std::atomic<bool> m_running{false}; // from Start until Main returns
     NotifyRegistry<Signal> m_createRegistry;
     NotifyRegistry<Signal> m_deleteRegistry;
     Signal m_createSignal;

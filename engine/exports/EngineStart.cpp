@@ -138,8 +138,8 @@ int StopScriptEngine()
         return 1;
     // The exports stop reaching it (waiting for calls in progress).
     // The address and process notifications are not cancelled: they are
-    // process-wide and cannot start again, so a restarted engine would get
-    // none. The manager's Done gives its registrations back.
+    // process-wide and the file request manager listens to the address
+    // one too. The manager's Done gives its registrations back.
     SetEngineRequests(nullptr);
     if (manager->getStatus() == CManagerThread::STATUS_RUNNING) {
         manager->FireSchedulerPause();

@@ -147,6 +147,7 @@ void SetRepositoryValue(const wchar_t* path, const wchar_t* name, const wchar_t*
         Missing("SetRepositoryValue", "value", value))
         return;
     Repo().SetValue(path, name, value);
+    Repo().KeepAcrossPolicyRebuild(path, name);
 }
 
 void SetRepositoryValueEx(const wchar_t* path, const wchar_t* name, const wchar_t* value, int persist, int readOnly)
@@ -155,6 +156,7 @@ void SetRepositoryValueEx(const wchar_t* path, const wchar_t* name, const wchar_
         Missing("SetRepositoryValueEx", "value", value))
         return;
     Repo().SetValue(path, name, value, persist, readOnly);
+    Repo().KeepAcrossPolicyRebuild(path, name);
 }
 
 int IncrementRepositoryValue(const wchar_t* path, const wchar_t* name)

@@ -44,6 +44,7 @@ void CRepository2::ClearLocked()
     m_document.SetDoc(static_cast<const wchar_t*>(nullptr));
     m_document.AddElem(L"Repository");
     m_workingPath.clear();
+    m_hostPolicyValues.clear();
 }
 
 void CRepository2::Clear()
@@ -581,9 +582,48 @@ private:
 
 } // namespace
 
+void CRepository2::KeepAcrossPolicyRebuild(const wchar_t* path, const wchar_t* name)
+{
+    if (!path || !name)
+        return;
+    std::wstring rest(path);
+    if (NextPart(rest) != L"Policy")
+        return;
+    CRepositoryHold hold(*this);
+    m_hostPolicyValues.emplace(path, name);
+}
+
 void CRepository2::SetPolicy(const std::vector<PolicyEntry*>& entries)
 {
     CRepositoryHold hold(*this);
+    // The host's values as they stand now; one deleted since is forgotten.
+    struct Kept {
+        std::wstring path, name, value;
+        int persist, readonly;
+    };
+    std::vector<Kept> kept;
+    for (auto it = m_hostPolicyValues.begin(); it != m_hostPolicyValues.end();) {
+        const wchar_t* value = GetValue(it->first.c_str(), it->second.c_str());
+        if (!value) {
+            it = m_hostPolicyValues.erase(it);
+            continue;
+        }
+        kept.push_back(Kept{it->first, it->second, value, IsPersistent(it->first.c_str(), it->second.c_str()) ? 1 : 0,
+                            IsReadOnly(it->first.c_str(), it->second.c_str()) ? 1 : 0});
+        delete[] value;
+        ++it;
+    }
+    ReplacePolicies(entries);
+    // After the entries: a value the host set is not lost to a rebuild.
+    for (const Kept& k : kept) {
+        QVN_LOG(m_logger, DEBUG, L"[CRepository2::SetPolicy] '" << k.path << L"' " << k.name
+                                     << L" kept, the host set it");
+        SetValue(k.path.c_str(), k.name.c_str(), k.value.c_str(), k.persist, k.readonly);
+    }
+}
+
+void CRepository2::ReplacePolicies(const std::vector<PolicyEntry*>& entries)
+{
     DeleteLevel(L"Policy", 0);
     RequestSave(); // one write when the hold ends, whatever the entries asked for
     bool any = false;

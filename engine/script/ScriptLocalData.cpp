@@ -85,14 +85,17 @@ bool CScriptLocalData::Put(const std::wstring& name, const std::wstring& value)
                  L"\" not stored: it holds a control character XML cannot keep");
         return false;
     }
-    bool found = false;
-    while (m_doc.FindChildElem(kData)) {
-        if (m_doc.GetChildAttrib(kName) == name) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
+    // The element Get reads, the last of that name: a document that holds
+    // the name twice reads back what was just written.
+    std::size_t matches = 0;
+    while (m_doc.FindChildElem(kData))
+        if (m_doc.GetChildAttrib(kName) == name)
+            ++matches;
+    m_doc.ResetChildPos();
+    for (std::size_t seen = 0; seen < matches && m_doc.FindChildElem(kData);)
+        if (m_doc.GetChildAttrib(kName) == name)
+            ++seen;
+    if (matches == 0) {
         // With no child position the new element goes last.
         m_doc.ResetChildPos();
         if (!m_doc.AddChildElem(kData) || !m_doc.SetChildAttrib(kName, name.c_str()))

@@ -6,9 +6,10 @@
 //   <ScriptLocalData><Data Name="..." Value="..."/>...</ScriptLocalData>
 //
 // Names compare exactly. When a document holds a name twice (written by
-// another writer), reading takes the last element and setting changes the
-// first. Values are stored verbatim: no escape sequence is turned into a
-// line break or back, since values carry paths, patterns and parameters.
+// another writer), reading and setting both take the last element, so a
+// value set is the value read. Values are stored verbatim: no escape
+// sequence is turned into a line break or back, since values carry paths,
+// patterns and parameters.
 //
 // A text that is not such a document is kept as it came and never
 // rewritten: GetXml gives it back unchanged, Put and Merge store nothing
@@ -29,7 +30,7 @@ public:
     // The current document.
     std::wstring GetXml() const;
 
-    // Sets the value of the first element with that name, or appends one.
+    // Sets the value of the last element with that name, or appends one.
     // False, storing nothing, when the store holds no usable document or
     // the name or value holds a control character other than TAB, LF and
     // CR (no XML document can keep one).

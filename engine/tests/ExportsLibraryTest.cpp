@@ -4,7 +4,9 @@
 // own, as a host sets its application name. A library loaded at run time
 // stays for the process, with its repository, tray status and loggers: the
 // test loads it in a new run of this program, as a host loads it once.
+#include "engine/Repository2.h"
 #include "platform/text/Utf.h"
+#include "portability/BedrockSingleton.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
@@ -13,10 +15,12 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +205,73 @@ TEST_F(ExportsLibraryChild, ThroughTheLoadedLibrary)
                              "ERROR [GetActive] the level is not XML",
                              "DEBUG [ProcessPowerEvent] Filter out the power status change event"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The library's unload at process exit lets go of its repository: the
+// subscriptions are emptied and the process-wide pointer cleared, the
+// object not deleted. The child checks after every exit handler has run.
+TEST_F(ExportsLibraryTest, UnloadAtExitLetsGoOfTheRepository)
+{
+    const std::string output = Root() + "/child.txt";
+    const int status = QvTest::RunSelf("ExportsLibraryChild.UnloadAtExitLetsGoOfTheRepository",
+                                       std::string(kChildVariable) + "=1", output, {}, 120);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << QvTest::ReadFileBytes(output);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+    EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos)
+        << QvTest::ReadFileBytes(output);
+}
+
+// Plain data only: read after the exit handlers, when objects are gone.
+int s_destinationsSeen = 0;
+QVN::detail::CSingletonSlot* s_librarySlot = nullptr;
+CRepository2* s_libraryRepository = nullptr; // reachable: the library lets go without deleting
+
+void CountDestination(const wchar_t*, const wchar_t*, const wchar_t*) { ++s_destinationsSeen; }
+
+// Runs with the program's finalisers, after every exit handler, the
+// library's static destructors among them.
+__attribute__((destructor)) void CheckTheRepositoryLetGo()
+{
+    if (!s_librarySlot)
+        return;
+    const char* wrong = nullptr;
+    if (s_librarySlot->m_pInstance.load() != nullptr)
+        wrong = "the process-wide repository pointer was not cleared";
+    s_destinationsSeen = 0;
+    s_libraryRepository->OnChangeStartCallback(L"Unload", L"x", &CountDestination);
+    if (!wrong && s_destinationsSeen != 0)
+        wrong = "the repository's subscriptions were not emptied";
+    if (wrong) {
+        std::fprintf(stderr, "At exit: %s\n", wrong);
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+}
+
+TEST_F(ExportsLibraryChild, UnloadAtExitLetsGoOfTheRepository)
+{
+    if (!std::getenv(kChildVariable))
+        GTEST_SKIP() << "run by ExportsLibraryTest.UnloadAtExitLetsGoOfTheRepository";
+    CLibrary lib(QV_TEST_RULEWRIGHT_LIBRARY);
+    ASSERT_TRUE(lib.Loaded()) << ::dlerror();
+    // The process-wide pointer lives in the library's portability library.
+    const std::string folder = std::filesystem::path(QV_TEST_RULEWRIGHT_LIBRARY).parent_path().string();
+    void* bedrock = ::dlopen((folder + "/libBedrock.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(bedrock, nullptr) << ::dlerror();
+    auto* slotOf = reinterpret_cast<QVN::detail::CSingletonSlot& (*)(const std::type_info&)>(
+        ::dlsym(bedrock, "_ZN3QVN6detail13SingletonSlotERKSt9type_info"));
+    ASSERT_NE(slotOf, nullptr);
+    QVN::detail::CSingletonSlot& slot = slotOf(typeid(CRepository2));
+    ASSERT_NE(&slot, &QVN::detail::SingletonSlot(typeid(CRepository2))) << "not the library's own copy";
+
+    lib.Get<void (*)(const wchar_t*, const wchar_t*, const wchar_t*)>("SetRepositoryValue")(L"Unload", L"x", L"1");
+    auto* repository = static_cast<CRepository2*>(slot.m_pInstance.load());
+    ASSERT_NE(repository, nullptr);
+    repository->SetOnChangeNotifyInternal(L"Unload", L"x", L"dest@script");
+    repository->OnChangeStartCallback(L"Unload", L"x", &CountDestination);
+    ASSERT_EQ(s_destinationsSeen, 1);
+    s_libraryRepository = repository;
+    s_librarySlot = &slot;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // load leads to.
 #include "Common/RequestContext.h"
 #include "engine/exports/HostCallbacks.h"
+#include "engine/RulewrightExports.h"
 #include "engine/messages/Messages.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "tests/support/DatabaseFault.h"
@@ -146,6 +147,37 @@ TEST_F(RouterPoliciesTest, LaterFilesWinAndStagingWinsOverAll)
     EXPECT_EQ(Policy("UPDATE_PLC", "Z"), "stage");
     EXPECT_EQ(Policy("CUSTOM_PLC", "K"), "v");
     EXPECT_EQ(PolicyChanges(), 1u);
+}
+
+// What the host sets under "Policy" through the exported value functions
+// is its own: every rebuild keeps it, with its flags, over a policy file's
+// value of that name. Values written otherwise (a script's) are rebuilt away.
+TEST_F(RouterPoliciesTest, ValuesTheHostSetSurviveTheRebuilds)
+{
+    ASSERT_TRUE(StorePolicy("p.xml", "production",
+                            PolicyXml({{"UPDATE_PLC", "SYNC_INTERVAL", "300"}, {"ACTION_PLC", "FILE", "file"}})));
+    SetRepositoryValue(L"Policy/ACTION_PLC", L"HOST", L"h1");
+    SetRepositoryValueEx(L"Policy\\UPDATE_PLC", L"SYNC_INTERVAL", L"45", 1, 1);
+    Repo().SetValue(L"Policy/ACTION_PLC", L"SCRIPT", L"s");
+    Router().ManagePolicies(true);
+    EXPECT_EQ(Policy("ACTION_PLC", "HOST"), "h1");
+    EXPECT_EQ(Policy("UPDATE_PLC", "SYNC_INTERVAL"), "45");
+    EXPECT_TRUE(Repo().IsReadOnly(L"Policy/UPDATE_PLC", L"SYNC_INTERVAL"));
+    EXPECT_TRUE(Repo().IsPersistent(L"Policy/UPDATE_PLC", L"SYNC_INTERVAL"));
+    EXPECT_EQ(Policy("ACTION_PLC", "FILE"), "file");
+    EXPECT_EQ(Policy("ACTION_PLC", "SCRIPT"), "<none>");
+
+    // A staging load keeps them too; a value the host deleted stays deleted
+    // and the file's value of that name comes in.
+    EXPECT_EQ(DeleteRepositoryValue(L"Policy/ACTION_PLC", L"HOST"), 1);
+    ASSERT_TRUE(StorePolicy("s.xml", "staging",
+                            PolicyXml({{"UPDATE_PLC", "SYNC_INTERVAL", "600"}, {"ACTION_PLC", "HOST", "server"}})));
+    Router().ManagePolicies(false);
+    EXPECT_EQ(Policy("UPDATE_PLC", "SYNC_INTERVAL"), "45");
+    EXPECT_EQ(Policy("ACTION_PLC", "HOST"), "server");
+    Router().ManagePolicies(true);
+    EXPECT_EQ(Policy("ACTION_PLC", "HOST"), "server");
+    EXPECT_EQ(Policy("UPDATE_PLC", "SYNC_INTERVAL"), "45");
 }
 
 TEST_F(RouterPoliciesTest, EmptyNamesAndValuesAreIgnored)

@@ -88,11 +88,16 @@ TEST(ScriptLocalData, GetAndGetIntReadTheLastOfSeveralElements)
         EXPECT_EQ(number, c.number) << c.name;
     }
 
-    // Setting changes the first; deleting removes both, and only "Data".
+    // Setting changes the element reading takes, the last; the first stays.
     EXPECT_TRUE(data.Put(L"Dup", L"set"));
     std::wstring v;
     EXPECT_TRUE(data.Get(L"Dup", v));
-    EXPECT_EQ(v, L"7 last");
+    EXPECT_EQ(v, L"set");
+    const std::wstring xml = data.GetXml();
+    EXPECT_LT(xml.find(L"<Data Name=\"Dup\" Value=\"first\"/>"), xml.find(L"<Data Name=\"Dup\" Value=\"set\"/>"))
+        << Platform::WideToUtf8(xml);
+    EXPECT_EQ(xml.find(L"7 last"), std::wstring::npos);
+    // Deleting removes both, and only "Data".
     EXPECT_TRUE(data.Delete(L"Dup"));
     EXPECT_FALSE(data.Get(L"Dup", v));
     EXPECT_FALSE(data.Delete(L"Dup"));

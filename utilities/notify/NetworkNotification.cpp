@@ -75,14 +75,31 @@ CNetworkNotificationImpl::CNetworkNotificationImpl(Opener opener, std::chrono::m
 {
 }
 
-void CNetworkNotificationImpl::Start()
+bool CNetworkNotificationImpl::Start()
 {
+    std::lock_guard<std::mutex> lock(m_cancelLock);
+    if (m_running.load())
+        return true;
+    // A thread that has ended is joined at once; one that does not end
+    // still uses the channel, which must not be opened under it.
+    join(kNetworkCancelJoinSeconds);
+    if (isJoinable()) {
+        QVN_LOG(s_networkNotificationLogger, ERROR, L"Network Notification Thread couldn't be started: the last one still runs");
+        return false;
+    }
+    // The cancel of the last stop must not end the new thread.
+    m_cancel->Drain();
     // The channel is open before Create returns, so no change made after it is missed.
     if (!DoRegister())
         QVN_LOG(s_networkNotificationLogger, DEBUG, L"Failed to register OS IP Addr Change Notification");
+    m_running.store(true);
     if (!m_cancel->Valid() ||
-        !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
+        !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable()) {
+        m_running.store(false);
         QVN_LOG(s_networkNotificationLogger, ERROR, L"Network Notification Thread couldn't be started");
+        return false;
+    }
+    return true;
 }
 
 CNetworkNotificationImpl::~CNetworkNotificationImpl()
@@ -211,6 +228,10 @@ void CNetworkNotificationImpl::Fire()
 
 void CNetworkNotificationImpl::Main()
 {
+    struct CEnded {
+        std::atomic<bool>& running;
+        ~CEnded() { running.store(false); }
+    } endedGuard{m_running};
     QVN_LOG(s_networkNotificationLogger, INFO, L"Waiting for Ip Addr Change Notification");
     std::chrono::milliseconds pause = m_firstPause;
     for (;;) {

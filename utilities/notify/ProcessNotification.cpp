@@ -88,8 +88,20 @@ CProcessNotificationImpl::CProcessNotificationImpl(std::chrono::milliseconds int
 {
 }
 
-void CProcessNotificationImpl::Start()
+bool CProcessNotificationImpl::Start()
 {
+    std::lock_guard<std::mutex> lock(m_cancelLock);
+    if (m_running.load())
+        return true;
+    // A thread that has ended is joined at once; one that does not end
+    // still uses the watcher, which must not be replaced under it.
+    join(kProcessCancelJoinSeconds);
+    if (isJoinable()) {
+        QVN_LOG(s_processNotificationLogger, ERROR, L"Process Notification Thread couldn't be started: the last one still runs");
+        return false;
+    }
+    // The cancel of the last stop must not end the new thread.
+    m_cancel->Drain();
     Platform::CProcWatcher::Options options;
     options.interval = m_interval;
     options.useConnector = m_useConnector;
@@ -102,9 +114,14 @@ void CProcessNotificationImpl::Start()
                                 L"(root only); scanning /proc every "
                                     << m_interval.count() << L" ms instead, so a process living less than that "
                                     << L"may go unseen." << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(err)));
+    m_running.store(true);
     if (!m_cancel->Valid() ||
-        !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable())
+        !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable()) {
+        m_running.store(false);
         QVN_LOG(s_processNotificationLogger, ERROR, L"Process Notification Thread couldn't be started");
+        return false;
+    }
+    return true;
 }
 
 CProcessNotificationImpl::~CProcessNotificationImpl()
@@ -205,6 +222,10 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
 
 void CProcessNotificationImpl::Main()
 {
+    struct CEnded {
+        std::atomic<bool>& running;
+        ~CEnded() { running.store(false); }
+    } endedGuard{m_running};
     QVN_LOG(s_processNotificationLogger, INFO, L"Entered CProcessNotificationImpl::Main");
     std::vector<std::wstring> started, ended;
     for (;;) {

@@ -338,6 +338,16 @@ TEST(NetworkNotificationNamespaceChild, OneAddressGivesOneNotification)
     const auto t0 = std::chrono::steady_clock::now();
     n->Cancel();
     EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 1.0);
+
+    // Started again, it tells of the next address to the same subscriber;
+    // a second Start starts no second thread.
+    ASSERT_TRUE(n->Start());
+    ASSERT_TRUE(n->Start());
+    ASSERT_TRUE(run({"addr", "add", "10.78.0.1/24", "dev", dev.c_str()}));
+    ASSERT_TRUE(counter.WaitFor(2, 30s)) << "no notification after the restart";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter.Get(), 2) << "device " << dev;
+    n->Cancel();
 }
 
 TEST(NetworkNotification, AddressInPrivateNamespace)

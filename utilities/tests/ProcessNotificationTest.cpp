@@ -93,6 +93,7 @@ public:
         Start();
     }
     ~CFastProcessNotification() override { Cancel(); }
+    using CProcessNotificationImpl::Start;
 };
 
 bool ConnectorOpens()
@@ -220,6 +221,32 @@ TEST(ProcessNotification, ShortLivedProcessIsToldWithTheConnector)
     std::lock_guard<std::mutex> l(names.m);
     EXPECT_EQ(names.CountOf(names.created, program.Name()), 3u);
     EXPECT_EQ(names.CountOf(names.deleted, program.Name()), 3u);
+}
+
+// After Cancel, Start runs the thread again over the same source, for the
+// subscribers already there; a second Start starts no second thread.
+TEST(ProcessNotification, StartAfterCancelTellsAgain)
+{
+    const bool connector = ConnectorOpens();
+    for (const bool useConnector : {true, false}) {
+        if (useConnector && !connector)
+            continue;
+        SCOPED_TRACE(useConnector ? "process-events connector" : "scan of /proc");
+        CUniqueProgram program;
+        CNames names;
+        CFastProcessNotification n(64, useConnector);
+        Subscribe(n, names);
+        n.Cancel();
+        ASSERT_FALSE(n.isJoinable());
+        n.Start();
+        n.Start();
+        CUniqueProgram::Reap(program.Start(2, "0.5"));
+        EXPECT_TRUE(names.WaitFor(program.Name(), 2, 2, 30s));
+        n.Cancel();
+        EXPECT_FALSE(n.isJoinable());
+    }
+    if (!connector)
+        GTEST_SKIP() << "the process-events connector cannot be opened here: only the scan of /proc was started again";
 }
 
 // Cancel wakes the thread out of its wait at once, whichever source it
