@@ -4,6 +4,7 @@
 // Every job field is guarded by the core's m_lock; the worker thread drives
 // libcurl without holding it and takes it to start, stop and finish
 // transfers.
+#include "platform/fs/Fd.h"
 #include "transfers/bgservice/BgJobStore.h"
 #include "transfers/bgservice/BgTransferService.h"
 
@@ -153,4 +154,11 @@ bool HasUserInfo(const std::wstring& url);
 // empty) with no link among the existing folders between them; else the
 // reason in `why`.
 bool IsInsideFolder(const std::string& path, std::string folder, std::string& why);
+// The open folder that holds the absolute `path`, reached from `folder` (as
+// IsInsideFolder takes it) through descriptors: no link below `folder`, and
+// above it only links root alone could have placed. With `make`, missing
+// folders below `folder` are made (0755). `leaf` receives the file's name;
+// invalid with the reason in `why`.
+Platform::CFd OpenTargetFolder(const std::string& path, const std::string& folder, bool make, std::string& leaf,
+                               std::string& why);
 }

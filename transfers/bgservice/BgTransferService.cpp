@@ -1,6 +1,7 @@
 #include "transfers/bgservice/BgCore.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"
@@ -147,6 +148,35 @@ bool BgNet::IsInsideFolder(const std::string& path, std::string folder, std::str
     }
 }
 
+Platform::CFd BgNet::OpenTargetFolder(const std::string& path, const std::string& folder, bool make,
+                                      std::string& leaf, std::string& why)
+{
+    if (!IsInsideFolder(path, folder, why))
+        return Platform::CFd();
+    std::string base = folder.empty() ? path.substr(0, path.rfind('/')) : folder;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty())
+        base = "/";
+    Platform::CFd dir = make ? Platform::MakeFolderPath(base, 0755, Platform::kTrustedLinks)
+                             : Platform::OpenFolderPath(base, Platform::kTrustedLinks);
+    const std::size_t slash = path.rfind('/');
+    std::size_t pos = base == "/" ? 1 : base.size() + 1;
+    while (dir.Valid() && pos < slash) {
+        std::size_t end = path.find('/', pos);
+        const std::string name = path.substr(pos, end - pos);
+        dir = make ? Platform::MakeFolderIn(dir.Get(), name, 0755) : Platform::OpenFolderBelow(dir.Get(), name);
+        pos = end + 1;
+    }
+    if (!dir.Valid()) {
+        why = errno == ELOOP || errno == ENOTDIR ? "a link or a file stands where a folder should"
+                                                  : std::strerror(errno);
+        return dir;
+    }
+    leaf = path.substr(slash + 1);
+    return dir;
+}
+
 namespace {
 
 // Moves "<target>.part" over the target by names inside the target's folder,
@@ -162,17 +192,16 @@ bool PlaceFile(const CBgFileState& f, std::map<std::string, int>& folders, std::
         return false;
     const std::size_t slash = target.rfind('/');
     const std::string parent = slash == 0 ? std::string("/") : target.substr(0, slash);
-    const std::string leaf = target.substr(slash + 1);
-    const std::string part = leaf + ".part";
+    std::string leaf;
     auto open = folders.find(parent);
     if (open == folders.end()) {
-        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            why = std::strerror(errno);
+        Platform::CFd fd = BgNet::OpenTargetFolder(target, Platform::WideToUtf8(f.m_strFolder), false, leaf, why);
+        if (!fd.Valid())
             return false;
-        }
-        open = folders.emplace(parent, fd).first;
+        open = folders.emplace(parent, fd.Release()).first;
     }
+    leaf = target.substr(slash + 1);
+    const std::string part = leaf + ".part";
     const int dir = open->second;
     struct stat st {};
     bool placed = false;

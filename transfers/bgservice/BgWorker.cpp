@@ -467,14 +467,19 @@ bool CBgCore::OpenPart(CBgTransfer& t, const CBgFileState& file, CBgError& error
         error.m_strText = L"the local path is refused: " + W(why);
         return false;
     }
+    // The folders made and the file opened through descriptors, so a link
+    // planted on the way cannot lead the write elsewhere.
     const std::string parent = target.substr(0, target.rfind('/'));
-    if (!Platform::MakeDirs(parent, 0755) || !BgNet::IsInsideFolder(target, folder, why)) {
-        error.m_strText = L"cannot create the folder " + W(parent) + L": " + W(why.empty() ? std::strerror(errno) : why);
+    std::string leaf;
+    const Platform::CFd dir = BgNet::OpenTargetFolder(target, folder, true, leaf, why);
+    if (!dir.Valid()) {
+        error.m_strText = L"cannot create the folder " + W(parent) + L": " + W(why);
         return false;
     }
     t.m_part = target + ".part";
     // Never through a link, never blocking on a FIFO someone left there.
-    t.m_fd = ::open(t.m_part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    t.m_fd = ::openat(dir.Get(), (leaf + ".part").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      0600);
     struct stat st {};
     if (t.m_fd < 0 || ::fstat(t.m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = t.m_fd < 0 ? errno : EINVAL;

@@ -27,9 +27,11 @@ void CutTrailingSlashes(std::string& path)
         path.pop_back();
 }
 
+// Walked to from "/" through descriptors: counting, sizing and pruning
+// never follow a link that anyone but root placed on the way.
 int OpenFolder(const std::string& path)
 {
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return Platform::OpenFolderPath(Platform::AbsolutePath(path), Platform::kTrustedLinks).Release();
 }
 
 // A sub-folder of an open folder, never through a symbolic link.

@@ -267,6 +267,7 @@ TEST_F(FileUtilsTest, ALinkPlantedPartwayDownIsNotFollowed)
 
     EXPECT_EQ(DeleteDirectory(W("shared/planted/x").c_str(), true), 0);
     EXPECT_TRUE(CleanupOldFiles(W("shared/planted/x"), 1440));
+    EXPECT_EQ(PruneDirectoryByCountW(W("shared/planted/x").c_str(), 0), 1);
     EXPECT_TRUE(fs::exists(m_outside / "x/precious"));
     EXPECT_TRUE(fs::exists(m_outside / "x/sub/precious"));
 }
