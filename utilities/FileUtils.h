@@ -40,10 +40,10 @@ KITBAG_API double GetFileOrDirectorySizeW(const wchar_t* path);
 KITBAG_API double GetFileOrDirectorySizeA(const char* path);
 
 // Deletes the files below `folder` (ending with "/") older than `minutes`,
-// then the folders left empty, `folder` itself included. Names beginning
-// with "." are left alone; so is a link in place of `folder`. False at the
-// first failure.
-KITBAG_API bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes);
+// then the folders left empty, `folder` itself included unless `keepFolder`
+// (a folder others expect to find). Names beginning with "." are left alone;
+// so is a link in place of `folder`. False at the first failure.
+KITBAG_API bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes, bool keepFolder = false);
 
 // Deletes the files of `folder` (ending with "/"), with `recurse` its
 // sub-folders too, then the folder when no sub-folder was left. Names

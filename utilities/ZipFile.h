@@ -8,7 +8,8 @@
 // unpack beyond the limits below. Folders are walked from the target folder
 // without following links. Each file is written beside its target and
 // renamed over it only once its checksum matched, so a failed entry leaves
-// the file it would have replaced as it was.
+// the file it would have replaced as it was. Zip64 sizes are read from their
+// extra field; an archive without entries unpacks to the folder alone.
 #include "utilities/KitbagApi.h"
 
 #include <cstddef>
@@ -62,5 +63,6 @@ private:
     KITBAG_LOCAL void ExtractCurrent(int dirFd, const Entry& entry, const std::wstring& target);
 
     void* m_zipFile; // the reader's handle, null when none is open
+    bool m_empty = false; // open, an archive without entries (no handle)
     Limits m_limits;
 };

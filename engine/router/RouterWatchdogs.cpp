@@ -77,7 +77,8 @@ void CRouter::PurgeDownloadFolder()
     }
     const unsigned long long minutes = static_cast<unsigned long long>(days) * 1440;
     const unsigned int age = minutes > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(minutes);
-    if (CleanupOldFiles(folder, age))
+    // The folder stays: the host makes it at start for the scripts' downloads.
+    if (CleanupOldFiles(folder, age, true))
         QVN_LOG(Log(), DEBUG, L"Clean up the default download folder successfully");
     else
         QVN_LOG(Log(), ERROR, L"failed to clean up the default download folder");

@@ -195,6 +195,8 @@ TEST_F(RouterWatchdogTest, PurgeDeletesDownloadsOlderThanThePolicysDays)
     Router().PurgeDownloadFolder();
     EXPECT_FALSE(std::filesystem::exists(inside));
     EXPECT_TRUE(std::filesystem::exists(sibling));
+    // The emptied folder stays for the downloads to come.
+    EXPECT_TRUE(std::filesystem::is_directory(Root() + "/base/__download"));
 
     // A "__download" that is a symbolic link: what it points to is left alone.
     std::filesystem::remove_all(Root() + "/base/__download");

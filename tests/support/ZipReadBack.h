@@ -1,6 +1,8 @@
 #pragma once
 // Reads a zip archive back with minizip's unzip and checks it with Info-ZIP
 // `unzip -t`, for tests of what our zip writer produced.
+#include "platform/zip/Zip64Extra.h"
+
 #include <minizip/unzip.h>
 #include <zlib.h>
 
@@ -36,30 +38,14 @@ struct CZipEntry {
 
 namespace detail {
 
-// minizip's reader compares the 32-bit size fields with (unsigned long)-1,
-// which on LP64 never matches, so it misses zip64 sizes: they are read from
-// the extra field here.
+// minizip leaves zip64 sizes at 0xFFFFFFFF: the product's reading of the
+// extra field puts them right.
 inline void ApplyZip64Sizes(const unsigned char* extra, std::size_t size, unz_file_info64& info)
 {
-    for (std::size_t at = 0; at + 4 <= size;) {
-        const unsigned id = extra[at] | (extra[at + 1] << 8);
-        const std::size_t len = extra[at + 2] | (extra[at + 3] << 8);
-        const unsigned char* p = extra + at + 4;
-        if (id == 0x0001 && at + 4 + len <= size) {
-            const auto read64 = [&p] {
-                uint64_t v = 0;
-                for (int i = 7; i >= 0; --i)
-                    v = (v << 8) | p[i];
-                p += 8;
-                return v;
-            };
-            if (info.uncompressed_size == 0xffffffffu && len >= 8)
-                info.uncompressed_size = read64();
-            if (info.compressed_size == 0xffffffffu && len >= 16)
-                info.compressed_size = read64();
-        }
-        at += 4 + len;
-    }
+    std::uint64_t uncompressed = info.uncompressed_size, compressed = info.compressed_size;
+    Platform::ApplyZip64Sizes(extra, size, uncompressed, compressed);
+    info.uncompressed_size = uncompressed;
+    info.compressed_size = compressed;
 }
 
 // A raw deflate stream checked without writing its output, for entries of

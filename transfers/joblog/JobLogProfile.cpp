@@ -19,6 +19,8 @@
 #include <cwchar>
 #include <memory>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -306,8 +308,27 @@ bool CJobLogProfile::StageManifestEntry(const std::wstring& name, const std::wst
         return false;
     }
     const std::wstring before = m_doc.GetDoc();
+    // Marks set on the entry since it was written (SetManifestAttribute)
+    // outlive the rewrite unless its text names them: the update cycle's
+    // word that the archive no longer holds the rollback copies must not be
+    // lost to the next download.
+    std::vector<std::pair<std::wstring, std::wstring>> kept;
     if (m_doc.IsWellFormed()) {
         if (Find(name)) {
+            for (int n = 0;; ++n) {
+                const std::wstring attrib = m_doc.GetAttribName(n);
+                if (attrib.empty())
+                    break;
+                bool named = false;
+                for (int m = 0; !named; ++m) {
+                    const std::wstring own = check.GetAttribName(m);
+                    if (own.empty())
+                        break;
+                    named = own == attrib;
+                }
+                if (!named)
+                    kept.emplace_back(attrib, m_doc.GetAttrib(attrib.c_str()));
+            }
             m_doc.RemoveElem();
         } else {
             // After the last entry.
@@ -317,7 +338,11 @@ bool CJobLogProfile::StageManifestEntry(const std::wstring& name, const std::wst
             while (m_doc.FindElem())
                 ;
         }
-        if (!m_doc.AddSubDoc(entry.c_str())) {
+        bool added = m_doc.AddSubDoc(entry.c_str());
+        // The new element is the main one: the kept marks go onto it.
+        for (const auto& [attrib, value] : kept)
+            added = added && m_doc.SetAttrib(attrib.c_str(), value.c_str());
+        if (!added) {
             QVN_LOG(s_jobLogProfileLogger, ERROR, L"job log entry could not be added: " << name);
             m_doc.SetDoc(before);
             return false;

@@ -367,7 +367,8 @@ TEST_F(HeartbeatTest, ScheduledCheckFetchesANewManifestOnceAndThenIsInSync)
 }
 
 // The caller reads the digest while every heartbeat clears it (the worker)
-// and sets it again (the HTTP thread); each text read stays whole.
+// and sets it again (the HTTP thread); each text read stays whole, and a
+// text taken stays readable after the digest changes or the client ends.
 TEST_F(HeartbeatTest, TheNewDigestCanBeReadWhileTheScheduleRuns)
 {
     auto server = Server(true);
@@ -400,7 +401,9 @@ TEST_F(HeartbeatTest, TheNewDigestCanBeReadWhileTheScheduleRuns)
     const size_t posts = server->Posts().size();
     ASSERT_TRUE(HaulTest::WaitUntil([&] { return server->Posts().size() > posts; }));
     EXPECT_EQ(std::wstring(taken), copy);
+    // It outlives the client too.
     ASSERT_EQ(::UninitClient(id), 1);
+    EXPECT_EQ(std::wstring(taken), copy);
 }
 
 // A new manifest with one file that must not be taken: the job ends 32 (or

@@ -404,6 +404,18 @@ TEST_F(JobLogTest, TopAttributesOfTheRequestsEntry)
     CMarkup doc(reloaded.GetDoc());
     ASSERT_TRUE(doc.FindElem(L"/HAUL/Manifest"));
     EXPECT_EQ(doc.GetAttrib(L"Rollback"), L"true");
+
+    // A rewrite of the entry (the next download of the request) keeps a
+    // mark its text does not name, and takes the ones it does.
+    ASSERT_TRUE(request->UpdateTopAttribute(L"RollbackList", L"unusable"));
+    request->SaveJobLog();
+    ASSERT_TRUE(request->GetTopAttribute(L"RollbackList", value));
+    EXPECT_EQ(value, L"unusable");
+    ASSERT_TRUE(request->GetTopAttribute(L"Rollback", value));
+    EXPECT_EQ(value, L"false");
+    CJobLogProfile again(U(m_log));
+    ASSERT_TRUE(again.FindManifestEntry(request->GetName()));
+    EXPECT_NE(again.GetDoc().find(L"RollbackList=\"unusable\""), std::wstring::npos) << N(again.GetDoc());
 }
 
 // ---- damaged files and failed writes ------------------------------------------------

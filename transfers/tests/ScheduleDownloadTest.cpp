@@ -13,6 +13,8 @@
 #include "platform/text/Utf.h"
 #include "utilities/PasswordDecoder.h"
 
+#include "tests/support/RunSelf.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +23,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -320,6 +329,83 @@ TEST_F(ScheduleDownloadTest, ManifestFilesMustComeOverHttpsOrLoopback)
             EXPECT_EQ(server->GetCount("/files/a.bin"), 1u);
         }
     }
+}
+
+// Two scheduled clients whose checks failed in the transfer both check again
+// when an address appears. Runs as a child in a private network namespace
+// (see the test below), where adding an address touches nothing else.
+constexpr const char* kAddrChildVar = "QVTEST_HAUL_ADDR_CHANGE_CHILD";
+
+class ScheduleDownloadNetnsChild : public ScheduleDownloadTest {};
+
+TEST_F(ScheduleDownloadNetnsChild, EveryFailedClientHearsOfAnAddressChange)
+{
+    if (!std::getenv(kAddrChildVar))
+        GTEST_SKIP() << "run by ScheduleDownloadTest.EveryFailedClientHearsOfAnAddressChange";
+    // Threads started from here on (server, workers, the notification) live
+    // in the new namespace.
+    if (::unshare(CLONE_NEWNET) != 0)
+        std::_Exit(77);
+    auto ip = [](std::vector<const char*> args) {
+        args.insert(args.begin(), "ip");
+        args.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawnp(&pid, "ip", nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0)
+            return false;
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(ip({"link", "set", "dev", "lo", "up"}));
+    auto server = Server(true);
+    server->SetFault("/check1", Fault::Error500);
+    server->SetFault("/check2", Fault::Error500);
+    auto checks = [&](const std::string& path) {
+        size_t n = 0;
+        for (const auto& post : server->Posts())
+            n += post.path == path;
+        return n;
+    };
+    std::vector<std::unique_ptr<CTransferClient>> clients;
+    for (int id : {1, 2}) {
+        clients.push_back(std::make_unique<CTransferClient>(id));
+        CTransferClient& client = *clients.back();
+        client.SetJobType(HTTP_JOB);
+        client.SetStagingDir(W(m_staging).c_str());
+        client.SetRequestContext(L"crc=%CRC%", 0);
+        // An hour apart: only an address change brings the next check.
+        ASSERT_EQ(Schedule(client, server->Url("/check" + std::to_string(id)), 3600000), 1);
+    }
+    // Both passes over and their registrations tried, whatever the outcome.
+    const std::string tried = "egister the Ip Addr Change Notification";
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(HaulTest::WaitUntil([&] { return count(Logged(), tried) >= 2; })) << Logged();
+    ASSERT_EQ(checks("/check1"), 1u);
+    ASSERT_EQ(checks("/check2"), 1u);
+    ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "lo"}));
+    EXPECT_TRUE(HaulTest::WaitUntil([&] { return checks("/check1") >= 2 && checks("/check2") >= 2; }, 30))
+        << "client 1: " << checks("/check1") << ", client 2: " << checks("/check2");
+    for (auto& client : clients)
+        client->Shutdown();
+}
+
+TEST_F(ScheduleDownloadTest, EveryFailedClientHearsOfAnAddressChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace";
+    const std::string output = Root() + "/child.txt";
+    const int status = QvTest::RunSelf("ScheduleDownloadNetnsChild.EveryFailedClientHearsOfAnAddressChange",
+                                       std::string(kAddrChildVar) + "=1", output, {}, 300);
+    const std::string text = QvTest::ReadFileBytes(output);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this machine does not let us make a network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 } // namespace

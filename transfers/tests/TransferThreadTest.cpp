@@ -314,6 +314,37 @@ TEST_F(TransferThreadTest, TheWorkerMayDropTheLastReferenceToItsThread)
     EXPECT_EQ(ReadFileBytes(Dest(0)), "file 0");
 }
 
+// Counts the statuses set directly (HAUL_FAILED and the like) by kind.
+class CCountingClient : public CTransferClient {
+public:
+    using CTransferClient::CTransferClient;
+    bool OnStateChange(int jobEvent) override { return CTransferClient::OnStateChange(jobEvent); }
+    bool OnStateChange(int status, bool notify) override
+    {
+        if (status == HAUL_FAILED)
+            ++m_failed;
+        return CTransferClient::OnStateChange(status, notify);
+    }
+    std::atomic<int> m_failed{0};
+};
+
+// A download node without files cannot be prepared: the caller hears of
+// it once, not once from the walk and again as the run ends.
+TEST_F(TransferThreadTest, AJobThatCannotBePreparedIsReportedOnce)
+{
+    CCountingClient client(2);
+    client.SetSyncFlag(1);
+    client.SetJobType(HTTP_JOB);
+    client.m_operation = HAUL_OP_DOWNLOAD;
+    client.m_jobs = new JobNode;
+    client.m_jobs->phase = JOB_PHASE_DOWNLOAD;
+    auto transfer = std::make_shared<CTransferThread>(L"TransferThread", &client, false);
+    ASSERT_TRUE(transfer->Initialize());
+    transfer->RunSync(false);
+    EXPECT_EQ(client.QueryStatus(), HAUL_FAILED);
+    EXPECT_EQ(client.m_failed.load(), 1);
+}
+
 TEST_F(TransferThreadTest, CredentialsGoOnlyWhereTheyCannotBeRead)
 {
     // What is logged is read at the end (loggers settle at their first record).

@@ -132,7 +132,10 @@ void CTransferThread::RegisterAddrChange()
     if (m_bAddrRegistered)
         return;
     UTILS::INetworkNotification* notification = UTILS::INetworkNotification::Create();
-    if (notification && notification->RegisterAddrChangeNotify(boost::bind(&CTransferThread::OnAddrChange, this), L"HAUL")) {
+    // A name per client: under one shared name only the first client of the
+    // process would hear of address changes.
+    m_addrName = L"HAUL." + std::to_wstring(m_pClient->GetId());
+    if (notification && notification->RegisterAddrChangeNotify(boost::bind(&CTransferThread::OnAddrChange, this), m_addrName)) {
         m_bAddrRegistered = true;
         QVN_LOG(s_transferThreadLogger, DEBUG, L"Register the Ip Addr Change Notification successfully");
     } else {
@@ -146,18 +149,16 @@ void CTransferThread::UnregisterAddrChange()
         return;
     m_bAddrRegistered = false;
     if (UTILS::INetworkNotification* notification = UTILS::INetworkNotification::Create())
-        notification->UnregisterAddrChangeNotify(L"HAUL");
+        notification->UnregisterAddrChangeNotify(m_addrName);
 }
 
 int CTransferThread::RunSync(bool fromThread)
 {
-    bool failed = false;
     try {
         if (m_pClient->IsSync() || m_pClient->GetOperation() != HAUL_OP_SCHEDULED)
             m_bWaitFirst = false;
         int interval = m_pClient->GetCurrentInterval();
         while (!m_bStop) {
-            failed = false;
             int waitResult = CEvent::EVENT_WAIT_TIMEOUT;
             bool transfer = false;
             if (m_bWaitFirst) {
@@ -206,7 +207,7 @@ int CTransferThread::RunSync(bool fromThread)
                 m_pClient->NotifyTransferIdle(false);
                 interval = m_pClient->GetCurrentInterval();
                 UnregisterAddrChange();
-                failed = !WalkJobs();
+                WalkJobs();
                 if (cycle) {
                     if (m_pClient->EndUpdateCycle(false))
                         QVN_LOG(s_transferThreadLogger, DEBUG, L"End Update Cycle successfully");
@@ -233,10 +234,8 @@ int CTransferThread::RunSync(bool fromThread)
     } catch (...) {
         QVN_LOG(s_transferThreadLogger, ERROR, L"An unknown error occured while run. METHOD:Run.");
     }
-    if (failed) {
-        m_pClient->OnStateChange(HAUL_FAILED, true);
-        m_pClient->NotifyTransferIdle(true);
-    }
+    // A job that could not be prepared was reported by the walk, and the
+    // pass told the client it is idle: nothing is left to say here.
     OnStop();
     return 0;
 }

@@ -109,4 +109,5 @@ private:
     std::atomic<int> m_nErrorCode{0};
     bool m_bWaitFirst;
     bool m_bAddrRegistered = false;
+    std::wstring m_addrName; // the name registered with the network notification
 };

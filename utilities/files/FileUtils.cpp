@@ -293,7 +293,7 @@ double GetFileOrDirectorySizeA(const char* path)
     return GetFileOrDirectorySizeW(Platform::Utf8ToWide(path).c_str());
 }
 
-bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes)
+bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes, bool keepFolder)
 {
     // Walked to through descriptors, the folder itself never a link: old
     // files elsewhere are never purged through one planted on the way.
@@ -305,7 +305,7 @@ bool CleanupOldFiles(const std::wstring& folder, unsigned int minutes)
     bool empty = false;
     if (!CleanupIn(fd.Get(), minutes, empty))
         return false;
-    return !empty || Platform::RemoveFolderIn(parent.Get(), name);
+    return !empty || keepFolder || Platform::RemoveFolderIn(parent.Get(), name);
 }
 
 int DeleteDirectory(const wchar_t* folder, bool recurse)

@@ -4,6 +4,7 @@
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
+#include "platform/zip/Zip64Extra.h"
 #include "utilities/QvnException.h"
 #include "utilities/ReplaceAll.h"
 
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
+#include <zlib.h>
 
 namespace {
 
@@ -61,6 +63,31 @@ std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b)
 }
 
 using Platform::CFd;
+
+// An archive of no entries: its end record alone at the start of the file,
+// where minizip's search for the record never looks.
+bool IsEmptyArchive(const std::string& path)
+{
+    const std::uint64_t kEndBytes = 22;
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < kEndBytes || static_cast<std::uint64_t>(st.st_size) > kEndBytes + 0xffff)
+        return false;
+    unsigned char end[kEndBytes];
+    if (::pread(fd.Get(), end, sizeof end, 0) != static_cast<ssize_t>(sizeof end))
+        return false;
+    const auto le = [&end](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = (v << 8) | end[at + i];
+        return v;
+    };
+    // Signature; disk numbers, entry counts, directory size and offset all 0;
+    // the comment fills the rest of the file.
+    return le(0, 4) == 0x06054b50 && le(4, 4) == 0 && le(8, 4) == 0 && le(12, 4) == 0 && le(16, 4) == 0 &&
+           le(20, 2) == static_cast<std::uint64_t>(st.st_size) - kEndBytes;
+}
 
 // A new file beside the target, removed unless it was renamed into place.
 class CTempFile {
@@ -119,6 +146,7 @@ struct CZipFile::Entry {
     std::vector<std::string> parts;
     bool folder = false;
     std::uint64_t size = 0;
+    std::uint32_t crc = 0;
     // The bytes of the archive it occupies: its local header up to the end of its data.
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -133,9 +161,13 @@ CZipFile::~CZipFile() { Close(); }
 void CZipFile::Open(const std::wstring& zipPath)
 {
     Close();
-    m_zipFile = unzOpen64(Platform::WideToUtf8(zipPath).c_str());
-    if (!m_zipFile)
-        Fail(L"CZipFile::Open - unable to open file " + zipPath);
+    const std::string path = Platform::WideToUtf8(zipPath);
+    m_zipFile = unzOpen64(path.c_str());
+    if (!m_zipFile) {
+        m_empty = IsEmptyArchive(path);
+        if (!m_empty)
+            Fail(L"CZipFile::Open - unable to open file " + zipPath);
+    }
 }
 
 void CZipFile::Close()
@@ -143,6 +175,7 @@ void CZipFile::Close()
     if (m_zipFile)
         unzClose(m_zipFile);
     m_zipFile = nullptr;
+    m_empty = false;
 }
 
 bool CZipFile::IsDirectory(const std::wstring& path) { return !path.empty() && path.back() == L'/'; }
@@ -174,6 +207,10 @@ std::vector<CZipFile::Entry> CZipFile::Survey()
 {
     std::vector<Entry> entries;
     std::uint64_t total = 0;
+    unz_global_info64 global{};
+    ProcessZipError(unzGetGlobalInfo64(m_zipFile, &global), L"Unable to read the archive's directory.");
+    if (global.number_entry == 0)
+        return entries; // an empty archive: the reader finds no first entry
     ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
     for (int rc = UNZ_OK; rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(m_zipFile)) {
         Entry e;
@@ -193,6 +230,12 @@ std::vector<CZipFile::Entry> CZipFile::Survey()
         unz_file_info64 info{};
         ProcessZipError(unzGetCurrentFileInfo64(m_zipFile, &info, nullptr, 0, nullptr, 0, nullptr, 0),
                         L"Unable to get current file info");
+        std::vector<unsigned char> extraField(info.size_file_extra);
+        ProcessZipError(unzGetCurrentFileInfo64(m_zipFile, &info, nullptr, 0, extraField.data(), extraField.size(),
+                                                nullptr, 0),
+                        L"Unable to get current file info");
+        std::uint64_t uncompressed = info.uncompressed_size, compressed = info.compressed_size;
+        Platform::ApplyZip64Sizes(extraField.data(), extraField.size(), uncompressed, compressed);
         // Opening reads the local header: where the data starts follows from it.
         ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
         const std::uint64_t data = unzGetCurrentFileZStreamPos64(m_zipFile);
@@ -200,15 +243,16 @@ std::vector<CZipFile::Entry> CZipFile::Survey()
         unzCloseCurrentFile(m_zipFile); // nothing was read: its checksum verdict means nothing
         const std::uint64_t header = kLocalHeaderBytes + info.size_filename + static_cast<std::uint64_t>(std::max(extra, 0));
         e.start = data >= header ? data - header : 0;
-        e.end = AddCapped(data, info.compressed_size);
-        e.size = e.folder ? 0 : info.uncompressed_size;
+        e.end = AddCapped(data, compressed);
+        e.size = e.folder ? 0 : uncompressed;
+        e.crc = static_cast<std::uint32_t>(info.crc);
 
         total = AddCapped(total, e.size);
         if (total > m_limits.maxTotalBytes)
             Fail(L"CZipFile::ExtractAll - archive unpacks to more than " + std::to_wstring(m_limits.maxTotalBytes) +
                  L" bytes");
         if (e.size > m_limits.ratioFromBytes &&
-            static_cast<unsigned __int128>(info.compressed_size) * m_limits.maxRatio < e.size)
+            static_cast<unsigned __int128>(compressed) * m_limits.maxRatio < e.size)
             Fail(L"CZipFile::ExtractAll - entry " + Shown(e.name) + L" is compressed more than " +
                  std::to_wstring(m_limits.maxRatio) + L":1");
         entries.push_back(std::move(e));
@@ -245,18 +289,28 @@ void CZipFile::ExtractCurrent(int dirFd, const Entry& entry, const std::wstring&
     if (temp.Fd() < 0)
         Fail(L"CZipFile::ExtractAll - unable to open file " + target);
     ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
+    // Read up to the entry's size and checked here: with zip64 sizes the
+    // reader knows neither size, reads past a stored entry's data and
+    // checks no checksum.
     std::vector<char> buffer(64 * 1024);
     bool ok = true;
-    for (;;) {
-        const int n = unzReadCurrentFile(m_zipFile, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n == 0)
-            break;
-        if (n < 0 || !Platform::WriteAll(temp.Fd(), buffer.data(), static_cast<std::size_t>(n))) {
+    std::uint64_t left = entry.size;
+    uLong crc = crc32(0, nullptr, 0);
+    while (left > 0) {
+        const unsigned want = static_cast<unsigned>(std::min<std::uint64_t>(left, buffer.size()));
+        const int n = unzReadCurrentFile(m_zipFile, buffer.data(), want);
+        if (n <= 0)
+            break; // short: the checksum check below fails it
+        if (!Platform::WriteAll(temp.Fd(), buffer.data(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+        left -= static_cast<std::uint64_t>(n);
     }
-    const int closed = unzCloseCurrentFile(m_zipFile);
+    int closed = unzCloseCurrentFile(m_zipFile);
+    if (closed == UNZ_OK && (left != 0 || crc != entry.crc))
+        closed = UNZ_CRCERROR;
     ok = ok && ::fchmod(temp.Fd(), mode) == 0 && ::fsync(temp.Fd()) == 0;
     ok = temp.CloseFd() && ok;
     if (!ok)
@@ -268,9 +322,9 @@ void CZipFile::ExtractCurrent(int dirFd, const Entry& entry, const std::wstring&
 
 void CZipFile::ExtractAll(const std::wstring& folder)
 {
-    if (!m_zipFile)
+    if (!m_zipFile && !m_empty)
         Fail(L"CZipFile::ExtractAll - zipfile not open!");
-    const std::vector<Entry> entries = Survey();
+    const std::vector<Entry> entries = m_empty ? std::vector<Entry>() : Survey();
 
     const std::string root = Platform::WideToUtf8(folder);
     // Made and opened through descriptors: a link planted on the way to
@@ -279,7 +333,8 @@ void CZipFile::ExtractAll(const std::wstring& folder)
     if (rootFd.Get() < 0)
         Fail(L"CZipFile::ExtractAll - unable to create folder " + folder);
 
-    ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
+    if (!entries.empty())
+        ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0)
             ProcessZipError(unzGoToNextFile(m_zipFile), L"Unable to go to next file in zipfile.");

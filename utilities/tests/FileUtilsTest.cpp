@@ -214,6 +214,11 @@ TEST_F(FileUtilsTest, CleanupRemovesOldFilesAndEmptyFolders)
     fs::remove(P("dl/young"));
     fs::remove(P("dl/linkfile"));
     fs::remove(P("dl/kept/.keep"));
+    // Asked to, the emptied folder itself stays; its empty sub-folders go.
+    Make("dl/sub2/old", 3 * kDay);
+    EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440, true));
+    EXPECT_TRUE(fs::is_directory(P("dl")));
+    EXPECT_FALSE(Exists("dl/sub2"));
     EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440));
     EXPECT_FALSE(Exists("dl"));
     EXPECT_TRUE(CleanupOldFiles(W("dl/"), 1440)); // nothing to list

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,6 +101,88 @@ std::string HandMadeZip(const std::string& body, const std::vector<CentralEntry>
     std::string end;
     Put32(end, 0x06054b50);
     Put32(end, 0); // disk numbers
+    Put16(end, static_cast<unsigned>(entries.size()));
+    Put16(end, static_cast<unsigned>(entries.size()));
+    Put32(end, dir.size());
+    Put32(end, body.size());
+    Put16(end, 0);
+    return body + dir + end;
+}
+
+// A zip64 entry made by hand as Info-ZIP's zip -fz writes it: the
+// uncompressed size stands as 0xFFFFFFFF, its value in the zip64 extra field.
+struct Zip64Entry {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    uint64_t claimedSize = 0; // 0: the data's size
+};
+
+std::string RawDeflate(const std::string& data)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Zip64Archive(const std::vector<Zip64Entry>& entries)
+{
+    auto put64 = [](std::string& s, uint64_t v) {
+        Put32(s, v & 0xffffffffu);
+        Put32(s, v >> 32);
+    };
+    std::string body, dir;
+    for (const Zip64Entry& e : entries) {
+        const std::string stored = e.deflate ? RawDeflate(e.data) : e.data;
+        const uint64_t size = e.claimedSize ? e.claimedSize : e.data.size();
+        const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+        std::string extra;
+        Put16(extra, 0x0001);
+        Put16(extra, 8);
+        put64(extra, size);
+        const unsigned long compressed32 = stored.size();
+        const unsigned long offset = body.size();
+        Put32(body, 0x04034b50);
+        Put16(body, 45);
+        Put16(body, 0);
+        Put16(body, e.deflate ? Z_DEFLATED : 0);
+        Put32(body, 0);
+        Put32(body, crc);
+        Put32(body, compressed32);
+        Put32(body, 0xffffffffu);
+        Put16(body, static_cast<unsigned>(e.name.size()));
+        Put16(body, static_cast<unsigned>(extra.size()));
+        body += e.name + extra + stored;
+
+        Put32(dir, 0x02014b50);
+        Put16(dir, 45);
+        Put16(dir, 45);
+        Put16(dir, 0);
+        Put16(dir, e.deflate ? Z_DEFLATED : 0);
+        Put32(dir, 0);
+        Put32(dir, crc);
+        Put32(dir, compressed32);
+        Put32(dir, 0xffffffffu);
+        Put16(dir, static_cast<unsigned>(e.name.size()));
+        Put16(dir, static_cast<unsigned>(extra.size()));
+        Put16(dir, 0); // comment
+        Put16(dir, 0); // disk
+        Put16(dir, 0); // internal attributes
+        Put32(dir, 0); // external attributes
+        Put32(dir, offset);
+        dir += e.name + extra;
+    }
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put32(end, 0);
     Put16(end, static_cast<unsigned>(entries.size()));
     Put16(end, static_cast<unsigned>(entries.size()));
     Put32(end, dir.size());
@@ -359,6 +442,47 @@ TEST_F(ZipFileTest, LimitsTotalSizeAndCompressionRatio)
     zip.SetLimits(small);
     EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out() + "2")); }),
               L"CZipFile::ExtractAll - entry z is compressed more than 10:1");
+}
+
+// Sizes of 0xFFFFFFFF with the real ones in the zip64 field: the entries
+// unpack whole, with nothing of the archive after a stored entry's data.
+TEST_F(ZipFileTest, ReadsZip64Sizes)
+{
+    const std::string text(5000, 't');
+    const std::vector<Zip64Entry> entries = {
+        {"a.txt", "hello zip64\n"}, {"d/b.txt", "second"}, {"d/c.bin", text, true}};
+    QvTest::WriteFileBytes(Zip(), Zip64Archive(entries));
+    {
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }), L"(no exception)");
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/a.txt"), "hello zip64\n");
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/d/b.txt"), "second");
+    EXPECT_TRUE(QvTest::ReadFileBytes(Out() + "/d/c.bin") == text);
+    // A zip64 size beyond the entry's data is a broken entry, not a longer file.
+    QvTest::WriteFileBytes(Zip(), Zip64Archive({{"good.txt", "fine"}, {"long.txt", "short", false, 9}}));
+    fs::remove_all(Out());
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
+              L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in long.txt");
+    EXPECT_FALSE(fs::exists(Out() + "/long.txt"));
+}
+
+// Only the end-of-directory record: an archive with nothing in it.
+TEST_F(ZipFileTest, AnArchiveWithoutEntriesUnpacksToAnEmptyFolder)
+{
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put32(end, 0);
+    Put16(end, 0);
+    Put16(end, 0);
+    Put32(end, 0);
+    Put32(end, 0);
+    Put16(end, 0);
+    QvTest::WriteFileBytes(Zip(), end);
+    EXPECT_EQ(MessageOf([&] { CZipFile(ZipWide(Zip())).ExtractAll(ZipWide(Out())); }), L"(no exception)");
+    EXPECT_TRUE(fs::is_directory(Out()));
+    EXPECT_TRUE(Listing(Out()).empty());
 }
 
 TEST_F(ZipFileTest, ReportsOpenAndReaderErrors)
