@@ -9,6 +9,8 @@ namespace Vaultrow {
 class VAULTROW_API CSQLiteActionDAO : public IActionDAO, private CSQLiteDAOBase {
 public:
     CSQLiteActionDAO();
+    // On the connection of a CDAOTransaction.
+    explicit CSQLiteActionDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
     ~CSQLiteActionDAO();
 
     ActionList GetAction(int updateStatus) override;

@@ -8,13 +8,14 @@
 // level "C" inside a level named "A\B"). A trailing separator adds nothing;
 // an empty part names a level whose name is empty.
 //
-// Locking: every operation holds criticalSection (recursive) for its whole
-// run. Saving and the change callback are deferred to the end of the
-// calling thread's outermost hold: all saves asked for inside one hold
-// become one write at its end, and the change callbacks run after the lock
-// is released, in the order of the changes, before the call returns. A
-// callback may call back into the repository, and other threads are never
-// kept waiting on a callback. An explicit Serialize writes at once.
+// Locking: every operation holds the repository's lock (recursive, private,
+// taken through CRepositoryHold) for its whole run. Saving and the change
+// callback are deferred to the end of the calling thread's outermost hold:
+// all saves asked for inside one hold become one write at its end, and the
+// change callbacks run after the lock is released, in the order of the
+// changes, before the call returns. A callback may call back into the
+// repository, and other threads are never kept waiting on a callback. An
+// explicit Serialize writes at once.
 //
 // Results returned as const wchar_t* are new[]-allocated copies (or null);
 // the caller releases them with delete[].
@@ -61,9 +62,6 @@ public:
     public:
         CRepositoryDOM();
     };
-
-    // Held by every operation; nested calls re-enter it.
-    static boost::recursive_mutex criticalSection;
 
     CRepository2();
     virtual ~CRepository2();
@@ -188,6 +186,11 @@ protected:
 private:
     using DestList = std::list<Text>;
     using SubscriptionMap = std::map<Text, DestList>;
+
+    // Held by every operation; nested calls re-enter it. Taken only through
+    // CRepositoryHold, which also runs the deferred saves and callbacks at
+    // the end of the outermost hold.
+    static boost::recursive_mutex criticalSection;
 
     RULEWRIGHT_LOCAL bool FindLevel(const std::wstring& path, bool create);
     RULEWRIGHT_LOCAL bool FindItem(const std::wstring& name);

@@ -1,5 +1,7 @@
 #include "portability/BaseThread.h"
 
+#include "platform/process/ThreadName.h"
+
 #include <boost/chrono/duration.hpp>
 
 #include <utility>
@@ -40,7 +42,12 @@ bool CBaseThread::Active() { return isJoinable() && InUse(); }
 bool CBaseThread::Running() { return getStatus() == STATUS_RUNNING; }
 void CBaseThread::SetSubStatus(unsigned short subStatus) { m_subStatus.store(subStatus, std::memory_order_relaxed); }
 
-void CBaseThread::operator()() { Main(); }
+void CBaseThread::operator()()
+{
+    // Otherwise every thread shows under the program's name in ps and top.
+    Platform::SetCurrentThreadName(m_name);
+    Main();
+}
 
 void* CBaseThread::getNativeThreadId() { return m_nativeHandle.load(); }
 

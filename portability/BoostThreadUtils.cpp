@@ -1,5 +1,6 @@
 #include "portability/ThreadUtils.h"
 #include "logging/Logger.h"
+#include "platform/process/ThreadName.h"
 
 #include <cerrno>
 #include <future>
@@ -47,7 +48,10 @@ boost::shared_ptr<CBaseThread> CThreadUtils::createThread(QVN::basic_stringex<wc
         QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::createThread] no thread body given for " << name);
         return boost::shared_ptr<CBaseThread>();
     }
-    boost::thread t(std::move(body));
+    boost::thread t([name, body = std::move(body)] {
+        Platform::SetCurrentThreadName(name);
+        body();
+    });
     if (!t.joinable())
         return boost::shared_ptr<CBaseThread>();
     boost::shared_ptr<CBaseThread> holder(new CBaseThread(std::move(name)));

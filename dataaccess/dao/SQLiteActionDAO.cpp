@@ -98,6 +98,11 @@ struct CActionColumns {
 
 CSQLiteActionDAO::CSQLiteActionDAO() : CSQLiteDAOBase(s_actionLogger, "CSQLiteActionDAO") { PrepareStatements(); }
 
+CSQLiteActionDAO::CSQLiteActionDAO(boost::intrusive_ptr<CppSQLite3DB> shared) : CSQLiteDAOBase(std::move(shared))
+{
+    PrepareStatements();
+}
+
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_actionLogger, "~CSQLiteActionDAO"),

@@ -48,6 +48,8 @@ protected:
     // Takes a connection from GetSystemDatabase; on failure an unopened one,
     // logging "<className>() DESC: ..." (the DAO's operations then fail cleanly).
     CSQLiteDAOBase(CLogger& logger, const char* className);
+    // On a connection shared with others (one transaction over their work).
+    explicit CSQLiteDAOBase(boost::intrusive_ptr<CppSQLite3DB> shared) : m_db(std::move(shared)) {}
     ~CSQLiteDAOBase() = default;
 
     // One statement member and its SQL text.

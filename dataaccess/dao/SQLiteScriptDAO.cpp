@@ -83,6 +83,11 @@ struct CScriptPartsColumns : CScriptColumns {
 
 CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_scriptLogger, "CSQLiteScriptDAO") { PrepareStatements(); }
 
+CSQLiteScriptDAO::CSQLiteScriptDAO(boost::intrusive_ptr<CppSQLite3DB> shared) : CSQLiteDAOBase(std::move(shared))
+{
+    PrepareStatements();
+}
+
 CSQLiteScriptDAO::~CSQLiteScriptDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_scriptLogger, "~CSQLiteScriptDAO"),

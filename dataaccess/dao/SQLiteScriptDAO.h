@@ -7,6 +7,8 @@ namespace Vaultrow {
 class CSQLiteScriptDAO : public IScriptDAO, private CSQLiteDAOBase {
 public:
     CSQLiteScriptDAO();
+    // On the connection of a CDAOTransaction.
+    explicit CSQLiteScriptDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
     ~CSQLiteScriptDAO();
 
     ScriptPtr GetScript(Text actionId, int actionSeq) override;

@@ -57,6 +57,11 @@ CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO() : CSQLiteDAOBase(s_sc
     PrepareStatements();
 }
 
+CSQLiteScriptResultQueueDAO::CSQLiteScriptResultQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared) : CSQLiteDAOBase(std::move(shared))
+{
+    PrepareStatements();
+}
+
 CSQLiteScriptResultQueueDAO::~CSQLiteScriptResultQueueDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_scriptResultQueueLogger, "~CSQLiteScriptResultQueueDAO"),

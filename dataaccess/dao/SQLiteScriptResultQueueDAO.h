@@ -7,6 +7,8 @@ namespace Vaultrow {
 class CSQLiteScriptResultQueueDAO : public IScriptResultQueueDAO, private CSQLiteDAOBase {
 public:
     CSQLiteScriptResultQueueDAO();
+    // On the connection of a CDAOTransaction.
+    explicit CSQLiteScriptResultQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
     ~CSQLiteScriptResultQueueDAO();
 
     ResultPtr GetScriptResultQueue(Text actionId, int actionSeq) override;

@@ -1,6 +1,6 @@
 #include "engine/script/ScriptResultRecorder.h"
 
-#include "dataaccess/DAOFactory.h"
+#include "dataaccess/DAOTransaction.h"
 #include "engine/Repository2.h"
 #include "engine/folders/EngineFolders.h"
 #include "logging/Logger.h"
@@ -12,11 +12,26 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
 
 CLogger s_scriptResultRecorderLogger("CScriptThread");
+
+// After an exception the rows already saved are kept; a commit that fails
+// too leaves the database as it was.
+void KeepWhatWasSaved(std::optional<Vaultrow::CDAOTransaction>& open)
+{
+    if (!open)
+        return;
+    try {
+        open->Commit();
+    } catch (...) {
+        QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] what was saved could not be "
+                                                     L"committed.");
+    }
+}
 
 const wchar_t* const kEveryMinute = L"* * * * *";
 const wchar_t* const kDefaultInterval = L"*/15 * * * *";
@@ -72,15 +87,21 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         run.result = L"0";
     const std::wstring threadTag = L"[Thread:" + run.threadName;
 
+    // The script row, the queue row and the action row are written in one
+    // transaction, whose write lock is taken before the rows are read: no
+    // other writer changes them in between, and a run costs one commit. What
+    // was saved before a failure or an exception stays saved.
+    std::optional<Vaultrow::CDAOTransaction> open;
     try {
-        auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
-        auto scriptDao = factory.GetScriptDAO();
+        open.emplace();
+        Vaultrow::CDAOTransaction& transaction = *open;
+        auto scriptDao = transaction.GetScriptDAO();
         auto script = scriptDao->GetScript(run.actionId, run.sequence);
         if (!script) {
             QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] Script not found.");
             return out;
         }
-        auto actionDao = factory.GetActionDAO();
+        auto actionDao = transaction.GetActionDAO();
         auto action = actionDao->GetAction(script->GetActionID());
         if (!action) {
             QVN::basic_stringex<wchar_t> text;
@@ -113,7 +134,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
             auto row = boost::make_shared<Vaultrow::CScriptResultQueue>(
                 script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), run.result, err, 0,
                 action->GetLastSeq(), status, script->GetRunCount(), now, script->GetDestID());
-            if (!factory.GetScriptResultQueueDAO()->Save(row)) {
+            if (!transaction.GetScriptResultQueueDAO()->Save(row)) {
                 QVN_LOG(s_scriptResultRecorderLogger, ERROR, threadTag << L"] UpdateScriptResults could not queue the result of action '"
                                                    << script->GetActionID().c_str() << L"' seq "
                                                    << script->GetActionSeq());
@@ -200,11 +221,13 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         }
         QVN_LOG(s_scriptResultRecorderLogger, DEBUG, threadTag << L"] UpdateScriptResults SetActionResult time: "
                                            << MillisSince(started) << L" ms");
+        transaction.Commit();
         out.recorded = allSaved;
     } catch (...) {
         QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] Vaultrow::IScriptDAOPtr exception.");
         out.code = -1003;
         out.recorded = false;
+        KeepWhatWasSaved(open);
     }
     return out;
 }

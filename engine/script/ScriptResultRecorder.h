@@ -6,9 +6,10 @@
 // action's row gets its status, the sequence to run next and the time of
 // its next run, which is what the scheduler picks due actions by.
 //
-// Keeps no state between calls; each call takes its own data access
-// objects, so several script threads may record at once (they never work
-// on the same action).
+// The three rows are written in one transaction that takes the write lock
+// first: a failure leaves none of them. Keeps no state between calls;
+// several script threads may record at once (their recordings queue on the
+// database's write lock).
 #include "portability/QvnTime.h"
 
 #include <cstdint>
@@ -38,11 +39,11 @@ struct ScriptRunOutcome {
 
 // What the recording did, for the caller's log and for tests.
 struct ScriptRecordResult {
-    // 0, or -1003 when an exception ended the recording (what was saved
-    // before it stays saved).
+    // 0, or -1003 when an exception ended the recording (the database could
+    // not be opened or locked, the commit failed, ...): nothing is kept.
     int code = 0;
     // False when the script or action row was missing or a write failed
-    // (each logged at ERROR).
+    // (each logged at ERROR); after a failed write none of the rows is kept.
     bool recorded = false;
     // The stored result or error code differed: a queue row was added.
     bool changed = false;

@@ -3,6 +3,8 @@
 #include "engine/script/ScriptResultRecorder.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/SQLiteDBUtil.h"
+#include "dataaccess/db/CppSQLite3DB.h"
 #include "engine/Repository2.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -120,6 +123,22 @@ protected:
             key.DeleteValue(L"RecryptDb");
         else
             ASSERT_EQ(0u, key.SetDword(L"RecryptDb", static_cast<uint32_t>(value)));
+    }
+    // Raw SQL on the agent database (schema changes a test makes to fail it).
+    void ExecSql(const char* sql) { CSQLiteDBUtil::GetSystemDatabase(nullptr, true)->ExecDML(sql); }
+    // The stored rows of a seeded script ("old", run count 4) and its queue:
+    // untouched, or with the script and queue rows of one run saved.
+    void ExpectRows(const std::wstring& id, int seq, bool scriptSaved)
+    {
+        auto script = Factory().GetScriptDAO()->GetScript(id, seq);
+        ASSERT_TRUE(script);
+        EXPECT_EQ(U8(script->GetResult()), scriptSaved ? "new" : "old");
+        EXPECT_EQ(script->GetRunCount(), scriptSaved ? 5 : 4);
+        EXPECT_EQ(QueueRows(id), scriptSaved ? 1u : 0u);
+        auto action = Factory().GetActionDAO()->GetAction(id);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action->GetNextSeq(), seq);
+        EXPECT_EQ(action->GetActionStatus(), 0);
     }
     std::string Logged() const
     {
@@ -321,6 +340,62 @@ TEST_F(ScriptResultRecorderTest, MissingRowsAreLoggedAndNothingIsWritten)
     EXPECT_EQ(U8(script->GetResult()), "old");
     EXPECT_EQ(QueueRows(L"orphan"), 0u);
     EXPECT_EQ(Factory().GetActionDAO()->GetAction(L"a")->GetActionStatus(), 0);
+}
+
+// The action row is written last: refused there, the script row and the
+// queue row written before it stay saved, in the one transaction of the run.
+TEST_F(ScriptResultRecorderTest, ARefusedActionRowKeepsTheRowsSavedBeforeIt)
+{
+    SeedAction(L"a", L"0 * * * *", 1, 3);
+    SeedScript(L"a", 1, L"old", 0, 4, 0, 0, 0.0);
+    ExecSql("CREATE TRIGGER refuse_action BEFORE UPDATE ON action BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    const ScriptRecordResult r = Recorder().Record(Outcome(L"a", 1, L"new"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(r.recorded);
+    ExpectRows(L"a", 1, true);
+    EXPECT_NE(Logged().find("ERROR [Thread:ST0] UpdateScriptResults could not save action 'a'"), std::string::npos)
+        << Logged();
+
+    // The connection is usable afterwards: the next run is recorded whole.
+    ExecSql("DROP TRIGGER refuse_action");
+    EXPECT_TRUE(Recorder().Record(Outcome(L"a", 1, L"new")).recorded);
+    EXPECT_EQ(Factory().GetScriptDAO()->GetScript(L"a", 1)->GetRunCount(), 6);
+    EXPECT_EQ(Factory().GetActionDAO()->GetAction(L"a")->GetActionStatus(), 1);
+}
+
+// -1003, and what was saved before the exception stays saved.
+TEST_F(ScriptResultRecorderTest, AnExceptionGives1003AndKeepsWhatWasSaved)
+{
+    SeedAction(L"a", L"0 * * * *", 1, 1);
+    SeedScript(L"a", 1, L"old", 0, 4, 0, 0, 0.0);
+    const std::string exceptionLine = "ERROR [ScriptThread::UpdateScriptResults] Vaultrow::IScriptDAOPtr exception.";
+
+    {
+        SCOPED_TRACE("the database cannot be opened");
+        // The data folder is a file: no database can be made below it.
+        std::filesystem::create_directories(Root() + "/broken");
+        QvTest::WriteFileBytes(Root() + "/broken/Data", "not a folder");
+        CDirSettingUtils::SetBaseDir(QvTest::W(Root() + "/broken/"));
+        const ScriptRecordResult r = Recorder().Record(Outcome(L"a", 1, L"new"));
+        CDirSettingUtils::SetBaseDir(QvTest::W(Root() + "/base/"));
+        EXPECT_EQ(r.code, -1003);
+        EXPECT_FALSE(r.recorded);
+        EXPECT_NE(Logged().find(exceptionLine), std::string::npos) << Logged();
+        ExpectRows(L"a", 1, false);
+    }
+    {
+        SCOPED_TRACE("thrown after the script and queue rows were written");
+        // The next run is computed after those writes, before the action's.
+        CScriptResultRecorder throwing(
+            [] { return kRecorderNow; },
+            [](const std::wstring&, unsigned int&, unsigned int*) { throw std::runtime_error("cron"); },
+            m_repo.get());
+        const ScriptRecordResult r = throwing.Record(Outcome(L"a", 1, L"new"));
+        EXPECT_EQ(r.code, -1003);
+        EXPECT_FALSE(r.recorded);
+        ExpectRows(L"a", 1, true);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
 #include "engine/messages/Messages.h"
+#include "engine/repository/RepositoryHold.h"
 #include "engine/messages/MsgQueue.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/ScriptTestManager.h"
@@ -507,7 +508,7 @@ TEST_F(ScriptThreadPoolTest, HangCheckWhileValuesChangeUnderTheRepositoryLockEnd
                 for (int i = 0; i < kChanges; ++i) {
                     const std::wstring value = std::to_wstring(i);
                     if (i % 2) {
-                        boost::recursive_mutex::scoped_lock hold(CRepository2::criticalSection);
+                        CRepositoryHold hold(Repo());
                         Repo().SetValue(L"Test", (L"w" + std::to_wstring(w)).c_str(), value.c_str());
                     } else {
                         Repo().SetPolicy(L"ACTION_PLC", L"W" + std::to_wstring(w), i);

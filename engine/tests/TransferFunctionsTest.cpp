@@ -2,6 +2,7 @@
 // from real Lua chunks, through the real libHaulmaster.so, against a
 // management server on 127.0.0.1: their messages, what they return and
 // what the server receives.
+#include "engine/repository/RepositoryHold.h"
 #include "engine/tests/ScriptFunctionHost.h"
 
 #include "Common/HAULProxy.h"
@@ -325,7 +326,7 @@ TEST_F(TransferFunctionsTest, ACancelBeforeTheTransferStartsFailsTheDownload)
     std::atomic<pid_t> tid{0};
     std::thread script;
     {
-        boost::unique_lock<boost::recursive_mutex> hold(CRepository2::criticalSection);
+        CRepositoryHold hold(CBedrockSingleton<CRepository2>::Instance());
         script = std::thread([&] {
             tid = static_cast<pid_t>(::syscall(SYS_gettid));
             run = host.Run(code);

@@ -8,7 +8,9 @@
 // leaves it for the next call or the thread's end, and leaks nothing.
 #include "luawin/core/ListUserdata.h"
 
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -51,6 +53,41 @@ inline void PushParkedText(lua_State* L)
     std::vector<char>& text = ParkedRecords<char>();
     lua_pushlstring(L, text.data(), text.size());
     std::vector<char>().swap(text);
+}
+
+// Several texts park as chars one after another, with where each ends:
+// StartParkedTexts, ParkText for each, then PushParkedTexts pushes them in
+// order as strings and frees both buffers (giving how many it pushed).
+struct ParkedTextEnd {
+    std::size_t end;
+};
+
+inline void StartParkedTexts()
+{
+    StartParked<char>();
+    StartParked<ParkedTextEnd>();
+}
+
+inline void ParkText(const std::string& text)
+{
+    std::vector<char>& chars = ParkedRecords<char>();
+    chars.insert(chars.end(), text.begin(), text.end());
+    ParkedRecords<ParkedTextEnd>().push_back(ParkedTextEnd{chars.size()});
+}
+
+inline int PushParkedTexts(lua_State* L)
+{
+    std::vector<char>& chars = ParkedRecords<char>();
+    std::vector<ParkedTextEnd>& ends = ParkedRecords<ParkedTextEnd>();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        lua_pushlstring(L, chars.data() + start, ends[i].end - start);
+        start = ends[i].end;
+    }
+    const int count = static_cast<int>(ends.size());
+    std::vector<char>().swap(chars);
+    std::vector<ParkedTextEnd>().swap(ends);
+    return count;
 }
 
 } // namespace Sysbind

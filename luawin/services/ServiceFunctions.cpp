@@ -286,6 +286,27 @@ int L_StartServiceByName(lua_State* L)
         [&] { return PushFalse(L); });
 }
 
+// The binary path and the display name parked as texts (ParkedList.h);
+// false with the last error set.
+bool ParkServiceInformation(const std::string& name)
+{
+    std::shared_ptr<CSystemdBus> bus;
+    std::string unit, path;
+    CServiceConfig config;
+    if (!OpenByName(name, bus, unit, path))
+        return false;
+    const uint32_t code = bus->ReadConfig(path, config);
+    SetLastError(code);
+    if (code != 0)
+        return false;
+    std::string binary = config.binaryPath;
+    binary.erase(std::remove(binary.begin(), binary.end(), '"'), binary.end());
+    StartParkedTexts();
+    ParkText(CutUtf8(binary, kInfoTextMax));
+    ParkText(CutUtf8(config.displayName, kInfoTextMax));
+    return true;
+}
+
 int L_GetServiceInformation(lua_State* L)
 {
     CheckBytes(L, 1);
@@ -297,20 +318,11 @@ int L_GetServiceInformation(lua_State* L)
     return Guarded(
         L,
         [&] {
-            std::shared_ptr<CSystemdBus> bus;
-            std::string unit, path;
-            CServiceConfig config;
-            if (!OpenByName(ServiceNameArg(L, 1), bus, unit, path))
+            // The C++ objects are gone before anything reaches Lua: a memory
+            // error there jumps over none of them.
+            if (!ParkServiceInformation(ServiceNameArg(L, 1)))
                 return fail();
-            const uint32_t code = bus->ReadConfig(path, config);
-            SetLastError(code);
-            if (code != 0)
-                return fail();
-            std::string binary = config.binaryPath;
-            binary.erase(std::remove(binary.begin(), binary.end(), '"'), binary.end());
-            const std::string texts[] = {CutUtf8(binary, kInfoTextMax), CutUtf8(config.displayName, kInfoTextMax)};
-            for (const std::string& t : texts)
-                lua_pushlstring(L, t.data(), t.size());
+            PushParkedTexts(L);
             lua_pushliteral(L, ""); // systemd's Description is the display name
             PushU32(L, 0);
             return 4;

@@ -520,6 +520,45 @@ bool CaseInsensitive(const std::string& type)
     return false;
 }
 
+// GetVolumeInformation's numbers; its label and file system are parked as
+// texts (ParkedList.h).
+struct SVolumeNumbers {
+    uint32_t serial;
+    uint32_t nameMax;
+    uint32_t flags;
+};
+
+// False with the last error set.
+bool ParkVolume(const char* arg, std::size_t len, SVolumeNumbers& out)
+{
+    std::string path;
+    struct statvfs vfs {};
+    std::vector<SMountEntry> mounts;
+    if (!DrivePath("GetVolumeInformation", arg, len, path) || !ReadMounts(mounts))
+        return false;
+    if (::statvfs(path.c_str(), &vfs) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    const SMountEntry* mount = MountOf(mounts, path);
+    if (!mount) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const SBlockFacts facts = ReadBlockFacts(mount->major, mount->minor);
+    uint32_t flags = 0x2; // FILE_CASE_PRESERVED_NAMES
+    if (!CaseInsensitive(mount->fsType))
+        flags |= 0x1; // FILE_CASE_SENSITIVE_SEARCH
+    if (vfs.f_flag & ST_RDONLY)
+        flags |= 0x80000; // FILE_READ_ONLY_VOLUME
+    out = SVolumeNumbers{SerialFromUuid(facts.uuid), static_cast<uint32_t>(vfs.f_namemax), flags};
+    StartParkedTexts();
+    // Up to a NUL, as a C string reads.
+    ParkText(facts.label.c_str());
+    ParkText(mount->fsType.c_str());
+    return true;
+}
+
 int L_GetVolumeInformation(lua_State* L)
 {
     std::size_t len = 0;
@@ -535,31 +574,18 @@ int L_GetVolumeInformation(lua_State* L)
     return Guarded(
         L,
         [&] {
-            std::string path;
-            struct statvfs vfs {};
-            std::vector<SMountEntry> mounts;
-            if (!DrivePath("GetVolumeInformation", arg, len, path) || !ReadMounts(mounts))
+            // The C++ objects are gone before anything reaches Lua: a memory
+            // error there jumps over none of them.
+            SVolumeNumbers n{};
+            if (!ParkVolume(arg, len, n))
                 return fail();
-            if (::statvfs(path.c_str(), &vfs) != 0) {
-                SetLastErrorFromErrno(errno);
-                return fail();
-            }
-            const SMountEntry* mount = MountOf(mounts, path);
-            if (!mount) {
-                SetLastError(ERROR_PATH_NOT_FOUND);
-                return fail();
-            }
-            const SBlockFacts facts = ReadBlockFacts(mount->major, mount->minor);
-            uint32_t flags = 0x2; // FILE_CASE_PRESERVED_NAMES
-            if (!CaseInsensitive(mount->fsType))
-                flags |= 0x1; // FILE_CASE_SENSITIVE_SEARCH
-            if (vfs.f_flag & ST_RDONLY)
-                flags |= 0x80000; // FILE_READ_ONLY_VOLUME
-            lua_pushstring(L, facts.label.c_str());
-            PushU32(L, SerialFromUuid(facts.uuid));
-            PushU32(L, static_cast<uint32_t>(vfs.f_namemax));
-            PushU32(L, flags);
-            lua_pushstring(L, mount->fsType.c_str());
+            PushParkedTexts(L); // the label, the file system
+            PushU32(L, n.serial);
+            PushU32(L, n.nameMax);
+            PushU32(L, n.flags);
+            // The file system goes last.
+            lua_pushvalue(L, -4);
+            lua_remove(L, -5);
             return 5;
         },
         fail);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +105,8 @@ public:
 
 CLua::CLua() : m_L(luaL_newstate())
 {
+    m_alloc = lua_getallocf(m_L, &m_allocUd);
+    lua_setallocf(m_L, Allocate, this);
     luaL_openlibs(m_L);
     lua_getglobal(m_L, "package");
     lua_pushstring(m_L, QV_SYSBIND_FOLDER "/?.so");
@@ -112,7 +118,52 @@ CLua::CLua() : m_L(luaL_newstate())
 
 CLua::~CLua()
 {
+    m_budget = -1;
     lua_close(m_L);
+}
+
+void* CLua::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
+{
+    CLua& self = *static_cast<CLua*>(ud);
+    if (nsize > osize && self.m_budget >= 0) {
+        if (self.m_budget == 0)
+            return nullptr;
+        --self.m_budget;
+    }
+    return self.m_alloc(self.m_allocUd, ptr, osize, nsize);
+}
+
+int CLua::CallFailingAfter(const char* name, long count)
+{
+    lua_settop(m_L, 0);
+    lua_getglobal(m_L, name);
+    FailAllocationsAfter(count);
+    const int status = lua_pcall(m_L, 0, LUA_MULTRET, 0);
+    FailAllocationsAfter(-1);
+    lua_settop(m_L, 0);
+    return status;
+}
+
+int MemoryErrorsUntilSuccess(CLua& lua, const char* name, int limit)
+{
+    int memoryErrors = 0;
+    for (long count = 0; count < limit; ++count) {
+        const int status = lua.CallFailingAfter(name, count);
+        if (status == 0)
+            return memoryErrors;
+        if (status == LUA_ERRMEM)
+            ++memoryErrors;
+    }
+    return -1;
+}
+
+bool LeaksFound()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
 }
 
 std::string CLua::Run(const std::string& chunk)

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -23,10 +24,31 @@ public:
     // Runs a chunk: its results as text joined by "," (nil, true, false,
     // numbers as Lua prints them, strings as they are), or "error: <message>".
     std::string Run(const std::string& chunk);
+    // From now on only `count` more allocations that grow succeed; the
+    // next one fails as a Lua memory error. -1: all succeed again.
+    void FailAllocationsAfter(long count) { m_budget = count; }
+    // Calls the global function `name` without arguments, allocations
+    // failing after `count`: its status (0, LUA_ERRMEM, ...), the stack
+    // emptied. The function is looked up before the limit applies.
+    int CallFailingAfter(const char* name, long count);
 
 private:
+    static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+
     lua_State* m_L;
+    lua_Alloc m_alloc = nullptr;
+    void* m_allocUd = nullptr;
+    long m_budget = -1;
 };
+
+// Calls the global function `name` with allocations failing after 0, 1,
+// 2, ... until a call succeeds: how many ended in a memory error; -1 when
+// none succeeded within `limit` calls.
+int MemoryErrorsUntilSuccess(CLua& lua, const char* name, int limit = 2000);
+
+// Whether memory left unreachable since the process started was found (the
+// leak checker's report then names it); false without the leak checker.
+bool LeaksFound();
 
 // A child process that runs the chunks it is sent in a Lua state of its own
 // (globals carry over from chunk to chunk) and answers with their results.

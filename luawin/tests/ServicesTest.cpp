@@ -528,6 +528,19 @@ TEST_F(SysbindServices, ListKeepsItsCount)
     });
 }
 
+// A memory error while the texts reach Lua jumps over no live C++ object:
+// the bus connection and the unit's configuration are not left behind.
+TEST_F(SysbindServices, InformationLeaksNothingOnAMemoryError)
+{
+    FakeSystemd systemd(Root(), true);
+    ASSERT_TRUE(systemd.Ready());
+    CLua lua;
+    ASSERT_EQ(lua.Run(std::string(kServicesPrelude) + "function I() return S.GetServiceInformation('ssh') end"), "");
+    EXPECT_GT(MemoryErrorsUntilSuccess(lua, "I"), 0);
+    EXPECT_FALSE(LeaksFound());
+    EXPECT_EQ(lua.Run("return E(I())"), "/usr/sbin/sshd -D $SSHD_OPTS,OpenBSD Secure Shell server,,0,0");
+}
+
 TEST_F(SysbindServices, NoManagerOnTheBus)
 {
     CLua lua;

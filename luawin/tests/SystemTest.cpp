@@ -483,6 +483,18 @@ TEST_F(SysbindSystem, VersionInfoOfFiles)
               "5.1.2600.0");
 }
 
+// A memory error while the answer reaches Lua jumps over no live C++ object:
+// the mount table read for it is not left behind.
+TEST_F(SysbindSystem, VolumeInformationLeaksNothingOnAMemoryError)
+{
+    CLua lua;
+    ASSERT_EQ(Lua(lua, "require 'sysbind' function V() return sysbind.GetVolumeInformation('/') end"), "");
+    EXPECT_GT(MemoryErrorsUntilSuccess(lua, "V"), 0);
+    EXPECT_FALSE(LeaksFound());
+    EXPECT_EQ(Lua(lua, "local label, serial, len, flags, fs = V() return type(label), type(fs), len > 0"),
+              "string,string,true");
+}
+
 TEST_F(SysbindSystem, DrivesOfThisMachine)
 {
     CLua lua;

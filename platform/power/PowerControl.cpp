@@ -170,8 +170,9 @@ PowerResult PerformPowerAction(IPowerControl& control, PowerAction action)
     return result;
 }
 
-CLogindPowerControl::CLogindPowerControl(std::string busAddress, std::chrono::milliseconds timeout)
-    : m_address(std::move(busAddress)), m_timeout(timeout)
+CLogindPowerControl::CLogindPowerControl(std::string busAddress, std::chrono::milliseconds timeout,
+                                         const LogindCalls& logind)
+    : m_address(std::move(busAddress)), m_timeout(timeout), m_logind(&logind)
 {
 }
 
@@ -216,6 +217,12 @@ PowerResult CLogindPowerControl::EndSession()
         return result;
     if (session.empty()) {
         result.error = "seat0 has no active session";
+        return result;
+    }
+    // At the login screen the active session is the greeter's: ending it
+    // would log nobody off and restart the login screen.
+    if (!IsLogonSession(session, *m_logind)) {
+        result.error = "the active session " + session + " of seat0 is no user's log-on";
         return result;
     }
     result.ok = bus.Call(

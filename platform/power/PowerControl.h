@@ -4,6 +4,8 @@
 // can record the requests instead of carrying them out
 // (tests/support/RecordingPowerControl.h). Users of this header link
 // libsystemd.
+#include "platform/session/LogonSession.h"
+
 #include <chrono>
 #include <string>
 
@@ -11,7 +13,7 @@ namespace Platform {
 
 enum class PowerAction {
     None,       // a request that asks for nothing this layer does
-    EndSession, // end the active session of seat0
+    EndSession, // end the active session of seat0 when it is a user's log-on
     PowerOff,
     Reboot,
 };
@@ -46,8 +48,10 @@ PowerResult PerformPowerAction(IPowerControl& control, PowerAction action);
 class CLogindPowerControl : public IPowerControl {
 public:
     // An empty address: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+    // `logind` tells a log-on session from the greeter's (LogonSession.h).
     explicit CLogindPowerControl(std::string busAddress = std::string(),
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(25));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(25),
+                                 const LogindCalls& logind = SdLoginCalls());
 
     PowerResult EndSession() override;
     PowerResult PowerOff() override;
@@ -59,6 +63,7 @@ public:
 private:
     std::string m_address;
     std::chrono::milliseconds m_timeout;
+    const LogindCalls* m_logind;
 };
 
 } // namespace Platform

@@ -129,12 +129,6 @@ pid_t SessionLeader(const std::string& sessionId)
 
 } // namespace
 
-const LogindCalls& SdLoginCalls()
-{
-    static const LogindCalls calls = {&sd_seat_get_active, &sd_session_get_class};
-    return calls;
-}
-
 bool GetInteractiveUserFromLogind(InteractiveUser& user)
 {
     return GetInteractiveUserFromLogind(user, SdLoginCalls());
@@ -151,10 +145,9 @@ bool GetInteractiveUserFromLogind(InteractiveUser& user, const LogindCalls& call
     u.uid = uid;
     // The greeter (and a lock screen) runs as a system account of its own:
     // nobody is signed in then.
-    char* s = nullptr;
-    if (calls.sessionGetClass(u.sessionId.c_str(), &s) < 0 || Take(s) != "user")
+    if (!IsLogonSession(u.sessionId, calls))
         return false;
-    s = nullptr;
+    char* s = nullptr;
     if (sd_session_get_display(u.sessionId.c_str(), &s) >= 0)
         u.display = Take(s);
     s = nullptr;

@@ -3,6 +3,7 @@
 // knows it (sd-login), with the utmp records as the fallback where logind
 // does not run. Users of this header link libsystemd.
 #include "platform/fs/Paths.h"
+#include "platform/session/LogonSession.h"
 
 #include <string>
 #include <sys/types.h>
@@ -27,17 +28,9 @@ struct InteractiveUser {
 // locally.
 bool GetInteractiveUser(InteractiveUser& user);
 
-// The logind part alone. Only a session of class "user" counts: at the
-// login screen the active session is the greeter's.
+// The logind part alone. Only a log-on session counts (LogonSession.h): at
+// the login screen the active session is the greeter's.
 bool GetInteractiveUserFromLogind(InteractiveUser& user);
-
-// The sd-login calls that decide which session is the user's, so that tests
-// can stand in for logind.
-struct LogindCalls {
-    int (*seatGetActive)(const char* seat, char** session, uid_t* uid);
-    int (*sessionGetClass)(const char* session, char** sessionClass);
-};
-const LogindCalls& SdLoginCalls();
 bool GetInteractiveUserFromLogind(InteractiveUser& user, const LogindCalls& calls);
 
 // The utmp part alone, from `utmpPath`. A record counts only while its

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 using namespace QVN::ThreadMgr;
@@ -193,6 +195,58 @@ TEST(ThreadUtils, CreateThreadFromFunction)
     holder.reset();
     go->signalEvent();
     EXPECT_EQ(EventUtils().WaitForSingleEvent(done, 20), CEvent::EVENT_WAIT_OBJECT_0);
+}
+
+namespace {
+
+// The calling thread's name as the kernel shows it.
+std::string OwnComm()
+{
+    std::ifstream in("/proc/thread-self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+class CNameProbe : public CBaseThread {
+public:
+    explicit CNameProbe(const wchar_t* name) : CBaseThread(name) {}
+    void Main() override { m_comm = OwnComm(); }
+    std::string m_comm;
+};
+
+} // namespace
+
+// Each thread shows its own name in ps and top, not the program's: cut to
+// the kernel's 15 bytes at a whole character; no name keeps the inherited one.
+TEST(ThreadUtils, ThreadsCarryTheirNamesToTheKernel)
+{
+    const std::string inherited = OwnComm();
+    const struct {
+        const wchar_t* name;
+        std::string comm;
+    } cases[] = {
+        {L"probe", "probe"},
+        {L"ScriptThreadPoolWorker", "ScriptThreadPoo"},
+        {L"abcdefghijklm\u00e9", "abcdefghijklm\xc3\xa9"},     // exactly 15 bytes
+        {L"abcdefghijklmn\u20ac", "abcdefghijklmn"},            // the euro sign would end at byte 17
+        {L"\u00dcberwachungsthread", "\xc3\x9c" "berwachungsth"}, // two bytes for the first letter
+        {L"", inherited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        CNameProbe thread(c.name);
+        ASSERT_TRUE(Threads().createThread(&thread));
+        thread.join(0);
+        EXPECT_EQ(thread.m_comm, c.comm);
+
+        std::string fromFunction;
+        boost::shared_ptr<CBaseThread> holder =
+            Threads().createThread(c.name, [&fromFunction] { fromFunction = OwnComm(); });
+        ASSERT_TRUE(holder);
+        holder->join(0);
+        EXPECT_EQ(fromFunction, c.comm);
+    }
 }
 
 TEST(ThreadUtils, RejectsWhatItCannotDo)

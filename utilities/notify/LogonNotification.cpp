@@ -2,6 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/session/InteractiveUser.h"
+#include "platform/session/LogonSession.h"
 #include "portability/BaseThread.h"
 #include "portability/ThreadUtils.h"
 #include "platform/process/WakeFd.h"
@@ -45,13 +46,11 @@ public:
             return false;
         ids.clear();
         for (int i = 0; i < n && list; ++i) {
-            char* cls = nullptr;
             char* state = nullptr;
             // Greeters, lock screens and background sessions are nobody's log-on.
-            if (sd_session_get_class(list[i], &cls) >= 0 && std::string(cls) == "user" &&
-                sd_session_get_state(list[i], &state) >= 0 && std::string(state) != "closing")
+            if (Platform::IsLogonSession(list[i]) && sd_session_get_state(list[i], &state) >= 0 &&
+                std::string(state) != "closing")
                 ids.insert(list[i]);
-            std::free(cls);
             std::free(state);
             std::free(list[i]);
         }

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <thread>
+#include <utility>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -250,6 +252,23 @@ private:
     std::vector<std::string> m_calls;
 };
 
+// logind's class of a session as a test stands in for it; any other
+// session has none readable.
+int SessionClassFromId(const char* session, char** sessionClass)
+{
+    static const std::pair<const char*, const char*> kClasses[] = {
+        {"c1", "greeter"}, {"c2", "lock-screen"}, {"c3", "background"}, {"c4", "user"}, {"c7", "user"}};
+    for (const auto& [id, cls] : kClasses) {
+        if (std::strcmp(session, id) == 0) {
+            *sessionClass = strdup(cls);
+            return 0;
+        }
+    }
+    return -ENXIO;
+}
+
+const LogindCalls kStandInLogind = {nullptr, &SessionClassFromId};
+
 } // namespace
 
 TEST_F(LogindPowerTest, CallsReachLogindWithoutPrompting)
@@ -258,7 +277,7 @@ TEST_F(LogindPowerTest, CallsReachLogindWithoutPrompting)
         GTEST_SKIP() << "dbus-daemon is not installed";
     FakeLogind logind(Root());
     ASSERT_TRUE(logind.Ready());
-    CLogindPowerControl control(logind.Address(), std::chrono::seconds(10));
+    CLogindPowerControl control(logind.Address(), std::chrono::seconds(10), kStandInLogind);
 
     EXPECT_TRUE(control.PowerOff().ok);
     EXPECT_TRUE(control.Reboot().ok);
@@ -275,4 +294,31 @@ TEST_F(LogindPowerTest, CallsReachLogindWithoutPrompting)
     const PowerResult refused = control.Reboot();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "logind Reboot failed: org.freedesktop.DBus.Error.AccessDenied: not now");
+}
+
+// At the login screen the active session is the greeter's: ending the
+// session then ends nothing, and only a user's log-on is terminated.
+TEST_F(LogindPowerTest, EndSessionEndsOnlyAUsersLogon)
+{
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    FakeLogind logind(Root());
+    ASSERT_TRUE(logind.Ready());
+    CLogindPowerControl control(logind.Address(), std::chrono::seconds(10), kStandInLogind);
+    const struct {
+        const char* session;
+        bool ended;
+    } cases[] = {{"c1", false}, {"c2", false}, {"c3", false}, {"c4", true}, {"c5", false} /* class unreadable */};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        logind.SetActiveSession(c.session);
+        const PowerResult r = control.EndSession();
+        EXPECT_EQ(r.ok, c.ended) << r.error;
+        if (c.ended)
+            expected.push_back(std::string("TerminateSession ") + c.session);
+        else
+            EXPECT_EQ(r.error, std::string("the active session ") + c.session + " of seat0 is no user's log-on");
+    }
+    EXPECT_EQ(logind.Calls(), expected);
 }
