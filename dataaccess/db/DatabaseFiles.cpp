@@ -62,9 +62,12 @@ void SecureDatabaseFiles(const std::string& dbPath)
     const std::size_t slash = dbPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dbPath.substr(0, slash));
     const std::string name = dbPath.substr(slash == std::string::npos ? 0 : slash + 1);
+    // A folder that cannot be reached through descriptors is refused, never
+    // left to SQLite, which would open the path through any link.
     const Platform::CFd dir = MakeDatabaseFolder(folder);
     if (!dir.Valid())
-        return;
+        Refuse("cannot open the folder " + folder + ": errno " + std::to_string(errno) +
+               (errno == ELOOP ? " (reached through a link others could have placed)" : ""));
     const int dirFd = dir.Get();
     struct stat st {};
     if (::fstat(dirFd, &st) != 0)
@@ -81,8 +84,9 @@ void SecureDatabaseFiles(const std::string& dbPath)
     SecureEntry(dirFd, folder, name + "-journal");
 }
 
-Platform::CFd MakeDatabaseFolder(const std::string& folder)
+Platform::CFd MakeDatabaseFolder(const std::string& relativeOrAbsolute)
 {
+    const std::string folder = Platform::AbsolutePath(relativeOrAbsolute);
     // A folder root moved elsewhere by its own link stays usable.
     if (Platform::CFd existing = Platform::OpenFolderPath(folder, Platform::kTrustedLinks); existing.Valid())
         return existing;

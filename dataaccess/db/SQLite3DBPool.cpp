@@ -1,6 +1,7 @@
 #include "dataaccess/db/SQLite3DBPool.h"
 
 #include "dataaccess/crypt/SQLiteDBKey.h"
+#include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/db/DatabaseFiles.h"
 #include "platform/text/Utf.h"
 
@@ -86,12 +87,15 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::GetConnection(const wchar_t* 
     const std::wstring widePath = path ? path : L"";
     if (boost::intrusive_ptr<CppSQLite3DB> idle = TakeIdle(widePath))
         return idle;
-    boost::intrusive_ptr<CppSQLite3DB> db = CreateConnection();
     const auto slash = widePath.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) {
-        // Root's alone, as the database in it: made 0700, never through a link.
-        Vaultrow::MakeDatabaseFolder(Platform::WideToUtf8(widePath.substr(0, slash)));
+        // Root's alone, as the database in it: made 0700, never through a
+        // link others could have placed (SQLite would follow it).
+        const std::string folder = Platform::WideToUtf8(widePath.substr(0, slash));
+        if (!Vaultrow::MakeDatabaseFolder(folder).Valid() && errno == ELOOP)
+            throw CppSQLite3Exception(SQLITE_PERM, ("refused: " + folder + " is reached through a link").c_str());
     }
+    boost::intrusive_ptr<CppSQLite3DB> db = CreateConnection();
     db->Open(widePath.c_str(), key);
     return db;
 }

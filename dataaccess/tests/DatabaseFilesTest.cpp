@@ -221,6 +221,11 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     EXPECT_FALSE(Vaultrow::MakeDatabaseFolder(Root() + "/shared/Linked").Valid());
     EXPECT_EQ(ELOOP, errno);
     EXPECT_EQ(0755u, ModeOf(Root() + "/elsewhere")) << "not made private through the link";
+    // Refused, not left to SQLite, which would open the database through it.
+    EXPECT_THROW(Vaultrow::SecureDatabaseFiles(Root() + "/shared/Linked/x.db"), CppSQLite3Exception);
+    EXPECT_THROW(CSQLite3DBPool::Instance().GetConnection(Wide(Root() + "/shared/Linked/x.db").c_str(), &zero),
+                 CppSQLite3Exception);
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/elsewhere/x.db"));
     std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
     EXPECT_TRUE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
 }

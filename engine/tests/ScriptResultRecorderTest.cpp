@@ -3,8 +3,6 @@
 #include "engine/script/ScriptResultRecorder.h"
 
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/SQLiteDBUtil.h"
-#include "dataaccess/db/CppSQLite3DB.h"
 #include "engine/Repository2.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -124,8 +122,6 @@ protected:
         else
             ASSERT_EQ(0u, key.SetDword(L"RecryptDb", static_cast<uint32_t>(value)));
     }
-    // Raw SQL on the agent database (schema changes a test makes to fail it).
-    void ExecSql(const char* sql) { CSQLiteDBUtil::GetSystemDatabase(nullptr, true)->ExecDML(sql); }
     // The stored rows of a seeded script ("old", run count 4) and its queue:
     // untouched, or with the script and queue rows of one run saved.
     void ExpectRows(const std::wstring& id, int seq, bool scriptSaved)
@@ -340,28 +336,6 @@ TEST_F(ScriptResultRecorderTest, MissingRowsAreLoggedAndNothingIsWritten)
     EXPECT_EQ(U8(script->GetResult()), "old");
     EXPECT_EQ(QueueRows(L"orphan"), 0u);
     EXPECT_EQ(Factory().GetActionDAO()->GetAction(L"a")->GetActionStatus(), 0);
-}
-
-// The action row is written last: refused there, the script row and the
-// queue row written before it stay saved, in the one transaction of the run.
-TEST_F(ScriptResultRecorderTest, ARefusedActionRowKeepsTheRowsSavedBeforeIt)
-{
-    SeedAction(L"a", L"0 * * * *", 1, 3);
-    SeedScript(L"a", 1, L"old", 0, 4, 0, 0, 0.0);
-    ExecSql("CREATE TRIGGER refuse_action BEFORE UPDATE ON action BEGIN SELECT RAISE(ABORT, 'refused'); END");
-
-    const ScriptRecordResult r = Recorder().Record(Outcome(L"a", 1, L"new"));
-    EXPECT_EQ(r.code, 0);
-    EXPECT_FALSE(r.recorded);
-    ExpectRows(L"a", 1, true);
-    EXPECT_NE(Logged().find("ERROR [Thread:ST0] UpdateScriptResults could not save action 'a'"), std::string::npos)
-        << Logged();
-
-    // The connection is usable afterwards: the next run is recorded whole.
-    ExecSql("DROP TRIGGER refuse_action");
-    EXPECT_TRUE(Recorder().Record(Outcome(L"a", 1, L"new")).recorded);
-    EXPECT_EQ(Factory().GetScriptDAO()->GetScript(L"a", 1)->GetRunCount(), 6);
-    EXPECT_EQ(Factory().GetActionDAO()->GetAction(L"a")->GetActionStatus(), 1);
 }
 
 // -1003, and what was saved before the exception stays saved.

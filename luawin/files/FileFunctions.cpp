@@ -219,7 +219,9 @@ int L_CreateFile(lua_State* L)
             const int first = ::openat(folder.Get(), name.c_str(), how | O_NOFOLLOW, mode);
             if (first >= 0 || errno != ELOOP || !IsTrustedLinkAt(folder.Get(), name))
                 return first;
-            return ::openat(folder.Get(), name.c_str(), how, mode);
+            // The link's target walked the same way: a user's link further
+            // on is not followed either.
+            return OpenFilePath(path, how, mode, kTrustedLinks).Release();
         };
         int fd = at(oflags | extra);
         if (fd < 0 && (access & kMaximumAllowed) && (errno == EACCES || errno == EROFS || errno == EISDIR) &&
@@ -497,9 +499,8 @@ mode_t CopiedMode(const struct stat& source, gid_t copyGroup)
 // or only when `to` does not exist (noReplace). The target is whole or
 // untouched. Its folder is reached through no link that others could have
 // placed, and the file goes in relative to that folder's descriptor.
-bool CopyThroughTemp(const std::string& from, const std::string& to, bool noReplace)
+bool CopyThroughTemp(const CFd& in, const std::string& to, bool noReplace)
 {
-    CFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid())
         return FailErrno();
     struct stat st {};
@@ -585,12 +586,14 @@ int L_MoveFile(lua_State* L)
     }
     // Another file system: a copy, then the source goes. A folder cannot
     // move there (as on Windows).
+    // The file checked is the file copied: opened once, never through a link.
+    const CFd source = OpenInFolder(fromDir.Get(), fromName, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    if (::fstatat(fromDir.Get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_NOT_SAME_DEVICE);
         return PushFileBool(L, false);
     }
-    if (!CopyThroughTemp(from, to, true)) {
+    if (!CopyThroughTemp(source, to, true)) {
         if (LastError() == ErrnoToWin32(EEXIST))
             SetLastError(ERROR_ALREADY_EXISTS);
         return PushFileBool(L, false);
@@ -636,7 +639,8 @@ int L_CopyFile(lua_State* L)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return PushFileBool(L, false);
     }
-    return PushFileBool(L, CopyThroughTemp(from, to, false));
+    // The source named is read as the script asks, through its links.
+    return PushFileBool(L, CopyThroughTemp(CFd(::open(from.c_str(), O_RDONLY | O_CLOEXEC)), to, false));
 }
 
 // A search of a folder for a pattern, as FindFirstFile begins it.

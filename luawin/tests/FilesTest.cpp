@@ -296,6 +296,8 @@ TEST_F(FilesTest, ACopyOfAnotherUsersSetIdFileLosesTheSetIdBits)
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/user/last").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/user/last").c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/rootlink").c_str()), 0);
+    // Root's link to the user's link: the user's link is not followed.
+    ASSERT_EQ(symlink((dir + "/user/last").c_str(), (dir + "/rootlink2").c_str()), 0);
     ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
     EXPECT_EQ(lua.Run("return E(S.CopyFile(D .. '/plain', D .. '/user/out/planted'))"), "false,1921");
     EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0);
@@ -338,6 +340,8 @@ TEST_F(FilesTest, SingleFileCallsGoThroughNoLinkAUserPlanted)
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/user/last").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/user/last").c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (dir + "/rootlink").c_str()), 0);
+    // Root's link to the user's link: the user's link is not followed.
+    ASSERT_EQ(symlink((dir + "/user/last").c_str(), (dir + "/rootlink2").c_str()), 0);
     ASSERT_EQ(chown((dir + "/user").c_str(), 65534, 65534), 0);
     QvTest::WriteFileBytes(dir + "/mine", "M");
     struct Case {
@@ -358,6 +362,7 @@ TEST_F(FilesTest, SingleFileCallsGoThroughNoLinkAUserPlanted)
         {"OPEN(D .. '/user/last', S.GENERIC_READ, 0, S.OPEN_EXISTING) > 0", "true,0"},
         // A link of root's in root's folder is written through.
         {"OPEN(D .. '/rootlink', S.GENERIC_WRITE, 0, S.OPEN_EXISTING) > 0", "true,0"},
+        {"OPEN(D .. '/rootlink2', S.GENERIC_WRITE, 0, S.CREATE_ALWAYS)", "-1,1921"},
     };
     for (const Case& c : cases) {
         QvTest::WriteFileBytes(outside + "/precious", "P");

@@ -32,6 +32,13 @@ Platform::CFd OpenPrivateIn(int dirFd, const std::string& name, const std::wstri
         errno = err;
         return Platform::CFd();
     }
+    // Root's own folders: one another user owns is not taken over.
+    if (st.st_uid != ::geteuid()) {
+        QVN_LOG(s_updateFileLogger, ERROR,
+                L"[ConfirmHaulFolder] " << path << L" belongs to uid " << st.st_uid << L", not to the agent");
+        errno = EACCES;
+        return Platform::CFd();
+    }
     if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.Get(), 0700) != 0) {
         QVN_LOG(s_updateFileLogger, ERROR, L"[ConfirmHaulFolder] cannot make 0700: " << path);
         return Platform::CFd();

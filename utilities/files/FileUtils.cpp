@@ -319,9 +319,12 @@ int DeleteDirectory(const wchar_t* folder, bool recurse)
     CutTrailingSlashes(p);
     std::string name;
     const CFd parent = Platform::OpenParentPath(p, name, Platform::kTrustedLinks);
-    const CFd fd = parent.Valid() ? Platform::OpenFolderBelow(parent.Get(), name, Platform::kTrustedLinks) : CFd();
+    const CFd fd = parent.Valid() ? Platform::OpenFolderPath(Platform::AbsolutePath(p), Platform::kTrustedLinks)
+                                  : CFd();
+    // Nothing to delete is done; a folder refused (a link others could have
+    // placed) is a failure, never a silent success.
     if (!fd.Valid())
-        return 0;
+        return errno == ENOENT ? 0 : 1;
     bool removable = false;
     if (DeleteIn(fd.Get(), recurse, removable) != 0)
         return 1;

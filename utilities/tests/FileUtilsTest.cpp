@@ -270,7 +270,13 @@ TEST_F(FileUtilsTest, ALinkPlantedPartwayDownIsNotFollowed)
     fs::permissions(P("shared"), fs::perms::all);
     fs::create_symlink(m_outside.Path(), P("shared/planted"));
 
-    EXPECT_EQ(DeleteDirectory(W("shared/planted/x").c_str(), true), 0);
+    EXPECT_EQ(DeleteDirectory(W("shared/planted/x").c_str(), true), 1);
+    // A link of root's in root's folder, as the folder named, is followed.
+    fs::create_directories(m_outside / "rooted");
+    QvTest::WriteFileBytes(m_outside / "rooted/old", "o");
+    fs::create_directory_symlink(m_outside / "rooted", P("rootlink"));
+    DeleteDirectory(W("rootlink").c_str(), true);
+    EXPECT_FALSE(fs::exists(m_outside / "rooted/old"));
     EXPECT_TRUE(CleanupOldFiles(W("shared/planted/x"), 1440));
     EXPECT_EQ(PruneDirectoryByCountW(W("shared/planted/x").c_str(), 0), 1);
     EXPECT_TRUE(fs::exists(m_outside / "x/precious"));
