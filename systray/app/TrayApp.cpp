@@ -52,29 +52,6 @@ namespace {
 constexpr char kLockProduct[] = "TalvoAgent";
 constexpr wchar_t kDefaultProduct[] = L"TalvoAgent";
 
-// "" when `folder` is a folder of this user's that nobody else may write
-// to (and not a link); else why not.
-std::string WhyRuntimeFolderUnsafe(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        return folder + (e == ELOOP || e == ENOTDIR ? std::string(" is not a folder (or is a link)")
-                                                    : ": " + std::string(std::strerror(e)));
-    }
-    struct stat st = {};
-    const bool statted = ::fstat(fd, &st) == 0;
-    const int e = errno;
-    ::close(fd);
-    if (!statted)
-        return folder + ": " + std::strerror(e);
-    if (st.st_uid != ::geteuid())
-        return folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-    if ((st.st_mode & 022) != 0)
-        return folder + " may be written by other users";
-    return std::string();
-}
-
 sigset_t StopSignals()
 {
     sigset_t stopSignals;
@@ -183,11 +160,12 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
         QVN_LOG(logger, DEBUG, L"Product Name not found, defaulting to TalvoAgent");
     }
 
-    // The lock's folder must be this user's alone: in a folder others may
-    // write to, anyone could plant the lock and keep the tray from starting.
+    // The lock's folder must be this user's alone, and the lock is taken in
+    // the very folder checked (OpenLockFolder).
     const std::string runtime = SysTray::OwnRuntimeFolder();
-    const std::string unsafe = WhyRuntimeFolderUnsafe(runtime);
-    if (!unsafe.empty()) {
+    std::string unsafe;
+    const Platform::CFd runtimeFd = SysTray::OpenLockFolder(runtime, unsafe);
+    if (!runtimeFd.Valid()) {
         QVN_LOG(logger, FATAL, L"The runtime folder cannot hold the single-instance lock: "
                                    << Platform::Utf8ToWide(unsafe) << L" - exiting.");
         std::fprintf(stderr, "Traylamp: %s\n", unsafe.c_str());
@@ -196,7 +174,7 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
     SysTray::CTrayInstanceLock lock;
     int error = 0;
     const std::string lockFile = runtime + "/" + SysTray::TrayLockFileName(kLockProduct);
-    switch (lock.Acquire(lockFile, error)) {
+    switch (lock.AcquireIn(runtimeFd.Get(), SysTray::TrayLockFileName(kLockProduct), error)) {
     case SysTray::CTrayInstanceLock::Acquired:
         break;
     case SysTray::CTrayInstanceLock::HeldElsewhere:

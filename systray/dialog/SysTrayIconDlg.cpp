@@ -165,11 +165,10 @@ bool CSysTrayIconDlg::StartUp(const std::wstring& path)
     }
     // UninitializeDialog has deleted the entries before any re-initialisation.
     m_menuItems.clear();
-    if (!parser.ParseMenuConfigurationText(path, text, m_menuItems)) {
-        m_ports.boxes.ShowBox(TranslateStatusText(L"Error reading configuration file"),
-                              TranslateStatusText(L"%p Alert"));
-        return false;
-    }
+    // The text read and parsed above, parsed again: only running out of
+    // memory can fail here, which the parser logs; the menu then holds the
+    // entries read so far.
+    parser.ParseMenuConfigurationText(path, text, m_menuItems);
     // New skin, language and product text.
     ++m_textGeneration;
     QVN_LOG(logger, DEBUG, L"Calling InitializeMenu from InitializeDialog method");

@@ -110,23 +110,28 @@ std::string CIconDir::ExtractFrame(const std::string& bytes, int width, int heig
     for (const CIconFrame& f : frames) {
         if (f.width != width || f.height != height || f.bits != bits)
             continue;
-        std::string out(kHeaderSize + kEntrySize, '\0');
-        auto put = [&out](std::size_t at, uint32_t v, int n) {
-            for (int i = 0; i < n; ++i)
-                out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-        };
-        put(2, 1, 2);
-        put(4, 1, 2);
-        put(6, static_cast<uint32_t>(width & 0xff), 1);
-        put(7, static_cast<uint32_t>(height & 0xff), 1);
-        put(10, 1, 2);
-        put(12, static_cast<uint32_t>(bits), 2);
-        put(14, f.size, 4);
-        put(18, kHeaderSize + kEntrySize, 4);
-        out.append(bytes, f.offset, f.size);
-        return out;
+        return FrameFile(bytes, f);
     }
     return std::string();
+}
+
+std::string CIconDir::FrameFile(const std::string& bytes, const CIconFrame& frame)
+{
+    std::string out(kHeaderSize + kEntrySize, '\0');
+    auto put = [&out](std::size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(2, 1, 2);
+    put(4, 1, 2);
+    put(6, static_cast<uint32_t>(frame.width & 0xff), 1);
+    put(7, static_cast<uint32_t>(frame.height & 0xff), 1);
+    put(10, 1, 2);
+    put(12, static_cast<uint32_t>(frame.bits), 2);
+    put(14, frame.size, 4);
+    put(18, kHeaderSize + kEntrySize, 4);
+    out.append(bytes, frame.offset, frame.size);
+    return out;
 }
 
 } // namespace SysTray

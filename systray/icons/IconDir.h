@@ -29,6 +29,8 @@ public:
     // The frame of that size and depth as an icon file of its own; "" when
     // the file is not valid or has none.
     static std::string ExtractFrame(const std::string& bytes, int width, int height, int bits);
+    // One frame that Parse gave, as an icon file of its own.
+    static std::string FrameFile(const std::string& bytes, const CIconFrame& frame);
 };
 
 } // namespace SysTray

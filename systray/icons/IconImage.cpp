@@ -72,6 +72,29 @@ bool CIconImage::LoadFrame(const std::string& path, int size, int bits, QImage& 
     return !frame.empty() && Decode(frame, image) && image.width() == size && image.height() == size;
 }
 
+bool CIconImage::LoadFrames(const std::string& path, std::vector<QImage>& frames, std::string& why)
+{
+    frames.clear();
+    std::string bytes;
+    std::vector<CIconFrame> found;
+    if (!ReadFile(path, bytes)) {
+        why = "cannot be read as a file of an icon file's size";
+        return false;
+    }
+    if (!CIconDir::Parse(bytes, found, why))
+        return false;
+    for (const CIconFrame& f : found) {
+        QImage image;
+        if (!Decode(CIconDir::FrameFile(bytes, f), image)) {
+            frames.clear();
+            why = "a frame of " + std::to_string(f.width) + "x" + std::to_string(f.height) + " cannot be decoded";
+            return false;
+        }
+        frames.push_back(std::move(image));
+    }
+    return true;
+}
+
 int CIconImage::FrameCount(const std::string& path)
 {
     std::string bytes, why;

@@ -4,6 +4,7 @@
 // saving them, and the program's own default picture.
 #include <QImage>
 #include <string>
+#include <vector>
 
 namespace SysTray {
 
@@ -16,6 +17,10 @@ public:
     static bool Load(const std::string& path, QImage& image, bool followLinks = true);
     // Only the frame of that size and depth; false when the file has none.
     static bool LoadFrame(const std::string& path, int size, int bits, QImage& image, bool followLinks = true);
+    // Every frame of a valid icon file, decoded one by one; false, with
+    // the reason, when the file cannot be read or is not a valid icon file
+    // (then nothing of it reaches the image decoder).
+    static bool LoadFrames(const std::string& path, std::vector<QImage>& frames, std::string& why);
     // How many frames a valid icon file holds; 0 when it is not one.
     static int FrameCount(const std::string& path);
     // Luminance in each pixel's colour, its alpha kept; false for no image.

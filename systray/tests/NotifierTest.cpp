@@ -7,6 +7,7 @@
 #include "systray/views/DBusNotifier.h"
 
 #include <QDBusConnection>
+#include <QTimer>
 #include <unistd.h>
 
 namespace {
@@ -31,15 +32,18 @@ protected:
     }
     // A dialog whose default entry is a.so's Action, with balloons through
     // a notifier on `address`.
-    CSysTrayIconDlg& StartWithBalloons(const std::string& address)
+    CSysTrayIconDlg& StartWithBalloons(const std::string& address, int callTimeoutMs = CDBusNotifier::kCallTimeoutMs)
     {
         m_connectionName = QStringLiteral("notifier-test");
         QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), m_connectionName);
         m_connected = true;
-        m_notifier = std::make_unique<CDBusNotifier>(bus, [this] {
-            if (m_dialog)
-                m_dialog->OnTrayNotificationForFirstIcon(1, CSysTrayIconDlg::kBalloonClicked);
-        });
+        m_notifier = std::make_unique<CDBusNotifier>(
+            bus,
+            [this] {
+                if (m_dialog)
+                    m_dialog->OnTrayNotificationForFirstIcon(1, CSysTrayIconDlg::kBalloonClicked);
+            },
+            callTimeoutMs);
         WriteConfig(Config(TrayTest::kInitA,
                            R"(<MenuItem ID="Run" TextID="Run" Implementor="DLL" Default="TRUE">)"
                            R"(<DLL>a.so</DLL><ActionFunction>Action</ActionFunction></MenuItem>)"));
@@ -69,6 +73,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     dialog.SetPendingBalloonAction(L"ExecuteDefaultMenu");
 
     ASSERT_TRUE(dialog.ShowBubble(L"Update <ready>", L"Fish & <b>chips</b>", 7000, 3));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
     std::vector<CFakeNotifications::Call> calls = server.Calls();
     ASSERT_EQ(1u, calls.size());
     const CFakeNotifications::Call& call = calls[0];
@@ -81,7 +86,6 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     EXPECT_EQ((std::vector<std::string>{"default", "Open"}), call.actions);
     EXPECT_EQ(2, call.urgency);
     EXPECT_EQ(7000, call.timeout);
-    EXPECT_EQ(1u, m_notifier->PendingId());
 
     // Only the default action of our balloon, from the server, is a click:
     // a signal from anyone else on the bus, another id or another action
@@ -97,7 +101,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     EXPECT_EQ(L"ExecuteDefaultMenu", dialog.PendingBalloonAction());
 
     ASSERT_TRUE(dialog.ShowBubble(L"Update", L"ready", 7000, 1));
-    ASSERT_EQ(2u, m_notifier->PendingId());
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
     server.InvokeAction(2, "default");
     ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
     EXPECT_EQ(1, Actions());
@@ -107,6 +111,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     // click runs the entry named by its action.
     dialog.SetPendingBalloonAction(L"run");
     ASSERT_TRUE(dialog.ShowBubble(L"", L"again", 0, 0));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 3; }));
     calls = server.Calls();
     ASSERT_EQ(3u, calls.size());
     EXPECT_EQ(0u, calls[2].replaces);
@@ -124,14 +129,15 @@ TEST_F(TrayNotifier, BalloonShownAgainClosesTheOneStillShowingWhoseLateClickRuns
     ASSERT_TRUE(server.Ready());
     CSysTrayIconDlg& dialog = StartWithBalloons(server.Address());
     ASSERT_TRUE(dialog.ShowBubble(L"one", L"first", 5000, 1));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
     dialog.SetPendingBalloonAction(L"ExecuteDefaultMenu");
     ASSERT_TRUE(dialog.ShowBubble(L"two", L"second", 5000, 2));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
     const auto calls = server.Calls();
     ASSERT_EQ(2u, calls.size());
     // Not replaced under its id (the server would keep it for the new one).
     EXPECT_EQ(0u, calls[1].replaces);
     EXPECT_EQ("dialog-warning", calls[1].icon);
-    ASSERT_EQ(2u, m_notifier->PendingId());
     ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
 
     // A click on the first one that comes late runs nothing; the new one's does.
@@ -143,16 +149,48 @@ TEST_F(TrayNotifier, BalloonShownAgainClosesTheOneStillShowingWhoseLateClickRuns
     EXPECT_EQ(L"ExecuteDefaultMenu", dialog.PendingBalloonAction());
 }
 
+// A server slow to answer Notify must not stop the tray's thread: the call
+// returns at once and the event loop runs (a timer fires) while the answer
+// is pending. A balloon asked for meanwhile wins; the older one, once up,
+// is closed.
+TEST_F(TrayNotifier, SlowServerLeavesTheTrayRunningAndTheLatestBalloonWins)
+{
+    CFakeNotifications server(Root());
+    ASSERT_TRUE(server.Ready());
+    // Time enough that a loaded machine cannot make the held call time out.
+    CSysTrayIconDlg& dialog = StartWithBalloons(server.Address(), 120000);
+    server.Hold(true);
+    ASSERT_TRUE(dialog.ShowBubble(L"one", L"first", 5000, 1));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Held() == 1; }));
+
+    bool fired = false;
+    QTimer::singleShot(0, [&fired] { fired = true; });
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return fired; }));
+    EXPECT_EQ(1u, server.Held()) << "the timer ran while the answer was pending";
+    EXPECT_EQ(0u, m_notifier->PendingId());
+
+    ASSERT_TRUE(dialog.ShowBubble(L"two", L"second", 5000, 2));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Held() == 2; }));
+    server.Answer();
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
+    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
+    EXPECT_EQ(2u, server.Calls().size()) << "nothing was tried again";
+    EXPECT_EQ(0u, m_notifier->LastError());
+}
+
 TEST_F(TrayNotifier, WithoutServerOrBusTheBalloonFailsWithItsReason)
 {
     // A bus without a notification server.
     {
         CFakeNotifications bus(Root(), false);
         CSysTrayIconDlg& dialog = StartWithBalloons(bus.Address());
-        EXPECT_FALSE(dialog.ShowBubble(L"t", L"text", 1000, 1));
-        EXPECT_NE(std::string::npos, Logged().find("The balloon cannot be shown: "
-                                                   "org.freedesktop.DBus.Error.ServiceUnknown"));
-        EXPECT_NE(std::string::npos, Logged().find("Shell_NotifyIcon returned with error 1168"));
+        // Sent; the bus's refusal comes back later, and is final at once.
+        EXPECT_TRUE(dialog.ShowBubble(L"t", L"text", 1000, 1));
+        ASSERT_TRUE(TrayTest::PumpUntil([&] {
+            return Logged().find("The balloon cannot be shown: org.freedesktop.DBus.Error.ServiceUnknown") !=
+                   std::string::npos;
+        }));
+        EXPECT_EQ(1168u, m_notifier->LastError());
         m_dialog.reset();
         m_notifier.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);
@@ -165,9 +203,12 @@ TEST_F(TrayNotifier, WithoutServerOrBusTheBalloonFailsWithItsReason)
         server.Refuse(true);
         CSysTrayIconDlg& dialog = StartWithBalloons(server.Address());
         const std::size_t mark = Logged().size();
-        EXPECT_FALSE(dialog.ShowBubble(L"t", L"text", 1000, 1));
-        EXPECT_NE(std::string::npos,
-                  Logged().find("org.freedesktop.Notifications.Error.Refused: not now", mark));
+        EXPECT_TRUE(dialog.ShowBubble(L"t", L"text", 1000, 1));
+        ASSERT_TRUE(TrayTest::PumpUntil([&] {
+            return Logged().find("The balloon cannot be shown: org.freedesktop.Notifications.Error.Refused: not now",
+                                 mark) != std::string::npos;
+        }));
+        EXPECT_EQ(std::size_t(CDBusNotifier::kAttempts), server.Calls().size()) << "tried again on each refusal";
         EXPECT_EQ(0u, m_notifier->PendingId());
         m_dialog.reset();
         m_notifier.reset();

@@ -398,6 +398,35 @@ TEST_F(TimedBox, TrayIconAtBothSizesAndAMissingOneLeavesNone)
     EXPECT_FALSE(box->findChild<QLabel*>("icon")->pixmap().isNull());
 }
 
+// The image decoder reads these as pictures; the tray's icon reader refuses
+// them, and the box shows no icon of its own, as for a missing file.
+TEST_F(TimedBox, MalformedTrayIconIsNotShown)
+{
+    const std::string good = QvTest::ReadFileBytes(std::string(QV_TRAY_ICON_DATA) + "/base.ico");
+    ASSERT_FALSE(good.empty());
+    auto with = [&good](std::size_t at, const std::string& bytes) { return std::string(good).replace(at, bytes.size(), bytes); };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"directory past the end", with(4, std::string("\xff\xff", 2))},
+        {"odd bitmap height", with(22 + 8, std::string("\x21\0\0\0", 4))},
+        {"frame inside the directory", with(18, std::string("\x02\0\0\0", 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::WriteFileBytes(m_program + "/SystemTrayIcons/trayicon.ico", c.bytes);
+        const CShown shown = Show({L"DIALOG_BOX", L"T", L"M", 0, 0, 1, 0, L"OK", L""});
+        ASSERT_EQ(1u, TimedBoxes().size());
+        QDialog* box = TimedBoxes()[0];
+        EXPECT_FALSE(box->testAttribute(Qt::WA_SetWindowIcon));
+        EXPECT_TRUE(box->findChild<QLabel*>("icon")->pixmap().isNull());
+        EXPECT_NE(std::string::npos, Logged().find("trayicon.ico is not shown")) << Logged();
+        ButtonOf(box, Box::kOk)->click();
+        ASSERT_TRUE(WaitFor([&] { return *shown.answer == Box::kOk; }));
+    }
+}
+
 TEST_F(TimedBox, NoWindowAnswersMinusOneAtOnce)
 {
     class CNoWindows : public IBoxViews {

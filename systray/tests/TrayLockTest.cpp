@@ -153,6 +153,61 @@ TEST_F(TrayLock, HostTestsOnlyTheLockInTheUsersOwnFolder)
     }
 }
 
+// The tray checks its runtime folder and takes the lock in it; the name is
+// the user's to change (or another process's of the user's), so between the
+// two it may come to name a link or another user's folder. The lock must be
+// taken in the folder that was checked, or not at all.
+TEST_F(TrayLock, LockIsTakenInTheFolderCheckedNotWhereItsNameNowLeads)
+{
+    const std::string name = TrayLockFileName("TalvoAgent");
+    const std::string elsewhere = Root() + "/elsewhere";
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        const char* why;
+    } cases[] = {
+        {"a link", [&](const std::string& at) { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), at.c_str())); },
+         "is not a folder (or is a link)"},
+        {"another user's folder",
+         [&](const std::string& at) {
+             ASSERT_EQ(0, ::mkdir(at.c_str(), 0777));
+             ASSERT_EQ(0, ::chmod(at.c_str(), 0777));
+             ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
+         },
+         "not to this user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) != "a link" && ::geteuid() != 0)
+            continue; // chown needs root
+        const std::string folder = Root() + "/runtime" + std::to_string(++n);
+        const std::string moved = folder + "-moved";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+
+        std::string why;
+        const Platform::CFd checked = OpenLockFolder(folder, why);
+        ASSERT_TRUE(checked.Valid()) << why;
+        ASSERT_EQ(0, ::rename(folder.c_str(), moved.c_str()));
+        c.plant(folder);
+
+        CTrayInstanceLock lock;
+        int error = 0;
+        ASSERT_EQ(CTrayInstanceLock::Acquired, lock.AcquireIn(checked.Get(), name, error)) << error;
+        struct stat st = {};
+        EXPECT_EQ(0, ::lstat((moved + "/" + name).c_str(), &st)) << "in the folder checked";
+        EXPECT_NE(0, ::lstat((folder + "/" + name).c_str(), &st)) << "not where the name leads now";
+        lock.Release();
+
+        // Checked anew, the name is refused, by either form.
+        EXPECT_FALSE(OpenLockFolder(folder, why).Valid());
+        EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+        EXPECT_EQ(CTrayInstanceLock::Failed, lock.Acquire(folder + "/" + name, error));
+        EXPECT_NE(0, ::lstat((elsewhere + "/" + name).c_str(), &st)) << "no lock taken through the link";
+    }
+}
+
 TEST_F(TrayLock, NoUserAtTheSeatMeansNoTray)
 {
     // The temporary root has no logind and no utmp record.

@@ -1,9 +1,11 @@
 #include "systray/utils/TrayLock.h"
 
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/Paths.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,11 +128,68 @@ void CTrayInstanceLock::Release()
     m_fd = -1;
 }
 
+Platform::CFd OpenLockFolder(const std::string& folder, std::string& why)
+{
+    why.clear();
+    std::string parent, name;
+    Platform::CFd dir;
+    if (!Platform::SplitParent(folder, parent, name) || folder[0] != '/') {
+        errno = EINVAL;
+    } else {
+        const Platform::CFd above = Platform::OpenFolderPath(parent, Platform::kTrustedLinks);
+        if (above.Valid())
+            dir = Platform::OpenFolderBelow(above.Get(), name);
+    }
+    if (!dir.Valid()) {
+        const int e = errno;
+        why = folder + (e == ELOOP || e == ENOTDIR ? std::string(" is not a folder (or is a link)")
+                                                   : ": " + std::string(std::strerror(e)));
+        errno = e;
+        return dir;
+    }
+    struct stat st = {};
+    if (::fstat(dir.Get(), &st) != 0) {
+        const int e = errno;
+        why = folder + ": " + std::strerror(e);
+        errno = e;
+        return Platform::CFd();
+    }
+    // In a folder others may write to, anyone could plant the lock and keep
+    // the tray from starting.
+    if (st.st_uid != ::geteuid())
+        why = folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = folder + " may be written by other users";
+    if (!why.empty()) {
+        errno = EPERM;
+        return Platform::CFd();
+    }
+    return dir;
+}
+
 CTrayInstanceLock::Result CTrayInstanceLock::Acquire(const std::string& path, int& error)
 {
     Release();
     error = 0;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    std::string folder, name, why;
+    if (!Platform::SplitParent(path, folder, name)) {
+        error = EINVAL;
+        return Failed;
+    }
+    const Platform::CFd dir = OpenLockFolder(folder, why);
+    if (!dir.Valid()) {
+        error = errno;
+        return Failed;
+    }
+    return AcquireIn(dir.Get(), name, error);
+}
+
+CTrayInstanceLock::Result CTrayInstanceLock::AcquireIn(int folderFd, const std::string& name, int& error)
+{
+    Release();
+    error = 0;
+    const int fd =
+        Platform::OpenInFolder(folderFd, name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600).Release();
     if (fd < 0) {
         error = errno;
         return Failed;

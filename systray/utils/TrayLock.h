@@ -5,6 +5,8 @@
 // ends, however it ends. A host probes it with F_OFD_GETLK, which takes no
 // lock, so a probe can never make a starting tray believe that another one
 // runs.
+#include "platform/fs/Fd.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -40,6 +42,14 @@ TrayLockState ProbeTrayLock(const std::string& path, int& error);
 // (ENOTDIR or ELOOP for a link, EPERM, EINVAL).
 TrayLockState ProbeUserTrayLock(uid_t uid, const std::string& productWord, int& error);
 
+// The tray's own runtime folder, opened once to hold its lock: links on
+// the way only where root or this user alone could have placed them, the
+// folder itself never a link; it must be this user's and writable by no
+// one else. Invalid with `why` (and errno) when not. The lock is then taken
+// through this descriptor, so the folder checked is the folder locked in,
+// whatever happens to its name meanwhile.
+Platform::CFd OpenLockFolder(const std::string& folder, std::string& why);
+
 // The tray's side: holds the lock while the object lives.
 class CTrayInstanceLock {
 public:
@@ -50,9 +60,11 @@ public:
     CTrayInstanceLock(const CTrayInstanceLock&) = delete;
     CTrayInstanceLock& operator=(const CTrayInstanceLock&) = delete;
 
-    // Creates the file (0600) when missing and takes the lock. Failed (with
-    // `error` set) when the file cannot be had or is not a plain file of
-    // this user's.
+    // Creates the file `name` (0600) in the folder OpenLockFolder opened,
+    // never through a link, and takes the lock. Failed (with `error` set)
+    // when the file cannot be had or is not a plain file of this user's.
+    Result AcquireIn(int folderFd, const std::string& name, int& error);
+    // The same for a path: its folder opened by OpenLockFolder first.
     Result Acquire(const std::string& path, int& error);
     void Release();
     bool Held() const { return m_fd >= 0; }

@@ -1,6 +1,8 @@
 #include "systray/views/BoxViews.h"
 
 #include "logging/Logger.h"
+#include "platform/text/Utf.h"
+#include "systray/icons/IconImage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -8,7 +10,6 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QIcon>
-#include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -51,18 +52,19 @@ void ArmTimeout(QWidget* window, const std::shared_ptr<Box>& box, std::function<
 }
 
 // The frames of an icon file at 16 and 32 pixels (the nearest frame
-// scaled when the file has no such size); null when nothing could be read.
+// scaled when the file has no such size), read by the tray's own icon
+// reader; null when the file is missing or not a valid icon file.
 QIcon LoadIcon(const std::wstring& path)
 {
     if (path.empty())
         return QIcon();
-    QImageReader reader(Q(path));
     std::vector<QImage> frames;
-    do {
-        QImage frame = reader.read();
-        if (!frame.isNull())
-            frames.push_back(std::move(frame));
-    } while (reader.jumpToNextImage());
+    std::string why;
+    if (!SysTray::CIconImage::LoadFrames(Platform::WideToUtf8(path), frames, why)) {
+        QVN_LOG(CTimedMessageBox::logger, WARN,
+                L"The box's icon " << path << L" is not shown: " << Platform::Utf8ToWide(why));
+        return QIcon();
+    }
     QIcon icon;
     for (int size : {16, 32}) {
         const QImage* best = nullptr;

@@ -4,7 +4,7 @@
 #include "platform/text/WinError.h"
 
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QStringList>
 #include <QVariantMap>
 #include <climits>
@@ -32,8 +32,8 @@ bool Connected(const QDBusConnection& bus)
 
 } // namespace
 
-CDBusNotifier::CDBusNotifier(const QDBusConnection& bus, std::function<void()> clicked)
-    : m_bus(bus), m_clicked(std::move(clicked))
+CDBusNotifier::CDBusNotifier(const QDBusConnection& bus, std::function<void()> clicked, int callTimeoutMs)
+    : m_bus(bus), m_clicked(std::move(clicked)), m_callTimeoutMs(callTimeoutMs)
 {
     if (!Connected(m_bus))
         return;
@@ -98,26 +98,66 @@ bool CDBusNotifier::ShowBalloon(const CNotifyIconRecord& record)
     call << kAppName << static_cast<uint>(0) << IconName(record.infoFlags)
          << QString::fromStdWString(record.infoTitle) << EscapeBody(record.infoText)
          << QStringList{kDefaultAction, QStringLiteral("Open")} << hints << timeout;
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return Fail(reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                        ? Platform::ERROR_TIMEOUT
-                        : Platform::ERROR_NOT_FOUND,
-                    reply.errorName() + QStringLiteral(": ") + reply.errorMessage());
-    const QList<QVariant> args = reply.arguments();
-    if (args.size() != 1 || args[0].metaType().id() != QMetaType::UInt)
-        return Fail(Platform::ERROR_INVALID_DATA, QStringLiteral("the server's answer is not a notification id"));
-    const uint32_t replaced = m_pendingId;
-    m_pendingId = args[0].toUInt();
     m_lastError = 0;
-    if (replaced != 0 && replaced != m_pendingId) {
-        // No wait for the answer: the old balloon going late is harmless.
-        QDBusMessage close =
-            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
-        close << static_cast<uint>(replaced);
-        m_bus.send(close);
-    }
+    Send(call, ++m_balloon, 1);
     return true;
+}
+
+void CDBusNotifier::Send(const QDBusMessage& call, uint64_t balloon, int attempt)
+{
+    // Asynchronous: a slow server must not stop the tray's own thread.
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, m_callTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, call, balloon, attempt](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                OnNotifyReply(call, done->reply(), balloon, attempt);
+            });
+}
+
+void CDBusNotifier::OnNotifyReply(const QDBusMessage& call, const QDBusMessage& reply, uint64_t balloon, int attempt)
+{
+    const bool latest = balloon == m_balloon;
+    const QList<QVariant> args = reply.arguments();
+    const bool answered = reply.type() == QDBusMessage::ReplyMessage;
+    if (!answered || args.size() != 1 || args[0].metaType().id() != QMetaType::UInt) {
+        // A newer balloon has taken this one's place: nothing to try again.
+        if (!latest)
+            return;
+        const unsigned error = !answered ? (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                                                ? Platform::ERROR_TIMEOUT
+                                                : Platform::ERROR_NOT_FOUND)
+                                         : Platform::ERROR_INVALID_DATA;
+        const QString why = !answered ? reply.errorName() + QStringLiteral(": ") + reply.errorMessage()
+                                      : QStringLiteral("the server's answer is not a notification id");
+        if (attempt < kAttempts) {
+            QVN_LOG(s_dbusNotifierLogger, DEBUG,
+                    L"Notify failed (attempt " << attempt << L"): " << why.toStdWString() << L" - trying again.");
+            Send(call, balloon, attempt + 1);
+        } else {
+            Fail(error, why);
+        }
+        return;
+    }
+    const uint32_t id = args[0].toUInt();
+    if (!latest) {
+        // Up after its successor was asked for: it goes at once.
+        if (id != 0 && id != m_pendingId)
+            Close(id);
+        return;
+    }
+    const uint32_t replaced = m_pendingId;
+    m_pendingId = id;
+    m_lastError = 0;
+    if (replaced != 0 && replaced != m_pendingId)
+        Close(replaced);
+}
+
+void CDBusNotifier::Close(uint32_t id)
+{
+    // No wait for the answer: the old balloon going late is harmless.
+    QDBusMessage close = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    close << static_cast<uint>(id);
+    m_bus.send(close);
 }
 
 void CDBusNotifier::OnActionInvoked(uint id, const QString& action)

@@ -3,7 +3,8 @@
 // balloon tests, served with sd-bus on a thread of its own on a private
 // bus: it records each Notify call, answers with ids from 1 up (the same id
 // for a replaced one that still shows; or refuses when told to), records
-// CloseNotification, and emits ActionInvoked on request, from the owner of the
+// CloseNotification, holds its answers to Notify while told to (a slow
+// server), and emits ActionInvoked on request, from the owner of the
 // name (or, with `forged`, from a second connection that does not own it).
 #include "tests/support/PrivateBus.h"
 
@@ -55,6 +56,19 @@ public:
     }
     std::string Address() const { return m_bus.Address(); }
     void Refuse(bool refuse) { m_refuse = refuse; }
+    // While holding, Notify calls are recorded but not answered; Answer
+    // sends the held answers, in order, from the serving thread.
+    void Hold(bool hold) { m_hold = hold; }
+    std::size_t Held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.size();
+    }
+    void Answer()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answer = true;
+    }
     std::vector<Call> Calls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -101,6 +115,10 @@ public:
     }
 
 private:
+    struct HeldCall {
+        sd_bus_message* call;
+        uint32_t id;
+    };
     struct Signal {
         uint32_t id;
         std::string key;
@@ -184,6 +202,10 @@ private:
         const uint32_t id = open ? call.replaces : ++self->m_lastId;
         if (!open)
             self->m_open.push_back(id);
+        if (self->m_hold) {
+            self->m_held.push_back({sd_bus_message_ref(m), id});
+            return 1;
+        }
         return sd_bus_reply_method_return(m, "u", id);
     }
     static int OnClose(sd_bus_message* m, void* userdata, sd_bus_error*)
@@ -230,9 +252,17 @@ private:
         m_cv.notify_all();
         while (r >= 0 && !m_stop) {
             std::deque<Signal> pending;
+            std::vector<HeldCall> answers;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 pending.swap(m_signals);
+                if (m_answer)
+                    answers.swap(m_held);
+                m_answer = false;
+            }
+            for (const HeldCall& held : answers) {
+                sd_bus_reply_method_return(held.call, "u", held.id);
+                sd_bus_message_unref(held.call);
             }
             for (const Signal& s : pending) {
                 if (s.closed)
@@ -245,6 +275,12 @@ private:
             if (r == 0)
                 r = sd_bus_wait(bus, 20000);
         }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const HeldCall& held : m_held)
+                sd_bus_message_unref(held.call);
+            m_held.clear();
+        }
         if (bus)
             sd_bus_flush_close_unref(bus);
     }
@@ -254,6 +290,9 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_refuse{false};
+    std::atomic<bool> m_hold{false};
+    bool m_answer = false;
+    std::vector<HeldCall> m_held;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_ready = 0;
