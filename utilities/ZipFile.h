@@ -9,7 +9,8 @@
 // without following links. Each file is written beside its target and
 // renamed over it only once its checksum matched, so a failed entry leaves
 // the file it would have replaced as it was. Zip64 sizes are read from their
-// extra field; an archive without entries unpacks to the folder alone.
+// extra field (an entry whose compressed size only that field holds is
+// read and inflated here); an archive without entries unpacks to the folder alone.
 #include "utilities/KitbagApi.h"
 
 #include <cstddef>
@@ -45,6 +46,10 @@ public:
     // Writes every entry below `folder`, creating folders as needed and
     // replacing existing files.
     void ExtractAll(const std::wstring& folder);
+    // The same below the open folder `folderFd` (still the caller's): what
+    // is written stays below the folder that was opened, whatever becomes
+    // of its path. `shown` names it in messages.
+    void ExtractAll(int folderFd, const std::wstring& shown);
 
     void SetLimits(const Limits& limits) { m_limits = limits; }
     const Limits& GetLimits() const { return m_limits; }
@@ -60,9 +65,11 @@ private:
     // Every entry with the bytes it occupies; throws when the archive breaks
     // a rule above.
     KITBAG_LOCAL std::vector<Entry> Survey();
+    KITBAG_LOCAL void ExtractEntries(int folderFd, const std::vector<Entry>& entries, const std::wstring& folder);
     KITBAG_LOCAL void ExtractCurrent(int dirFd, const Entry& entry, const std::wstring& target);
 
     void* m_zipFile; // the reader's handle, null when none is open
+    int m_archiveFd = -1; // the archive the reader reads, open with it
     bool m_empty = false; // open, an archive without entries (no handle)
     Limits m_limits;
 };

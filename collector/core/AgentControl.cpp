@@ -377,6 +377,9 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
     spec.env = Platform::CurrentEnvironment();
     Platform::CChildSetup setup;
     setup.stdFds[0] = Platform::CChildSetup::kNullFd;
+    // Ctrl+C at the terminal goes to its foreground group: the stop or
+    // start under way is not cut short with the collector.
+    setup.newGroup = true;
     setup.exactPath = true;
     setup.programFd = program.Get();
     pid_t pid = -1;

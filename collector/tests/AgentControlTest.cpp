@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +96,20 @@ TEST_F(AgentControl, NonZeroExitCodeIsReportedPerOperation)
     EXPECT_FALSE(MakeControl().RestartAgent());
     EXPECT_EQ(m_text, std::string(kStartOpening) + "Error restarting the Agent. Exit code: 4\n");
     EXPECT_EQ(Calls(), "stop wardkeep.service\nstart wardkeep.service\nrestart wardkeep.service\n");
+}
+
+// Ctrl+C at the terminal reaches its foreground group: the control
+// program runs in a group of its own, not the collector's.
+TEST_F(AgentControl, ControlProgramRunsInAProcessGroupOfItsOwn)
+{
+    Fake("nostart");
+    EXPECT_FALSE(MakeControl().StartAgent());
+    std::istringstream groups(QvTest::ReadFileBytes(P("ctl/groups")));
+    long pid = 0, group = 0, parentGroup = 0;
+    ASSERT_TRUE(groups >> pid >> group >> parentGroup) << groups.str();
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(parentGroup, static_cast<long>(::getpgrp()));
+    EXPECT_NE(group, parentGroup);
 }
 
 TEST_F(AgentControl, StartWithNoHostBeforeSucceedsWhenOneComesUp)

@@ -291,11 +291,9 @@ CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mod
     }
 }
 
-CFd ReopenFile(int pathFd, int flags)
-{
-    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
-    return CFd(::open(self.c_str(), flags | O_CLOEXEC));
-}
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+CFd ReopenFile(int pathFd, int flags) { return CFd(::open(FdPath(pathFd).c_str(), flags | O_CLOEXEC)); }
 
 std::string AbsolutePath(const std::string& path)
 {

@@ -82,6 +82,10 @@ CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mod
 // opened only when the caller has seen it is one.
 CFd ReopenFile(int pathFd, int flags);
 
+// The name that reaches what `fd` holds ("/proc/self/fd/N"), for a
+// library that opens files only by name.
+std::string FdPath(int fd);
+
 // `path` as it is when absolute, else joined to the current folder (for
 // the walks above, which start from "/").
 std::string AbsolutePath(const std::string& path);

@@ -69,7 +69,7 @@ bool StagedEntryExists(int dirFd, const std::wstring& name)
 }
 
 // What the zip layer opens to read the very file `fd` holds.
-std::wstring OpenFilePathOf(int fd) { return L"/proc/self/fd/" + std::to_wstring(fd); }
+std::wstring OpenFilePathOf(int fd) { return Platform::Utf8ToWide(Platform::FdPath(fd)); }
 
 // Package names in the staging folder, "*.zip" ignoring case, in the order
 // the file system gives them.

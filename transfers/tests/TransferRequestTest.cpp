@@ -7,12 +7,24 @@
 #include "transfers/requests/PostReqInfo.h"
 #include "tests/support/ManagementServer.h"
 #include "tests/support/HttpTestFixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RunSelf.h"
+#include "platform/text/Utf.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,22 +294,37 @@ TEST_F(ActionExecutorTest, EachActionTypeAsDocumented)
     EXPECT_EQ(ReadFileBytes(existing), "x");
 }
 
+// A zip file of the entries (name, content) at `path`.
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    for (const auto& [name, content] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+}
+
+CTransferFileInfo UnzipRecord(const std::string& zipPath)
+{
+    CTransferFileInfo record;
+    record.m_nActionType = CTransferFileInfo::ACTION_UNZIP;
+    record.m_strTarget = Platform::Utf8ToWide(zipPath);
+    return record;
+}
+
 TEST_F(ActionExecutorTest, UnzipExtractsBesideTheArchiveAndDeletesIt)
 {
     const std::string zipPath = Root() + "/pkg/a.zip";
     std::filesystem::create_directories(Root() + "/pkg");
-    zipFile zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(zf, nullptr);
-    zip_fileinfo info{};
-    ASSERT_EQ(zipOpenNewFileInZip(zf, "dir/b.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  Z_DEFAULT_COMPRESSION), ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(zf, "inside", 6), ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
-    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+    MakeZip(zipPath, {{"dir/b.txt", "inside"}});
 
-    CTransferFileInfo record;
-    record.m_nActionType = CTransferFileInfo::ACTION_UNZIP;
-    record.m_strTarget = std::wstring(zipPath.begin(), zipPath.end());
+    CTransferFileInfo record = UnzipRecord(zipPath);
     EXPECT_TRUE(CActionExecutor().Execute(&record));
     EXPECT_EQ(ReadFileBytes(Root() + "/pkg/dir/b.txt"), "inside");
     EXPECT_FALSE(std::filesystem::exists(zipPath));
@@ -306,6 +333,85 @@ TEST_F(ActionExecutorTest, UnzipExtractsBesideTheArchiveAndDeletesIt)
     WriteFileBytes(zipPath, "not a zip");
     EXPECT_FALSE(CActionExecutor().Execute(&record));
     EXPECT_TRUE(std::filesystem::exists(zipPath));
+
+    // A FIFO in its place fails at once rather than waiting for a writer.
+    std::filesystem::remove(zipPath);
+    ASSERT_EQ(::mkfifo(zipPath.c_str(), 0600), 0);
+    EXPECT_FALSE(CActionExecutor().Execute(&record));
+    EXPECT_TRUE(std::filesystem::exists(zipPath));
+}
+
+// A link on the way to the archive that others could have planted (in a
+// folder anyone may write), or one in place of a folder of an entry, leads
+// neither the unpacking nor the deletion out: the action fails and the
+// folder the link names is left as it was.
+TEST_F(ActionExecutorTest, UnzipFollowsNoPlantedLinkOut)
+{
+    const std::string outside = Root() + "/outside";
+    std::filesystem::create_directories(outside);
+    MakeZip(outside + "/a.zip", {{"dir/b.txt", "inside"}});
+
+    std::filesystem::create_directories(Root() + "/drop");
+    ASSERT_EQ(::chmod((Root() + "/drop").c_str(), 0777), 0);
+    std::filesystem::create_symlink("../outside", Root() + "/drop/pkg");
+    CTransferFileInfo onTheWay = UnzipRecord(Root() + "/drop/pkg/a.zip");
+    EXPECT_FALSE(CActionExecutor().Execute(&onTheWay));
+    EXPECT_TRUE(std::filesystem::exists(outside + "/a.zip"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/dir"));
+
+    std::filesystem::create_directories(Root() + "/pkg");
+    MakeZip(Root() + "/pkg/a.zip", {{"dir/b.txt", "inside"}});
+    std::filesystem::create_symlink("../outside", Root() + "/pkg/dir");
+    CTransferFileInfo inTheTarget = UnzipRecord(Root() + "/pkg/a.zip");
+    EXPECT_FALSE(CActionExecutor().Execute(&inTheTarget));
+    EXPECT_TRUE(std::filesystem::exists(Root() + "/pkg/a.zip"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/b.txt"));
+}
+
+// As root, unlink fails only on a busy name: the archive is mounted on
+// itself, in a private mount namespace of a fresh run of this program.
+constexpr const char* kUnzipBusyChildVar = "QVTEST_HAUL_UNZIP_BUSY_CHILD";
+
+TEST_F(ActionExecutorTest, UnzipThatCannotDeleteTheArchiveFailsAndKeepsWhatItUnpacked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a mount namespace";
+    const std::string output = Root() + "/child.txt";
+    const int status = QvTest::RunSelf("ActionExecutorChild.ArchiveMountedOnItself",
+                                       std::string(kUnzipBusyChildVar) + "=1", output, {}, 120);
+    const std::string text = ReadFileBytes(output);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here: " << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+class ActionExecutorChild : public QvTest::CLoggingTest {};
+
+TEST_F(ActionExecutorChild, ArchiveMountedOnItself)
+{
+    if (!std::getenv(kUnzipBusyChildVar))
+        GTEST_SKIP() << "run by ActionExecutorTest.UnzipThatCannotDeleteTheArchiveFailsAndKeepsWhatItUnpacked";
+    const std::string zipPath = Root() + "/pkg/a.zip";
+    std::filesystem::create_directories(Root() + "/pkg");
+    MakeZip(zipPath, {{"dir/b.txt", "inside"}});
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(zipPath.c_str(), zipPath.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        std::printf("mount namespace: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+        std::_Exit(77);
+    }
+    CTransferFileInfo record = UnzipRecord(zipPath);
+    EXPECT_FALSE(CActionExecutor().Execute(&record));
+    EXPECT_EQ(ReadFileBytes(Root() + "/pkg/dir/b.txt"), "inside");
+    EXPECT_TRUE(std::filesystem::exists(zipPath));
+    const std::string log = Captured();
+    const std::size_t at = log.find("Unable to delete downloaded zip file:  " + zipPath + "\r\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t line = log.rfind('\n', at);
+    EXPECT_EQ(log.compare(line == std::string::npos ? 0 : line + 1, 4, "INFO"), 0) << log;
+    ::umount2(zipPath.c_str(), MNT_DETACH); // the temporary folder goes whole
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,10 +67,9 @@ using Platform::CFd;
 
 // An archive of no entries: its end record alone at the start of the file,
 // where minizip's search for the record never looks.
-bool IsEmptyArchive(const std::string& path)
+bool IsEmptyArchive(const CFd& fd)
 {
     const std::uint64_t kEndBytes = 22;
-    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) < kEndBytes || static_cast<std::uint64_t>(st.st_size) > kEndBytes + 0xffff)
@@ -88,6 +88,79 @@ bool IsEmptyArchive(const std::string& path)
     return le(0, 4) == 0x06054b50 && le(4, 4) == 0 && le(8, 4) == 0 && le(12, 4) == 0 && le(16, 4) == 0 &&
            le(20, 2) == static_cast<std::uint64_t>(st.st_size) - kEndBytes;
 }
+
+// An entry's data read from its place in the archive, inflated when it is
+// deflated: for the entries whose compressed size only the zip64 field
+// holds, which the archive reader cannot read.
+class CRawEntryReader {
+public:
+    CRawEntryReader(int archiveFd, std::uint64_t start, std::uint64_t bytes, bool deflated)
+        : m_fd(archiveFd), m_pos(start), m_end(AddCapped(start, bytes)), m_deflated(deflated)
+    {
+        m_ok = !deflated || ::inflateInit2(&m_z, -MAX_WBITS) == Z_OK;
+        m_inflating = deflated && m_ok;
+    }
+    ~CRawEntryReader()
+    {
+        if (m_inflating)
+            ::inflateEnd(&m_z);
+    }
+    CRawEntryReader(const CRawEntryReader&) = delete;
+    CRawEntryReader& operator=(const CRawEntryReader&) = delete;
+
+    // Up to `want` bytes of the entry; 0 at its end, -1 when the archive
+    // cannot be read or the data is not a deflate stream.
+    int Read(char* out, unsigned want)
+    {
+        if (!m_ok)
+            return -1;
+        if (!m_deflated) {
+            const std::uint64_t n = std::min<std::uint64_t>(want, m_end - m_pos);
+            if (n == 0)
+                return 0;
+            const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(m_pos));
+            if (got <= 0)
+                return got == 0 ? 0 : Broken();
+            m_pos += static_cast<std::uint64_t>(got);
+            return static_cast<int>(got);
+        }
+        m_z.next_out = reinterpret_cast<Bytef*>(out);
+        m_z.avail_out = want;
+        while (m_z.avail_out == want && !m_streamEnd) {
+            if (m_z.avail_in == 0) {
+                const std::uint64_t n = std::min<std::uint64_t>(m_in.size(), m_end - m_pos);
+                const ssize_t got = n == 0 ? 0 : ::pread(m_fd, m_in.data(), n, static_cast<off_t>(m_pos));
+                if (got <= 0)
+                    return got == 0 ? 0 : Broken(); // short data: the caller's size check fails it
+                m_pos += static_cast<std::uint64_t>(got);
+                m_z.next_in = m_in.data();
+                m_z.avail_in = static_cast<uInt>(got);
+            }
+            const int rc = ::inflate(&m_z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END)
+                m_streamEnd = true;
+            else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return Broken();
+        }
+        return static_cast<int>(want - m_z.avail_out);
+    }
+
+private:
+    int Broken()
+    {
+        m_ok = false;
+        return -1;
+    }
+
+    int m_fd;
+    std::uint64_t m_pos, m_end;
+    bool m_deflated;
+    bool m_ok = true;
+    bool m_inflating = false;
+    bool m_streamEnd = false;
+    z_stream m_z{};
+    std::vector<Bytef> m_in = std::vector<Bytef>(64 * 1024);
+};
 
 // A new file beside the target, removed unless it was renamed into place.
 class CTempFile {
@@ -150,6 +223,12 @@ struct CZipFile::Entry {
     // The bytes of the archive it occupies: its local header up to the end of its data.
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // Read here from `data` on (`compressed` bytes, `method`) when the
+    // reader knows no compressed size.
+    bool readRaw = false;
+    std::uint64_t data = 0;
+    std::uint64_t compressed = 0;
+    int method = 0;
 };
 
 CZipFile::CZipFile() : m_zipFile(nullptr) {}
@@ -161,13 +240,20 @@ CZipFile::~CZipFile() { Close(); }
 void CZipFile::Open(const std::wstring& zipPath)
 {
     Close();
-    const std::string path = Platform::WideToUtf8(zipPath);
-    m_zipFile = unzOpen64(path.c_str());
+    // The reader opens the very file held here, which entries read past
+    // the reader come from. A FIFO is refused, not waited on.
+    CFd fd(::open(Platform::WideToUtf8(zipPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.Reset();
+    if (fd.Valid())
+        m_zipFile = unzOpen64(Platform::FdPath(fd.Get()).c_str());
     if (!m_zipFile) {
-        m_empty = IsEmptyArchive(path);
+        m_empty = IsEmptyArchive(fd);
         if (!m_empty)
             Fail(L"CZipFile::Open - unable to open file " + zipPath);
     }
+    m_archiveFd = fd.Release();
 }
 
 void CZipFile::Close()
@@ -176,6 +262,9 @@ void CZipFile::Close()
         unzClose(m_zipFile);
     m_zipFile = nullptr;
     m_empty = false;
+    if (m_archiveFd >= 0)
+        ::close(m_archiveFd);
+    m_archiveFd = -1;
 }
 
 bool CZipFile::IsDirectory(const std::wstring& path) { return !path.empty() && path.back() == L'/'; }
@@ -246,6 +335,13 @@ std::vector<CZipFile::Entry> CZipFile::Survey()
         e.end = AddCapped(data, compressed);
         e.size = e.folder ? 0 : uncompressed;
         e.crc = static_cast<std::uint32_t>(info.crc);
+        e.readRaw = info.compressed_size == 0xffffffffu && compressed != info.compressed_size;
+        e.data = data;
+        e.compressed = compressed;
+        e.method = static_cast<int>(info.compression_method);
+        if (e.readRaw && e.method != 0 && e.method != Z_DEFLATED)
+            Fail(L"CZipFile::ExtractAll - entry " + Shown(e.name) + L" is compressed with method " +
+                 std::to_wstring(e.method) + L", which is not read");
 
         total = AddCapped(total, e.size);
         if (total > m_limits.maxTotalBytes)
@@ -288,17 +384,21 @@ void CZipFile::ExtractCurrent(int dirFd, const Entry& entry, const std::wstring&
     CTempFile temp(dirFd);
     if (temp.Fd() < 0)
         Fail(L"CZipFile::ExtractAll - unable to open file " + target);
-    ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
     // Read up to the entry's size and checked here: with zip64 sizes the
     // reader knows neither size, reads past a stored entry's data and
-    // checks no checksum.
+    // checks no checksum; with a zip64 compressed size it reads nothing.
+    std::unique_ptr<CRawEntryReader> raw;
+    if (entry.readRaw)
+        raw = std::make_unique<CRawEntryReader>(m_archiveFd, entry.data, entry.compressed, entry.method == Z_DEFLATED);
+    else
+        ProcessZipError(unzOpenCurrentFile(m_zipFile), L"Unable to open current file in zipfile.");
     std::vector<char> buffer(64 * 1024);
     bool ok = true;
     std::uint64_t left = entry.size;
     uLong crc = crc32(0, nullptr, 0);
     while (left > 0) {
         const unsigned want = static_cast<unsigned>(std::min<std::uint64_t>(left, buffer.size()));
-        const int n = unzReadCurrentFile(m_zipFile, buffer.data(), want);
+        const int n = raw ? raw->Read(buffer.data(), want) : unzReadCurrentFile(m_zipFile, buffer.data(), want);
         if (n <= 0)
             break; // short: the checksum check below fails it
         if (!Platform::WriteAll(temp.Fd(), buffer.data(), static_cast<std::size_t>(n))) {
@@ -308,7 +408,7 @@ void CZipFile::ExtractCurrent(int dirFd, const Entry& entry, const std::wstring&
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
         left -= static_cast<std::uint64_t>(n);
     }
-    int closed = unzCloseCurrentFile(m_zipFile);
+    int closed = raw ? UNZ_OK : unzCloseCurrentFile(m_zipFile);
     if (closed == UNZ_OK && (left != 0 || crc != entry.crc))
         closed = UNZ_CRCERROR;
     ok = ok && ::fchmod(temp.Fd(), mode) == 0 && ::fsync(temp.Fd()) == 0;
@@ -324,15 +424,28 @@ void CZipFile::ExtractAll(const std::wstring& folder)
 {
     if (!m_zipFile && !m_empty)
         Fail(L"CZipFile::ExtractAll - zipfile not open!");
+    // A refused archive makes no folder.
     const std::vector<Entry> entries = m_empty ? std::vector<Entry>() : Survey();
-
-    const std::string root = Platform::WideToUtf8(folder);
     // Made and opened through descriptors: a link planted on the way to
     // the target does not carry the files elsewhere.
-    CFd rootFd = Platform::MakeFolderPath(Platform::AbsolutePath(root), 0755, Platform::kTrustedLinks);
+    CFd rootFd = Platform::MakeFolderPath(Platform::AbsolutePath(Platform::WideToUtf8(folder)), 0755,
+                                          Platform::kTrustedLinks);
     if (rootFd.Get() < 0)
         Fail(L"CZipFile::ExtractAll - unable to create folder " + folder);
+    ExtractEntries(rootFd.Get(), entries, folder);
+}
 
+void CZipFile::ExtractAll(int folderFd, const std::wstring& folder)
+{
+    if (!m_zipFile && !m_empty)
+        Fail(L"CZipFile::ExtractAll - zipfile not open!");
+    if (folderFd < 0)
+        Fail(L"CZipFile::ExtractAll - no folder to extract into: " + folder);
+    ExtractEntries(folderFd, m_empty ? std::vector<Entry>() : Survey(), folder);
+}
+
+void CZipFile::ExtractEntries(int folderFd, const std::vector<Entry>& entries, const std::wstring& folder)
+{
     if (!entries.empty())
         ProcessZipError(unzGoToFirstFile(m_zipFile), L"Unable to go to first file in zipfile.");
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -343,7 +456,7 @@ void CZipFile::ExtractAll(const std::wstring& folder)
         // a link planted in the target must not carry files elsewhere.
         const std::size_t folders = entry.folder ? entry.parts.size() : entry.parts.size() - 1;
         CFd dir;
-        int at = rootFd.Get();
+        int at = folderFd;
         std::wstring shown = folder;
         for (std::size_t p = 0; p < folders; ++p) {
             const char* part = entry.parts[p].c_str();

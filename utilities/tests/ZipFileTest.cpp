@@ -1,12 +1,15 @@
 #include "utilities/ZipFile.h"
 
 #include "utilities/QvnException.h"
+#include "platform/fs/Fd.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -116,6 +119,7 @@ struct Zip64Entry {
     std::string data;
     bool deflate = false;
     uint64_t claimedSize = 0; // 0: the data's size
+    bool compressedInZip64 = false; // the compressed size in the zip64 field too
 };
 
 std::string RawDeflate(const std::string& data)
@@ -146,9 +150,11 @@ std::string Zip64Archive(const std::vector<Zip64Entry>& entries)
         const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
         std::string extra;
         Put16(extra, 0x0001);
-        Put16(extra, 8);
+        Put16(extra, e.compressedInZip64 ? 16 : 8);
         put64(extra, size);
-        const unsigned long compressed32 = stored.size();
+        if (e.compressedInZip64)
+            put64(extra, stored.size());
+        const unsigned long compressed32 = e.compressedInZip64 ? 0xffffffffu : stored.size();
         const unsigned long offset = body.size();
         Put32(body, 0x04034b50);
         Put16(body, 45);
@@ -468,6 +474,37 @@ TEST_F(ZipFileTest, ReadsZip64Sizes)
     EXPECT_FALSE(fs::exists(Out() + "/long.txt"));
 }
 
+// Both sizes of 0xFFFFFFFF, the real ones in the zip64 field: the reader
+// of the archive knows no compressed size, so the data is read from its
+// place in the archive.
+TEST_F(ZipFileTest, ReadsEntriesWithBothSizesInZip64)
+{
+    const std::string text(70000, 'x');
+    QvTest::WriteFileBytes(Zip(), Zip64Archive({{"stored.txt", "kept as is\n", false, 0, true},
+                                                {"d/deflated.bin", text, true, 0, true},
+                                                {"plain.txt", "no zip64 compressed size", true},
+                                                {"empty", "", false, 0, true}}));
+    {
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }), L"(no exception)");
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/stored.txt"), "kept as is\n");
+    EXPECT_TRUE(QvTest::ReadFileBytes(Out() + "/d/deflated.bin") == text);
+    EXPECT_EQ(QvTest::ReadFileBytes(Out() + "/plain.txt"), "no zip64 compressed size");
+    EXPECT_TRUE(fs::is_regular_file(Out() + "/empty"));
+
+    // A claimed size the data does not give is a broken entry, stored or deflated.
+    for (const bool deflate : {false, true}) {
+        QvTest::WriteFileBytes(Zip(), Zip64Archive({{"long.txt", "short", deflate, 9, true}}));
+        fs::remove_all(Out());
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(ZipWide(Out())); }),
+                  L"CZipFile::ProcessZipError ziperrror=-105-Checksum mismatch in long.txt")
+            << deflate;
+        EXPECT_FALSE(fs::exists(Out() + "/long.txt"));
+    }
+}
+
 // Only the end-of-directory record: an archive with nothing in it.
 TEST_F(ZipFileTest, AnArchiveWithoutEntriesUnpacksToAnEmptyFolder)
 {
@@ -494,6 +531,11 @@ TEST_F(ZipFileTest, ReportsOpenAndReaderErrors)
               L"CZipFile::Open - unable to open file " + ZipWide(m_dir / "junk.zip"));
     EXPECT_EQ(MessageOf([&] { CZipFile().ExtractAll(ZipWide(Out())); }),
               L"CZipFile::ExtractAll - zipfile not open!");
+    // Neither a folder nor a FIFO is read (nor waited on for a writer).
+    ASSERT_EQ(::mkfifo((m_dir / "fifo.zip").c_str(), 0600), 0);
+    for (const std::string& name : {"fifo.zip", "."})
+        EXPECT_EQ(MessageOf([&] { CZipFile zip(ZipWide(m_dir / name)); }),
+                  L"CZipFile::Open - unable to open file " + ZipWide(m_dir / name));
 }
 
 TEST_F(ZipFileTest, DoesNotWriteThroughALinkInPlaceOfAFile)
@@ -509,3 +551,27 @@ TEST_F(ZipFileTest, DoesNotWriteThroughALinkInPlaceOfAFile)
 }
 
 } // namespace
+
+// Given the open folder, the entries land in it even after its path has
+// been taken over by a link elsewhere.
+TEST_F(ZipFileTest, ExtractsIntoTheOpenFolderWhateverItsPathBecomes)
+{
+    WriteZip(Zip(), {{"d/a.txt", "aaa"}, {"b.txt", "bbb"}});
+    fs::create_directories(Out());
+    fs::create_directories(m_dir / "elsewhere");
+    const Platform::CFd folder(::open(Out().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.Valid());
+    fs::rename(Out(), m_dir / "moved");
+    fs::create_symlink(m_dir / "elsewhere", Out());
+    {
+        CZipFile zip(ZipWide(Zip()));
+        EXPECT_EQ(MessageOf([&] { zip.ExtractAll(folder.Get(), ZipWide(Out())); }), L"(no exception)");
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(m_dir / "moved/d/a.txt"), "aaa");
+    EXPECT_EQ(QvTest::ReadFileBytes(m_dir / "moved/b.txt"), "bbb");
+    EXPECT_TRUE(Listing(m_dir / "elsewhere").empty());
+
+    CZipFile zip(ZipWide(Zip()));
+    EXPECT_EQ(MessageOf([&] { zip.ExtractAll(-1, L"nowhere"); }),
+              L"CZipFile::ExtractAll - no folder to extract into: nowhere");
+}

@@ -1,6 +1,7 @@
 // A stand-in for systemctl in the agent-control tests, run through a link
 // placed in a test's folder (its state lives beside the link):
 //   calls    each call's arguments, one line per call (appended)
+//   groups   per call: its pid, its process group and its parent's group
 //   exit     the exit code to end with (default 0)
 //   host     the dummy host program (a copy of this program under the
 //            host's name); "start" runs it unless it runs, "stop" ends it
@@ -130,6 +131,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         call += (i > 1 ? " " : "") + std::string(argv[i]);
     Write("calls", call + "\n", "a");
+    Write("groups",
+          std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + " " +
+              std::to_string(::getpgid(::getppid())) + "\n",
+          "a");
     const std::string verb = argc > 1 ? argv[1] : "";
     if ((verb == "stop" || verb == "restart") && !Has("keep") && !(verb == "restart" && Has("samepid")))
         StopHost();
