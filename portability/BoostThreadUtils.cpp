@@ -24,10 +24,19 @@ bool CThreadUtils::createThread(CBaseThread* thread)
     // reads them sees them set and does not race with this function.
     auto stored = std::make_shared<std::promise<void>>();
     std::shared_future<void> ready = stored->get_future().share();
-    boost::thread t([thread, ready] {
-        ready.wait();
-        (*thread)();
-    });
+    boost::thread t;
+    try {
+        t = boost::thread([thread, ready] {
+            ready.wait();
+            (*thread)();
+        });
+    } catch (const boost::thread_resource_error& e) {
+        // A task limit reached: the caller hears false, as from a thread
+        // that did not start, and can say so rather than unwind.
+        QVN_LOG(s_boostThreadUtilsLogger, ERROR,
+                L"[CThreadUtils::createThread] " << thread->getThreadName() << L" cannot start: " << e.what());
+        return false;
+    }
     const boost::thread::id id = t.get_id();
     thread->setThreadId(id);
     thread->setThread(std::move(t));
@@ -48,10 +57,16 @@ boost::shared_ptr<CBaseThread> CThreadUtils::createThread(QVN::basic_stringex<wc
         QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::createThread] no thread body given for " << name);
         return boost::shared_ptr<CBaseThread>();
     }
-    boost::thread t([name, body = std::move(body)] {
-        Platform::SetCurrentThreadName(name);
-        body();
-    });
+    boost::thread t;
+    try {
+        t = boost::thread([name, body = std::move(body)] {
+            Platform::SetCurrentThreadName(name);
+            body();
+        });
+    } catch (const boost::thread_resource_error& e) {
+        QVN_LOG(s_boostThreadUtilsLogger, ERROR, L"[CThreadUtils::createThread] " << name << L" cannot start: " << e.what());
+        return boost::shared_ptr<CBaseThread>();
+    }
     if (!t.joinable())
         return boost::shared_ptr<CBaseThread>();
     boost::shared_ptr<CBaseThread> holder(new CBaseThread(std::move(name)));

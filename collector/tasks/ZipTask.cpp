@@ -22,6 +22,8 @@ void ReportEvent(COutput& out, Platform::ZipEvent event, const std::string& entr
         out.Printf(kZipNoSource, path.c_str());
         break;
     case ZipEvent::CreateFailed:
+        // Said by each file ("error in opening ... in zipfile") and the close.
+        break;
     case ZipEvent::CloseFailed:
         out.Write("Error closing zip file\r\n");
         break;

@@ -214,6 +214,28 @@ TEST_F(ZipTask, MissingSourceMakesNoZipAndAnEmptyFolderAnEmptyZip)
     EXPECT_EQ(FolderNames(P("real")), std::vector<std::string>{"sub"});
 }
 
+// A zip file that cannot be created (a file stands where its folder
+// must be) still names every file that did not go in, links and special
+// files keep their own message, and the close comes last.
+TEST_F(ZipTask, ZipThatCannotBeCreatedNamesEachFileThenTheClose)
+{
+    MakeFile("src/a.txt", 3);
+    MakeFile("src/sub/b.log", 4);
+    MakeFile("src/sub/deeper/c.txt", 0);
+    ASSERT_EQ(::symlink(P("src/a.txt").c_str(), P("src/link").c_str()), 0);
+    MakeFile("plain", 1);
+
+    m_text.clear();
+    EXPECT_TRUE(CTaskZip(CTaskCommon{}, P("src"), P("plain/out.zip")).Execute(m_out));
+    EXPECT_EQ(m_text, "error in opening a.txt in zipfile\r\n"
+                      "Skipping " + P("src/link") + ": a symbolic link is not followed\r\n"
+                      "error in opening sub/b.log in zipfile\r\n"
+                      "error in opening sub/deeper/c.txt in zipfile\r\n"
+                      "Error closing zip file\r\n");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("plain")), "x") << "the file in the way is left as it was";
+    EXPECT_EQ(FolderNames(P("src")), (std::vector<std::string>{"a.txt", "link", "sub"}));
+}
+
 // A file of 4 GiB + 1 byte needs zip64 (a sparse file: nothing on disk).
 // It lies on a tmpfs where there is one: reading a hole there copies the
 // zero page, where ext4 fills 4 GiB of page cache with zeros first.

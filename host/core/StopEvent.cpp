@@ -3,6 +3,8 @@
 #include "logging/Logger.h"
 #include "platform/text/Utf.h"
 
+#include <system_error>
+
 namespace Wardkeep {
 
 namespace {
@@ -40,7 +42,13 @@ bool CStopEvent::Create(std::string& error)
         error = "the waiter's own event cannot be made: " + ErrorText(quit);
         return false;
     }
-    m_thread = std::thread([this] { Wait(); });
+    try {
+        m_thread = std::thread([this] { Wait(); });
+    } catch (const std::system_error& e) {
+        // A task limit reached: without the waiter no stop request is heard.
+        error = "the stop event's waiter cannot be started: " + std::string(e.what());
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,4 +199,97 @@ TEST_F(CWardkeepTest, ExitCodesOfTheRefusals)
     EXPECT_EQ(4, RunToEnd({}, "escape"));
     EXPECT_NE(Out("escape", "err").find("Software\\Quorvane\\Corrivon"), std::string::npos) << Out("escape", "err");
     EXPECT_FALSE(std::filesystem::exists(Root() + "/etc/Logs"));
+}
+
+
+// Threads the system refuses (a task limit reached): the program ends with
+// 5 and says why, whichever of its threads could not be made. A user of
+// its own makes the per-user limit count this program's threads alone.
+TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a per-user task limit needs another user";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
+#endif
+#endif
+    WriteLogConfig();
+    // Each run a user of its own: what a crashed run left running (a
+    // symbolizer) counts against no other.
+    const auto ownFiles = [this](uid_t user) {
+        std::error_code ec;
+        bool ok = ::lchown(Root().c_str(), user, user) == 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(Root(), ec))
+            ok = ::lchown(e.path().c_str(), user, user) == 0 && ok;
+        return ok && !ec;
+    };
+
+    std::string shm;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::Ipc::ShmNameOf(Wardkeep::kStopEventName, shm));
+
+    const struct {
+        int tasks;        // the main thread, then the stop event's waiter, then the engine's
+        const char* said; // on stderr
+        const char* logged;
+    } cases[] = {
+        {1, "the stop event's waiter cannot be started", "[CServiceHost] no settings restored"},
+        {2, "InitializeRulewright: the engine did not start",
+         "Scheduler, Router, and Script Threads Did Not Initialize Correctly"},
+    };
+    std::string logged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tasks);
+        const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 50000) * 2 + static_cast<uid_t>(c.tasks);
+        ASSERT_TRUE(ownFiles(user));
+        const std::string out = Root() + "/limited" + std::to_string(c.tasks);
+        std::vector<std::string> env{"QV_WARDKEEP_USER=" + std::to_string(user),
+                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + Root() + "/no-bus"};
+        // The leak check at exit runs on a task of its own, which a limit
+        // of one does not leave.
+        if (c.tasks == 1)
+            env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+        const int status = QvTest::RunSelf("WardkeepLimited.RunAsUserWithTaskLimit",
+                                           "QV_WARDKEEP_LIMITED=" + std::to_string(c.tasks), out, env, 120);
+        // A user's stop event lives in the shared folder: none outlives its run.
+        ::unlink((std::string(Platform::Ipc::kShmFolder) + shm).c_str());
+        const std::string said = QvTest::ReadFileBytes(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        const std::string log = Logged();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        logged += log;
+        // An earlier run's log would be compressed on a thread of its own:
+        // each run starts with none.
+        for (const auto& e : std::filesystem::directory_iterator(Base() + "Logs"))
+            if (e.path().filename() != "logconfig.xml")
+                std::filesystem::remove_all(e.path());
+    }
+    EXPECT_NE(logged.find("[InitializeRulewright] ScriptEngine failed to initialize correctly"), std::string::npos);
+    // Nothing was started, so nothing is waited for or kept.
+    EXPECT_EQ(logged.find("Some Threads Did Not Complete"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("The process manager still runs"), std::string::npos) << logged;
+}
+
+// The program of the test above, as the given user with the given task
+// limit (this process is its first task).
+TEST(WardkeepLimited, RunAsUserWithTaskLimit)
+{
+    const char* tasks = std::getenv("QV_WARDKEEP_LIMITED");
+    const char* user = std::getenv("QV_WARDKEEP_USER");
+    if (!tasks || !user)
+        GTEST_SKIP() << "runs only as the child of a CWardkeepTest";
+    const auto id = static_cast<uid_t>(std::strtoul(user, nullptr, 10));
+    ASSERT_TRUE(::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0);
+    const rlimit limit{std::strtoul(tasks, nullptr, 10), std::strtoul(tasks, nullptr, 10)};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NPROC, &limit));
+    ASSERT_EQ(0, ::chdir((std::string(std::getenv("QUORVANE_ROOT")) + "/cwd").c_str()));
+    ::umask(077);
+    ::unsetenv("NOTIFY_SOCKET");
+    std::fflush(nullptr);
+    char* argv[] = {const_cast<char*>(QV_WARDKEEP), nullptr};
+    ::execv(QV_WARDKEEP, argv);
+    FAIL() << "cannot run " << QV_WARDKEEP;
 }

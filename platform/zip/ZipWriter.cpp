@@ -147,6 +147,12 @@ private:
             Report(ZipEvent::Excluded, entry, path);
             return;
         }
+        // No archive to open an entry in: said before the file is opened,
+        // as the entry comes first when there is one.
+        if (!m_writer.IsOpen()) {
+            Report(ZipEvent::EntryOpen, entry, path);
+            return;
+        }
         // O_NONBLOCK: whatever was swapped in since the stat, the open
         // cannot hang; the fstat below decides.
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -424,17 +430,16 @@ bool ZipFolder(const std::string& sourceDir, const std::string& outFile, const Z
     if (::lstat(outFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         oldOut = {st.st_dev, st.st_ino, true};
     CZipWriter writer;
-    if (!writer.Create(outFile)) {
-        ::close(source);
+    const bool created = writer.Create(outFile);
+    if (!created)
         report(ZipEvent::CreateFailed, outFile);
-        return false;
-    }
+    // Walked without an archive too: every file that did not go in is named.
     std::string pathPrefix = StripTrailingSlashes(sourceDir);
     if (pathPrefix != "/")
         pathPrefix += "/";
     CFolderZip(writer, options, oldOut).Walk(source, std::string(), pathPrefix, 0);
     ::close(source);
-    if (!writer.Close()) {
+    if (!created || !writer.Close()) {
         report(ZipEvent::CloseFailed, outFile);
         return false;
     }

@@ -108,7 +108,9 @@ struct ZipFolderOptions {
 // folder; the archive itself and an existing `outFile` are left out.
 // False when the source is missing (no archive is made), the archive cannot
 // be created or completed; a file that cannot be added is reported and
-// passed over.
+// passed over. An archive that cannot be created is reported (CreateFailed),
+// then every file that would have gone in (EntryOpen) and the close
+// (CloseFailed).
 bool ZipFolder(const std::string& sourceDir, const std::string& outFile, const ZipFolderOptions& options = {});
 
 } // namespace Platform

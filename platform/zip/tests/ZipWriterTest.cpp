@@ -161,6 +161,8 @@ TEST(ZipFolder, LinksInParentFoldersAreNotFollowed)
     EXPECT_EQ(events, (std::vector<std::pair<ZipEvent, std::string>>{
                           {ZipEvent::SourceMissing, dir / "alias/src"},
                           {ZipEvent::CreateFailed, dir / "alias/two.zip"},
+                          {ZipEvent::EntryOpen, dir / "real/src/a.txt"},
+                          {ZipEvent::CloseFailed, dir / "alias/two.zip"},
                       }));
     EXPECT_EQ(FolderNames(dir.Path()).size(), 2u);
     EXPECT_EQ(FolderNames(dir / "real").size(), 1u);
