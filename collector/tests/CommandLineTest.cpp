@@ -67,8 +67,9 @@ TEST(CommandLine, FlagsValuesAndCase)
         cmd.Parse(static_cast<int>(argv.size()), argv.data());
         std::string value = "unset";
         EXPECT_EQ(cmd.GetOption(c.name, value), c.present) << c.name;
-        if (c.present)
+        if (c.present) {
             EXPECT_EQ(value, c.value) << c.name;
+        }
     }
 }
 

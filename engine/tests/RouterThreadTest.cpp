@@ -209,10 +209,13 @@ TEST_P(RouterCadenceTest, PassCadences)
     };
     Repo().SetCmdlineOption(L"CMDLINE_NO_CERT_POLL", c.noCertPoll);
     Start();
-    ASSERT_TRUE(WaitForLog("[Router::Run] timer expired", 25));
+    ASSERT_TRUE(WaitForLog("[Router::Run] timer expired", 26));
     Stop();
 
-    const std::string log = LogText();
+    // The stop may cut the last pass short of its polls: only the passes
+    // before the last one count, each logged whole before the next began.
+    const std::string all = LogText();
+    const std::string log = all.substr(0, all.rfind("[Router::Run] timer expired"));
     const long long passes = static_cast<long long>(Count(log, "[Router::Run] timer expired"));
     const int poll = c.clockPoll > 0 ? c.clockPoll : (IsRecryptDbSet() ? 600 : 60);
     const long long trimEvery = (c.trimFrequency > 0 ? c.trimFrequency : 60) * 10LL;

@@ -243,6 +243,11 @@ TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tasks);
         const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 50000) * 2 + static_cast<uid_t>(c.tasks);
+        // An older run's log is archived at the first record: with no
+        // thread to be had, by the thread that logs.
+        const std::string older = Base() + "Logs/out_2020_01_01_00_00_00.log";
+        if (c.tasks == 1)
+            QvTest::WriteFileBytes(older, "an older run\n");
         ASSERT_TRUE(ownFiles(user));
         const std::string out = Root() + "/limited" + std::to_string(c.tasks);
         std::vector<std::string> env{"QV_WARDKEEP_USER=" + std::to_string(user),
@@ -260,6 +265,8 @@ TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         const std::string log = Logged();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (c.tasks == 1)
+            EXPECT_TRUE(std::filesystem::exists(older + ".gz"));
         logged += log;
         // An earlier run's log would be compressed on a thread of its own:
         // each run starts with none.

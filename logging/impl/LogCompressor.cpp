@@ -170,43 +170,47 @@ bool CLogCompressor::ParseTempName(const std::string& name, std::string& sourceN
     return true;
 }
 
-void CLogCompressor::StartLocked()
+bool CLogCompressor::StartLocked()
 {
     const pid_t self = ::getpid();
     if (m_thread && m_owner != self)
         m_thread = nullptr; // a forked child: the parent's worker is not here
     if (m_thread)
-        return;
+        return true;
     m_owner = self;
     m_stopping = false;
-    m_thread = new std::thread([this] { Main(); });
+    // Under a task limit no thread may be had: the caller compresses.
+    try {
+        m_thread = new std::thread([this] { Main(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void CLogCompressor::Enqueue(CCompressJob job)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_shutDown) {
+    if (m_shutDown || !StartLocked()) {
         guard.unlock();
-        Process(job); // after the exit handler: no worker any more
+        Process(job); // after the exit handler, or no thread to be had
         return;
     }
     m_jobs.push_back(std::move(job));
     ++m_queued;
-    StartLocked();
     m_wake.notify_one();
 }
 
 void CLogCompressor::Run(CCompressJob job)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_shutDown) {
+    if (m_shutDown || !StartLocked()) {
         guard.unlock();
         Process(job);
         return;
     }
     m_jobs.push_back(std::move(job));
     const uint64_t ticket = ++m_queued;
-    StartLocked();
     m_wake.notify_one();
     m_done.wait(guard, [&] { return m_finished >= ticket || m_thread == nullptr; });
 }

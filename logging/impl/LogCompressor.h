@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,7 @@ public:
 
 private:
     CLogCompressor() = default;
-    void StartLocked();
+    bool StartLocked(); // false: no worker could be started
     void Main();
     void Process(const CCompressJob& job);
     void CompressStemFile(const CCompressJob& job);
