@@ -78,6 +78,32 @@ bool TrustedLink(int at, const struct stat& link, const BelowOptions& options)
            (OnlyOursMayChange(holder) || ((holder.st_mode & S_ISVTX) && IsOurs(link.st_uid)));
 }
 
+// Opens `name` in the open folder `dir` without following a link (with
+// O_PATH a link is never what comes back). Invalid with errno on failure;
+// when `name` is a link `options` let us follow, ELOOP with its text in
+// `target` (empty otherwise).
+CFd OpenLastName(int dir, const std::string& name, int flags, mode_t mode, const BelowOptions& options,
+                 std::string& target)
+{
+    target.clear();
+    CFd file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    struct stat self {};
+    if (file.Valid() && (flags & O_PATH) && ::fstat(file.Get(), &self) == 0 && S_ISLNK(self.st_mode)) {
+        file.Reset();
+        errno = ELOOP;
+    }
+    if (file.Valid())
+        return file;
+    // O_NOFOLLOW: a link at the last step fails with ELOOP.
+    const int err = errno;
+    struct stat link {};
+    if (err != ELOOP || ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
+        return Fail(err);
+    if (!TrustedLink(dir, link, options) || !ReadLinkAt(dir, name, target))
+        target.clear();
+    return Fail(ELOOP);
+}
+
 // The walk itself. `fromRoot`: the base is "/", which absolute link
 // targets restart from and ".." never leaves.
 CFd Walk(CFd base, std::deque<std::string> names, const BelowOptions& options, bool fromRoot)
@@ -209,28 +235,15 @@ CFd OpenFilePath(const std::string& path, int flags, mode_t mode, const BelowOpt
         CFd dir = OpenFolderPath(folder, options);
         if (!dir.Valid())
             return CFd();
-        CFd file(::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat self {};
-        // O_PATH with O_NOFOLLOW opens a link itself: taken as the link it is.
-        if (file.Valid() && (flags & O_PATH) && ::fstat(file.Get(), &self) == 0 && S_ISLNK(self.st_mode)) {
-            file.Reset();
-            errno = ELOOP;
-        }
+        std::string target;
+        CFd file = OpenLastName(dir.Get(), name, flags, mode, options, target);
         if (file.Valid()) {
             if (folderFd)
                 *folderFd = std::move(dir);
             return file;
         }
-        // O_NOFOLLOW: a link at the last step fails with ELOOP.
-        const int err = errno;
-        struct stat link {};
-        std::string target;
-        if (err != ELOOP || ::fstatat(dir.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(link.st_mode))
-            return Fail(err);
-        if (!TrustedLink(dir.Get(), link, options) || links >= kMaxLinks || !ReadLinkAt(dir.Get(), name, target) ||
-            target.empty())
-            return Fail(ELOOP);
+        if (target.empty() || links >= kMaxLinks)
+            return Fail(target.empty() ? errno : ELOOP);
         current = target[0] == '/' ? target : (folder == "/" ? folder : folder + "/") + target;
     }
 }
@@ -258,23 +271,12 @@ CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mod
         CFd dir = Walk(std::move(base), names, options, false);
         if (!dir.Valid())
             return CFd();
-        CFd file(::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat self {};
-        if (file.Valid() && (flags & O_PATH) && ::fstat(file.Get(), &self) == 0 && S_ISLNK(self.st_mode)) {
-            file.Reset();
-            errno = ELOOP;
-        }
+        std::string target;
+        CFd file = OpenLastName(dir.Get(), name, flags, mode, options, target);
         if (file.Valid())
             return file;
-        const int err = errno;
-        struct stat link {};
-        std::string target;
-        if (err != ELOOP || ::fstatat(dir.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(link.st_mode))
-            return Fail(err);
-        if (!TrustedLink(dir.Get(), link, options) || links >= kMaxLinks || !ReadLinkAt(dir.Get(), name, target) ||
-            target.empty() || target[0] == '/')
-            return Fail(ELOOP);
+        if (target.empty() || links >= kMaxLinks || target[0] == '/')
+            return Fail(target.empty() ? errno : ELOOP);
         // The link's names follow its folder's; ".." goes back by name.
         std::deque<std::string> added;
         AddNames(target, added, false);
