@@ -318,11 +318,15 @@ void CRouter::RunPass()
 
 void CRouter::DrainQueue()
 {
+    // Only what is queued now: messages that keep coming must not hold back
+    // the pause and resume requests and the pass's own polls.
     CMsgQueue* queue = GetQueue();
-    while (queue && !m_shutdownRequested.load() && queue->Size() > 0) {
+    const int queued = queue ? queue->Size() : 0;
+    for (int taken = 0; taken < queued && !m_shutdownRequested.load() && queue->Size() > 0; ++taken) {
         const boost::shared_ptr<CMsgBase> message = queue->Pop();
         if (!message) {
-            QVN_LOG(Log(), ERROR, L"[Thread: " << Name() << L"] Failed removing a CMsgQueue.");
+            if (!queue->IsStopped())
+                QVN_LOG(Log(), ERROR, L"[Thread: " << Name() << L"] Failed removing a CMsgQueue.");
             return;
         }
         try {

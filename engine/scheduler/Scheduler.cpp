@@ -316,13 +316,18 @@ void CScheduler::Run()
 
 void CScheduler::DrainQueue()
 {
-    for (;;) {
-        CMsgQueue* queue = GetQueue();
-        if (!queue || queue->Size() <= 0)
+    // Only what is queued now: messages that keep coming (a machine starting
+    // programs all the time) must not keep the loop from its timer.
+    CMsgQueue* queue = GetQueue();
+    const int queued = queue ? queue->Size() : 0;
+    for (int taken = 0; taken < queued; ++taken) {
+        if (queue->Size() <= 0)
             return;
         const boost::shared_ptr<CMsgBase> message = queue->Pop();
         if (!message) {
-            QVN_LOG(SchedulerLogger(), ERROR, L"[Thread: " << Name() << L"] Failed removing a CMsgQueue.");
+            // A stopped queue is the engine going down, not a failure.
+            if (!queue->IsStopped())
+                QVN_LOG(SchedulerLogger(), ERROR, L"[Thread: " << Name() << L"] Failed removing a CMsgQueue.");
             return;
         }
         ProcessMsg(message);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -174,6 +175,37 @@ TEST_F(RouterThreadTest, MessagesWaitWhilePausedAndAreTakenAfterTheResume)
 
     m_manager->Fire(ISchedulerHost::EVENTS_UPDATE);
     EXPECT_TRUE(WaitForLog("[Router::Run] Event update"));
+}
+
+TEST_F(RouterThreadTest, AStreamOfMessagesNeverHoldsBackAPause)
+{
+    Start();
+    ASSERT_TRUE(WaitForLog("[Router::Run] timer expired"));
+    CMsgQueue* queue = m_thread->GetQueue();
+    ASSERT_NE(nullptr, queue);
+    // A busy machine: process events arrive as fast as they are taken.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding.load()) {
+            if (queue->Size() >= 2000) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto message =
+                boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, L"cc1plus");
+            for (int i = 0; i < 500; ++i)
+                queue->Push(false, message);
+        }
+    });
+    ASSERT_TRUE(WaitForLog("Process Change Notification"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (queue->Size() < 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    m_manager->Fire(ISchedulerHost::ROUTER_PAUSE);
+    const bool paused = WaitForLog("[Router::Run] Router paused");
+    feeding.store(false);
+    feeder.join();
+    EXPECT_TRUE(paused);
 }
 
 struct CadenceCase {

@@ -403,6 +403,36 @@ TEST_F(SchedulerTest, OnlyARealExpiryStartsAPass)
     EXPECT_FALSE(m_scheduler->SetTimer(0));
 }
 
+TEST_F(SchedulerTest, AStreamOfMessagesNeverHoldsBackTheTimer)
+{
+    Start(1);
+    Resume();
+    ASSERT_TRUE(WaitLog("delay expired"));
+
+    // A busy machine: process events arrive as fast as they are taken, so
+    // the queue is never empty while the timer falls due.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding.load()) {
+            if (m_scheduler->GetQueue()->Size() >= 2000) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto message =
+                boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, L"cc1plus");
+            for (int i = 0; i < 500; ++i)
+                m_scheduler->GetQueue()->Push(false, message);
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return m_scheduler->GetQueue()->Size() > 1000; }));
+    const int before = Count("delay expired");
+    ASSERT_TRUE(m_scheduler->SetTimer(20));
+    const bool expired = WaitLog("delay expired", before + 1, 20s);
+    feeding.store(false);
+    feeder.join();
+    EXPECT_TRUE(expired);
+}
+
 TEST_F(SchedulerTest, APollBelowOneSecondIsClampedWithOneWarning)
 {
     for (const int poll : {500, 0}) {
