@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # tools/install.sh into a temporary root: what it lays out (owners, modes,
-# the rooted unit, the seed, the anchor, RUNPATH), that bad input lays out
-# nothing, and that a second run changes nothing and keeps the data.
+# the rooted unit, the seed, the anchor, RUNPATH, the logging configuration,
+# the tray's sealed configuration and interface), that bad input lays out
+# nothing, that a second run changes nothing and keeps the data and an
+# administrator's files, that an old "cfg/" moves, and what --uninstall
+# leaves.
 set -euo pipefail
 SRC=$1
 BUILD=$2
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+# Entered by the unprivileged reader of the tray's configuration.
+chmod 0755 "$T"
 R=$T/root
 AGENT=$R/opt/quorvane/agent
 BASE="$R/var/lib/Quorvane/Talvo Agent"
+TRAY=$R/var/lib/Veltrix/Lucenta
+IFACE=usr/share/dbus-1/interfaces/Wardline.SysTrayAppComm.xml
 OWNER=$(id -un)
+AS_ROOT=
+[ "$(id -u)" -eq 0 ] && AS_ROOT=1
 FAILS=0
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
@@ -52,6 +61,8 @@ space in the URL|--server "https://a b/"
 missing CA file|--ca "$T/none.pem"
 CA file without a certificate|--ca "$T/junk.pem"
 unknown option|--frobnicate
+purge without uninstall|--purge
+uninstall with a build folder|--uninstall
 EOF
 set +e
 "$SRC/tools/install.sh" --build "$BUILD" --root "$T/100%" >"$T/out" 2>&1
@@ -74,6 +85,7 @@ done <<EOF
 /opt/quorvane/agent/sysbind.so|644
 /opt/quorvane/agent/ZentroTrailsiftInfo.xml|644
 /opt/quorvane/agent/server-ca.pem|644
+/opt/quorvane/agent/logconfig.default.xml|644
 /etc/quorvane|755
 /etc/quorvane/registry|755
 /etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg|644
@@ -83,6 +95,7 @@ done <<EOF
 /var/lib/Quorvane|755
 /var/lib/Quorvane/Talvo Agent|755
 /var/lib/Quorvane/Talvo Agent/Logs|755
+/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|644
 /var/lib/Quorvane/Talvo Agent/Data|700
 /var/lib/Quorvane/Talvo Agent/Policies|755
 /var/lib/Quorvane/Talvo Agent/__download|755
@@ -91,10 +104,30 @@ done <<EOF
 /var/lib/Quorvane/Talvo Agent/Cfg/BgJobs|700
 /var/lib/Veltrix|755
 /var/lib/Veltrix/Lucenta|755
-/var/lib/Veltrix/Lucenta/cfg|755
+/var/lib/Veltrix/Lucenta/Cfg|755
 /run/quorvane|755
 /run/quorvane/Lookglass-E8E08FF4-F4BF-C04E-58F9-DA4260C856D1.lock|644
 EOF
+
+echo "== the tray's configuration and interface, the logging configuration"
+[ ! -e "$TRAY/cfg" ] || fail "the tray's folder has a lower-case cfg/"
+if [ -n "$AS_ROOT" ]; then
+  expect_mode "$TRAY/Cfg/SysTrayConfig.ecs" 644
+  [ ! -e "$TRAY/Cfg/SysTrayConfig.xml" ] || fail "the plain tray configuration is still there after sealing"
+  grep -q 'SysTrayConfig' "$TRAY/Cfg/SysTrayConfig.ecs" && fail "SysTrayConfig.ecs is not sealed"
+  # A tray of another user reads it through every folder above it.
+  setpriv --reuid=65534 --regid=65534 --clear-groups cat -- "$TRAY/Cfg/SysTrayConfig.ecs" >"$T/read-by-nobody" 2>&1 \
+    || fail "nobody cannot read the sealed configuration: $(cat "$T/read-by-nobody")"
+  cmp -s "$T/read-by-nobody" "$TRAY/Cfg/SysTrayConfig.ecs" || fail "nobody read something else"
+  expect_mode "$R/$IFACE" 644
+  grep -q '<interface name="Wardline.SysTrayAppComm">' "$R/$IFACE" || fail "interface file: $(head -c 300 "$R/$IFACE")"
+else
+  expect_mode "$TRAY/Cfg/SysTrayConfig.xml" 644
+  grep -q 'stays plain' "$T/out" || fail "no word that the configuration stays plain: $(cat "$T/out")"
+  grep -q 'not registered' "$T/out" || fail "no word that the interface is not registered: $(cat "$T/out")"
+fi
+cmp -s "$BASE/Logs/logconfig.xml" "$SRC/packaging/logconfig.xml" || fail "Logs/logconfig.xml is not the shipped file"
+grep -q '<logger name="root" level="INFO">' "$BASE/Logs/logconfig.xml" || fail "the logging configuration is not at INFO"
 
 runpath=$(readelf -d "$AGENT/wardkeep" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "wardkeep RUNPATH is '$runpath'"
@@ -162,6 +195,25 @@ exec 8>&-
 wait "$second" || { cat "$T/out"; fail "the second installer failed once the first was done"; exit 1; }
 diff <(echo "$before") <(listing) || fail "the run without --server and --ca changed the tree (above)"
 
+echo "== an administrator's logconfig.xml stays; one an earlier install left is replaced"
+log_config=$BASE/Logs/logconfig.xml
+while IFS='|' read -r what reference kept; do
+  sed 's/level="INFO"/level="DEBUG"/' "$SRC/packaging/logconfig.xml" >"$log_config"
+  cp "$log_config" "$T/edited"
+  if [ "$reference" = same ]; then cp "$log_config" "$AGENT/logconfig.default.xml"; fi
+  install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "$what: the install failed"; continue; }
+  if [ "$kept" = kept ]; then
+    cmp -s "$log_config" "$T/edited" || fail "$what: the file was replaced"
+    grep -qF "kept $log_config" "$T/out" || fail "$what: no word that it was kept: $(cat "$T/out")"
+  else
+    cmp -s "$log_config" "$SRC/packaging/logconfig.xml" || fail "$what: the shipped file was not put in its place"
+  fi
+  cmp -s "$AGENT/logconfig.default.xml" "$SRC/packaging/logconfig.xml" || fail "$what: logconfig.default.xml is not the shipped file"
+done <<EOF
+edited by the administrator|other|kept
+left by an earlier install|same|replaced
+EOF
+
 echo "== plain http to this machine is taken"
 install_into "$R" --server 'http://127.0.0.1:8080/agent' >"$T/out" 2>&1 || fail "http to 127.0.0.1: $(cat "$T/out")"
 grep -qF '<Param Name="SERVER" Value="http://127.0.0.1:8080/agent"/>' "$R/etc/quorvane/install-policy.xml" \
@@ -177,6 +229,48 @@ set -e
 [ "$rc" -eq 1 ] || fail "damaged store: exit $rc: $(cat "$T/out")"
 grep -q 'HKLM' "$T/out" || fail "damaged store: no line names the key: $(cat "$T/out")"
 cmp -s "$reg" "$T/damaged" || fail "the damaged store was written over"
+
+echo "== --uninstall keeps the data and settings and says where; --purge leaves nothing"
+rm -f "$reg"
+install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before --uninstall failed"; exit 1; }
+"$SRC/tools/install.sh" --uninstall --root "$R" >"$T/out" 2>&1 || fail "--uninstall: $(cat "$T/out")"
+left=$(cd "$R" && find . -mindepth 1 | sort)
+for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane; do
+  left=$(grep -vxF -e "$kept" <<<"$left" | grep -vF -e "$kept/" || true)
+  grep -qF "  $R/${kept#./}" "$T/out" || fail "--uninstall does not say it kept $kept: $(cat "$T/out")"
+done
+# What remains beside the kept folders is only the folders above them.
+left=$(grep -vxF -e ./var -e ./var/lib -e ./var/lib/Quorvane -e ./var/lib/Veltrix -e ./etc -e ./run <<<"$left" || true)
+[ -z "$left" ] || fail "--uninstall left: $left"
+[ "$(cat "$BASE/Data/TalvoAgent.db" 2>/dev/null)" = db ] || fail "--uninstall did not keep the database"
+"$SRC/tools/install.sh" --uninstall --purge --root "$R" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
+left=$(cd "$R" && find . -mindepth 1)
+[ -z "$left" ] || fail "--uninstall --purge left: $left"
+
+echo "== a tree of an earlier install with names of its own: its cfg/ moves to Cfg/ and its sealed file stays"
+R2=$T/earlier
+mkdir -p "$R2/etc/quorvane/registry"
+QUORVANE_ROOT=$R2 "$BUILD/bin/qvregset" 'HKLM\Software\Quorvane\Corrivon' CompanyName "Acme Corp" ProductName "Edge Agent"
+QUORVANE_ROOT=$R2 "$BUILD/bin/qvregset" 'HKLM\Software\Quorvane\Norvik' CompanyName "Acme Tray" ProductName Lamp
+OLD_TRAY="$R2/var/lib/Acme Tray/Lamp"
+mkdir -p "$OLD_TRAY/cfg"
+echo "an earlier sealed file" >"$OLD_TRAY/cfg/SysTrayConfig.ecs"
+echo "skin" >"$OLD_TRAY/cfg/.tray.skn"
+chmod 0644 "$OLD_TRAY/cfg/SysTrayConfig.ecs"
+install_into "$R2" >"$T/out" 2>&1 || { cat "$T/out"; fail "install over the earlier tree failed"; exit 1; }
+[ ! -e "$OLD_TRAY/cfg" ] || fail "cfg/ is still there: $(ls -A "$OLD_TRAY/cfg")"
+[ "$(cat "$OLD_TRAY/Cfg/SysTrayConfig.ecs")" = "an earlier sealed file" ] || fail "the earlier sealed file was not kept"
+[ "$(cat "$OLD_TRAY/Cfg/.tray.skn")" = skin ] || fail ".tray.skn did not move"
+# A name in both folders: the one in Cfg/ stays, cfg/ is kept and named.
+mkdir -p "$OLD_TRAY/cfg"
+echo "older still" >"$OLD_TRAY/cfg/SysTrayConfig.ecs"
+install_into "$R2" >"$T/out" 2>&1 || { cat "$T/out"; fail "install with both folders failed"; exit 1; }
+[ "$(cat "$OLD_TRAY/Cfg/SysTrayConfig.ecs")" = "an earlier sealed file" ] || fail "Cfg/SysTrayConfig.ecs was replaced"
+[ "$(cat "$OLD_TRAY/cfg/SysTrayConfig.ecs" 2>/dev/null)" = "older still" ] || fail "cfg/SysTrayConfig.ecs was lost"
+grep -q "kept $OLD_TRAY/cfg" "$T/out" || fail "no word that cfg/ was kept: $(cat "$T/out")"
+"$SRC/tools/install.sh" --uninstall --purge --root "$R2" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
+left=$(cd "$R2" && find . -mindepth 1)
+[ -z "$left" ] || fail "--uninstall --purge left in a tree with names of its own: $left"
 
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"
