@@ -38,7 +38,7 @@ void Copy(const std::string& from, const std::string& to)
 struct CSetup {
     CSetup()
     {
-        for (const char* folder : {"base", "base/cfg", "opt"})
+        for (const char* folder : {"base", "base/Cfg", "opt"})
             scratch.Folder(folder);
         std::string skin = "<skin name=\"Tray\"><form name=\"main\" default=\"yes\"><language name=\"1033\">";
         Copy(QV_TRAY_BENCH_PLUGIN, root + "/opt/p.so");
@@ -50,7 +50,7 @@ struct CSetup {
             menu += "<MenuItem ID=\"e" + std::to_string(i) + "\" TextID=\"Entry " + std::to_string(i) +
                     "\" Implementor=\"DLL\"><DLL>p.so</DLL><StatusFunction>Status" + (i == 0 ? "0" : "1") +
                     "</StatusFunction><ActionFunction>Action</ActionFunction></MenuItem>";
-        std::ofstream(root + "/base/cfg/SysTrayConfig.xml")
+        std::ofstream(root + "/base/Cfg/SysTrayConfig.xml")
             << "<SysTrayConfig><Initialization><DLL Name=\"p.so\"/></Initialization><SysTrayMenu>" << menu
             << "</SysTrayMenu></SysTrayConfig>";
         SysTray::SetAgentBaseFolder(Platform::Utf8ToWide(root + "/base/"));

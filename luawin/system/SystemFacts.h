@@ -4,6 +4,8 @@
 // fuzzers reach them. Each reader takes its root folder ("/" on the machine;
 // a fixture tree in tests): these are facts of the system, so QUORVANE_ROOT,
 // which moves the agent's own files, never moves them.
+#include "platform/text/Locale.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,9 +78,8 @@ std::string PrettyName(std::string_view osRelease);
 // PRETTY_NAME of <root>/etc/os-release, else <root>/usr/lib/os-release.
 std::string ReadPrettyName(const std::string& root);
 
-// A locale name ("de_DE.UTF-8@euro", "C", "pt") as a Windows language
-// identifier; 0 when it names no language this table knows.
-uint32_t LocaleToLcid(std::string_view locale);
+// A locale name as a Windows language identifier (platform/text/Locale.h).
+using Platform::LocaleToLcid;
 // The system's languages, most preferred first, from <root>/etc/default/locale
 // or <root>/etc/locale.conf (LANGUAGE, then LANG): the identifiers, unknown
 // ones left out, each once. No setting at all is the C locale (1033).

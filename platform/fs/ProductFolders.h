@@ -18,6 +18,9 @@ inline constexpr wchar_t kCorrivonKey[] = L"Software\\Quorvane\\Corrivon";
 inline constexpr wchar_t kNorvikKey[] = L"Software\\Quorvane\\Norvik";
 // The name of the agent's log folder below its base data folder.
 inline constexpr char kAgentLogsFolderName[] = "Logs";
+// The configuration folder below a base data folder: one spelling for the
+// agent's and the tray's.
+inline constexpr char kAgentCfgFolderName[] = "Cfg";
 
 // <root>/var/lib/<company>/<product>, without a trailing "/". Empty when a
 // name is empty, ".", ".." or holds "/" (a registry value may not lead the

@@ -6,6 +6,7 @@
 #include "platform/fs/ProductFolders.h"
 #include "platform/text/Utf.h"
 #include "systray/app/TrayApp.h"
+#include "systray/app/TrayCommandLine.h"
 #include "systray/browser/BrowserWindows.h"
 #include "systray/config/ConfigStore.h"
 #include "systray/folders/AgentFolders.h"
@@ -20,7 +21,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: Traylamp -sealconfig <file>\n");
+    std::fputs(CTrayCommandLine::UsageText(), stderr);
     return 2;
 }
 

@@ -118,6 +118,16 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         m_tokens.push_back(Platform::Utf8ToWide(argv[i]));
     m_commandLine.Parse(m_tokens);
+    // Before anything is made or logged: a wrong option starts no tray.
+    if (m_commandLine.HelpRequested()) {
+        std::fputs(CTrayCommandLine::UsageText(), stdout);
+        return kExitOk;
+    }
+    if (!m_commandLine.UnknownFlag().empty()) {
+        std::fprintf(stderr, "Traylamp: unknown option %s\n%s", Platform::WideToUtf8(m_commandLine.UnknownFlag()).c_str(),
+                     CTrayCommandLine::UsageText());
+        return kExitUsage;
+    }
     m_mode = CTrayCommandLine::Contains(m_tokens, L"-Inspect") ? SysTray::kModeInspect : SysTray::kModeNormal;
     SysTray::SelectAgentBaseFolder(m_mode);
     // Nothing logs before the log folder is known.

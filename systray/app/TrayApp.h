@@ -11,7 +11,7 @@
 class CSysTrayApp {
 public:
     // What the program exits with.
-    enum ExitCode : int { kExitOk = 0, kExitFailed = 1 };
+    enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
     // Where -RegServer puts the interface (below the machine root).
     static const char kInterfaceFile[];

@@ -31,6 +31,13 @@ void CTrayCommandLine::ParseParam(const std::wstring& token, bool isFlag)
             m_cSeen = true;
         else if (flag == L"restart")
             m_restart = true;
+        else if (flag == L"-help" || flag == L"help" || flag == L"h" || flag == L"?")
+            m_help = true;
+        // Read elsewhere: "-Inspect" and "-Embedding" anywhere in the line,
+        // the server switches, and "-TLV", the relaunch's marker.
+        else if (flag != L"inspect" && flag != L"embedding" && flag != L"regserver" && flag != L"unregserver" &&
+                 flag != L"tlv" && m_unknownFlag.empty())
+            m_unknownFlag = L"-" + token;
         return;
     }
     if (m_pSeen && !m_hasProduct) {
@@ -62,4 +69,12 @@ bool CTrayCommandLine::HasFlag(const std::vector<std::wstring>& tokens, const st
         if (IsFlag(token) && Platform::AsciiLower(token.substr(1)) == wanted)
             return true;
     return false;
+}
+
+const char* CTrayCommandLine::UsageText()
+{
+    return "usage: Traylamp [-p <product>] [-c <configuration file>] [-restart] [-Inspect]\n"
+           "       Traylamp -RegServer | -UnregServer     install or remove the host's interface (root)\n"
+           "       Traylamp -sealconfig <file>            seal a tray configuration file (root)\n"
+           "       Traylamp --help\n";
 }

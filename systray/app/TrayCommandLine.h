@@ -4,7 +4,9 @@
 // "-" only ("/" begins a path here) and is compared without regard to case;
 // a token that is not a flag goes to the first of -p and -c that was seen
 // and still waits for its value, so "-p -c A B" makes A the product and B
-// the file.
+// the file. Flags the program does not know, and "--help" (or "-help", "-h",
+// "-?"), are noted so that the program prints its usage instead of
+// starting.
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ public:
     bool PSeen() const { return m_pSeen; }
     bool CSeen() const { return m_cSeen; }
     bool RestartRequested() const { return m_restart; }
+    bool HelpRequested() const { return m_help; }
+    // The first flag the program does not know, as written; "" when none.
+    const std::wstring& UnknownFlag() const { return m_unknownFlag; }
+
+    // The program's usage, one option a line.
+    static const char* UsageText();
 
 private:
     std::wstring m_product;
@@ -38,4 +46,6 @@ private:
     bool m_cSeen = false;
     bool m_pSeen = false;
     bool m_restart = false;
+    bool m_help = false;
+    std::wstring m_unknownFlag;
 };

@@ -6,6 +6,7 @@
 #include "platform/xml/Markup.h"
 #include "systray/config/ConfigFileCipher.h"
 #include "systray/config/ConfigFileParser.h"
+#include "systray/folders/AgentFolders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -98,7 +99,33 @@ ReadResult ReadFile(const std::string& path, bool trustedOnly, std::string& byte
     return result;
 }
 
+// Whether the plain file or its sealed file has a name there (whatever it
+// is: the reader judges it).
+bool ConfigNamed(const std::wstring& path)
+{
+    struct stat st = {};
+    return ::lstat(Platform::WideToUtf8(path).c_str(), &st) == 0 ||
+           ::lstat(Platform::WideToUtf8(EncryptedConfigPath(path)).c_str(), &st) == 0;
+}
+
+constexpr wchar_t kConfigName[] = L"SysTrayConfig.xml";
+
 } // namespace
+
+std::wstring DefaultConfigPath()
+{
+    const std::wstring folder = GetAgentCfgFolder();
+    if (folder.empty())
+        return folder;
+    const std::wstring path = folder + kConfigName;
+    const std::wstring legacy = GetLegacyAgentCfgFolder() + kConfigName;
+    if (ConfigNamed(path) || !ConfigNamed(legacy))
+        return path;
+    QVN_LOG(CConfigFileParser::logger, WARN,
+            L"No configuration in " << folder << L"; the one of an earlier install is read: " << legacy
+                                    << L" (the installer moves it to " << folder << L")");
+    return legacy;
+}
 
 std::wstring EncryptedConfigPath(const std::wstring& path)
 {

@@ -28,6 +28,12 @@ bool ReadRegularFile(const std::string& path, std::string& bytes, std::wstring& 
 // read.
 bool ReadConfigText(const std::wstring& path, std::wstring& text, std::wstring& why);
 
+// The default configuration: "SysTrayConfig.xml" in the Cfg folder. While
+// neither it nor its sealed file is there and the "cfg/" of an earlier
+// install holds one, that one (with a WARN: the installer moves it; a tray,
+// running as its user, cannot move root's files). "" without a base folder.
+std::wstring DefaultConfigPath();
+
 // Reads the new sealed file back through its open descriptor and gives its
 // plain bytes (the default reads and decrypts it).
 using SealReadBack = std::function<bool(int sealedFd, std::string& plain)>;

@@ -150,7 +150,10 @@ bool CSysTrayIconDlg::DrawTrayIcon()
     }
     record.id = 1;
     record.flags = CNotifyIconRecord::kMessage | CNotifyIconRecord::kIcon | CNotifyIconRecord::kTip;
-    record.tip = Cut(SysTray::ProductText(), kTrayLimit);
+    // No plug-in named the product: the machine's product name does, so the
+    // icon never goes without a tip.
+    record.tip = Cut(SysTray::ProductText().empty() ? CSkinHelper::GetProductDisplayName() : SysTray::ProductText(),
+                     kTrayLimit);
     QVN_LOG(logger, DEBUG, L"Calling Shell_NotifyIcon() to draw primary icon. Method: DrawTrayIcon");
     if (ShellNotify(ITrayShell::kAdd, record, L"Draw Primary Icon"))
         return true;

@@ -1,4 +1,5 @@
 // The plug-in libraries of CSysTrayIconDlg: start, end, language, tick.
+#include "platform/text/Locale.h"
 #include "platform/text/TextUtil.h"
 #include "systray/TraylampPlugin.h"
 #include "systray/dialog/SysTrayIconDlg.h"
@@ -67,39 +68,71 @@ std::wstring CSysTrayIconDlg::GetCurrentLanguage()
     }
     if (name.empty())
         name = m_timerLibrary;
-    IPluginLoader& loader = m_ports.loader;
-    void* library = loader.Load(name);
-    if (!library) {
-        QVN_LOG(logger, ERROR, L"Could not load DLL " << name);
-        return std::wstring();
+    // No plug-in named at all: nothing to load and nothing wrong.
+    void* library = nullptr;
+    if (!name.empty()) {
+        library = m_ports.loader.Load(name);
+        if (!library)
+            QVN_LOG(logger, ERROR, L"Could not load DLL " << name);
     }
+    if (!library)
+        return UserLocaleLanguage();
     std::wstring language;
     if (!Platform::Trim(function).empty()) {
-        auto lang = reinterpret_cast<TraylampLangFunction>(loader.Symbol(library, function));
+        auto lang = reinterpret_cast<TraylampLangFunction>(m_ports.loader.Symbol(library, function));
         if (lang) {
             language = lang();
         } else {
             LogMissing(function, name);
-            loader.Release(library);
+            m_ports.loader.Release(library);
         }
     }
     language = Platform::Trim(language);
     return language.empty() ? std::wstring(L"1033") : language;
 }
 
+std::wstring CSysTrayIconDlg::UserLocaleLanguage()
+{
+    // The plug-ins give no language: the user's own locale chooses the
+    // skin's texts (none when the locale names a language unknown here).
+    const uint32_t id = m_ports.userLanguage ? m_ports.userLanguage() : Platform::UserLanguageId();
+    if (id == 0) {
+        QVN_LOG(logger, DEBUG, L"No language from the plug-ins or the user's locale.");
+        return std::wstring();
+    }
+    QVN_LOG(logger, DEBUG, L"No language from the plug-ins; the user's locale gives " << id);
+    return std::to_wstring(id);
+}
+
 void CSysTrayIconDlg::CallOnTimer()
 {
+    QVN_TRACER(logger, "CSysTrayIconDlg::CallOnTimer");
+    // No plug-in configured: the tick has no one to call.
+    if (m_timerLibrary.empty())
+        return;
     IPluginLoader& loader = m_ports.loader;
-    void* library = loader.Load(m_timerLibrary);
+    std::wstring why;
+    void* library = loader.Load(m_timerLibrary, why);
     if (!library) {
-        QVN_LOG(logger, ERROR, L"Could not load DLL " << m_timerLibrary);
+        TickFailed(L"Could not load DLL " + m_timerLibrary + L": " + why);
         return;
     }
     auto tick = reinterpret_cast<TraylampTimerFunction>(loader.Symbol(library, L"" TRAYLAMP_TIMER_EXPORT));
     if (tick) {
+        m_tickFailure.clear();
         tick();
     } else {
-        LogMissing(L"" TRAYLAMP_TIMER_EXPORT, m_timerLibrary);
+        TickFailed(L"Could not get address for status function " TRAYLAMP_TIMER_EXPORT L" in DLL " + m_timerLibrary);
         loader.Release(library);
     }
+}
+
+void CSysTrayIconDlg::TickFailed(const std::wstring& failure)
+{
+    // Every 5 seconds the same failure would fill the log: it is told once,
+    // and again only when it changes.
+    if (failure == m_tickFailure)
+        return;
+    m_tickFailure = failure;
+    QVN_LOG(logger, ERROR, failure << L" (told again only when this changes)");
 }

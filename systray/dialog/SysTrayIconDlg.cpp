@@ -107,8 +107,7 @@ const std::wstring& CSysTrayIconDlg::MenuText(CSysTrayMenuItem& item)
 int CSysTrayIconDlg::InitializeDialog()
 {
     QVN_TRACER(logger, "CSysTrayIconDlg::InitializeDialog");
-    const std::wstring path =
-        m_configFile.empty() ? SysTray::GetAgentCfgFolder() + L"SysTrayConfig.xml" : m_configFile;
+    const std::wstring path = m_configFile.empty() ? SysTray::DefaultConfigPath() : m_configFile;
     if (StartUp(path)) {
         // Start-up's memory (configuration, skin, pictures) is not needed
         // again: give the freed part back while the tray idles.
@@ -173,12 +172,16 @@ bool CSysTrayIconDlg::StartUp(const std::wstring& path)
     ++m_textGeneration;
     QVN_LOG(logger, DEBUG, L"Calling InitializeMenu from InitializeDialog method");
     InitializeMenu();
+    // A re-initialisation keeps the icon as the host left it: shown stays
+    // shown (the host does not show it again), with the new picture.
+    const bool shown = m_primaryRedrawn && IsTrayIconPresent(1) && !(m_icon[0].state & CNotifyIconRecord::kHidden);
     QVN_LOG(logger, DEBUG, L"Now drawing primary tray icon. Method:InitializeDialog");
     m_primaryRedrawn = DrawTrayIcon();
     if (!m_primaryRedrawn)
         QVN_LOG(logger, DEBUG, L"Failed to draw primary tray icon");
     // Hidden until the host shows it.
-    HideTrayIcon(1);
+    if (!shown)
+        HideTrayIcon(1);
     return true;
 }
 

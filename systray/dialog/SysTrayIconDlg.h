@@ -56,6 +56,9 @@ struct CTrayPorts {
     // asked only by a tray that runs as root; logind's seat0 user when
     // none is given. False when nobody is signed in.
     std::function<bool(Platform::InteractiveUser&, Platform::Environment&)> desktopUser = {};
+    // The language id of the user's locale (0 for none known); the
+    // environment's (Platform::UserLanguageId) when empty.
+    std::function<uint32_t()> userLanguage = {};
 };
 
 class CSysTrayIconDlg {
@@ -67,7 +70,7 @@ public:
     enum : unsigned { kRightButtonUp = 517, kLeftDoubleClick = 515, kBalloonClicked = 1029 };
     enum : unsigned { kTrayLimit = 127, kBalloonTitleLimit = 63, kBalloonTextLimit = 255 };
 
-    // `configFile` "" means the default file in the agent's cfg folder.
+    // `configFile` "" means the default file (SysTray::DefaultConfigPath).
     // Deletes cached icons left by an earlier run.
     CSysTrayIconDlg(std::wstring configFile, CTrayPorts ports);
     // Empties the menu entries, removes the three icons and the cached ones.
@@ -106,6 +109,8 @@ public:
     // The plug-ins.
     bool InitializeDlls();
     void UninitializeDlls();
+    // The plug-ins' language; when no plug-in library gives one (none named,
+    // or it cannot be loaded), the user's locale's.
     std::wstring GetCurrentLanguage();
 
     // The icons ("id" 1, 2 or 3), their tool tips and the balloon.
@@ -193,6 +198,9 @@ private:
     void CallOnTimer();
     // The ERROR line a missing export gives.
     void LogMissing(const std::wstring& function, const std::wstring& library);
+    std::wstring UserLocaleLanguage();
+    // Logs a failure of the tick unless it is the one told last.
+    void TickFailed(const std::wstring& failure);
 
     CTrayPorts m_ports;
     std::wstring m_timerLibrary;
@@ -208,6 +216,8 @@ private:
     CNotifyIconRecord m_icon[3];
     std::wstring m_overlay[3];
     std::wstring m_pendingBalloonAction;
+    // The tick's failure told last; "" while the tick works.
+    std::wstring m_tickFailure;
     std::unique_ptr<CBubbleMessageMonitor> m_monitor;
     bool m_primaryRedrawn = false;
     bool m_initialized = false;

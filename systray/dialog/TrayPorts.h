@@ -39,8 +39,8 @@ public:
     enum Action : int { kAdd = 0, kModify = 1, kDelete = 2 };
     virtual ~ITrayShell() = default;
     // Adds, changes or deletes the record's icon; false when the shell
-    // refused (an add of an icon still there is refused, and so is a
-    // delete of an icon that is not there).
+    // refused (a change or delete of an icon that is not there). An add of
+    // an icon still there changes it.
     virtual bool Notify(Action action, const CNotifyIconRecord& record) = 0;
     // The error of the last refused call.
     virtual unsigned LastError() const = 0;

@@ -105,7 +105,13 @@ std::wstring GetAgentWritableFolder()
 
 std::wstring GetAgentCfgFolder()
 {
-    // Never a relative "cfg/" when no base folder could be chosen.
+    // Never a relative "Cfg/" when no base folder could be chosen.
+    const std::wstring base = GetAgentBaseFolder();
+    return base.empty() ? base : base + Platform::Utf8ToWide(Platform::kAgentCfgFolderName) + L"/";
+}
+
+std::wstring GetLegacyAgentCfgFolder()
+{
     const std::wstring base = GetAgentBaseFolder();
     return base.empty() ? base : base + L"cfg/";
 }

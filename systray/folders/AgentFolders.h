@@ -3,12 +3,13 @@
 //
 // Normal mode: the agent's base folder is <root>/var/lib/<Company>/<Product>/
 // (HKLM "Software\Quorvane\Norvik" CompanyName and ProductName, defaults
-// "Veltrix" and "Lucenta"); the tray only reads its "cfg/", which belongs to
-// root and is never created here. What the tray writes goes to its user's
+// "Veltrix" and "Lucenta"); the tray only reads its "Cfg/", which belongs to
+// root and is never created here (an earlier install's "cfg/" is read while
+// "Cfg/" has no configuration: ConfigStore.h). What the tray writes goes to its user's
 // state folder S = $XDG_STATE_HOME (else ~/.local/state) + /<Company>/<Product>/:
 // "Logs/" and "temp/" there.
 // Inspection mode ("-Inspect"): the base folder is S + "SystemProbe/", and
-// cfg/, Logs/ and temp/ lie below it (the program folder is read-only).
+// Cfg/, Logs/ and temp/ lie below it (the program folder is read-only).
 //
 // A folder that cannot be created throws CQvnException("Directory not
 // found, could not create dir", 2).
@@ -28,8 +29,11 @@ void SetAgentBaseFolder(const std::wstring& folder);
 std::wstring GetAgentBaseFolder();
 std::wstring GetAgentWritableFolder();
 
-// base + "cfg/" ("" without a base folder), never created.
+// base + "Cfg/" ("" without a base folder), never created.
 std::wstring GetAgentCfgFolder();
+// base + "cfg/", the folder an earlier install wrote ("" without a base
+// folder): read only while "Cfg/" holds no configuration.
+std::wstring GetLegacyAgentCfgFolder();
 // writable + "temp/" and writable + "Logs/", created (0700) when missing.
 std::wstring GetAgentTempFolder();
 std::wstring GetAgentLogsFolder();

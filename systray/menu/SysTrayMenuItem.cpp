@@ -1,5 +1,6 @@
 #include "systray/menu/SysTrayMenuItem.h"
 
+#include "platform/fs/ProductFolders.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
@@ -74,7 +75,11 @@ std::wstring CSysTrayMenuItem::ExpandPathVariables(const std::wstring& text)
     std::wstring out = text;
     ReplaceAll(out, L"$SYSTEM_DIR", L"/usr/bin");
     ReplaceAll(out, L"$WINDOWS_DIR", L"/");
-    ReplaceAll(out, L"$INSTALL_DIR", SysTray::InstallFolder().c_str());
+    // No plug-in told the install folder: the tray's own folder, where the
+    // installer puts the agent's programs.
+    const std::wstring install =
+        SysTray::InstallFolder().empty() ? Platform::Utf8ToWide(Platform::ProgramFolder()) : SysTray::InstallFolder();
+    ReplaceAll(out, L"$INSTALL_DIR", install.c_str());
     return out;
 }
 

@@ -113,6 +113,17 @@ public:
 
     void* Load(const std::wstring& name) override
     {
+        std::wstring why;
+        void* handle = Load(name, why);
+        // No name (no library configured): the caller logs its own line.
+        if (!handle && !name.empty())
+            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR, why);
+        return handle;
+    }
+
+    void* Load(const std::wstring& name, std::wstring& why) override
+    {
+        why.clear();
         const std::string narrow = Platform::WideToUtf8(name);
         std::lock_guard<std::mutex> lock(m_lock);
         auto found = m_byName.find(narrow);
@@ -120,25 +131,25 @@ public:
             ++m_references[found->second];
             return found->second;
         }
-        // No name (no library configured): the caller logs its own line.
-        if (narrow.empty())
+        if (narrow.empty()) {
+            why = L"no library named";
             return nullptr;
-        std::string why, resolved;
+        }
+        std::string reason, resolved;
         if (narrow.find('/') == std::string::npos) {
             // A bare name lives in the install folder.
-            SysTray::TrustedFile(m_installFolder + "/" + narrow, m_installFolder, resolved, why);
+            SysTray::TrustedFile(m_installFolder + "/" + narrow, m_installFolder, resolved, reason);
         } else {
-            SysTray::TrustedFile(narrow, m_installFolder, resolved, why);
+            SysTray::TrustedFile(narrow, m_installFolder, resolved, reason);
         }
-        if (resolved.empty() || !why.empty()) {
-            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR, L"Refused library " << name << L": " << Platform::Utf8ToWide(why));
+        if (resolved.empty() || !reason.empty()) {
+            why = L"Refused library " + name + L": " + Platform::Utf8ToWide(reason);
             return nullptr;
         }
         void* handle = ::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* error = ::dlerror();
-            QVN_LOG(SysTray::s_pluginLoaderLogger, ERROR,
-                    L"dlopen of " << Platform::Utf8ToWide(resolved) << L" failed: " << Platform::Utf8ToWide(error ? error : ""));
+            why = L"dlopen of " + Platform::Utf8ToWide(resolved) + L" failed: " + Platform::Utf8ToWide(error ? error : "");
             return nullptr;
         }
         m_byName[narrow] = handle;

@@ -34,6 +34,9 @@ public:
     // The library's handle with one more reference; nullptr when it is
     // refused or cannot be loaded (the reason logged at ERROR).
     virtual void* Load(const std::wstring& name) = 0;
+    // The same without the line: `why` tells the reason (a caller that
+    // tries again and again logs only a changed one).
+    virtual void* Load(const std::wstring& name, std::wstring& why) = 0;
     // The handle of a library that holds references; nullptr otherwise.
     virtual void* Find(const std::wstring& name) = 0;
     // Drops one reference (the library stays mapped).

@@ -65,6 +65,33 @@ TEST(AppCommandLine, ProductAndConfigurationAsTheFlagsSay)
     EXPECT_FALSE(CTrayCommandLine::HasFlag(Tokens({"-c", "RegServer"}), L"RegServer"));
 }
 
+TEST(AppCommandLine, HelpAndUnknownFlagsAreNoted)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool help;
+        const char* unknown;
+    } cases[] = {
+        {{"--help"}, true, ""},
+        {{"-p", "Corp", "-HELP"}, true, ""},
+        {{"-?"}, true, ""},
+        {{"-x"}, false, "-x"},
+        {{"-p", "Corp", "--verbose", "-y"}, false, "--verbose"},
+        {{"-restartx"}, false, "-restartx"},
+        // Every flag the program reads, and the relaunch's marker.
+        {{"-p", "P", "-c", "/c", "-restart", "-Inspect", "-TLV", "-Embedding", "-regserver", "-UnregServer"}, false, ""},
+        // Tokens that are no flags are left alone, as before.
+        {{"stray", "/RegServer"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        CTrayCommandLine line;
+        line.Parse(Tokens(c.args));
+        EXPECT_EQ(c.help, line.HelpRequested());
+        EXPECT_EQ(Platform::Utf8ToWide(c.unknown), line.UnknownFlag());
+    }
+}
+
 class AppStart : public TrayTest::CTrayProgramTest {};
 
 TEST_F(AppStart, SigtermClosesTheTrayWithZero)
@@ -248,6 +275,42 @@ TEST_F(AppStart, RuntimeFolderOthersMayWriteIsRefusedBeforeTheLock)
     }
     EXPECT_NE(std::string::npos, Logged(::geteuid()).find("The runtime folder cannot hold the single-instance lock"));
     EXPECT_EQ(std::string::npos, Logged(::geteuid()).find("Creating the main application dialog."));
+}
+
+TEST_F(AppStart, HelpAndBadOptionsPrintTheUsageAndStartNoTray)
+{
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* said;
+    } cases[] = {
+        {{"--help"}, 0, "usage: Traylamp"},
+        {{"-p", "Corp", "--bogus"}, 2, "Traylamp: unknown option --bogus\nusage: Traylamp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CTrayRun run;
+        ASSERT_TRUE(Run(run, c.args, "usage"));
+        const int status = run.Wait();
+        EXPECT_TRUE(ExitedWith(status, c.code)) << status << QvTest::ReadFileBytes(Output("usage"));
+        EXPECT_EQ(0u, QvTest::ReadFileBytes(Output("usage")).find(c.said)) << QvTest::ReadFileBytes(Output("usage"));
+        EXPECT_EQ(TrayLockState::Missing, LockState(::geteuid())) << "no tray";
+    }
+}
+
+TEST_F(AppStart, FreshInstallWithoutConfigurationEndsByItself)
+{
+    // No configuration at all: the box tells it, and nobody answers it.
+    ASSERT_EQ(0, ::unlink(CfgFile().c_str()));
+    CTrayRun run;
+    ASSERT_TRUE(Run(run, {}, "fresh"));
+    const int status = run.Wait();
+    EXPECT_TRUE(ExitedWith(status, 1)) << status << QvTest::ReadFileBytes(Output("fresh"));
+    const std::string log = Logged(::geteuid());
+    EXPECT_NE(std::string::npos, log.find("Error reading the configuration file " + CfgFile() + " - exiting."))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("was not answered in")) << log;
+    EXPECT_EQ(TrayLockState::Free, LockState(::geteuid()));
 }
 
 TEST_F(AppStart, ConfigurationThatCannotBeReadEndsWithOne)

@@ -83,7 +83,7 @@ protected:
     void SetUp() override
     {
         CTempRootTest::SetUp();
-        for (const char* folder : {"/base", "/base/cfg", "/opt", "/elsewhere"})
+        for (const char* folder : {"/base", "/base/Cfg", "/opt", "/elsewhere"})
             ASSERT_EQ(0, ::mkdir((Root() + folder).c_str(), 0755));
         // The icon cache lies in the runtime folder: the test's own.
         ASSERT_EQ(0, ::mkdir((Root() + "/run").c_str(), 0700));
@@ -123,7 +123,7 @@ protected:
         ASSERT_EQ(0, ::chmod(to.c_str(), mode));
     }
     std::string Opt(const std::string& name) const { return Root() + "/opt/" + name; }
-    std::string Cfg(const std::string& name = "SysTrayConfig.xml") const { return Root() + "/base/cfg/" + name; }
+    std::string Cfg(const std::string& name = "SysTrayConfig.xml") const { return Root() + "/base/Cfg/" + name; }
     // What the tray logged during this test.
     std::string Logged() const { return LogText().substr(m_logMark); }
     std::string CallsPath() const { return Root() + "/calls.log"; }
@@ -155,10 +155,12 @@ protected:
 
     CTrayPorts Ports()
     {
-        return CTrayPorts{m_shell, *m_menu, m_boxes, *m_loader, *m_spawner, *m_timers,
-                          [this](const std::wstring& name) {
-                              CSkinHelper::Instance().LoadSkinPath(Platform::Utf8ToWide(Root() + "/") + name);
-                          }};
+        CTrayPorts ports{m_shell, *m_menu, m_boxes, *m_loader, *m_spawner, *m_timers,
+                         [this](const std::wstring& name) {
+                             CSkinHelper::Instance().LoadSkinPath(Platform::Utf8ToWide(Root() + "/") + name);
+                         }};
+        ports.userLanguage = [this] { return m_userLanguage; };
+        return ports;
     }
     CSysTrayIconDlg& Start(const std::wstring& file = L"")
     {
@@ -189,6 +191,8 @@ protected:
     std::string m_oldRuntime;
     bool m_hadRuntime = false;
     int64_t m_now = 1000000;
+    // The language of the user's locale, as the environment would give it.
+    uint32_t m_userLanguage = 1031;
     CRecordingShell m_shell;
     CRecordingBoxes m_boxes;
     std::unique_ptr<IPluginLoader> m_loader;

@@ -94,6 +94,8 @@ TEST_F(TrayDialogTest, PluginsAreCalledInOrderAndTheFirstTickLibraryStays)
 
 TEST_F(TrayDialogTest, LanguageAndTickFailuresAreLoggedAndStartUpGoesOn)
 {
+    // The user's locale says German (1031) wherever no plug-in gives a
+    // language; a plug-in that answers, even with blanks, is taken.
     struct Case {
         const char* name;
         std::string init, extra;
@@ -101,17 +103,16 @@ TEST_F(TrayDialogTest, LanguageAndTickFailuresAreLoggedAndStartUpGoesOn)
         const wchar_t* language;
         std::string logged;
         const wchar_t* product;
-        std::string tickLogged; // once per tick as well as at start-up
     } cases[] = {
-        {"no Initialization", "", "", L"1036", L"", "Could not load DLL \r\n", L"", "Could not load DLL \r\n"},
+        {"no Initialization", "", "", L"1036", L"1031", "The current language is 1031", L""},
         // Loaded, nothing called: "%p" stays empty.
-        {"no InitFunction", R"(<DLL Name="a.so"/>)", "", L"1036", L"1033", "", L"", ""},
-        {"blank language", kInitA, kLangA, L"  \t", L"1033", "", L"Prod-a", ""},
-        {"language library fails", kInitA, R"(<Language DLL="missing.so" LangFunction="Lang"/>)", L"1036", L"",
-         "Could not load DLL missing.so", L"Prod-a", ""},
-        {"no LangFunction", kInitA, R"(<Language DLL="a.so"/>)", L"1036", L"1033", "", L"Prod-a", ""},
+        {"no InitFunction", R"(<DLL Name="a.so"/>)", "", L"1036", L"1033", "", L""},
+        {"blank language", kInitA, kLangA, L"  \t", L"1033", "", L"Prod-a"},
+        {"language library fails", kInitA, R"(<Language DLL="missing.so" LangFunction="Lang"/>)", L"1036", L"1031",
+         "Could not load DLL missing.so", L"Prod-a"},
+        {"no LangFunction", kInitA, R"(<Language DLL="a.so"/>)", L"1036", L"1033", "", L"Prod-a"},
         {"LangFunction missing", kInitA, R"(<Language DLL="a.so" LangFunction="Nope"/>)", L"1036", L"1033",
-         "Could not get address for status function Nope in DLL a.so", L"Prod-a", ""},
+         "Could not get address for status function Nope in DLL a.so", L"Prod-a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,13 +122,64 @@ TEST_F(TrayDialogTest, LanguageAndTickFailuresAreLoggedAndStartUpGoesOn)
         CSysTrayIconDlg& dialog = Start();
         EXPECT_TRUE(dialog.IsInitialized());
         EXPECT_EQ(c.language, dialog.CurrentLanguage());
+        EXPECT_EQ(c.language, CSkinHelper::Instance().GetCurrentLanguage());
         EXPECT_EQ(c.product, SysTray::ProductText());
         EXPECT_NE(std::string::npos, LogText().find(c.logged, mark));
-        const std::size_t tickMark = LogText().size();
-        Advance(5000);
-        if (!c.tickLogged.empty()) {
-            EXPECT_EQ(1, Count(LogText().substr(tickMark), c.tickLogged));
-        }
+        // A library that is there is loaded once: no loader complaint.
+        EXPECT_EQ(std::string::npos, LogText().find("Could not load DLL \r", mark)) << "nothing to load";
+    }
+}
+
+TEST_F(TrayDialogTest, NoPluginTicksSilentlyAndAFailingTickIsToldOnce)
+{
+    // No library at all: nothing is loaded, at the start or at any tick.
+    WriteConfig(Config(""));
+    std::size_t mark = LogText().size();
+    CSysTrayIconDlg& none = Start();
+    ASSERT_TRUE(none.IsInitialized());
+    Advance(15000);
+    EXPECT_EQ(L"", none.TimerLibrary());
+    const std::string quiet = LogText().substr(mark);
+    for (const char* word : {"Could not load DLL", "Refused library", "dlopen", "OnTimer"})
+        EXPECT_EQ(std::string::npos, quiet.find(word)) << word << "\n" << quiet;
+
+    // A library without the tick's export: told at the first tick, not at
+    // the ones after it while nothing changes.
+    CopyFile("/usr/lib/x86_64-linux-gnu/libz.so.1", Opt("z.so"));
+    WriteConfig(Config(R"(<DLL Name="z.so"/>)"));
+    mark = LogText().size();
+    CSysTrayIconDlg& dialog = Start();
+    ASSERT_TRUE(dialog.IsInitialized());
+    EXPECT_EQ(L"z.so", dialog.TimerLibrary());
+    Advance(20000);
+    EXPECT_EQ(1, Count(LogText().substr(mark), "Could not get address for status function OnTimer in DLL z.so"))
+        << LogText().substr(mark);
+}
+
+TEST_F(TrayDialogTest, WithoutALanguagePluginTheMenuSpeaksTheUsersLanguage)
+{
+    const std::string menu = R"(<MenuItem ID="M" TextID="One" Implementor="EXE"><EXE>true</EXE><Folder>/bin</Folder></MenuItem>)";
+    const struct {
+        uint32_t locale;
+        const char* text;
+    } cases[] = {
+        {1036, "Un"},
+        {1033, "One (en)"},
+        // A language the skin lacks, or none known: the skin's words are not
+        // there to choose.
+        {1031, "One"},
+        {0, "One"},
+    };
+    WriteConfig(Config("", menu));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        m_userLanguage = c.locale;
+        m_dialog.reset();
+        CSkinHelper::cleanup();
+        CSysTrayIconDlg& dialog = Start();
+        ASSERT_TRUE(dialog.IsInitialized());
+        dialog.OnPrimaryRightClick();
+        EXPECT_EQ(std::vector<std::string>{c.text}, MenuTexts());
     }
 }
 
@@ -191,10 +243,10 @@ TEST_F(TrayDialogTest, ReinitializeTakesOnlyARegularFileOfTheCfgFolder)
     QvTest::WriteFileBytes(Cfg("only.ecs"), "sealed");
     CSysTrayIconDlg& dialog = Start();
     ASSERT_TRUE(dialog.IsInitialized());
-    const std::string refused[] = {"SysTrayConfig.xml", Root() + "/base/cfg/../x.xml",
-                                   Root() + "/base/cfg/../cfg/SysTrayConfig.xml", Root() + "/elsewhere/SysTrayConfig.xml",
-                                   Cfg("link.xml"), Cfg("folder.xml"), Cfg("absent.xml"), Root() + "/base/cfg/",
-                                   Root() + "/base//cfg/SysTrayConfig.xml"};
+    const std::string refused[] = {"SysTrayConfig.xml", Root() + "/base/Cfg/../x.xml",
+                                   Root() + "/base/Cfg/../Cfg/SysTrayConfig.xml", Root() + "/elsewhere/SysTrayConfig.xml",
+                                   Cfg("link.xml"), Cfg("folder.xml"), Cfg("absent.xml"), Root() + "/base/Cfg/",
+                                   Root() + "/base//Cfg/SysTrayConfig.xml"};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         const std::size_t mark = LogText().size();
@@ -208,6 +260,71 @@ TEST_F(TrayDialogTest, ReinitializeTakesOnlyARegularFileOfTheCfgFolder)
     EXPECT_TRUE(dialog.Reinitialize(Platform::Utf8ToWide(Cfg("only.xml"))));
     EXPECT_TRUE(dialog.Reinitialize(Platform::Utf8ToWide(Cfg())));
     EXPECT_TRUE(m_timers->IsSet(CSysTrayIconDlg::kReinitTimer));
+}
+
+} // namespace
+
+namespace {
+
+using namespace TrayTest;
+
+TEST_F(TrayDialogTest, AnEarlierInstallsLowerCaseFolderIsReadOnlyWhileCfgHasNone)
+{
+    // Another product in each folder, so the log tells which was read.
+    ASSERT_EQ(0, ::mkdir((Root() + "/base/cfg").c_str(), 0755));
+    const std::string legacy = Root() + "/base/cfg/SysTrayConfig.xml";
+    QvTest::WriteFileBytes(legacy, Config(R"(<DLL Name="b.so" InitFunction="Init"/>)"));
+    ASSERT_EQ(0, ::chmod(legacy.c_str(), 0644));
+    std::size_t mark = LogText().size();
+    EXPECT_TRUE(Start().IsInitialized());
+    EXPECT_EQ(L"Prod-b", SysTray::ProductText());
+    EXPECT_NE(std::string::npos, LogText().find("the one of an earlier install is read: " + legacy, mark));
+
+    // A configuration in Cfg/, plain or sealed, wins; the old one is not read.
+    for (const char* name : {"SysTrayConfig.xml", "SysTrayConfig.ecs"}) {
+        SCOPED_TRACE(name);
+        ::unlink(Cfg("SysTrayConfig.xml").c_str());
+        ::unlink(Cfg("SysTrayConfig.ecs").c_str());
+        // The sealed one need not be readable to count: it is the one meant.
+        WriteConfig(Config(kInitA), name);
+        m_dialog.reset();
+        mark = LogText().size();
+        CSysTrayIconDlg& dialog = Start();
+        EXPECT_EQ(std::string::npos, LogText().find("earlier install", mark));
+        EXPECT_EQ(std::string(name) == "SysTrayConfig.xml", dialog.IsInitialized());
+    }
+}
+
+TEST_F(TrayDialogTest, ReinitializeKeepsTheIconAsTheHostLeftIt)
+{
+    WriteConfig(Config(kInitA));
+    WriteConfig(Config(R"(<DLL Name="b.so" InitFunction="Init"/>)"), "other.xml");
+    CSysTrayIconDlg& dialog = Start();
+    ASSERT_TRUE(dialog.IsInitialized());
+    const struct {
+        bool shown;
+        std::wstring file;
+        std::vector<std::string> calls;
+    } cases[] = {
+        // Shown by the host: drawn again (the new product's tip), still shown.
+        {true, L"", {"draw 1 Prod-a"}},
+        {true, Platform::Utf8ToWide(Cfg("other.xml")), {"draw 1 Prod-b"}},
+        // Never shown: hidden again, as after the first start.
+        {false, L"", {"draw 1 Prod-a", "hide 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Platform::WideToUtf8(c.file) + (c.shown ? " shown" : " hidden"));
+        ASSERT_TRUE(c.shown ? dialog.ShowTrayIcon(1) : dialog.HideTrayIcon(1));
+        m_shell.calls.clear();
+        const std::size_t mark = LogText().size();
+        ASSERT_TRUE(dialog.Reinitialize(c.file));
+        Advance(500);
+        ASSERT_TRUE(dialog.IsInitialized());
+        EXPECT_EQ(c.calls, m_shell.calls);
+        EXPECT_TRUE(dialog.PrimaryIconRedrawn());
+        EXPECT_EQ(std::string::npos, LogText().find("Shell_NotifyIcon() failed", mark)) << LogText().substr(mark);
+        EXPECT_EQ(std::string::npos, LogText().find("draw primary icon failed", mark)) << LogText().substr(mark);
+    }
 }
 
 } // namespace

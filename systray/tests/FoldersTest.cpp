@@ -79,7 +79,7 @@ TEST_F(TrayFolders, BothModesWithAndWithoutNorvikNames)
         SelectAgentBaseFolder(c.mode);
         EXPECT_EQ(expand(c.base), GetAgentBaseFolder()) << c.base;
         EXPECT_EQ(expand(c.writable), GetAgentWritableFolder()) << c.writable;
-        EXPECT_EQ(expand(c.base) + L"cfg/", GetAgentCfgFolder());
+        EXPECT_EQ(expand(c.base) + L"Cfg/", GetAgentCfgFolder());
     }
 }
 
@@ -106,9 +106,9 @@ TEST_F(TrayFolders, LogsAndTempAreCreatedTheSharedCfgNever)
     ASSERT_EQ(0, ::stat((state + "/Logs").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u) << "a user's logs are the user's";
 
-    // The machine's cfg folder is root's to make: asking for it makes nothing.
-    EXPECT_EQ(W(Root() + "/var/lib/Veltrix/Lucenta/cfg/"), GetAgentCfgFolder());
-    EXPECT_FALSE(IsFolder(Root() + "/var/lib/Veltrix/Lucenta/cfg"));
+    // The machine's Cfg folder is root's to make: asking for it makes nothing.
+    EXPECT_EQ(W(Root() + "/var/lib/Veltrix/Lucenta/Cfg/"), GetAgentCfgFolder());
+    EXPECT_FALSE(IsFolder(Root() + "/var/lib/Veltrix/Lucenta/Cfg"));
     EXPECT_FALSE(IsFolder(Root() + "/var/lib/Veltrix"));
 }
 

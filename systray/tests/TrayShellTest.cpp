@@ -58,14 +58,13 @@ TEST_F(TrayShell, AddModifyDeleteAsTheShellDoes)
     EXPECT_EQ(QStringLiteral("Tip one"), one->toolTip());
     EXPECT_FALSE(one->icon().isNull());
 
-    // An icon still there is not added again, an absent one is neither
-    // changed nor deleted, and only icons 1 to 3 exist.
+    // An absent icon is neither changed nor deleted, and only icons 1 to 3
+    // exist.
     const struct {
         ITrayShell::Action action;
         int id;
         unsigned error;
     } refused[] = {
-        {ITrayShell::kAdd, 1, Platform::ERROR_ALREADY_EXISTS},
         {ITrayShell::kModify, 2, Platform::ERROR_NOT_FOUND},
         {ITrayShell::kDelete, 3, Platform::ERROR_NOT_FOUND},
         {ITrayShell::kAdd, 0, Platform::ERROR_INVALID_PARAMETER},
@@ -76,7 +75,7 @@ TEST_F(TrayShell, AddModifyDeleteAsTheShellDoes)
         EXPECT_FALSE(Shell().Notify(c.action, Record(c.id, R::kIcon)));
         EXPECT_EQ(c.error, Shell().LastError());
     }
-    EXPECT_EQ(QStringLiteral("Tip one"), one->toolTip()) << "a refused add changes nothing";
+    EXPECT_EQ(QStringLiteral("Tip one"), one->toolTip()) << "a refused call changes nothing";
 
     // Hidden and shown again through the state; a tip change leaves the rest.
     ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", R::kHidden)));
@@ -86,6 +85,23 @@ TEST_F(TrayShell, AddModifyDeleteAsTheShellDoes)
     EXPECT_EQ(QStringLiteral("Tip two"), one->toolTip());
     ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", 0)));
     EXPECT_TRUE(one->isVisible());
+
+    // Drawn again while there (a re-initialisation): the same icon takes
+    // the new tip and picture and stays shown, or hidden, as it was.
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "shown");
+        ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", hidden ? R::kHidden : 0)));
+        CNotifyIconRecord again = Record(1, R::kMessage | R::kIcon | R::kTip, L"Tip again");
+        auto blue = std::make_shared<QImage>(16, 16, QImage::Format_ARGB32);
+        blue->fill(Qt::blue);
+        again.image = blue;
+        ASSERT_TRUE(Shell().Notify(ITrayShell::kAdd, again)) << Shell().LastError();
+        EXPECT_EQ(one, Shell().Icon(1));
+        EXPECT_EQ(QStringLiteral("Tip again"), one->toolTip());
+        EXPECT_EQ(qRgb(0, 0, 255), one->icon().pixmap(16, 16).toImage().pixel(8, 8));
+        EXPECT_EQ(!hidden, one->isVisible());
+    }
+    ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", 0)));
 
     // Added hidden, as the controller's icons start.
     ASSERT_TRUE(Shell().Notify(ITrayShell::kAdd, Record(2, R::kIcon | R::kState, L"", R::kHidden)));

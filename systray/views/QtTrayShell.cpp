@@ -140,8 +140,11 @@ bool CQtTrayShell::Notify(Action action, const CNotifyIconRecord& record)
 bool CQtTrayShell::Add(const CNotifyIconRecord& record)
 {
     std::unique_ptr<QSystemTrayIcon>& slot = m_icons[record.id - 1];
+    // An icon drawn again (a re-initialisation draws the primary icon anew)
+    // takes the new picture and tip and stays as shown or hidden as it was:
+    // refusing it would leave the old picture and fail the start-up's draw.
     if (slot)
-        return Fail(Platform::ERROR_ALREADY_EXISTS);
+        return Modify(record);
     slot = std::make_unique<QSystemTrayIcon>();
     slot->setIcon(IconOf(record));
     const int id = record.id;

@@ -6,7 +6,8 @@
 // A StatusNotifierItem host sends no double clicks: there its plain
 // activation stands for one. A tray host that replaces one that went away
 // has none of the icons: they are dropped and `taskbarCreated` runs, as
-// after the shell's taskbar re-creation.
+// after the shell's taskbar re-creation. An add of an icon that is there
+// updates it.
 #include "systray/dialog/TrayPorts.h"
 
 #include <QDBusConnection>

@@ -38,7 +38,7 @@ struct CScratchFolder {
     }
 };
 
-// A scratch base folder with cfg/ and an empty install folder, made once.
+// A scratch base folder with Cfg/ and an empty install folder, made once.
 const std::string& Scratch()
 {
     static CScratchFolder scratch;
@@ -47,7 +47,7 @@ const std::string& Scratch()
         const std::string base = ::mkdtemp(pattern) ? pattern : "";
         if (base.empty())
             std::abort();
-        ::mkdir((base + "/cfg").c_str(), 0755);
+        ::mkdir((base + "/Cfg").c_str(), 0755);
         ::mkdir((base + "/opt").c_str(), 0755);
         SysTray::SetAgentBaseFolder(Platform::Utf8ToWide(base + "/"));
         scratch.path = base;
@@ -61,7 +61,7 @@ const std::string& Scratch()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string& base = Scratch();
-    std::ofstream(base + "/cfg/SysTrayConfig.xml", std::ios::binary | std::ios::trunc)
+    std::ofstream(base + "/Cfg/SysTrayConfig.xml", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     CQuietShell shell;
     CQuietBoxes boxes;

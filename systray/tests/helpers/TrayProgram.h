@@ -107,7 +107,7 @@ protected:
         MakeFolder(Prog(), 0755);
         CopyFile(QV_TRAYLAMP, Prog() + "/Traylamp", 0755);
         QvTest::WriteFileBytes(Prog() + "/tray.skn", kTraySkin);
-        MakeFolder(Root() + "/var/lib/Veltrix/Lucenta/cfg", 0755);
+        MakeFolder(Root() + "/var/lib/Veltrix/Lucenta/Cfg", 0755);
         WriteConfig(TrayConfig());
         MakeFolder(Root() + "/run/user", 0755);
         MakeFolder(Root() + "/users", 0755);
@@ -130,7 +130,7 @@ protected:
         ASSERT_EQ(0, ::chmod(to.c_str(), mode));
     }
     std::string Prog() const { return Root() + "/prog"; }
-    std::string CfgFile() const { return Root() + "/var/lib/Veltrix/Lucenta/cfg/SysTrayConfig.xml"; }
+    std::string CfgFile() const { return Root() + "/var/lib/Veltrix/Lucenta/Cfg/SysTrayConfig.xml"; }
     void WriteConfig(const std::string& text)
     {
         QvTest::WriteFileBytes(CfgFile(), text);

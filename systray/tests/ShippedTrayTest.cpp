@@ -1,0 +1,169 @@
+// The tray as an install leaves it: the shipped configuration sealed by the
+// installer's command, the shipped skin and icon beside the program, no
+// plug-in library. A user's tray reads it; under a real X server with a
+// panel it shows its icon once the host asks and logs no ERROR while its
+// 5-second tick runs.
+#include "systray/tests/CommClient.h"
+#include "systray/tests/TrayTestSupport.h"
+#include "systray/tests/helpers/TrayProgram.h"
+#include "systray/tests/helpers/XScreen.h"
+#include "tests/support/Xvfb.h"
+
+#include <cstdlib>
+#include <pwd.h>
+
+namespace {
+
+using TrayTest::CTrayRun;
+using TrayTest::ExitedWith;
+
+// The shipped icon's blue (its ring around the white lamp).
+constexpr QRgb kShippedBlue = 0xFF1E6EC8;
+constexpr int kTrayHeight = 32;
+
+class ShippedTray : public TrayTest::CTrayProgramTest {
+protected:
+    // What the installer puts in place, and its seal of the configuration.
+    void Install()
+    {
+        const std::string shipped = QV_TRAY_PACKAGING;
+        CopyFile(shipped + "/Traylamp.skn", Prog() + "/Traylamp.skn", 0644);
+        MakeFolder(Prog() + "/SystemTrayIcons", 0755);
+        CopyFile(shipped + "/SystemTrayIcons/Traylamp.ico", Prog() + "/SystemTrayIcons/Traylamp.ico", 0644);
+        // The menu's program (the inspection program, installed beside the tray).
+        CopyFile("/bin/true", Prog() + "/Lookglass", 0755);
+        CopyFile(shipped + "/SysTrayConfig.xml", CfgFile(), 0644);
+        CTrayRun seal;
+        ASSERT_TRUE(Run(seal, {"-sealconfig", CfgFile()}, "seal"));
+        ASSERT_TRUE(ExitedWith(seal.Wait(), 0)) << QvTest::ReadFileBytes(Output("seal"));
+        ASSERT_NE(0, ::access(CfgFile().c_str(), F_OK)) << "the plain file goes";
+        // The machine's product name, as the installer writes it.
+        TrayTest::SetHklmString(TrayTest::kCorrivon, L"ProductName", L"Talvo Agent");
+    }
+    // The ticks a log tells: its tracer's entries into the tick.
+    static int Ticks(const std::string& log)
+    {
+        const std::string tick = "::CallOnTimer'";
+        int n = 0;
+        for (std::size_t at = log.find("Entering '"); at != std::string::npos; at = log.find("Entering '", at + 1)) {
+            const std::size_t end = log.find('\'', at + 10);
+            n += end != std::string::npos && end + 1 >= tick.size() && log.compare(end + 1 - tick.size(), tick.size(), tick) == 0;
+        }
+        return n;
+    }
+    std::string SealedFile() const { return CfgFile().substr(0, CfgFile().size() - 4) + ".ecs"; }
+    // The lines of `uid`'s log at ERROR or FATAL.
+    std::string Errors(uid_t uid) const
+    {
+        std::string errors;
+        const std::string log = Logged(uid);
+        for (const char* type : {"<messageType>1<", "<messageType>2<"})
+            for (std::size_t at = log.find(type); at != std::string::npos; at = log.find(type, at + 1))
+                errors += log.substr(at, log.find("</processLogMessage>", at) - at) + "\n";
+        return errors;
+    }
+};
+
+TEST_F(ShippedTray, SealedByTheInstallersCommandAndReadByAUsersTray)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "sealing needs root";
+    Install();
+    if (HasFatalFailure())
+        return;
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(SealedFile().c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777u);
+    EXPECT_NE(QvTest::ReadFileBytes(QV_TRAY_PACKAGING "/SysTrayConfig.xml"), QvTest::ReadFileBytes(SealedFile()));
+
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    CTrayRun tray;
+    ASSERT_TRUE(Run(tray, {}, "tray", nobody->pw_uid, nobody->pw_gid));
+    ASSERT_TRUE(WaitLogged(nobody->pw_uid, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
+    const std::string log = Logged(nobody->pw_uid);
+    EXPECT_NE(std::string::npos, log.find("Using path [" + Prog() + "/SystemTrayIcons/Traylamp.ico] for First Icon"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Adding new menu item for Inspect")) << log;
+    EXPECT_EQ("", Errors(nobody->pw_uid));
+    tray.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
+}
+
+TEST_F(ShippedTray, UnderAPanelItShowsItsIconAtTheHostsCallAndLogsNoError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "sealing needs root";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/trayer", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb or trayer is not installed";
+    Install();
+    if (HasFatalFailure())
+        return;
+    const uid_t me = ::geteuid();
+    // The tray's log at TRACE, so that each tick leaves its line.
+    const std::string logs = UserFolder(me) + "/state/Veltrix/Lucenta/Logs";
+    Env(me, ::getegid());
+    MakeFolder(logs, 0700, me, ::getegid());
+    QvTest::WriteFileBytes(logs + "/logconfig.xml",
+                           "<loggingConfiguration><appender name=\"tray\" type=\"File\"><fileName value=\"SysTrayApp\"/>"
+                           "<format type=\"XMLFormat\"/></appender><loggers><logger name=\"SysTrayApp\" level=\"TRACE\">"
+                           "<appender-ref value=\"tray\"/></logger></loggers></loggingConfiguration>");
+
+    QvTest::CXvfb xvfb;
+    const std::string number = xvfb.Start(Root());
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + number;
+    TrayTest::CXScreen x(display);
+    ASSERT_TRUE(x.Ok());
+    CTrayRun trayer;
+    ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                              "200", "--height", std::to_string(kTrayHeight), "--transparent", "false", "--tint",
+                              "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                             {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output("trayer")));
+    for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "LANG=C.UTF-8"};
+    // As in the other screen test: Qt's X thread at the program's end.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+    CTrayRun tray;
+    ASSERT_TRUE(Run(tray, {}, "tray", me, ::getegid(), env));
+    ASSERT_TRUE(WaitLogged(me, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
+
+    // The host's call: retried until the tray's loop serves it.
+    const std::string socket = Runtime(me) + "/traylamp/comm";
+    std::string answer;
+    for (int i = 0; i < 3000; ++i) {
+        TrayTest::CCommClient host;
+        answer = host.Connect(socket) < 0 ? "no socket" : host.Call("ShowTrayIcon", {TrayTest::I(1)});
+        if (answer != "no socket" && answer != "error org.freedesktop.DBus.Error.UnknownObject")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ("0", answer) << QvTest::ReadFileBytes(Output("tray"));
+    QImage shot;
+    for (int i = 0; i < 1500; ++i) {
+        shot = x.Grab();
+        if (TrayTest::CountColour(shot, kShippedBlue, kTrayHeight) >= 16 * 16 / 4)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(TrayTest::CountColour(shot, kShippedBlue, kTrayHeight), 16 * 16 / 4) << "the icon is not in the tray";
+
+    // Two of the tray's 5-second ticks, told by their lines.
+    bool twoTicks = false;
+    for (int i = 0; i < 1200 && !twoTicks; ++i) {
+        twoTicks = Ticks(Logged(me)) >= 2;
+        if (!twoTicks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(twoTicks) << Logged(me);
+    EXPECT_EQ("", Errors(me));
+    tray.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
+    EXPECT_EQ("", Errors(me)) << "nor at the end";
+}
+
+} // namespace
