@@ -41,6 +41,18 @@ void CCollector::PrintUsage()
     m_out.Write("\r\nNote: Param '-configfile' is optional, if it is not specified the default config file(if exists) will be used.\r\n");
 }
 
+void CCollector::PrintHelp()
+{
+    // The usage lists the optional tasks of the task file a run would use
+    // (the one named, else the default one), when it may be used.
+    std::string path;
+    if (!m_cmdLine.GetOption("configfile", path) || path.empty())
+        path = DefaultTaskFile();
+    if (FileExists(path) && CheckTaskFileOwner(path) == kExitOk)
+        LoadOptionsFromConfig(path);
+    PrintUsage();
+}
+
 void CCollector::LoadOptionsFromConfig(const std::string& path)
 {
     m_taskOptions.clear();
@@ -93,7 +105,7 @@ int CCollector::Main(int argc, const char* const* argv)
 {
     m_cmdLine.Parse(argc, argv);
     if (m_cmdLine.HasOption("help") || m_cmdLine.HasOption("?")) {
-        PrintUsage();
+        PrintHelp();
         return kExitOk;
     }
     if (m_cmdLine.HasOption("restartagent")) {

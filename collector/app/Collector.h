@@ -30,6 +30,8 @@ public:
 
     COutput& Output() { return m_out; }
     void PrintUsage();
+    // "help": the usage with the optional tasks of the task file in use.
+    void PrintHelp();
     void LoadOptionsFromConfig(const std::string& path);
     // One collection with the configuration path; an exit status.
     int RunCollection();

@@ -24,8 +24,9 @@ void CCommandLineInfoEx::Parse(int argc, const char* const* argv)
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i] ? argv[i] : "";
         const bool flag = !word.empty() && word[0] == '-';
+        // "--help" means "-help", as it does for most programs.
         if (flag)
-            word.erase(0, 1);
+            word.erase(0, word.compare(0, 2, "--") == 0 ? 2 : 1);
         ParseParam(word, flag, i == argc - 1);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The collector's command line: "-name [value]" options. A word is a flag
-// when it begins with "-" (a "/" begins a path here, so it is a value).
-// Names are kept upper-cased, values as typed.
+// when it begins with "-" or "--" (a "/" begins a path here, so it is a
+// value). Names are kept upper-cased, values as typed.
 #include <map>
 #include <string>
 #include <vector>

@@ -54,6 +54,8 @@ TEST(CommandLine, FlagsValuesAndCase)
         {{"-HELP"}, "help", true, ""},
         {{"-Help"}, "HELP", true, ""},
         {{"/help"}, "help", false, ""},                       // "/" begins a path, not a flag
+        {{"--help"}, "help", true, ""},
+        {{"--configfile", "/x/t.xml"}, "configfile", true, "/x/t.xml"},
         {{"-configfile", "/x/t.xml"}, "configfile", true, "/x/t.xml"},
         {{"-configfile", "-ui"}, "configfile", true, ""},    // a "-" word opens the next option
         {{"-configfile"}, "CONFIGFILE", true, ""},
@@ -73,11 +75,24 @@ TEST(CommandLine, FlagsValuesAndCase)
     }
 }
 
-TEST_F(CollectorMain, HelpPrintsUsageAndKeepsTheLog)
+// Help lists the optional tasks of the task file a run would use, and
+// nothing runs.
+TEST_F(CollectorMain, HelpPrintsUsageWithTheTaskOptionsAndKeepsTheLog)
 {
-    EXPECT_EQ(Run({"-HeLp"}), kExitOk);
-    EXPECT_EQ(m_text, Usage());
-    EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/TrailsiftTool.log"), Usage());
+    const std::string tasks = Tasks();
+    for (const char* help : {"-HeLp", "--help", "-?"}) {
+        SCOPED_TRACE(help);
+        m_text.clear();
+        ::unlink((Root() + "/TrailsiftTool.log").c_str());
+        CCollector collector{CAgentProbes{[] { return false; }, [] { return false; }}};
+        collector.Output().SetLogPath(Root() + "/TrailsiftTool.log");
+        collector.Output().SetSink([this](const std::string& t) { m_text += t; });
+        const char* argv[] = {"Trailsift", help, "-configfile", tasks.c_str()};
+        EXPECT_EQ(collector.Main(4, argv), kExitOk);
+        const std::string usage = Usage("\t-extra\t\tExtra things\r\n\t-more\t\tMore things\r\n");
+        EXPECT_EQ(m_text, usage);
+        EXPECT_EQ(QvTest::ReadFileBytes(Root() + "/TrailsiftTool.log"), usage);
+    }
 }
 
 TEST_F(CollectorMain, EmptyConfigFileIsACommandLineError)
@@ -152,9 +167,11 @@ TEST_F(CollectorMain, PlantedLogLinkIsNotWrittenThrough)
 {
     QvTest::WriteFileBytes(P("target"), "keep");
     ASSERT_EQ(::symlink(P("target").c_str(), (Root() + "/TrailsiftTool.log").c_str()), 0);
-    EXPECT_EQ(Run({"-help"}), kExitOk);
+    const std::string tasks = Tasks();
+    EXPECT_EQ(Run({"-help", "-configfile", tasks.c_str()}), kExitOk);
     EXPECT_EQ(QvTest::ReadFileBytes(P("target")), "keep");
-    EXPECT_EQ(m_text, Usage()); // the console still gets every line
+    // the console still gets every line
+    EXPECT_EQ(m_text, Usage("\t-extra\t\tExtra things\r\n\t-more\t\tMore things\r\n"));
 }
 
 class OutputLog : public TrailsiftTest::CCollectorTest {};

@@ -34,6 +34,8 @@ protected:
         } else {
             posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
+        // What the commands of a task say on stderr stays out of the test's output.
+        posix_spawn_file_actions_addopen(&actions, 2, P("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -95,6 +97,46 @@ TEST_F(EndToEnd, CollectsFromAFixtureRoot)
                       "\r\nExecuting task: Optional [Task 1 of 1]\r\noptional\r\n");
     EXPECT_EQ(RunProgram({"-configfile"}, output), 2);
     EXPECT_EQ(RunProgram({"-configfile", P("none.xml")}, output), 3);
+}
+
+// The default task file beside the program, over a machine whose agent
+// Logs folder holds what the logging library writes there: the open log,
+// a closed one compressed, another program's log and an archive still
+// being written (hidden). The minimum collection leaves the machine's own
+// /var/log and journal out of the test; the agent's logs belong to both.
+TEST_F(EndToEnd, TheDefaultCollectionHoldsTheAgentsLiveAndArchivedLogs)
+{
+    Platform::CRegKey key;
+    ASSERT_EQ(Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key), 0u);
+    ASSERT_EQ(key.SetString(L"CompanyName", L"Quorvane"), 0u);
+    ASSERT_EQ(key.SetString(L"ProductName", L"Talvo"), 0u);
+    const std::string logs = "var/lib/Quorvane/Talvo/Logs/";
+    const char* const kept[] = {"prlog_2026_03_02_10_00_00.xml", "prlog_2026_03_01_09_00_00.xml.gz",
+                                "prlog_2026_03_01_09_00_00.xml_1.gz", "SysTrayApp.log_2026_03_01_08_00_00.xml"};
+    for (const char* name : kept)
+        MakeFile(logs + name, 100);
+    MakeFile(logs + ".prlog_2026_03_02_09_00_00.xml.4242.part", 100);
+
+    std::string output;
+    ASSERT_EQ(RunProgram({"-collectMinLogs"}, output), 0) << output;
+    const std::string dest = P("var/lib/Quorvane/Trailsift/Collection/AgentLogs/");
+    EXPECT_NE(output.find("\r\n4 files copied to '" + dest + "'\r\n"), std::string::npos) << output;
+    for (const char* name : kept)
+        EXPECT_EQ(QvTest::ReadFileBytes(dest + name), std::string(100, 'x')) << name;
+    EXPECT_FALSE(Exists(dest + ".prlog_2026_03_02_09_00_00.xml.4242.part"));
+}
+
+// --help is -help: the usage, with the optional tasks of the default task
+// file, and status 0.
+TEST_F(EndToEnd, HelpListsTheDefaultTaskFilesOptions)
+{
+    for (const char* help : {"--help", "-help"}) {
+        SCOPED_TRACE(help);
+        std::string output;
+        EXPECT_EQ(RunProgram({help}, output), 0) << output;
+        EXPECT_EQ(output.rfind("\r\nUsage: ", 0), 0u) << output;
+        EXPECT_NE(output.find("\t-processes\t\tRecording the running processes\r\n"), std::string::npos) << output;
+    }
 }
 
 // Output piped into a program that has ended (`| head`) fails the write;

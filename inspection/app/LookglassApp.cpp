@@ -1,5 +1,6 @@
 #include "inspection/app/LookglassApp.h"
 
+#include "inspection/cmdline/ConfigInit.h"
 #include "inspection/cmdline/InspectCommandLine.h"
 #include "inspection/headless/HeadlessView.h"
 #include "inspection/session/Startup.h"
@@ -23,6 +24,7 @@ const wchar_t* const kHeadlessWord = L"--headless";
 
 struct Launch {
     std::vector<std::wstring> args; // without the program and --headless
+    CInspectCommandLine options;
     bool headless = false;
     bool silent = false;
     std::wstring baseOption;
@@ -42,11 +44,19 @@ Launch ReadLaunch(int argc, char** argv)
         else
             launch.args.push_back(word);
     }
-    CInspectCommandLine commandLine;
-    commandLine.Parse(launch.args);
-    launch.silent = commandLine.HasOption(L"silent");
-    commandLine.GetOption(L"b", launch.baseOption);
+    launch.options.Parse(launch.args);
+    launch.silent = launch.options.HasOption(L"silent");
+    launch.options.GetOption(L"b", launch.baseOption);
     return launch;
+}
+
+// A run without a window is checked before anything is made: a wrong word
+// or a missing file would otherwise run an inspection of nothing, or wait
+// for work that never comes.
+bool CheckHeadless(const Launch& launch, std::wstring& error)
+{
+    return CheckHeadlessWords(launch.args, error) &&
+           CheckNamedFiles(launch.options, RulewrightFolder(), error);
 }
 
 int StartupFailed(const Launch& launch, int& argc, char** argv, const std::wstring& text)
@@ -66,9 +76,17 @@ int RunLookglass(int argc, char** argv)
     // Before any thread: every later name without "Global\" is our own.
     UseOwnIpcNamespace();
     const Launch launch = ReadLaunch(argc, argv);
+    if (AsksForHelp(launch.args)) {
+        std::fputs(InspectUsage().c_str(), stdout);
+        return 0;
+    }
+    std::wstring error;
+    if (launch.headless && !CheckHeadless(launch, error)) {
+        std::fprintf(stderr, "Lookglass: %s\n%s", Platform::WideToUtf8(error).c_str(), InspectUsage().c_str());
+        return static_cast<int>(InspectionEnd::Usage);
+    }
 
     CInstanceLock instance;
-    std::wstring error;
     if (!instance.Take(error))
         return StartupFailed(launch, argc, argv,
                              error.empty() ? L"Another copy of Lookglass is already running" : error);

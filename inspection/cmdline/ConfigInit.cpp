@@ -2,6 +2,10 @@
 
 #include "engine/Repository2.h"
 #include "logging/Logger.h"
+#include "platform/text/Utf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Lookglass {
 
@@ -51,7 +55,66 @@ std::wstring ListBelowFolder(const std::wstring& folder, const std::wstring& lis
     }
 }
 
+bool IsReadableFile(const std::wstring& path)
+{
+    const std::string narrow = Platform::WideToUtf8(path);
+    struct stat st{};
+    return ::stat(narrow.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(narrow.c_str(), R_OK) == 0;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 } // namespace
+
+bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error)
+{
+    for (const wchar_t* name : {L"a", L"s"}) {
+        if (!commandLine.HasOption(name))
+            continue;
+        const std::wstring list = ListBelowFolder(engineFolder, Option(commandLine, name));
+        bool any = false;
+        std::size_t at = 0;
+        while (at < list.size()) {
+            std::size_t end = list.find(L';', at);
+            if (end == std::wstring::npos)
+                end = list.size();
+            const std::wstring entry = list.substr(at, end - at);
+            at = end + 1;
+            // An empty entry (";;", a closing ";") names nothing.
+            if (entry.empty())
+                continue;
+            any = true;
+            if (!IsReadableFile(entry)) {
+                error = L"no readable file: " + entry + L" (option -" + name + L")";
+                return false;
+            }
+        }
+        if (!any) {
+            error = std::wstring(L"the option -") + name + L" names no file";
+            return false;
+        }
+    }
+    if (commandLine.HasOption(L"x")) {
+        const std::wstring config = BelowFolder(engineFolder, Option(commandLine, L"x"));
+        if (!IsReadableFile(config)) {
+            error = L"no readable file: " + config + L" (option -x)";
+            return false;
+        }
+    }
+    const std::wstring report = Option(commandLine, L"o");
+    if (!report.empty() && report[0] == L'/') {
+        const std::string narrow = Platform::WideToUtf8(report);
+        if (!IsFolder(narrow.substr(0, narrow.rfind('/')))) {
+            error = L"the report's folder does not exist: " + report + L" (option -o)";
+            return false;
+        }
+    }
+    return true;
+}
 
 InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, const std::wstring& engineFolder,
                                       const std::wstring& baseFolder)

@@ -28,6 +28,12 @@ struct InspectionConfig {
 InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, const std::wstring& engineFolder,
                                       const std::wstring& baseFolder);
 
+// The files a run without a window was told of, checked before it starts
+// (the window's run takes them as they are and the engine logs what it
+// cannot read): each entry of "-a" and "-s" a readable file, "-x" one too,
+// an absolute "-o" in a folder that exists. False with the reason.
+bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error);
+
 // Empties the repository, writes the empty one to its file at once (no
 // setting of an earlier inspection survives), then stores the options in
 // their fixed order followed by config.xml's parameters by name.

@@ -7,6 +7,7 @@
 #include "utilities/FileUtils.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cwchar>
@@ -108,6 +109,65 @@ bool CInspectCommandLine::GetOption(const std::wstring& name, std::wstring& out)
     if (it == m_options.end())
         return false;
     out = it->second;
+    return true;
+}
+
+bool AsksForHelp(const std::vector<std::wstring>& words)
+{
+    return std::any_of(words.begin(), words.end(),
+                       [](const std::wstring& word) { return word == L"--help" || word == L"-help"; });
+}
+
+std::string InspectUsage()
+{
+    return "usage: Lookglass [--headless] [options]\n"
+           "  --headless   run without a window: status lines and the report's path on stdout\n"
+           "  -a <list>    the action files to run, separated by \";\"\n"
+           "  -s <list>    the Lua scripts to run, separated by \";\"\n"
+           "  -x <file>    the configuration file (default: config.xml)\n"
+           "  -o <file>    the report (default: Inspection_Report.xml in the base folder)\n"
+           "  -b <dir>     the base folder, absolute (default: the user's SystemProbe folder)\n"
+           "  -r           report mode: the report is opened at the end\n"
+           "  -z           the inspection is zipped into Inspect.zip on the desktop\n"
+           "  -silent      no window and no status lines\n"
+           "  --help       this text\n"
+           "Relative -a, -s and -x names are files of the engine folder, a relative -o one of the\n"
+           "base folder. Without -a and -s the actions of config.xml run, else the engine folder's\n"
+           "*.act files, else its *.lua files.\n"
+           "Exit status of --headless: 0 done, 1 start failed or another copy runs, 2 TimeOut\n"
+           "expired, 3 zip incomplete, 4 a wrong command line or nothing to run.\n";
+}
+
+bool CheckHeadlessWords(const std::vector<std::wstring>& words, std::wstring& error)
+{
+    static const wchar_t* const valued[] = {L"a", L"s", L"x", L"o", L"b"};
+    static const wchar_t* const flags[] = {L"r", L"z", L"silent"};
+    const auto among = [](const auto& names, const std::wstring& name) {
+        return std::any_of(std::begin(names), std::end(names), [&](const wchar_t* n) { return name == n; });
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!IsOptionWord(words[i])) {
+            error = L"unexpected word: " + words[i];
+            return false;
+        }
+        const std::wstring name = Clean(words[i].substr(1));
+        const bool hasValue = i + 1 < words.size() && !IsOptionWord(words[i + 1]);
+        if (among(valued, name)) {
+            if (!hasValue || Clean(words[i + 1]).empty()) {
+                error = L"the option -" + name + L" needs a value";
+                return false;
+            }
+            ++i;
+        } else if (among(flags, name)) {
+            if (hasValue) {
+                error = L"the option -" + name + L" takes no value: " + words[i + 1];
+                return false;
+            }
+        } else {
+            error = L"unknown option: " + words[i];
+            return false;
+        }
+    }
     return true;
 }
 

@@ -27,6 +27,19 @@ private:
 
 using ParamMap = std::map<std::wstring, std::wstring>;
 
+// The word that asks for the usage ("--help" or "-help") is among `words`.
+bool AsksForHelp(const std::vector<std::wstring>& words);
+
+// The program's usage: its options, the exit statuses of --headless.
+std::string InspectUsage();
+
+// The words of a run without a window, checked before anything is made:
+// only the known options, each valued one ("-a", "-s", "-x", "-o", "-b")
+// with its value, no flag ("-r", "-z", "-silent") with one, no stray word.
+// The window's program takes any words (it ignores the unknown ones).
+// False with the reason.
+bool CheckHeadlessWords(const std::vector<std::wstring>& words, std::wstring& error);
+
 // Reads "config.xml": the first "param" of each name into `params` (names
 // already there are kept), each non-empty "fileName" of the "actions" after
 // "params" appended to `actions` as the configuration's folder + name + ";".

@@ -1,5 +1,6 @@
 #include "inspection/headless/HeadlessView.h"
 
+#include "inspection/cmdline/InspectCommandLine.h"
 #include "platform/text/Utf.h"
 
 #include <QCoreApplication>
@@ -118,11 +119,19 @@ int RunHeadless(const SessionOptions& options, std::FILE* out)
     CHeadlessView view(out);
     const std::unique_ptr<IEngineHost> engine = IEngineHost::Create();
     const std::unique_ptr<IActionSource> actions = IActionSource::Create();
-    CInspectionSession session(view, *engine, *actions, options);
+    SessionOptions headless = options;
+    headless.endWhenNothingToRun = true;
+    CInspectionSession session(view, *engine, *actions, headless);
     view.SetSession(&session);
     if (!session.Start())
         return static_cast<int>(InspectionEnd::StartFailed);
-    return QCoreApplication::exec();
+    const int code = QCoreApplication::exec();
+    if (code == static_cast<int>(InspectionEnd::Usage))
+        std::fprintf(stderr,
+                     "Lookglass: nothing to run: no -a or -s option, no action in the configuration file and no *.act or "
+                     "*.lua file in %s\n%s",
+                     Platform::WideToUtf8(options.folders.engine).c_str(), InspectUsage().c_str());
+    return code;
 }
 
 } // namespace Lookglass

@@ -55,7 +55,8 @@ private:
 };
 
 // Runs one headless inspection in a QCoreApplication already made: the
-// session over the real engine, until it ends. Returns the exit code.
+// session over the real engine, until it ends. Returns the exit code;
+// with nothing to run, Usage at once, said on stderr with the usage.
 int RunHeadless(const SessionOptions& options, std::FILE* out);
 
 } // namespace Lookglass

@@ -173,6 +173,14 @@ void CInspectionSession::StartTick()
     m_reportMode = config.reportMode;
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
+    if (m_options.endWhenNothingToRun && config.actions.empty() && config.scripts.empty()) {
+        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
+                                                      << config.configPath << L", no *.act or *.lua file in "
+                                                      << m_options.folders.engine);
+        m_started = true;
+        FinishWith(InspectionEnd::Usage);
+        return;
+    }
     m_view.ShowLayout(m_reportMode, m_silent);
     m_view.PlayAnimation(AnimationScene::Inspecting, m_options.folders.engine + L"Flash.gif");
     WriteCmdlineOptions(Repository(), config);

@@ -36,6 +36,10 @@ struct SessionOptions {
     int pollMs = 2000;
     int shutdownStepMs = 1000; // the wait for the engine's stop: steps of this length,
     int shutdownSteps = 121;   // at most this many, the event loop running between them
+    // No action or script to run ends the session with Usage before the
+    // engine starts: without a window nobody could stop an engine that
+    // waits for work that never comes.
+    bool endWhenNothingToRun = false;
 };
 
 // The named event the engine's ShutDown sets at the end of the run.

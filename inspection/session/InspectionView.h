@@ -12,6 +12,7 @@ enum class InspectionEnd : int {
     StartFailed = 1, // the engine did not start, or a folder was not made
     TimedOut = 2,    // config.xml's TimeOut expired before the run ended
     ZipFailed = 3,   // "Inspect.zip" could not be made or missed a file
+    Usage = 4,       // a wrong command line, or nothing to run (no window only)
 };
 
 // What the animation shows: the run under way, or its end.

@@ -218,6 +218,52 @@ TEST_F(ConfigInitTest, RelativePathsMeanTheEngineFolderAndTheReportTheBaseFolder
     EXPECT_EQ(L"/abs/s.lua;" + WEngine() + L"s.lua;", config.scripts);
 }
 
+// What a run without a window refuses before it starts, with the reason
+// ("" where it is taken).
+TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
+{
+    Put("probe.lua");
+    Put("a.act");
+    Put("config.xml", "<config/>");
+    std::filesystem::create_directories(EngineFolder() + "folder.act");
+    const std::wstring root = Platform::Utf8ToWide(Root());
+    struct Case {
+        std::vector<std::wstring> words;
+        std::wstring error;
+    } cases[] = {
+        {{}, L""},
+        {{L"-s", L"probe.lua;", L"-z", L"-r", L"-silent", L"-o", root + L"/r.xml", L"-b", root + L"/b"}, L""},
+        {{L"-a", L"a.act;;" + WEngine() + L"a.act", L"-x", L"config.xml", L"-o", L"sub/r.xml"}, L""},
+        {{L"-foo"}, L"unknown option: -foo"},
+        {{L"-S", L"probe.lua"}, L"unknown option: -S"},
+        {{L"stray"}, L"unexpected word: stray"},
+        {{L"-s"}, L"the option -s needs a value"},
+        {{L"-s", L"-z"}, L"the option -s needs a value"},
+        {{L"-b", L"\"\""}, L"the option -b needs a value"},
+        {{L"-z", L"x"}, L"the option -z takes no value: x"},
+        {{L"-s", L"none.lua"}, L"no readable file: " + WEngine() + L"none.lua (option -s)"},
+        {{L"-a", L"a.act;missing.act"}, L"no readable file: " + WEngine() + L"missing.act (option -a)"},
+        {{L"-a", L"folder.act"}, L"no readable file: " + WEngine() + L"folder.act (option -a)"},
+        {{L"-s", L";"}, L"the option -s names no file"},
+        {{L"-x", root + L"/none.xml"}, L"no readable file: " + root + L"/none.xml (option -x)"},
+        {{L"-s", L"probe.lua", L"-o", root + L"/none/r.xml"},
+         L"the report's folder does not exist: " + root + L"/none/r.xml (option -o)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Platform::WideToUtf8(c.error));
+        CInspectCommandLine commandLine;
+        commandLine.Parse(c.words);
+        std::wstring error;
+        const bool ok = Lookglass::CheckHeadlessWords(c.words, error) &&
+                        Lookglass::CheckNamedFiles(commandLine, WEngine(), error);
+        EXPECT_EQ(c.error.empty(), ok);
+        EXPECT_EQ(c.error, error);
+    }
+    EXPECT_TRUE(Lookglass::AsksForHelp({L"-s", L"x.lua", L"--help"}));
+    EXPECT_TRUE(Lookglass::AsksForHelp({L"-help"}));
+    EXPECT_FALSE(Lookglass::AsksForHelp({L"-s", L"--help.lua"}));
+}
+
 TEST_F(ConfigInitTest, TheRepositoryHoldsOnlyTheNewOptionsInOrder)
 {
     // A setting of an earlier inspection, in the file and in memory.

@@ -146,6 +146,7 @@ protected:
         options.pollMs = m_pollMs;
         options.shutdownStepMs = 100;
         options.shutdownSteps = m_shutdownSteps;
+        options.endWhenNothingToRun = m_endWhenNothingToRun;
         m_session = std::make_unique<Lookglass::CInspectionSession>(m_view, m_engine, m_actions, options);
         return *m_session;
     }
@@ -155,6 +156,7 @@ protected:
 
     int m_pollMs = 20;
     int m_shutdownSteps = 50;
+    bool m_endWhenNothingToRun = false;
     CFakeEngine m_engine;
     CFakeActions m_actions;
     CRecordingView m_view;
@@ -339,6 +341,31 @@ TEST_F(InspectionSessionTest, SilentShowsNothingAndEndsByItself)
     EXPECT_FALSE(std::filesystem::exists(Root() + "/desktop/Inspect.zip"));
     // The lines still reach the log.
     EXPECT_NE(std::string::npos, Logged().find("INFO  Performing inspection"));
+}
+
+// The engine folder holds no *.act or *.lua file and no option names any:
+// a run without a window ends before the engine starts; the window's run
+// starts it and waits for its user as before.
+TEST_F(InspectionSessionTest, NothingToRunEndsARunWithoutAWindowBeforeTheEngineStarts)
+{
+    m_endWhenNothingToRun = true;
+    auto& session = Make({L"-z"});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Usage}, m_view.ends);
+    EXPECT_EQ(0, m_engine.starts.load());
+    EXPECT_TRUE(m_view.zips.empty());
+    EXPECT_NE(std::string::npos, Logged().find("ERROR [CLookglassDlg::ConfigInit] Nothing to run")) << Logged();
+
+    m_session.reset();
+    m_view.ends.clear();
+    m_endWhenNothingToRun = false;
+    auto& windowed = Make({});
+    ASSERT_TRUE(windowed.Start());
+    ASSERT_TRUE(Started());
+    EXPECT_TRUE(m_view.ends.empty());
+    windowed.Stop();
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
 }
 
 TEST_F(InspectionSessionTest, AStaleStopEventIsResetAndTheRunGoesOn)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -38,6 +39,26 @@ struct CChild {
             if (errno != EINTR)
                 return -1;
         return status;
+    }
+    // The same within `limit`; a child that has not ended by then is killed
+    // and -2 returned, so a hang fails the test instead of stalling the suite.
+    int WaitFor(std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return status;
+            if (done < 0 && errno != EINTR)
+                return -1;
+            if (std::chrono::steady_clock::now() >= end)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        Wait();
+        return -2;
     }
 };
 
@@ -73,7 +94,9 @@ protected:
         CChild child = Spawn(args, output);
         if (child.pid < 0)
             return -1;
-        const int status = child.Wait();
+        const int status = child.WaitFor(60s);
+        if (status < 0)
+            return status;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
     }
 };
@@ -201,6 +224,40 @@ TEST_F(LookglassProgramTest, AHeadlessRunWritesTheReportAndTheZipAndKeepsASecond
     EXPECT_EQ(0, QvTest::UnzipTest(Home() + "/Desktop/Inspect.zip"));
 }
 
+// Each way a run without a window cannot go on ends it with the reason and
+// the usage on stderr (even -silent); --help prints the usage, with or
+// without --headless, and starts nothing. Nothing here names a script, and
+// the engine folder beside the built engine holds none.
+TEST_F(LookglassProgramTest, AHeadlessRunThatCannotGoOnSaysWhyAndEnds)
+{
+    const std::string base = Root() + "/inspect";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--headless"}, 4, "Initializing inspection engine\n", "Lookglass: nothing to run: "},
+        {{"--headless", "-silent", "-z"}, 4, "", "Lookglass: nothing to run: "},
+        {{"--headless", "-x", Root() + "/none.xml"}, 4, "", "Lookglass: no readable file: "},
+        {{"--headless", "-foo"}, 4, "", "Lookglass: unknown option: -foo\nusage: Lookglass"},
+        {{"--headless", "--help"}, 0, "usage: Lookglass", ""},
+        {{"--help"}, 0, "usage: Lookglass", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-b", base});
+        EXPECT_EQ(c.code, Run(args, Root() + "/out"));
+        const std::string out = QvTest::ReadFileBytes(Root() + "/out");
+        const std::string err = QvTest::ReadFileBytes(Root() + "/out.err");
+        EXPECT_EQ(0u, out.rfind(c.out, 0)) << out;
+        EXPECT_EQ(0u, err.rfind(c.err, 0)) << err;
+        if (c.code == 4)
+            EXPECT_NE(std::string::npos, err.find("\nusage: Lookglass [--headless] [options]\n")) << err;
+    }
+}
+
 TEST_F(LookglassProgramTest, ABaseFolderThatIsALinkOrRelativeIsRefused)
 {
     std::filesystem::create_directories(Root() + "/real");
@@ -209,9 +266,11 @@ TEST_F(LookglassProgramTest, ABaseFolderThatIsALinkOrRelativeIsRefused)
         const char* what;
         std::string base;
     } cases[] = {{"link", Root() + "/link"}, {"relative", "relative/dir"}};
+    const std::string script = Root() + "/probe.lua";
+    QvTest::WriteFileBytes(script, "return 'done'\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(1, Run({"--headless", "-s", "/none.lua;", "-b", c.base}, Root() + "/out"));
+        EXPECT_EQ(1, Run({"--headless", "-s", script + ";", "-b", c.base}, Root() + "/out"));
         EXPECT_FALSE(std::filesystem::exists(Root() + "/real/Logs"));
     }
     // A new one is made private.
