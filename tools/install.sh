@@ -399,6 +399,13 @@ install_logconfig() {
   put_file "$shipped" "$reference" 0644
 }
 
+# The tray's skin and icon, beside the program that reads them.
+install_tray_files() {
+  put_file "$SRC/packaging/tray/Traylamp.skn" "$AGENT/Traylamp.skn" 0644
+  own_dir "$AGENT/SystemTrayIcons" 0755
+  put_file "$SRC/packaging/tray/SystemTrayIcons/Traylamp.ico" "$AGENT/SystemTrayIcons/Traylamp.ico" 0644
+}
+
 # The tray program run for the installer: no desktop, and its own log (of
 # the running user) in this run's scratch folder.
 traylamp() {
@@ -566,6 +573,7 @@ main() {
   trap 'rm -rf "$WORK"' EXIT
   AGENT=$ROOT/opt/quorvane/agent
   install_deliverables
+  install_tray_files
   install_unit
   install_autostart
   install_registry

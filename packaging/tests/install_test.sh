@@ -111,6 +111,10 @@ EOF
 
 echo "== the tray's configuration and interface, the logging configuration"
 [ ! -e "$TRAY/cfg" ] || fail "the tray's folder has a lower-case cfg/"
+# The skin and icon the shipped configuration names, beside the tray.
+cmp -s "$SRC/packaging/tray/Traylamp.skn" "$R/opt/quorvane/agent/Traylamp.skn" || fail "the tray's skin is not installed"
+cmp -s "$SRC/packaging/tray/SystemTrayIcons/Traylamp.ico" "$R/opt/quorvane/agent/SystemTrayIcons/Traylamp.ico" \
+  || fail "the tray's icon is not installed"
 if [ -n "$AS_ROOT" ]; then
   expect_mode "$TRAY/Cfg/SysTrayConfig.ecs" 644
   [ ! -e "$TRAY/Cfg/SysTrayConfig.xml" ] || fail "the plain tray configuration is still there after sealing"
