@@ -8,7 +8,9 @@
 #
 # Environment: BUILD_DIR (default build-rel), DEMO_ROOT (default
 # ./demo-root), DEMO_SECONDS (stop by itself after that many seconds).
-# The server's certificates and its request log stay in ./demo-server/.
+# The server's certificates, its request log and its port (taken again by
+# the next run) stay in ./demo-server/ (DEMO_SERVER_DIR); DEMO_PORT sets
+# the port.
 # Installing and running the agent need root: sudo is used when not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,17 +34,48 @@ build() {
   qv_build "$BUILD" qv_agent refserver
 }
 
-start_server() {
-  mkdir -p "$SERVER_DIR/tls"
+# One port per demo folder: the agent installed there calls the server at
+# the port of its last run. A port taken since then gives way to a new one,
+# which the agent takes from its changed install seed at its start.
+PORT_FILE=$SERVER_DIR/port
+
+serve_on() { # port (empty: any free one)
   local args=(--bundle "$SRC/tools/demo-bundle" --tls-dir "$SERVER_DIR/tls")
-  [ -n "${DEMO_PORT:-}" ] && args+=(--port "$DEMO_PORT")
+  [ -n "$1" ] && args+=(--port "$1")
   qv_start_server "$BUILD" "$SERVER_DIR/refserver.log" "[refserver]" "${args[@]}"
   SERVER_PID=$QV_SERVER_PID
   COPY_PID=$QV_COPY_PID
   URL=$QV_URL
+}
+
+start_server() {
+  mkdir -p "$SERVER_DIR/tls"
+  local port=${DEMO_PORT:-} kept=
+  if [ -z "$port" ] && [ -f "$PORT_FILE" ]; then
+    port=$(head -n 1 -- "$PORT_FILE")
+    kept=1
+    if ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]]; then
+      say "ignoring $PORT_FILE: '$port' is no port"
+      port=
+      kept=
+    fi
+  fi
+  serve_on "$port"
+  if [ -z "$URL" ] && [ -n "$kept" ]; then
+    if alive "$SERVER_PID"; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" || true; fi
+    # The failed server's last lines before the next one's.
+    if [ -n "$COPY_PID" ]; then wait "$COPY_PID" 2>/dev/null || true; fi
+    say "port $port of the last run cannot be had now: the server takes another"
+    serve_on ""
+  fi
   if [ -z "$URL" ]; then
     say "the reference server did not start (see above)"
     exit 1
+  fi
+  port=${URL#*://*:}
+  port=${port%%/*}
+  if [[ "$port" =~ ^[0-9]+$ ]]; then
+    printf '%s\n' "$port" >"$PORT_FILE"
   fi
 }
 

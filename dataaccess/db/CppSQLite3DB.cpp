@@ -216,7 +216,8 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
 void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
 {
     const std::wstring widePath = path ? path : L"";
-    m_createdNew = ::access(Platform::WideToUtf8(widePath).c_str(), F_OK) != 0;
+    // A file made empty (before SQLite wrote to it) still makes a new database.
+    m_createdNew = Vaultrow::CreatePrivateDatabaseFile(Platform::WideToUtf8(widePath));
     std::unique_ptr<CSQLiteDBKey> own;
     if (!key) {
         own = std::make_unique<CSQLiteDBKey>();

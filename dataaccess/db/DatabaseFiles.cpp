@@ -40,7 +40,7 @@ void SecureEntry(int dirFd, const std::string& folder, const std::string& name)
     const std::string path = folder + "/" + name;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return; // not there (yet): SQLite creates it with the folder's protection around it
+        return; // not there (yet): made 0600 where it is opened (CreatePrivateDatabaseFile)
     if (!S_ISREG(st.st_mode))
         Refuse(path + " is not a plain file: refused");
     if (st.st_uid != ::geteuid())
@@ -82,6 +82,23 @@ void SecureDatabaseFiles(const std::string& dbPath)
     }
     SecureEntry(dirFd, folder, name);
     SecureEntry(dirFd, folder, name + "-journal");
+}
+
+bool CreatePrivateDatabaseFile(const std::string& path)
+{
+    if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
+        return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode) && st.st_size == 0;
+    if (errno != ENOENT)
+        return false; // left to SQLite to report
+    const Platform::CFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    // The umask may have taken bits the owner needs.
+    if (fd.Valid() && ::fchmod(fd.Get(), kFileMode) != 0)
+        QVN_LOG(s_databaseFilesLogger, ERROR, L"CreatePrivateDatabaseFile() cannot make " << W(path)
+                                                         << L" private: errno " << errno);
+    return true;
 }
 
 Platform::CFd MakeDatabaseFolder(const std::string& relativeOrAbsolute)

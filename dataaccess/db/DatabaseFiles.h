@@ -19,6 +19,12 @@ namespace Vaultrow {
 // cannot be opened is left to SQLite to report.
 void SecureDatabaseFiles(const std::string& dbPath);
 
+// Makes the database file `path` empty with mode 0600 when it is missing
+// (SQLite would make it 0644 less the umask, and its journal takes its
+// mode), never through a link. True when the file is missing or empty: a
+// database yet to be made. Names SQLite keeps in memory are left alone.
+bool CreatePrivateDatabaseFile(const std::string& path);
+
 // Opens the database folder `folder` through descriptors, making it 0700
 // when missing (missing folders above it 0755, as the base folder is),
 // through no link that others could have placed. Invalid, errno set, on

@@ -230,6 +230,41 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     EXPECT_TRUE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
 }
 
+// Under the usual umask SQLite would make a database 0644 (and its journal
+// likewise): a new one is the agent's alone from its first byte, so the
+// agent's first start has nothing to correct.
+TEST_F(DatabaseFilesTest, NewDatabaseIsPrivateFromItsFirstByte)
+{
+    const mode_t saved = ::umask(022);
+    CSQLiteDBKey zero;
+    zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
+    const std::string path = Root() + "/fresh/Data/pool.db";
+    {
+        auto db = CSQLite3DBPool::Instance().GetConnection(Wide(path).c_str(), &zero);
+        EXPECT_TRUE(db->CreatedNew());
+        EXPECT_EQ(0600u, ModeOf(path));
+        db->BeginTransaction();
+        db->ExecDML("create table t (v text)");
+        EXPECT_EQ(0600u, ModeOf(path + "-journal"));
+        db->CommitTransaction();
+    }
+    CSQLite3DBPool::Instance().Purge(Wide(path));
+    ::umask(saved);
+
+    EXPECT_LOGGED(
+        [this] {
+            ::umask(022);
+            OpenError();
+            std::string corrected = "none";
+            for (const auto& file : std::filesystem::directory_iterator(LogFolder()))
+                if (QvTest::ReadFileBytes(file.path()).find("had mode") != std::string::npos)
+                    corrected = file.path().string();
+            std::fprintf(stderr, "fresh start: database %o, corrected in the log: %s\n", ModeOf(DbPath()),
+                         corrected.c_str());
+        },
+        "fresh start: database 600, corrected in the log: none");
+}
+
 TEST_F(DatabaseFilesTest, ExistingFilesAreMadePrivateAtOpen)
 {
     MakeDatabase(DbPath(), CSQLiteDBKey::KIND_MACHINE, 0);

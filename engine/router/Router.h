@@ -196,6 +196,12 @@ public:
     // CUSTOMER_ID, SERVER and USER_DEF_DATA of UPDATE_PLC, when not empty,
     // into the user profile.
     void CopyPolicyValuesToUserProfile();
+    // At start: the seed's CUSTOMER_ID, SERVER and USER_DEF_DATA replace the
+    // profile's copies when they differ from those last applied (their
+    // digest kept in the profile), logged at INFO. A store without a digest
+    // keeps a copy the policy level still gives.
+    void ApplyChangedInstallSeed(const std::wstring& seedName,
+                                 const std::vector<std::unique_ptr<PolicyEntry>>& seedEntries);
     // Hands changed synchronisation values to the scheduled download after
     // a staging load; without one set (no client loaded) that step fails.
     void SetHaulValueChange(std::function<bool()> update) { m_haulValueChange = std::move(update); }

@@ -74,7 +74,10 @@ void RebuildCertificates()
 
 void CRouter::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
 {
-    QVN_LOG(Log(), INFO, L"[CRouter::ProcessMsg] Received msg");
+    // One process started or ended anywhere on the machine: a busy machine
+    // has thousands an hour, too many for the INFO log.
+    const LogLevel level = Is<CMsgProcessChange>(message) ? DEBUG : INFO;
+    QVN_LOG(Log(), level, L"[CRouter::ProcessMsg] Received msg");
     if (!message)
         return;
     if (Is<CMsgUpdateAvail>(message)) {
@@ -101,7 +104,7 @@ void CRouter::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
     } else if (Is<CMsgAgentStartup>(message)) {
         QVN_LOG(Log(), INFO, L"[CRouter::ProcessMsg] Agent Startup Notification");
     } else if (Is<CMsgProcessChange>(message)) {
-        QVN_LOG(Log(), INFO, L"[CRouter::ProcessMsg] Process Change Notification");
+        QVN_LOG(Log(), level, L"[CRouter::ProcessMsg] Process Change Notification");
     } else if (Is<CMsgPowerEvent>(message)) {
         QVN_LOG(Log(), INFO, L"[CRouter::ProcessMsg] Power Event Notification");
     } else {

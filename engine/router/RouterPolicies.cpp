@@ -16,6 +16,7 @@
 #include "platform/xml/Markup.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/HttpClient.h"
+#include "utilities/SHA1.h"
 
 #include <boost/make_shared.hpp>
 
@@ -119,7 +120,80 @@ bool AppendPolicies(const std::wstring& name, const std::wstring& text,
     return true;
 }
 
+// The policy values a start copies into the user profile, where they are
+// laid over the policy: the server's through staging loads, the
+// administrator's through a changed install seed.
+constexpr const wchar_t* kProfileCopies[] = {L"CUSTOMER_ID", L"SERVER", L"USER_DEF_DATA"};
+// The digest of the seed's values last laid into the profile.
+const wchar_t kSeedDigestKey[] = L"INSTALL_SEED_DIGEST";
+
+bool IsProfileCopy(const std::wstring& name)
+{
+    for (const wchar_t* key : kProfileCopies)
+        if (name == key)
+            return true;
+    return false;
+}
+
+std::wstring SeedDigest(const std::map<std::wstring, std::wstring>& values)
+{
+    std::string text;
+    for (const auto& [name, value] : values)
+        text += Platform::WideToUtf8(name) + '=' + Platform::WideToUtf8(value) + '\n';
+    CSHA1 sha;
+    sha.Update(text.data(), text.size());
+    sha.Final();
+    return Platform::Utf8ToWide(sha.ReportHashString());
+}
+
 } // namespace
+
+void CRouter::ApplyChangedInstallSeed(const std::wstring& seedName,
+                                      const std::vector<std::unique_ptr<PolicyEntry>>& seedEntries)
+{
+    std::map<std::wstring, std::wstring> values;
+    for (const auto& entry : seedEntries)
+        if (std::wstring(entry->m_policy) == L"UPDATE_PLC" && IsProfileCopy(std::wstring(entry->m_name)))
+            values[std::wstring(entry->m_name)] = std::wstring(entry->m_value);
+    const std::wstring digest = SeedDigest(values);
+    try {
+        const auto dao = Factory().GetUserProfileEntryDAO();
+        const auto last = dao->GetUserProfileEntry(Text(kSeedDigestKey));
+        if (last && std::wstring(last->GetValue()) == digest)
+            return; // as applied before: the server's later values stay in force
+        std::wstring taken;
+        for (const auto& [name, value] : values) {
+            const auto stored = dao->GetUserProfileEntry(Text(name));
+            const std::wstring current = stored ? std::wstring(stored->GetValue()) : std::wstring();
+            if (current == value)
+                continue;
+            // A store that never recorded a seed keeps a copy the policy
+            // still names (the server's word); a stale one gives way.
+            if (!last) {
+                Text fallback, policy;
+                Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(name), fallback, policy);
+                if (!current.empty() && current == std::wstring(policy))
+                    continue;
+            }
+            if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(name), Text(value)))) {
+                QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Could not store " << name << L" of the install"
+                                                                                       L" policy file");
+                return; // tried again at the next start
+            }
+            taken += (taken.empty() ? L"" : L", ") + name + L"=" + value;
+        }
+        if (!dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(kSeedDigestKey), Text(digest)))) {
+            QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Could not store the digest of the install policy file");
+            return;
+        }
+        if (!taken.empty())
+            QVN_LOG(Log(), INFO, L"[CRouter::ManagePolicies] Install policy file '" << seedName
+                                        << L"' changed since it was last applied: " << taken);
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Vaultrow exception while applying the install policy"
+                                 L" file");
+    }
+}
 
 int CRouter::LoadPolicies(const std::wstring& stage, std::vector<PolicyText>& texts)
 {
@@ -223,8 +297,11 @@ void CRouter::ManagePolicies(bool atInit)
         entries.push_back(std::make_unique<PolicyEntry>(Text(L"UPDATE_PLC"), Text(name), Text(value)));
     entries.push_back(std::make_unique<PolicyEntry>(Text(L"ACTION_PLC"), Text(L"SCRIPT_FAILURE_RETRY"), Text(L"3")));
     std::wstring seed;
-    if (ReadInstallSeed(seed))
-        AppendPolicies(Platform::Utf8ToWide(Platform::RootedPath(kSeedPath)), seed, entries);
+    const std::wstring seedName = Platform::Utf8ToWide(Platform::RootedPath(kSeedPath));
+    std::vector<std::unique_ptr<PolicyEntry>> seedEntries;
+    const bool seedRead = ReadInstallSeed(seed) && AppendPolicies(seedName, seed, seedEntries);
+    for (const auto& entry : seedEntries)
+        entries.push_back(std::make_unique<PolicyEntry>(entry->m_policy, entry->m_name, entry->m_value));
     for (const auto* list : {&stored, &staged})
         for (const PolicyText& text : *list)
             AppendPolicies(text.name, text.content, entries);
@@ -235,6 +312,8 @@ void CRouter::ManagePolicies(bool atInit)
         raw.push_back(entry.get());
     Repo().SetPolicy(raw);
 
+    if (atInit && seedRead)
+        ApplyChangedInstallSeed(seedName, seedEntries);
     if (!atInit) {
         CallEngine([](IEngineRequests& engine) {
             engine.PublishMsg(boost::make_shared<CMsgPolicyChg>(kPolicyOrigin));
@@ -261,7 +340,7 @@ void CRouter::CopyPolicyValuesToUserProfile()
 {
     try {
         const auto dao = Factory().GetUserProfileEntryDAO();
-        for (const wchar_t* key : {L"CUSTOMER_ID", L"SERVER", L"USER_DEF_DATA"}) {
+        for (const wchar_t* key : kProfileCopies) {
             Text fallback, value;
             if (!Repo().GetPolicy(Text(L"UPDATE_PLC"), Text(key), fallback, value) || value.empty())
                 continue;

@@ -302,7 +302,8 @@ void CRouter::RunPass()
         requested = true;
     }
     if (m_messagePending.load() && !m_paused.load()) {
-        QVN_LOG(Log(), INFO, L"[Router::Run] Process msg");
+        // DEBUG: one a wake; each message logs its own line.
+        QVN_LOG(Log(), DEBUG, L"[Router::Run] Process msg");
         // Cleared first: a push during the drain sets it again.
         m_messagePending.store(false);
         DrainQueue();

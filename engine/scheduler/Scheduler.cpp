@@ -283,7 +283,8 @@ void CScheduler::Run()
             acted = true;
         }
         if (m_messagePending.load() && !m_paused.load()) {
-            QVN_LOG(SchedulerLogger(), INFO, L"[CScheduler::Run] Process msg");
+            // DEBUG: one a wake; each message logs its own line.
+            QVN_LOG(SchedulerLogger(), DEBUG, L"[CScheduler::Run] Process msg");
             // Cleared first: a push during the drain sets it again.
             m_messagePending.store(false);
             DrainQueue();

@@ -67,10 +67,10 @@ bool CScheduler::EventOf(const boost::shared_ptr<CMsgBase>& message, std::wstrin
         eventName.clear();
         if (process->GetKind() == CMsgProcessChange::PROCESS_CREATED) {
             eventName = L"PROCESS_CREATED";
-            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Process Created Notification");
+            QVN_LOG(log, DEBUG, L"[CScheduler::ProcessMsg] Processing Process Created Notification");
         } else if (process->GetKind() == CMsgProcessChange::PROCESS_DELETED) {
             eventName = L"PROCESS_DELETED";
-            QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Processing Process Deleted Notification");
+            QVN_LOG(log, DEBUG, L"[CScheduler::ProcessMsg] Processing Process Deleted Notification");
         }
     } else if (dynamic_cast<CMsgAgentStartup*>(message.get())) {
         eventName = L"AGENT_STARTUP";
@@ -100,7 +100,9 @@ bool CScheduler::EventOf(const boost::shared_ptr<CMsgBase>& message, std::wstrin
 void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
 {
     CLogger& log = SchedulerLogger();
-    QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Received msg");
+    // Process starts and ends come by the thousand on a busy machine: DEBUG.
+    const bool processChange = dynamic_cast<CMsgProcessChange*>(message.get()) != nullptr;
+    QVN_LOG(log, processChange ? DEBUG : INFO, L"[CScheduler::ProcessMsg] Received msg");
     std::wstring eventName;
     if (!message || m_shutdownRequested.load()) {
         QVN_LOG(log, INFO, L"[CScheduler::ProcessMsg] Not processing msg");

@@ -10,6 +10,8 @@
 #include "tests/support/RunSelf.h"
 #include "utilities/HttpClient.h"
 
+#include <boost/make_shared.hpp>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,13 @@ protected:
                 ++n;
             }
         return n;
+    }
+
+    // What a start of the agent does with the policies and the profile.
+    void Start()
+    {
+        Router().ManagePolicies(true);
+        Router().InitUserProfileDefaults();
     }
 
     CPoliciesRecordingEngine m_engine;
@@ -272,6 +281,72 @@ TEST_F(RouterPoliciesTest, SeedComesAfterTheDefaultsAndBeforeStoredFiles)
     EXPECT_EQ(Policy("UPDATE_PLC", "SYNC_INTERVAL"), "600");
     EXPECT_EQ(Policy("UPDATE_PLC", "SERVER"), "https://seed/");
     EXPECT_EQ(Policy("UPDATE_PLC", "CUSTOMER_ID"), "file-c");
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The seed is the administrator's word as policy files are the server's:
+// a changed one takes over the profile's copies at the next start, an
+// unchanged one leaves the server's later values alone.
+TEST_F(RouterPoliciesTest, ChangedSeedReplacesTheProfileCopiesAtTheNextStart)
+{
+    const std::string applied = "INFO  [CRouter::ManagePolicies] Install policy file '" + SeedPath() +
+                                "' changed since it was last applied: ";
+    WriteSeed(PolicyXml({{"UPDATE_PLC", "SERVER", "https://a/"}, {"UPDATE_PLC", "CUSTOMER_ID", "c-a"}}));
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://a/");
+    EXPECT_EQ(PolicyProfileValue("CUSTOMER_ID"), "c-a");
+    EXPECT_NE(LogText().find(applied + "CUSTOMER_ID=c-a, SERVER=https://a/"), std::string::npos) << LogText();
+
+    // Server policy about other things, and a start with the same seed.
+    ASSERT_TRUE(StorePolicy("s.xml", "staging", PolicyXml({{"UPDATE_PLC", "SYNC_INTERVAL", "300"}})));
+    Router().ManagePolicies(false);
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://a/");
+    EXPECT_EQ(Count(LogText(), applied), 1u);
+
+    WriteSeed(PolicyXml({{"UPDATE_PLC", "SERVER", "https://b/"}, {"UPDATE_PLC", "CUSTOMER_ID", "c-a"}}));
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://b/");
+    EXPECT_EQ(PolicyProfileValue("CUSTOMER_ID"), "c-a");
+    EXPECT_EQ(Count(LogText(), applied + "SERVER=https://b/"), 1u) << LogText();
+    EXPECT_EQ(Count(LogText(), applied + "CUSTOMER_ID"), 1u) << "only what changed is named";
+
+    // The server moves the agent on; the seed, rewritten with the same
+    // values and another setting, does not take it back.
+    ASSERT_TRUE(StorePolicy("s2.xml", "staging", PolicyXml({{"UPDATE_PLC", "SERVER", "https://c/"}})));
+    Router().ManagePolicies(false);
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://c/");
+    WriteSeed(PolicyXml({{"UPDATE_PLC", "CUSTOMER_ID", "c-a"}, {"UPDATE_PLC", "SYNC_INTERVAL", "90"},
+                         {"UPDATE_PLC", "SERVER", "https://b/"}}));
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://c/");
+    EXPECT_EQ(Count(LogText(), applied), 2u);
+
+    // A missing seed changes nothing either.
+    ASSERT_EQ(::unlink(SeedPath().c_str()), 0);
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://c/");
+}
+
+// A store that never recorded a seed (made by an agent that did not keep
+// one) keeps the copies the policy still gives and replaces stale ones.
+TEST_F(RouterPoliciesTest, StoreWithoutASeedRecordKeepsWhatThePolicyGives)
+{
+    const auto dao = Factory().GetUserProfileEntryDAO();
+    ASSERT_TRUE(StorePolicy("p.xml", "production", PolicyXml({{"UPDATE_PLC", "SERVER", "https://c/"}})));
+    ASSERT_TRUE(dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(L"SERVER"), Text(L"https://c/"))));
+    ASSERT_TRUE(dao->Save(boost::make_shared<Vaultrow::CUserProfileEntry>(Text(L"CUSTOMER_ID"), Text(L"old"))));
+    WriteSeed(PolicyXml({{"UPDATE_PLC", "SERVER", "https://a/"}, {"UPDATE_PLC", "CUSTOMER_ID", "new"}}));
+    Start();
+    EXPECT_EQ(PolicyProfileValue("SERVER"), "https://c/");
+    EXPECT_EQ(PolicyProfileValue("CUSTOMER_ID"), "new");
 }
 
 TEST_F(RouterPoliciesTest, SeedNotOfRootAloneIsIgnored)

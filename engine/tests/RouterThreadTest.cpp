@@ -208,6 +208,27 @@ TEST_F(RouterThreadTest, AStreamOfMessagesNeverHoldsBackAPause)
     EXPECT_TRUE(paused);
 }
 
+// Each process started or ended on the machine is a message and a pass of
+// the router, every tenth pass with the certificate poll: none of that may
+// reach the INFO log, which a busy machine would fill.
+TEST_F(RouterThreadTest, ProcessEventsLeaveNoInfoLine)
+{
+    Start([](CRouter& router) { router.SetPassWait(1h); });
+    // After the first pass, which resumes the scheduler.
+    ASSERT_TRUE(WaitForLog("[Router::Run] Resume Scheduler"));
+    const std::size_t from = LogText().size();
+    CMsgQueue* queue = m_thread->GetQueue();
+    ASSERT_NE(nullptr, queue);
+    constexpr std::size_t kEvents = 30;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        queue->Push(false, boost::make_shared<CMsgProcessChange>(static_cast<int>(i % 2), L"p" + std::to_wstring(i)));
+        ASSERT_TRUE(WaitForLog("Process Change Notification", i + 1, from));
+    }
+    const std::string log = LogSince(from);
+    EXPECT_GE(Count(log, "no update cert"), 2u) << "the passes polled the certificate";
+    EXPECT_EQ(0u, Count(log, "INFO ")) << log;
+}
+
 struct CadenceCase {
     const char* name;
     int clockPoll;
@@ -349,6 +370,11 @@ TEST_F(RouterThreadTest, ProcessMsgHandlesEachClassOnce)
         Router().ProcessMsg(c.message);
         const std::string log = LogSince(from);
         EXPECT_EQ(1u, Count(log, "[CRouter::ProcessMsg] Received msg")) << c.name;
+        // Thousands an hour on a busy machine: no INFO line.
+        if (std::string(c.name) == "process")
+            EXPECT_EQ(0u, Count(log, "INFO ")) << log;
+        else
+            EXPECT_EQ(1u, Count(log, "INFO  [CRouter::ProcessMsg] Received msg")) << c.name;
         for (const char* line : lines)
             EXPECT_EQ(c.line && std::string(c.line).find(line) != std::string::npos ? 1u : 0u, Count(log, line))
                 << c.name << ": " << line;

@@ -762,6 +762,22 @@ TEST_F(SchedulerTest, RunNowPatternsAndEventsMoveTheirOwnActions)
     }
 }
 
+// A busy machine starts thousands of processes an hour: their events are
+// DEBUG lines, the other events stay in the INFO log.
+TEST_F(SchedulerTest, ProcessEventsStayOutOfTheInfoLog)
+{
+    CScheduler& s = Bare();
+    s.ProcessMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, L"p"));
+    s.ProcessMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED, L"p"));
+    EXPECT_EQ(0, Count("INFO  [CScheduler::")) << Logged();
+    EXPECT_EQ(2, Count("DEBUG [CScheduler::ProcessMsg] Received msg"));
+    EXPECT_EQ(1, Count("DEBUG [CScheduler::ProcessMsg] Processing Process Created Notification"));
+    EXPECT_EQ(1, Count("DEBUG [CScheduler::ProcessMsg] Processing Process Deleted Notification"));
+    s.ProcessMsg(boost::make_shared<CMsgIPAddrChange>());
+    EXPECT_EQ(1, Count("INFO  [CScheduler::ProcessMsg] Received msg"));
+    EXPECT_EQ(1, Count("INFO  [CScheduler::ProcessMsg] Processing IP Addr Change Notification"));
+}
+
 TEST_F(SchedulerTest, AnEventsUpdateDropsQueuedEventsOfRemovedMappings)
 {
     for (const wchar_t* id : {L"gone", L"stays"}) {

@@ -184,7 +184,9 @@ bool CCertMgrImpl::UpdateCert(int minutes)
         QVN_LOG(CertLogger(), DEBUG, L"update cert from cert store");
         PrepareCert4SSL();
     } else {
-        QVN_LOG(CertLogger(), INFO, L"no update cert");
+        // The router asks every tenth pass, and process events bring passes
+        // many times a second: no INFO line.
+        QVN_LOG(CertLogger(), DEBUG, L"no update cert");
     }
     return true;
 }
