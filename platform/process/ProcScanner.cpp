@@ -172,13 +172,15 @@ bool CProcScanner::Exec(pid_t pid, std::vector<std::wstring>* started, std::vect
     std::wstring name = ProcessName(m_procFd, pidText, stat.comm);
     auto it = m_known.find(pid);
     if (it != m_known.end()) {
-        if (it->second.startTime == stat.startTime && it->second.name == name)
+        if (it->second.startTime == stat.startTime && it->second.name == name) {
+            it->second.comm = stat.comm;
             return true;
+        }
         if (ended)
             ended->push_back(std::move(it->second.name));
-        it->second = Entry{stat.startTime, name, m_generation};
+        it->second = Entry{stat.startTime, name, m_generation, stat.comm};
     } else {
-        m_known.emplace(pid, Entry{stat.startTime, name, m_generation});
+        m_known.emplace(pid, Entry{stat.startTime, name, m_generation, stat.comm});
     }
     if (started)
         started->push_back(std::move(name));
@@ -204,18 +206,27 @@ void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wst
         if (!ReadProcStat(procFd, pidText, stat))
             return true;
         auto it = m_known.find(pid);
-        if (it != m_known.end() && it->second.startTime == stat.startTime) {
+        const bool sameProcess = it != m_known.end() && it->second.startTime == stat.startTime;
+        if (sameProcess && it->second.comm == stat.comm) {
             it->second.generation = generation;
             return true;
         }
         std::wstring name = ProcessName(procFd, pidText, stat.comm);
+        if (sameProcess && it->second.name == name) {
+            // Only its command name changed (a thread renamed itself).
+            it->second.generation = generation;
+            it->second.comm = stat.comm;
+            return true;
+        }
         if (it != m_known.end()) {
-            // The pid was reused between two scans.
+            // The pid was reused between two scans, or the process runs
+            // another program since the last scan and the kernel's word of
+            // it was lost (a scan between its fork and its exec).
             if (ended && !m_first)
                 ended->push_back(it->second.name);
-            it->second = Entry{stat.startTime, name, generation};
+            it->second = Entry{stat.startTime, name, generation, stat.comm};
         } else {
-            m_known.emplace(pid, Entry{stat.startTime, name, generation});
+            m_known.emplace(pid, Entry{stat.startTime, name, generation, stat.comm});
         }
         if (started && !m_first)
             started->push_back(std::move(name));

@@ -71,6 +71,9 @@ private:
         uint64_t startTime;
         std::wstring name;
         uint32_t generation;
+        // The command name when the name was read: a scan that finds it
+        // changed reads the name again (a program run since, its news lost).
+        std::string comm;
     };
     std::string m_folder;
     std::unordered_map<pid_t, Entry> m_known;

@@ -31,6 +31,13 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            // through Qt's own synchronisation, which the sanitizer cannot see.
            "called_from_lib:libQt6DBus.so.6\n"
            "called_from_lib:libdbus-1.so.3\n"
+           // The tray's D-Bus server stop calls only Qt and holds no lock of
+           // ours. Qt takes the connection's read-write lock there while its
+           // D-Bus thread may hold it; a contended lock borrows a part from a
+           // lock-free free list inside libQt6Core (whose frames the unwinder
+           // does not show), so the sanitizer can see an unlock of a mutex it
+           // never saw locked.
+           "mutex:CTrayCommServer::CImpl::Stop\n"
            // The X library's reader thread keeps reading its socket after
            // the server went; the number is then reused by our next pipe.
            "race:libxcb.so.1\n"

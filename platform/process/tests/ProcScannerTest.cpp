@@ -40,6 +40,18 @@ TEST(ProcScanner, ReusedPidsAndOddCommandNamesInAFakeProcFolder)
     std::sort(ended.begin(), ended.end());
     EXPECT_EQ(started, (std::vector<std::wstring>{L"new", L"reborn"}));
     EXPECT_EQ(ended, (std::vector<std::wstring>{L"a) (b c", L"gone"}));
+
+    // The same process (same start time) running another program since the
+    // last scan: a scan between a fork and its exec saw the parent's name,
+    // and the exec's own news was lost.
+    started.clear();
+    ended.clear();
+    write("10", "sleep", "500");
+    scanner.Scan(&started, &ended);
+    EXPECT_EQ(started, (std::vector<std::wstring>{L"sleep"}));
+    EXPECT_EQ(ended, (std::vector<std::wstring>{L"plain"}));
+    scanner.Scan(&started, &ended);
+    EXPECT_EQ(started.size(), 1u) << "told once";
 }
 
 TEST(ProcScanner, NamesComeFromTheProgramFileElseTheCommandName)
