@@ -94,8 +94,10 @@ bool CreatePrivateDatabaseFile(const std::string& path)
     if (errno != ENOENT)
         return false; // left to SQLite to report
     const Platform::CFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!fd.Valid())
+        return false; // not made here: SQLite's own open reports why
     // The umask may have taken bits the owner needs.
-    if (fd.Valid() && ::fchmod(fd.Get(), kFileMode) != 0)
+    if (::fchmod(fd.Get(), kFileMode) != 0)
         QVN_LOG(s_databaseFilesLogger, ERROR, L"CreatePrivateDatabaseFile() cannot make " << W(path)
                                                          << L" private: errno " << errno);
     return true;

@@ -135,17 +135,7 @@ TEST_F(AppScreen, PrimaryIconShowsOnceShownTakesClicksAndComesBackInANewTray)
     ASSERT_TRUE(WaitLogged(me, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
     ASSERT_TRUE(WaitFile(socket)) << QvTest::ReadFileBytes(Output("tray"));
     EXPECT_EQ(0, CountColour(x.Grab(), kIconColour, 1 << 30));
-    // A call that comes before the tray's loop has taken the connection in
-    // is answered UnknownObject, and a connection made while the server was
-    // still being set up may never be taken in: each retry connects anew.
-    std::string answer;
-    for (int i = 0; i < 3000; ++i) {
-        TrayTest::CCommClient host;
-        answer = host.Connect(socket) < 0 ? "no socket" : host.Call("ShowTrayIcon", {TrayTest::I(1)});
-        if (answer != "no socket" && answer != "error org.freedesktop.DBus.Error.UnknownObject")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string answer = TrayTest::ShowIconWhenServed(socket);
     ASSERT_EQ("0", answer) << QvTest::ReadFileBytes(Output("tray"));
 
     // Docking happens on the tray's own time: look until the icon is there.

@@ -5,10 +5,12 @@
 #include "systray/SysTrayComm.h"
 #include "systray/comm/CommAddress.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <systemd/sd-bus.h>
+#include <thread>
 #include <vector>
 
 namespace TrayTest {
@@ -138,5 +140,23 @@ private:
 
     sd_bus* m_bus = nullptr;
 };
+
+// The host's ShowTrayIcon call to a tray that is starting: a call that comes
+// before the tray's loop has taken the connection in is answered
+// UnknownObject, and a connection made while the server was still being set
+// up may never be taken in, so each retry connects anew (for up to a minute).
+// The tray's answer, or the last failure.
+inline std::string ShowIconWhenServed(const std::string& socket)
+{
+    std::string answer;
+    for (int i = 0; i < 3000; ++i) {
+        CCommClient host;
+        answer = host.Connect(socket) < 0 ? "no socket" : host.Call("ShowTrayIcon", {I(1)});
+        if (answer != "no socket" && answer != "error org.freedesktop.DBus.Error.UnknownObject")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return answer;
+}
 
 } // namespace TrayTest

@@ -132,16 +132,9 @@ TEST_F(ShippedTray, UnderAPanelItShowsItsIconAtTheHostsCallAndLogsNoError)
     ASSERT_TRUE(Run(tray, {}, "tray", me, ::getegid(), env));
     ASSERT_TRUE(WaitLogged(me, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
 
-    // The host's call: retried until the tray's loop serves it.
+    // The host's call, once the tray's loop serves it.
     const std::string socket = Runtime(me) + "/traylamp/comm";
-    std::string answer;
-    for (int i = 0; i < 3000; ++i) {
-        TrayTest::CCommClient host;
-        answer = host.Connect(socket) < 0 ? "no socket" : host.Call("ShowTrayIcon", {TrayTest::I(1)});
-        if (answer != "no socket" && answer != "error org.freedesktop.DBus.Error.UnknownObject")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string answer = TrayTest::ShowIconWhenServed(socket);
     ASSERT_EQ("0", answer) << QvTest::ReadFileBytes(Output("tray"));
     QImage shot;
     for (int i = 0; i < 1500; ++i) {
