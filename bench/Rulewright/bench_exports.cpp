@@ -15,7 +15,7 @@
 // Logging goes to a scratch folder at WARN.
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"

@@ -8,7 +8,7 @@
 // would have it.
 #include "bench/support/BenchSupport.h"
 #include "dataaccess/DAOFactory.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptThread.h"

@@ -1,7 +1,7 @@
 #include "dataaccess/DAOFactory.h"
 
-#include "dataaccess/SQLiteActionDAO.h"
-#include "dataaccess/db/SQLiteBackupUtil.h"
+#include "dataaccess/dao/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteBackupUtil.h"
 #include "dataaccess/dao/SQLiteDeviceAttrQueueDAO.h"
 #include "dataaccess/dao/SQLiteEventActionMappingDAO.h"
 #include "dataaccess/dao/SQLiteScriptDAO.h"

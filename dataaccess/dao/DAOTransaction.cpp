@@ -1,6 +1,6 @@
 #include "dataaccess/DAOTransaction.h"
 
-#include "dataaccess/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteActionDAO.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/dao/SQLiteScriptDAO.h"
 #include "dataaccess/dao/SQLiteScriptResultQueueDAO.h"

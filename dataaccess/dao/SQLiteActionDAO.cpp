@@ -1,4 +1,4 @@
-#include "dataaccess/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteActionDAO.h"
 
 #include "dataaccess/dao/DAOHelpers.h"
 

@@ -1,5 +1,5 @@
 // The action DAO on a real encrypted agent database.
-#include "dataaccess/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteActionDAO.h"
 #include "dataaccess/tests/DAOTestSupport.h"
 
 #include <climits>

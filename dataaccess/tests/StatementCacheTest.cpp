@@ -2,7 +2,7 @@
 // that take it one after another: who gets which statement, in what state,
 // and what happens to them when the connection or its file goes away.
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteActionDAO.h"
 #include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/db/SQLiteSchemaUpdater.h"
 #include "dataaccess/db/StatementCache.h"

@@ -5,7 +5,8 @@
 
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/exports/EngineStart.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/procmgr/ProcMgr.h"
 #include "engine/threads/KeptThreads.h"
 #include "logging/Logger.h"
@@ -159,7 +160,6 @@ int StopScriptEngine()
 
 } // namespace
 
-int GetEngineMode() { return g_engineMode.load(); }
 void SetEngineStopWaitMs(int milliseconds) { g_stopWaitMs.store(milliseconds); }
 
 void SetProcMgrFactory(ProcMgrFactory factory)

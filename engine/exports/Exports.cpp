@@ -1,10 +1,9 @@
-// The exported value, policy, relay and engine-request functions, and the
-// state they share with the engine: host callbacks, tray status, the link
-// to the process manager.
+// The exported value, policy, relay and engine-request functions. The state
+// they share with the rest of the engine is in engine/hostlink/.
 #include "engine/RulewrightExports.h"
 
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "logging/Logger.h"
 #include "platform/xml/Markup.h"
@@ -22,24 +21,7 @@
 namespace {
 
 CLogger s_exportsLogger("CRulewrightApp");
-
-std::atomic<QvReserved1CB> s_reserved1{nullptr};
-std::atomic<QvReserved2CB> s_reserved2{nullptr};
-std::atomic<QvRemediateNotifyCB> s_remediateNotify{nullptr};
-std::atomic<QvNewActionsCB> s_newActions{nullptr};
-std::atomic<QvNotificationCB> s_notification{nullptr};
-std::atomic<QvMessageBoxCB> s_messageBox{nullptr};
-std::atomic<QvDataChangeCB> s_dataChange{nullptr};
-std::atomic<QvStateChangesCB> s_stateChanges{nullptr};
-std::atomic<QvDialogCB> s_dialog{nullptr};
-
 std::atomic<int> s_sysTrayStatus{0};
-// The registered process manager; calls through it hold the lock shared.
-std::shared_mutex s_engineLock;
-IEngineRequests* s_engine = nullptr;
-// Calls of this thread inside CallEngine: a nested call must not lock again.
-thread_local int t_engineDepth = 0;
-std::atomic<bool> s_shuttingDown{false};
 
 CRepository2& Repo() { return CBedrockSingleton<CRepository2>::Instance(); }
 
@@ -54,73 +36,6 @@ bool Missing(const char* function, const char* what, const void* p)
 }
 
 } // namespace
-
-void SetHostCallbacks(const HostCallbacks& c)
-{
-    s_reserved1.store(c.reserved1);
-    s_reserved2.store(c.reserved2);
-    s_remediateNotify.store(c.remediateNotify);
-    s_newActions.store(c.newActions);
-    s_notification.store(c.notification);
-    s_messageBox.store(c.messageBox);
-    s_dataChange.store(c.dataChange);
-    s_stateChanges.store(c.stateChanges);
-    s_dialog.store(c.dialog);
-}
-
-HostCallbacks GetHostCallbacks()
-{
-    HostCallbacks c;
-    c.reserved1 = s_reserved1.load();
-    c.reserved2 = s_reserved2.load();
-    c.remediateNotify = s_remediateNotify.load();
-    c.newActions = s_newActions.load();
-    c.notification = s_notification.load();
-    c.messageBox = s_messageBox.load();
-    c.dataChange = s_dataChange.load();
-    c.stateChanges = s_stateChanges.load();
-    c.dialog = s_dialog.load();
-    return c;
-}
-
-void SetEngineRequests(IEngineRequests* requests)
-{
-    std::unique_lock<std::shared_mutex> lock(s_engineLock);
-    s_engine = requests;
-}
-
-bool CallEngine(const std::function<void(IEngineRequests&)>& fn)
-{
-    std::shared_lock<std::shared_mutex> lock(s_engineLock, std::defer_lock);
-    if (t_engineDepth == 0)
-        lock.lock();
-    if (!s_engine || s_shuttingDown.load())
-        return false;
-    // Callers are extern "C" exports and the repository's change callback:
-    // nothing may leave them as an exception.
-    bool done = false;
-    ++t_engineDepth;
-    try {
-        fn(*s_engine);
-        done = true;
-    } catch (const std::exception& e) {
-        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
-    } catch (...) {
-        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed");
-    }
-    --t_engineDepth;
-    return done;
-}
-
-void SetEngineShuttingDown(bool shuttingDown) { s_shuttingDown.store(shuttingDown); }
-bool IsEngineShuttingDown() { return s_shuttingDown.load(); }
-
-wchar_t* NewTextCopy(const std::wstring& text)
-{
-    wchar_t* copy = new wchar_t[text.size() + 1];
-    std::wmemcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
 
 extern "C" {
 
@@ -290,7 +205,7 @@ const wchar_t* GetActionsTabbed()
 
 long SendRemediateNotificationAPI(const wchar_t* title, const wchar_t* text, unsigned int a, unsigned int b)
 {
-    const QvRemediateNotifyCB cb = s_remediateNotify.load();
+    const QvRemediateNotifyCB cb = GetHostCallbacks().remediateNotify;
     if (Missing("SendRemediateNotificationAPI", "callback m_fire_OnRemediateNotifyCB_func", reinterpret_cast<void*>(cb)))
         return 0;
     return cb(title, text, a, b);
@@ -298,7 +213,7 @@ long SendRemediateNotificationAPI(const wchar_t* title, const wchar_t* text, uns
 
 long SendNewActionsMessageAPI(unsigned int flag)
 {
-    const QvNewActionsCB cb = s_newActions.load();
+    const QvNewActionsCB cb = GetHostCallbacks().newActions;
     if (Missing("SendNewActionsMessageAPI", "callback m_fire_OnNewActionsCB_func", reinterpret_cast<void*>(cb)))
         return 0;
     return cb(flag);
@@ -306,7 +221,7 @@ long SendNewActionsMessageAPI(unsigned int flag)
 
 long SendNotificationMessageAPI(unsigned int code, const wchar_t* title, const wchar_t* text)
 {
-    const QvNotificationCB cb = s_notification.load();
+    const QvNotificationCB cb = GetHostCallbacks().notification;
     if (Missing("SendNotificationMessageAPI", "callback m_fire_OnNotificationCB_func", reinterpret_cast<void*>(cb)))
         return 0;
     return cb(code, title, text);
@@ -315,7 +230,7 @@ long SendNotificationMessageAPI(unsigned int code, const wchar_t* title, const w
 long SendMessageBoxAPI(unsigned int a, const wchar_t* title, const wchar_t* text, unsigned int type,
                        unsigned int* answer)
 {
-    const QvMessageBoxCB cb = s_messageBox.load();
+    const QvMessageBoxCB cb = GetHostCallbacks().messageBox;
     if (Missing("SendMessageBoxAPI", "callback m_fire_OnMessageBoxCB_func", reinterpret_cast<void*>(cb))) {
         // No host to ask: the answer a host that sets none would give.
         if (answer)
@@ -328,7 +243,7 @@ long SendMessageBoxAPI(unsigned int a, const wchar_t* title, const wchar_t* text
 long SendDialogAPI(unsigned int a, const wchar_t* title, const wchar_t* text, unsigned int b, unsigned int c, int d,
                    const wchar_t* e, const wchar_t* f, const wchar_t* g, unsigned int* answer)
 {
-    const QvDialogCB cb = s_dialog.load();
+    const QvDialogCB cb = GetHostCallbacks().dialog;
     if (Missing("SendDialogAPI", "callback m_fire_OnDialogCB_func", reinterpret_cast<void*>(cb))) {
         if (answer)
             *answer = 0;

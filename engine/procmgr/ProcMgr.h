@@ -8,7 +8,7 @@
 //
 // The receivers' queues are made before their threads start, so nothing
 // published at start-up (the start-up message above all) is missed.
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "engine/threads/ThreadMgr.h"
 

@@ -10,7 +10,7 @@
 
 #include "Common/RequestContext.h"
 #include "engine/ScriptThreadPool.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "logging/Logger.h"

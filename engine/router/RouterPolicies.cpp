@@ -8,7 +8,7 @@
 #include "dataaccess/ISecureFileDAO.h"
 #include "dataaccess/IUserProfileEntryDAO.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "logging/Logger.h"
 #include "platform/fs/Paths.h"

@@ -5,7 +5,8 @@
 #include "engine/tests/EngineTestSupport.h"
 
 #include "engine/RulewrightExports.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/exports/EngineStart.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "platform/ipc/NamedObjects.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"

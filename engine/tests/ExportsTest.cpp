@@ -6,7 +6,7 @@
 
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "platform/text/Utf.h"
 #include "tests/support/DatabaseFault.h"

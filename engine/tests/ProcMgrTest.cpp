@@ -3,7 +3,7 @@
 // notifications, a child that cannot be made and one that will not stop.
 #include "engine/tests/EngineTestSupport.h"
 
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "engine/messages/MsgQueue.h"
 #include "engine/scheduler/Scheduler.h"

@@ -2,7 +2,7 @@
 // install seed and the stored policy files of each stage; what a staging
 // load leads to.
 #include "Common/RequestContext.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/RulewrightExports.h"
 #include "engine/messages/Messages.h"
 #include "engine/tests/RouterTestSupport.h"

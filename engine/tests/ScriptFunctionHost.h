@@ -6,7 +6,7 @@
 // and a log read back line by line.
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptThread.h"

@@ -5,7 +5,7 @@
 #include "engine/script/functions/ScriptFunctions.h"
 
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"

@@ -7,7 +7,7 @@
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/Script.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"
 #include "platform/text/Utf.h"

@@ -9,7 +9,7 @@
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 #include "engine/folders/EngineFolders.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"

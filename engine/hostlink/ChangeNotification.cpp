@@ -6,7 +6,7 @@
 // The repository calls it after releasing its lock, so the lock order is
 // the change mutex, then the repository's lock (the destinations read the
 // value again), then the process manager's queues.
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"

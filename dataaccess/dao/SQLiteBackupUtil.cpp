@@ -1,4 +1,4 @@
-#include "dataaccess/db/SQLiteBackupUtil.h"
+#include "dataaccess/dao/SQLiteBackupUtil.h"
 
 #include "dataaccess/crypt/PageCodec.h"
 #include "platform/text/Utf.h"

@@ -59,11 +59,6 @@ bool CallEngine(const std::function<void(IEngineRequests&)>& fn);
 // the engine has stopped, so an engine started again publishes.
 void SetEngineShuttingDown(bool shuttingDown = true);
 bool IsEngineShuttingDown();
-// The mode InitializeRulewright was given (1: the inspection program).
-int GetEngineMode();
-// How long StopRulewright waits for the process manager (30 s); tests
-// shorten it.
-void SetEngineStopWaitMs(int milliseconds);
 
 // The repository's change callback and the handler of each subscribed
 // destination. InstallChangeCallback puts the first into the repository

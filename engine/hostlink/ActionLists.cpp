@@ -1,6 +1,6 @@
 // The actions and scripts of the agent database as the host and the
 // scripts read them: an XML document, and one tab-separated line per action.
-#include "engine/exports/HostCallbacks.h"
+#include "engine/hostlink/HostCallbacks.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "platform/xml/Markup.h"
