@@ -11,7 +11,7 @@
 #include "bench/support/BenchSupport.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
-#include "transfers/client/JobNode.h"
+#include "transfers/transfer/JobNode.h"
 #include "transfers/client/TransferClient.h"
 
 #include "platform/text/Utf.h"

@@ -81,7 +81,7 @@ void BM_MergeStagedManifest(benchmark::State& state)
     client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
     for (auto _ : state) {
-        if (!client.MergeStagedManifest())
+        if (!client.Manifests().MergeStagedManifest())
             state.SkipWithError("the merge found no change");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));

@@ -8,8 +8,7 @@
 #include "transfers/HAULUtils.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/apply/ApplyJournal.h"
-#include "transfers/client/TransferClient.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/update/DBFileBatch.h"
 
 #include <cerrno>

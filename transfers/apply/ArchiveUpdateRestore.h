@@ -7,6 +7,7 @@
 // first file that fails. Script records go to the database when the file
 // media type says so; every other record is a disk file.
 #include "transfers/TransferFileInfo.h"
+#include "transfers/apply/RollbackGate.h"
 
 #include <memory>
 #include <regex>
@@ -14,7 +15,7 @@
 
 class CAbstractFile;
 class CApplyJournal;
-class CTransferClient;
+
 
 // Files that outlive a clean-up of the staging or archive folder (packages
 // and "ManifestOrd.xml").
@@ -110,7 +111,7 @@ private:
 
 class CHAULRollbackExecutor : public CDefArchiveUpdateRestore {
 public:
-    explicit CHAULRollbackExecutor(CTransferClient* client) : m_client(client) {}
+    explicit CHAULRollbackExecutor(IRollbackGate* client) : m_client(client) {}
     // The client's answer whether an update may follow a rollback.
     bool IsAllowed() override;
     bool ProcessFile(CTransferFileInfo* record) override;
@@ -121,5 +122,5 @@ public:
 
 private:
     std::wstring m_archiveDir;
-    CTransferClient* m_client; // not owned
+    IRollbackGate* m_client; // not owned
 };

@@ -4,8 +4,8 @@
 #include "platform/text/TextUtil.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/bits/BitsTransferMgr.h"
-#include "transfers/client/TransferClient.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/requests/RequestOwner.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "utilities/FileUtils.h"
 
@@ -32,12 +32,12 @@ CTransferReqInfo* AsTransfer(CRequestInfo* request)
 std::wstring AllowedFolder(CTransferReqInfo& request)
 {
     CTransferReqInfo* top = request.m_pParent ? request.m_pParent : &request;
-    CTransferClient* client = top->m_pClient;
-    if (!client || client->m_stagingDir.empty())
+    IRequestOwner* client = top->m_pClient;
+    if (!client || client->StagingDir().empty())
         return std::wstring();
-    if (client->GetRequest(HAUL_REQ_MANIFEST_FILES) != top)
+    if (!client->IsManifestFilesRequest(top))
         return std::wstring();
-    return client->m_stagingDir;
+    return client->StagingDir();
 }
 
 // The request's (URL, local path) pairs against a job's.

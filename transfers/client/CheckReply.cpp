@@ -100,7 +100,7 @@ bool CCRCManifestFileResAction::Process(const std::map<std::wstring, std::wstrin
         m_pClient->SetNewManifestCRC(reply.crc);
     } else if (result) {
         QVN_LOG(CheckLog(), DEBUG, L"server and client have the same crc and they are in sync");
-        m_pClient->CopyCurrentManifestToNew();
+        m_pClient->Manifests().CopyCurrentManifestToNew();
         m_pClient->SetNewManifestCRC(m_pClient->m_manifestCRC);
     }
     return result;

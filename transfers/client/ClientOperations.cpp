@@ -6,7 +6,7 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/TagManifestParser.h"
 #include "transfers/apply/ApplyJournal.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
@@ -302,10 +302,7 @@ void CTransferClient::AddServerVariable(const std::wstring& name, const std::wst
 
 void CTransferClient::SetManifestParser(CManifestParser* parser)
 {
-    if (parser == m_manifestParser)
-        return;
-    delete m_manifestParser;
-    m_manifestParser = parser;
+    m_merge->SetParser(parser);
 }
 
 bool CTransferClient::SetAppID(const wchar_t* id)
@@ -445,12 +442,12 @@ bool CTransferClient::RecoverAtStart(const wchar_t* stagedName)
 {
     std::lock_guard<std::mutex> lock(m_crcLock);
     if (!GetBaseURL().empty())
-        return MergeStagedManifest();
+        return m_merge->MergeStagedManifest();
     if (stagedName && *stagedName) {
         m_staged = true;
         m_stagedName = stagedName;
     }
-    RecoverStaging();
+    m_staging->RecoverStaging();
     return m_staged;
 }
 

@@ -6,7 +6,7 @@
 #include "transfers/HaulmasterExports.h"
 
 #include "transfers/TagManifestParser.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
 

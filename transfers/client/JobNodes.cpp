@@ -4,7 +4,7 @@
 
 #include "transfers/ManifestValidation.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/client/ServerCredential.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/TransferReqInfo.h"
@@ -64,7 +64,7 @@ JobNode* CTransferClient::PreparePost(JobNode* node)
 
 JobNode* CTransferClient::PrepareCheck(JobNode* node)
 {
-    std::shared_ptr<CAbstractFile> current = CurrentManifestFile();
+    std::shared_ptr<CAbstractFile> current = m_merge->CurrentManifestFile();
     m_manifestCRC = current->GetCrc(true);
     QVN_LOG(ClientLog(), DEBUG, L"Generated CRC for Manifest:" << current->Describe() << L" is: " << m_manifestCRC);
     SetNewManifestCRC(std::wstring());
@@ -97,26 +97,26 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
         QVN_LOG(ClientLog(), INFO, L"Empty back end server URL, won't do the http heartbeat");
         {
             std::lock_guard<std::mutex> lock(m_crcLock);
-            RecoverStaging();
+            m_staging->RecoverStaging();
         }
         node->count = 0;
     }
 
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        FreeFileMap(m_manifestFiles);
+        CManifestMerge::FreeFileMap(m_merge->m_manifestFiles);
     }
     QVN_LOG(ClientLog(), DEBUG, L"checking the CRC of the local files");
     std::unique_ptr<TransferFileMap> files;
-    if (!LoadManifest(current, files) || !files) {
+    if (!m_merge->LoadManifest(current, files) || !files) {
         QVN_LOG(ClientLog(), DEBUG, L"didn't get the files from the current manifest file");
-        FreeFileMap(files);
+        CManifestMerge::FreeFileMap(files);
         return node;
     }
     // The records take the digests of the local files.
     m_localFilesChanged = CFileCRCValidator::CompareWithLocal(*files, L"prod%", false);
     std::lock_guard<std::mutex> lock(m_settingsLock);
-    m_manifestFiles = std::move(files);
+    m_merge->m_manifestFiles = std::move(files);
     return node;
 }
 
@@ -124,27 +124,27 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
 {
     auto manifest = std::make_shared<CDiskFile>(m_newManifestPath, false);
     std::unique_ptr<TransferFileMap> files;
-    if (!LoadManifest(manifest, files) || !files) {
+    if (!m_merge->LoadManifest(manifest, files) || !files) {
         QVN_LOG(ClientLog(), INFO, L"failed to load the new manifest file " << manifest->Describe());
-        FreeFileMap(files);
+        CManifestMerge::FreeFileMap(files);
         return nullptr;
     }
     CFileCRCValidator::CompareWithLocal(*files, L"prod%", true);
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        CFileCRCValidator::RemoveFileByCRC(m_manifestFiles.get(), *files);
+        CFileCRCValidator::RemoveFileByCRC(m_merge->m_manifestFiles.get(), *files);
     }
     CFileCRCValidator::VerifyStaged(*files);
     if (m_staged)
         CFileCRCValidator::DropUnstaged(*files);
     // One refused source refuses the update: a partial one is no better.
     if (!CheckManifestUrls(*files)) {
-        FreeFileMap(files);
+        CManifestMerge::FreeFileMap(files);
         return nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        FreeFileMap(m_manifestFiles);
+        CManifestMerge::FreeFileMap(m_merge->m_manifestFiles);
     }
 
     auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
@@ -161,7 +161,7 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
             request->m_pProxyPolicy = m_proxyPolicy.get();
     }
     const int count = static_cast<int>(files->size());
-    request->SetTransferFileMap(files.release(), true);
+    request->SetTransferFileMap(std::move(files));
 
     return FileTransferNode(node, request, GetManifestFileCallback(), JOB_PHASE_MANIFEST_FILES, count);
 }
@@ -194,7 +194,7 @@ JobNode* CTransferClient::PrepareDownload(JobNode* node)
         return nullptr;
     }
     const int count = static_cast<int>(files->size());
-    request->SetTransferFileMap(files.release(), true);
+    request->SetTransferFileMap(std::move(files));
     return FileTransferNode(node, request, GetActionCallback(), JOB_PHASE_DOWNLOAD, count);
 }
 

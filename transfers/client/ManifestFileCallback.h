@@ -3,6 +3,7 @@
 // arrived is kept only when its digest is the one its record names (what
 // is applied later runs as root). Anything else is deleted and the request
 // fails with error code 2, as a refused reply does.
+#include "transfers/client/TransferClient.h"
 #include "transfers/transfer/ActionCallback.h"
 
 class CManifestFileCallback : public CActionCallback {

@@ -1,25 +1,11 @@
 #pragma once
-// The reply handlers of a client: the transfer layer hands a finished
-// transfer's reply values ("RESPONSE", "HEADER", "ERROR", "STATUS_CODE")
-// and its state; false turns a successful transfer into a failed one.
+// The reply handlers of a client (CResponseAction in the transfer layer).
+#include "transfers/transfer/ResponseAction.h"
+
 #include <map>
 #include <string>
 
 class CTransferClient;
-
-class CResponseAction {
-public:
-    explicit CResponseAction(CTransferClient* client) : m_pClient(client) {}
-    virtual ~CResponseAction() = default;
-    CResponseAction(const CResponseAction&) = delete;
-    CResponseAction& operator=(const CResponseAction&) = delete;
-
-    virtual bool Process(const std::map<std::wstring, std::wstring>& values, int state) = 0;
-    virtual bool IsEnabled() { return true; }
-
-protected:
-    CTransferClient* m_pClient;
-};
 
 // The reply to an upload or publish: accepted unless the client parses
 // replies and the body is not a "Response" document or says Status "false".
@@ -27,8 +13,11 @@ protected:
 // answer.
 class CUploadResponseAction : public CResponseAction {
 public:
-    using CResponseAction::CResponseAction;
+    explicit CUploadResponseAction(CTransferClient* client) : m_pClient(client) {}
     bool Process(const std::map<std::wstring, std::wstring>& values, int state) override;
+
+private:
+    CTransferClient* m_pClient; // not owned
 };
 
 // The reply to a manifest check: the next interval (reset, the server's
@@ -37,6 +26,9 @@ public:
 // digest and its variables. False when the reply is not a usable success.
 class CCRCManifestFileResAction : public CResponseAction {
 public:
-    using CResponseAction::CResponseAction;
+    explicit CCRCManifestFileResAction(CTransferClient* client) : m_pClient(client) {}
     bool Process(const std::map<std::wstring, std::wstring>& values, int state) override;
+
+private:
+    CTransferClient* m_pClient; // not owned
 };

@@ -1,6 +1,6 @@
 #include "transfers/client/ServerCredential.h"
 
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"

@@ -4,7 +4,7 @@
 #include "transfers/client/TransferClient.h"
 
 #include "transfers/HAULUtils.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "portability/EventUtils.h"
@@ -331,7 +331,7 @@ bool CTransferClient::ConfirmCheckResult()
     const bool ok = status >= 50 && status <= 56;
     if (status == HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS) {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        m_manifestFiles.reset();
+        m_merge->m_manifestFiles.reset();
         return false;
     }
     if (status == HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS) {

@@ -3,15 +3,16 @@
 #include "transfers/client/TransferClient.h"
 
 #include "transfers/TagManifestParser.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/client/ManifestFileCallback.h"
 #include "transfers/client/ResponseAction.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/ProxySettings.h"
 #include "transfers/transfer/ActionCallback.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
+#include "transfers/bits/TransferMgrFactory.h"
 
 #include "portability/EventUtils.h"
 #include "portability/ThreadUtils.h"
@@ -59,7 +60,9 @@ const wchar_t* HaulStatusText(int status)
     return L"HAUL Status Unknown";
 }
 
-CTransferClient::CTransferClient(int id) : m_id(id)
+CTransferClient::CTransferClient(int id)
+    : m_id(id), m_merge(std::make_unique<CManifestMerge>(*this)),
+      m_staging(std::make_unique<CStaging>(*this, *m_merge))
 {
     QVN_TRACER(ClientLog(), "CTransferClient");
     m_actionCallback = std::make_unique<CActionCallback>(this);
@@ -110,8 +113,7 @@ CTransferClient::~CTransferClient()
     m_checkCallback.reset();
     m_manifestFileCallback.reset();
     m_proxyPolicy.reset();
-    delete m_manifestParser;
-    m_manifestParser = nullptr;
+    m_merge->SetParser(nullptr);
     QVN_LOG(ClientLog(), DEBUG, L"transfer client " << m_id << L" is deleted");
 }
 
@@ -280,6 +282,46 @@ std::wstring CTransferClient::StagedName()
 {
     std::lock_guard<std::mutex> lock(m_crcLock);
     return m_stagedName;
+}
+
+void CTransferClient::SetStagedPackage(const std::wstring& name, const std::wstring& digest)
+{
+    m_stagedName = name;
+    m_staged = true;
+    m_stagedDigest = digest;
+}
+
+void CTransferClient::ClearStagedPackage()
+{
+    m_staged = false;
+    m_stagedName.clear();
+    m_stagedDigest.clear();
+}
+
+std::wstring CTransferClient::ManifestVersionOr(const std::wstring& dflt)
+{
+    if (m_manifestVersion.empty())
+        m_manifestVersion = dflt;
+    return m_manifestVersion;
+}
+
+bool CTransferClient::CopyTargetDirs(std::map<std::wstring, std::wstring>& dirs)
+{
+    std::lock_guard<std::mutex> lock(m_settingsLock);
+    if (!m_targetDirs)
+        return false;
+    dirs = *m_targetDirs;
+    return true;
+}
+
+bool CTransferClient::IsManifestFilesRequest(const CRequestInfo* request)
+{
+    return GetRequest(HAUL_REQ_MANIFEST_FILES) == request;
+}
+
+std::unique_ptr<CBaseTransferMgr> CTransferClient::CreateTransferMgr(CRequestInfo* request, int jobType)
+{
+    return CTransferMgrFactory::CreateTransferMgr(request, jobType);
 }
 
 std::shared_ptr<CTransferThread> CTransferClient::GetTransferThread()

@@ -9,10 +9,14 @@
 // the update-cycle pair and OnStateChange; state-change threads call
 // OnStateChangeClient and the caller's callback. Everything more than one of
 // them writes is atomic or guarded by a lock named beside it.
-#include "platform/fs/Fd.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
-#include "transfers/client/JobNode.h"
+#include "transfers/client/BaseTransferClient.h"
+#include "transfers/apply/RollbackGate.h"
+#include "transfers/manifest/ManifestMerge.h"
+#include "transfers/staging/Staging.h"
+#include "transfers/transfer/JobNode.h"
+#include "transfers/transfer/TransferHost.h"
 
 #include "portability/BaseThread.h"
 #include "portability/Event.h"
@@ -23,7 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,80 +39,14 @@ class CResponseAction;
 class CActionCallback;
 class CTransferThread;
 class CProxyPolicy;
-class CManifestParser;
-class CAbstractFile;
-class CApplyJournal;
 class CTransferReqInfo;
+class CBaseTransferMgr;
 
-// Operations of m_operation.
-constexpr int HAUL_OP_NONE = 0;
-constexpr int HAUL_OP_SCHEDULED = 1;
-constexpr int HAUL_OP_PUBLISH = 2;
-constexpr int HAUL_OP_SHUTDOWN = 3;
-constexpr int HAUL_OP_DOWNLOAD = 5;
-
-// Request kinds of m_requests.
-constexpr int HAUL_REQ_CHECK = 0;
-constexpr int HAUL_REQ_POST = 2;
-constexpr int HAUL_REQ_MANIFEST_FILES = 3;
-constexpr int HAUL_REQ_DOWNLOAD = 4;
-
-// Job types.
-constexpr int BG_BITS_JOB = 1;
-constexpr int FG_BITS_JOB = 2;
-constexpr int HTTP_JOB = 3;
-
-class CBaseTransferClient {
-public:
-    virtual ~CBaseTransferClient() = default;
-    virtual bool SetCallBackFunc(HAULCallBackFunc callBack) = 0;
-    virtual bool SetPreHeartBeatFunc(HAULPreHeartBeatFunc preHeartBeat) = 0;
-    virtual int QueryStatus() = 0;
-    virtual bool SetProxyPolicy(int useProxy, int flags, const wchar_t* proxyList, const wchar_t* bypassList,
-                                const wchar_t* userName, const wchar_t* password, const wchar_t* authType,
-                                const wchar_t* domain) = 0;
-    virtual int GetId() = 0;
-    virtual const wchar_t* ConvertStatusEnumToStr(int status) = 0;
-    virtual bool SetCredentials(const wchar_t* userName, const wchar_t* password) = 0;
-    virtual bool SetRequestContext(const wchar_t* context, int requestType) = 0;
-    virtual bool AddRequestContextPair(const wchar_t* name, const wchar_t* value, int requestType) = 0;
-    virtual bool IsServerBusy() = 0;
-    virtual bool IsSuccess() = 0;
-    virtual bool IsOperationRefused() = 0;
-    virtual bool SetStagingDir(const wchar_t* folder) = 0;
-    virtual const wchar_t* GetNewManifestCRC() = 0;
-    virtual bool Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data,
-                        int dataCount, const wchar_t** files, int fileCount) = 0;
-    virtual bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count,
-                         int parse) = 0;
-    virtual bool Cancel() = 0;
-    virtual int ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,
-                                 const wchar_t* manifestCRC, const wchar_t* newManifestPath,
-                                 const wchar_t* stagedName) = 0;
-    virtual bool DownloadFiles(const wchar_t** sources, const wchar_t** targets, int count) = 0;
-    virtual bool SetTargetDir(const wchar_t* key, const wchar_t* folder) = 0;
-    virtual bool ApplyUpdate(int apply) = 0;
-    virtual bool EndApplyUpdate(int type) = 0;
-    virtual bool HasBinaryUpdate() = 0;
-    virtual bool Shutdown() = 0;
-    virtual void SetVariableMap(const HAULVariableMap& variables) = 0;
-    virtual void GetServerVariableMap(HAULVariableMap* variables) = 0;
-    virtual void SetManifestParser(CManifestParser* parser) = 0;
-    virtual bool SetSyncFlag(int flag) = 0;
-    virtual bool RunSync() = 0;
-    virtual bool Rollback() = 0;
-    virtual bool IsRollbackAllowed() = 0;
-    virtual bool SetAppID(const wchar_t* id) = 0;
-    virtual bool SetBaseURL(const wchar_t* url) = 0;
-    virtual bool SetFileMediaType(int type) = 0;
-    virtual bool SetJobType(int type) = 0;
-    virtual bool SetGlobalDataDir(const wchar_t* folder) = 0;
-    virtual int SetScheduleDownloadFreq(int ms) = 0;
-    virtual int SetMaxScheduleDownloadFreq(int ms) = 0;
-    virtual int SetTimeOut(int ms) = 0;
-};
-
-class CTransferClient : public CBaseTransferClient {
+class CTransferClient : public CBaseTransferClient,
+                        public ITransferHost,
+                        public IManifestHost,
+                        public IStagingHost,
+                        public IRollbackGate {
 public:
     explicit CTransferClient(int id);
     ~CTransferClient() override;
@@ -164,9 +101,9 @@ public:
     // A job event (TRANSFER_FAILED, _SUCCESS, _CANCELLED, _PENDING) of the
     // transfer thread's current job becomes a status; the caller hears of it
     // on a state-change thread.
-    virtual bool OnStateChange(int jobEvent);
+    bool OnStateChange(int jobEvent) override;
     // Sets a status directly (HAUL_FAILED, HAUL_CANCEL_SUCCESS, 52, 53).
-    virtual bool OnStateChange(int status, bool notify);
+    bool OnStateChange(int status, bool notify) override;
     // On a state-change thread: ends the update cycle, calls the caller.
     virtual bool OnStateChangeClient();
     // The same for the change that came from `transfer`: the job chain is
@@ -184,26 +121,26 @@ public:
 
     // Fills `node` for its phase (a new node when null); null when the
     // preparation fails.
-    JobNode* CreateJobNode(JobNode* node, int phase);
+    JobNode* CreateJobNode(JobNode* node, int phase) override;
     // Whether the client holds what an operation of `kind` needs; `dflt`
     // when it does, else false.
     bool IsReadyFor(int kind, bool dflt);
     // Replaces the transfer thread object and starts it unless synchronous.
     bool StartTransfer(bool recover);
-    void NotifyTransferIdle(bool idle);
+    void NotifyTransferIdle(bool idle) override;
     // Takes the update lock for an update cycle; false while one (or a
     // rollback) holds it.
-    bool StartUpdateCycle();
-    bool EndUpdateCycle(bool ignore);
+    bool StartUpdateCycle() override;
+    bool EndUpdateCycle(bool ignore) override;
     bool EndRollback();
     // After a job: whether the walk of the chain goes on.
-    bool ConfirmCheckResult();
+    bool ConfirmCheckResult() override;
     // Whether a newer manifest found by a check may be fetched (a rollback
     // of the same changes forbids it).
     bool CheckUpdateAllowed();
     // False after a rollback while the server offers the same changes; new
     // changes clear the job log's rollback mark.
-    bool CanUpdateAfterRollback();
+    bool CanUpdateAfterRollback() override;
     bool LogTransferHistory();
 
     // The status a job event of a job of `phase` gives (-1: none), and
@@ -211,25 +148,25 @@ public:
     int StatusFromJobEvent(int jobEvent, int phase, bool& notify);
 
     // Interval helpers, each under m_settingsLock.
-    int GetCurrentInterval();
+    int GetCurrentInterval() override;
     void ResetInterval();
     void SetRetryInterval(int64_t ms);
     void RandomBackoff();
     // The draw of RandomBackoff (0 to 99); null restores rand() seeded with
     // the time. For tests.
     void SetBackoffDraw(std::function<int()> draw);
-    int GetTimeOutMs();
+    int GetTimeOutMs() override;
     int GetFrequency();
 
     std::wstring GetBaseURL();
-    std::wstring GetBaseURLFolder();
-    std::unique_ptr<HAULVariableMap> CopyVariableMap();
+    std::wstring GetBaseURLFolder() override;
+    std::unique_ptr<HAULVariableMap> CopyVariableMap() override;
     void ClearServerVariables();
     void AddServerVariable(const std::wstring& name, const std::wstring& value);
     bool GetParseResponse() const { return m_parseResponse; }
-    int GetOperation() const { return m_operation; }
-    bool IsSync() const { return m_sync; }
-    int GetJobType() const { return m_jobType; }
+    int GetOperation() const override { return m_operation; }
+    bool IsSync() const override { return m_sync; }
+    int GetJobType() const override { return m_jobType; }
     // The current transfer thread object; a state-change thread keeps its
     // own reference, so a new operation may replace it meanwhile.
     std::shared_ptr<CTransferThread> GetTransferThread();
@@ -249,19 +186,6 @@ public:
     // Each node's request gets Release; every node is deleted.
     void FreeJobs();
 
-    // --- manifest loading and merge (manifest/ManifestMerge.cpp) ---
-
-    // Parses `file` into a new map (set also when parsing fails) and
-    // prepares it; false when the text cannot be parsed or the parser
-    // dropped a record.
-    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
-                      std::wstring& version, bool& delta);
-    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map);
-    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
-                      bool& delta);
-    // Substitutes the client's variables and validates; false for no map.
-    bool PrepareManifestFiles(TransferFileMap* map);
-    static void FreeFileMap(std::unique_ptr<TransferFileMap>& map);
     // A manifest's file URL the scheduled client may fetch: https, or plain
     // http to the literal loopback address only (what it fetches runs as root).
     static bool IsAllowedManifestUrl(const std::wstring& url);
@@ -269,52 +193,29 @@ public:
     // out), when a record that is still to be fetched has a source that is
     // not allowed.
     static bool CheckManifestUrls(const TransferFileMap& files);
-    // Whether the update waiting in staging is to be applied; a delta
-    // manifest is folded into the current one and written as the new one.
-    bool MergeStagedManifest();
-    void CopyCurrentManifestToNew();
-    // Folds a verified delta into m_manifestFiles and writes the result as
-    // the new manifest; false, logged, when that fails.
-    bool WriteMergedManifest(TransferFileMap& delta);
-    // The current manifest file (in the database when the media type says so).
-    std::shared_ptr<CAbstractFile> CurrentManifestFile();
 
-    // --- staging area (staging/) ---
+    // The manifest loading and merge, and the staging folder, of this client.
+    CManifestMerge& Manifests() { return *m_merge; }
+    CStaging& Staging() { return *m_staging; }
 
-    // Looks for a waiting package; m_staged tells whether one was taken.
-    void RecoverStaging();
-    void ExtractManifestZip(const std::wstring& name);
-    // `packageFd`, when given, is the package already checked and opened:
-    // its bytes are unpacked, `path` only names it.
-    bool UnzipStaged(const std::wstring& path, int packageFd = -1);
-    bool ArchiveStagedFile(const std::wstring& name);
-    bool IsStagingConsumed();
-    // The staging folder is a real folder of root's that nobody else may
-    // write (then made 0700); else ERROR and false.
-    bool IsStagingTrusted();
-    // The staging folder opened as IsStagingTrusted wants it (invalid when
-    // it does not), for work by name in it.
-    Platform::CFd OpenTrustedStaging();
-    // The package open at `packageFd` (invalid: not opened, a link is not)
-    // is a root-owned regular file whose digest matches the new manifest's
-    // record when that lists it.
-    bool IsPackageTrusted(const std::wstring& name, int packageFd);
-    // Drops all but packages and the index; archives the index once every
-    // package it lists has left.
-    void CleanStaging();
-    // The digests the server named for the packages, by normalised staged
-    // path. A walk reads them once, at its first package, before it unpacks
-    // or cleans anything: each unpacked package brings its own
-    // "NewManifest.xml", and a later package is checked against the
-    // server's list, never against an earlier one's.
-    struct ExpectedDigests {
-        bool read = false;
-        bool unreadable = false; // the new manifest is there but does not load: nothing is taken
-        std::map<std::wstring, std::wstring> byPath;
-    };
-    // The running walk's digests (RecoverStaging sets it for the walk and
-    // clears it when the walk ends); null outside a walk. m_crcLock
-    ExpectedDigests* m_walkDigests = nullptr;
+    // --- what the requests, the transfer thread, the merge and the staging
+    // walk read of the client (TransferClient.cpp) ---
+    std::wstring ManifestPath() override { return m_manifestPath; }
+    std::wstring NewManifestPath() override { return m_newManifestPath; }
+    std::wstring StagingDir() override { return m_stagingDir; }
+    std::wstring ManifestVersionOr(const std::wstring& dflt) override;
+    const HAULVariableMap* TargetDirs() override { return m_targetDirs.get(); }
+    bool IsManifestFilesRequest(const CRequestInfo* request) override;
+    bool IsStaged() const override { return m_staged; }
+    JobNode* Jobs() override { return m_jobs; }
+    std::unique_ptr<CBaseTransferMgr> CreateTransferMgr(CRequestInfo* request, int jobType) override;
+    bool CopyTargetDirs(std::map<std::wstring, std::wstring>& dirs) override;
+    bool IsStagingTrusted() override { return m_staging->IsStagingTrusted(); }
+    void StoreManifestCRC(const std::wstring& crc) override { m_manifestCRC = crc; }
+    void StoreNewManifestCRC(const std::wstring& crc) override { m_newManifestCRC = crc; }
+    std::wstring StagedPackageName() override { return m_stagedName; }
+    void SetStagedPackage(const std::wstring& name, const std::wstring& digest) override;
+    void ClearStagedPackage() override;
 
     // --- fields (the order and meaning of the client's record) ---
     std::wstring m_stagingDir;
@@ -344,7 +245,6 @@ public:
     int m_maxFrequency = 0;  // m_settingsLock
     int m_interval = 0;      // m_settingsLock
     int m_timeOut = 60000;   // m_settingsLock
-    CManifestParser* m_manifestParser = nullptr;
     std::unique_ptr<HAULVariableMap> m_serverVariables; // m_settingsLock
     std::unique_ptr<HAULVariableMap> m_variables;       // m_settingsLock
     std::vector<std::wstring> m_sources;
@@ -364,7 +264,6 @@ public:
     std::atomic<int> m_jobType{BG_BITS_JOB};
     std::atomic<bool> m_parseResponse{true};
     std::atomic<bool> m_staged{false};
-    std::unique_ptr<TransferFileMap> m_manifestFiles; // m_settingsLock in ConfirmCheckResult
     std::wstring m_stagedDigest;
     std::wstring m_stagedName; // m_crcLock where another thread may read it
     // The heartbeat's digest and the staged name are read by the caller and
@@ -372,7 +271,7 @@ public:
     // them. Held over the staging recovery, which rewrites both.
     std::mutex m_crcLock;
     void SetNewManifestCRC(const std::wstring& crc);
-    std::wstring NewManifestCRC();
+    std::wstring NewManifestCRC() override;
     std::wstring StagedName();
 
 private:
@@ -404,10 +303,6 @@ private:
     void WakeTransferThread();
     // The update cycle's steps (client/UpdateCycle.cpp).
     bool ApplyStagedUpdate();
-    bool ArchiveAndUpdate(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
-                          CTransferReqInfo& request);
-    void RestoreAfterFailure(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
-                             const std::wstring& archiveDir);
     bool CleanUpStaging();
     CTransferReqInfo* RollbackRequest();
 
@@ -437,4 +332,6 @@ private:
     // Proxy records replaced while a transfer may still read them (requests
     // keep a plain pointer); freed when the next operation starts.
     std::vector<std::unique_ptr<CProxyPolicy>> m_retiredProxyPolicies; // m_settingsLock
+    std::unique_ptr<CManifestMerge> m_merge;
+    std::unique_ptr<CStaging> m_staging;
 };

@@ -4,7 +4,7 @@
 
 #include "transfers/HAULProperties.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "transfers/client/ResponseAction.h"
 #include "transfers/requests/ActionExecutorBase.h"
 #include "transfers/requests/ReplyReaders.h"

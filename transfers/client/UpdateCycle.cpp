@@ -9,21 +9,16 @@
 #include "transfers/UpdateFile.h"
 #include "transfers/apply/ApplyJournal.h"
 #include "transfers/apply/ArchiveUpdateRestore.h"
-#include "transfers/client/ClientLog.h"
-#include "transfers/joblog/JobLogProfile.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/apply/UpdateApply.h"
+#include "transfers/utils/ClientLog.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/staging/ManifestOrder.h"
-#include "transfers/transfer/ActionExecutor.h"
 #include "transfers/transfer/TransferReqInfo.h"
 
 #include "portability/EventUtils.h"
 
 #include <exception>
-#include <fcntl.h>
 #include <regex>
-#include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,42 +32,6 @@ std::wstring FolderOf(const std::wstring& path)
 {
     const std::size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
-
-// syncfs on the file system of each folder (once per device): the
-// unsynced copies of a step reach the disk before the journal moves on.
-bool SyncFileSystems(const std::vector<std::wstring>& folders)
-{
-    std::set<dev_t> done;
-    for (const std::wstring& folder : folders) {
-        const std::string path = Platform::WideToUtf8(folder.empty() ? L"/" : folder);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            continue; // a folder a step did not make holds no copy of it
-        }
-        const bool synced = done.count(st.st_dev) || ::syncfs(fd) == 0;
-        ::close(fd);
-        if (!synced) {
-            QVN_LOG(ClientLog(), ERROR, L"the file system of " << folder << L" cannot be synced");
-            return false;
-        }
-        done.insert(st.st_dev);
-    }
-    return true;
-}
-
-std::vector<std::wstring> TargetFolders(const TransferFileMap& map)
-{
-    std::vector<std::wstring> folders;
-    for (const auto& entry : map) {
-        const std::size_t slash = entry.second->m_strTarget.rfind(L'/');
-        if (slash != std::wstring::npos)
-            folders.push_back(entry.second->m_strTarget.substr(0, slash + 1));
-    }
-    return folders;
 }
 
 std::wstring NameOf(const std::wstring& path)
@@ -93,28 +52,6 @@ void AddOwnRecord(TransferFileMap& map, const std::wstring& dst, const std::wstr
     record->m_bScript = true;
     record->m_strRelTarget = relTarget;
     map.emplace(dst, std::move(record));
-}
-
-// The job log's top attribute that says whether the archive still holds
-// the copies the rollback list names.
-constexpr wchar_t kRollbackList[] = L"RollbackList";
-constexpr wchar_t kUnusable[] = L"unusable";
-
-// The archive step wipes the last update's copies, and a restore uses its
-// own up: until an update succeeds, rolling back would take "copy missing"
-// as "added by the update" and delete production files. Marked before the
-// archive step, so a killed process leaves the mark too.
-void MarkRollbackList(CTransferReqInfo* request, const wchar_t* value)
-{
-    if (request && CJobLogProfile::Instance().FindManifestEntry(request->GetName()) &&
-        !request->UpdateTopAttribute(kRollbackList, value))
-        QVN_LOG(ClientLog(), ERROR, L"the rollback list cannot be marked " << value << L" in the job log");
-}
-
-bool RollbackListSpoilt(CTransferReqInfo* request)
-{
-    std::wstring value;
-    return request && request->GetTopAttribute(kRollbackList, value) && value == kUnusable;
 }
 
 // What one ApplyUpdate holds until it ends, freed in one place.
@@ -228,21 +165,21 @@ bool CTransferClient::ApplyStagedUpdate()
     ApplyState state;
     bool loaded = false;
     auto currentFile = CreateUpdateFile(L"production", nullptr, m_manifestPath, ConfiguredInDatabase(), L"manifest", false);
-    if (!LoadManifest(currentFile, state.current)) {
+    if (!m_merge->LoadManifest(currentFile, state.current)) {
         QVN_LOG(ClientLog(), DEBUG, L"failed to load the current manifest file");
         // Nothing is taken as removed.
         state.current = std::make_unique<TransferFileMap>();
         loaded = true;
     } else {
         std::unique_ptr<TransferFileMap> newFiles;
-        if (!LoadManifest(std::make_shared<CDiskFile>(m_newManifestPath, false), newFiles)) {
+        if (!m_merge->LoadManifest(std::make_shared<CDiskFile>(m_newManifestPath, false), newFiles)) {
             QVN_LOG(ClientLog(), DEBUG, L"failed to load the new manifest file");
         } else {
             for (const auto& entry : *newFiles)
                 state.current->erase(entry.first);
             loaded = true;
         }
-        FreeFileMap(newFiles);
+        CManifestMerge::FreeFileMap(newFiles);
     }
     const std::wstring stagedPolicy = CHAULUtils::JoinPath(m_stagingDir, kInitPolicyFile);
     auto published = CreateUpdateFile(L"prod%", nullptr, stagedPolicy, ConfiguredInDatabase(), L"", false);
@@ -272,94 +209,8 @@ bool CTransferClient::ApplyStagedUpdate()
     AddOwnRecord(*state.update, m_newManifestPath, m_manifestPath, L"manifest", NameOf(m_manifestPath));
     if (CDiskFile(stagedPolicy, false).Exists())
         AddOwnRecord(*state.update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicyFile, L"policy", kInitPolicyFile);
-    return ArchiveAndUpdate(*state.update, *state.current, state.journal, *state.request);
-}
-
-bool CTransferClient::ArchiveAndUpdate(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
-                                       CTransferReqInfo& request)
-{
-    const std::wstring archiveDir = CHAULProperties::Instance().GetArchiveDir();
-    // Written before the archive step: its states go in unsynced, and
-    // RecordPending's sync lands them before the first production file changes.
-    if (!journal.Begin(update, deleted.empty() ? nullptr : &deleted, archiveDir)) {
-        QVN_LOG(ClientLog(), ERROR, L"the apply journal cannot be written, won't continue the update");
-        return false;
-    }
-    MarkRollbackList(RollbackRequest(), kUnusable);
-    CHAULArchiveExecutor archive;
-    archive.SetArchiveDir(archiveDir);
-    archive.SetJournal(&journal);
-    // Archive and update copies are synced once per step, not per file:
-    // the archive copies before the synced 'changing' marks, the update's
-    // before the journal goes. Restore copies stay synced one by one.
-    auto deferred = std::make_unique<CDiskFile::CDeferSync>();
-    // The archive step moves stored files out of production: a failure
-    // there is restored like a failed update.
-    if (!archive.Execute(&update)) {
-        QVN_LOG(ClientLog(), DEBUG, L"Archive is failed, won't continue the update");
-        deferred.reset(); // restored files are synced one by one
-        RestoreAfterFailure(update, deleted, journal, archiveDir);
-        return false;
-    }
-    if (!deleted.empty()) {
-        if (!archive.Execute(&deleted)) {
-            QVN_LOG(ClientLog(), DEBUG, L"Archive is failed on delete-type files, won't continue the update");
-            deferred.reset(); // restored files are synced one by one
-            RestoreAfterFailure(update, deleted, journal, archiveDir);
-            return false;
-        }
-    } else {
-        QVN_LOG(ClientLog(), DEBUG, L"Archive is successfully, continue the update");
-    }
-    // Synced with the archive states above, before production changes.
-    if (!SyncFileSystems({archiveDir}) || !journal.RecordPending(update)) {
-        QVN_LOG(ClientLog(), ERROR, L"the apply journal cannot be written, won't continue the update");
-        deferred.reset(); // restored files are synced one by one
-        RestoreAfterFailure(update, deleted, journal, archiveDir);
-        return false;
-    }
-
-    CHAULUpdateExecutor updater;
-    if (!updater.Execute(&update) || !SyncFileSystems(TargetFolders(update))) {
-        QVN_LOG(ClientLog(), DEBUG, L"Update is failed, restore is started");
-        deferred.reset(); // restored files are synced one by one
-        RestoreAfterFailure(update, deleted, journal, archiveDir);
-        return false;
-    }
-    deferred.reset();
-    // Only now are the dropped files gone for good: a restore before this
-    // point must bring them back.
-    for (auto& entry : deleted)
-        entry.second->m_nArchiveState = 2;
-    journal.End();
-    MarkRollbackList(RollbackRequest(), L"usable");
-    QVN_LOG(ClientLog(), DEBUG, L"Update is successfully");
-    CActionExecutor actions;
-    const bool acted = request.RunActions(&actions);
-    if (!acted)
-        QVN_LOG(ClientLog(), INFO, L"Post action is failed, and return");
-    return acted;
-}
-
-void CTransferClient::RestoreAfterFailure(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
-                                          const std::wstring& archiveDir)
-{
-    CHAULRestoreExecutor restore;
-    restore.SetArchiveDir(archiveDir);
-    restore.SetJournal(&journal);
-    if (!restore.Execute(&update)) {
-        // The journal stays: the next start tries the rest again.
-        QVN_LOG(ClientLog(), DEBUG, L"Restore is failed");
-        journal.Keep();
-        return;
-    }
-    if (!deleted.empty() && !restore.Execute(&deleted)) {
-        QVN_LOG(ClientLog(), DEBUG, L"Restore is failed on delete-type files");
-        journal.Keep();
-        return;
-    }
-    journal.End();
-    QVN_LOG(ClientLog(), DEBUG, L"Restore is successful");
+    CUpdateApply apply(RollbackRequest());
+    return apply.Apply(*state.update, *state.current, state.journal, *state.request);
 }
 
 // --- after the update ---
@@ -422,8 +273,8 @@ bool CTransferClient::CleanUpStaging()
     const bool cleaned = folder.CleanFolder(&KeptFiles());
     if (!cleaned)
         QVN_LOG(ClientLog(), ERROR, L"failed to clean up the file staging area");
-    else if (IsStagingConsumed())
-        ArchiveStagedFile(HaulStaging::kIndexName);
+    else if (m_staging->IsStagingConsumed())
+        m_staging->ArchiveStagedFile(HaulStaging::kIndexName);
     m_staged = false;
     m_stagedName.clear();
     m_stagedDigest.clear();
@@ -448,7 +299,7 @@ bool CTransferClient::Rollback()
     bool result = false;
     CTransferReqInfo* request = RollbackRequest();
     TransferFileMap list;
-    if (RollbackListSpoilt(request)) {
+    if (CUpdateApply::IsRollbackListSpoilt(request)) {
         QVN_LOG(ClientLog(), ERROR,
                 L"the archive no longer holds the last update's files (a later update failed); nothing is rolled back");
     } else if (!request || !request->LoadTnsferFLFmJobLog(list)) {

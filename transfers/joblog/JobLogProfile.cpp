@@ -4,9 +4,8 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/ManifestValidation.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/client/TransferClient.h"
-#include "transfers/manifest/ManifestPaths.h"
-#include "transfers/transfer/TransferReqInfo.h"
+#include "transfers/utils/ManifestPaths.h"
+#include "transfers/requests/RequestOwner.h"
 #include "utilities/FileUtils.h"
 
 #include "platform/fs/FileIo.h"
@@ -363,7 +362,7 @@ bool CJobLogProfile::Clear()
     return DoCommitJobLog();
 }
 
-bool CJobLogProfile::SyncWithJobLog(CTransferReqInfo& request)
+bool CJobLogProfile::SyncWithJobLog(IJobLogEntry& request)
 {
     QVN_TRACER(s_jobLogProfileLogger, "SyncWithJobLog");
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -379,28 +378,28 @@ bool CJobLogProfile::SyncWithJobLog(CTransferReqInfo& request)
         const std::wstring hash = m_doc.GetAttrib(L"HashValue");
         const std::wstring jobId = m_doc.GetAttrib(L"JobId");
         const int status = CHAULUtils::StatusFromName(m_doc.GetAttrib(L"Status"));
-        CTransferReqInfo* job = request.FindRequestByHash(hash);
-        if (!job || status == TRANSFER_SUCCESS || jobId.empty())
+        if (status == TRANSFER_SUCCESS || jobId.empty())
             continue;
         HAULJobId id;
         if (CHAULUtils::TextToJobId(jobId, id))
-            job->SetJobGuid(id);
+            request.RestoreJobId(hash, id);
     }
     return true;
 }
 
-bool CJobLogProfile::CheckRollbackRecord(CTransferReqInfo& request, CTransferFileInfo& record, bool manifest)
+bool CJobLogProfile::CheckRollbackRecord(IJobLogEntry& request, CTransferFileInfo& record, bool manifest)
 {
-    CTransferClient* client = request.m_pClient;
+    IRequestOwner* client = request.Owner();
     bool inside = false;
+    const HAULVariableMap* targetDirs = manifest ? nullptr : client->TargetDirs();
     if (manifest) {
-        inside = !client->m_manifestPath.empty() &&
-                 HaulPaths::Normalise(record.m_strTarget) == HaulPaths::Normalise(client->m_manifestPath);
+        const std::wstring manifestPath = client->ManifestPath();
+        inside = !manifestPath.empty() && HaulPaths::Normalise(record.m_strTarget) == HaulPaths::Normalise(manifestPath);
         // The client's own text, not the log's: on Linux a backslash is a name character.
         if (inside)
-            record.m_strTarget = client->m_manifestPath;
-    } else if (client->m_targetDirs && IsPlainPath(record.m_strTarget) && IsPlainPath(record.m_strRelTarget)) {
-        for (const auto& dir : *client->m_targetDirs) {
+            record.m_strTarget = manifestPath;
+    } else if (targetDirs && IsPlainPath(record.m_strTarget) && IsPlainPath(record.m_strRelTarget)) {
+        for (const auto& dir : *targetDirs) {
             if (!dir.second.empty() && HaulPaths::IsInside(record.m_strTarget, dir.second)) {
                 record.m_strTargetBase = dir.second;
                 inside = true;
@@ -416,11 +415,11 @@ bool CJobLogProfile::CheckRollbackRecord(CTransferReqInfo& request, CTransferFil
     return false;
 }
 
-bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap& map)
+bool CJobLogProfile::GetRollbackList(IJobLogEntry& request, TransferFileMap& map)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     RetryPending();
-    if (!request.m_pClient) {
+    if (!request.Owner()) {
         // Without the client there are no folders to check the paths against.
         QVN_LOG(s_jobLogProfileLogger, ERROR, L"Transferclient is empty, which is not allowed");
         return false;
@@ -432,7 +431,7 @@ bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap&
     }
     auto first = std::make_unique<CTransferFileInfo>();
     first->m_strTarget = m_doc.GetAttrib(L"OldMFName");
-    first->m_strRelTarget = FileName(request.m_pClient->m_manifestPath);
+    first->m_strRelTarget = FileName(request.Owner()->ManifestPath());
     if (!CheckRollbackRecord(request, *first, true))
         return false;
     const std::wstring firstKey = first->m_strTarget;
@@ -462,7 +461,7 @@ bool CJobLogProfile::GetRollbackList(CTransferReqInfo& request, TransferFileMap&
     return true;
 }
 
-bool CJobLogProfile::SetManifestAttribute(CTransferReqInfo& request, const std::wstring& name,
+bool CJobLogProfile::SetManifestAttribute(IJobLogEntry& request, const std::wstring& name,
                                           const std::wstring& value)
 {
     {
@@ -479,7 +478,7 @@ bool CJobLogProfile::SetManifestAttribute(CTransferReqInfo& request, const std::
     return DoCommitJobLog();
 }
 
-bool CJobLogProfile::GetManifestAttribute(CTransferReqInfo& request, const std::wstring& name, std::wstring& value)
+bool CJobLogProfile::GetManifestAttribute(IJobLogEntry& request, const std::wstring& name, std::wstring& value)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     RetryPending();

@@ -24,6 +24,7 @@
 // older than one already written is not written over it (last state wins).
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
+#include "transfers/joblog/JobLogEntry.h"
 #include "utilities/CryptMarkup.h"
 
 #include "portability/QvnTime.h"
@@ -32,7 +33,6 @@
 #include <mutex>
 #include <string>
 
-class CTransferReqInfo;
 
 class CJobLogProfile {
 public:
@@ -63,7 +63,7 @@ public:
     bool Clear();
     // Gives the request's unfinished jobs their ids back; false when the log
     // has no entry for it.
-    bool SyncWithJobLog(CTransferReqInfo& request);
+    bool SyncWithJobLog(IJobLogEntry& request);
     // The files of the request's last successful update: the replaced
     // manifest first, then each job's first file. False when there is no
     // entry, a job did not succeed, or a record names a path outside the
@@ -71,9 +71,9 @@ public:
     // holding a backslash or anything to normalise away (nothing is then to
     // be copied or deleted; the records before it stay in the map). The
     // manifest's record carries the client's manifest path, not the log's.
-    bool GetRollbackList(CTransferReqInfo& request, TransferFileMap& map);
-    bool SetManifestAttribute(CTransferReqInfo& request, const std::wstring& name, const std::wstring& value);
-    bool GetManifestAttribute(CTransferReqInfo& request, const std::wstring& name, std::wstring& value);
+    bool GetRollbackList(IJobLogEntry& request, TransferFileMap& map);
+    bool SetManifestAttribute(IJobLogEntry& request, const std::wstring& name, const std::wstring& value);
+    bool GetManifestAttribute(IJobLogEntry& request, const std::wstring& name, std::wstring& value);
 
     // The document's text, for tests and diagnostics.
     std::wstring GetDoc();
@@ -96,7 +96,7 @@ private:
     // True when the file is gone from its place (moved or vanished).
     bool MoveAside(const std::wstring& why);
     void Prune(const QVN::CQvnTime& now);
-    bool CheckRollbackRecord(CTransferReqInfo& request, CTransferFileInfo& record, bool manifest);
+    bool CheckRollbackRecord(IJobLogEntry& request, CTransferFileInfo& record, bool manifest);
     // The document's text and version to write, under the document lock;
     // false, logged, when nothing may be written.
     bool TakeSnapshot(std::wstring& path, std::wstring& text, uint64_t& version);

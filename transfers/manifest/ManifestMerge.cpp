@@ -1,15 +1,15 @@
 // Loading manifests into file maps, and the merge that decides whether an
 // update waiting in the staging folder is to be applied.
-#include "transfers/client/TransferClient.h"
+#include "transfers/manifest/ManifestMerge.h"
 
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/ManifestValidation.h"
 #include "transfers/TagManifestParser.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 #include "platform/fs/Paths.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include "utilities/CryptMarkup.h"
 
@@ -151,16 +151,26 @@ bool MarkChangedAgainstCurrent(const TransferFileMap* current, TransferFileMap& 
 
 } // namespace
 
-std::shared_ptr<CAbstractFile> CTransferClient::CurrentManifestFile()
+CManifestMerge::~CManifestMerge() { SetParser(nullptr); }
+
+void CManifestMerge::SetParser(CManifestParser* parser)
 {
-    const bool inDatabase = CHAULProperties::Instance().GetFileMediaType() != 0;
-    return CreateUpdateFile(L"prod%", nullptr, m_manifestPath, inDatabase, L"", false);
+    if (parser == m_manifestParser)
+        return;
+    delete m_manifestParser;
+    m_manifestParser = parser;
 }
 
-bool CTransferClient::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
+std::shared_ptr<CAbstractFile> CManifestMerge::CurrentManifestFile()
+{
+    const bool inDatabase = CHAULProperties::Instance().GetFileMediaType() != 0;
+    return CreateUpdateFile(L"prod%", nullptr, m_host.ManifestPath(), inDatabase, L"", false);
+}
+
+bool CManifestMerge::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
                                    std::wstring& version, bool& delta)
 {
-    const std::wstring baseFolder = GetBaseURLFolder();
+    const std::wstring baseFolder = m_host.GetBaseURLFolder();
     map = std::make_unique<TransferFileMap>();
     if (!file)
         return false;
@@ -172,17 +182,10 @@ bool CTransferClient::LoadManifest(const std::shared_ptr<CAbstractFile>& file, s
     QVN_LOG(ClientLog(), DEBUG, L"Parsing Manifest file: " << file->Describe());
 
     TargetDirMap targets;
-    bool haveTargets = false;
-    {
-        std::lock_guard<std::mutex> lock(m_settingsLock);
-        if (m_targetDirs) {
-            targets = *m_targetDirs;
-            haveTargets = true;
-        }
-    }
+    const bool haveTargets = m_host.CopyTargetDirs(targets);
     // The parser reports failure also when it dropped a record it could not
     // trust: such a manifest is not taken as the whole truth.
-    const bool parsed = m_manifestParser->LoadFileMapFromText(*map, text, baseFolder, m_stagingDir,
+    const bool parsed = m_manifestParser->LoadFileMapFromText(*map, text, baseFolder, m_host.StagingDir(),
                                                               haveTargets ? &targets : nullptr, false);
     if (parsed) {
         version = m_manifestParser->GetVersion();
@@ -192,21 +195,21 @@ bool CTransferClient::LoadManifest(const std::shared_ptr<CAbstractFile>& file, s
     return parsed && PrepareManifestFiles(map.get());
 }
 
-bool CTransferClient::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map)
+bool CManifestMerge::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map)
 {
     std::wstring version;
     bool delta = false;
     return LoadManifest(file, map, version, delta);
 }
 
-bool CTransferClient::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
+bool CManifestMerge::LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
                                    bool& delta)
 {
     std::wstring version;
     return LoadManifest(file, map, version, delta);
 }
 
-bool CTransferClient::PrepareManifestFiles(TransferFileMap* map)
+bool CManifestMerge::PrepareManifestFiles(TransferFileMap* map)
 {
     if (!map)
         return false;
@@ -223,7 +226,7 @@ bool CTransferClient::PrepareManifestFiles(TransferFileMap* map)
             ++it;
     }
     if (!variable.empty()) {
-        std::unique_ptr<HAULVariableMap> variables = CopyVariableMap();
+        std::unique_ptr<HAULVariableMap> variables = m_host.CopyVariableMap();
         CVariableSubstituter substituter(variables.get());
         substituter.SubstituteMap(variable); // a record led out of its folder is dropped and logged there
         map->merge(variable);
@@ -235,38 +238,41 @@ bool CTransferClient::PrepareManifestFiles(TransferFileMap* map)
     return true;
 }
 
-void CTransferClient::FreeFileMap(std::unique_ptr<TransferFileMap>& map)
+void CManifestMerge::FreeFileMap(std::unique_ptr<TransferFileMap>& map)
 {
     map.reset();
 }
 
-bool CTransferClient::MergeStagedManifest()
+bool CManifestMerge::MergeStagedManifest()
 {
     QVN_TRACER(ClientLog(), "MergeStagedManifest");
     // What is merged here runs next as root: only from a folder nobody else
     // may write. Nothing is looked at, as when there is no new manifest.
-    if (!IsStagingTrusted())
+    if (!m_host.IsStagingTrusted())
         return false;
     bool localDiffers = false;
     bool result = false;
     bool nothingLeft = false;
     bool delta = false;
 
+    const std::wstring manifestPath = m_host.ManifestPath();
+    const std::wstring newManifestPath = m_host.NewManifestPath();
     std::shared_ptr<CAbstractFile> current = CurrentManifestFile();
     FreeFileMap(m_manifestFiles);
     if (!LoadManifest(current, m_manifestFiles))
-        QVN_LOG(ClientLog(), INFO, L"There is no current manifest file " << m_manifestPath);
-    m_manifestCRC = current->GetCrc(true);
+        QVN_LOG(ClientLog(), INFO, L"There is no current manifest file " << manifestPath);
+    const std::wstring manifestCRC = current->GetCrc(true);
+    m_host.StoreManifestCRC(manifestCRC);
 
-    CDiskFile initPolicyFile(CHAULUtils::JoinPath(m_stagingDir, kInitPolicy), false);
+    CDiskFile initPolicyFile(CHAULUtils::JoinPath(m_host.StagingDir(), kInitPolicy), false);
     const bool initPolicy = initPolicyFile.Exists();
     QVN_LOG(ClientLog(), DEBUG,
             L"File " << kInitPolicy << (initPolicy ? L" exists at staging" : L" does not exist at staging"));
 
-    std::shared_ptr<CAbstractFile> newFile = std::make_shared<CDiskFile>(m_newManifestPath, false);
+    std::shared_ptr<CAbstractFile> newFile = std::make_shared<CDiskFile>(newManifestPath, false);
     std::unique_ptr<TransferFileMap> newFiles;
     if (!LoadManifest(newFile, newFiles, delta)) {
-        QVN_LOG(ClientLog(), INFO, L"No new manifest file " << m_newManifestPath);
+        QVN_LOG(ClientLog(), INFO, L"No new manifest file " << newManifestPath);
         FreeFileMap(m_manifestFiles);
         FreeFileMap(newFiles);
         return false;
@@ -278,7 +284,7 @@ bool CTransferClient::MergeStagedManifest()
         if (result)
             result = WriteMergedManifest(*newFiles);
         QVN_LOG(ClientLog(), DEBUG, L"Write out the merged manifest file");
-        newFile = CreateUpdateFile(L"", nullptr, m_newManifestPath, false, L"", false);
+        newFile = CreateUpdateFile(L"", nullptr, newManifestPath, false, L"", false);
     } else {
         if (m_manifestFiles)
             CFileCRCValidator::CompareWithLocal(*m_manifestFiles, L"prod%", false);
@@ -291,8 +297,9 @@ bool CTransferClient::MergeStagedManifest()
         result = CFileCRCValidator::VerifyStaged(*newFiles);
     }
 
-    m_newManifestCRC = newFile->GetCrc(true);
-    const bool sameDigest = m_manifestCRC == m_newManifestCRC;
+    const std::wstring newManifestCRC = newFile->GetCrc(true);
+    m_host.StoreNewManifestCRC(newManifestCRC);
+    const bool sameDigest = manifestCRC == newManifestCRC;
     if (initPolicy)
         result = true;
     if (result)
@@ -303,11 +310,11 @@ bool CTransferClient::MergeStagedManifest()
     FreeFileMap(m_manifestFiles);
     FreeFileMap(newFiles);
     if (!result)
-        m_newManifestCRC.clear();
+        m_host.StoreNewManifestCRC(std::wstring());
     return result;
 }
 
-bool CTransferClient::WriteMergedManifest(TransferFileMap& delta)
+bool CManifestMerge::WriteMergedManifest(TransferFileMap& delta)
 {
     if (!m_manifestFiles)
         m_manifestFiles = std::make_unique<TransferFileMap>();
@@ -322,14 +329,14 @@ bool CTransferClient::WriteMergedManifest(TransferFileMap& delta)
         QVN_LOG(ClientLog(), ERROR, L"Failed to generate the merged Manifest file");
         return false;
     }
-    if (!text.empty() && !WriteManifestText(m_newManifestPath, text)) {
+    if (!text.empty() && !WriteManifestText(m_host.NewManifestPath(), text)) {
         QVN_LOG(ClientLog(), ERROR, L"Failed to write out the merge manifest file");
         return false;
     }
     return true;
 }
 
-void CTransferClient::CopyCurrentManifestToNew()
+void CManifestMerge::CopyCurrentManifestToNew()
 {
     std::shared_ptr<CAbstractFile> current = CurrentManifestFile();
     if (!current->Exists())
@@ -340,10 +347,11 @@ void CTransferClient::CopyCurrentManifestToNew()
     current->GetContent(content, length);
     if (!content || length == 0)
         return;
+    const std::wstring newManifestPath = m_host.NewManifestPath();
     std::wstring reason;
-    if (!CCryptMarkup::WriteUtf8File(m_newManifestPath,
+    if (!CCryptMarkup::WriteUtf8File(newManifestPath,
                                      std::string_view(reinterpret_cast<const char*>(content), length), &reason)) {
         QVN_LOG(ClientLog(), ERROR, L"Unable to copy current Manifest file to new manifest file location");
-        QVN_LOG(ClientLog(), ERROR, L"writing " << m_newManifestPath << L" failed: " << reason);
+        QVN_LOG(ClientLog(), ERROR, L"writing " << newManifestPath << L" failed: " << reason);
     }
 }

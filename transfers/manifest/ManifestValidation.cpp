@@ -4,7 +4,7 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "utilities/VarSubstituter.h"
 
 #include <vector>

@@ -7,7 +7,7 @@
 #include "platform/text/UrlRules.h"
 #include "platform/xml/Markup.h"
 #include "transfers/HAULUtils.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "utilities/CryptMarkup.h"
 #include "utilities/PasswordDecoder.h"
 

@@ -2,8 +2,8 @@
 #include "transfers/staging/ManifestOrder.h"
 
 #include "transfers/TagManifestParser.h"
-#include "transfers/client/ClientLog.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ClientLog.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include "platform/xml/Markup.h"
 

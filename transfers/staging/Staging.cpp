@@ -5,14 +5,15 @@
 // anyone but root could have written, a package must be root's own regular
 // file, and when the new manifest lists the package its bytes must be the
 // ones the server named.
-#include "transfers/client/TransferClient.h"
+#include "transfers/staging/Staging.h"
 
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/TagManifestParser.h"
 #include "transfers/UpdateFile.h"
-#include "transfers/client/ClientLog.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/manifest/ManifestMerge.h"
+#include "transfers/utils/ClientLog.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/staging/ManifestOrder.h"
 
 #include "platform/fs/BelowBase.h"
@@ -102,13 +103,13 @@ std::vector<std::wstring> ListPackages(const std::wstring& folder)
     return names;
 }
 
-using ExpectedDigests = CTransferClient::ExpectedDigests;
+using ExpectedDigests = CStaging::ExpectedDigests;
 
 // Makes `digests` the ones the packages of the client's walk are checked
 // against, for as long as the walk runs, whichever way it ends.
 class CWalkDigests {
 public:
-    CWalkDigests(CTransferClient& client, ExpectedDigests& digests)
+    CWalkDigests(CStaging& client, ExpectedDigests& digests)
         : m_client(client), m_previous(client.m_walkDigests)
     {
         m_client.m_walkDigests = &digests;
@@ -118,7 +119,7 @@ public:
     CWalkDigests& operator=(const CWalkDigests&) = delete;
 
 private:
-    CTransferClient& m_client;
+    CStaging& m_client;
     ExpectedDigests* m_previous;
 };
 
@@ -208,61 +209,60 @@ std::wstring RegexEscaped(const std::wstring& text)
 
 } // namespace
 
-bool CTransferClient::IsStagingTrusted() { return OpenTrustedStaging().Valid(); }
+bool CStaging::IsStagingTrusted() { return OpenTrustedStaging().Valid(); }
 
-Platform::CFd CTransferClient::OpenTrustedStaging()
+Platform::CFd CStaging::OpenTrustedStaging()
 {
-    if (m_stagingDir.empty())
+    const std::wstring stagingDir = m_host.StagingDir();
+    if (stagingDir.empty())
         return Platform::CFd();
     // Checked, closed and then used on one descriptor, so the folder checked
     // is the one made 0700 and the one packages are taken from.
-    Platform::CFd dir = OpenStagingFolder(m_stagingDir);
+    Platform::CFd dir = OpenStagingFolder(stagingDir);
     if (!dir.Valid() && errno == ENOENT) {
-        QVN_LOG(ClientLog(), DEBUG, L"staging folder " << m_stagingDir << L" does not exist");
+        QVN_LOG(ClientLog(), DEBUG, L"staging folder " << stagingDir << L" does not exist");
         return dir;
     }
     struct stat st {};
     if (!dir.Valid() || ::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         QVN_LOG(ClientLog(), ERROR,
-                L"staging folder " << m_stagingDir
+                L"staging folder " << stagingDir
                                    << L" is not a folder of root's that only root may write; nothing is taken from it");
         return Platform::CFd();
     }
     // Only root reads what waits here either.
     if (::fchmod(dir.Get(), 0700) != 0) {
-        QVN_LOG(ClientLog(), ERROR, L"staging folder " << m_stagingDir << L" cannot be made 0700: " << errno);
+        QVN_LOG(ClientLog(), ERROR, L"staging folder " << stagingDir << L" cannot be made 0700: " << errno);
         return Platform::CFd();
     }
     return dir;
 }
 
-void CTransferClient::RecoverStaging()
+void CStaging::RecoverStaging()
 {
     QVN_TRACER(ClientLog(), "RecoverStaging");
     Platform::CFd staging = OpenTrustedStaging();
     if (!staging.Valid()) {
-        m_staged = false;
-        m_stagedName.clear();
-        m_stagedDigest.clear();
+        m_host.ClearStagedPackage();
         return;
     }
     ExpectedDigests expected;
     const CWalkDigests walk(*this, expected);
-    if (m_staged && !m_stagedName.empty() && StagedEntryExists(staging.Get(), m_stagedName)) {
-        ExtractManifestZip(m_stagedName);
-        if (m_staged)
+    const std::wstring stagedName = m_host.StagedPackageName();
+    if (m_host.IsStaged() && !stagedName.empty() && StagedEntryExists(staging.Get(), stagedName)) {
+        ExtractManifestZip(stagedName);
+        if (m_host.IsStaged())
             return;
     }
-    m_staged = false;
-    m_stagedName.clear();
-    m_stagedDigest.clear();
+    m_host.ClearStagedPackage();
+    const std::wstring stagingDir = m_host.StagingDir();
 
-    const std::wstring indexPath = CHAULUtils::JoinPath(m_stagingDir, HaulStaging::kIndexName);
+    const std::wstring indexPath = CHAULUtils::JoinPath(stagingDir, HaulStaging::kIndexName);
     if (!StagedEntryExists(staging.Get(), HaulStaging::kIndexName)) {
-        for (const std::wstring& name : ListPackages(m_stagingDir)) {
+        for (const std::wstring& name : ListPackages(stagingDir)) {
             ExtractManifestZip(name);
-            if (m_staged)
+            if (m_host.IsStaged())
                 return;
         }
         return;
@@ -287,7 +287,7 @@ void CTransferClient::RecoverStaging()
     for (const std::wstring& name : names) {
         if (StagedEntryExists(staging.Get(), name)) {
             ExtractManifestZip(name);
-            if (m_staged)
+            if (m_host.IsStaged())
                 return;
         } else if (!PathExists(CHAULUtils::JoinPath(archive, name))) {
             QVN_LOG(ClientLog(), INFO,
@@ -298,9 +298,9 @@ void CTransferClient::RecoverStaging()
     }
 }
 
-bool CTransferClient::IsPackageTrusted(const std::wstring& name, int packageFd)
+bool CStaging::IsPackageTrusted(const std::wstring& name, int packageFd)
 {
-    const std::wstring path = CHAULUtils::JoinPath(m_stagingDir, name);
+    const std::wstring path = CHAULUtils::JoinPath(m_host.StagingDir(), name);
     struct stat st {};
     if (packageFd < 0 || ::fstat(packageFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
         QVN_LOG(ClientLog(), ERROR, L"staged package " << path << L" is not a regular file of root's; not taken");
@@ -310,10 +310,12 @@ bool CTransferClient::IsPackageTrusted(const std::wstring& name, int packageFd)
     // still be those. Within a walk, the digests read at its start.
     ExpectedDigests own;
     ExpectedDigests* digests = m_walkDigests ? m_walkDigests : &own;
-    if (!digests->read)
-        *digests = ReadExpectedDigests(m_newManifestPath, [this](std::unique_ptr<TransferFileMap>& map) {
-            return LoadManifest(std::make_shared<CDiskFile>(m_newManifestPath, false), map);
+    if (!digests->read) {
+        const std::wstring newManifestPath = m_host.NewManifestPath();
+        *digests = ReadExpectedDigests(newManifestPath, [this, &newManifestPath](std::unique_ptr<TransferFileMap>& map) {
+            return m_merge.LoadManifest(std::make_shared<CDiskFile>(newManifestPath, false), map);
         });
+    }
     if (digests->unreadable) {
         QVN_LOG(ClientLog(), ERROR,
                 L"staged package " << path << L" cannot be checked against the new manifest; not taken");
@@ -333,20 +335,19 @@ bool CTransferClient::IsPackageTrusted(const std::wstring& name, int packageFd)
     return true;
 }
 
-void CTransferClient::ExtractManifestZip(const std::wstring& name)
+void CStaging::ExtractManifestZip(const std::wstring& name)
 {
-    m_stagedName.clear();
-    m_stagedDigest.clear();
-    m_staged = false;
+    m_host.ClearStagedPackage();
     // A name from the caller or the index never leads out of the folder.
     if (!HaulStaging::IsPackageName(name)) {
         QVN_LOG(ClientLog(), ERROR, L"staged package name \"" << name << L"\" is not a plain .zip file name; not taken");
         return;
     }
-    const std::wstring path = CHAULUtils::JoinPath(m_stagingDir, name);
+    const std::wstring stagingDir = m_host.StagingDir();
+    const std::wstring path = CHAULUtils::JoinPath(stagingDir, name);
     // The package is checked, digested and unpacked on one descriptor,
     // opened by name in the staging folder's: never through a link.
-    Platform::CFd staging = OpenStagingFolder(m_stagingDir);
+    Platform::CFd staging = OpenStagingFolder(stagingDir);
     Platform::CFd package;
     if (staging.Valid())
         package = Platform::OpenInFolder(staging.Get(), Narrow(name), O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -367,10 +368,8 @@ void CTransferClient::ExtractManifestZip(const std::wstring& name)
         QVN_LOG(ClientLog(), INFO,
                 L"Manifest zip file " << path << L" exists at staging folder and is successfully extracted out");
         const std::wstring digest = CHAULUtils::calculateCRCOfOpenFile(package.Get());
-        if (MergeStagedManifest()) {
-            m_stagedName = name;
-            m_staged = true;
-            m_stagedDigest = digest;
+        if (m_merge.MergeStagedManifest()) {
+            m_host.SetStagedPackage(name, digest);
             QVN_LOG(ClientLog(), INFO, L"Manifest zip file passes validation check and there are new updates");
             return;
         }
@@ -382,16 +381,18 @@ void CTransferClient::ExtractManifestZip(const std::wstring& name)
     CleanStaging();
 }
 
-void CTransferClient::CleanStaging()
+void CStaging::CleanStaging()
 {
     // The new manifest the server sent stays: the next package is checked against it.
+    const std::wstring stagingDir = m_host.StagingDir();
+    const std::wstring newManifestPath = m_host.NewManifestPath();
     std::wstring keep = L"(.*[.]zip$)|(.*manifestord[.]xml$)";
-    const std::size_t slash = m_newManifestPath.find_last_of(L'/');
-    if (slash != std::wstring::npos && slash + 1 < m_newManifestPath.size() &&
-        HaulPaths::Normalise(m_newManifestPath.substr(0, slash)) == HaulPaths::Normalise(m_stagingDir))
-        keep += L"|(.*/" + RegexEscaped(m_newManifestPath.substr(slash + 1)) + L"$)";
+    const std::size_t slash = newManifestPath.find_last_of(L'/');
+    if (slash != std::wstring::npos && slash + 1 < newManifestPath.size() &&
+        HaulPaths::Normalise(newManifestPath.substr(0, slash)) == HaulPaths::Normalise(stagingDir))
+        keep += L"|(.*/" + RegexEscaped(newManifestPath.substr(slash + 1)) + L"$)";
     const std::wregex kKeep(keep, std::regex::icase);
-    CDiskFile folder(m_stagingDir, true);
+    CDiskFile folder(stagingDir, true);
     if (!folder.CleanFolder(&kKeep)) {
         QVN_LOG(ClientLog(), ERROR, L"failed to clean up the file staging area");
         return;
@@ -400,7 +401,7 @@ void CTransferClient::CleanStaging()
         ArchiveStagedFile(HaulStaging::kIndexName);
 }
 
-bool CTransferClient::UnzipStaged(const std::wstring& path, int packageFd)
+bool CStaging::UnzipStaged(const std::wstring& path, int packageFd)
 {
     const std::wstring source = packageFd >= 0 ? OpenFilePathOf(packageFd) : path;
     if (packageFd < 0 && !PathExists(path))
@@ -419,7 +420,7 @@ bool CTransferClient::UnzipStaged(const std::wstring& path, int packageFd)
         // package refused late leaves its earlier entries, which the
         // clean-up removes.
         CZipFile zip(source);
-        zip.ExtractAll(m_stagingDir);
+        zip.ExtractAll(m_host.StagingDir());
         return true;
     } catch (const std::exception& e) {
         QVN_LOG(ClientLog(), ERROR, L"Exception during unzip Manifest zip file:" << path);
@@ -428,13 +429,13 @@ bool CTransferClient::UnzipStaged(const std::wstring& path, int packageFd)
     return false;
 }
 
-bool CTransferClient::ArchiveStagedFile(const std::wstring& name)
+bool CStaging::ArchiveStagedFile(const std::wstring& name)
 {
     if (!CTagManifestParser::IsPlainFileName(name)) {
         QVN_LOG(ClientLog(), ERROR, L"\"" << name << L"\" is not a plain file name; not archived");
         return false;
     }
-    auto source = std::make_shared<CDiskFile>(CHAULUtils::JoinPath(m_stagingDir, name), false);
+    auto source = std::make_shared<CDiskFile>(CHAULUtils::JoinPath(m_host.StagingDir(), name), false);
     auto target = std::make_shared<CDiskFile>(CHAULUtils::JoinPath(CHAULProperties::Instance().GetArchiveDir(), name),
                                               false);
     if (!source->CopyTo(target)) {
@@ -449,10 +450,11 @@ bool CTransferClient::ArchiveStagedFile(const std::wstring& name)
     return true;
 }
 
-bool CTransferClient::IsStagingConsumed()
+bool CStaging::IsStagingConsumed()
 {
-    const std::wstring indexPath = CHAULUtils::JoinPath(m_stagingDir, HaulStaging::kIndexName);
-    Platform::CFd staging = OpenStagingFolder(m_stagingDir);
+    const std::wstring stagingDir = m_host.StagingDir();
+    const std::wstring indexPath = CHAULUtils::JoinPath(stagingDir, HaulStaging::kIndexName);
+    Platform::CFd staging = OpenStagingFolder(stagingDir);
     if (!StagedEntryExists(staging.Get(), HaulStaging::kIndexName))
         return false;
     std::vector<std::wstring> names;

@@ -213,12 +213,12 @@ protected:
     std::unique_ptr<CTransferReqInfo> Request(const std::string& url, const std::string& dst)
     {
         auto request = std::make_unique<CTransferReqInfo>(nullptr);
-        auto map = new TransferFileMap;
+        auto map = std::make_unique<TransferFileMap>();
         auto record = std::make_unique<CTransferFileInfo>();
         record->m_strSrc = W(url);
         record->m_strDst = W(dst);
         map->emplace(W(url + "-" + dst), std::move(record));
-        request->SetTransferFileMap(map, true);
+        request->SetTransferFileMap(std::move(map));
         return request;
     }
 
@@ -417,14 +417,14 @@ TEST_F(BitsJobTest, EveryJobGoesToTheServiceInOneBatch)
 {
     auto service = IBgTransferService::CreateAt(W(Root() + "/state"));
     CTransferReqInfo request(nullptr);
-    auto map = new TransferFileMap;
+    auto map = std::make_unique<TransferFileMap>();
     for (int i = 0; i < 45; ++i) {
         auto record = std::make_unique<CTransferFileInfo>();
         record->m_strSrc = W("https://127.0.0.1:1/f" + std::to_string(i));
         record->m_strDst = W(m_dl + "/f" + std::to_string(i));
         map->emplace(record->m_strSrc, std::move(record));
     }
-    request.SetTransferFileMap(map, true);
+    request.SetTransferFileMap(std::move(map));
     CBitsTransferMgr mgr(service.get());
     mgr.SetJobType(BG_BITS_JOB);
     ASSERT_TRUE(mgr.Initialize(&request));
@@ -718,13 +718,13 @@ TEST_F(BitsJobTest, APartThatIsALinkOrAPathOutsideTheStagingFolderFailsTheJob)
         client->m_stagingDir = W(Root() + "/data/Staging/");
         std::filesystem::create_directories(Root() + "/data/Staging");
         auto* request = static_cast<CTransferReqInfo*>(client->GetRequest(HAUL_REQ_MANIFEST_FILES));
-        auto map = new TransferFileMap;
+        auto map = std::make_unique<TransferFileMap>();
         auto record = std::make_unique<CTransferFileInfo>();
         record->m_strSrc = W(server->Url("/s.bin"));
         // Its folder does not exist: it must not be made for a refused path.
         record->m_strDst = W(Root() + "/data/Staging/../newdir/escaped.bin");
         map->emplace(L"escape", std::move(record));
-        request->SetTransferFileMap(map, true);
+        request->SetTransferFileMap(std::move(map));
         auto service = IBgTransferService::CreateAt(W(Root() + "/state2"));
         CBitsTransferMgr mgr(service.get());
         mgr.SetJobType(BG_BITS_JOB);

@@ -66,7 +66,7 @@ protected:
     // A download request (kind 3) over `n` files of "bin/", none staged.
     std::unique_ptr<CTransferReqInfo> Request(int n, int staged = 0)
     {
-        auto* map = new TransferFileMap;
+        auto map = std::make_unique<TransferFileMap>();
         for (int i = 0; i < n; ++i) {
             auto record = std::make_unique<CTransferFileInfo>();
             const std::wstring name = L"f" + std::to_wstring(i) + L".bin";
@@ -79,7 +79,7 @@ protected:
             map->emplace(record->GetKey(), std::move(record));
         }
         auto request = std::make_unique<CTransferReqInfo>(m_client);
-        request->SetTransferFileMap(map, true);
+        request->SetTransferFileMap(std::move(map));
         return request;
     }
 

@@ -60,12 +60,12 @@ protected:
     std::map<std::string, std::string> NewRecords()
     {
         std::unique_ptr<TransferFileMap> map;
-        EXPECT_TRUE(m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+        EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
         std::map<std::string, std::string> records;
         for (const auto& entry : *map)
             records[WideToUtf8(std::filesystem::path(entry.second->m_strDst).filename().wstring())] =
                 WideToUtf8(entry.second->m_strCrc);
-        CTransferClient::FreeFileMap(map);
+        CManifestMerge::FreeFileMap(map);
         return records;
     }
 
@@ -80,7 +80,7 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     bool delta = false;
     New(ManifestXml({FileXml("a", "1", "Version='%V%'")}, "Version='7' Delta='true'"));
     m_client->SetVariableMap({{L"V", L"9"}});
-    ASSERT_TRUE(m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map, version,
+    ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map, version,
                                       delta));
     EXPECT_EQ(version, L"7");
     EXPECT_TRUE(delta);
@@ -93,7 +93,7 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     m_client->SetVariableMap({{L"V", L"9"}, {L"UP", L"../../etc/x"}});
     New(ManifestXml({FileXml("a", "1"), "<File Name='b' Type='bin' Url='http://h/%V%/b' Crc='2'/>",
                      FileXml("%UP%", "3")}));
-    EXPECT_TRUE(m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+    EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
     ASSERT_EQ(map->size(), 2u);
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/b"))->m_strSrc, L"http://h/9/b");
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/a"))->m_strSrc, L"http://h/a");
@@ -103,22 +103,22 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
 
     // A record the parser could not trust: the rest loads, the load fails.
     New(ManifestXml({FileXml("a", "1"), FileXml("../evil", "2")}));
-    EXPECT_FALSE(m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+    EXPECT_FALSE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->size(), 1u);
 
     // Nothing there: an empty map, false.
-    EXPECT_FALSE(m_client->LoadManifest(std::make_shared<CDiskFile>(Utf8ToWide(Root() + "/none.xml"), false), map));
+    EXPECT_FALSE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(Utf8ToWide(Root() + "/none.xml"), false), map));
     ASSERT_NE(map, nullptr);
     EXPECT_TRUE(map->empty());
-    CTransferClient::FreeFileMap(map);
+    CManifestMerge::FreeFileMap(map);
     EXPECT_EQ(map, nullptr);
-    CTransferClient::FreeFileMap(map); // harmless twice
+    CManifestMerge::FreeFileMap(map); // harmless twice
 
-    EXPECT_FALSE(m_client->PrepareManifestFiles(nullptr));
+    EXPECT_FALSE(m_client->Manifests().PrepareManifestFiles(nullptr));
     TransferFileMap empty;
-    EXPECT_TRUE(m_client->PrepareManifestFiles(&empty));
-    EXPECT_EQ(m_client->m_manifestParser, nullptr) << "the parser is freed after each use";
+    EXPECT_TRUE(m_client->Manifests().PrepareManifestFiles(&empty));
+    EXPECT_EQ(m_client->Manifests().m_manifestParser, nullptr) << "the parser is freed after each use";
 }
 
 // ---- the merge ----------------------------------------------------------------------
@@ -169,20 +169,20 @@ TEST_F(ManifestMergeTest, DeltaManifestIsFoldedIntoTheCurrentOne)
         New(ManifestXml(c.delta, "Delta='true'"));
         m_client->m_newManifestCRC = L"old";
 
-        EXPECT_TRUE(m_client->MergeStagedManifest());
+        EXPECT_TRUE(m_client->Manifests().MergeStagedManifest());
         EXPECT_EQ(NewRecords(), c.merged);
         if (!c.source.first.empty()) {
             std::unique_ptr<TransferFileMap> map;
-            ASSERT_TRUE(m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+            ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
             const auto found = map->find(Utf8ToWide(m_prod + "bin/" + c.source.first));
             ASSERT_NE(found, map->end());
             EXPECT_EQ(found->second->m_strSrc, Utf8ToWide(c.source.second));
-            CTransferClient::FreeFileMap(map);
+            CManifestMerge::FreeFileMap(map);
         }
         const std::string merged = NewBytes();
         EXPECT_EQ(merged.find("Delta"), std::string::npos) << merged;
         EXPECT_EQ(m_client->m_newManifestCRC, Utf8ToWide(Sha(merged))) << "the digest of the merged text";
-        EXPECT_EQ(m_client->m_manifestFiles, nullptr);
+        EXPECT_EQ(m_client->Manifests().m_manifestFiles, nullptr);
         std::string raw;
         ASSERT_NO_THROW(raw = QvTest::ReadFileBytes(WideToUtf8(m_client->m_newManifestPath)));
         EXPECT_NE(raw.substr(0, 5), "<Mani") << "the merged manifest is stored encrypted";
@@ -234,7 +234,7 @@ TEST_F(ManifestMergeTest, DecisionTable)
         New(c.newManifest);
         const std::string before = NewBytes();
 
-        EXPECT_EQ(m_client->MergeStagedManifest(), c.result);
+        EXPECT_EQ(m_client->Manifests().MergeStagedManifest(), c.result);
         EXPECT_EQ(m_client->m_manifestCRC, Utf8ToWide(Sha(current)));
         if (c.result)
             EXPECT_EQ(m_client->m_newManifestCRC, Utf8ToWide(Sha(NewBytes())));
@@ -287,7 +287,7 @@ TEST_F(ManifestMergeTest, PlainRecordsFareAsSubstitutedOnes)
         CHAULProperties::Instance().SetGlobalDataDir(c.dataDir);
         New(ManifestXml({FileXml("a", "1"), "<File Name='b' Type='bin' Url='http://h/%V%/b' Crc='2'/>"}));
         std::unique_ptr<TransferFileMap> map;
-        m_client->LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map);
+        m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map);
         bool plain = false, substituted = false;
         for (const auto& entry : *map) {
             plain = plain || entry.second->m_strSrc == L"http://h/a";
@@ -295,7 +295,7 @@ TEST_F(ManifestMergeTest, PlainRecordsFareAsSubstitutedOnes)
         }
         EXPECT_EQ(plain, substituted) << "the short way agrees with the full one";
         EXPECT_EQ(plain, c.kept);
-        CTransferClient::FreeFileMap(map);
+        CManifestMerge::FreeFileMap(map);
     }
     CHAULProperties::Instance().SetGlobalDataDir(data);
     m_client->m_stagingDir = stage;
@@ -307,21 +307,21 @@ TEST_F(ManifestMergeTest, MissingOrBrokenManifests)
     // No current manifest: an empty current state, the merge goes on.
     Stage("a2", "A2");
     New(ManifestXml({FileXml("a", Sha("A")), FileXml("a2", Sha("A2"))}));
-    EXPECT_TRUE(m_client->MergeStagedManifest());
+    EXPECT_TRUE(m_client->Manifests().MergeStagedManifest());
     EXPECT_NE(Logged().find("There is no current manifest file "), std::string::npos);
 
     // No new manifest: false, the previous digest stays.
     std::filesystem::remove(WideToUtf8(m_client->m_newManifestPath));
     m_client->m_newManifestCRC = L"kept";
-    EXPECT_FALSE(m_client->MergeStagedManifest());
+    EXPECT_FALSE(m_client->Manifests().MergeStagedManifest());
     EXPECT_EQ(m_client->m_newManifestCRC, L"kept");
     EXPECT_NE(Logged().find("No new manifest file "), std::string::npos);
-    EXPECT_EQ(m_client->m_manifestFiles, nullptr);
+    EXPECT_EQ(m_client->Manifests().m_manifestFiles, nullptr);
 
     // A new manifest with a record the parser dropped is not merged.
     Stage("x", "X");
     New(ManifestXml({FileXml("x", Sha("X")), FileXml("..", "1")}));
-    EXPECT_FALSE(m_client->MergeStagedManifest());
+    EXPECT_FALSE(m_client->Manifests().MergeStagedManifest());
     EXPECT_EQ(m_client->m_newManifestCRC, L"kept");
 }
 
@@ -332,18 +332,18 @@ TEST_F(ManifestMergeTest, CopyOfTheCurrentManifestKeepsItsBytes)
         "<Manifest Version='1'>\r\n<Files>\r\n<File Name='caf\xc3\xa9 &amp; co' Type='bin' Crc='1'/>\r\n</Files>"
         "</Manifest>";
     New("<old/>");
-    m_client->CopyCurrentManifestToNew(); // no current manifest: the new one stays
+    m_client->Manifests().CopyCurrentManifestToNew(); // no current manifest: the new one stays
     EXPECT_EQ(NewBytes(), "<old/>");
 
     Current(current);
-    m_client->CopyCurrentManifestToNew();
+    m_client->Manifests().CopyCurrentManifestToNew();
     EXPECT_EQ(NewBytes(), current);
     EXPECT_EQ(CDiskFile(m_client->m_newManifestPath, false).GetCrc(true), Utf8ToWide(Sha(current)));
 
     // A new-manifest path that cannot be written.
     m_client->m_newManifestPath = Utf8ToWide(m_prod + "bin/a/b/c");
     Prod("a", "file in the way");
-    m_client->CopyCurrentManifestToNew();
+    m_client->Manifests().CopyCurrentManifestToNew();
     EXPECT_NE(Logged().find("Unable to copy current Manifest file to new manifest file location"), std::string::npos);
 }
 

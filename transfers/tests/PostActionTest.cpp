@@ -49,7 +49,7 @@ protected:
     // The actions run in this order through a request's records (staged, so in key order).
     bool Run(const std::vector<Action>& actions)
     {
-        auto* map = new TransferFileMap;
+        auto map = std::make_unique<TransferFileMap>();
         int i = 0;
         for (const Action& a : actions) {
             auto record = std::make_unique<CTransferFileInfo>();
@@ -63,7 +63,7 @@ protected:
             map->emplace(record->GetKey(), std::move(record));
         }
         CTransferReqInfo request(nullptr);
-        request.SetTransferFileMap(map, true);
+        request.SetTransferFileMap(std::move(map));
         CActionExecutor executor;
         return request.RunActions(&executor);
     }

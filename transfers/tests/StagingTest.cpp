@@ -139,12 +139,12 @@ TEST_F(StagingTest, EmptyFolderStagesNothingQuietly)
 {
     m_client->m_staged = true;
     m_client->m_stagedName = L"gone.zip";
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
-    EXPECT_EQ(m_client->m_walkDigests, nullptr) << "the walk's digests end with the walk";
+    EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr) << "the walk's digests end with the walk";
     EXPECT_EQ(m_client->m_stagedName, L"");
     EXPECT_EQ(Errors(), 0u) << Logged();
-    EXPECT_FALSE(m_client->IsStagingConsumed()) << "no index: not consumed";
+    EXPECT_FALSE(m_client->Staging().IsStagingConsumed()) << "no index: not consumed";
 }
 
 TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
@@ -155,9 +155,9 @@ TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
     GoodPackage("B.zip");
     const std::string digest = StagingSha(QvTest::ReadFileBytes(m_stage + "B.zip"));
 
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_TRUE(m_client->m_staged);
-    EXPECT_EQ(m_client->m_walkDigests, nullptr) << "also when a package ends the walk";
+    EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr) << "also when a package ends the walk";
     EXPECT_EQ(m_client->m_stagedName, L"B.zip");
     EXPECT_EQ(m_client->m_stagedDigest, Utf8ToWide(digest));
     EXPECT_TRUE(Staged("B.zip")) << "an accepted package stays";
@@ -169,10 +169,10 @@ TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
         << log;
     EXPECT_EQ(log.find("Old.zip not found"), std::string::npos) << "one already archived is passed silently";
     EXPECT_NE(log.find("Manifest zip file passes validation check and there are new updates"), std::string::npos);
-    EXPECT_FALSE(m_client->IsStagingConsumed());
+    EXPECT_FALSE(m_client->Staging().IsStagingConsumed());
 
     // Taken up again while it waits.
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_TRUE(m_client->m_staged);
     EXPECT_EQ(m_client->m_stagedName, L"B.zip");
 }
@@ -215,9 +215,9 @@ TEST_F(StagingTest, UnreadableIndexIsArchived)
         ClearLog();
         Put("ManifestOrd.xml", c.text);
         GoodPackage("B.zip");
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
-        EXPECT_EQ(m_client->m_walkDigests, nullptr);
+        EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr);
         EXPECT_FALSE(Staged("ManifestOrd.xml"));
         EXPECT_TRUE(Archived("ManifestOrd.xml"));
         EXPECT_TRUE(Staged("B.zip")) << "nothing else is tried";
@@ -228,7 +228,7 @@ TEST_F(StagingTest, UnreadableIndexIsArchived)
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_EQ(log.find(noRoot), std::string::npos) << log;
         Put("ManifestOrd.xml", c.text);
-        EXPECT_TRUE(m_client->IsStagingConsumed());
+        EXPECT_TRUE(m_client->Staging().IsStagingConsumed());
     }
 }
 
@@ -242,7 +242,7 @@ TEST_F(StagingTest, RejectedPackageIsArchivedAndTheFolderCleaned)
     MakeZip(m_stage + "R.zip",
             {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}, {"sub/inner/d", "D"}});
 
-    m_client->ExtractManifestZip(L"R.zip");
+    m_client->Staging().ExtractManifestZip(L"R.zip");
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_TRUE(Archived("R.zip"));
     EXPECT_EQ(Listing(m_stage), (std::vector<std::string>{"ManifestOrd.xml", "NewManifest.xml", "Other.ZIP"}))
@@ -252,7 +252,7 @@ TEST_F(StagingTest, RejectedPackageIsArchivedAndTheFolderCleaned)
     // Once every listed package has left, the index goes too.
     fs::remove(m_stage + "Other.ZIP");
     MakeZip(m_stage + "R.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}});
-    m_client->ExtractManifestZip(L"R.zip");
+    m_client->Staging().ExtractManifestZip(L"R.zip");
     EXPECT_EQ(Listing(m_stage), (std::vector<std::string>{"NewManifest.xml"}));
     EXPECT_TRUE(Archived("ManifestOrd.xml"));
 }
@@ -276,7 +276,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
         MakeZipWithBadLastChecksum(m_stage + "P.zip",
                                    {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "C"}, {c.entry, "planted"}},
                                    "late bytes");
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
         EXPECT_TRUE(Archived("P.zip"));
         if (c.staged == "ManifestOrd.xml")
@@ -292,7 +292,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
     MakeZipWithBadLastChecksum(m_stage + "P.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"sub/inner.zip", "z"}},
                                "late bytes");
     ClearLog();
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     const std::string log = Logged();
     EXPECT_TRUE(HasLine(log, "ERROR Exception during unzip Manifest zip file:" + m_stage + "P.zip"))
@@ -314,7 +314,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MakeZip(m_stage + "S.zip", c.entries);
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(Staged("c")) << "nothing of a refused package is unpacked";
@@ -331,7 +331,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
     for (const auto& n : names) {
         SCOPED_TRACE(n.name);
         Put("ManifestOrd.xml", Index({n.name}));
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
         EXPECT_NE(Logged().find(std::string("fileName \"") + n.name + "\" is not a plain .zip file name"),
                   std::string::npos);
@@ -343,11 +343,11 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
     fs::remove(m_stage + "ManifestOrd.xml");
     m_client->m_staged = true;
     m_client->m_stagedName = L"../x.zip";
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_EQ(m_client->m_stagedName, L"");
     EXPECT_TRUE(fs::exists(Root() + "/data/x.zip"));
-    EXPECT_FALSE(m_client->ArchiveStagedFile(L"../x.zip"));
+    EXPECT_FALSE(m_client->Staging().ArchiveStagedFile(L"../x.zip"));
     EXPECT_TRUE(fs::exists(Root() + "/data/x.zip"));
     EXPECT_FALSE(Archived("x.zip"));
 }
@@ -366,7 +366,7 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
         SCOPED_TRACE(f.what);
         ASSERT_EQ(::chown(m_stage.c_str(), f.owner, 0), 0);
         ASSERT_EQ(::chmod(m_stage.c_str(), f.mode), 0);
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
         EXPECT_TRUE(Staged("B.zip"));
         EXPECT_FALSE(Staged("c")) << "nothing unpacked";
@@ -393,7 +393,7 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     }
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
     ASSERT_EQ(::chmod(m_stage.c_str(), 0700), 0);
-    EXPECT_TRUE(m_client->MergeStagedManifest()) << "the same files from root's own folder";
+    EXPECT_TRUE(m_client->Manifests().MergeStagedManifest()) << "the same files from root's own folder";
     fs::remove(m_stage + "NewManifest.xml");
     fs::remove(m_stage + "c");
 
@@ -406,7 +406,7 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     m_client->m_stagingDir = Utf8ToWide(Root() + "/data/Linked/");
     ClearLog();
     EXPECT_FALSE(m_client->IsStagingTrusted());
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
     struct stat st {};
@@ -421,14 +421,14 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     fs::create_symlink(Root() + "/data", open + "link");
     m_client->m_stagingDir = Utf8ToWide(open + "link/Real/");
     ClearLog();
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_TRUE(fs::exists(real + "B.zip")) << "nothing taken through the link";
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
     m_client->m_stagingDir = Utf8ToWide(m_stage);
 
     ASSERT_EQ(::chmod(m_stage.c_str(), 0755), 0);
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_TRUE(m_client->m_staged) << "root's folder that others may only read is taken and closed";
     ASSERT_EQ(::stat(m_stage.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -439,7 +439,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
     // A link to a good package elsewhere: removed, never followed.
     GoodPackage("../good.zip");
     fs::create_symlink(Root() + "/data/good.zip", m_stage + "L.zip");
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_FALSE(Staged("L.zip"));
     EXPECT_TRUE(fs::exists(Root() + "/data/good.zip"));
@@ -448,7 +448,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
     // Someone else's file.
     GoodPackage("U.zip");
     ASSERT_EQ(::chown((m_stage + "U.zip").c_str(), 65534, 65534), 0);
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_FALSE(Staged("U.zip"));
     EXPECT_FALSE(Staged("c"));
@@ -470,7 +470,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
             for (char& ch : crc)
                 ch = char(std::toupper(static_cast<unsigned char>(ch)));
         Put("NewManifest.xml", Manifest("P.zip", crc));
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_EQ(m_client->m_staged, c.staged);
         if (!c.staged) {
             EXPECT_TRUE(Archived("P.zip"));
@@ -504,7 +504,7 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
             MakeZip(m_stage + "A.zip", {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}});
         }
         GoodPackage("B.zip"); // a good package, but not the one the server sent
-        m_client->RecoverStaging();
+        m_client->Staging().RecoverStaging();
         EXPECT_FALSE(m_client->m_staged);
         EXPECT_FALSE(Staged("c"));
         EXPECT_TRUE(Archived("B.zip"));
@@ -520,7 +520,7 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
     Put("NewManifest.xml", "not a manifest <");
     GoodPackage("B.zip");
     ClearLog();
-    m_client->RecoverStaging();
+    m_client->Staging().RecoverStaging();
     EXPECT_FALSE(m_client->m_staged);
     EXPECT_TRUE(Archived("B.zip"));
     EXPECT_NE(Logged().find("staged package " + m_stage + "B.zip cannot be checked against the new manifest; not taken"),
@@ -530,11 +530,11 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
 
 TEST_F(StagingTest, ArchiveFailuresAreLogged)
 {
-    EXPECT_FALSE(m_client->ArchiveStagedFile(L"none.zip"));
+    EXPECT_FALSE(m_client->Staging().ArchiveStagedFile(L"none.zip"));
     EXPECT_NE(Logged().find("Copying of none.zip from staging to archive folder failed"), std::string::npos);
-    EXPECT_FALSE(m_client->UnzipStaged(Utf8ToWide(m_stage + "none.zip")));
+    EXPECT_FALSE(m_client->Staging().UnzipStaged(Utf8ToWide(m_stage + "none.zip")));
     Put("bad.zip", "not a zip");
-    EXPECT_FALSE(m_client->UnzipStaged(Utf8ToWide(m_stage + "bad.zip")));
+    EXPECT_FALSE(m_client->Staging().UnzipStaged(Utf8ToWide(m_stage + "bad.zip")));
     EXPECT_NE(Logged().find("Exception during unzip Manifest zip file:" + m_stage + "bad.zip"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // The download request, the HTTP transfer manager's batches and its
 // start-up failures, and the post-transfer actions.
 #include "transfers/bits/BitsTransferMgr.h"
+#include "transfers/bits/TransferMgrFactory.h"
 #include "transfers/transfer/ActionExecutor.h"
 #include "transfers/transfer/HttpTransfer.h"
 #include "transfers/transfer/TransferReqInfo.h"
@@ -43,9 +44,9 @@ std::unique_ptr<CTransferFileInfo> RequestRecord(const std::wstring& src, const 
 }
 
 // n records "http://h/<i>" -> "/d/<i>", the first `staged` of them staged.
-TransferFileMap* Records(int n, int staged = 0)
+std::unique_ptr<TransferFileMap> Records(int n, int staged = 0)
 {
-    auto* map = new TransferFileMap;
+    auto map = std::make_unique<TransferFileMap>();
     for (int i = 0; i < n; ++i) {
         auto record = RequestRecord(L"http://h/" + std::to_wstring(i), L"/d/" + std::to_wstring(i), i < staged);
         const std::wstring key = record->GetKey();
@@ -71,7 +72,7 @@ TEST(TransferReqInfoTest, SplitsUnstagedRecordsIntoChildrenKeyedByTheirHash)
     CTransferReqInfo request(nullptr);
     request.m_strUserName = L"u";
     request.m_strPassword = L"p";
-    request.SetTransferFileMap(Records(5, 2), true);
+    request.SetTransferFileMap(Records(5, 2));
     EXPECT_FALSE(request.m_pFileMap);
     ASSERT_TRUE(request.m_pStagedFiles);
     EXPECT_EQ(request.m_pStagedFiles->size(), 2u);
@@ -109,7 +110,7 @@ TEST(TransferReqInfoTest, SplitsUnstagedRecordsIntoChildrenKeyedByTheirHash)
 TEST(TransferReqInfoTest, SuccessIsStickyAndEveryStatusReachesTheChildren)
 {
     CTransferReqInfo request(nullptr);
-    request.SetTransferFileMap(Records(3), true);
+    request.SetTransferFileMap(Records(3));
     request.SetStatus(TRANSFER_SUCCESS);
     request.SetStatus(TRANSFER_FAILED);
     EXPECT_EQ(request.GetStatus(), TRANSFER_SUCCESS);
@@ -117,7 +118,7 @@ TEST(TransferReqInfoTest, SuccessIsStickyAndEveryStatusReachesTheChildren)
         EXPECT_EQ(entry.second->GetStatus(), TRANSFER_SUCCESS); // sticky in each child too
 
     CTransferReqInfo fresh(nullptr);
-    fresh.SetTransferFileMap(Records(2), true);
+    fresh.SetTransferFileMap(Records(2));
     fresh.SetStatus(TRANSFER_PENDING);
     fresh.SetStatus(TRANSFER_FAILED);
     EXPECT_EQ(fresh.GetStatus(), TRANSFER_FAILED);
@@ -131,7 +132,7 @@ TEST(TransferReqInfoTest, CredentialsAndDisplayName)
     request.m_bSplit = false;
     TransferFileMap map;
     map.emplace(L"k", RequestRecord(L"http://h/a", L"/d/a"));
-    request.SetTransferFileMap(&map, false);
+    request.SetTransferFileMap(&map);
     EXPECT_FALSE(request.HasCredentials());
     map.begin()->second->m_strPassword = L"p";
     EXPECT_TRUE(request.HasCredentials());
@@ -139,7 +140,7 @@ TEST(TransferReqInfoTest, CredentialsAndDisplayName)
 
     CTransferReqInfo many(nullptr);
     many.m_bSplit = false;
-    many.SetTransferFileMap(Records(100), true);
+    many.SetTransferFileMap(Records(100));
     EXPECT_EQ(many.GetJobDisplayName().size(), 255u);
 
     CTransferReqInfo empty(nullptr);
@@ -173,7 +174,7 @@ TEST(HttpTransferMgrTest, BatchesOfForty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.files);
         CTransferReqInfo request(nullptr);
-        request.SetTransferFileMap(Records(c.files), true);
+        request.SetTransferFileMap(Records(c.files));
         CHttpTransferMgr mgr;
         EXPECT_TRUE(mgr.Initialize(&request));
         EXPECT_EQ(mgr.GetTotal(), c.files);
@@ -216,11 +217,11 @@ TEST_F(HttpTransferTest, ATransferThatCannotStartEndsAtOnceAsFailed)
     CTransferReqInfo noRecords(nullptr);
     CTransferReqInfo badFolder(nullptr);
     WriteFileBytes(Root() + "/file", "x");
-    badFolder.SetTransferFileMap(new TransferFileMap, true);
+    badFolder.SetTransferFileMap(std::make_unique<TransferFileMap>());
     badFolder.m_pOwnedFileMap->emplace(L"k", RequestRecord(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
     badFolder.m_pChildren.reset();
     badFolder.m_bSplit = false;
-    badFolder.SetTransferFileMap(badFolder.m_pOwnedFileMap.get(), false);
+    badFolder.SetTransferFileMap(badFolder.m_pOwnedFileMap.get());
     for (CTransferReqInfo* request : {&noRecords, &badFolder}) {
         CRequestRecordingCallback callback;
         CHttpTransferMgr mgr;

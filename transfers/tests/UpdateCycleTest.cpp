@@ -10,7 +10,7 @@
 #include "transfers/HAULUtils.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/apply/ApplyJournal.h"
-#include "transfers/client/JobNode.h"
+#include "transfers/transfer/JobNode.h"
 #include "transfers/tests/ClientTestSupport.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "utilities/DirSettingUtils.h"

@@ -1,7 +1,7 @@
 #include "transfers/transfer/ActionCallback.h"
 
 #include "logging/Logger.h"
-#include "transfers/client/ResponseAction.h"
+#include "transfers/transfer/ResponseAction.h"
 #include "transfers/requests/RequestInfo.h"
 
 namespace {

@@ -9,19 +9,19 @@
 // become the last one on the very thread the worker waits for.
 #include "transfers/transfer/TransferMgr.h"
 
-class CTransferClient;
+class ITransferHost;
 class CResponseAction;
 
 class CActionCallback : public CTransferCallback {
 public:
     // `responseAction` (not owned, may be null: every reply is accepted).
-    explicit CActionCallback(CTransferClient* client, CResponseAction* responseAction = nullptr)
+    explicit CActionCallback(ITransferHost* client, CResponseAction* responseAction = nullptr)
         : m_pClient(client), m_pResponseAction(responseAction)
     {
     }
     void OnStateChange(CRequestInfo* request, const TransferValues& values, int state) override;
 
 private:
-    CTransferClient* m_pClient;          // not owned
+    ITransferHost* m_pClient;           // not owned
     CResponseAction* m_pResponseAction; // not owned
 };

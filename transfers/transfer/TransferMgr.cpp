@@ -1,9 +1,6 @@
 #include "transfers/transfer/TransferMgr.h"
 
-#include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/RequestInfo.h"
-#include "transfers/bits/BitsTransferMgr.h"
-#include "transfers/transfer/HttpTransfer.h"
 
 #include <algorithm>
 
@@ -41,15 +38,4 @@ void CBaseTransferMgr::DisconnectCompletion()
 {
     for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_requestList.size()); ++i)
         m_requestList[i]->m_connection.disconnect();
-}
-
-CBaseTransferMgr* CTransferMgrFactory::CreateTransferMgr(CRequestInfo* request, int jobType)
-{
-    CBaseTransferMgr* mgr = nullptr;
-    if (dynamic_cast<CPostReqInfo*>(request) || jobType == CBaseTransferMgr::HTTP_JOB)
-        mgr = new CHttpTransferMgr();
-    else
-        mgr = new CBitsTransferMgr();
-    mgr->SetJobType(jobType);
-    return mgr;
 }

@@ -98,11 +98,3 @@ protected:
     int m_nTimeOutMs = 60000;
     int m_nJobType = HTTP_JOB;
 };
-
-class CTransferMgrFactory {
-public:
-    // A new CHttpTransferMgr for a post, or for a download of job type 3;
-    // a CBitsTransferMgr (background jobs) for any other download. The
-    // caller owns the result.
-    static CBaseTransferMgr* CreateTransferMgr(CRequestInfo* request, int jobType);
-};

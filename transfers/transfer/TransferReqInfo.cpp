@@ -2,7 +2,7 @@
 
 #include "logging/Logger.h"
 #include "platform/text/UrlRules.h"
-#include "transfers/client/TransferClient.h"
+#include "transfers/requests/RequestOwner.h"
 #include "transfers/joblog/JobLogProfile.h"
 #include "transfers/requests/ActionExecutorBase.h"
 #include "utilities/CryptMarkup.h"
@@ -37,7 +37,7 @@ constexpr size_t kMaxDisplayName = 255;
 
 } // namespace
 
-CTransferReqInfo::CTransferReqInfo(CTransferClient* client) : m_pClient(client) {}
+CTransferReqInfo::CTransferReqInfo(IRequestOwner* client) : m_pClient(client) {}
 
 CTransferReqInfo::~CTransferReqInfo()
 {
@@ -56,11 +56,16 @@ void CTransferReqInfo::Release()
     m_strName.clear();
 }
 
-void CTransferReqInfo::SetTransferFileMap(TransferFileMap* map, bool own)
+void CTransferReqInfo::SetTransferFileMap(std::unique_ptr<TransferFileMap> map)
+{
+    TransferFileMap* records = map.get();
+    m_pOwnedFileMap = std::move(map);
+    SetTransferFileMap(records);
+}
+
+void CTransferReqInfo::SetTransferFileMap(TransferFileMap* map)
 {
     QVN_LOG(s_transferReqInfoLogger, TRACE, L"SetTransferFileMap");
-    if (own && map != m_pOwnedFileMap.get())
-        m_pOwnedFileMap.reset(map);
     if (!map)
         return;
     if (!m_bSplit) {
@@ -187,12 +192,10 @@ void CTransferReqInfo::SaveJobLog()
 
 std::wstring CTransferReqInfo::BuildJobLogEntry()
 {
-    std::wstring version = m_pClient->m_manifestVersion;
-    if (version.empty())
-        version = m_pClient->m_manifestVersion = kDefaultManifestVersion;
+    const std::wstring version = m_pClient->ManifestVersionOr(kDefaultManifestVersion);
     std::wstring text = L"<Manifest";
     AppendAttribute(text, L"Name", GetName());
-    AppendAttribute(text, L"OldMFName", m_pClient->m_manifestPath);
+    AppendAttribute(text, L"OldMFName", m_pClient->ManifestPath());
     AppendAttribute(text, L"NewMFCRC", m_pClient->NewManifestCRC());
     AppendAttribute(text, L"Rollback", L"false");
     AppendAttribute(text, L"Version", version);
@@ -232,8 +235,11 @@ void CTransferReqInfo::AppendJobLogEntry(std::wstring& text)
 std::wstring CTransferReqInfo::GetName()
 {
     // Nothing is cached: the update cycle and the transfer thread ask at once.
-    if (m_pClient && !m_pClient->m_newManifestPath.empty())
-        return m_pClient->m_newManifestPath;
+    if (m_pClient) {
+        std::wstring path = m_pClient->NewManifestPath();
+        if (!path.empty())
+            return path;
+    }
     if (!m_strName.empty() || !m_pFileMap)
         return m_strName;
     std::wstring name;
@@ -324,6 +330,15 @@ std::wstring CTransferReqInfo::GetJobDisplayName() const
     if (!appended)
         name += m_strHashValue;
     return name.substr(0, kMaxDisplayName);
+}
+
+bool CTransferReqInfo::RestoreJobId(const std::wstring& hash, const HAULJobId& id)
+{
+    CTransferReqInfo* job = FindRequestByHash(hash);
+    if (!job)
+        return false;
+    job->SetJobGuid(id);
+    return true;
 }
 
 void CTransferReqInfo::SetJobGuid(const HAULJobId& id)

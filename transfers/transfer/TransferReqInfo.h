@@ -7,6 +7,7 @@
 // actions over every record.
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
+#include "transfers/joblog/JobLogEntry.h"
 #include "transfers/requests/RequestInfo.h"
 
 #include <map>
@@ -14,16 +15,16 @@
 #include <string>
 #include <vector>
 
-class CTransferClient;
+class IRequestOwner;
 
-class CTransferReqInfo : public CRequestInfo {
+class CTransferReqInfo : public CRequestInfo, public IJobLogEntry {
 public:
     // The records a request transfers itself; not owned through this map.
     using FileRefMap = std::map<std::wstring, CTransferFileInfo*>;
     // Children by their m_strHashValue (CHAULUtils::ChildHashValue).
     using ChildMap = std::map<std::wstring, std::unique_ptr<CTransferReqInfo>>;
 
-    explicit CTransferReqInfo(CTransferClient* client);
+    explicit CTransferReqInfo(IRequestOwner* client);
     ~CTransferReqInfo() override;
 
     // Frees the records (when owned), the children and the staged list;
@@ -55,17 +56,21 @@ public:
     bool GetTopAttribute(const std::wstring& name, std::wstring& value);
     // The job log name: the client's new manifest path, else built from
     // the records at each call ("-<src>-<dst>-<action>-<crc>" each).
-    std::wstring GetName();
+    std::wstring GetName() override;
+    bool RestoreJobId(const std::wstring& hash, const HAULJobId& id) override;
+    IRequestOwner* Owner() override { return m_pClient; }
     // This request's `Job` element with its `File` elements; nothing
     // without records of its own.
     void AppendJobLogEntry(std::wstring& text);
     // The whole `Manifest` element SaveJobLog writes.
     std::wstring BuildJobLogEntry();
 
-    // With `own` the request frees the map and its records in Release.
-    // Splitting (the default) makes one child per unstaged record; a request
-    // that does not split transfers the map's records itself.
-    void SetTransferFileMap(TransferFileMap* map, bool own);
+    // A map the caller keeps. Splitting (the default) makes one child per
+    // unstaged record; a request that does not split transfers the map's
+    // records itself.
+    void SetTransferFileMap(TransferFileMap* map);
+    // The same for a map the request takes: Release frees it and its records.
+    void SetTransferFileMap(std::unique_ptr<TransferFileMap> map);
     // Without children: this request when the hash is its own; with
     // children: the child under that hash. Null otherwise.
     CTransferReqInfo* FindRequestByHash(const std::wstring& hash);
@@ -85,7 +90,7 @@ public:
     std::unique_ptr<std::vector<CTransferFileInfo*>> m_pStagedFiles; // records owned by a file map
     std::unique_ptr<HAULJobId> m_pJobGuid;
     bool m_bSplit = true;
-    CTransferClient* m_pClient;           // not owned
+    IRequestOwner* m_pClient;             // not owned
     CTransferReqInfo* m_pParent = nullptr; // not owned
     std::wstring m_strHashValue;
     std::wstring m_strName;

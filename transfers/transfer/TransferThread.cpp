@@ -4,8 +4,8 @@
 #include "portability/EventUtils.h"
 #include "transfers/ErrorHandling.h"
 #include "transfers/HAULUtils.h"
-#include "transfers/client/JobNode.h"
-#include "transfers/client/TransferClient.h"
+#include "transfers/transfer/JobNode.h"
+#include "transfers/transfer/TransferHost.h"
 #include "transfers/requests/RequestInfo.h"
 #include "transfers/transfer/ActionCallback.h"
 #include "transfers/transfer/TransferMgr.h"
@@ -49,7 +49,7 @@ void SignalOnce(const boost::shared_ptr<CEvent>& event)
 
 } // namespace
 
-CTransferThread::CTransferThread(const std::wstring& name, CTransferClient* client, bool waitFirst)
+CTransferThread::CTransferThread(const std::wstring& name, ITransferHost* client, bool waitFirst)
     : CBaseThread(QVN::basic_stringex<wchar_t>(name.c_str())), m_pClient(client), m_bWaitFirst(waitFirst)
 {
 }
@@ -72,7 +72,7 @@ CTransferThread::~CTransferThread()
 
 bool CTransferThread::Initialize()
 {
-    m_pTransferMgr = nullptr;
+    m_pTransferMgr.reset();
     m_bBatchDone = m_bStop = m_bCancelled = m_bCancelRequested = m_bJobCompleted = m_bAddrChanged = false;
     m_jobEvent = TransferEvents().createEvent();
     m_wakeEvent = TransferEvents().createEvent();
@@ -246,7 +246,7 @@ bool CTransferThread::WalkJobs()
     if (m_bAddrChanged.exchange(false))
         QVN_LOG(s_transferThreadLogger, DEBUG, L"  Transfer is triggered by the Ip Addr Change");
     bool endedAtEmpty = false;
-    for (JobNode* node = m_pClient->m_jobs; node;) {
+    for (JobNode* node = m_pClient->Jobs(); node;) {
         m_pCurrentJob = node;
         JobNode* prepared = m_pClient->CreateJobNode(node, node->phase);
         if (!prepared) {
@@ -256,7 +256,7 @@ bool CTransferThread::WalkJobs()
         }
         node = prepared;
         m_pCurrentJob = node;
-        if (m_pClient->m_staged && node->phase == JOB_PHASE_CHECK) {
+        if (m_pClient->IsStaged() && node->phase == JOB_PHASE_CHECK) {
             node = node->next;
             continue;
         }
@@ -285,7 +285,7 @@ bool CTransferThread::WalkJobs()
 
 bool CTransferThread::MakeStagingDir()
 {
-    std::wstring folder = m_pClient->m_stagingDir;
+    std::wstring folder = m_pClient->StagingDir();
     if (folder.empty())
         return true;
     while (folder.size() > 1 && folder.back() == L'/')
@@ -350,8 +350,7 @@ bool CTransferThread::RunCurrentJob()
         else
             result = m_pClient->OnStateChange(m_nBatchResult.load());
         m_pTransferMgr->Uninitialize();
-        delete m_pTransferMgr;
-        m_pTransferMgr = nullptr;
+        m_pTransferMgr.reset();
     }
     return result;
 }
@@ -373,7 +372,7 @@ bool CTransferThread::PrepareCurrentJob()
 {
     JobNode* job = m_pCurrentJob;
     const int jobType = m_pClient->GetJobType();
-    CBaseTransferMgr* mgr = CTransferMgrFactory::CreateTransferMgr(job->request, jobType);
+    std::unique_ptr<CBaseTransferMgr> mgr = m_pClient->CreateTransferMgr(job->request, jobType);
     if (!mgr) {
         FailCurrentJob(L"no transfer manager for the job");
         return false;
@@ -393,12 +392,11 @@ bool CTransferThread::PrepareCurrentJob()
     // pass for a job with nothing to do.
     if (!mgr->Initialize(job->request)) {
         mgr->Uninitialize();
-        delete mgr;
         FailCurrentJob(L"no transfer could be made");
         return false;
     }
     mgr->SetCallback(job->callback);
-    m_pTransferMgr = mgr;
+    m_pTransferMgr = std::move(mgr);
     m_pClient->OnStateChange(TRANSFER_PENDING);
     if (jobType != 3)
         job->request->SaveJobLog();

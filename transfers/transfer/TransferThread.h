@@ -1,5 +1,5 @@
 #pragma once
-// CTransferThread: carries out the jobs of one CTransferClient. A scheduled
+// CTransferThread: carries out the jobs of one client (ITransferHost). A scheduled
 // download loops on a worker thread of its own ("TransferThread"): it waits
 // for the client's interval, an IP-address change or a cancel, then walks
 // the client's job chain and transfers each node's request through a
@@ -19,14 +19,14 @@
 
 class CBaseTransferMgr;
 class CRequestInfo;
-class CTransferClient;
+class ITransferHost;
 struct JobNode;
 
 class CTransferThread : public QVN::ThreadMgr::CBaseThread, public std::enable_shared_from_this<CTransferThread> {
 public:
     // `waitFirst`: a scheduled run waits a whole interval before its first
     // transfer. The client owns the object (its m_transferThread).
-    CTransferThread(const std::wstring& name, CTransferClient* client, bool waitFirst);
+    CTransferThread(const std::wstring& name, ITransferHost* client, bool waitFirst);
     // Joins the worker when it still runs. The client ends the worker before
     // it drops its reference, and Main keeps one of its own to its last
     // line, so this never runs on the worker while the worker still uses
@@ -96,10 +96,10 @@ private:
     std::atomic<bool> m_bCancelRequested{false};
     std::atomic<bool> m_bJobCompleted{false};
     std::atomic<bool> m_bAddrChanged{false};
-    CBaseTransferMgr* m_pTransferMgr = nullptr; // owned, one job long
+    std::unique_ptr<CBaseTransferMgr> m_pTransferMgr; // one job long
     boost::shared_ptr<QVN::EventMgr::CEvent> m_jobEvent;
     boost::shared_ptr<QVN::EventMgr::CEvent> m_wakeEvent;
-    CTransferClient* m_pClient; // not owned
+    ITransferHost* m_pClient; // not owned
     std::atomic<JobNode*> m_pCurrentJob{nullptr};
     boost::recursive_mutex m_completedLock;
     std::vector<CRequestInfo*> m_completed;

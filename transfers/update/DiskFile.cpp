@@ -8,7 +8,7 @@
 #include "transfers/ErrorHandling.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "utilities/CryptMarkup.h"
 
 #include <cerrno>

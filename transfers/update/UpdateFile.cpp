@@ -5,7 +5,7 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "transfers/HAULProperties.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include <cerrno>
 #include <sys/stat.h>

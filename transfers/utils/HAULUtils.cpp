@@ -2,7 +2,7 @@
 
 #include "transfers/ErrorHandling.h"
 #include "transfers/HAULProperties.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include "logging/Logger.h"
 #include "platform/fs/BelowBase.h"

@@ -5,7 +5,7 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/transfer/TransferReqInfo.h"
 
 #include <cstdint>

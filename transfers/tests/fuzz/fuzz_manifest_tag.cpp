@@ -2,7 +2,7 @@
 // record it keeps lies inside the folders it was parsed against.
 #include "platform/text/Utf.h"
 #include "transfers/TagManifestParser.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include <cstdint>
 #include <cstdlib>

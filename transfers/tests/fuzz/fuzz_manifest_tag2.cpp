@@ -3,7 +3,7 @@
 // loads again, whole.
 #include "platform/text/Utf.h"
 #include "transfers/TagManifestParser.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include <cstdint>
 #include <cstdlib>

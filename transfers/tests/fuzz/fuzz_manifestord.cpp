@@ -2,7 +2,7 @@
 // crashes, and every name it yields is a plain ".zip" name that stays in
 // the staging folder.
 #include "platform/text/Utf.h"
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 #include "transfers/staging/ManifestOrder.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "transfers/manifest/ManifestPaths.h"
+#include "transfers/utils/ManifestPaths.h"
 
 #include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"

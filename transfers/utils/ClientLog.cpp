@@ -1,4 +1,4 @@
-#include "transfers/client/ClientLog.h"
+#include "transfers/utils/ClientLog.h"
 
 CLogger& ClientLog()
 {

@@ -1,6 +1,7 @@
 #pragma once
-// The client's logger ("CTransferClient") and the status texts, shared by
-// the client's source files.
+// The client's logger ("CTransferClient") and the status texts: the client
+// and the staging, merge and transfer steps it drives all log under the
+// client's name.
 #include "logging/Logger.h"
 
 CLogger& ClientLog();
