@@ -4,9 +4,10 @@
 // the schedule stops, and other proxies' clients live in it as well.
 #include "Common/HAULDownloadHelper.h"
 
+#include "Common/EngineServices.h"
 #include "Common/HAULProxy.h"
 #include "Common/HAULScheduledClient.h"
-#include "engine/RulewrightExports.h"
+#include "Common/HaulmasterTable.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
@@ -36,23 +37,12 @@ namespace {
 const char kAppIdPath[] = "/etc/quorvane/haulmaster.appid";
 constexpr std::size_t kMaxAppIdSize = 4096;
 
-using InitClientFn = int (*)(int*);
-using IdFn = int (*)(int);
-using IdIntFn = int (*)(int, int);
-using IdTextFn = int (*)(int, const wchar_t*);
-using IdKeyTextFn = int (*)(int, const wchar_t*, const wchar_t*);
-using IdTextIntFn = int (*)(int, const wchar_t*, int);
-using SetCallBackFn = int (*)(int, HAULCallBackFunc);
-using SetPreHeartBeatFn = int (*)(int, HAULPreHeartBeatFunc);
-using SetVariablesFn = int (*)(int, HAULVariableMap*);
-using ScheduleFn = int (*)(int, int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*);
-
 // Written at start and stop on the router thread; read from the library's
 // threads, hence atomics.
 struct CUnitState {
     std::atomic<bool> loaded{false};
     std::atomic<int> clientId{-1};
-    std::atomic<void*> initClient{nullptr};
+    std::atomic<bool> hasClient{false}; // InitClient was called
     std::atomic<ISchedulerHost*> manager{nullptr};
 
     std::mutex contextLock;
@@ -181,17 +171,21 @@ bool RefuseServer(const wchar_t* where, const std::wstring& server)
     return true;
 }
 
-int CallIdText(const char* name, int id, const std::wstring& text, bool* bound = nullptr)
+// Exports taking the client id and one text or number; the others of each
+// kind have the same type, or no longer compile where they are passed.
+using IdTextEntry = decltype(&::SetAppID);
+using IdIntEntry = decltype(&::SetJobType);
+
+// The export's result; 0 when the library lacks it (`bound` then says so).
+int CallIdText(IdTextEntry entry, int id, const std::wstring& text, bool* bound = nullptr)
 {
-    auto entry = reinterpret_cast<IdTextFn>(HAUL::Detail::BindExport(name));
     if (bound)
         *bound = entry != nullptr;
     return entry ? entry(id, text.c_str()) : 0;
 }
 
-int CallIdInt(const char* name, int id, int value, bool* bound = nullptr)
+int CallIdInt(IdIntEntry entry, int id, int value, bool* bound = nullptr)
 {
-    auto entry = reinterpret_cast<IdIntFn>(HAUL::Detail::BindExport(name));
     if (bound)
         *bound = entry != nullptr;
     return entry ? entry(id, value) : 0;
@@ -201,8 +195,9 @@ int CallIdInt(const char* name, int id, int value, bool* bound = nullptr)
 int ConfigureAndSchedule(int id)
 {
     CLogger& log = HAUL::Detail::Log();
+    const CHaulmasterExports& exports = HAUL::Detail::Exports();
     bool bound = false;
-    if (CallIdText("SetAppID", id, HAUL::ReadAppId(), &bound) != 1) {
+    if (CallIdText(exports.SetAppID, id, HAUL::ReadAppId(), &bound) != 1) {
         if (!bound)
             QVN_LOG(log, DEBUG, L"Couldn't get the Proc Addr of SetAppID");
         return -1;
@@ -214,32 +209,29 @@ int ConfigureAndSchedule(int id)
     }
     LogVariableMap(L"context map is:", vars);
 
-    auto proxyPolicy = reinterpret_cast<SetProxyPolicyEntry>(HAUL::Detail::BindExport("SetProxyPolicy"));
-    if (!proxyPolicy) {
+    if (!exports.SetProxyPolicy) {
         QVN_LOG(log, DEBUG, L"Couldn't get the Proc Addr of SetProxyPolicy");
         return -1;
     }
-    if (!SetHAULProxyPolicy(vars, proxyPolicy, id))
+    if (!SetHAULProxyPolicy(vars, exports, id))
         return -1;
 
-    auto setCallBack = reinterpret_cast<SetCallBackFn>(HAUL::Detail::BindExport("SetCallBackFunc"));
-    if (!setCallBack)
+    if (!exports.SetCallBackFunc)
         return -1;
-    setCallBack(id, &OnStateChange);
-    auto setPreHeartBeat = reinterpret_cast<SetPreHeartBeatFn>(HAUL::Detail::BindExport("SetPreHeartBeatFunc"));
-    if (!setPreHeartBeat)
+    exports.SetCallBackFunc(id, &OnStateChange);
+    if (!exports.SetPreHeartBeatFunc)
         return -1;
-    setPreHeartBeat(id, &PreHeartBeat);
+    exports.SetPreHeartBeatFunc(id, &PreHeartBeat);
 
     const std::wstring staging = CDirSettingUtils::GetStagingDir();
-    if (!PrepareStagingFolder(staging) || CallIdText("SetStagingDir", id, staging) != 1)
+    if (!PrepareStagingFolder(staging) || CallIdText(exports.SetStagingDir, id, staging) != 1)
         return -1;
 
     const std::wstring policies = CDirSettingUtils::GetPoliciesDir();
     // Every deliverable installs in one folder: the library's is the engine's.
     const std::string library = CHAULProxy::LibraryPath();
     const std::wstring install = Platform::Utf8ToWide(library.substr(0, library.rfind('/') + 1));
-    auto setTargetDir = reinterpret_cast<IdKeyTextFn>(HAUL::Detail::BindExport("SetTargetDir"));
+    const auto setTargetDir = exports.SetTargetDir;
     const std::pair<const wchar_t*, std::wstring> targets[] = {
         {L"scripts", policies},           {L"binaries", install}, {L"bin", install}, {L"data", CDirSettingUtils::GetBaseDir()},
         {L"script", policies},            {L"act", policies},     {L"files", policies},
@@ -248,7 +240,7 @@ int ConfigureAndSchedule(int id)
         if (!setTargetDir || setTargetDir(id, key, folder.c_str()) != 1)
             return -1;
 
-    auto setRequestContext = reinterpret_cast<IdTextIntFn>(HAUL::Detail::BindExport("SetRequestContext"));
+    const auto setRequestContext = exports.SetRequestContext;
     if (!setRequestContext)
         return -1;
     const std::wstring context = Value(vars, kManifestFileCrcRequest);
@@ -262,7 +254,7 @@ int ConfigureAndSchedule(int id)
     }
 
     const long long maxRetry = HasValue(vars, L"MAX_SYNC_RETRY") ? Number(vars, L"MAX_SYNC_RETRY") : 1200;
-    if (CallIdInt("SetMaxScheduleDownloadFreq", id, Milliseconds(maxRetry)) != 1)
+    if (CallIdInt(exports.SetMaxScheduleDownloadFreq, id, Milliseconds(maxRetry)) != 1)
         return -1;
 
     const std::wstring zipFileName = Value(vars, L"UPDATE_ZIP_FILE");
@@ -273,18 +265,17 @@ int ConfigureAndSchedule(int id)
     if (HasValue(vars, L"SYNC_INTERVAL"))
         interval = std::max(Number(vars, L"SYNC_INTERVAL"), 10LL);
 
-    auto setVariables = reinterpret_cast<SetVariablesFn>(HAUL::Detail::BindExport("SetVariableMap"));
-    if (!setVariables || setVariables(id, &vars) != 1)
+    if (!exports.SetVariableMap || exports.SetVariableMap(id, &vars) != 1)
         return -1;
 
     const int jobType = HasValue(vars, L"TRANSFER_JOB_TYPE") ? static_cast<int>(Number(vars, L"TRANSFER_JOB_TYPE")) : 1;
-    const int jobResult = CallIdInt("SetJobType", id, jobType, &bound);
+    const int jobResult = CallIdInt(exports.SetJobType, id, jobType, &bound);
     if (!bound)
         QVN_LOG(log, ERROR, L"[HAUL::ScheduleDownload] Couldn't get the Proc Address of SetJobType");
     if (jobResult != 1)
         return -1;
 
-    auto schedule = reinterpret_cast<ScheduleFn>(HAUL::Detail::BindExport("ScheduleDownload"));
+    const auto schedule = exports.ScheduleDownload;
     if (!schedule)
         return -1;
     const int result = schedule(id, Milliseconds(interval), server.c_str(), (policies + L"manifest.xml").c_str(),
@@ -302,7 +293,12 @@ CLogger& HAUL::Detail::Log()
     return *logger;
 }
 
-void* HAUL::Detail::BindExport(const char* name) { return CHAULProxy::BindShared(name); }
+const CHaulmasterExports& HAUL::Detail::Exports() { return CHAULProxy::Exports(); }
+
+int HAUL::Detail::UpdatePolicy(const wchar_t* name, int defaultValue)
+{
+    return CommonServices::Engine().PolicyNumber(L"UPDATE_PLC", name, defaultValue);
+}
 
 int HAUL::Detail::ClientId() { return State().loaded.load() ? State().clientId.load() : -1; }
 
@@ -341,7 +337,7 @@ void HAUL::Detail::RequestShutdown()
     if (forTests)
         forTests();
     else
-        ::ShutDown();
+        CommonServices::Engine().ShutDown();
 }
 
 // ---- the unit's interface -------------------------------------------------------
@@ -427,10 +423,10 @@ int HAUL::ScheduleDownload(ISchedulerHost* manager)
         return 0;
     state.loaded.store(true);
 
-    auto init = reinterpret_cast<InitClientFn>(Detail::BindExport("InitClient"));
+    const auto init = Detail::Exports().InitClient;
     if (!init)
         return StopScheduledDownload();
-    state.initClient.store(reinterpret_cast<void*>(init));
+    state.hasClient.store(true);
     int id = -1;
     const int initResult = init(&id);
     // Kept whatever the result: a client the library made is released by id.
@@ -448,8 +444,8 @@ int StopScheduledDownload()
         HAUL::SetRouterPush(nullptr); // no client, no callbacks
         return 5;
     }
-    if (state.initClient.load()) {
-        auto uninit = reinterpret_cast<IdFn>(HAUL::Detail::BindExport("UninitClient"));
+    if (state.hasClient.load()) {
+        const auto uninit = HAUL::Detail::Exports().UninitClient;
         if (!uninit) {
             // The client stays; a router going away must not be reached by
             // it, nor keep its callbacks waiting.
@@ -474,7 +470,7 @@ bool SuspendHAULUpdate()
     const int id = HAUL::Detail::ClientId();
     if (id < 0)
         return false;
-    if (CallIdInt("SetScheduleDownloadFreq", id, 0) == 1)
+    if (CallIdInt(HAUL::Detail::Exports().SetScheduleDownloadFreq, id, 0) == 1)
         return true;
     QVN_LOG(HAUL::Detail::Log(), ERROR, L"failed to suspend update for HAUL: SetScheduleDownloadFreq");
     return false;
@@ -495,26 +491,27 @@ bool UpdateHAULForValueChange()
         QVN_LOG(log, ERROR, L"failed to update the policy value for HAUL: " << name);
         return false;
     };
-    if (CallIdInt("SetScheduleDownloadFreq", id, Milliseconds(::GetPolicy(L"UPDATE_PLC", L"SYNC_INTERVAL", 120))) != 1)
-        return failed(L"SetScheduleDownloadFreq");
-    if (CallIdInt("SetMaxScheduleDownloadFreq", id, Milliseconds(::GetPolicy(L"UPDATE_PLC", L"MAX_SYNC_RETRY", 1200))) !=
+    const CHaulmasterExports& exports = HAUL::Detail::Exports();
+    if (CallIdInt(exports.SetScheduleDownloadFreq, id, Milliseconds(HAUL::Detail::UpdatePolicy(L"SYNC_INTERVAL", 120))) !=
         1)
+        return failed(L"SetScheduleDownloadFreq");
+    if (CallIdInt(exports.SetMaxScheduleDownloadFreq, id,
+                  Milliseconds(HAUL::Detail::UpdatePolicy(L"MAX_SYNC_RETRY", 1200))) != 1)
         return failed(L"SetMaxScheduleDownloadFreq");
     // A refused server keeps the one set before; the other settings still go.
     const bool serverRefused = RefuseServer(L"HAUL::UpdateHAULForValueChange", server);
-    if (!serverRefused && CallIdText("SetBaseURL", id, server) != 1)
+    if (!serverRefused && CallIdText(exports.SetBaseURL, id, server) != 1)
         return failed(L"SetBaseURL");
-    auto setVariables = reinterpret_cast<SetVariablesFn>(HAUL::Detail::BindExport("SetVariableMap"));
-    if (!setVariables || setVariables(id, &vars) != 1)
+    if (!exports.SetVariableMap || exports.SetVariableMap(id, &vars) != 1)
         return false;
     bool bound = false;
-    const int jobResult = CallIdInt("SetJobType", id, ::GetPolicy(L"UPDATE_PLC", L"TRANSFER_JOB_TYPE", 1), &bound);
+    const int jobResult =
+        CallIdInt(exports.SetJobType, id, HAUL::Detail::UpdatePolicy(L"TRANSFER_JOB_TYPE", 1), &bound);
     if (!bound)
         QVN_LOG(log, ERROR, L"[HAUL::UpdateHAULForValueChange] Couldn't get the Proc Address of SetJobType");
     if (jobResult != 1)
         return false;
-    auto proxyPolicy = reinterpret_cast<SetProxyPolicyEntry>(HAUL::Detail::BindExport("SetProxyPolicy"));
-    if (!proxyPolicy)
+    if (!exports.SetProxyPolicy)
         QVN_LOG(log, DEBUG, L"Couldn't get the Proc Addr of SetProxyPolicy");
-    return SetHAULProxyPolicy(vars, proxyPolicy, id) && !serverRefused;
+    return SetHAULProxyPolicy(vars, exports, id) && !serverRefused;
 }

@@ -4,6 +4,7 @@
 #include "Common/HAULProxy.h"
 
 #include "Common/HAULDownloadHelper.h"
+#include "Common/HaulmasterTable.h"
 #include "logging/Logger.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <type_traits>
 
 namespace {
 
@@ -28,7 +31,11 @@ const char kLibraryName[] = "libHaulmaster.so";
 // Process-wide; never destroyed, so a late callback at exit finds it.
 struct CProxyLibraryState {
     std::mutex loadLock;
-    std::atomic<void*> module{nullptr};
+    // The table of the current load; null before it, and after a test
+    // named another library until that one is loaded.
+    std::atomic<const CHaulmasterExports*> exports{nullptr};
+    // One table per library opened, kept as the libraries are (under loadLock).
+    std::deque<CHaulmasterExports> tables;
     std::string pathForTests; // under loadLock
     std::atomic<int> loadCount{0};
     std::mutex mapLock;
@@ -40,12 +47,6 @@ CProxyLibraryState& ProxyLibrary()
     static CProxyLibraryState* state = new CProxyLibraryState;
     return *state;
 }
-
-using InitClientFn = int (*)(int*);
-using IdFn = int (*)(int);
-using IdIntFn = int (*)(int, int);
-using SetCallBackFn = int (*)(int, HAULCallBackFunc);
-using GetVariablesFn = int (*)(int, HAULVariableMap*);
 
 // The folder of the file holding this code (the engine library, or the
 // program it is linked into), ending with "/"; empty when unknown.
@@ -76,9 +77,9 @@ std::wstring ProxyVariable(const HAULVariableMap& vars, const wchar_t* name)
 
 } // namespace
 
-bool SetHAULProxyPolicy(const HAULVariableMap& vars, SetProxyPolicyEntry entry, int clientId)
+bool SetHAULProxyPolicy(const HAULVariableMap& vars, const CHaulmasterExports& exports, int clientId)
 {
-    if (!entry)
+    if (!exports.SetProxyPolicy)
         return false;
     bool useProxy = true;
     int flags = 1;
@@ -95,8 +96,8 @@ bool SetHAULProxyPolicy(const HAULVariableMap& vars, SetProxyPolicyEntry entry, 
         if (!url.empty())
             flags = 2;
     }
-    return entry(clientId, useProxy ? 1 : 0, flags, url.c_str(), L"", user.c_str(), password.c_str(),
-                 authType.c_str(), domain.c_str()) == 1;
+    return exports.SetProxyPolicy(clientId, useProxy ? 1 : 0, flags, url.c_str(), L"", user.c_str(), password.c_str(),
+                                  authType.c_str(), domain.c_str()) == 1;
 }
 
 CHAULProxy::CHAULProxy() = default;
@@ -140,15 +141,27 @@ void CHAULProxy::UseLibraryForTests(const std::string& absolutePath)
     if (ProxyLibrary().pathForTests == absolutePath)
         return; // same library: live clients keep their module
     ProxyLibrary().pathForTests = absolutePath;
-    ProxyLibrary().module = nullptr; // the old library stays open for its clients
+    ProxyLibrary().exports = nullptr; // the old library stays open for its clients
 }
 
 int CHAULProxy::LoadCountForTests() { return ProxyLibrary().loadCount; }
 
-void* CHAULProxy::Bind(const char* exportName)
+const CHaulmasterExports& CHAULProxy::Exports()
 {
-    void* module = ProxyLibrary().module.load();
-    return module ? ::dlsym(module, exportName) : nullptr;
+    static const CHaulmasterExports unbound;
+    const CHaulmasterExports* exports = ProxyLibrary().exports.load();
+    return exports ? *exports : unbound;
+}
+
+void CHaulmasterExports::BindFrom(void* module)
+{
+    // dlsym's void* to a function pointer: the one cast of the bindings.
+    const auto bind = [module](auto& entry, const char* name) {
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(module, name));
+    };
+#define QV_HAULMASTER_BIND(name) bind(name, #name);
+    QV_HAULMASTER_EXPORTS(QV_HAULMASTER_BIND)
+#undef QV_HAULMASTER_BIND
 }
 
 namespace {
@@ -177,11 +190,11 @@ bool CHAULProxy::Load()
 bool CHAULProxy::LoadShared()
 {
     CProxyLibraryState& state = ProxyLibrary();
-    if (state.module.load())
+    if (state.exports.load())
         return true;
     std::string path = LibraryPath();
     std::lock_guard<std::mutex> lock(state.loadLock);
-    if (state.module.load())
+    if (state.exports.load())
         return true;
     if (!state.pathForTests.empty())
         path = state.pathForTests;
@@ -194,7 +207,8 @@ bool CHAULProxy::LoadShared()
     if (!state.pathForTests.empty())
         ShareBaseFolderForTests(module);
     ++state.loadCount;
-    state.module = module;
+    state.tables.emplace_back().BindFrom(module);
+    state.exports = &state.tables.back();
     return true;
 }
 
@@ -207,25 +221,24 @@ bool CHAULProxy::Unload()
 
 bool CHAULProxy::InitClient()
 {
-    if (m_initClient.load())
+    if (m_hasClient.load())
         return true;
-    auto init = reinterpret_cast<InitClientFn>(Bind("InitClient"));
-    if (!init) {
+    const CHaulmasterExports& exports = Exports();
+    if (!exports.InitClient) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of InitClient");
         return false;
     }
     int id = -1;
-    if (init(&id) == 0) {
-        m_initClient = nullptr;
+    if (exports.InitClient(&id) == 0) {
+        m_hasClient = false;
         m_clientId = -1;
         return false;
     }
-    m_initClient = reinterpret_cast<void*>(init);
+    m_hasClient = true;
     m_clientId = id;
-    auto setCallBack = reinterpret_cast<SetCallBackFn>(Bind("SetCallBackFunc"));
-    if (!setCallBack)
+    if (!exports.SetCallBackFunc)
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetCallBackFunc");
-    if (!setCallBack || setCallBack(id, &CHAULProxy::StatusCallback) == 0) {
+    if (!exports.SetCallBackFunc || exports.SetCallBackFunc(id, &CHAULProxy::StatusCallback) == 0) {
         // A client without its callback is no client: later calls must
         // fail the same way, not find it and go on.
         UninitClient();
@@ -265,16 +278,16 @@ bool CHAULProxy::LeaveIdMap()
 bool CHAULProxy::UninitClient()
 {
     QVN_TRACER(s_haulProxyLogger, "UninitClient");
-    if (!m_initClient.load() && m_clientId == -1) {
+    if (!m_hasClient.load() && m_clientId == -1) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"no client to uninit");
         return true;
     }
     LeaveIdMap();
-    auto uninit = reinterpret_cast<IdFn>(Bind("UninitClient"));
+    const auto uninit = Exports().UninitClient;
     const int id = m_clientId;
     // Forgotten whatever the library answers: a client that could not be
     // released is not one to use again.
-    m_initClient = nullptr;
+    m_hasClient = false;
     m_clientId = -1;
     if (!uninit) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of UninitClient");
@@ -335,20 +348,19 @@ int CHAULProxy::LastStatus() const
     return m_lastStatus;
 }
 
-bool CHAULProxy::HasClient() const { return m_initClient.load() != nullptr; }
+bool CHAULProxy::HasClient() const { return m_hasClient.load(); }
 
-bool CHAULProxy::CallWithId(const char* exportName, int argument, bool withArgument)
+bool CHAULProxy::CallWithId(const char* exportName, IdIntEntry CHaulmasterExports::*entry, int argument)
 {
     if (!Initialize())
         return false;
-    void* entry = Bind(exportName);
-    if (!entry) {
+    // Read after Initialize: that is what loads the library.
+    const IdIntEntry call = Exports().*entry;
+    if (!call) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of " << exportName);
         return false;
     }
-    const int result = withArgument ? reinterpret_cast<IdIntFn>(entry)(m_clientId, argument)
-                                    : reinterpret_cast<IdFn>(entry)(m_clientId);
-    if (result != 1) {
+    if (call(m_clientId, argument) != 1) {
         QVN_LOG(s_haulProxyLogger, DEBUG, exportName << L" call is failed");
         return false;
     }
@@ -358,13 +370,13 @@ bool CHAULProxy::CallWithId(const char* exportName, int argument, bool withArgum
 bool CHAULProxy::SetTimeOut(int ms)
 {
     QVN_TRACER(s_haulProxyLogger, "SetTimeOut");
-    return CallWithId("SetTimeOut", ms, true);
+    return CallWithId("SetTimeOut", &CHaulmasterExports::SetTimeOut, ms);
 }
 
 bool CHAULProxy::SetJobType(int type)
 {
     QVN_TRACER(s_haulProxyLogger, "SetJobType");
-    return CallWithId("SetJobType", type, true);
+    return CallWithId("SetJobType", &CHaulmasterExports::SetJobType, type);
 }
 
 bool CHAULProxy::Cancel()
@@ -372,16 +384,16 @@ bool CHAULProxy::Cancel()
     QVN_TRACER(s_haulProxyLogger, "Cancel");
     // Called from another thread than the owner's: it never creates the
     // client, it only stops the one that runs.
-    if (!m_initClient.load()) {
+    if (!m_hasClient.load()) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Cancel call is failed");
         return false;
     }
-    void* entry = Bind("Cancel");
-    if (!entry) {
+    const auto cancel = Exports().Cancel;
+    if (!cancel) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Cancel");
         return false;
     }
-    if (reinterpret_cast<IdFn>(entry)(m_clientId) != 1) {
+    if (cancel(m_clientId) != 1) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Cancel call is failed");
         return false;
     }
@@ -390,7 +402,7 @@ bool CHAULProxy::Cancel()
 
 bool CHAULProxy::RunQueuedJobs()
 {
-    auto runSync = reinterpret_cast<IdFn>(Bind("RunSync"));
+    const auto runSync = Exports().RunSync;
     if (!runSync) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of RunSync");
         return false;
@@ -409,8 +421,8 @@ bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& pr
     QVN_TRACER(s_haulProxyLogger, "SetProxyPolicy");
     if (!Initialize())
         return false;
-    auto entry = reinterpret_cast<SetProxyPolicyEntry>(Bind("SetProxyPolicy"));
-    if (!entry) {
+    const CHaulmasterExports& exports = Exports();
+    if (!exports.SetProxyPolicy) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"Couldn't get the Proc Addr of pSetProxyPolicy");
         return false;
     }
@@ -418,10 +430,10 @@ bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& pr
     if (useProxy && flags == 1) {
         HAULVariableMap vars;
         GetHAULVariableMap(vars);
-        sent = SetHAULProxyPolicy(vars, entry, m_clientId);
+        sent = SetHAULProxyPolicy(vars, exports, m_clientId);
     } else {
-        sent = entry(m_clientId, useProxy ? 1 : 0, flags, proxy.c_str(), bypassList.c_str(), userName.c_str(),
-                     password.c_str(), authType.c_str(), domain.c_str()) == 1;
+        sent = exports.SetProxyPolicy(m_clientId, useProxy ? 1 : 0, flags, proxy.c_str(), bypassList.c_str(),
+                                      userName.c_str(), password.c_str(), authType.c_str(), domain.c_str()) == 1;
     }
     if (!sent) {
         QVN_LOG(s_haulProxyLogger, DEBUG, L"SetProxyPolicy call is failed");
@@ -432,8 +444,8 @@ bool CHAULProxy::SetProxyPolicy(bool useProxy, int flags, const std::wstring& pr
 
 bool CHAULProxy::GetServerVariableMap(HAULVariableMap& vars)
 {
-    auto entry = reinterpret_cast<GetVariablesFn>(Bind("GetServerVariableMap"));
-    return entry && entry(m_clientId, &vars) == 1;
+    const auto get = Exports().GetServerVariableMap;
+    return get && get(m_clientId, &vars) == 1;
 }
 
 void CHAULProxy::ReportError(const std::wstring& what)

@@ -2,9 +2,9 @@
 // The engine's handle on one client of the file request manager
 // ("libHaulmaster.so") for one short-lived job: a script's download or an
 // upload. The library is loaded once per process from the engine's own
-// folder and never unloaded; exports are looked up by name before each
-// call. The library's status callback finds its proxy through one locked
-// map of client ids.
+// folder and never unloaded; its exports are bound once, at that load, into
+// a typed table (HaulmasterTable.h). The library's status callback finds
+// its proxy through one locked map of client ids.
 #include "Common/RequestContext.h"
 #include "transfers/HaulmasterApi.h"
 
@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+
+struct CHaulmasterExports;
 
 class CHAULProxy {
 public:
@@ -70,14 +72,14 @@ public:
     // Tests: how many times a library was opened in this process.
     static int LoadCountForTests();
     // The one load of the library that every proxy and the scheduled
-    // download share (no proxy object, so no client to release after it).
+    // download share (no proxy object, so no client to release after it);
+    // it binds the export table.
     static bool LoadShared();
-    // The export of that name in the shared load, or null.
-    static void* BindShared(const char* exportName) { return Bind(exportName); }
+    // The exports of the shared load; every entry null before a load (or
+    // after a test named another library, until the next load).
+    static const CHaulmasterExports& Exports();
 
 protected:
-    // The export of that name in the loaded library, or null.
-    static void* Bind(const char* exportName);
     // Runs the jobs queued on this client and waits for them (the library's
     // RunSync); true only for its result 1.
     bool RunQueuedJobs();
@@ -86,14 +88,15 @@ protected:
     std::atomic<int> m_clientId{-1};
 
 private:
-    // Initialize, then the export called with the client id (and the
-    // argument); true only for its result 1.
-    bool CallWithId(const char* exportName, int argument, bool withArgument);
+    // Initialize, then the export (SetTimeOut or SetJobType) called with the
+    // client id and the argument; true only for its result 1.
+    using IdIntEntry = int (*)(int, int);
+    bool CallWithId(const char* exportName, IdIntEntry CHaulmasterExports::*entry, int argument);
     // Removes this proxy's id from the callback map; false when the id is
     // not there or belongs to another proxy.
     bool LeaveIdMap();
 
-    std::atomic<void*> m_initClient{nullptr}; // non-null: this proxy has a client
+    std::atomic<bool> m_hasClient{false}; // InitClient gave this proxy a client
     mutable std::mutex m_eventLock;
     std::condition_variable m_event;
     bool m_signalled = false;
@@ -102,7 +105,6 @@ private:
 
 // The agent's proxy settings from a variable map (DISABLE_PROXY, ProxyURL,
 // ProxyUserName, ProxyPassword, ProxyAuthType, ProxyWinDomain) sent through
-// the library's bound SetProxyPolicy entry; true only for its result 1.
-using SetProxyPolicyEntry = int (*)(int, int, int, const wchar_t*, const wchar_t*, const wchar_t*,
-                                    const wchar_t*, const wchar_t*, const wchar_t*);
-bool SetHAULProxyPolicy(const HAULVariableMap& vars, SetProxyPolicyEntry entry, int clientId);
+// the table's SetProxyPolicy; true only for its result 1 (false when the
+// library has no such export).
+bool SetHAULProxyPolicy(const HAULVariableMap& vars, const CHaulmasterExports& exports, int clientId);

@@ -5,13 +5,17 @@
 
 #include <memory>
 
+struct CHaulmasterExports;
+
 namespace HAUL {
 namespace Detail {
 
 // The router's logger "CRouter".
 CLogger& Log();
-// The export of that name in the shared load of the library, or null.
-void* BindExport(const char* name);
+// The exports of the shared load of the library (entries null before it).
+const CHaulmasterExports& Exports();
+// An UPDATE_PLC policy as a number, or the default.
+int UpdatePolicy(const wchar_t* name, int defaultValue);
 // The scheduled client's id; -1 when nothing is scheduled.
 int ClientId();
 // Tells the router; null when there is no router to tell.

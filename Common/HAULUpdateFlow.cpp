@@ -4,11 +4,10 @@
 // user data and proxy settings.
 #include "Common/HAULDownloadHelper.h"
 #include "Common/HAULScheduledClient.h"
+#include "Common/HaulmasterTable.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/IUserProfileEntryDAO.h"
-#include "engine/RulewrightExports.h"
 #include "portability/BedrockSingleton.h"
-#include "transfers/HaulmasterApi.h"
 
 #include <boost/make_shared.hpp>
 
@@ -18,16 +17,14 @@
 namespace {
 
 using Text = QVN::basic_stringex<wchar_t>;
-using IdIntFn = int (*)(int, int);
-using IdFn = int (*)(int);
-using StatusTextFn = const wchar_t* (*)(int, int);
-using GetVariablesFn = int (*)(int, HAULVariableMap*);
 
 constexpr int kLoadActionsWaitSeconds = 120;
 
 enum EndState { END_RETRY = 0, END_APPLIED = 1, END_ABANDONED = 2 };
 
 CLogger& Log() { return HAUL::Detail::Log(); }
+
+const CHaulmasterExports& Exports() { return HAUL::Detail::Exports(); }
 
 boost::shared_ptr<Vaultrow::IUserProfileEntryDAO> Profile()
 {
@@ -64,13 +61,13 @@ void ReportUnstoredRecord(bool stored)
 // CountUpdateFailure's work; false when the record could not be stored.
 bool CountFailure(const std::wstring& zipFileName, bool& shutdown, bool& abort)
 {
-    shutdown = ::GetPolicy(L"UPDATE_PLC", L"SHUTDOWN_ON_UPDATE_FAIL", 1) != 0;
+    shutdown = HAUL::Detail::UpdatePolicy(L"SHUTDOWN_ON_UPDATE_FAIL", 1) != 0;
     abort = false;
     int count = static_cast<int>(std::wcstol(ReadFlowEntry(L"UPDATE_FAILURE_COUNT").c_str(), nullptr, 10));
     if (zipFileName != ReadFlowEntry(L"UPDATE_ZIP_FILE"))
         count = 0;
     ++count;
-    if (count < ::GetPolicy(L"UPDATE_PLC", L"MAX_UPDATE_FAILURE_COUNT", 3))
+    if (count < HAUL::Detail::UpdatePolicy(L"MAX_UPDATE_FAILURE_COUNT", 3))
         return StoreFailureRecord(zipFileName, count);
     shutdown = false;
     abort = true;
@@ -80,14 +77,14 @@ bool CountFailure(const std::wstring& zipFileName, bool& shutdown, bool& abort)
 void StoreServerVariablesOf(int clientId)
 {
     HAULVariableMap serverVars;
-    if (auto get = reinterpret_cast<GetVariablesFn>(HAUL::Detail::BindExport("GetServerVariableMap")))
+    if (const auto get = Exports().GetServerVariableMap)
         get(clientId, &serverVars);
     StoreServerVariables(serverVars);
 }
 
 void LogStatus(int clientId, int status, const wchar_t* info)
 {
-    auto convert = reinterpret_cast<StatusTextFn>(HAUL::Detail::BindExport("ConvertStatusEnumToStr"));
+    const auto convert = Exports().ConvertStatusEnumToStr;
     const wchar_t* text = convert ? convert(clientId, status) : nullptr;
     if (text && *text)
         QVN_LOG(Log(), DEBUG, text);
@@ -98,7 +95,7 @@ void LogStatus(int clientId, int status, const wchar_t* info)
 
 void EndCycle(int clientId, int endState)
 {
-    auto end = reinterpret_cast<IdIntFn>(HAUL::Detail::BindExport("EndApplyUpdate"));
+    const auto end = Exports().EndApplyUpdate;
     if (!end) {
         QVN_LOG(Log(), ERROR, L"Couldn't find the EndApplyUpdate ProcAddr in callback");
         return;
@@ -143,7 +140,7 @@ bool AskRouterForBinaries(int clientId, const std::wstring& zipFileName, int& en
     const auto answer = HAUL::Detail::PushToRouter(HAUL::MSG_BIN_UPDATE_AVAIL);
     if (!answer)
         return false;
-    const int waitSeconds = ::GetPolicy(L"UPDATE_PLC", L"APPLYUPDATE_WAIT_TIME", 60) * 2 + 120;
+    const int waitSeconds = HAUL::Detail::UpdatePolicy(L"APPLYUPDATE_WAIT_TIME", 60) * 2 + 120;
     if (!HAUL::Detail::WaitForAnswer(*answer, waitSeconds)) {
         QVN_LOG(Log(), DEBUG, L"HAUL Apply Update: Bin Avail: Didn't Get Notification from Router");
         return false;
@@ -165,7 +162,7 @@ bool ApplyStaged(int clientId, const std::wstring& zipFileName, int& endState)
 {
     QVN_LOG(Log(), DEBUG, L"Applying the updates in callback");
     StoreServerVariablesOf(clientId);
-    auto apply = reinterpret_cast<IdIntFn>(HAUL::Detail::BindExport("ApplyUpdate"));
+    const auto apply = Exports().ApplyUpdate;
     if (apply && apply(clientId, 1) != 0) {
         QVN_LOG(Log(), DEBUG, L"ApplyUpdate is successfully in callback");
         if (const auto answer = HAUL::Detail::PushToRouter(HAUL::MSG_LOAD_ACTIONS)) {
@@ -190,7 +187,7 @@ bool ApplyStaged(int clientId, const std::wstring& zipFileName, int& endState)
 void RunUpdate(int clientId, const std::wstring& zipFileName)
 {
     QVN_LOG(Log(), DEBUG, L"BatchDownload/DownloadFiles is successful");
-    auto apply = reinterpret_cast<IdIntFn>(HAUL::Detail::BindExport("ApplyUpdate"));
+    const auto apply = Exports().ApplyUpdate;
     if (!apply) {
         QVN_LOG(Log(), DEBUG, L"Couldn't find the ApplyUpdate ProcAddr");
         return;
@@ -199,7 +196,7 @@ void RunUpdate(int clientId, const std::wstring& zipFileName)
         QVN_LOG(Log(), ERROR, L"Failed to acquire the lock in callback");
         return;
     }
-    auto hasBinary = reinterpret_cast<IdFn>(HAUL::Detail::BindExport("HasBinaryUpdate"));
+    const auto hasBinary = Exports().HasBinaryUpdate;
     if (!hasBinary) {
         QVN_LOG(Log(), DEBUG, L"Couldn't get the Proc Addr of HasBinaryUpdate in callback");
         return;

@@ -2,16 +2,12 @@
 // when both parts are given, and the transfer run on the caller's thread.
 #include "Common/HTTPFileProxy.h"
 
+#include "Common/HaulmasterTable.h"
 #include "logging/Logger.h"
 
 namespace {
 
 CLogger s_httpFileProxyLogger("CHTTPFileProxy");
-
-using IdIntFn = int (*)(int, int);
-using CredentialsFn = int (*)(int, const wchar_t*, const wchar_t*);
-using DownloadFileFn = int (*)(int, const wchar_t*, const wchar_t*);
-using QueryStatusFn = int (*)(int, int*);
 
 } // namespace
 
@@ -33,29 +29,27 @@ bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring&
         return false;
     SetProxyPolicy(true, 1, L"", L"", L"", L"", L"", L"");
 
-    auto setSync = reinterpret_cast<IdIntFn>(Bind("SetSyncFlag"));
-    if (!setSync) {
+    const CHaulmasterExports& exports = Exports();
+    if (!exports.SetSyncFlag) {
         QVN_LOG(s_httpFileProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
         return false;
     }
-    if (setSync(m_clientId, 1) != 1) {
+    if (exports.SetSyncFlag(m_clientId, 1) != 1) {
         QVN_LOG(s_httpFileProxyLogger, DEBUG, L"Download call is failed");
         return false;
     }
     if (!userName.empty() && !password.empty()) {
-        auto setCredentials = reinterpret_cast<CredentialsFn>(Bind("SetCredentials"));
-        if (!setCredentials) {
+        if (!exports.SetCredentials) {
             QVN_LOG(s_httpFileProxyLogger, DEBUG, L"couldn't get the Proc Addr of the SetCredentials");
             return false;
         }
-        setCredentials(m_clientId, userName.c_str(), password.c_str());
+        exports.SetCredentials(m_clientId, userName.c_str(), password.c_str());
     }
-    auto downloadFile = reinterpret_cast<DownloadFileFn>(Bind("DownloadFile"));
-    if (!downloadFile) {
+    if (!exports.DownloadFile) {
         QVN_LOG(s_httpFileProxyLogger, DEBUG, L"couldn't get the Proc Addr of the DownloadFile");
         return false;
     }
-    if (downloadFile(m_clientId, sourceUrl.c_str(), destinationPath.c_str()) != 1) {
+    if (exports.DownloadFile(m_clientId, sourceUrl.c_str(), destinationPath.c_str()) != 1) {
         QVN_LOG(s_httpFileProxyLogger, DEBUG, L"DownloadFile call is failed");
         return false;
     }
@@ -70,10 +64,9 @@ bool CHTTPFileProxy::Download(const std::wstring& sourceUrl, const std::wstring&
         return false;
     // The library counts a cancel among its successes, but no file came: a
     // cancel reported as success would tell the script it has the file.
-    auto queryStatus = reinterpret_cast<QueryStatusFn>(Bind("QueryStatus"));
     int status = HAUL_SUCCESS;
     if (m_cancelRequested.load() ||
-        (queryStatus && queryStatus(m_clientId, &status) == 1 && status == HAUL_CANCEL_SUCCESS)) {
+        (exports.QueryStatus && exports.QueryStatus(m_clientId, &status) == 1 && status == HAUL_CANCEL_SUCCESS)) {
         QVN_LOG(s_httpFileProxyLogger, DEBUG, L"the download was cancelled");
         return false;
     }

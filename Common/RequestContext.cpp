@@ -3,9 +3,9 @@
 // every value and never rescans what it inserted.
 #include "Common/RequestContext.h"
 
+#include "Common/EngineServices.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/IUserProfileEntryDAO.h"
-#include "engine/Repository2.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
 #include "platform/text/UrlRules.h"
@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <memory>
 #include <vector>
 
 const wchar_t kManifestFileCrcRequest[] = L"MANIFEST_FILE_CRC";
@@ -69,15 +68,12 @@ bool SaveEntry(Vaultrow::IUserProfileEntryDAO& dao, const std::wstring& key, con
 
 std::wstring RepositoryValue(const wchar_t* path, const wchar_t* name)
 {
-    std::unique_ptr<const wchar_t[]> value(CBedrockSingleton<CRepository2>::Instance().GetValue(path, name));
-    return value ? std::wstring(value.get()) : std::wstring();
+    return CommonServices::Engine().RepositoryValue(path, name);
 }
 
 std::wstring UpdatePolicyValue(const wchar_t* name, const wchar_t* defaultValue)
 {
-    Text fallback(defaultValue), out;
-    CBedrockSingleton<CRepository2>::Instance().GetPolicy(Text(kUpdatePolicy), Text(name), fallback, out);
-    return std::wstring(out);
+    return CommonServices::Engine().PolicyText(kUpdatePolicy, name, defaultValue);
 }
 
 // XML readers turn a raw CR into LF: a reference keeps it. Characters XML
@@ -119,10 +115,9 @@ void BuildRequestContexts(HAULVariableMap& values)
 void GetHAULVariableMap(HAULVariableMap& vars)
 {
     try {
-        std::unique_ptr<const wchar_t[]> level(
-            CBedrockSingleton<CRepository2>::Instance().GetAllFromPolicy(Text(kUpdatePolicy)));
+        const std::wstring level = CommonServices::Engine().PolicyLevel(kUpdatePolicy);
         CMarkup doc;
-        if (level && doc.SetDoc(level.get()) && doc.FindElem()) {
+        if (!level.empty() && doc.SetDoc(level) && doc.FindElem()) {
             doc.ResetChildPos();
             while (doc.FindChildElem(L"data"))
                 vars.emplace(doc.GetChildAttrib(L"name"), doc.GetChildAttrib(L"value"));

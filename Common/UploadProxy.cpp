@@ -3,6 +3,7 @@
 // request's XML escaped, once, through the variable substitution.
 #include "Common/UploadProxy.h"
 
+#include "Common/HaulmasterTable.h"
 #include "logging/Logger.h"
 #include "platform/text/Redact.h"
 #include "platform/text/Utf.h"
@@ -18,11 +19,6 @@ const wchar_t kType3Template[] =
     L"<File><Name>%Name%</Name><DestinationFileName>%DestinationFileName%</DestinationFileName>"
     L"<CRC>%CRC%</CRC></File>";
 const wchar_t kType1Template[] = L"<File><DestinationFileName>%DestinationFileName%</DestinationFileName></File>";
-
-using IdIntFn = int (*)(int, int);
-using UploadFn = int (*)(int, const wchar_t*, const wchar_t*, int, const wchar_t**, int, const wchar_t**, int);
-using PairFn = int (*)(int, const wchar_t*, const wchar_t*, int);
-using PublishFn = int (*)(int, const wchar_t*, const wchar_t**, const wchar_t**, int, int);
 
 std::wstring FileSha1(const std::wstring& path)
 {
@@ -177,7 +173,7 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
         m_data.append(L"</").append(rootTag).append(1, L'>');
     }
 
-    auto setSync = reinterpret_cast<IdIntFn>(Bind("SetSyncFlag"));
+    const auto setSync = Exports().SetSyncFlag;
     if (!setSync) {
         QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of SetSyncFlag");
         return false;
@@ -206,7 +202,7 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
 
 bool CUploadProxy::PostData(const std::wstring& url, int flag)
 {
-    auto upload = reinterpret_cast<UploadFn>(Bind("Upload"));
+    const auto upload = Exports().Upload;
     if (!upload) {
         QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Upload");
         return false;
@@ -221,7 +217,8 @@ bool CUploadProxy::PostData(const std::wstring& url, int flag)
 
 bool CUploadProxy::PublishFiles(const std::wstring& url, int flag)
 {
-    auto addPair = reinterpret_cast<PairFn>(Bind("AddRequestContextPair"));
+    const CHaulmasterExports& exports = Exports();
+    const auto addPair = exports.AddRequestContextPair;
     if (!addPair) {
         QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of AddRequestContextPair");
         return false;
@@ -246,7 +243,7 @@ bool CUploadProxy::PublishFiles(const std::wstring& url, int flag)
             }
         }
     }
-    auto publish = reinterpret_cast<PublishFn>(Bind("Publish"));
+    const auto publish = exports.Publish;
     if (!publish) {
         QVN_LOG(s_uploadProxyLogger, DEBUG, L"Couldn't get the Proc Addr of Upload Files");
         return false;

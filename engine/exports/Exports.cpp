@@ -1,7 +1,9 @@
-// The exported value, policy, relay and engine-request functions. The state
-// they share with the rest of the engine is in engine/hostlink/.
+// The exported value, policy, relay and engine-request functions, and the
+// engine's services to the file-request code (Common/). The state the
+// exports share with the rest of the engine is in engine/hostlink/.
 #include "engine/RulewrightExports.h"
 
+#include "Common/EngineServices.h"
 #include "engine/Repository2.h"
 #include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -280,3 +283,49 @@ void SetSysTrayStatus(int status) { s_sysTrayStatus.store(status); }
 int GetSysTrayStatus() { return s_sysTrayStatus.load(); }
 
 } // extern "C"
+
+namespace {
+
+// What the file-request code needs of the engine: the repository's values
+// and policies, and the engine's stop.
+class CEngineServices : public IEngineServices {
+public:
+    std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) override
+    {
+        return Owned(Repo().GetValue(path.c_str(), name.c_str()));
+    }
+    std::wstring PolicyLevel(const std::wstring& policy) override
+    {
+        return Owned(Repo().GetAllFromPolicy(CRepository2::Text(policy)));
+    }
+    std::wstring PolicyText(const std::wstring& policy, const std::wstring& key,
+                            const std::wstring& defaultValue) override
+    {
+        CRepository2::Text fallback(defaultValue), out;
+        Repo().GetPolicy(CRepository2::Text(policy), CRepository2::Text(key), fallback, out);
+        return std::wstring(out);
+    }
+    int PolicyNumber(const std::wstring& policy, const std::wstring& key, int defaultValue) override
+    {
+        return ::GetPolicy(policy.c_str(), key.c_str(), defaultValue);
+    }
+    void ShutDown() override { ::ShutDown(); }
+
+private:
+    // The repository's texts are the caller's to free.
+    static std::wstring Owned(const wchar_t* text)
+    {
+        const std::unique_ptr<const wchar_t[]> owned(text);
+        return owned ? std::wstring(owned.get()) : std::wstring();
+    }
+};
+
+// Handed in as the library loads, not at the engine's start: the router's
+// helpers and the proxies also serve exports and tests that run without a
+// started engine. Never destroyed: the library's threads may call at exit.
+[[maybe_unused]] const bool s_servicesHanded = [] {
+    CommonServices::UseEngine(new CEngineServices);
+    return true;
+}();
+
+} // namespace

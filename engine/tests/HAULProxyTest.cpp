@@ -4,12 +4,16 @@
 // policy as the server side sees it, and stand-in libraries that lack an
 // export.
 #include "Common/HTTPFileProxy.h"
+#include "Common/HaulmasterTable.h"
 #include "Common/UploadProxy.h"
 #include "engine/tests/ProxyTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -256,6 +260,39 @@ TEST_F(HAULProxyTest, LibraryWithoutRunSyncFailsAfterThePreparation)
     ASSERT_NE(calls, nullptr);
     // InitClient, SetCallBackFunc, SetProxyPolicy, SetSyncFlag, SetCredentials, DownloadFile.
     EXPECT_EQ(calls() - before, 6);
+}
+
+// Every export is bound at the load by its C name from the real library;
+// a library lacking one leaves just that entry null, and before a load of
+// the library named every entry is null.
+TEST_F(HAULProxyTest, ExportTableIsBoundAtTheLoad)
+{
+    const auto unbound = [] {
+        std::vector<std::string> names;
+        const CHaulmasterExports& exports = CHAULProxy::Exports();
+#define QV_UNBOUND(name)                                                                                               \
+    if (!exports.name)                                                                                                 \
+        names.push_back(#name);
+        QV_HAULMASTER_EXPORTS(QV_UNBOUND)
+#undef QV_UNBOUND
+        return names;
+    };
+    EXPECT_EQ(unbound(), std::vector<std::string>{});
+    void* library = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(CHAULProxy::Exports().ApplyUpdate), ::dlsym(library, "ApplyUpdate"));
+
+    std::vector<std::string> every;
+#define QV_NAME(name) every.push_back(#name);
+    QV_HAULMASTER_EXPORTS(QV_NAME)
+#undef QV_NAME
+    CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_WITHOUT_RUNSYNC);
+    EXPECT_EQ(unbound(), every);
+    ASSERT_TRUE(CHAULProxy::LoadShared());
+    const std::vector<std::string> missing = unbound();
+    EXPECT_NE(std::find(missing.begin(), missing.end(), "RunSync"), missing.end());
+    EXPECT_EQ(std::find(missing.begin(), missing.end(), "SetCallBackFunc"), missing.end());
+    EXPECT_NE(CHAULProxy::Exports().InitClient, nullptr);
 }
 
 TEST_F(HAULProxyTest, LibraryIsLookedForBesideTheEngineCode)

@@ -1,6 +1,7 @@
 // The request context: its byte-exact templates, the variable map (profile
 // over policy), the one-pass escaping substitution, the user-profile
 // updates and the time-zone text.
+#include "Common/EngineServices.h"
 #include "Common/RequestContext.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "platform/xml/Markup.h"
@@ -182,6 +183,58 @@ TEST_F(RequestContextTest, ProxySettingsFollowThePolicy)
     SetUpdatePolicy("ProxyURL", "http://proxy:3128");
     EXPECT_TRUE(UpdateProxySettings());
     EXPECT_EQ(ProfileValue("ProxyURL"), "http://proxy:3128");
+}
+
+// The request context reads the engine only through the services handed
+// in: a stand-in's answers are what it sees, and with none handed in it
+// says so and keeps to the defaults.
+class CStandInEngine : public IEngineServices {
+public:
+    std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) override
+    {
+        return path + L"|" + name;
+    }
+    std::wstring PolicyLevel(const std::wstring& policy) override
+    {
+        return L"<" + policy + L"><data name=\"SERVER\" value=\"https://stand-in.example\"/></" + policy + L">";
+    }
+    std::wstring PolicyText(const std::wstring&, const std::wstring& key, const std::wstring&) override
+    {
+        return L"stand-in " + key;
+    }
+    int PolicyNumber(const std::wstring&, const std::wstring&, int) override { return 7; }
+    void ShutDown() override {}
+};
+
+TEST_F(RequestContextTest, EngineIsReachedOnlyThroughTheServicesHandedIn)
+{
+    SetUpdatePolicy("SERVER", "https://repository.example");
+    CStandInEngine standIn;
+    IEngineServices* const engine = CommonServices::UseEngine(&standIn);
+    ASSERT_NE(engine, nullptr); // the engine handed its own as it loaded
+    HAULVariableMap vars;
+    GetHAULVariableMap(vars);
+    EXPECT_EQ(vars[L"SERVER"], L"https://stand-in.example");
+    EXPECT_TRUE(UpdateProxySettings());
+    EXPECT_EQ(ProfileValue("ProxyURL"), "stand-in ProxyURL");
+    SetProfile("ComputerDomain", "Zentro/ZentroUserData|ComputerDomain");
+    SetProfile("LastLoggedOnUser", "Zentro/ZentroUserData|LastLoggedOnUser");
+    EXPECT_TRUE(UpdateZentroUserData());
+    EXPECT_EQ(ProfileValue("LastAuthZentroUser"), "Zentro/ZentroUserData|LastAuthZentroUser");
+
+    CommonServices::UseEngine(nullptr);
+    HAULVariableMap none;
+    GetHAULVariableMap(none);
+    EXPECT_EQ(none.count(L"SERVER"), 0u);
+    EXPECT_EQ(CommonServices::Engine().PolicyNumber(L"UPDATE_PLC", L"SYNC_INTERVAL", 120), 120);
+    CommonServices::UseEngine(engine);
+    EXPECT_NE(LogText().find("No engine services were handed in: PolicyLevel UPDATE_PLC not answered"),
+              std::string::npos)
+        << LogText();
+
+    vars.clear();
+    GetHAULVariableMap(vars);
+    EXPECT_EQ(vars[L"SERVER"], L"https://repository.example");
 }
 
 TEST_F(RequestContextTest, ServerVariablesNeedPlainNames)
