@@ -208,13 +208,13 @@ function(qv_tests LABEL)
   qv_discover_suites(${_exe} ${LABEL})
 endfunction()
 
-# qv_tests_holding(LABEL LIBS lib... [OBJECTS obj...] [LINKS ...])
+# qv_tests_holding(LABEL LIBS lib... [DIRS dir...] [OBJECTS obj...] [LINKS ...])
 # qv_tests for a program that holds the objects of LIBS (and OBJECTS, e.g.
 # $<TARGET_OBJECTS:x>) in place of their shared libraries, linking what
 # those objects link except LIBS themselves: one logging system (and one of
-# each singleton) in the process.
+# each singleton) in the process. DIRS as for qv_tests.
 function(qv_tests_holding LABEL)
-  cmake_parse_arguments(ARG "" "" "LIBS;OBJECTS;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DIRS;OBJECTS;LINKS" ${ARGN})
   set(_objects ${ARG_OBJECTS})
   set(_links ${ARG_LINKS})
   foreach(_lib ${ARG_LIBS})
@@ -224,7 +224,11 @@ function(qv_tests_holding LABEL)
   endforeach()
   list(REMOVE_ITEM _links ${ARG_LIBS})
   list(REMOVE_DUPLICATES _links)
-  qv_tests(${LABEL} NO_OBJECTS LINKS ${_links} ${CMAKE_DL_LIBS})
+  set(_dirs)
+  if(ARG_DIRS)
+    set(_dirs DIRS ${ARG_DIRS})
+  endif()
+  qv_tests(${LABEL} NO_OBJECTS ${_dirs} LINKS ${_links} ${CMAKE_DL_LIBS})
   if(TARGET ${LABEL}_tests)
     target_sources(${LABEL}_tests PRIVATE ${_objects})
   endif()

@@ -8,6 +8,7 @@
 #include "platform/fs/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
+#include "tests/support/QtTestApp.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/Xvfb.h"
 
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -42,34 +42,11 @@ using Trailsift::CCollectorDialog;
 using Trailsift::CDialogFolders;
 using Trailsift::CDialogSession;
 
-// One application per test process, on the platform the test asks for.
-QApplication& App(const char* platform = "offscreen")
-{
-    static int argc = 1;
-    static char name[] = "Trailsift_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
-    if (!app) {
-        ::setenv("QT_QPA_PLATFORM", platform, 1);
-        app = new QApplication(argc, argv);
-        app->setQuitOnLastWindowClosed(false);
-    }
-    return *app;
-}
+// The program's application, on the platform the test asks for when it
+// makes it.
+QApplication& App(const char* platform = "offscreen") { return QvTest::QtTestApp("Trailsift_tests", platform); }
 
-// Handles events until `done` holds; false after 60 s (a hang fails, it
-// does not stall the suite).
-bool WaitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 60000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return QvTest::PumpUntil(done); }
 
 template <typename T>
 T* Child(QDialog* window, const char* name)

@@ -255,29 +255,19 @@ int CWardkeepTest::RunToEnd(const std::vector<std::string>& args, const std::str
     return program.Wait(kStopLimit);
 }
 
-CFakeLogind::CFakeLogind(const std::string& folder) : m_bus(folder, "system_bus", false)
+CFakeLogind::CFakeLogind(const std::string& folder) : m_service(folder, "system_bus", false)
 {
-    if (!m_bus.Up())
-        return;
-    m_thread = std::thread([this] { Serve(); });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, 10s, [this] { return m_ready != 0; });
+    m_service.Serve([this](sd_bus* bus) { return Publish(bus); }, [this](sd_bus* bus) { EmitPending(bus); });
 }
 
 CFakeLogind::~CFakeLogind()
 {
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    m_service.Stop();
     for (const int fd : m_readEnds)
         ::close(fd);
 }
 
-bool CFakeLogind::Ready()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ready > 0;
-}
+bool CFakeLogind::Ready() { return m_service.Ready(); }
 
 int CFakeLogind::InhibitCalls()
 {
@@ -332,7 +322,7 @@ int CFakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*)
     return r;
 }
 
-void CFakeLogind::Serve()
+int CFakeLogind::Publish(sd_bus* bus)
 {
     static const sd_bus_vtable manager[] = {
         SD_BUS_VTABLE_START(0),
@@ -340,40 +330,23 @@ void CFakeLogind::Serve()
         SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
         SD_BUS_VTABLE_END,
     };
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, Address().c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0)
-        r = sd_bus_negotiate_fds(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
-    if (r >= 0)
-        r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+    int r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                      manager, this);
     if (r >= 0)
         r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
+    return r;
+}
+
+void CFakeLogind::EmitPending(sd_bus* bus)
+{
+    std::vector<int> emits;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ready = r >= 0 ? 1 : -1;
+        emits.swap(m_emits);
     }
-    m_cv.notify_all();
-    while (r >= 0 && !m_stop) {
-        std::vector<int> emits;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            emits.swap(m_emits);
-        }
-        for (const int sleeping : emits)
-            sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                               "b", sleeping);
-        r = sd_bus_process(bus, nullptr);
-        if (r == 0)
-            r = sd_bus_wait(bus, 20000);
-    }
-    sd_bus_flush_close_unref(bus);
+    for (const int sleeping : emits)
+        sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                           sleeping);
 }
 
 } // namespace WardkeepTest

@@ -5,7 +5,7 @@
 // log read back, and a stand-in for logind on a private bus.
 #include "platform/fs/ProductFolders.h"
 #include "platform/registry/Registry.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BusService.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +138,7 @@ public:
     explicit CFakeLogind(const std::string& folder);
     ~CFakeLogind();
     bool Ready();
-    std::string Address() const { return m_bus.Address(); }
+    std::string Address() const { return m_service.Address(); }
     int InhibitCalls();
     std::string LastWhat();
     // End-of-file on the read end of the n-th inhibitor (0-based).
@@ -147,14 +147,11 @@ public:
 
 private:
     static int OnInhibit(sd_bus_message* m, void* self, sd_bus_error* error);
-    void Serve();
+    int Publish(sd_bus* bus);
+    void EmitPending(sd_bus* bus);
 
-    QvTest::CPrivateBus m_bus;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    QvTest::CBusService m_service;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_ready = 0;
     std::vector<int> m_readEnds;
     std::vector<int> m_emits; // 1 sleeping, 0 resumed: emitted by the serving thread
     std::string m_lastWhat;

@@ -11,6 +11,7 @@
 #include "platform/ipc/NamedObjects.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
+#include "tests/support/QtTestApp.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
@@ -19,7 +20,6 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QImage>
 #include <QItemSelectionModel>
@@ -53,36 +53,10 @@ using Lookglass::CInspectionDialog;
 using Lookglass::CInspectionSession;
 using Lookglass::InspectionEnd;
 
-// One application per test process, on the offscreen platform, shared with
-// the program's other tests (a second QApplication beside the first would
-// take over Qt's globals).
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "Lookglass_tests";
-    static char* argv[] = {name, nullptr};
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app = new QApplication(argc, argv);
-    }
-    app->setQuitOnLastWindowClosed(false);
-    return *app;
-}
+// The program's application, on the offscreen platform.
+QApplication& App() { return QvTest::QtTestApp("Lookglass_tests"); }
 
-// Handles events until `done` holds; false after 60 s (a hang fails, it
-// does not stall the suite).
-bool WaitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 60000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return QvTest::PumpUntil(done); }
 
 template <typename T>
 T* Child(QWidget* window, const char* name)

@@ -7,10 +7,8 @@
 #include "platform/ipc/IpcSegment.h"
 #include "portability/BedrockSingleton.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtTestApp.h"
 #include "utilities/DirSettingUtils.h"
-
-#include <QApplication>
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -22,33 +20,9 @@
 
 namespace QvTest {
 
-// One application per test program, made on first use (a QApplication, so
-// the window's tests may share it) and kept to the end: destroyed among the
-// statics at exit, it would outlive Qt's own globals.
-inline QCoreApplication& LookglassApp()
-{
-    if (!QCoreApplication::instance()) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "Lookglass_tests";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
-    return *QCoreApplication::instance();
-}
-
-// Runs the event loop until `done` holds or the time passes.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ::usleep(2000);
-    }
-    return true;
-}
+// The program's application (the window's tests share it), on the platform
+// the environment names, offscreen when it names none.
+inline QCoreApplication& LookglassApp() { return QtTestApp("Lookglass_tests", nullptr); }
 
 class CLookglassTest : public CLoggingTest {
 protected:

@@ -4,7 +4,7 @@
 #include "luawin/power/PowerBus.h"
 #include "luawin/power/PowerSupply.h"
 #include "luawin/tests/LuaHarness.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BusService.h"
 
 #include <gtest/gtest.h>
 
@@ -64,27 +64,14 @@ void TwoBatteries(const std::string& root)
 class CFakePowerBus {
 public:
     CFakePowerBus(const std::string& folder, std::string idleAction, uint64_t idleUsec, std::string profile)
-        : m_bus(folder, "bus", true), m_idleAction(std::move(idleAction)), m_idleUsec(idleUsec),
+        : m_service(folder, "bus", true), m_idleAction(std::move(idleAction)), m_idleUsec(idleUsec),
           m_profile(std::move(profile))
     {
-        if (!m_bus.Up())
-            return;
-        m_thread = std::thread([this] { Serve(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready != 0; });
+        m_service.Serve([this](sd_bus* bus) { return Publish(bus); });
     }
-    ~CFakePowerBus()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool Ready()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ready > 0;
-    }
-    std::string Address() const { return m_bus.Address(); }
+    ~CFakePowerBus() { m_service.Stop(); }
+    bool Ready() { return m_service.Ready(); }
+    std::string Address() const { return m_service.Address(); }
 
 private:
     static CFakePowerBus* Self(void* userdata) { return static_cast<CFakePowerBus*>(userdata); }
@@ -104,7 +91,7 @@ private:
         return sd_bus_message_append(reply, "s", Self(userdata)->m_profile.c_str());
     }
 
-    void Serve()
+    int Publish(sd_bus* bus)
     {
         static const sd_bus_vtable manager[] = {
             SD_BUS_VTABLE_START(0),
@@ -117,16 +104,7 @@ private:
             SD_BUS_PROPERTY("ActiveProfile", "s", GetProfile, 0, 0),
             SD_BUS_VTABLE_END,
         };
-        sd_bus* bus = nullptr;
-        int r = sd_bus_new(&bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus, Address().c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus);
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        int r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                          manager, this);
         if (r >= 0)
             r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
@@ -135,30 +113,15 @@ private:
                                          profiles, this);
         if (r >= 0 && !m_profile.empty())
             r = sd_bus_request_name(bus, "net.hadess.PowerProfiles", 0);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ready = r >= 0 ? 1 : -1;
-        }
-        m_cv.notify_all();
-        while (r >= 0 && !m_stop) {
-            r = sd_bus_process(bus, nullptr);
-            if (r == 0)
-                r = sd_bus_wait(bus, 50000);
-        }
-        sd_bus_close_unref(bus);
+        return r;
     }
 
     // First member: the daemon (and the bus address) outlive the serving
     // thread.
-    QvTest::CPrivateBus m_bus;
+    QvTest::CBusService m_service;
     const std::string m_idleAction;
     const uint64_t m_idleUsec;
     const std::string m_profile;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_ready = 0;
 };
 
 } // namespace

@@ -4,7 +4,7 @@
 // machine's own systemd where there is one.
 #include "luawin/services/ServiceMapping.h"
 #include "luawin/tests/LuaHarness.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BusService.h"
 
 #include <gtest/gtest.h>
 
@@ -127,28 +127,17 @@ struct FakeUnit {
 // thread starts and restored after it ends.
 class FakeSystemd {
 public:
-    FakeSystemd(const std::string& folder, bool serve) : m_privateBus(folder, "system_bus", true)
+    FakeSystemd(const std::string& folder, bool serve) : m_service(folder, "system_bus", true)
     {
-        if (!m_privateBus.Up() || !serve)
+        if (!m_service.Up() || !serve)
             return;
         AddUnits();
-        m_thread = std::thread([this] { Serve(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready != 0; });
+        m_service.Serve([this](sd_bus* bus) { return Publish(bus); });
     }
-    ~FakeSystemd()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    bool BusUp() const { return m_privateBus.Up(); }
-    bool Ready()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ready > 0;
-    }
-    std::string Address() const { return m_privateBus.Address(); }
+    ~FakeSystemd() { m_service.Stop(); }
+    bool BusUp() const { return m_service.Up(); }
+    bool Ready() { return m_service.Ready(); }
+    std::string Address() const { return m_service.Address(); }
     std::vector<std::string> Calls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -348,7 +337,8 @@ private:
                                           "/lib/systemd/system/ssh.socket", "disabled");
     }
 
-    void Serve()
+    // The manager and the units (on the serving thread).
+    int Publish(sd_bus* bus)
     {
         static const sd_bus_vtable manager[] = {
             SD_BUS_VTABLE_START(0),
@@ -358,15 +348,8 @@ private:
             SD_BUS_METHOD("ListUnitFilesByPatterns", "asas", "a(ss)", ListUnitFiles, 0),
             SD_BUS_VTABLE_END,
         };
-        int r = sd_bus_new(&m_bus);
-        if (r >= 0)
-            r = sd_bus_set_address(m_bus, Address().c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(m_bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(m_bus);
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(m_bus, nullptr, "/org/freedesktop/systemd1",
+        m_bus = bus;
+        int r = sd_bus_add_object_vtable(m_bus, nullptr, "/org/freedesktop/systemd1",
                                          "org.freedesktop.systemd1.Manager", manager, this);
         // An installed unit that nothing has loaded yet.
         FakeUnit idle;
@@ -381,27 +364,13 @@ private:
         }
         if (r >= 0)
             r = sd_bus_request_name(m_bus, "org.freedesktop.systemd1", 0);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ready = r >= 0 ? 1 : -1;
-        }
-        m_cv.notify_all();
-        while (r >= 0 && !m_stop) {
-            r = sd_bus_process(m_bus, nullptr);
-            if (r == 0)
-                r = sd_bus_wait(m_bus, 50000);
-        }
-        sd_bus_close_unref(m_bus);
+        return r;
     }
 
     // First member: the daemon (and the bus address) outlive the serving
     // thread.
-    QvTest::CPrivateBus m_privateBus;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    QvTest::CBusService m_service;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_ready = 0;
     std::vector<std::string> m_calls;
     // Touched only by the serving thread once it runs.
     sd_bus* m_bus = nullptr;

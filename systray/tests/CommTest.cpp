@@ -12,6 +12,7 @@
 #include "systray/tests/DialogFixture.h"
 #include "systray/tests/helpers/TrayProgram.h"
 #include "systray/views/BoxViews.h"
+#include "tests/support/QtTestApp.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -34,18 +35,7 @@ namespace {
 using namespace TrayTest;
 using TrayTest::CTrayProgramTest;
 
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "Traylamp_tests";
-    static char* argv[] = {name, nullptr};
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto* app = new QApplication(argc, argv);
-    app->setQuitOnLastWindowClosed(false);
-    return *app;
-}
+QApplication& App() { return QvTest::QtTestApp("Traylamp_tests"); }
 
 // How long a test waits for what the tray is to do before it gives up.
 constexpr std::chrono::seconds kPatience(60);

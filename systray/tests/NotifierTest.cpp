@@ -3,7 +3,7 @@
 // click runs the balloon's pending action.
 #include "systray/tests/DialogFixture.h"
 #include "systray/tests/helpers/FakeNotifications.h"
-#include "systray/tests/helpers/QtApp.h"
+#include "tests/support/QtTestApp.h"
 #include "systray/views/DBusNotifier.h"
 
 #include <QDBusConnection>
@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         TrayDialogTest::SetUp();
-        TrayTest::QtApp();
+        QvTest::QtTestApp("Traylamp_tests");
         if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
             GTEST_SKIP() << "dbus-daemon is not installed";
     }
@@ -73,7 +73,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     dialog.SetPendingBalloonAction(L"ExecuteDefaultMenu");
 
     ASSERT_TRUE(dialog.ShowBubble(L"Update <ready>", L"Fish & <b>chips</b>", 7000, 3));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
     std::vector<CFakeNotifications::Call> calls = server.Calls();
     ASSERT_EQ(1u, calls.size());
     const CFakeNotifications::Call& call = calls[0];
@@ -96,14 +96,14 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     server.InvokeAction(2, "default");
     server.InvokeAction(1, "other");
     server.CloseNotification(1);
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
     EXPECT_EQ(0, Actions());
     EXPECT_EQ(L"ExecuteDefaultMenu", dialog.PendingBalloonAction());
 
     ASSERT_TRUE(dialog.ShowBubble(L"Update", L"ready", 7000, 1));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
     server.InvokeAction(2, "default");
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
     EXPECT_EQ(1, Actions());
     EXPECT_EQ(L"", dialog.PendingBalloonAction());
 
@@ -111,7 +111,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     // click runs the entry named by its action.
     dialog.SetPendingBalloonAction(L"run");
     ASSERT_TRUE(dialog.ShowBubble(L"", L"again", 0, 0));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 3; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 3; }));
     calls = server.Calls();
     ASSERT_EQ(3u, calls.size());
     EXPECT_EQ(0u, calls[2].replaces);
@@ -119,7 +119,7 @@ TEST_F(TrayNotifier, BalloonReachesTheServerAndItsClickRunsThePendingAction)
     EXPECT_EQ("", calls[2].icon);
     EXPECT_EQ(1, calls[2].urgency);
     server.InvokeAction(3, "default");
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return Actions() == 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return Actions() == 2; }));
     EXPECT_EQ(L"", dialog.PendingBalloonAction());
 }
 
@@ -129,22 +129,22 @@ TEST_F(TrayNotifier, BalloonShownAgainClosesTheOneStillShowingWhoseLateClickRuns
     ASSERT_TRUE(server.Ready());
     CSysTrayIconDlg& dialog = StartWithBalloons(server.Address());
     ASSERT_TRUE(dialog.ShowBubble(L"one", L"first", 5000, 1));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 1; }));
     dialog.SetPendingBalloonAction(L"ExecuteDefaultMenu");
     ASSERT_TRUE(dialog.ShowBubble(L"two", L"second", 5000, 2));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
     const auto calls = server.Calls();
     ASSERT_EQ(2u, calls.size());
     // Not replaced under its id (the server would keep it for the new one).
     EXPECT_EQ(0u, calls[1].replaces);
     EXPECT_EQ("dialog-warning", calls[1].icon);
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
 
     // A click on the first one that comes late runs nothing; the new one's does.
     server.InvokeAction(1, "default");
     server.InvokeAction(2, "other");
     server.CloseNotification(2);
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 0; }));
     EXPECT_EQ(0, Actions());
     EXPECT_EQ(L"ExecuteDefaultMenu", dialog.PendingBalloonAction());
 }
@@ -161,19 +161,19 @@ TEST_F(TrayNotifier, SlowServerLeavesTheTrayRunningAndTheLatestBalloonWins)
     CSysTrayIconDlg& dialog = StartWithBalloons(server.Address(), 120000);
     server.Hold(true);
     ASSERT_TRUE(dialog.ShowBubble(L"one", L"first", 5000, 1));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Held() == 1; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return server.Held() == 1; }));
 
     bool fired = false;
     QTimer::singleShot(0, [&fired] { fired = true; });
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return fired; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return fired; }));
     EXPECT_EQ(1u, server.Held()) << "the timer ran while the answer was pending";
     EXPECT_EQ(0u, m_notifier->PendingId());
 
     ASSERT_TRUE(dialog.ShowBubble(L"two", L"second", 5000, 2));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Held() == 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return server.Held() == 2; }));
     server.Answer();
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return m_notifier->PendingId() == 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return server.Closed() == std::vector<uint32_t>{1}; }));
     EXPECT_EQ(2u, server.Calls().size()) << "nothing was tried again";
     EXPECT_EQ(0u, m_notifier->LastError());
 }
@@ -186,7 +186,7 @@ TEST_F(TrayNotifier, WithoutServerOrBusTheBalloonFailsWithItsReason)
         CSysTrayIconDlg& dialog = StartWithBalloons(bus.Address());
         // Sent; the bus's refusal comes back later, and is final at once.
         EXPECT_TRUE(dialog.ShowBubble(L"t", L"text", 1000, 1));
-        ASSERT_TRUE(TrayTest::PumpUntil([&] {
+        ASSERT_TRUE(QvTest::PumpUntil([&] {
             return Logged().find("The balloon cannot be shown: org.freedesktop.DBus.Error.ServiceUnknown") !=
                    std::string::npos;
         }));
@@ -204,7 +204,7 @@ TEST_F(TrayNotifier, WithoutServerOrBusTheBalloonFailsWithItsReason)
         CSysTrayIconDlg& dialog = StartWithBalloons(server.Address());
         const std::size_t mark = Logged().size();
         EXPECT_TRUE(dialog.ShowBubble(L"t", L"text", 1000, 1));
-        ASSERT_TRUE(TrayTest::PumpUntil([&] {
+        ASSERT_TRUE(QvTest::PumpUntil([&] {
             return Logged().find("The balloon cannot be shown: org.freedesktop.Notifications.Error.Refused: not now",
                                  mark) != std::string::npos;
         }));

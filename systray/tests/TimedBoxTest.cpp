@@ -6,13 +6,13 @@
 #include "systray/skins/SkinPaths.h"
 #include "systray/tests/TrayTestSupport.h"
 #include "systray/views/BoxViews.h"
+#include "tests/support/QtTestApp.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/Xvfb.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -37,35 +37,11 @@ namespace {
 
 using Box = CTimedMessageBox;
 
-// One application per test process, on the platform the test asks for
-// when it makes it (the other tests of the program share it: a second
-// QApplication beside the first would take over Qt's globals).
-QApplication& TimedApp(const char* platform = "offscreen")
-{
-    static int argc = 1;
-    static char name[] = "Traylamp_tests";
-    static char* argv[] = {name, nullptr};
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app) {
-        ::setenv("QT_QPA_PLATFORM", platform, 1);
-        app = new QApplication(argc, argv);
-    }
-    app->setQuitOnLastWindowClosed(false);
-    return *app;
-}
+// The program's application, on the platform the test asks for when it
+// makes it.
+QApplication& TimedApp(const char* platform = "offscreen") { return QvTest::QtTestApp("Traylamp_tests", platform); }
 
-// Handles events until `done` holds; false after 60 s.
-bool WaitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 60000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return QvTest::PumpUntil(done); }
 
 // The visible box windows, newest last.
 std::vector<QDialog*> TimedBoxes()

@@ -3,7 +3,7 @@
 // menu built from the model when it opens.
 #include "platform/text/WinError.h"
 #include "systray/menu/MenuView.h"
-#include "systray/tests/helpers/QtApp.h"
+#include "tests/support/QtTestApp.h"
 #include "systray/views/QtMenuPopup.h"
 #include "systray/views/QtTimers.h"
 #include "systray/views/QtTrayShell.h"
@@ -38,7 +38,7 @@ class TrayShell : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TrayTest::QtApp();
+        QvTest::QtTestApp("Traylamp_tests");
         m_shellObject = std::make_unique<CQtTrayShell>(
             [this](int icon, unsigned message) { clicks.push_back({icon, message}); }, [this] { ++taskbars; });
     }
@@ -151,7 +151,7 @@ TEST(TrayShellHost, TriggerFollowsTheNotifierItemHostAsItComesAndGoes)
 {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
         GTEST_SKIP() << "dbus-daemon is not installed";
-    TrayTest::QtApp();
+    QvTest::QtTestApp("Traylamp_tests");
     QvTest::CTempDir dir;
     QvTest::CPrivateBus daemon(dir.Path(), "bus", false);
     ASSERT_TRUE(daemon.Up());
@@ -167,7 +167,7 @@ TEST(TrayShellHost, TriggerFollowsTheNotifierItemHostAsItComesAndGoes)
         CQtTrayShell shell([&](int, unsigned message) { messages.push_back(message); }, [] {}, shellBus);
         ASSERT_TRUE(shell.Notify(ITrayShell::kAdd, Record(1, CNotifyIconRecord::kIcon)));
         // Bounded by time, not by turns: a turn without events returns at once.
-        auto until = [&](bool wanted) { return TrayTest::PumpUntil([&] { return shell.NotifierItemHost() == wanted; }); };
+        auto until = [&](bool wanted) { return QvTest::PumpUntil([&] { return shell.NotifierItemHost() == wanted; }); };
         ASSERT_TRUE(until(true));
         emit shell.Icon(1)->activated(QSystemTrayIcon::Trigger);
         // The host goes after the add: the same icon's click is now XEmbed's.
@@ -187,7 +187,7 @@ class TrayPopup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TrayTest::QtApp();
+        QvTest::QtTestApp("Traylamp_tests");
         m_popupObject = std::make_unique<CQtMenuPopup>(
             *m_model,
             [this] {
@@ -260,7 +260,7 @@ namespace {
 
 TEST(TrayQtTimers, TimerSetWhileTheLoopSleepsForALongerOneIsNotMissed)
 {
-    TrayTest::QtApp();
+    QvTest::QtTestApp("Traylamp_tests");
     CQtTimers timers;
     std::vector<unsigned> fired;
     timers.SetPump([&] {
@@ -269,7 +269,7 @@ TEST(TrayQtTimers, TimerSetWhileTheLoopSleepsForALongerOneIsNotMissed)
     });
     ASSERT_TRUE(timers.SetTimer(1, 3600 * 1000));
     ASSERT_TRUE(timers.SetTimer(2, 20));
-    ASSERT_TRUE(TrayTest::PumpUntil([&] { return fired.size() >= 2; }));
+    ASSERT_TRUE(QvTest::PumpUntil([&] { return fired.size() >= 2; }));
     EXPECT_EQ((std::vector<unsigned>{2, 2}), std::vector<unsigned>(fired.begin(), fired.begin() + 2))
         << "periodic, and the long one is not due";
     EXPECT_TRUE(timers.KillTimer(2));

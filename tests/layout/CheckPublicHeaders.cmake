@@ -24,6 +24,11 @@ foreach(_owner ${_owners})
       if(_idx LESS 0 OR _lib STREQUAL _owner)
         continue()
       endif()
+      # Common is compiled into the engine, and its tests into the engine's
+      # test program, on the engine's test fixtures.
+      if(_owner STREQUAL "Common" AND _lib STREQUAL "engine" AND _file MATCHES "^${ROOT}/Common/tests/")
+        continue()
+      endif()
       if(_owner STREQUAL "platform")
         message(SEND_ERROR "${_file}: the platform layer includes a deliverable: ${_inc}")
         set(_bad 1)

@@ -1,7 +1,7 @@
 // Nothing here may reach a real logind: every real call goes to a bus
 // address inside the test's own folder.
 #include "platform/power/PowerControl.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BusService.h"
 #include "tests/support/RecordingPowerControl.h"
 #include "tests/support/TempRoot.h"
 
@@ -126,27 +126,14 @@ namespace {
 // logind on it that records the calls it takes.
 class FakeLogind {
 public:
-    explicit FakeLogind(const std::string& folder) : m_bus(folder, "bus", false)
+    explicit FakeLogind(const std::string& folder) : m_service(folder, "bus", false)
     {
-        if (!m_bus.Up())
-            return;
-        m_thread = std::thread([this] { Serve(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ready != 0; });
+        m_service.Serve([this](sd_bus* bus) { return Publish(bus); });
     }
-    ~FakeLogind()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    ~FakeLogind() { m_service.Stop(); }
 
-    bool Ready()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ready > 0;
-    }
-    std::string Address() const { return m_bus.Address(); }
+    bool Ready() { return m_service.Ready(); }
+    std::string Address() const { return m_service.Address(); }
     void SetActiveSession(const std::string& id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -197,7 +184,7 @@ private:
         m_calls.push_back(call);
     }
 
-    void Serve()
+    int Publish(sd_bus* bus)
     {
         static const sd_bus_vtable manager[] = {
             SD_BUS_VTABLE_START(0),
@@ -211,43 +198,19 @@ private:
             SD_BUS_PROPERTY("ActiveSession", "(so)", GetActiveSession, 0, 0),
             SD_BUS_VTABLE_END,
         };
-        sd_bus* bus = nullptr;
-        int r = sd_bus_new(&bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus, Address().c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus);
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        int r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                          manager, this);
         if (r >= 0)
             r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1/seat/seat0",
                                          "org.freedesktop.login1.Seat", seat, this);
         if (r >= 0)
             r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ready = r >= 0 ? 1 : -1;
-        }
-        m_cv.notify_all();
-        while (r >= 0 && !m_stop) {
-            r = sd_bus_process(bus, nullptr);
-            if (r == 0)
-                r = sd_bus_wait(bus, 50000);
-        }
-        sd_bus_close_unref(bus);
+        return r;
     }
 
-    // First member: the daemon outlives the serving thread.
-    QvTest::CPrivateBus m_bus;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    QvTest::CBusService m_service;
     std::atomic<bool> m_refuse{false};
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_ready = 0;
     std::string m_session;
     std::vector<std::string> m_calls;
 };

@@ -6,7 +6,7 @@
 // CloseNotification, holds its answers to Notify while told to (a slow
 // server), and emits ActionInvoked on request, from the owner of the
 // name (or, with `forged`, from a second connection that does not own it).
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BusService.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,29 +32,18 @@ public:
 
     // With `serve` false the bus has no notification server at all.
     CFakeNotifications(const std::string& folder, bool serve = true)
-        : m_bus(folder, "notify-bus", false)
+        : m_service(folder, "notify-bus", false)
     {
-        if (!serve)
-            return;
-        m_thread = std::thread([this] { Serve(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_ready != 0; });
+        if (serve)
+            m_service.Serve([this](sd_bus* bus) { return Publish(bus); }, [this](sd_bus* bus) { SendPending(bus); },
+                            [this](sd_bus*) { DropHeld(); });
     }
-    ~CFakeNotifications()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    ~CFakeNotifications() { m_service.Stop(); }
     CFakeNotifications(const CFakeNotifications&) = delete;
     CFakeNotifications& operator=(const CFakeNotifications&) = delete;
 
-    bool Ready()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ready > 0 && m_bus.Up();
-    }
-    std::string Address() const { return m_bus.Address(); }
+    bool Ready() { return m_service.Ready() && m_service.Up(); }
+    std::string Address() const { return m_service.Address(); }
     void Refuse(bool refuse) { m_refuse = refuse; }
     // While holding, Notify calls are recorded but not answered; Answer
     // sends the held answers, in order, from the serving thread.
@@ -100,7 +89,7 @@ public:
     // once the bus has routed it (a round trip to the daemon follows it).
     bool ForgeAction(uint32_t id, const std::string& key)
     {
-        sd_bus* bus = Connect();
+        sd_bus* bus = m_service.Connect();
         if (!bus)
             return false;
         int r = Emit(bus, id, key);
@@ -125,22 +114,6 @@ private:
         bool closed;
     };
 
-    sd_bus* Connect() const
-    {
-        sd_bus* bus = nullptr;
-        int r = sd_bus_new(&bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus, Address().c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus);
-        if (r < 0) {
-            sd_bus_unref(bus);
-            return nullptr;
-        }
-        return bus;
-    }
     static int Emit(sd_bus* bus, uint32_t id, const std::string& key)
     {
         return sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
@@ -228,7 +201,7 @@ private:
         return sd_bus_reply_method_return(m, "");
     }
 
-    void Serve()
+    int Publish(sd_bus* bus)
     {
         static const sd_bus_vtable vtable[] = {
             SD_BUS_VTABLE_START(0),
@@ -238,64 +211,52 @@ private:
             SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
             SD_BUS_VTABLE_END,
         };
-        sd_bus* bus = Connect();
-        int r = bus ? 0 : -1;
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
+        int r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
                                          "org.freedesktop.Notifications", vtable, this);
         if (r >= 0)
             r = sd_bus_request_name(bus, "org.freedesktop.Notifications", 0);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ready = r >= 0 ? 1 : -1;
-        }
-        m_cv.notify_all();
-        while (r >= 0 && !m_stop) {
-            std::deque<Signal> pending;
-            std::vector<HeldCall> answers;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                pending.swap(m_signals);
-                if (m_answer)
-                    answers.swap(m_held);
-                m_answer = false;
-            }
-            for (const HeldCall& held : answers) {
-                sd_bus_reply_method_return(held.call, "u", held.id);
-                sd_bus_message_unref(held.call);
-            }
-            for (const Signal& s : pending) {
-                if (s.closed)
-                    sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                       "NotificationClosed", "uu", s.id, 2u);
-                else
-                    Emit(bus, s.id, s.key);
-            }
-            r = sd_bus_process(bus, nullptr);
-            if (r == 0)
-                r = sd_bus_wait(bus, 20000);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (const HeldCall& held : m_held)
-                sd_bus_message_unref(held.call);
-            m_held.clear();
-        }
-        if (bus)
-            sd_bus_flush_close_unref(bus);
+        return r;
     }
 
-    // First member: the daemon outlives the serving thread.
-    QvTest::CPrivateBus m_bus;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    // The answers let go and the queued signals, in order.
+    void SendPending(sd_bus* bus)
+    {
+        std::deque<Signal> pending;
+        std::vector<HeldCall> answers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pending.swap(m_signals);
+            if (m_answer)
+                answers.swap(m_held);
+            m_answer = false;
+        }
+        for (const HeldCall& held : answers) {
+            sd_bus_reply_method_return(held.call, "u", held.id);
+            sd_bus_message_unref(held.call);
+        }
+        for (const Signal& s : pending) {
+            if (s.closed)
+                sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                   "NotificationClosed", "uu", s.id, 2u);
+            else
+                Emit(bus, s.id, s.key);
+        }
+    }
+
+    void DropHeld()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const HeldCall& held : m_held)
+            sd_bus_message_unref(held.call);
+        m_held.clear();
+    }
+
+    QvTest::CBusService m_service;
     std::atomic<bool> m_refuse{false};
     std::atomic<bool> m_hold{false};
     bool m_answer = false;
     std::vector<HeldCall> m_held;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_ready = 0;
     std::vector<Call> m_calls;
     std::deque<Signal> m_signals;
     std::vector<uint32_t> m_open, m_closed;

@@ -1,7 +1,7 @@
 // The inspection report built from the repository, with the host and
 // hardware identity read from a real agent database.
 #include "dataaccess/DAOFactory.h"
-#include "engine/tests/RepositoryTestSupport.h"
+#include "engine/repository/tests/RepositoryTestSupport.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // management server on 127.0.0.1: their messages, what they return and
 // what the server receives.
 #include "engine/repository/RepositoryHold.h"
-#include "engine/tests/ScriptFunctionHost.h"
+#include "engine/script/functions/tests/ScriptFunctionHost.h"
 
 #include "Common/HAULProxy.h"
 #include "engine/ScriptThreadPool.h"

@@ -1,6 +1,6 @@
 // The settings repository: paths, values and flags, levels, the change
 // callback, the file and subscriptions.
-#include "engine/tests/RepositoryTestSupport.h"
+#include "engine/repository/tests/RepositoryTestSupport.h"
 
 #include <algorithm>
 #include <climits>

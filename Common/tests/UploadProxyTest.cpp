@@ -1,7 +1,7 @@
 // The upload proxy's four request types as the server receives them, the
 // CRC check's reply map, and the escaping of what callers name.
 #include "Common/UploadProxy.h"
-#include "engine/tests/ProxyTestSupport.h"
+#include "Common/tests/ProxyTestSupport.h"
 #include "utilities/SHA1.h"
 
 namespace {

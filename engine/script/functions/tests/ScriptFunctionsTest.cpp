@@ -11,7 +11,7 @@
 #include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/LuaScriptTestSupport.h"
-#include "engine/tests/ScriptFunctionHost.h"
+#include "engine/script/functions/tests/ScriptFunctionHost.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
 #include "engine/tests/AgentMachineTest.h"

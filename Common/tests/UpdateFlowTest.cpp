@@ -6,7 +6,7 @@
 // update exports as each row needs.
 #include "engine/messages/MsgQueue.h"
 #include "engine/procmgr/RouterPush.h"
-#include "engine/tests/ScheduledClientTestSupport.h"
+#include "Common/tests/ScheduledClientTestSupport.h"
 
 #include <boost/make_shared.hpp>
 

@@ -2,7 +2,7 @@
 // real Lua chunks over a real encrypted database: their messages, the
 // profile rows, the device-attribute and result rows they queue, the
 // action lists, the test program's own version note and the stored manifest.
-#include "engine/tests/ScriptFunctionHost.h"
+#include "engine/script/functions/tests/ScriptFunctionHost.h"
 
 #include "dataaccess/Action.h"
 #include "dataaccess/Script.h"
@@ -29,7 +29,7 @@ void CountValueChange() { ++g_valueChanges; }
 std::string ProfileGolden(const std::string& name)
 {
     const std::string here = __FILE__;
-    return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/data/" + name);
+    return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/../../../exports/tests/data/" + name);
 }
 
 std::string ProfileTake(const wchar_t* owned)

@@ -1,6 +1,6 @@
 // The settings repository across threads: callbacks run outside the lock,
 // compound operations write once, and mixed use stays race-free.
-#include "engine/tests/RepositoryTestSupport.h"
+#include "engine/repository/tests/RepositoryTestSupport.h"
 
 #include <array>
 #include <atomic>

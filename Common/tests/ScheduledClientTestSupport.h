@@ -2,7 +2,7 @@
 // Fixture of the scheduled download's tests: the proxies' machine, and the
 // recording stand-in library (calls recorded, results scripted) on demand.
 #include "Common/HAULDownloadHelper.h"
-#include "engine/tests/ProxyTestSupport.h"
+#include "Common/tests/ProxyTestSupport.h"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 // and a server on 127.0.0.1 (secrets kept out of the log, private staging,
 // the root-only application id, plain-http servers refused), and the values
 // it hands over, read back from the recording stand-in library.
-#include "engine/tests/ScheduledClientTestSupport.h"
+#include "Common/tests/ScheduledClientTestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

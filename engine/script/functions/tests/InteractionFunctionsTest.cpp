@@ -3,7 +3,7 @@
 // boxes whose host never answers or whose script is cancelled, the tray
 // program test against a real process, and the restart request acted on by
 // a real script thread after its results were stored.
-#include "engine/tests/ScriptFunctionHost.h"
+#include "engine/script/functions/tests/ScriptFunctionHost.h"
 
 #include "dataaccess/Script.h"
 #include "tests/support/RecordingPowerControl.h"

@@ -6,7 +6,7 @@
 #include "Common/HTTPFileProxy.h"
 #include "Common/HaulmasterTable.h"
 #include "Common/UploadProxy.h"
-#include "engine/tests/ProxyTestSupport.h"
+#include "Common/tests/ProxyTestSupport.h"
 
 #include <algorithm>
 #include <atomic>

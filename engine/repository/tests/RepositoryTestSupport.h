@@ -155,7 +155,7 @@ protected:
             text += Read(name);
         return text;
     }
-    // The golden file engine/tests/data/<name>.
+    // The golden file engine/repository/tests/data/<name>.
     static std::string Golden(const std::string& name)
     {
         const std::string here = __FILE__;

@@ -4,7 +4,7 @@
 // the device-attribute rows of _Dump in a real encrypted database, the
 // probe report, and their change notices against the pool's hang check on
 // real script threads.
-#include "engine/tests/ScriptFunctionHost.h"
+#include "engine/script/functions/tests/ScriptFunctionHost.h"
 
 #include "dataaccess/Script.h"
 #include "engine/ScriptThreadPool.h"

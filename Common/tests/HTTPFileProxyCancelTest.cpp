@@ -1,7 +1,7 @@
 // A cancel of a script download that comes before its transfer starts: the
 // library drops it, so the proxy must remember it and not run the transfer.
 #include "Common/HTTPFileProxy.h"
-#include "engine/tests/ProxyTestSupport.h"
+#include "Common/tests/ProxyTestSupport.h"
 
 #include <filesystem>
 
