@@ -265,8 +265,9 @@ TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         const std::string log = Logged();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        if (c.tasks == 1)
+        if (c.tasks == 1) {
             EXPECT_TRUE(std::filesystem::exists(older + ".gz"));
+        }
         logged += log;
         // An earlier run's log would be compressed on a thread of its own:
         // each run starts with none.

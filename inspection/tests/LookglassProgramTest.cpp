@@ -253,8 +253,9 @@ TEST_F(LookglassProgramTest, AHeadlessRunThatCannotGoOnSaysWhyAndEnds)
         const std::string err = QvTest::ReadFileBytes(Root() + "/out.err");
         EXPECT_EQ(0u, out.rfind(c.out, 0)) << out;
         EXPECT_EQ(0u, err.rfind(c.err, 0)) << err;
-        if (c.code == 4)
+        if (c.code == 4) {
             EXPECT_NE(std::string::npos, err.find("\nusage: Lookglass [--headless] [options]\n")) << err;
+        }
     }
 }
 

@@ -25,7 +25,7 @@ namespace Net {
 namespace {
 
 // Closed on every way out, a throwing push_back included.
-using DirPtr = std::unique_ptr<DIR, decltype(&::closedir)>;
+using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 DirPtr OpenDir(const std::string& path)
 {

@@ -19,7 +19,7 @@ std::vector<std::string> Entries(const std::string& folder)
 {
     std::vector<std::string> names;
     // Closed on every way out, a throwing emplace_back included.
-    const std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(folder.c_str()), &::closedir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), &::closedir);
     if (!d)
         return names;
     while (const dirent* e = ::readdir(d.get())) {

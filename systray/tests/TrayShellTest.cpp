@@ -90,7 +90,7 @@ TEST_F(TrayShell, AddModifyDeleteAsTheShellDoes)
     // the new tip and picture and stays shown, or hidden, as it was.
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden" : "shown");
-        ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", hidden ? R::kHidden : 0)));
+        ASSERT_TRUE(Shell().Notify(ITrayShell::kModify, Record(1, R::kState, L"", hidden ? unsigned{R::kHidden} : 0u)));
         CNotifyIconRecord again = Record(1, R::kMessage | R::kIcon | R::kTip, L"Tip again");
         auto blue = std::make_shared<QImage>(16, 16, QImage::Format_ARGB32);
         blue->fill(Qt::blue);

@@ -23,7 +23,7 @@ class CQtTrayShell : public ITrayShell {
 public:
     using Click = std::function<void(int icon, unsigned message)>;
 
-    enum : unsigned { kLeftButtonUp = 514 };
+    static constexpr unsigned kLeftButtonUp = 514;
     // How often the tray host's presence is looked at.
     enum : int { kTrayWatchMs = 2000 };
 

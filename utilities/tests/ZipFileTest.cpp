@@ -533,7 +533,7 @@ TEST_F(ZipFileTest, ReportsOpenAndReaderErrors)
               L"CZipFile::ExtractAll - zipfile not open!");
     // Neither a folder nor a FIFO is read (nor waited on for a writer).
     ASSERT_EQ(::mkfifo((m_dir / "fifo.zip").c_str(), 0600), 0);
-    for (const std::string& name : {"fifo.zip", "."})
+    for (const char* name : {"fifo.zip", "."})
         EXPECT_EQ(MessageOf([&] { CZipFile zip(ZipWide(m_dir / name)); }),
                   L"CZipFile::Open - unable to open file " + ZipWide(m_dir / name));
 }

@@ -283,14 +283,6 @@ TEST_F(RouterPoliciesTest, SeedComesAfterTheDefaultsAndBeforeStoredFiles)
     EXPECT_EQ(Policy("UPDATE_PLC", "CUSTOMER_ID"), "file-c");
 }
 
-std::size_t Count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // The seed is the administrator's word as policy files are the server's:
 // a changed one takes over the profile's copies at the next start, an
 // unchanged one leaves the server's later values alone.
