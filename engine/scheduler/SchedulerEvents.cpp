@@ -25,7 +25,7 @@ const wchar_t kScriptDestination[] = L"@script";
 
 CRepository2& SchedulerRepo() { return CBedrockSingleton<CRepository2>::Instance(); }
 CScriptThreadPool& SchedulerPool() { return CBedrockSingleton<CScriptThreadPool>::Instance(); }
-Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
+Vaultrow::CDAOFactory& DaoFactory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
 std::wstring SchedulerW(const QVN::basic_stringex<wchar_t>& text) { return std::wstring(text.c_str()); }
 
@@ -38,13 +38,13 @@ public:
     Vaultrow::IActionDAO& Actions()
     {
         if (!m_actions)
-            m_actions = Factory().GetActionDAO();
+            m_actions = DaoFactory().GetActionDAO();
         return *m_actions;
     }
     Vaultrow::IScriptDAO& Scripts()
     {
         if (!m_scripts)
-            m_scripts = Factory().GetScriptDAO();
+            m_scripts = DaoFactory().GetScriptDAO();
         return *m_scripts;
     }
 
@@ -180,7 +180,7 @@ void CScheduler::QueueEvent(EventActionInfo&& info, const std::wstring& params, 
 void CScheduler::RunNow(const std::wstring& actionId)
 {
     QVN_LOG(SchedulerLogger(), INFO, L"[CScheduler::ProcessMsg] Set ActionID '" << actionId << L"' to run now");
-    const boost::shared_ptr<Vaultrow::IActionDAO> actions = Factory().GetActionDAO();
+    const boost::shared_ptr<Vaultrow::IActionDAO> actions = DaoFactory().GetActionDAO();
     const QVN::_QvnTM now = Now().GetTM();
     if (actionId == L"%") {
         // Only actions that have a next run: the others are done for good.
@@ -325,7 +325,7 @@ void CScheduler::LoadEventMappings()
     // Reloaded after new action definitions, whose scripts may hold other values.
     ForgetPendingEvents();
     std::lock_guard<std::mutex> mappingLock(m_mappingLock);
-    m_mappings = Factory().GetEventActionMappingDAO()->GetAllMappings();
+    m_mappings = DaoFactory().GetEventActionMappingDAO()->GetAllMappings();
     CRepository2& repo = SchedulerRepo();
     repo.SetOnChangeRemoveInternal(kScriptDestination);
     for (const auto& mapping : m_mappings) {

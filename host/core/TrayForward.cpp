@@ -4,7 +4,7 @@
 
 #include "logging/Logger.h"
 #include "platform/process/ImpersonateThread.h"
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/XmlEscape.h"
 #include "systray/SysTrayComm.h"

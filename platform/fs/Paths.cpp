@@ -1,7 +1,7 @@
 #include "platform/fs/Paths.h"
 
 #include "platform/fs/FileIo.h"
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "platform/session/InteractiveUser.h"
 
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 
 #include <cerrno>
 #include <cstdlib>

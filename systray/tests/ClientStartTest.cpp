@@ -4,7 +4,7 @@
 // BrowserTest).
 #include "systray/tests/DialogFixture.h"
 
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 
 #include <algorithm>
 #include <chrono>

@@ -30,30 +30,9 @@ from collections import defaultdict
 # fix lands, then goes. "A -> B": unit A may include unit B's public headers.
 # "unit: a <-> b": the include cycle between folders a and b of the unit.
 PENDING = [
-    "Common -> engine",  # Common/ reads engine/Repository2.h, engine/RulewrightExports.h
-    "engine: exports <-> procmgr",  # through engine/exports/HostCallbacks.h
-    "dataaccess: db <-> dao",
-    "transfers: client <-> apply",
-    "transfers: client <-> joblog",
-    "transfers: client <-> manifest",
-    "transfers: client <-> staging",
-    "transfers: client <-> transfer",
-    "transfers: client <-> bits",
-    "transfers: transfer <-> bits",
-    "transfers: transfer <-> joblog",
-    "transfers: utils <-> manifest",
     # Found with this check, not yet taken up:
-    # dataaccess/SQLiteActionDAO.h, read inside Vaultrow only, includes
-    # dao/SQLiteDAOBase.h: its place is dao/.
-    "dataaccess: . <-> dao",
-    # LoggingSystem.cpp, Logger.cpp and LogCapture.cpp at the top use impl/,
-    # whose appenders use LoggingSystem.h: the sources belong in impl/.
-    "logging: . <-> impl",
     # fs/ProductFolders.cpp reads the registry, whose store writes through fs/.
     "platform: fs <-> registry",
-    # fs/Paths.cpp asks session/Account.h for home folders, and
-    # session/InteractiveUser.h includes fs/Paths.h.
-    "platform: fs <-> session",
 ]
 
 _BASE = ["platform", "logging", "portability", "utilities"]
@@ -90,6 +69,13 @@ OPEN_UNITS = {"platform", "test-support"}
 TEST_EXTRA = {
     "engine": ["refserver"],
     "host": ["refserver"],
+}
+
+# Common/ is compiled into the engine, and its tests run in the engine's
+# test program on the engine's fixtures (the router's test host, the
+# message queues): they include the engine's internals as its own tests do.
+TESTS_INSIDE = {
+    "Common": "engine",
 }
 
 # Internal headers that tests elsewhere include, and why.
@@ -222,7 +208,7 @@ def check_include(tree, path, unit, below, target, allowed_pending):
     if to_unit is None:
         return f"includes {target}, which belongs to no unit"
     test_file = in_tests(below)
-    if to_unit == unit:
+    if to_unit == unit or (test_file and TESTS_INSIDE.get(unit) == to_unit):
         if in_tests(to_below) and not test_file:
             return f"includes a test header of its own unit: {target}"
         return None

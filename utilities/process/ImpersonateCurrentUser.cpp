@@ -1,7 +1,7 @@
 #include "utilities/ImpersonateCurrentUser.h"
 
 #include "logging/Logger.h"
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 #include "platform/session/SessionEnvironment.h"
 #include "platform/text/Utf.h"
 #include "platform/process/ImpersonateThread.h"

@@ -2,7 +2,7 @@
 
 #include "platform/fs/FileIo.h"
 #include "platform/process/ImpersonateThread.h"
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 

@@ -1,4 +1,4 @@
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"

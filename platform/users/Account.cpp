@@ -1,4 +1,4 @@
-#include "platform/session/Account.h"
+#include "platform/users/Account.h"
 
 #include <cerrno>
 #include <pwd.h>
