@@ -8,6 +8,7 @@
 #include "Common/HAULProxy.h"
 #include "Common/HAULScheduledClient.h"
 #include "Common/HaulmasterTable.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
@@ -223,17 +224,18 @@ int ConfigureAndSchedule(int id)
         return -1;
     exports.SetPreHeartBeatFunc(id, &PreHeartBeat);
 
-    const std::wstring staging = CDirSettingUtils::GetStagingDir();
+    const Platform::CAgentFolders folders = CDirSettingUtils::Folders();
+    const std::wstring staging = Platform::Utf8ToWide(folders.Staging());
     if (!PrepareStagingFolder(staging) || CallIdText(exports.SetStagingDir, id, staging) != 1)
         return -1;
 
-    const std::wstring policies = CDirSettingUtils::GetPoliciesDir();
+    const std::wstring policies = Platform::Utf8ToWide(folders.Policies());
     // Every deliverable installs in one folder: the library's is the engine's.
     const std::string library = CHAULProxy::LibraryPath();
     const std::wstring install = Platform::Utf8ToWide(library.substr(0, library.rfind('/') + 1));
     const auto setTargetDir = exports.SetTargetDir;
     const std::pair<const wchar_t*, std::wstring> targets[] = {
-        {L"scripts", policies},           {L"binaries", install}, {L"bin", install}, {L"data", CDirSettingUtils::GetBaseDir()},
+        {L"scripts", policies}, {L"binaries", install}, {L"bin", install}, {L"data", Platform::Utf8ToWide(folders.Base())},
         {L"script", policies},            {L"act", policies},     {L"files", policies},
     };
     for (const auto& [key, folder] : targets)

@@ -166,17 +166,16 @@ void CHaulmasterExports::BindFrom(void* module)
 
 namespace {
 
-// A test program holds its own copy of the utilities, so the library's copy
-// never learns the base folder and would write its database, logs and
+// The library learns the agent's folders from the engine, never from a
+// static it might share: a test program holds its own copy of the
+// utilities, and the library's would otherwise write its database, logs and
 // settings into the working folder. Set once, before any client exists.
-void ShareBaseFolderForTests(void* module)
+void ShareBaseFolder(void* module)
 {
-    const std::wstring base = CDirSettingUtils::GetBaseDir();
-    using SetBaseDirFn = void (*)(std::wstring);
-    auto setBaseDir = reinterpret_cast<SetBaseDirFn>(
-        ::dlsym(module, "_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE"));
-    if (setBaseDir && !base.empty())
-        setBaseDir(base);
+    const std::string base = CDirSettingUtils::Folders().Base();
+    auto setBaseFolder = reinterpret_cast<decltype(&::SetAgentBaseFolder)>(::dlsym(module, "SetAgentBaseFolder"));
+    if (setBaseFolder && !base.empty())
+        setBaseFolder(base.c_str());
 }
 
 } // namespace
@@ -204,8 +203,7 @@ bool CHAULProxy::LoadShared()
     void* module = ::dlopen(path.c_str(), RTLD_NOW);
     if (!module)
         return false;
-    if (!state.pathForTests.empty())
-        ShareBaseFolderForTests(module);
+    ShareBaseFolder(module);
     ++state.loadCount;
     state.tables.emplace_back().BindFrom(module);
     state.exports = &state.tables.back();

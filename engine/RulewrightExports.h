@@ -30,6 +30,11 @@ typedef long (*QvDialogCB)(unsigned int, const wchar_t*, const wchar_t*, unsigne
 // service host). The callbacks must all be valid. 1 when the engine runs,
 // 0 when it failed to start (ShutDown was then called). A second call while
 // it runs keeps the running engine and returns 1.
+// The agent's base folder (UTF-8, absolute) for the engine and, from it, the
+// file request manager it loads: the host calls it before
+// InitializeRulewright. 1 when set; 0, logged at ERROR, for a null, empty
+// or relative folder (the folders set before stay).
+RULEWRIGHT_API int SetRulewrightBaseFolder(const char* base);
 RULEWRIGHT_API int InitializeRulewright(unsigned long threadId, QvReserved1CB reserved1, QvReserved2CB reserved2,
                                         QvRemediateNotifyCB remediateNotify, QvNewActionsCB newActions,
                                         QvNotificationCB notification, QvMessageBoxCB messageBox,

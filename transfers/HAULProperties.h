@@ -13,7 +13,7 @@ public:
     static CHAULProperties& Instance();
 
     // The data folder, ending with "/". Unset, it is the agent's base folder
-    // (CDirSettingUtils::GetBaseDir) at first use, which is then kept.
+    // (CDirSettingUtils::Folders) at first use, which is then kept.
     std::wstring GetDataDir();
     // Data folder + "Archive/", + "Policies/", + "Cfg/HAULJob.xml".
     std::wstring GetArchiveDir();

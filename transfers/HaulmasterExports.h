@@ -1,6 +1,6 @@
 #pragma once
 // The flat interface of the file request manager: 40 functions with C
-// linkage. Every function but InitClient, TestCallBackFunc and ClearJobLog
+// linkage (and SetAgentBaseFolder, in HaulmasterApi.h). Every function but InitClient, TestCallBackFunc and ClearJobLog
 // takes the client id first; an unknown id is answered with 0 (null for
 // texts) and logged "There is no such client". Texts passed in are copied;
 // returned texts belong to the library. Results are 0 or 1 unless noted.

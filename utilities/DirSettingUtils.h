@@ -1,18 +1,29 @@
 #pragma once
-// The agent's process-wide base data folder. The host sets it once at start,
-// before any thread reads it; it is a plain value without a lock.
+// The agent's process-wide folders (Platform::CAgentFolders). The service
+// host builds them once from the registry and hands them to the engine at
+// start, the engine to the file request manager; every deliverable of the
+// process reads them here. Set and read under a lock: tests set them again
+// while threads of an earlier test may still read them.
+#include "platform/fs/AgentFolders.h"
 #include "utilities/KitbagApi.h"
 
 #include <string>
 
 class KITBAG_API CDirSettingUtils {
 public:
-    // Stores `dir` exactly as given (it is expected to end with "/").
+    // Sets the folders from the base folder `dir`; GetBaseDir gives `dir`
+    // back exactly as given (it is expected to end with "/").
     static void SetBaseDir(std::wstring dir);
-    // A copy of the base folder; empty until SetBaseDir.
+    // The base folder as set; empty until SetBaseDir or SetFolders.
     static std::wstring GetBaseDir();
 
-    // Sub-folders of the base folder, each ending with "/": base + "Data/",
+    // Sets the folders; GetBaseDir then gives their base.
+    static void SetFolders(const Platform::CAgentFolders& folders);
+    // A copy of the folders: until set, the base is empty and the folders
+    // below it are relative to the current folder.
+    static Platform::CAgentFolders Folders();
+
+    // The folders below the base, each ending with "/": base + "Data/",
     // "Logs/", "Policies/", "Staging/", "Cfg/". A "/" is put between a
     // non-empty base that lacks one and the name; with no base set they are
     // relative to the current folder. Nothing is created.
@@ -24,7 +35,4 @@ public:
 
     // base + name + "/" with the separator rule above.
     static std::wstring GetSubDir(const std::wstring& name);
-
-private:
-    KITBAG_LOCAL static std::wstring m_csBaseDirPath;
 };

@@ -60,6 +60,27 @@ TEST_F(HAULProxyTest, TwoProxiesShareOneLoadAndTheIdMapRoutesCallbacks)
 
 // A client released by UninitClient leaves the id map at once: a late
 // callback for its id finds nothing, even after the proxy is gone.
+// The library holds its own copy of the agent's folders: each load hands it
+// the engine's base folder before any client exists.
+TEST_F(HAULProxyTest, EachLoadHandsTheLibraryTheBaseFolder)
+{
+    for (const std::string& base : {Root() + "/one/", Root() + "/two/"}) {
+        CDirSettingUtils::SetBaseDir(W(base));
+        // Another library first, so that the stand-in is loaded anew.
+        CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_WITHOUT_RUNSYNC);
+        CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_SCRIPTABLE);
+        CHAULProxy proxy;
+        ASSERT_TRUE(proxy.Load());
+        void* fixture = ::dlopen(QV_TEST_HAUL_SCRIPTABLE, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(fixture, nullptr);
+        auto baseFolder = reinterpret_cast<void (*)(std::string*)>(::dlsym(fixture, "FixtureBaseFolder"));
+        ASSERT_NE(baseFolder, nullptr);
+        std::string handed;
+        baseFolder(&handed);
+        EXPECT_EQ(base, handed);
+    }
+}
+
 TEST_F(HAULProxyTest, UninitClientLeavesTheIdMap)
 {
     auto proxy = std::make_unique<CHTTPFileProxy>();

@@ -38,10 +38,9 @@ protected:
         ASSERT_TRUE(loader.Load());
         void* library = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(library, nullptr);
-        using SetBaseDirFn = void (*)(std::wstring);
-        auto setBaseDir = reinterpret_cast<SetBaseDirFn>(::dlsym(
-            library, "_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE"));
-        ASSERT_NE(setBaseDir, nullptr);
+        auto setBaseFolder =
+            reinterpret_cast<decltype(&::SetAgentBaseFolder)>(::dlsym(library, "SetAgentBaseFolder"));
+        ASSERT_NE(setBaseFolder, nullptr);
         using CertMgrFn = UTILS::ICertMgr* (*)();
         auto certMgr = reinterpret_cast<CertMgrFn>(::dlsym(library, "_ZN5UTILS8ICertMgr6CreateEv"));
         ASSERT_NE(certMgr, nullptr);
@@ -53,9 +52,9 @@ protected:
         // folder of the process's, never in a test's root that goes with
         // the test, and each test rebuilds the bundle from its own CA.
         static const QvTest::CTempDir libraryHome;
-        setBaseDir(W(libraryHome.Path()) + L"/base/");
+        ASSERT_EQ(1, setBaseFolder((libraryHome.Path() + "/base/").c_str()));
         certMgr();
-        setBaseDir(W(Root()) + L"/base/");
+        ASSERT_EQ(1, setBaseFolder((Root() + "/base/").c_str()));
         // Not while a transfer of an earlier test still holds the bundle.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!certMgr()->UpdateCert(0)) {

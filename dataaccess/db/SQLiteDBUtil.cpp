@@ -7,6 +7,7 @@
 #include "logging/Logger.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
+#include "platform/registry/AgentKeys.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
@@ -16,7 +17,6 @@
 
 namespace {
 CLogger s_dbUtilLogger("Vaultrow::CSQLiteDBUtil");
-const wchar_t* const kCorrivonKey = L"Software\\Quorvane\\Corrivon";
 
 void EnsureFolderOf(const std::wstring& path)
 {
@@ -83,15 +83,15 @@ bool KeyFileAsWritten(const std::wstring& path)
 
 boost::recursive_mutex CSQLiteDBUtil::m_csDBUtil;
 
-std::wstring CSQLiteDBUtil::GetBaseDataFolder() { return CDirSettingUtils::GetBaseDir(); }
-std::wstring CSQLiteDBUtil::GetLogsFolder() { return CDirSettingUtils::GetLogsDir(); }
-std::wstring CSQLiteDBUtil::GetDataFolder() { return CDirSettingUtils::GetDataDir(); }
+std::wstring CSQLiteDBUtil::GetBaseDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Base()); }
+std::wstring CSQLiteDBUtil::GetLogsFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Logs()); }
+std::wstring CSQLiteDBUtil::GetDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Data()); }
 std::wstring CSQLiteDBUtil::GetDatabasePath() { return GetDataFolder() + L"TalvoAgent.db"; }
 std::wstring CSQLiteDBUtil::GetKeyFilePath() { return GetLogsFolder() + L"tlv_ms_log"; }
 
 uint32_t CSQLiteDBUtil::ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey)
 {
-    std::wstring keyPath = kCorrivonKey;
+    std::wstring keyPath = Platform::kCorrivonKey;
     if (subKey && *subKey)
         keyPath += std::wstring(L"\\") + subKey;
     Platform::CRegKey key;
@@ -108,7 +108,7 @@ uint32_t CSQLiteDBUtil::ReadCorrivonRegDword(const wchar_t* valueName, const wch
 bool CSQLiteDBUtil::IsRecryptDbSet()
 {
     Platform::CRegKey key;
-    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, kCorrivonKey, key) != Platform::ERROR_SUCCESS)
+    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key) != Platform::ERROR_SUCCESS)
         return true;
     unsigned char data[4];
     uint32_t type = 0, size = sizeof data;

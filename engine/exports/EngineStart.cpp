@@ -12,7 +12,9 @@
 #include "logging/Logger.h"
 #include "logging/LoggingSystem.h"
 #include "platform/ipc/NamedObjects.h"
+#include "platform/text/Utf.h"
 #include "portability/Event.h"
+#include "utilities/DirSettingUtils.h"
 #include "utilities/FileVersionInfo.h"
 
 #include <boost/make_shared.hpp>
@@ -169,6 +171,18 @@ void SetProcMgrFactory(ProcMgrFactory factory)
 }
 
 extern "C" {
+
+int SetRulewrightBaseFolder(const char* base)
+{
+    if (!base || base[0] != '/') {
+        QVN_LOG(s_engineStartLogger, ERROR, L"[SetRulewrightBaseFolder] no absolute base folder given: \""
+                                               << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)"))
+                                               << L"\"");
+        return 0;
+    }
+    CDirSettingUtils::SetFolders(Platform::CAgentFolders::FromBase(base));
+    return 1;
+}
 
 int InitializeRulewright(unsigned long, QvReserved1CB reserved1, QvReserved2CB reserved2,
                          QvRemediateNotifyCB remediateNotify, QvNewActionsCB newActions,

@@ -1,18 +1,16 @@
 #include "engine/folders/EngineFolders.h"
 
 #include "dataaccess/SQLiteDBUtil.h"
+#include "platform/registry/AgentKeys.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "platform/xml/XmlEscape.h"
 #include "utilities/DirSettingUtils.h"
 
-namespace {
-const wchar_t* const kCorrivonKey = L"Software\\Quorvane\\Corrivon";
-}
-
-std::wstring GetBaseDataFolder() { return CDirSettingUtils::GetBaseDir(); }
-std::wstring GetPoliciesFolder() { return CDirSettingUtils::GetPoliciesDir(); }
-std::wstring GetStagingFolder() { return CDirSettingUtils::GetStagingDir(); }
+std::wstring GetBaseDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Base()); }
+std::wstring GetPoliciesFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Policies()); }
+std::wstring GetStagingFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Staging()); }
 
 std::wstring XmlEscape(const std::wstring& text)
 {
@@ -26,7 +24,7 @@ uint32_t ReadCorrivonRegDword(const std::wstring& valueName, const std::wstring&
 
 uint32_t CorrivonRegValueExists(const std::wstring& valueName, const std::wstring& subKey)
 {
-    std::wstring keyPath = kCorrivonKey;
+    std::wstring keyPath = Platform::kCorrivonKey;
     if (!subKey.empty())
         keyPath += L"\\" + subKey;
     Platform::CRegKey key;

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// The base data folder (CDirSettingUtils), empty until the host set it.
+// The base data folder (CDirSettingUtils::Folders), ending with "/"; empty
+// until the host set it.
 std::wstring GetBaseDataFolder();
 // Base data folder + "Policies/" and + "Staging/"; relative when the base is empty.
 std::wstring GetPoliciesFolder();

@@ -14,6 +14,7 @@
 #include "engine/messages/MsgQueue.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "logging/Logger.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/FileUtils.h"
@@ -58,19 +59,17 @@ void CRouter::PurgeDownloadFolder()
                     << days << L" is no age; nothing purged");
         return;
     }
-    std::wstring base = GetBaseDataFolder();
+    const std::wstring base = GetBaseDataFolder(); // ends with "/" when set
     if (base.empty()) {
         // The folder would be relative to whatever the current folder is.
         QVN_LOG(Log(), ERROR, L"failed to clean up the default download folder: no base data folder");
         return;
     }
-    // The base folder may be set without its trailing separator.
-    if (base.back() != L'/')
-        base += L'/';
-    const std::wstring folder = base + L"__download/";
+    const std::wstring name = Platform::WideFolderName(Platform::kAgentDownloadFolderName);
+    const std::wstring folder = base + name + L"/";
     // A link would have the purge delete old files wherever it points.
     struct stat st;
-    if (::lstat(Platform::WideToUtf8(base + L"__download").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::lstat(Platform::WideToUtf8(base + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         QVN_LOG(Log(), ERROR,
                 L"failed to clean up the default download folder: " << folder << L" is a symbolic link");
         return;

@@ -1,5 +1,7 @@
 #pragma once
-// The agent's base folder and its sub-folders, and the single-instance lock.
+// The agent's base folder from the registry (the folders below it are
+// Platform::CAgentFolders, made by Platform::MakeAgentFolders), and the
+// single-instance lock.
 #include "platform/ipc/InstanceLock.h"
 
 #include <string>
@@ -9,11 +11,6 @@ namespace Wardkeep {
 // <common app data>/<CompanyName>/<ProductName>/ from HKLM Corrivon, ending
 // with "/". False with the reason when the key or a name is unusable.
 bool ResolveBaseFolder(std::string& base, std::string& error);
-
-// Makes the base folder and its sub-folders when missing (Data, Staging and
-// Cfg only for root: the database, staged packages and the settings), and checks
-// that each is a folder we may write. False with the path and the reason.
-bool PrepareServiceFolders(const std::string& base, std::string& error);
 
 // flock on <root>/run/quorvane/wardkeep.lock, held while the object lives.
 class CInstanceLock {

@@ -13,7 +13,6 @@
 #include "platform/text/Utf.h"
 #include "platform/version/ElfVersionNote.h"
 #include "portability/BedrockSingleton.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <cerrno>
 #include <csignal>
@@ -134,26 +133,30 @@ int CServiceHost::Run()
     if (signalFd.Get() < 0)
         return Fail(kExitInternal, std::string("signalfd: cannot watch SIGTERM and SIGINT: ") + std::strerror(errno));
 
-    std::string error;
-    if (!ResolveBaseFolder(m_base, error))
+    std::string error, base;
+    if (!ResolveBaseFolder(base, error))
         return Fail(kExitFolder, error);
+    m_folders = Platform::CAgentFolders::FromBase(base);
     CInstanceLock lock;
     if (!lock.Take(error))
         return error.empty() ? Fail(kExitRunning, CInstanceLock::LockPath() + ": another wardkeep runs") :
                                Fail(kExitFolder, error);
-    if (!PrepareServiceFolders(m_base, error))
+    if (!Platform::MakeAgentFolders(m_folders, error))
         return Fail(kExitFolder, error);
     PrepareLogging();
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(m_base));
+    if (SetRulewrightBaseFolder(m_folders.Base().c_str()) == 0)
+        return Fail(kExitFolder, "SetRulewrightBaseFolder: the engine refused the base folder " + m_folders.Base());
     RestoreRepository();
 
     CStopEvent stopEvent;
     if (!stopEvent.Create(error))
         return Fail(kExitEngine, error);
-    QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] starting the engine, base folder " << Platform::Utf8ToWide(m_base));
+    QVN_LOG(s_serviceHostLogger, INFO,
+            L"[CServiceHost] starting the engine, base folder " << Platform::Utf8ToWide(m_folders.Base()));
     if (StartEngine() == 0) {
         StopEngine();
-        return Fail(kExitEngine, "InitializeRulewright: the engine did not start (its log is in " + m_base + "Logs/)");
+        return Fail(kExitEngine,
+                    "InitializeRulewright: the engine did not start (its log is in " + m_folders.Logs() + ")");
     }
     const int code = WaitForStop(signalFd.Get(), stopEvent.Fd());
     ::sd_notify(0, "STOPPING=1");
@@ -165,8 +168,7 @@ int CServiceHost::Run()
 
 void CServiceHost::PrepareLogging()
 {
-    const std::string logs = m_base + "Logs/";
-    CLoggingSystem::Instance().SetApplicationName(L"Wardkeep", Platform::Utf8ToWide(logs).c_str());
+    CLoggingSystem::Instance().SetApplicationName(L"Wardkeep", Platform::Utf8ToWide(m_folders.Logs()).c_str());
     if (m_foregroundLog)
         CLoggingSystem::Instance().AddStderrAppender(INFO);
 }
@@ -176,7 +178,7 @@ void CServiceHost::RestoreRepository()
     // Always absolute: the repository's own default is relative, which a
     // service started in "/" would write at the root of the machine.
     CRepository2& repository = CBedrockSingleton<CRepository2>::Instance();
-    const std::wstring path = Platform::Utf8ToWide(m_base + "Cfg/Repository.xml");
+    const std::wstring path = Platform::Utf8ToWide(m_folders.Cfg() + "Repository.xml");
     repository.SetSerializePath(path.c_str());
     CRepository2::Text text(path.c_str());
     if (repository.Restore(text))

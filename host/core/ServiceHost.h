@@ -4,6 +4,8 @@
 // (CommandLine.h) and one stderr line naming the path or export and why.
 #include "host/core/CommandLine.h"
 
+#include "platform/fs/AgentFolders.h"
+
 #include <string>
 
 namespace Wardkeep {
@@ -28,7 +30,7 @@ private:
     void UpdateTrayStatus();
 
     bool m_foregroundLog;
-    std::string m_base; // ends with "/"
+    Platform::CAgentFolders m_folders; // from the registry, once
     int m_trayStatus = -1;
 };
 

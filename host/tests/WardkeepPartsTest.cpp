@@ -103,39 +103,6 @@ TEST_F(WardkeepFolders, TheBaseFolderComesFromTheCorrivonNames)
     }
 }
 
-TEST_F(WardkeepFolders, SubFoldersAreMadeAndALinkInTheirPlaceIsRefused)
-{
-    const std::string base = Root() + "/agent/";
-    std::string error;
-    // Under the service's umask: each folder made gets its mode all the same.
-    const mode_t umask = ::umask(077);
-    const bool prepared = PrepareServiceFolders(base, error);
-    ::umask(umask);
-    ASSERT_TRUE(prepared) << error;
-    ASSERT_TRUE(PrepareServiceFolders(base, error)) << "a second run finds them: " << error;
-    const std::pair<const char*, mode_t> modes[] = {{"", 0755},         {"Data", 0700},    {"Logs", 0755},
-                                                    {"Policies", 0755}, {"__download", 0755}, {"Staging", 0700},
-                                                    {"Cfg", 0700}};
-    for (const auto& m : modes) {
-        struct stat st{};
-        ASSERT_EQ(0, ::lstat((base + m.first).c_str(), &st)) << m.first;
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << m.first;
-        EXPECT_EQ(m.second, st.st_mode & 0777u) << m.first;
-    }
-    // Found wider (an older layout): the root-only ones are closed again.
-    ASSERT_EQ(0, ::chmod((base + "Staging").c_str(), 0755));
-    ASSERT_TRUE(PrepareServiceFolders(base, error)) << error;
-    struct stat st{};
-    ASSERT_EQ(0, ::stat((base + "Staging").c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 0777u);
-
-    std::filesystem::remove(base + "Cfg");
-    std::filesystem::create_directories(Root() + "/elsewhere");
-    std::filesystem::create_directory_symlink(Root() + "/elsewhere", base + "Cfg");
-    EXPECT_FALSE(PrepareServiceFolders(base, error));
-    EXPECT_EQ(Root() + "/agent/Cfg: is not a folder", error);
-}
-
 // What a tray sends back is judged by its header before it is read, and
 // only well-formed messages give up their fields.
 TEST(WardkeepTrayWire, MessagesAreReadWithinTheirLimits)

@@ -11,7 +11,6 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
-#include "utilities/DirSettingUtils.h"
 #include "utilities/FileUtils.h"
 
 #include <cerrno>
@@ -146,17 +145,22 @@ bool ResolveBaseFolder(const std::wstring& requested, std::wstring& base, std::w
 
 bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error)
 {
-    CDirSettingUtils::SetBaseDir(base);
-    const std::wstring logs = base + L"Logs";
-    if (!MadeFolder(logs, error))
+    const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(Platform::WideToUtf8(base));
+    if (SetRulewrightBaseFolder(folders.Base().c_str()) == 0) {
+        error = L"The engine refused the base folder " + base;
         return false;
-    CLoggingSystem::Instance().SetApplicationName(L"Lucenta", (logs + L"/").c_str());
-    const std::wstring policies = base + L"Policies";
-    if (!MadeFolder(policies, error))
+    }
+    // Made without their trailing "/", as the errors name them.
+    const std::wstring logs = Platform::Utf8ToWide(folders.Logs());
+    if (!MadeFolder(logs.substr(0, logs.size() - 1), error))
+        return false;
+    CLoggingSystem::Instance().SetApplicationName(L"Lucenta", logs.c_str());
+    const std::wstring policies = Platform::Utf8ToWide(folders.Policies());
+    if (!MadeFolder(policies.substr(0, policies.size() - 1), error))
         return false;
     CRepository2& repository = CBedrockSingleton<CRepository2>::Instance();
     repository.SetPersistAll(false);
-    repository.SetSerializePath((policies + L"/Repository.xml").c_str());
+    repository.SetSerializePath((policies + L"Repository.xml").c_str());
     return true;
 }
 

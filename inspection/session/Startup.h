@@ -41,7 +41,8 @@ std::wstring RulewrightFolder();
 // (state folder + "SystemProbe/"). The result ends with "/".
 bool ResolveBaseFolder(const std::wstring& requested, std::wstring& base, std::wstring& error);
 
-// Below the base folder, in this order: Logs/ (made), the log files of the
+// Hands the base folder to the engine (SetRulewrightBaseFolder), then below
+// it, in this order: Logs/ (made), the log files of the
 // application "Lucenta" there, Policies/ (made), the repository without
 // persist-all serialized to Policies/Repository.xml.
 bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error);

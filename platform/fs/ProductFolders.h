@@ -6,21 +6,14 @@
 // the program (or, with the developer layout, two levels above it).
 //
 // Nothing is cached here: callers that must keep a value keep it.
+#include "platform/fs/AgentFolders.h"
+#include "platform/registry/AgentKeys.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Platform {
-
-// HKLM key holding CompanyName, ProductName, InstallDir and DevFolders.
-inline constexpr wchar_t kCorrivonKey[] = L"Software\\Quorvane\\Corrivon";
-// HKLM key of the agent product (DataPath, InstallDir, QvnAuthInfo).
-inline constexpr wchar_t kNorvikKey[] = L"Software\\Quorvane\\Norvik";
-// The name of the agent's log folder below its base data folder.
-inline constexpr char kAgentLogsFolderName[] = "Logs";
-// The configuration folder below a base data folder: one spelling for the
-// agent's and the tray's.
-inline constexpr char kAgentCfgFolderName[] = "Cfg";
 
 // <root>/var/lib/<company>/<product>, without a trailing "/". Empty when a
 // name is empty, ".", ".." or holds "/" (a registry value may not lead the

@@ -1,6 +1,7 @@
 #include "transfers/apply/ApplyJournal.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
@@ -246,7 +247,11 @@ bool RestoreMaps(Replay& replay, CApplyJournal& journal)
 CApplyJournal::~CApplyJournal() { Keep(); }
 
 // Recover opens the folder and the name apart: keep the three together.
-std::wstring CApplyJournal::Path() { return CHAULProperties::Instance().GetDataDir() + L"Cfg/HAULApply.journal"; }
+std::wstring CApplyJournal::Path()
+{
+    return CHAULProperties::Instance().GetDataDir() + Platform::WideFolderName(Platform::kAgentCfgFolderName) +
+           L"/HAULApply.journal";
+}
 
 void CApplyJournal::SetAfterFileHook(void (*hook)()) { s_afterFileHook = hook; }
 
@@ -431,7 +436,8 @@ bool CApplyJournal::Recover()
     const std::string dataDir = Platform::WideToUtf8(CHAULProperties::Instance().GetDataDir());
     Platform::CFd data = Platform::OpenFolderPath(Platform::AbsolutePath(dataDir), Platform::kTrustedLinks);
     // The Cfg folder is root's own: no link is followed into it.
-    Platform::CFd dir = data.Valid() ? Platform::OpenFolderBelow(data.Get(), "Cfg") : Platform::CFd();
+    Platform::CFd dir =
+        data.Valid() ? Platform::OpenFolderBelow(data.Get(), Platform::kAgentCfgFolderName) : Platform::CFd();
     if (!dir.Valid()) {
         if (errno == ENOENT)
             return true;

@@ -1,6 +1,7 @@
 #include "transfers/bgservice/BgCore.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
@@ -695,7 +696,8 @@ IBgTransferService* IBgTransferService::Create()
 {
     std::lock_guard<std::mutex> lock(s_processLock);
     if (!s_process)
-        s_process = CreateAt(CHAULProperties::Instance().GetDataDir() + L"Cfg/BgJobs");
+        s_process = CreateAt(CHAULProperties::Instance().GetDataDir() +
+                             Platform::WideFolderName(Platform::kAgentCfgFolderName) + L"/BgJobs");
     return s_process.get();
 }
 

@@ -5,10 +5,12 @@
 // client alive until it returns.
 #include "transfers/HaulmasterExports.h"
 
+#include "platform/text/Utf.h"
 #include "transfers/TagManifestParser.h"
 #include "transfers/utils/ClientLog.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
+#include "utilities/DirSettingUtils.h"
 
 #include <algorithm>
 #include <climits>
@@ -411,5 +413,20 @@ int SetBaseURL(int id, const wchar_t* url) { HAUL_FORWARD("SetBaseURL", id, SetB
 int SetFileMediaType(int id, int type) { HAUL_FORWARD("SetFileMediaType", id, SetFileMediaType(type)); }
 
 int SetJobType(int id, int type) { HAUL_FORWARD("SetJobType", id, SetJobType(type)); }
+
+int SetAgentBaseFolder(const char* base)
+{
+    if (!base || base[0] != '/') {
+        QVN_LOG(FuncLog(), ERROR, L"[SetAgentBaseFolder] no absolute base folder given: \""
+                                      << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
+        return 0;
+    }
+    const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
+    // Where the library shares the engine's utilities the folders are already
+    // these: left as they are, the engine's own setting stays untouched.
+    if (CDirSettingUtils::Folders() != folders)
+        CDirSettingUtils::SetFolders(folders);
+    return 1;
+}
 
 } // extern "C"

@@ -1,6 +1,7 @@
 #include "transfers/UpdateFile.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -82,7 +83,9 @@ Platform::CFd OpenHaulFolder(const std::wstring& folderIn)
     }
     const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
     if (!dataDir.empty()) {
-        for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"}) {
+        const std::wstring names[] = {Platform::WideFolderName(Platform::kAgentStagingFolderName), L"Archive",
+                                      Platform::WideFolderName(Platform::kAgentCfgFolderName)};
+        for (const std::wstring& name : names) {
             const std::wstring root = dataDir == L"/" ? dataDir + name : dataDir + L"/" + name;
             if (!HaulPaths::IsInside(folder, root))
                 continue;

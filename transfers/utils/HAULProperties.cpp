@@ -1,5 +1,7 @@
 #include "transfers/HAULProperties.h"
 
+#include "platform/fs/AgentFolders.h"
+#include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
 #include <algorithm>
@@ -14,9 +16,7 @@ CHAULProperties& CHAULProperties::Instance()
 std::wstring CHAULProperties::DataDirLocked()
 {
     if (!m_dataDirSet && m_dataDir.empty()) {
-        m_dataDir = CDirSettingUtils::GetBaseDir();
-        if (!m_dataDir.empty() && m_dataDir.back() != L'/')
-            m_dataDir += L'/';
+        m_dataDir = Platform::Utf8ToWide(CDirSettingUtils::Folders().Base());
         m_dataDirSet = !m_dataDir.empty();
     }
     return m_dataDir;
@@ -37,13 +37,13 @@ std::wstring CHAULProperties::GetArchiveDir()
 std::wstring CHAULProperties::GetPoliciesDir()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return DataDirLocked() + L"Policies/";
+    return DataDirLocked() + Platform::WideFolderName(Platform::kAgentPoliciesFolderName) + L"/";
 }
 
 std::wstring CHAULProperties::GetJobLogPath()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return DataDirLocked() + L"Cfg/HAULJob.xml";
+    return DataDirLocked() + Platform::WideFolderName(Platform::kAgentCfgFolderName) + L"/HAULJob.xml";
 }
 
 std::wstring CHAULProperties::GetAppID()

@@ -5,6 +5,7 @@
 #include "transfers/utils/ManifestPaths.h"
 
 #include "logging/Logger.h"
+#include "platform/fs/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -159,7 +160,9 @@ bool InHaulPrivateFolder(const std::string& utf8Path)
     if (dataDir.empty())
         return false;
     const std::wstring path = HaulPaths::Normalise(Platform::Utf8ToWide(utf8Path));
-    for (const wchar_t* name : {L"Staging", L"Archive", L"Cfg"})
+    const std::wstring names[] = {Platform::WideFolderName(Platform::kAgentStagingFolderName), L"Archive",
+                                  Platform::WideFolderName(Platform::kAgentCfgFolderName)};
+    for (const std::wstring& name : names)
         if (HaulPaths::IsInside(path, dataDir == L"/" ? dataDir + name : dataDir + L"/" + name))
             return true;
     return false;

@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/fs/FileIo.h"
+#include "platform/registry/AgentKeys.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
@@ -34,7 +35,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeySize = 32;
 constexpr char kKeyLabel[] = "xml-file";
-constexpr wchar_t kSwitchKey[] = L"SOFTWARE\\Quorvane\\TalvoAgent";
 constexpr wchar_t kSwitchValue[] = L"DisableEncrypt";
 constexpr wchar_t kOutOfMemory[] = L"Out of memory";
 
@@ -264,7 +264,7 @@ bool PlainRequested()
     Platform::CRegKey key;
     uint32_t type = Platform::REG_NONE;
     std::vector<uint8_t> data;
-    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, kSwitchKey, key) != 0 ||
+    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kTalvoAgentKey, key) != 0 ||
         key.QueryValue(kSwitchValue, type, data) != 0)
         return false;
     return type == Platform::REG_DWORD && data.size() == 4 && data[0] == 1 && data[1] == 0 && data[2] == 0 &&

@@ -200,7 +200,7 @@ void CCertMgrImpl::PrepareCert4SSL()
         QVN_LOG(CertLogger(), ERROR, L"Failed to open file " << m_csCertPath);
         return;
     }
-    const std::string logs = Platform::WideToUtf8(CDirSettingUtils::GetLogsDir());
+    const std::string logs = CDirSettingUtils::Folders().Logs();
     const std::string appDir = GetAppDir();
     // A bundle cut short by a failed write would replace the trust store with
     // part of it: keep the previous bundle instead.

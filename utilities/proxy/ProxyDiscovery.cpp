@@ -1,6 +1,7 @@
 #include "utilities/ProxyDiscovery.h"
 
 #include "platform/text/Format.h"
+#include "platform/registry/AgentKeys.h"
 #include "platform/registry/Registry.h"
 #include "platform/session/SessionEnvironment.h"
 #include "platform/text/TextUtil.h"
@@ -87,7 +88,7 @@ void ReadLogSetting()
     s.logRead = true;
     s.logFile.clear();
     Platform::CRegKey key;
-    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Corrivon", key) != Platform::ERROR_SUCCESS)
+    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key) != Platform::ERROR_SUCCESS)
         return;
     std::wstring value;
     if (key.QueryString(L"Routescout", value) != Platform::ERROR_SUCCESS)

@@ -1,6 +1,7 @@
 #include "utilities/StoredCredentials.h"
 
 #include "platform/xml/Markup.h"
+#include "platform/registry/AgentKeys.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
 #include "platform/crypto/SealedBlob.h"
@@ -22,7 +23,7 @@ void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 bool ReadStoredProxyCredentials(std::wstring& domain, std::wstring& user, std::wstring& password)
 {
     Platform::CRegKey key;
-    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, L"Software\\Quorvane\\Norvik", key) !=
+    if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kNorvikKey, key) !=
         Platform::ERROR_SUCCESS)
         return false;
     uint32_t type = 0;

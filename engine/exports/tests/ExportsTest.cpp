@@ -198,6 +198,22 @@ protected:
 
 using Lines = std::vector<std::string>;
 
+// The host hands the base folder over before the start: an unusable one is
+// refused and logged, and the folders set before stay.
+TEST_F(ExportsTest, TheBaseFolderIsTakenOnlyWhenAbsolute)
+{
+    ASSERT_EQ(1, SetRulewrightBaseFolder((Root() + "/agent").c_str()));
+    EXPECT_EQ(Root() + "/agent/Data/", CDirSettingUtils::Folders().Data());
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/agent/"})
+        EXPECT_EQ(0, SetRulewrightBaseFolder(unusable)) << (unusable ? unusable : "(null)");
+    EXPECT_EQ(Root() + "/agent/", CDirSettingUtils::Folders().Base());
+    const std::string log = Logged();
+    for (const char* shown : {"\"(null)\"", "\"\"", "\"relative/agent/\""})
+        EXPECT_NE(log.find(std::string("ERROR [SetRulewrightBaseFolder] no absolute base folder given: ") + shown),
+                  std::string::npos)
+            << shown << "\n" << log;
+}
+
 TEST_F(ExportsTest, PolicyFormsGiveTheDefaultForMissingValues)
 {
     CRepository2::Text seven = L"7", text = L"on";

@@ -18,6 +18,7 @@ struct CRecorder {
     std::string calls;
     std::map<std::string, int> results;
     std::map<std::wstring, std::wstring> serverVars;
+    std::string baseFolder; // as the engine handed it over at the last load
 };
 
 CRecorder& Recorder()
@@ -119,6 +120,19 @@ QV_EXPORT int ApplyUpdate(int id, int apply)
 QV_EXPORT int HasBinaryUpdate(int id) { return Call("HasBinaryUpdate", Args(id)); }
 QV_EXPORT int EndApplyUpdate(int id, int type) { return Call("EndApplyUpdate", Args(id, type)); }
 QV_EXPORT const wchar_t* ConvertStatusEnumToStr(int, int) { return L"FIXTURE_STATUS"; }
+
+QV_EXPORT int SetAgentBaseFolder(const char* base)
+{
+    std::lock_guard<std::mutex> lock(Recorder().lock);
+    Recorder().baseFolder = base ? base : "(null)";
+    return 1;
+}
+// The base folder SetAgentBaseFolder was given last ("" before any).
+QV_EXPORT void FixtureBaseFolder(std::string* out)
+{
+    std::lock_guard<std::mutex> lock(Recorder().lock);
+    *out = Recorder().baseFolder;
+}
 
 // How many exports were called since the library was loaded.
 QV_EXPORT int FixtureCalls() { return s_calls; }

@@ -32,7 +32,7 @@ const char* const kExports[] = {
     "ClearJobLog", "ApplyUpdate", "EndApplyUpdate", "HasBinaryUpdate", "SetTargetDir", "Publish",
     "AddRequestContextPair", "SetSyncFlag", "RunSync", "Rollback", "IsRollbackAllowed", "SetAppID",
     "SetGlobalDataDir", "SetScheduleDownloadFreq", "SetMaxScheduleDownloadFreq", "SetTimeOut", "SetBaseURL",
-    "SetFileMediaType", "SetJobType",
+    "SetFileMediaType", "SetJobType", "SetAgentBaseFolder",
 };
 
 // The library, loaded once for the process and never closed (it cannot be:
@@ -49,10 +49,9 @@ public:
     }
     // The library's own utilities (not this program's copy): its base
     // folder, where the TLS trust bundle is written.
-    void SetBaseDir(const std::wstring& folder)
+    void SetBaseDir(const std::string& folder)
     {
-        using SetBaseDirFn = void (*)(std::wstring);
-        Fn<SetBaseDirFn>("_ZN16CDirSettingUtils10SetBaseDirENSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE")(folder);
+        EXPECT_EQ(1, Fn<decltype(&::SetAgentBaseFolder)>("SetAgentBaseFolder")(folder.c_str()));
     }
     bool Loaded() const { return m_handle != nullptr; }
     template <typename F>
@@ -114,12 +113,12 @@ protected:
     {
         CHaulmaster& library = CHaulmaster::Get();
         EXPECT_TRUE(library.Loaded()) << ::dlerror();
-        library.SetBaseDir(W(Root()) + L"/base/");
+        library.SetBaseDir(Root() + "/base/");
         return library;
     }
 };
 
-TEST_F(ExportsTest, ExactlyTheFortyFunctionsAreExportedWithCLinkage)
+TEST_F(ExportsTest, ExactlyTheFortyOneFunctionsAreExportedWithCLinkage)
 {
     FILE* nm = ::popen("nm -D --defined-only " QV_TEST_HAULMASTER_LIBRARY, "r");
     ASSERT_NE(nm, nullptr);
@@ -133,6 +132,14 @@ TEST_F(ExportsTest, ExactlyTheFortyFunctionsAreExportedWithCLinkage)
     }
     ASSERT_EQ(::pclose(nm), 0);
     EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+TEST_F(ExportsTest, OnlyAnAbsoluteBaseFolderIsTaken)
+{
+    auto setBaseFolder = H().Fn<decltype(&::SetAgentBaseFolder)>("SetAgentBaseFolder");
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/base/"})
+        EXPECT_EQ(0, setBaseFolder(unusable)) << (unusable ? unusable : "(null)");
+    EXPECT_EQ(1, setBaseFolder((Root() + "/base").c_str()));
 }
 
 TEST_F(ExportsTest, ClientIdsAndDefaults)
