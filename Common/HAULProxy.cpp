@@ -170,12 +170,11 @@ namespace {
 // static it might share: a test program holds its own copy of the
 // utilities, and the library's would otherwise write its database, logs and
 // settings into the working folder. Set once, before any client exists.
-void ShareBaseFolder(void* module)
+void ShareBaseFolder(const CHaulmasterExports& exports)
 {
     const std::string base = CDirSettingUtils::Folders().Base();
-    auto setBaseFolder = reinterpret_cast<decltype(&::SetAgentBaseFolder)>(::dlsym(module, "SetAgentBaseFolder"));
-    if (setBaseFolder && !base.empty())
-        setBaseFolder(base.c_str());
+    if (exports.SetAgentBaseFolder && !base.empty())
+        exports.SetAgentBaseFolder(base.c_str());
 }
 
 } // namespace
@@ -203,10 +202,11 @@ bool CHAULProxy::LoadShared()
     void* module = ::dlopen(path.c_str(), RTLD_NOW);
     if (!module)
         return false;
-    ShareBaseFolder(module);
     ++state.loadCount;
-    state.tables.emplace_back().BindFrom(module);
-    state.exports = &state.tables.back();
+    CHaulmasterExports& exports = state.tables.emplace_back();
+    exports.BindFrom(module);
+    ShareBaseFolder(exports);
+    state.exports = &exports;
     return true;
 }
 

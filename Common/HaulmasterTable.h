@@ -47,7 +47,8 @@
     X(SetTimeOut)                                                                                                     \
     X(SetBaseURL)                                                                                                     \
     X(SetFileMediaType)                                                                                               \
-    X(SetJobType)
+    X(SetJobType)                                                                                                     \
+    X(SetAgentBaseFolder)
 
 struct CHaulmasterExports {
 #define QV_HAULMASTER_ENTRY(name) decltype(&::name) name = nullptr;

@@ -48,11 +48,3 @@ typedef void (*HAULPreHeartBeatFunc)(int id);
 
 // The variables of SetVariableMap and GetServerVariableMap.
 typedef std::map<std::wstring, std::wstring> HAULVariableMap;
-
-extern "C" {
-// The agent's base folder (UTF-8, absolute) for this library's copy of the
-// agent's folders (CDirSettingUtils): the engine calls it right after each
-// load of the library. 1 when set or already the one in use; 0, logged at
-// ERROR, for a null, empty or relative folder.
-HAULMASTER_API int SetAgentBaseFolder(const char* base);
-}

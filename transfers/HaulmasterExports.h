@@ -1,7 +1,8 @@
 #pragma once
 // The flat interface of the file request manager: 40 functions with C
-// linkage (and SetAgentBaseFolder, in HaulmasterApi.h). Every function but InitClient, TestCallBackFunc and ClearJobLog
-// takes the client id first; an unknown id is answered with 0 (null for
+// linkage, and SetAgentBaseFolder at the end. Every function but InitClient,
+// TestCallBackFunc, ClearJobLog and SetAgentBaseFolder takes the client id
+// first; an unknown id is answered with 0 (null for
 // texts) and logged "There is no such client". Texts passed in are copied;
 // returned texts belong to the library. Results are 0 or 1 unless noted.
 #include "transfers/HaulmasterApi.h"
@@ -59,4 +60,10 @@ HAULMASTER_API int SetTimeOut(int id, int ms);
 HAULMASTER_API int SetBaseURL(int id, const wchar_t* url);
 HAULMASTER_API int SetFileMediaType(int id, int type);
 HAULMASTER_API int SetJobType(int id, int type);
+
+// The agent's base folder (UTF-8, absolute) for this library's copy of the
+// agent's folders (CDirSettingUtils): the engine calls it right after each
+// load of the library. 1 when set or already the one in use; 0, logged at
+// ERROR, for a null, empty or relative folder.
+HAULMASTER_API int SetAgentBaseFolder(const char* base);
 }
