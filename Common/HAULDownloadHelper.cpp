@@ -8,7 +8,7 @@
 #include "Common/HAULProxy.h"
 #include "Common/HAULScheduledClient.h"
 #include "Common/HaulmasterTable.h"
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"

@@ -4,7 +4,7 @@
 // start, the engine to the file request manager; every deliverable of the
 // process reads them here. Set and read under a lock: tests set them again
 // while threads of an earlier test may still read them.
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "utilities/KitbagApi.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "collector/core/AgentControl.h"
 #include "collector/core/FsUtil.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 
 namespace Trailsift {
 

@@ -1,7 +1,7 @@
 #include "collector/core/PathVariables.h"
 
 #include "platform/fs/Paths.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/fs/VarSubstitute.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"

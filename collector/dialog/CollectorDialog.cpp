@@ -2,7 +2,7 @@
 
 #include "collector/core/FsUtil.h"
 #include "collector/core/Output.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "collector/tasks/BackupTask.h"
 #include "collector/tasks/TaskFile.h"
 #include "collector/tests/AgentFixture.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 

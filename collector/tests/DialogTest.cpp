@@ -5,7 +5,7 @@
 #include "collector/tests/TestHelpers.h"
 #include "collector/ui/CollectorWindow.h"
 #include "collector/ui/DialogSession.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "tests/support/QtTestApp.h"

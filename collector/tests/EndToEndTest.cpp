@@ -1,6 +1,6 @@
 // The built program against a fixture machine root.
 #include "collector/tests/TestHelpers.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "collector/core/PathVariables.h"
 #include "collector/tests/TestHelpers.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/fs/VarSubstitute.h"
 #include "platform/registry/Registry.h"
 

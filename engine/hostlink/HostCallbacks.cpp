@@ -13,7 +13,7 @@
 
 namespace {
 
-CLogger s_exportsLogger("CRulewrightApp");
+CLogger s_hostLinkLogger("CRulewrightApp");
 
 std::atomic<QvReserved1CB> s_reserved1{nullptr};
 std::atomic<QvReserved2CB> s_reserved2{nullptr};
@@ -83,9 +83,9 @@ bool CallEngine(const std::function<void(IEngineRequests&)>& fn)
         fn(*s_engine);
         done = true;
     } catch (const std::exception& e) {
-        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
+        QVN_LOG(s_hostLinkLogger, ERROR, L"[CallEngine] the process manager failed: " << e.what());
     } catch (...) {
-        QVN_LOG(s_exportsLogger, ERROR, L"[CallEngine] the process manager failed");
+        QVN_LOG(s_hostLinkLogger, ERROR, L"[CallEngine] the process manager failed");
     }
     --t_engineDepth;
     return done;

@@ -14,7 +14,7 @@
 #include "engine/messages/MsgQueue.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "logging/Logger.h"
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/FileUtils.h"

@@ -1,7 +1,7 @@
 #include "host/core/ServiceFolders.h"
 
 #include "platform/fs/Paths.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 

@@ -4,7 +4,7 @@
 // (CommandLine.h) and one stderr line naming the path or export and why.
 #include "host/core/CommandLine.h"
 
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 
 #include <string>
 

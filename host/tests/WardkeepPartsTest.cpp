@@ -5,7 +5,7 @@
 #include "host/core/ServiceFolders.h"
 #include "host/core/TrayWire.h"
 #include "host/tests/WireBytes.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
 #include "tests/support/TempRoot.h"

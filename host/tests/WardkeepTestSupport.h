@@ -3,7 +3,7 @@
 // agent's registry values and machine id, the program started as a real
 // process (its readiness read from a notify socket of the test's own), its
 // log read back, and a stand-in for logind on a private bus.
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "tests/support/BusService.h"
 #include "tests/support/TempRoot.h"

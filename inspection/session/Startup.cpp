@@ -5,7 +5,7 @@
 #include "logging/LoggingSystem.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/fs/UserState.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/registry/Registry.h"

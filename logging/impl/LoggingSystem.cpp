@@ -6,7 +6,7 @@
 #include "logging/impl/LogInternal.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/WinError.h"
 #include "platform/text/Utf.h"

@@ -3,7 +3,7 @@
 // configuration file (as root).
 #include "logging/LoggingSystem.h"
 #include "platform/fs/FileIo.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/text/Utf.h"
 #include "systray/app/TrayApp.h"
 #include "systray/app/TrayCommandLine.h"

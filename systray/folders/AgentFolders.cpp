@@ -1,7 +1,7 @@
 #include "systray/folders/AgentFolders.h"
 
 #include "platform/fs/FileIo.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"

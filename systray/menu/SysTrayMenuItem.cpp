@@ -1,6 +1,6 @@
 #include "systray/menu/SysTrayMenuItem.h"
 
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/process/ProcessUtilsLauncher.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"

@@ -1,7 +1,7 @@
 #include "systray/plugins/PluginLoader.h"
 
 #include "platform/fs/Paths.h"
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/text/Utf.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "systray/skins/SkinPaths.h"
 #include "platform/fs/Paths.h"
 
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "systray/folders/AgentFolders.h"

@@ -26,13 +26,10 @@ import re
 import sys
 from collections import defaultdict
 
-# Known today and being untangled: each entry lets one thing pass until the
-# fix lands, then goes. "A -> B": unit A may include unit B's public headers.
+# Exceptions while something is being untangled (none today): each entry
+# lets one thing pass until its fix lands, then goes. "A -> B": unit A may include unit B's public headers.
 # "unit: a <-> b": the include cycle between folders a and b of the unit.
 PENDING = [
-    # Found with this check, not yet taken up:
-    # fs/ProductFolders.cpp reads the registry, whose store writes through fs/.
-    "platform: fs <-> registry",
 ]
 
 _BASE = ["platform", "logging", "portability", "utilities"]

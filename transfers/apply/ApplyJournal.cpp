@@ -1,7 +1,7 @@
 #include "transfers/apply/ApplyJournal.h"
 
 #include "logging/Logger.h"
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"

@@ -1,7 +1,7 @@
 #include "transfers/bgservice/BgCore.h"
 
 #include "logging/Logger.h"
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"

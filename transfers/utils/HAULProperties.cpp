@@ -1,6 +1,6 @@
 #include "transfers/HAULProperties.h"
 
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 

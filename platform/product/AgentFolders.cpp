@@ -1,4 +1,4 @@
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/Fd.h"

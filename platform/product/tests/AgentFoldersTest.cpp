@@ -1,7 +1,7 @@
 // The agent's folders as one value, and the folder maker on real trees:
 // modes under the service's umask, links planted in a folder's place or
 // partway up, folders another user owns.
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 
 #include "tests/support/Accounts.h"
 #include "tests/support/TempRoot.h"

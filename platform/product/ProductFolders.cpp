@@ -1,4 +1,4 @@
-#include "platform/fs/ProductFolders.h"
+#include "platform/product/ProductFolders.h"
 
 #include "platform/fs/Paths.h"
 #include "platform/fs/UserState.h"

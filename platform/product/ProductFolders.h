@@ -6,7 +6,7 @@
 // the program (or, with the developer layout, two levels above it).
 //
 // Nothing is cached here: callers that must keep a value keep it.
-#include "platform/fs/AgentFolders.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/registry/AgentKeys.h"
 
 #include <cstddef>
