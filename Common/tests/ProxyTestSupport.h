@@ -5,6 +5,7 @@
 // of the utilities: its base folder, certificate bundle and proxy route are
 // set through it.
 #include "Common/HAULProxy.h"
+#include "transfers/HaulmasterExports.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
