@@ -38,6 +38,12 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            // does not show), so the sanitizer can see an unlock of a mutex it
            // never saw locked.
            "mutex:CTrayCommServer::CImpl::Stop\n"
+           // A functor handed to another thread's event loop
+           // (QMetaObject::invokeMethod, queued) is made by our code and run
+           // after Qt's event queue passed it over under Qt's own mutex,
+           // which the sanitizer cannot see: only reports whose stack shows
+           // the functor being made there are left alone.
+           "race:invokeMethod\n"
            // The X library's reader thread keeps reading its socket after
            // the server went; the number is then reused by our next pipe.
            "race:libxcb.so.1\n"
