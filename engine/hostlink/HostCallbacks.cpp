@@ -100,4 +100,3 @@ wchar_t* NewTextCopy(const std::wstring& text)
     std::wmemcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }
-

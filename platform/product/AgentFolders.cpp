@@ -131,7 +131,7 @@ bool MakeAgentFolders(const CAgentFolders& folders, std::string& error)
         const CFd folder = MakeExactlyIn(base.Get(), sub.name, path, sub.mode, error);
         if (!folder.Valid())
             return false;
-        struct stat st{};
+        struct stat st = {};
         if (::fstat(folder.Get(), &st) != 0) {
             error = path + ": cannot be read: " + Why(errno);
             return false;

@@ -25,10 +25,9 @@ public:
     virtual bool IsOperationRefused() = 0;
     virtual bool SetStagingDir(const wchar_t* folder) = 0;
     virtual const wchar_t* GetNewManifestCRC() = 0;
-    virtual bool Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data,
-                        int dataCount, const wchar_t** files, int fileCount) = 0;
-    virtual bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count,
-                         int parse) = 0;
+    virtual bool Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data, int dataCount,
+                        const wchar_t** files, int fileCount) = 0;
+    virtual bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count, int parse) = 0;
     virtual bool Cancel() = 0;
     virtual int ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,
                                  const wchar_t* manifestCRC, const wchar_t* newManifestPath,

@@ -46,8 +46,7 @@ public:
     bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
                       std::wstring& version, bool& delta);
     bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map);
-    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map,
-                      bool& delta);
+    bool LoadManifest(const std::shared_ptr<CAbstractFile>& file, std::unique_ptr<TransferFileMap>& map, bool& delta);
     // Substitutes the client's variables and validates; false for no map.
     bool PrepareManifestFiles(TransferFileMap* map);
     static void FreeFileMap(std::unique_ptr<TransferFileMap>& map);

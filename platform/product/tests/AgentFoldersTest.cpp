@@ -48,7 +48,7 @@ protected:
     }
     static mode_t ModeOf(const std::string& path)
     {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
         return st.st_mode & 0777u;
