@@ -1,7 +1,7 @@
 // The manifest check's reply handler and the digest check of the files a
 // new manifest brings.
 #include "transfers/client/ManifestFileCallback.h"
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/client/TransferClient.h"
 
 #include "transfers/HAULUtils.h"

@@ -5,7 +5,7 @@
 #include "transfers/TagManifestParser.h"
 #include "transfers/utils/ClientLog.h"
 #include "transfers/client/ManifestFileCallback.h"
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/utils/ManifestPaths.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/requests/ProxySettings.h"

@@ -5,7 +5,7 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/utils/ClientLog.h"
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/requests/ActionExecutorBase.h"
 #include "transfers/requests/ReplyReaders.h"
 #include "transfers/requests/RequestInfo.h"

@@ -4,7 +4,7 @@
 // new manifest, 53, and 52 again once the update is in place; files that do
 // not match their digests never reach the caller.
 #include "transfers/HaulmasterExports.h"
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/tests/ClientTestSupport.h"
 #include "transfers/transfer/TransferThread.h"

@@ -1,7 +1,7 @@
 // The transfer client without a transfer: status texts and the job-event
 // table, settings, intervals, the update-cycle flag, variable maps, the
 // transfer history and the upload reply handler.
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/transfer/ActionCallback.h"

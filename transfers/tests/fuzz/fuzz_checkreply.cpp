@@ -3,7 +3,7 @@
 // the one before), a new manifest is stored only from a usable reply and
 // then as the very bytes of its element, and only names that a request
 // context can hold become server variables.
-#include "transfers/client/ResponseAction.h"
+#include "transfers/client/ClientResponses.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
