@@ -19,6 +19,11 @@ public:
 
     // Sets the folders; GetBaseDir then gives their base.
     static void SetFolders(const Platform::CAgentFolders& folders);
+    // What the engine and the file request manager take from their callers:
+    // the folders below `base` (UTF-8), only when it is absolute; false,
+    // nothing changed, for a null or relative one. The same folders again
+    // leave the setting as it was (GetBaseDir keeps its spelling).
+    static bool SetAbsoluteBase(const char* base);
     // A copy of the folders: until set, the base is empty and the folders
     // below it are relative to the current folder.
     static Platform::CAgentFolders Folders();

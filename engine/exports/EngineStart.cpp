@@ -174,14 +174,11 @@ extern "C" {
 
 int SetRulewrightBaseFolder(const char* base)
 {
-    if (!base || base[0] != '/') {
-        QVN_LOG(s_engineStartLogger, ERROR, L"[SetRulewrightBaseFolder] no absolute base folder given: \""
-                                               << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)"))
-                                               << L"\"");
-        return 0;
-    }
-    CDirSettingUtils::SetFolders(Platform::CAgentFolders::FromBase(base));
-    return 1;
+    if (CDirSettingUtils::SetAbsoluteBase(base))
+        return 1;
+    QVN_LOG(s_engineStartLogger, ERROR, L"[SetRulewrightBaseFolder] no absolute base folder given: \""
+                                           << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
+    return 0;
 }
 
 int InitializeRulewright(unsigned long, QvReserved1CB reserved1, QvReserved2CB reserved2,

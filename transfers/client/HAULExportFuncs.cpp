@@ -416,17 +416,13 @@ int SetJobType(int id, int type) { HAUL_FORWARD("SetJobType", id, SetJobType(typ
 
 int SetAgentBaseFolder(const char* base)
 {
-    if (!base || base[0] != '/') {
-        QVN_LOG(FuncLog(), ERROR, L"[SetAgentBaseFolder] no absolute base folder given: \""
-                                      << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
-        return 0;
-    }
-    const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
     // Where the library shares the engine's utilities the folders are already
-    // these: left as they are, the engine's own setting stays untouched.
-    if (CDirSettingUtils::Folders() != folders)
-        CDirSettingUtils::SetFolders(folders);
-    return 1;
+    // these, and the engine's own setting stays untouched.
+    if (CDirSettingUtils::SetAbsoluteBase(base))
+        return 1;
+    QVN_LOG(FuncLog(), ERROR, L"[SetAgentBaseFolder] no absolute base folder given: \""
+                                  << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
+    return 0;
 }
 
 } // extern "C"

@@ -49,6 +49,16 @@ void CDirSettingUtils::SetFolders(const Platform::CAgentFolders& folders)
     state.given = std::move(given);
 }
 
+bool CDirSettingUtils::SetAbsoluteBase(const char* base)
+{
+    if (!base || base[0] != '/')
+        return false;
+    const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
+    if (Folders() != folders)
+        SetFolders(folders);
+    return true;
+}
+
 Platform::CAgentFolders CDirSettingUtils::Folders()
 {
     CFolderState& state = State();
