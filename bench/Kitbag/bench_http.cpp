@@ -7,7 +7,10 @@
 //   time per request from getrusage (ours) and wait4 (one curl process
 //   fetching the same 100 URLs with the same bundle). "cold" makes the
 //   client read the bundle again first (a new version of the file), as the
-//   curl process does once per run; "warm" is the steady state.
+//   curl process does once per run; "warm" is the steady state; "closing"
+//   has the server close every connection after its answer, so each
+//   request shakes hands: the server counts the handshakes that resumed a
+//   session.
 // - Blob/*: a 1 GiB download to a file in the build folder (not tmpfs), rate
 //   and memory: ru_maxrss before/after and the growth of the peak RSS
 //   (VmHWM, reset before each download) over the RSS at its start.
@@ -29,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +80,9 @@ struct CEnv {
     std::string work;   // downloads
     std::string bundle; // the agent's cert.pem, also given to curl
     std::string httpsSmall, httpsBlob, httpBlob;
+    std::string httpsClosing; // each answer closes its connection
+    std::string handshakes;   // over plain HTTP: "<TLS connections> <resumed>"
+
     QvBench::CServerChild server;
     size_t bundleCerts = 0;
 };
@@ -93,10 +100,19 @@ void StartServer(const QvTest::CPemPair& leaf)
 {
     const bool started = g_env.server.Start(2, [&](const QvBench::CServerChild::Ready& ready) {
         const uint64_t size = Bytes();
-        auto handler = [size](const QvTest::CHttpRequest& q) {
+        std::atomic<QvTest::CHttpTestServer*> tls{nullptr};
+        auto handler = [size, &tls](const QvTest::CHttpRequest& q) {
             QvTest::CHttpResponse r;
             if (q.target.compare(0, 6, "/small") == 0) {
                 r.body.assign(kSmallBody, 'x');
+            } else if (q.target == "/closing") {
+                r.body.assign(kSmallBody, 'x');
+                r.headers.push_back({"Connection", "close"});
+            } else if (q.target == "/handshakes") {
+                const QvTest::CHttpTestServer* server = tls.load();
+                r.body = server ? std::to_string(server->ConnectionCount()) + " " +
+                                      std::to_string(server->ResumedHandshakeCount())
+                                : std::string("0 0");
             } else {
                 r.streamBytes = size;
                 r.chunkBytes = 1 << 20;
@@ -105,6 +121,7 @@ void StartServer(const QvTest::CPemPair& leaf)
         };
         QvTest::CHttpTestServer http(handler);
         QvTest::CHttpTestServer https(handler, leaf.cert, leaf.key);
+        tls.store(&https);
         ready({http.Port(), https.Port()});
     });
     if (!started) {
@@ -116,6 +133,8 @@ void StartServer(const QvTest::CPemPair& leaf)
     g_env.httpBlob = "http://127.0.0.1:" + http + "/blob";
     g_env.httpsBlob = "https://127.0.0.1:" + https + "/blob";
     g_env.httpsSmall = "https://127.0.0.1:" + https + "/small";
+    g_env.httpsClosing = "https://127.0.0.1:" + https + "/closing";
+    g_env.handshakes = "http://127.0.0.1:" + http + "/handshakes";
 }
 
 void Setup()
@@ -158,10 +177,38 @@ std::vector<std::string> CurlBase()
     return {"curl", "-s", "-f", "--cacert", g_env.bundle, "--noproxy", "*"};
 }
 
-void ClientSmall(benchmark::State& state, bool cold)
+// TLS handshakes the server has seen so far, and how many resumed a session.
+std::pair<double, double> Handshakes()
 {
-    const std::wstring url(g_env.httpsSmall.begin(), g_env.httpsSmall.end());
+    CHttpClient client;
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    long status = 0;
+    const std::wstring url(g_env.handshakes.begin(), g_env.handshakes.end());
+    std::pair<double, double> n{0, 0};
+    if (client.Download(url, &data, length, nullptr, 0, nullptr, nullptr, status) == CHttpClient::REQUEST_SUCCESSFUL) {
+        const std::string text(reinterpret_cast<char*>(data), length);
+        std::sscanf(text.c_str(), "%lf %lf", &n.first, &n.second);
+    }
+    std::free(data);
+    return n;
+}
+
+void CountHandshakes(benchmark::State& state, const std::pair<double, double>& before, int iterations)
+{
+    const std::pair<double, double> after = Handshakes();
+    state.counters["handshakes"] = (after.first - before.first) / iterations;
+    state.counters["resumed"] = (after.second - before.second) / iterations;
+}
+
+// closing: every answer closes its connection, so every request shakes
+// hands, resuming the session of an earlier one where it may.
+void ClientSmall(benchmark::State& state, bool cold, bool closing)
+{
+    const std::string& url8 = closing ? g_env.httpsClosing : g_env.httpsSmall;
+    const std::wstring url(url8.begin(), url8.end());
     double cpu = 0;
+    const std::pair<double, double> handshakes = Handshakes();
     for (auto _ : state) {
         if (cold)
             TouchBundle();
@@ -181,17 +228,19 @@ void ClientSmall(benchmark::State& state, bool cold)
         cpu += ProcessCpu() - before;
     }
     state.counters["cpu_ms_per_req"] = cpu * 1e3 / kSmallRequests / static_cast<double>(state.iterations());
+    CountHandshakes(state, handshakes, static_cast<int>(state.iterations()));
 }
 
-void CurlSmall(benchmark::State& state)
+void CurlSmall(benchmark::State& state, bool closing)
 {
     std::vector<std::string> args = CurlBase();
     for (int i = 0; i < kSmallRequests; ++i) {
         args.push_back("-o");
         args.push_back("/dev/null");
-        args.push_back(g_env.httpsSmall);
+        args.push_back(closing ? g_env.httpsClosing : g_env.httpsSmall);
     }
     double cpu = 0;
+    const std::pair<double, double> handshakes = Handshakes();
     for (auto _ : state) {
         const QvBench::CChildRun child = QvBench::RunCommand(args);
         if (!child.ok) {
@@ -201,6 +250,7 @@ void CurlSmall(benchmark::State& state)
         cpu += CpuSeconds(child.usage);
     }
     state.counters["cpu_ms_per_req"] = cpu * 1e3 / kSmallRequests / static_cast<double>(state.iterations());
+    CountHandshakes(state, handshakes, static_cast<int>(state.iterations()));
 }
 
 bool CheckSize(const std::string& file)
@@ -290,9 +340,11 @@ double SafeRatio(double a, double b) { return b > 0 ? a / b : 0; }
 
 } // namespace
 
-BENCHMARK_CAPTURE(ClientSmall, warm, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
-BENCHMARK_CAPTURE(ClientSmall, cold, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
-BENCHMARK(CurlSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientSmall, warm, false, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientSmall, cold, true, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(CurlSmall, kept, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(ClientSmall, closing, false, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK_CAPTURE(CurlSmall, closing, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(CurlBlob, http, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientBlob, https, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
@@ -310,14 +362,25 @@ int main(int argc, char** argv)
     ::getloadavg(load, 3);
     std::printf("\nbundle: %zu certificates, %ju bytes; load average %.2f %.2f %.2f\n", g_env.bundleCerts,
                 static_cast<uintmax_t>(std::filesystem::file_size(g_env.bundle)), load[0], load[1], load[2]);
-    std::printf("\nCPU per small HTTPS request (ms), over %zu repetitions\n",
-                reporter.Get("CurlSmall", "cpu_ms_per_req").size());
-    std::printf("%-18s %10s %10s %14s %14s\n", "", "min", "median", "ratio(min)", "ratio(median)");
-    const auto& curlCpu = reporter.Get("CurlSmall", "cpu_ms_per_req");
-    for (const char* name : {"ClientSmall/warm", "ClientSmall/cold", "CurlSmall"}) {
-        const auto& v = reporter.Get(name, "cpu_ms_per_req");
-        std::printf("%-18s %10.3f %10.3f %14.2f %14.2f\n", name, Min(v), Median(v), SafeRatio(Min(v), Min(curlCpu)),
-                    SafeRatio(Median(v), Median(curlCpu)));
+    std::printf("\nCPU per small HTTPS request (ms), over %zu repetitions; TLS handshakes per %d requests "
+                "(closing: each answer closes its connection)\n",
+                reporter.Get("CurlSmall/kept", "cpu_ms_per_req").size(), kSmallRequests);
+    std::printf("%-20s %10s %10s %14s %14s %11s %9s\n", "", "min", "median", "ratio(min)", "ratio(median)",
+                "handshakes", "resumed");
+    const struct {
+        const char* name;
+        const char* peer;
+    } rows[] = {{"ClientSmall/warm", "CurlSmall/kept"},
+                {"ClientSmall/cold", "CurlSmall/kept"},
+                {"CurlSmall/kept", "CurlSmall/kept"},
+                {"ClientSmall/closing", "CurlSmall/closing"},
+                {"CurlSmall/closing", "CurlSmall/closing"}};
+    for (const auto& row : rows) {
+        const auto& v = reporter.Get(row.name, "cpu_ms_per_req");
+        const auto& peer = reporter.Get(row.peer, "cpu_ms_per_req");
+        std::printf("%-20s %10.3f %10.3f %14.2f %14.2f %11.0f %9.0f\n", row.name, Min(v), Median(v),
+                    SafeRatio(Min(v), Min(peer)), SafeRatio(Median(v), Median(peer)),
+                    Median(reporter.Get(row.name, "handshakes")), Median(reporter.Get(row.name, "resumed")));
     }
     std::printf("\n%ju-byte download to disk (MiB/s; curl includes an fsync of its file)\n",
                 static_cast<uintmax_t>(Bytes()));

@@ -38,6 +38,7 @@ std::string CHttpRequest::Header(const std::string& lowerName) const
 struct CHttpTestServer::CState {
     std::atomic<bool> stopping{false};
     std::atomic<size_t> connections{0};
+    std::atomic<size_t> resumed{0};
     std::mutex lock;
     std::set<int> fds;
     // Each connection's thread with a flag it sets as it ends: finished
@@ -427,6 +428,8 @@ size_t CHttpTestServer::RequestCount() const
 
 size_t CHttpTestServer::ConnectionCount() const { return m_state->connections.load(); }
 
+size_t CHttpTestServer::ResumedHandshakeCount() const { return m_state->resumed.load(); }
+
 void CHttpTestServer::Log(const CHttpRequest& request)
 {
     std::lock_guard<std::mutex> guard(m_logLock);
@@ -624,6 +627,8 @@ void CHttpTestServer::Serve(int fd)
         ssl = SSL_new(static_cast<SSL_CTX*>(m_ssl));
         SSL_set_fd(ssl, fd);
         ready = SSL_accept(ssl) == 1;
+        if (ready && SSL_session_reused(ssl))
+            ++m_state->resumed;
         if (!ready && !m_state->stopping) {
             const unsigned long code = ERR_peek_last_error();
             char text[256] = "the peer ended the connection";

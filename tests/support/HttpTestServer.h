@@ -81,6 +81,8 @@ public:
     size_t RequestCount() const;
     // TCP connections accepted.
     size_t ConnectionCount() const;
+    // TLS handshakes that resumed a session the client kept.
+    size_t ResumedHandshakeCount() const;
     // Off: Requests() stays empty, so a long-running server does not keep
     // every body it was sent. On by default.
     void SetRequestLog(bool on);

@@ -171,7 +171,8 @@ void SetTrust(CURL* handle, X509_STORE* store)
     // libcurl 7.88 sets up its store after our callback and would keep the
     // first one it saw in the handle, whatever the bundle says later.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // Nor may a handle resume a session verified under an earlier bundle.
+    // Nor may a handle resume a session verified under an earlier bundle:
+    // sessions are kept only in the shares of one bundle version.
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &InstallTrust);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
@@ -179,8 +180,8 @@ void SetTrust(CURL* handle, X509_STORE* store)
 
 } // namespace
 
-// Connections and DNS answers of one set of credentials under one version
-// of the bundle.
+// Connections, DNS answers and TLS sessions of one set of credentials under
+// one version of the bundle.
 struct CShare {
     CURLSH* handle = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -193,10 +194,11 @@ struct CShare {
         curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Lock);
         curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Unlock);
         curl_share_setopt(handle, CURLSHOPT_USERDATA, static_cast<void*>(this));
-        // TLS sessions are not shared: OpenSSL 3.0 session objects used by
-        // handshakes on several threads at once draw ThreadSanitizer reports
-        // we could not rule out. A kept connection needs no handshake anyway.
-        for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS}) {
+        // A resumed session skips the key exchange and the chain check of
+        // a full handshake; it was verified under this share's bundle, and
+        // libcurl offers it only to the same host, port and TLS settings.
+        // libcurl takes the session lock around every use of its cache.
+        for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
             if (curl_share_setopt(handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
                 curl_share_cleanup(handle);
                 handle = nullptr;
@@ -386,8 +388,10 @@ void CCurlLease::UseCredentials(const std::string& user, const std::string& pass
     }
     if (share == m_share)
         return;
-    // Without a share the attempt simply keeps its connection to itself.
+    // Without a share the attempt simply keeps its connection to itself,
+    // and resumes no session.
     curl_easy_setopt(m_handle, CURLOPT_SHARE, share->handle);
+    curl_easy_setopt(m_handle, CURLOPT_SSL_SESSIONID_CACHE, share->handle ? 1L : 0L);
     m_share = share->handle ? share : nullptr;
 }
 

@@ -7,12 +7,12 @@
 //   times; the content is compared too while the file is so fresh that a
 //   rewrite could keep the same times) and handed to every TLS context,
 //   server and proxy alike;
-// - connections and DNS answers live in libcurl shares, one per set of
-//   credentials, so that a connection (and the proxy tunnel or
+// - connections, DNS answers and TLS sessions live in libcurl shares, one
+//   per set of credentials, so that a connection (and the proxy tunnel or
 //   connection-bound authentication on it) serves only requests that carry
 //   the same credentials; a new version of the bundle starts new shares, so
-//   no connection verified under the old one is reused; TLS sessions are
-//   not resumed, so every new connection is verified in full;
+//   no connection or session verified under the old one is reused, and a
+//   new connection resumes only a session verified under the current one;
 // - easy handles are kept idle between requests and reset before they go
 //   back, so no option, credential, header, callback or error buffer of one
 //   request reaches the next.

@@ -53,6 +53,17 @@ CHttpHandler Echo(const std::string& body)
     };
 }
 
+// Every answer closes its connection, so each request shakes hands.
+CHttpHandler Closing()
+{
+    return [](const CHttpRequest& q) {
+        CHttpResponse r;
+        r.body = "ok" + q.target;
+        r.headers.push_back({"Connection", "close"});
+        return r;
+    };
+}
+
 class HttpReuseTest : public CHttpFixture {
 protected:
     void SetUp() override
@@ -268,4 +279,66 @@ TEST_F(HttpReuseTest, ConnectionsServeOnlyTheCredentialsTheyWereOpenedWith)
         ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Get(client, server.Url("/s")).rc);
         EXPECT_EQ(row.connections, server.ConnectionCount());
     }
+}
+
+// A new connection resumes the TLS session of an earlier one only under the
+// same bundle version and credentials; any change costs a full handshake,
+// so the chain is checked again.
+TEST_F(HttpReuseTest, NewConnectionsResumeOnlySessionsOfTheirBundleAndCredentials)
+{
+    CHttpTestServer server(Closing(), m_leaf.cert, m_leaf.key);
+    const std::string bundle = [&] {
+        std::ifstream in(CertPath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    enum Change { None, NewBundleVersion, OtherCredentials };
+    struct Row {
+        Change change;
+        bool resumed;
+    };
+    const Row rows[] = {
+        {None, false}, {None, true}, {None, true}, {NewBundleVersion, false}, {None, true}, {OtherCredentials, false},
+    };
+    size_t resumed = 0, connections = 0;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        CHttpClient client;
+        if (rows[i].change == NewBundleVersion) {
+            WriteFileBytes(CertPath() + ".new", bundle);
+            ASSERT_EQ(0, std::rename((CertPath() + ".new").c_str(), CertPath().c_str()));
+        }
+        if (rows[i].change == OtherCredentials)
+            client.SetCredential(L"agent", L"other");
+        const CAnswer a = Get(client, server.Url("/r"));
+        ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, a.rc) << a.error;
+        EXPECT_EQ(++connections, server.ConnectionCount());
+        // Counted by the server before it answered.
+        resumed += rows[i].resumed;
+        EXPECT_EQ(resumed, server.ResumedHandshakeCount());
+    }
+}
+
+// Handshakes on several threads at once take and store sessions of one share.
+TEST_F(HttpReuseTest, ManyThreadsResumeSessionsSafely)
+{
+    CHttpTestServer server(Closing(), m_leaf.cert, m_leaf.key);
+    const int kThreads = 6, kRequests = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                CHttpClient client;
+                const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+                const CAnswer a = Get(client, server.Url(path));
+                if (a.rc != CHttpClient::REQUEST_SUCCESSFUL || a.body != "ok" + path)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(size_t(kThreads * kRequests), server.ConnectionCount());
+    EXPECT_GT(server.ResumedHandshakeCount(), 0u);
 }

@@ -1,9 +1,10 @@
-// What the sanitizers are told to leave alone in the tests of a Qt program:
-// Qt and the system libraries under it only, which are not instrumented.
-// Added as a source of each Qt test program (the sanitizers ask the program
-// itself for these lists; a static library's unreferenced member would be
-// dropped), so they add to whatever *SAN_OPTIONS the run gives and reach the
-// test program's own child runs (RunSelf), not the programs it tests.
+// What the sanitizers are told to leave alone in the test programs: system
+// libraries that are not instrumented (Qt and those under it, OpenSSL)
+// only. Added as a source of each test program and of the tray (the
+// sanitizers ask the program itself for these lists; a static library's
+// unreferenced member would be dropped), so they add to whatever
+// *SAN_OPTIONS the run gives and reach the test program's own child runs
+// (RunSelf). Lines naming a library a program does not load match nothing.
 
 // Qt's start-up leaves a few blocks in fontconfig and D-Bus (accessibility)
 // for the life of the process. (A test program makes one QApplication and
@@ -21,7 +22,14 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 // from our instrumented code, and every lock we take, still are.
 extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libQt6Core.so.6\n"
+    return // TLS sessions resumed from a libcurl share are used by handshakes
+           // on several threads; OpenSSL keeps each alive with its own atomic
+           // reference count, which the sanitizer cannot see, so the copies
+           // and frees OpenSSL makes itself are not checked. The share's
+           // cache is guarded by our lock callbacks, which still are.
+           "called_from_lib:libssl.so.3\n"
+           "called_from_lib:libcrypto.so.3\n"
+           "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
            "called_from_lib:libqoffscreen.so\n"
