@@ -1,9 +1,11 @@
 // The statements of the hot data access objects, run (a) through the raw
 // SQLite C API on a plain file and (b) through the factory's DAOs on the
 // encrypted agent database: 10,000 action saves, 10,000 queued script
-// results, and the due-action read over 10,000 actions; and one action read
-// through a new DAO beside the same read through a kept one.
+// results, and the due-action read over 10,000 actions (also in a fresh
+// process per run, whole process against whole process); and one action
+// read through a new DAO beside the same read through a kept one.
 #include "bench/Vaultrow/DAOBench.h"
+#include "bench/support/SideBySide.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/db/SQLite3DBPool.h"
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -219,19 +222,22 @@ void RawResultSaveOn(benchmark::State& state)
     sqlite3_finalize(ins);
 }
 
-template <typename Target>
-void RawRunActionsOn(benchmark::State& state)
+void FillRawActions(sqlite3* db)
 {
-    Target raw;
-    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kCount; ++i) {
         const std::string sql = "INSERT INTO action VALUES ('action-" + std::to_string(i) +
                                 "', 'Inventory', '0 */4 * * *', " + std::to_string(i % 10) +
                                 ", 'inventory.lua', '3f2a9c', '" + TimeText(Past(i)) + "', '" +
                                 TimeText(Past(i + 1)) + "', 2, 1, 0, '1.0.3', 0, 'Y')";
-        sqlite3_exec(raw.db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
-    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// The DAO's due-action query, with the database's own clock for now.
+std::string DueActionsSql()
+{
     const char* cols[] = {"year", "day", "month", "hour", "Min", "sec"};
     std::string list = "SELECT action_id, action_name, frequency, priority, filename, crc, \t\t";
     for (const char* run : {"last_run", "next_run"}) {
@@ -241,21 +247,33 @@ void RawRunActionsOn(benchmark::State& state)
             list += std::string("strftime(\"") + fmts[k] + "\", " + run + ") as " + prefix + cols[k] + ", ";
         list += "\t\t";
     }
-    list += "next_seq, last_seq, update_status, version, action_status, active FROM action WHERE update_status=? "
-            "and datetime(next_run) <= datetime('now','localtime') order by next_run, priority";
-    sqlite3_stmt* due = raw.Prepare(list.c_str());
-    for (auto _ : state) {
-        size_t rows = 0;
-        sqlite3_bind_int(due, 1, 0);
-        while (sqlite3_step(due) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(due); ++c)
-                benchmark::DoNotOptimize(sqlite3_column_text(due, c));
-            ++rows;
-        }
-        sqlite3_reset(due);
-        if (rows != kCount)
-            state.SkipWithError("not every action was due");
+    return list + "next_seq, last_seq, update_status, version, action_status, active FROM action WHERE "
+                  "update_status=? and datetime(next_run) <= datetime('now','localtime') order by next_run, priority";
+}
+
+// Every due row read, each column as text: the rows read.
+std::size_t StepDueActions(sqlite3_stmt* due)
+{
+    std::size_t rows = 0;
+    sqlite3_bind_int(due, 1, 0);
+    while (sqlite3_step(due) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(due); ++c)
+            benchmark::DoNotOptimize(sqlite3_column_text(due, c));
+        ++rows;
     }
+    sqlite3_reset(due);
+    return rows;
+}
+
+template <typename Target>
+void RawRunActionsOn(benchmark::State& state)
+{
+    Target raw;
+    FillRawActions(raw.db);
+    sqlite3_stmt* due = raw.Prepare(DueActionsSql().c_str());
+    for (auto _ : state)
+        if (StepDueActions(due) != kCount)
+            state.SkipWithError("not every action was due");
     sqlite3_finalize(due);
 }
 
@@ -351,14 +369,161 @@ BENCHMARK(DaoActionSave)->Apply(Measure);
 BENCHMARK(RawResultSave)->Apply(Measure);
 BENCHMARK(RawCodecResultSave)->Apply(Measure);
 BENCHMARK(DaoResultSave)->Apply(Measure);
-BENCHMARK(RawRunActions)->Apply(Measure);
-BENCHMARK(RawCodecRunActions)->Apply(Measure);
-BENCHMARK(DaoRunActions)->Apply(Measure);
 BENCHMARK(DaoKeptGetAction)->Apply(MeasureCall);
 BENCHMARK(DaoNewGetAction)->Apply(MeasureCall);
 BENCHMARK(DaoNewGetActionCreator)->Apply(MeasureCall);
 
+// ---- the due-action read in a fresh process ----
+// A child per run that opens the database, reads the due actions once and
+// exits, timed whole from its start to its end; the parent only waits.
+// What the warm arms do not show: a heap that starts empty and is faulted
+// in by the call, with the libraries' loading and the database's opening.
+
+const char kChildFlag[] = "--run-actions-child";
+std::string g_coldFolder;
+
+std::string SelfPath()
+{
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+}
+
+QvBench::CChildRun RunChild(const char* mode)
+{
+    return QvBench::RunCommand({SelfPath(), kChildFlag, mode, g_coldFolder});
+}
+
+// The plain file and the agent database, made once by a child of their own.
+bool PrepareCold()
+{
+    if (!g_coldFolder.empty())
+        return true;
+    char tmpl[] = "/tmp/vaultrow-daobench-cold-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return false;
+    g_coldFolder = tmpl;
+    return RunChild("prepare").ok;
+}
+
+void ColdRunActions(benchmark::State& state, const char* mode)
+{
+    if (!PrepareCold()) {
+        state.SkipWithError("the cold databases were not made");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const QvBench::CChildRun child = RunChild(mode);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!child.ok) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+        cpu += static_cast<double>(child.usage.ru_utime.tv_sec + child.usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(child.usage.ru_utime.tv_usec + child.usage.ru_stime.tv_usec) / 1e3;
+    }
+    // The child's CPU time, which the parent's clock does not see.
+    state.counters["child_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+void PointAgentAt(const std::string& folder)
+{
+    ::setenv("QUORVANE_ROOT", (folder + "/root").c_str(), 1);
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(folder + "/root/base/"));
+}
+
 } // namespace
+
+void RegisterRunActions(int rounds)
+{
+    // One run of each arm per round, so that the arms meet the same machine state.
+    const auto once = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(1);
+    };
+    const auto cold = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(1);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        benchmark::RegisterBenchmark("RawRunActions", RawRunActions)->Apply(once);
+        benchmark::RegisterBenchmark("RawCodecRunActions", RawCodecRunActions)->Apply(once);
+        benchmark::RegisterBenchmark("DaoRunActions", DaoRunActions)->Apply(once);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        benchmark::RegisterBenchmark("ColdRawRunActions", ColdRunActions, "raw")->Apply(cold);
+        benchmark::RegisterBenchmark("ColdRawCodecRunActions", ColdRunActions, "codec")->Apply(cold);
+        benchmark::RegisterBenchmark("ColdDaoRunActions", ColdRunActions, "dao")->Apply(cold);
+    }
+}
+
+void EndRunActions()
+{
+    if (g_coldFolder.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(g_coldFolder, ec);
+}
+
+bool IsRunActionsChild(int argc, char** argv) { return argc == 4 && std::string(argv[1]) == kChildFlag; }
+
+int RunActionsChild(char** argv)
+{
+    const std::string mode = argv[2];
+    const std::string folder = argv[3];
+    const std::string plain = folder + "/plain.db";
+    if (mode == "prepare") {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(plain.c_str(), &db) != SQLITE_OK)
+            return 1;
+        for (const char* sql : kRawSchema)
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        FillRawActions(db);
+        sqlite3_close(db);
+        std::filesystem::create_directories(folder + "/root/base");
+        PointAgentAt(folder);
+        return Factory().GetActionDAO()->Save(Actions()) ? 0 : 1;
+    }
+    if (mode == "raw" || mode == "codec") {
+        sqlite3* db = nullptr;
+        boost::intrusive_ptr<CppSQLite3DB> connection;
+        if (mode == "raw") {
+            if (sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+                return 1;
+        } else {
+            PointAgentAt(folder);
+            connection = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+            db = connection->Handle();
+        }
+        sqlite3_stmt* due = nullptr;
+        sqlite3_prepare_v2(db, DueActionsSql().c_str(), -1, &due, nullptr);
+        const std::size_t rows = StepDueActions(due);
+        sqlite3_finalize(due);
+        if (mode == "raw")
+            sqlite3_close(db);
+        return rows == kCount ? 0 : 1;
+    }
+    // Not a benchmark arm: six reads in one process with the page faults of
+    // each, where a heap given back to the system after every read shows.
+    if (mode == "daoloop") {
+        PointAgentAt(folder);
+        for (int k = 0; k < 6; ++k) {
+            rusage a{}, b{};
+            ::getrusage(RUSAGE_SELF, &a);
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::size_t n = Factory().GetActionDAO()->GetRunActions(0, -1).size();
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            ::getrusage(RUSAGE_SELF, &b);
+            std::printf("call %d rows %zu %.1f ms faults %ld\n", k, n, ms, b.ru_minflt - a.ru_minflt);
+        }
+        return 0;
+    }
+    if (mode == "dao") {
+        PointAgentAt(folder);
+        return Factory().GetActionDAO()->GetRunActions(0, -1).size() == kCount ? 0 : 1;
+    }
+    return 2;
+}
 
 void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times)
 {
@@ -370,6 +535,9 @@ void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times)
     PrintRatio(times, "DaoActionSave", "RawActionSave", nullptr);
     PrintRatio(times, "DaoResultSave", "RawResultSave", nullptr);
     PrintRatio(times, "DaoRunActions", "RawRunActions", nullptr);
+    // Whole child process against whole child process (CPU: the child's).
+    PrintRatio(times, "ColdDaoRunActions", "ColdRawCodecRunActions", nullptr);
+    PrintRatio(times, "ColdDaoRunActions", "ColdRawRunActions", nullptr);
     PrintRatio(times, "DaoNewGetAction", "DaoKeptGetAction", "(target: <= 1.2)");
     PrintRatio(times, "DaoNewGetActionCreator", "DaoKeptGetAction", nullptr);
 }

@@ -23,5 +23,14 @@ struct CBenchTimes {
 // Prints "ratio <a> / <b>: ..." for wall and CPU time when both ran.
 void PrintRatio(const std::map<std::string, CBenchTimes>& times, const char* a, const char* b, const char* target);
 
+// The due-action read's arms, warm and in a fresh process, `rounds` times
+// one after the other; EndRunActions removes what the fresh processes read.
+void RegisterRunActions(int rounds);
+void EndRunActions();
+// The fresh process of those arms: the program run with the flag, a mode
+// and a folder.
+bool IsRunActionsChild(int argc, char** argv);
+int RunActionsChild(char** argv);
+
 // The ratios of the data access objects to the raw statements.
 void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times);

@@ -145,7 +145,10 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             m_wall[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            m_cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+            // A fresh-process arm's CPU time is its child's.
+            const auto child = r.counters.find("child_cpu_ms");
+            m_cpu[r.run_name.function_name].push_back(child != r.counters.end() ? child->second.value
+                                                                                 : r.GetAdjustedCPUTime());
             m_unit[r.run_name.function_name] = benchmark::GetTimeUnitString(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
@@ -209,6 +212,9 @@ void PrintRatio(const std::map<std::string, CBenchTimes>& times, const char* a, 
 
 int main(int argc, char** argv)
 {
+    if (IsRunActionsChild(argc, argv))
+        return RunActionsChild(argv);
+    RegisterRunActions(Repetitions());
     benchmark::Initialize(&argc, argv);
     const std::string loadBefore = LoadAverage();
     CRatioReporter reporter;
@@ -221,6 +227,7 @@ int main(int argc, char** argv)
                     t.second.wallMedian, t.second.cpuMin, t.second.cpuMedian, t.second.unit);
     PrintRatio(times, "EncryptedLibrary", "RawSqlite", "(target: wall <= 1.3)");
     PrintDaoRatios(times);
+    EndRunActions();
     std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }

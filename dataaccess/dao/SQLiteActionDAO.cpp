@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace Vaultrow {
@@ -32,8 +33,14 @@ const std::wstring kActionById = ActionColumns(L", ") + L" WHERE action_id=?";
 const std::wstring kActionByStatus = ActionColumns(L", ") + L" WHERE update_status=?";
 const std::wstring kActionDueAt = ActionColumns(L", ") +
                             L" WHERE update_status=? and datetime(next_run) <= datetime(?) order by next_run, priority";
-const std::wstring kActionNextAt = ActionColumns(L", ") +
-                             L" WHERE update_status=? and datetime(next_run) >= datetime(?) order by next_run, priority";
+// A read of the first rows (the scheduler's pass) limits the statement too:
+// SQLite then sorts keeping only those rows, and works out their columns
+// alone. Without a limit the plain sort costs less.
+const std::wstring kActionDueAtLimited = kActionDueAt + L" limit ?";
+// Its first row only is read.
+const std::wstring kActionNextAt =
+    ActionColumns(L", ") +
+    L" WHERE update_status=? and datetime(next_run) >= datetime(?) order by next_run, priority limit 1";
 const std::wstring kActionAll = ActionColumns(L",");
 const std::wstring kActionInsert =
     L"INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
@@ -76,21 +83,22 @@ struct CActionColumns {
 
     Record Read(const CppSQLite3Query& q) const
     {
-        // Texts are decoded straight into the record's strings and moved in.
-        CAction::Text idText, nameText, frequencyText, filenameText, crcText, versionText, activeText;
-        q.GetStringField(id, idText);
-        q.GetStringField(name, nameText);
-        q.GetStringField(frequency, frequencyText);
-        q.GetStringField(filename, filenameText);
-        q.GetStringField(crc, crcText);
-        q.GetStringField(version, versionText);
-        q.GetStringField(active, activeText);
+        // The texts are decoded straight into the record's one buffer.
+        const int texts[CAction::CTexts::kCount] = {id, name, frequency, filename, crc, version, active};
+        CAction::CTexts packed;
+        std::size_t bytes = 0;
+        for (const int column : texts)
+            bytes += static_cast<std::size_t>(std::max(q.FieldBytes(column), 0));
+        packed.chars.reserve(bytes);
+        for (std::size_t i = 0; i < CAction::CTexts::kCount; ++i) {
+            q.AppendStringField(texts[i], packed.chars);
+            packed.ends[i] = static_cast<std::uint32_t>(packed.chars.size());
+        }
         return boost::make_shared<CAction>(
-            std::move(idText), std::move(nameText), std::move(frequencyText),
-            q.GetIntField(priority, CSQLiteDAOBase::kNullInt), std::move(filenameText), std::move(crcText),
-            lastRun.Read(q, 0), nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
+            std::move(packed), q.GetIntField(priority, CSQLiteDAOBase::kNullInt), lastRun.Read(q, 0),
+            nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
             q.GetIntField(lastSeq, CSQLiteDAOBase::kNullInt), q.GetIntField(actionStatus, CSQLiteDAOBase::kNullInt),
-            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt), std::move(versionText), std::move(activeText));
+            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt));
     }
 };
 
@@ -106,7 +114,7 @@ CSQLiteActionDAO::CSQLiteActionDAO(boost::intrusive_ptr<CppSQLite3DB> shared) : 
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_actionLogger, "~CSQLiteActionDAO"),
-                       {&m_byStatus, &m_dueAt, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
+                       {&m_byStatus, &m_dueAt, &m_dueAtLimited, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
                         &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive});
 }
 
@@ -115,6 +123,7 @@ void CSQLiteActionDAO::PrepareStatements()
     CompileStatements(VAULTROW_CALL(s_actionLogger, "PrepareStatements"), {{m_byId, kActionById},
                                                                      {m_byStatus, kActionByStatus},
                                                                      {m_dueAt, kActionDueAt},
+                                                                     {m_dueAtLimited, kActionDueAtLimited},
                                                                      {m_nextAt, kActionNextAt},
                                                                      {m_insert, kActionInsert},
                                                                      {m_deleteById, kActionDeleteById},
@@ -134,6 +143,10 @@ IActionDAO::ActionList CSQLiteActionDAO::ReadList(const CDAOCall& call, CppSQLit
                                                   int maxCount)
 {
     ActionList list;
+    // A limited read (the scheduler's pass) knows its size; an unlimited
+    // one grows by doubling.
+    if (maxCount > 0)
+        list.reserve(static_cast<std::size_t>(std::min(maxCount, 1024)));
     // Steps on after every row taken, the last one too.
     ReadRows<CActionColumns>(call, stmt, bind, [&](const CActionColumns& columns, const CppSQLite3Query& q) {
         if (maxCount != -1 && static_cast<int>(list.size()) >= maxCount)
@@ -195,11 +208,15 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
 {
     if (maxCount != -1 && maxCount <= 0)
         return ActionList();
+    const bool limited = maxCount > 0;
     return ReadList(
-        VAULTROW_CALL(s_actionLogger, "GetRunActions"), m_dueAt,
+        VAULTROW_CALL(s_actionLogger, "GetRunActions"), limited ? m_dueAtLimited : m_dueAt,
         [&] {
-            BindInt(m_dueAt, 1, updateStatus);
-            BindText(m_dueAt, 2, FormatTimeTextUtf8(localNow));
+            CppSQLite3Statement& stmt = limited ? m_dueAtLimited : m_dueAt;
+            BindInt(stmt, 1, updateStatus);
+            BindText(stmt, 2, FormatTimeTextUtf8(localNow));
+            if (limited)
+                BindInt(stmt, 3, maxCount);
         },
         maxCount);
 }

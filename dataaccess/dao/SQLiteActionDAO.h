@@ -47,6 +47,7 @@ private:
     CppSQLite3Statement m_byId;
     CppSQLite3Statement m_byStatus;
     CppSQLite3Statement m_dueAt;
+    CppSQLite3Statement m_dueAtLimited;
     CppSQLite3Statement m_nextAt;
     CppSQLite3Statement m_all;
     CppSQLite3Statement m_insert;

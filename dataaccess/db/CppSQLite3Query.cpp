@@ -232,6 +232,32 @@ void CppSQLite3Query::GetStringField(int column, std::wstring& out) const
         out = Platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(text), n));
 }
 
+void CppSQLite3Query::AppendStringField(int column, std::wstring& out) const
+{
+    CheckColumn(column);
+    const auto* text = sqlite3_column_text(m_stmt, column);
+    if (!text)
+        return;
+    const std::size_t n = std::strlen(reinterpret_cast<const char*>(text));
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        high |= text[i];
+    if (high < 0x80) {
+        // Widened in place: append(first, last) would build a string first.
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        for (std::size_t i = 0; i < n; ++i)
+            out[at + i] = static_cast<wchar_t>(text[i]);
+    } else
+        out += Platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(text), n));
+}
+
+int CppSQLite3Query::FieldBytes(int column) const
+{
+    CheckColumn(column);
+    return sqlite3_column_bytes(m_stmt, column);
+}
+
 const wchar_t* CppSQLite3Query::GetStringField(const wchar_t* name, const wchar_t* nullValue) const
 {
     return GetStringField(FieldIndex(name), nullValue);

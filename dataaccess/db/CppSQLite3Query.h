@@ -36,6 +36,12 @@ public:
     // into `out` (NULL: empty), for readers of many rows: no copy is kept in
     // the query.
     void GetStringField(int column, std::wstring& out) const;
+    // The same text appended to `out` (NULL: nothing), so that a reader can
+    // put several columns into one buffer.
+    void AppendStringField(int column, std::wstring& out) const;
+    // The column's length in bytes as UTF-8 text: at least the characters
+    // AppendStringField adds.
+    int FieldBytes(int column) const;
     // A NULL column gives null and length 0.
     const unsigned char* GetBlobField(int column, int& length) const;
     const unsigned char* GetBlobField(const wchar_t* name, int& length) const;

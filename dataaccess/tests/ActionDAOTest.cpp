@@ -137,6 +137,47 @@ TEST_F(ActionDAOTest, RowRoundTripsWithItsNullRules)
     EXPECT_EQ(1u, m_dao->GetActions().size());
 }
 
+// The seven texts share one buffer in the record: a setter that makes one
+// longer, shorter or empty leaves the others as they were, and a row read
+// back (non-ASCII texts decoded into that buffer) gives each text whole.
+TEST_F(ActionDAOTest, TheSevenTextsStayApartThroughSettersAndReads)
+{
+    using Texts = std::vector<std::wstring>;
+    const auto texts = [](const CAction& a) {
+        return Texts{a.GetActionID(), a.GetActionName(), a.GetFrequency(), a.GetFilename(),
+                     a.GetActionCRC(), a.GetVersion(), a.GetActive()};
+    };
+    CAction a(L"id-\u00e9", L"name", L"0 * * * *", 1, L"file.lua", L"crc", TM(2020, 1, 1), TM(2031, 1, 1), 1, 0, 0,
+              0, L"1.0", L"Y");
+    Texts expected{L"id-\u00e9", L"name", L"0 * * * *", L"file.lua", L"crc", L"1.0", L"Y"};
+    ASSERT_EQ(expected, texts(a));
+
+    const std::wstring wide = L"\u540d\u524d \U0001F600 caf\u00e9";
+    a.SetActionName(wide);
+    expected[1] = wide;
+    a.SetFrequency(L"");
+    expected[2] = L"";
+    a.SetActive(L"N-longer");
+    expected[6] = L"N-longer";
+    a.SetActionId(L"x");
+    expected[0] = L"x";
+    a.SetFilename(L"a/much/longer/file/name.lua");
+    expected[3] = L"a/much/longer/file/name.lua";
+    EXPECT_EQ(expected, texts(a));
+
+    CAction copy = a;
+    copy.SetActionCRC(L"other");
+    EXPECT_EQ(L"crc", a.GetActionCRC()) << "a copy has its own texts";
+
+    ASSERT_TRUE(m_dao->Save(IActionDAO::ActionPtr(new CAction(a))));
+    const IActionDAO::ActionPtr read = m_dao->GetAction(L"x");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(expected, texts(*read));
+    const IActionDAO::ActionList due = m_dao->GetRunActions(0, -1, TM(2031, 1, 1));
+    ASSERT_EQ(1u, due.size());
+    EXPECT_EQ(expected, texts(*due.front()));
+}
+
 TEST_F(ActionDAOTest, SetNextRunMatchesAnExistingIdExactlyAndOtherwiseAsAPattern)
 {
     const QVN::_QvnTM old = TM(2030, 1, 1), moved = TM(2021, 2, 3, 4, 5, 6);

@@ -22,8 +22,10 @@ int CScheduler::RunNextScript()
         int max = 8;
         CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"ACTION_PLC", L"MAX_CONCURRENT_SCRIPTS", 8, &max);
         CScriptThreadPool& pool = CBedrockSingleton<CScriptThreadPool>::Instance();
+        // The busy actions' ids are gathered only for a line that will be written.
         std::wstring running;
-        const int active = pool.NumberofActiveScripts(&running);
+        const bool listRunning = log.IsLoggingAllowed(INFO);
+        const int active = pool.NumberofActiveScripts(listRunning ? &running : nullptr);
         QVN_LOG(log, INFO,
                 L"[CScheduler::RunNextScript] Number of active script threads: " << active << L" acts: " << running);
         if (active >= max || m_paused.load())
