@@ -14,7 +14,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,8 +46,9 @@ public:
     bool isActionRunning(const std::wstring& actionId);
     // Forgets every thread (the threads are not touched).
     void ResetAll();
-    // Polls once a second until no script runs: true when none does within
-    // `seconds` (0 or less: the policy UPDATE_PLC/APPLYUPDATE_WAIT_TIME, 60).
+    // Sleeps until no script runs (woken by each script's end): true when
+    // none does within `seconds` (0 or less: the policy
+    // UPDATE_PLC/APPLYUPDATE_WAIT_TIME, 60).
     bool WaitForScriptThreads(int seconds);
     // Pauses the scheduler, waits, cancels what still runs, waits again;
     // true (and every Lua context deleted) when all scripts ended.
@@ -62,6 +65,9 @@ public:
 
     // A thread being destroyed, or whose manager ended, leaves the pool.
     RULEWRIGHT_LOCAL void Remove(const CScriptThread* thread);
+    // A thread of the pool finished its script: wakes WaitForScriptThreads,
+    // and nothing else, when it waits.
+    RULEWRIGHT_LOCAL void ScriptEnded();
     // Tests move the hang check's clock.
     RULEWRIGHT_LOCAL void SetSteadyClock(SteadyClock clock);
 
@@ -75,10 +81,19 @@ private:
     void SetCancelScript(bool cancel);
     // The threads, copied under the lock, for visits that must not hold it.
     std::vector<boost::shared_ptr<CScriptThread>> Snapshot();
+    // Wakes the callers of WaitForScriptThreads to count again.
+    void WakeIdleWaiters();
 
     boost::recursive_mutex m_lock;
     // Held while contexts are reset outside m_lock; taken before m_lock.
     std::mutex m_resetWalk;
     std::vector<boost::shared_ptr<CScriptThread>> m_threads;
     SteadyClock m_clock;
+    // WaitForScriptThreads sleeps here; taken before m_lock. A script's end
+    // clears the thread's in-use flag, then reads m_idleWaiters: a waiter
+    // counts itself before counting the scripts, so one of the two sees
+    // the other (both sequentially consistent) and no end goes unheard.
+    std::mutex m_idleLock;
+    std::condition_variable m_idleCond;
+    std::atomic<int> m_idleWaiters{0};
 };

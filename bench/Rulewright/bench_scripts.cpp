@@ -6,16 +6,22 @@
 // - 10,000 trivial scripts on the eight script threads through the pool
 //   (handed out as the scheduler does: the next one when a thread is free,
 //   never two runs of one action at once), recording swapped out, beside
-//   boost::asio::thread_pool with eight workers, each with one raw
-//   lua_State (luaL_loadbuffer + lua_pcall), with and without the full
-//   collection a script thread makes after each run; then, through the
-//   pool, 250 scripts with the real recording into the encrypted agent
-//   database: its share is the difference per script.
+//   the peer: eight threads of our own, each running its share of the
+//   chunk in a fresh lua_State per script (luaL_newstate, luaL_openlibs,
+//   luaL_loadbuffer, lua_pcall, lua_close); and for reference the same
+//   eight threads with one state each kept across scripts and the full
+//   collection a script thread makes after each run. All arms in every
+//   repetition, their order rotating; wall time and the process's CPU per
+//   script for each; "ratio" is the pool over the peer, and main prints
+//   its min and median over the repetitions. Then, through the pool, 250
+//   scripts with the real recording into the encrypted agent database:
+//   its share is the difference per script.
 // - The abort hook (a line hook) on against off on the same chunk: a tight
 //   loop and a script busy in the string and table libraries.
 // Logging goes to a scratch folder at WARN, as a production configuration
 // would have it.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/SideBySide.h"
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/Script.h"
@@ -27,8 +33,6 @@
 #include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/make_shared.hpp>
 #include <lua.hpp>
 
@@ -42,7 +46,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -163,7 +169,108 @@ void BM_Run_ToFirstLuaLine(benchmark::State& state)
 BENCHMARK(BM_Run_ToFirstLuaLine)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)
     ->ComputeStatistics("min", QvBench::Min);
 
-void BM_Trivial_Pool(benchmark::State& state)
+// Eight threads of our own, started before the timing, each taking the
+// next script's number from one counter; the last to finish wakes the
+// caller. Fresh: the chunk in a new state per script, as a program on the
+// raw C API would run it (the peer). Kept: one state per thread, made at
+// its start, and the full collection a script thread makes after each run
+// (a reference: what our hand-over and our context add to the same work).
+class CRawLuaThreads {
+public:
+    explicit CRawLuaThreads(bool fresh) : m_fresh(fresh)
+    {
+        for (int i = 0; i < kThreads; ++i)
+            m_threads.emplace_back([this] { Work(); });
+    }
+    ~CRawLuaThreads()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_stop = true;
+        }
+        m_start.notify_all();
+        for (auto& t : m_threads)
+            t.join();
+    }
+    void RunAll(int count)
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_count = count;
+        m_next.store(0);
+        m_done = 0;
+        ++m_round;
+        m_start.notify_all();
+        m_finished.wait(l, [&] { return m_done == kThreads; });
+    }
+
+private:
+    static lua_State* NewState()
+    {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        return L;
+    }
+    static void RunChunk(lua_State* L)
+    {
+        if (luaL_loadbuffer(L, kTrivial, sizeof kTrivial - 1, "=bench") == 0)
+            lua_pcall(L, 0, LUA_MULTRET, 0);
+        lua_settop(L, 0);
+    }
+    void Work()
+    {
+        lua_State* kept = m_fresh ? nullptr : NewState();
+        long seen = 0;
+        for (;;) {
+            int count;
+            {
+                std::unique_lock<std::mutex> l(m_lock);
+                m_start.wait(l, [&] { return m_stop || m_round != seen; });
+                if (m_stop)
+                    break;
+                seen = m_round;
+                count = m_count;
+            }
+            while (m_next.fetch_add(1) < count) {
+                if (m_fresh) {
+                    lua_State* L = NewState();
+                    RunChunk(L);
+                    lua_close(L);
+                } else {
+                    RunChunk(kept);
+                    lua_gc(kept, LUA_GCCOLLECT, 0);
+                }
+            }
+            std::lock_guard<std::mutex> l(m_lock);
+            if (++m_done == kThreads)
+                m_finished.notify_one();
+        }
+        if (kept)
+            lua_close(kept);
+    }
+
+    const bool m_fresh;
+    std::mutex m_lock;
+    std::condition_variable m_start, m_finished;
+    std::atomic<int> m_next{0};
+    int m_count = 0;
+    int m_done = 0;
+    long m_round = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// CPU seconds of the whole process (every thread), user and system.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The three arms in every iteration, each iteration starting with the next
+// arm, so all see the same machine; "ratio" is the pool over the peer.
+void BM_Trivial_PoolVsRawLua(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     CScriptThreads threads(true);
@@ -171,58 +278,38 @@ void BM_Trivial_Pool(benchmark::State& state)
         state.SkipWithError("script threads did not start");
         return;
     }
+    CRawLuaThreads fresh(true), kept(false);
     const auto scripts = TrivialScripts();
-    for (auto _ : state)
-        threads.RunAll(scripts, count);
-    state.SetItemsProcessed(state.iterations() * count);
-}
-BENCHMARK(BM_Trivial_Pool)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
-
-// One raw state per worker, made on the worker's first task.
-struct CRawState {
-    lua_State* L = nullptr;
-    CRawState()
-    {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-    }
-    ~CRawState() { lua_close(L); }
-};
-
-// gc 1: a full collection after each script, as a script thread does after
-// every run: how much of the gap that collection is.
-void BM_Trivial_AsioLua(benchmark::State& state)
-{
-    const int count = static_cast<int>(state.range(0));
-    const bool collect = state.range(1) != 0;
-    boost::asio::thread_pool workers(kThreads);
-    std::mutex lock;
-    std::condition_variable done;
-    int finished = 0;
+    constexpr int kArms = 3; // pool, fresh, kept
+    double wall[kArms] = {}, cpu[kArms] = {};
+    int first = 0;
     for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> l(lock);
-            finished = 0;
+        for (int k = 0; k < kArms; ++k) {
+            const int arm = (first + k) % kArms;
+            const double cpuStart = ProcessCpuSeconds();
+            const auto start = Clock::now();
+            if (arm == 0)
+                threads.RunAll(scripts, count);
+            else
+                (arm == 1 ? fresh : kept).RunAll(count);
+            const std::chrono::duration<double> took = Clock::now() - start;
+            wall[arm] += took.count();
+            cpu[arm] += ProcessCpuSeconds() - cpuStart;
         }
-        for (int k = 0; k < count; ++k)
-            boost::asio::post(workers, [&] {
-                thread_local CRawState raw;
-                if (luaL_loadbuffer(raw.L, kTrivial, sizeof kTrivial - 1, "=bench") == 0)
-                    lua_pcall(raw.L, 0, LUA_MULTRET, 0);
-                lua_settop(raw.L, 0);
-                if (collect)
-                    lua_gc(raw.L, LUA_GCCOLLECT, 0);
-                std::lock_guard<std::mutex> l(lock);
-                if (++finished == count)
-                    done.notify_one();
-            });
-        std::unique_lock<std::mutex> l(lock);
-        done.wait(l, [&] { return finished == count; });
+        first = (first + 1) % kArms;
     }
-    workers.join();
-    state.SetItemsProcessed(state.iterations() * count);
+    const char* names[kArms] = {"pool", "fresh_lua", "kept_lua"};
+    for (int arm = 0; arm < kArms; ++arm) {
+        state.counters[std::string(names[arm]) + "_ms"] =
+            benchmark::Counter(wall[arm] * 1e3, benchmark::Counter::kAvgIterations);
+        state.counters[std::string(names[arm]) + "_cpu_us"] =
+            benchmark::Counter(cpu[arm] * 1e6 / count, benchmark::Counter::kAvgIterations);
+    }
+    state.counters["ratio"] = wall[1] > 0 ? wall[0] / wall[1] : 0;
+    state.counters["ratio_kept"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
 }
-BENCHMARK(BM_Trivial_AsioLua)->ArgNames({"scripts", "gc"})->Args({10000, 0})->Args({10000, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(BM_Trivial_PoolVsRawLua)->Arg(10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", QvBench::Min);
 
 // The real recording: each action and its script have rows, as the
 // scheduler's actions do.
@@ -328,10 +415,35 @@ int main(int argc, char** argv)
     root.WriteMachineId();
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
+    // Seven repetitions unless the command line says otherwise (a later
+    // flag wins).
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=7";
+    args.insert(args.begin() + 1, repetitions);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    QvBench::CRunCollector runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    const char* arms = "BM_Trivial_PoolVsRawLua/10000";
+    const std::vector<double>& ratio = runs.Get(arms, "ratio");
+    if (!ratio.empty()) {
+        std::printf("\n10,000 trivial scripts on 8 threads, %zu repetitions, min / median:\n", ratio.size());
+        for (const char* arm : {"pool", "fresh_lua", "kept_lua"}) {
+            const std::vector<double>& ms = runs.Get(arms, std::string(arm) + "_ms");
+            const std::vector<double>& cpu = runs.Get(arms, std::string(arm) + "_cpu_us");
+            std::printf("  %-10s %7.1f / %7.1f ms, CPU %6.2f / %6.2f us per script\n", arm, QvBench::Min(ms),
+                        QvBench::Median(ms), QvBench::Min(cpu), QvBench::Median(cpu));
+        }
+        const std::vector<double>& kept = runs.Get(arms, "ratio_kept");
+        std::printf("ratio pool / fresh lua_State per script: min %.3f, median %.3f (target <= 2)\n",
+                    QvBench::Min(ratio), QvBench::Median(ratio));
+        std::printf("ratio pool / kept lua_State with a full collection (reference): min %.3f, median %.3f\n",
+                    QvBench::Min(kept), QvBench::Median(kept));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -12,7 +12,6 @@
 #include "platform/power/PowerControl.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
-#include "portability/EventUtils.h"
 
 #include <boost/make_shared.hpp>
 
@@ -21,13 +20,9 @@
 #include <cwchar>
 #include <exception>
 
-using QVN::EventMgr::CEventUtils;
-
 namespace {
 CLogger s_scriptThreadLogger("CScriptThread");
 CLogger s_scriptLogger("CScriptLogger");
-
-CEventUtils& ThreadEvents() { return CBedrockSingleton<CEventUtils>::Instance(); }
 
 // The script thread whose run is in progress on this OS thread: a context
 // must not be rebuilt from inside the script that uses it.
@@ -116,7 +111,6 @@ CScriptThread::~CScriptThread()
         m_script.reset();
         m_localData.reset();
     }
-    m_wakeEvent.reset();
 }
 
 std::wstring CScriptThread::Tag() const { return L"[Thread:" + std::wstring(m_name.c_str()); }
@@ -158,18 +152,6 @@ bool CScriptThread::HasContext() const
 int CScriptThread::Init()
 {
     QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Initializing thread");
-
-    // Made before the queue's data signal is connected: a message published
-    // while the thread starts wakes it through this event.
-    try {
-        m_wakeEvent = ThreadEvents().createEvent();
-    } catch (const std::exception&) {
-        m_wakeEvent.reset();
-    }
-    if (!m_wakeEvent) {
-        QVN_LOG(s_scriptThreadLogger, ERROR, Tag() << L"] Error creating the wake event");
-        return 1;
-    }
 
     CMsgQueue* queue = CreateQueue();
     boost::signals2::connection queueConnection;
@@ -228,31 +210,33 @@ void CScriptThread::OnShutdown()
 
 void CScriptThread::Wake()
 {
-    const boost::shared_ptr<QVN::EventMgr::CEvent> event = m_wakeEvent;
-    if (event && !event->isSignalled())
-        event->signalEvent();
+    // Empty: passing through the lock is what orders the flag just set
+    // against the loop's test. Notified outside it, so the woken thread does
+    // not block on it at once; with no one waiting the notification costs
+    // no system call.
+    {
+        boost::lock_guard<boost::mutex> lock(m_wakeLock);
+    }
+    m_wakeCond.notify_one();
+}
+
+void CScriptThread::WaitForWork()
+{
+    boost::unique_lock<boost::mutex> lock(m_wakeLock);
+    while (!m_stop.load() && !m_queuePending.load() && !m_scriptPending.load())
+        m_wakeCond.wait(lock);
 }
 
 void CScriptThread::Run()
 {
     QVN_LOG(s_scriptThreadLogger, INFO, Tag() << L"] Started thread");
-    // Work handed over before the loop ran (a script, or messages queued
-    // before the data signal was connected) must not wait for the idle time-out.
+    // Messages queued before the data signal was connected raised no flag.
     if (CMsgQueue* queue = GetQueue()) {
         if (queue->Size() > 0)
             m_queuePending.store(true);
     }
-    if (m_queuePending.load() || m_scriptPending.load())
-        Wake();
     while (!m_stop.load()) {
-        try {
-            ThreadEvents().WaitForSingleEvent(m_wakeEvent, kIdleWaitSeconds);
-        } catch (const std::exception&) {
-            // A failed wait only means the checks run once more.
-        }
-        // Reset before reading the flags: a wake arriving from here on stays
-        // set for the next wait.
-        m_wakeEvent->resetEvent();
+        WaitForWork();
         if (m_stop.load())
             break;
 
@@ -278,6 +262,9 @@ void CScriptThread::Run()
             }
             ResetRunMembers();
             m_scriptInUse.store(false);
+            // Only a caller waiting for the pool to empty hears of it here.
+            if (CScriptThreadPool* pool = m_pool.load())
+                pool->ScriptEnded();
             if (m_manager && m_manager->Running())
                 m_manager->FireScriptComplete();
         }

@@ -1,6 +1,6 @@
 #pragma once
-// CScriptThread: one of the engine's eight script workers. It sleeps on its
-// wake event, runs the script the pool assigns in its own Lua context,
+// CScriptThread: one of the engine's eight script workers. It sleeps until
+// it has work, runs the script the pool assigns in its own Lua context,
 // records the results and tells the scheduler it is free again. It also
 // drains the engine messages published to it and acts only on the restart
 // request a script of its own left there.
@@ -15,6 +15,8 @@
 #include "engine/threads/ThreadMgr.h"
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -59,8 +61,6 @@ private:
 
 class CScriptThread : public CSubThread {
 public:
-    // How long after the stop flag a sleeping thread looks again, in seconds.
-    static constexpr int kIdleWaitSeconds = 600;
     // Hands a finished run to the recording (a test seam; the default is
     // CScriptResultRecorder).
     using Recorder = std::function<void(ScriptRunOutcome&&)>;
@@ -133,6 +133,8 @@ private:
     void OnQueueData();
     void OnShutdown();
     void Wake();
+    // Sleeps until the stop flag, a message or a script is pending.
+    void WaitForWork();
     void DrainQueue();
     void RunScript();
     void ResetRunMembers();
@@ -144,7 +146,12 @@ private:
     std::wstring Tag() const; // "[Thread:" + name
 
     IScriptManager* m_manager;
-    boost::shared_ptr<QVN::EventMgr::CEvent> m_wakeEvent;
+    // The loop sleeps on the flags below themselves: a waker sets its flag,
+    // then passes through m_wakeLock and notifies, so the loop either sees
+    // the flag before it sleeps or is asleep when told. Boost's condition
+    // keeps the sleep an interruption point for a join that gives up.
+    boost::mutex m_wakeLock;
+    boost::condition_variable m_wakeCond;
     std::atomic<bool> m_stop{false};
     // A script is assigned (the base class's m_inUse is about the OS thread).
     std::atomic<bool> m_scriptInUse{false};

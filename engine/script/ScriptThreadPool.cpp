@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <mutex>
 #include <cstdint>
-#include <thread>
 
 namespace {
 CLogger s_scriptThreadPoolLogger("CScriptThreadPool");
@@ -64,6 +63,25 @@ void CScriptThreadPool::Remove(const CScriptThread* thread)
         return true;
     };
     m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(), removed), m_threads.end());
+    lock.unlock();
+    // A waiter may have counted the thread's script.
+    WakeIdleWaiters();
+}
+
+void CScriptThreadPool::ScriptEnded()
+{
+    if (m_idleWaiters.load() > 0)
+        WakeIdleWaiters();
+}
+
+void CScriptThreadPool::WakeIdleWaiters()
+{
+    // Passing through the lock orders the change just made against a
+    // waiter's count (made under it).
+    {
+        std::lock_guard<std::mutex> idle(m_idleLock);
+    }
+    m_idleCond.notify_all();
 }
 
 int CScriptThreadPool::Run(const boost::shared_ptr<Vaultrow::CScript>& script)
@@ -121,6 +139,8 @@ void CScriptThreadPool::ResetAll()
         thread->m_pool.compare_exchange_strong(self, nullptr);
     }
     m_threads.clear();
+    lock.unlock();
+    WakeIdleWaiters();
 }
 
 bool CScriptThreadPool::WaitForScriptThreads(int seconds)
@@ -133,15 +153,25 @@ bool CScriptThreadPool::WaitForScriptThreads(int seconds)
                                  << seconds << L" secs to let script threads to finish");
     if (seconds <= 0)
         return false;
-    // No lock while sleeping: each count takes it briefly.
-    for (int i = 1; i <= seconds; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        if (NumberofActiveScripts(nullptr) == 0)
+    // Counted in before the first count: see m_idleWaiters.
+    m_idleWaiters.fetch_add(1);
+    struct CLeave {
+        std::atomic<int>& waiters;
+        ~CLeave() { waiters.fetch_sub(1); }
+    } leave{m_idleWaiters};
+    const auto none = [this] { return NumberofActiveScripts(nullptr) == 0; };
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> idle(m_idleLock);
+    // In slices of a minute, each ending with a line while scripts still run.
+    for (int minute = 1;; ++minute) {
+        const auto sliceEnd = std::min(deadline, start + std::chrono::minutes(minute));
+        if (m_idleCond.wait_until(idle, sliceEnd, none))
             return true;
-        if (i % 60 == 0)
-            QVN_LOG(s_scriptThreadPoolLogger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Waiting for script threads to finish");
+        if (sliceEnd >= deadline)
+            return false;
+        QVN_LOG(s_scriptThreadPoolLogger, DEBUG, L"[ScriptThreadPool::WaitForScriptThreads] Waiting for script threads to finish");
     }
-    return false;
 }
 
 bool CScriptThreadPool::CancelAllScripts(IScriptManager* manager, int firstWait, int secondWait)

@@ -532,4 +532,92 @@ TEST_F(ScriptThreadPoolTest, HangCheckWhileValuesChangeUnderTheRepositoryLockEnd
     EXPECT_EQ(kChanges - 1, value);
 }
 
+// Hand-over and completion under load: many short scripts on two threads,
+// handed out as the scheduler does, messages arriving all the while, and a
+// wait for the pool to empty after every batch. A lost wake-up leaves a
+// thread or a waiter asleep with work done or pending: the bound below
+// then ends the program rather than let it hang.
+TEST_F(ScriptThreadPoolTest, ManyShortScriptsOnFewThreadsLoseNoWakeUp)
+{
+    Start(2);
+    constexpr int kScripts = 2000;
+    constexpr int kBatch = 100;
+    std::vector<boost::shared_ptr<Vaultrow::CScript>> scripts;
+    for (int a = 0; a < 5; ++a)
+        scripts.push_back(MakePoolScript(L"S" + std::to_wstring(a), "return 'ok'"));
+
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        // A few messages in each queue at most: the threads drain them
+        // between scripts.
+        while (publishing.load()) {
+            if (m_threads[0]->GetQueue()->Size() < 4 && m_threads[1]->GetQueue()->Size() < 4)
+                Pool().PublishMsgToScripts(boost::make_shared<CMsgPolicyChg>());
+            else
+                std::this_thread::yield();
+        }
+    });
+    auto work = std::async(std::launch::async, [&] {
+        int idleWaits = 0;
+        for (int k = 0; k < kScripts; ++k) {
+            const auto& script = scripts[k % scripts.size()];
+            for (;;) {
+                const int seen = m_manager->m_completes.load();
+                if (!Pool().isActionRunning(script->GetActionID()) && Pool().Run(script) == 0)
+                    break;
+                if (!m_manager->WaitForCompletes(seen + 1, 60s))
+                    return -1;
+            }
+            if ((k + 1) % kBatch == 0) {
+                if (!Pool().WaitForScriptThreads(3600))
+                    return -1;
+                ++idleWaits;
+            }
+        }
+        return idleWaits;
+    });
+    if (work.wait_for(300s) != std::future_status::ready) {
+        std::fprintf(stderr, "a script thread or the wait for an empty pool missed its wake-up\n");
+        std::abort();
+    }
+    publishing = false;
+    publisher.join();
+    EXPECT_EQ(kScripts / kBatch, work.get());
+    EXPECT_EQ(0, Pool().NumberofActiveScripts(nullptr));
+    EXPECT_TRUE(m_manager->WaitForCompletes(kScripts, 60s));
+    EXPECT_EQ(static_cast<size_t>(kScripts), m_recorded.Count());
+    for (const auto& script : scripts)
+        EXPECT_EQ(L"ok", m_recorded.Result(script->GetActionID()));
+}
+
+// The stop reaches threads kept busy by short scripts, asleep or between
+// two runs, and the manager's end waits for none of them in vain.
+TEST_F(ScriptThreadPoolTest, StopWhileScriptsKeepArrivingEnds)
+{
+    Start(2);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&feeding] {
+        const auto script = MakePoolScript(L"F", "return 1");
+        while (feeding.load()) {
+            if (Pool().Run(script) != 0)
+                std::this_thread::yield();
+        }
+    });
+    const bool ran = m_manager->WaitForCompletes(50, 60s);
+    auto stop = std::async(std::launch::async, [this] { return CScriptTestManager::StopAndDelete(m_manager); });
+    if (stop.wait_for(120s) != std::future_status::ready) {
+        std::fprintf(stderr, "a busy script thread did not see the stop\n");
+        std::abort();
+    }
+    const bool stopped = stop.get();
+    m_manager = nullptr;
+    m_threads.clear();
+    feeding = false;
+    feeder.join();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(0, Pool().NumberofActiveScripts(nullptr));
+    EXPECT_EQ(1, Pool().Run(MakePoolScript(L"G", "return 1")));
+}
+
 } // namespace
