@@ -1,6 +1,9 @@
 // Event wake-up latency and timer jitter, each beside the plain primitive
-// it is built on, measured in the same run. Reported as median and 99th
-// percentile in microseconds.
+// it is built on, measured in the same run, the arms interleaved over 5
+// repetitions (--benchmark_repetitions=N for more). Reported as median and
+// 99th percentile in microseconds; the ratios of those, min and median over
+// the repetitions, follow the table.
+#include "bench/support/SideBySide.h"
 #include "portability/BoostTimer.h"
 #include "portability/EventUtils.h"
 
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -163,4 +167,19 @@ BENCHMARK(BM_AsioSteadyTimerJitter)->UseRealTime()->Iterations(1000);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    for (const char* metric : {"median_us", "p99_us"}) {
+        const std::string wake = std::string("event wake-up / condition variable, ") + metric;
+        const std::string timer = std::string("timer lateness: CBoostTimer / asio steady_timer, ") + metric;
+        QvBench::PrintSideBySide(runs, wake.c_str(), "BM_EventWakeUp", "BM_ConditionVariableWakeUp", "", metric, 1,
+                                 "us");
+        QvBench::PrintSideBySide(runs, timer.c_str(), "BM_BoostTimerJitter", "BM_AsioSteadyTimerJitter", "", metric, 1,
+                                 "us");
+    }
+    return 0;
+}

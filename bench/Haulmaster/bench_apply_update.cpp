@@ -1,13 +1,17 @@
 // ApplyUpdate with 1 over 1,000 staged files (200 KiB each, 200 MB) that
 // replace 1,000 production files, beside its peer in commands: `cp -r` of
 // production into an archive copy, `cp -r` of the staged files over
-// production, then `sync`. ApplyUpdate archives every production file and
-// puts each staged file in place through a temporary file and a rename,
+// production, then `sync -f` (one syncfs of that file system, the cheapest
+// durability the peer can have). ApplyUpdate archives every production file
+// and puts each staged file in place through a temporary file and a rename,
 // syncing the file system once after each of the two steps, and syncs its
 // crash journal once (every file marked as changing) before the first file
-// is replaced; the peer syncs once at the end. One iteration a repetition;
-// production is put back between them (untimed). Target: ApplyUpdate at most 3 times the peer. Run with
-// --benchmark_repetitions=3 and compare min and median.
+// is replaced. Whole process against whole processes: ApplyUpdate in a
+// fresh process of this program ("--apply-child") against the commands;
+// ApplyUpdate in this process is shown on its own. One iteration a
+// repetition, production put back between them (untimed); the arms
+// interleaved over 5 repetitions (--benchmark_repetitions=N for more), the
+// ratio, min and median, after the table. Target: at most 3 times the peer.
 #include "bench/support/BenchSupport.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
@@ -86,13 +90,25 @@ void ResetProduction()
     fs::copy(g_root + "/old", g_root + "/prod", fs::copy_options::recursive);
 }
 
-void BM_ApplyUpdate(benchmark::State& state)
+void SetUpClient(CTransferClient& client)
 {
-    CTransferClient client(0);
     client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
     client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
     client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
+}
+
+void SetUpProperties()
+{
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_root + "/base/"));
+    CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
+    CHAULProperties::Instance().SetFileMediaType(0);
+}
+
+void BM_ApplyUpdate(benchmark::State& state)
+{
+    CTransferClient client(0);
+    SetUpClient(client);
     for (auto _ : state) {
         state.PauseTiming();
         ResetProduction();
@@ -106,6 +122,35 @@ void BM_ApplyUpdate(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
 }
 
+void BM_ApplyUpdateProcess(benchmark::State& state)
+{
+    std::vector<std::string> args = {QvBench::SelfExe(), "--apply-child", g_root};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetProduction();
+        ::sync();
+        state.ResumeTiming();
+        if (!QvBench::RunQuietly(argv))
+            state.SkipWithError("the ApplyUpdate process failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+// The measured side of BM_ApplyUpdateProcess: one ApplyUpdate over the
+// machine root the parent made (QUORVANE_ROOT names it), logged there at
+// INFO as the parent.
+int ApplyChild(const char* root)
+{
+    g_root = root;
+    CLoggingSystem::Instance().SetApplicationName("bench", root);
+    SetUpProperties();
+    CTransferClient client(0);
+    SetUpClient(client);
+    client.m_jobs = client.CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
+    return client.m_jobs && client.ApplyUpdate(1) ? 0 : 1;
+}
+
 void BM_CpArchiveAndUpdate(benchmark::State& state)
 {
     const std::string prod = g_root + "/prod", archive = g_root + "/peer-archive";
@@ -114,7 +159,7 @@ void BM_CpArchiveAndUpdate(benchmark::State& state)
                            const_cast<char*>(archive.c_str()), nullptr};
     char* updateArgv[] = {const_cast<char*>("cp"), const_cast<char*>("-r"), const_cast<char*>(staged.c_str()),
                           const_cast<char*>(bin.c_str()), nullptr};
-    char* syncArgv[] = {const_cast<char*>("sync"), nullptr};
+    char* syncArgv[] = {const_cast<char*>("sync"), const_cast<char*>("-f"), const_cast<char*>(prod.c_str()), nullptr};
     for (auto _ : state) {
         state.PauseTiming();
         ResetProduction();
@@ -127,23 +172,27 @@ void BM_CpArchiveAndUpdate(benchmark::State& state)
 }
 
 BENCHMARK(BM_ApplyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ApplyUpdateProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CpArchiveAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--apply-child") == 0)
+        return ApplyChild(argv[2]);
     // Logged at INFO, as the agent runs: the per-file DEBUG lines are off.
     QvBench::CScratchRoot root("bench_apply_update", "INFO");
     const bool made = MakeTree(root);
     if (made) {
-        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_root + "/base/"));
-        CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0);
-        QvBench::CTimesReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintRatio("ApplyUpdate / cp -r + sync", "BM_ApplyUpdate", "BM_CpArchiveAndUpdate", "target <= 3");
+        SetUpProperties();
+        QvBench::CRunCollector runs;
+        if (QvBench::RunInterleaved(argc, argv, runs)) {
+            std::printf("\n");
+            QvBench::PrintSideBySide(runs, "whole process: ApplyUpdate / cp -r, cp -r, sync -f",
+                                     "BM_ApplyUpdateProcess", "BM_CpArchiveAndUpdate", "(target <= 3)");
+            QvBench::PrintOwn(runs, "ApplyUpdate in this process", "BM_ApplyUpdate");
+        }
     } else {
         std::fprintf(stderr, "cannot make the files in /tmp\n");
     }

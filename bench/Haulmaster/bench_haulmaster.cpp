@@ -1,7 +1,11 @@
 // calculateCRC over 2,000 files (500 MB in all) beside `sha1sum` over the
 // same files, in one run: the files are made once in a temporary folder,
-// read once to warm the page cache, and removed at the end. Compare the
-// two medians (the target is calculateCRC at most 1.2 times sha1sum).
+// read once to warm the page cache, and removed at the end. Whole process
+// against whole process: calculateCRC over the files in a fresh process of
+// this program ("--crc-child", digests printed as sha1sum prints them)
+// against sha1sum; the same in this process is shown on its own. The arms
+// interleaved over 5 repetitions (--benchmark_repetitions=N for more); the
+// ratio, min and median, follows the table (target: at most 1.2).
 #include "bench/support/BenchSupport.h"
 #include "transfers/HAULUtils.h"
 
@@ -68,20 +72,53 @@ void BM_Sha1sum(benchmark::State& state)
     QvBench::RunOverFiles(state, "sha1sum", g_paths, static_cast<int64_t>(kFiles * kFileSize));
 }
 
+void BM_CalculateCRCProcess(benchmark::State& state)
+{
+    const std::string self = QvBench::SelfExe(), flag = "--crc-child";
+    std::vector<std::string> args = {self, flag, g_folder};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    for (auto _ : state)
+        if (!QvBench::RunQuietly(argv))
+            state.SkipWithError("the digest process failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+// The measured side of BM_CalculateCRCProcess: the digests of the files of
+// `folder`, printed.
+int CrcChild(const std::string& folder)
+{
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = folder + "/f" + std::to_string(i) + ".bin";
+        const std::wstring crc = CHAULUtils::calculateCRC(Platform::Utf8ToWide(path));
+        if (crc.size() != 40)
+            return 1;
+        std::printf("%s  %s\n", Platform::WideToUtf8(crc).c_str(), path.c_str());
+    }
+    return 0;
+}
+
 BENCHMARK(BM_CalculateCRC)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalculateCRCProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--crc-child") == 0)
+        return CrcChild(argv[2]);
     const bool made = MakeFiles();
     if (made) {
         // Warm the page cache so neither side pays for the disk.
         for (const std::wstring& p : g_widePaths)
             (void)CHAULUtils::calculateCRC(p);
-        benchmark::RunSpecifiedBenchmarks();
+        QvBench::CRunCollector runs;
+        if (QvBench::RunInterleaved(argc, argv, runs)) {
+            std::printf("\n");
+            QvBench::PrintSideBySide(runs, "whole process: calculateCRC / sha1sum", "BM_CalculateCRCProcess",
+                                     "BM_Sha1sum", "(target <= 1.2)");
+            QvBench::PrintOwn(runs, "calculateCRC in this process", "BM_CalculateCRC");
+        }
     } else {
         std::fprintf(stderr, "cannot make the files in /tmp\n");
     }

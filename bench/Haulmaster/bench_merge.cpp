@@ -2,9 +2,12 @@
 // that matches it, beside `sha1sum` over the same 10,000 files, in one run.
 // The merge reads and decrypts both manifests, substitutes and validates
 // them, and digests the local files; sha1sum only digests. The files are
-// made once in a temporary machine root (logging at INFO), read once to warm the page cache,
-// and removed at the end. Compare the two medians (the target is the merge
-// at most 1.5 times sha1sum).
+// made once in a temporary machine root (logging at INFO), read once to
+// warm the page cache, and removed at the end. Whole process against whole
+// process: the merge in a fresh process of this program ("--merge-child")
+// against sha1sum; the merge in this process is shown on its own. The arms
+// interleaved over 5 repetitions (--benchmark_repetitions=N for more); the
+// ratio, min and median, follows the table (target: at most 1.5).
 #include "bench/support/BenchSupport.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
@@ -73,13 +76,24 @@ bool MakeTree(const QvBench::CScratchRoot& root)
                                        ManifestXml(crcs, "2"), nullptr);
 }
 
-void BM_MergeStagedManifest(benchmark::State& state)
+void SetUpClient(CTransferClient& client)
 {
-    CTransferClient client(0);
     client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
     client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
     client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
+}
+
+void SetUpProperties()
+{
+    CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
+    CHAULProperties::Instance().SetFileMediaType(0);
+}
+
+void BM_MergeStagedManifest(benchmark::State& state)
+{
+    CTransferClient client(0);
+    SetUpClient(client);
     for (auto _ : state) {
         if (!client.Manifests().MergeStagedManifest())
             state.SkipWithError("the merge found no change");
@@ -92,24 +106,53 @@ void BM_Sha1sum(benchmark::State& state)
     QvBench::RunOverFiles(state, "sha1sum", g_paths, static_cast<int64_t>(kFiles * kFileSize));
 }
 
+void BM_MergeProcess(benchmark::State& state)
+{
+    std::vector<std::string> args = {QvBench::SelfExe(), "--merge-child", g_root};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    for (auto _ : state)
+        if (!QvBench::RunQuietly(argv))
+            state.SkipWithError("the merge process failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
+}
+
+// The measured side of BM_MergeProcess: one merge over the machine root the
+// parent made (QUORVANE_ROOT names it), logged there at INFO as the parent.
+int MergeChild(const char* root)
+{
+    g_root = root;
+    CLoggingSystem::Instance().SetApplicationName("bench", root);
+    SetUpProperties();
+    CTransferClient client(0);
+    SetUpClient(client);
+    return client.Manifests().MergeStagedManifest() ? 0 : 1;
+}
+
 BENCHMARK(BM_MergeStagedManifest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergeProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--merge-child") == 0)
+        return MergeChild(argv[2]);
     // Logged at INFO, as the agent runs: the per-record DEBUG lines are off.
     QvBench::CScratchRoot root("bench_merge", "INFO");
     const bool made = MakeTree(root);
     if (made) {
-        CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
-        CHAULProperties::Instance().SetFileMediaType(0);
+        SetUpProperties();
         // Warm the page cache so neither side pays for the disk.
         for (const std::string& p : g_paths)
             (void)CHAULUtils::calculateCRC(Platform::Utf8ToWide(p));
-        benchmark::RunSpecifiedBenchmarks();
+        QvBench::CRunCollector runs;
+        if (QvBench::RunInterleaved(argc, argv, runs)) {
+            std::printf("\n");
+            QvBench::PrintSideBySide(runs, "whole process: merge / sha1sum", "BM_MergeProcess", "BM_Sha1sum",
+                                     "(target <= 1.5)");
+            QvBench::PrintOwn(runs, "merge in this process", "BM_MergeStagedManifest");
+        }
     } else {
         std::fprintf(stderr, "cannot make the files in /tmp\n");
     }

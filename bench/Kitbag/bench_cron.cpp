@@ -1,9 +1,15 @@
 // Cost of one next-run computation: typical entries, and an entry that no
-// date satisfies (the whole bounded day search).
+// date satisfies (the whole bounded day search). No peer: no library at
+// hand reads this crontab dialect (week of month, start dates, intervals),
+// so each entry prints its own min and median.
+//
+// Run: bench_cron [--benchmark_repetitions=N] (5 by default, interleaved).
+#include "bench/support/SideBySide.h"
 #include "utilities/Cron.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -35,4 +41,16 @@ BENCHMARK_CAPTURE(Run, start_date, L"0 0 * * * startdate=2030/1/1-10:00");
 BENCHMARK_CAPTURE(Run, interval, L"* * * * * interval=3600");
 BENCHMARK_CAPTURE(Run, worst_never_matches, L"0 0 31 2 *");
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    for (const char* entry : {"every_minute", "every_15_minutes", "weekdays_0900", "monthly_list", "week_of_month",
+                              "leap_day", "start_date", "interval", "worst_never_matches"}) {
+        const std::string name = std::string("Run/") + entry;
+        QvBench::PrintOwn(runs, name.c_str(), name, "(no peer)", "seconds", 1e9, "ns");
+    }
+    return 0;
+}

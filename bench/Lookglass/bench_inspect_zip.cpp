@@ -1,9 +1,12 @@
 // "Inspect.zip" of a 200 MiB inspection folder (agent-like logs and a
 // database-sized binary part) by the inspection's zip (64 KiB reads through
 // the platform's writer), beside Info-ZIP `zip -r -6 -q` and the earlier
-// way of 100-byte reads into minizip. One run each per repetition; compare
-// the min and median of one invocation, e.g.
-//   bench_inspect_zip --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+// way of 100-byte reads into minizip. Whole process against whole process:
+// the inspection's zip in a fresh process of this program ("--zip-child")
+// against Info-ZIP; warm against warm: the same zip in this process against
+// minizip fed 100 bytes at a time. One run each per repetition, the arms
+// interleaved; the ratios, min and median, follow the table.
+//   bench_inspect_zip [--benchmark_repetitions=N] (5 by default)
 // Counters: archive_bytes. The tree lies in QV_BENCH_DIR (default /var/tmp)
 // and is removed at exit.
 #include "bench/support/TreeMaker.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -111,6 +115,12 @@ void BM_InspectZip(benchmark::State& state)
     });
 }
 
+void BM_InspectZipProcess(benchmark::State& state)
+{
+    const std::string zip = Base() + "/Inspect-process.zip";
+    Timed(state, zip, [&] { return QvBench::TimeWholeProcess({QvBench::SelfExe(), "--zip-child", Tree(), zip}) >= 0; });
+}
+
 void BM_InfoZip(benchmark::State& state)
 {
     const std::string zip = Base() + "/infozip.zip";
@@ -183,6 +193,11 @@ void BM_Minizip100ByteReads(benchmark::State& state)
 double MinOf(const std::vector<double>& v) { return QvBench::Min(v); }
 
 BENCHMARK(BM_InspectZip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", MinOf);
+BENCHMARK(BM_InspectZipProcess)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->ComputeStatistics("min", MinOf);
 BENCHMARK(BM_InfoZip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", MinOf);
 BENCHMARK(BM_Minizip100ByteReads)
     ->Iterations(1)
@@ -190,4 +205,18 @@ BENCHMARK(BM_Minizip100ByteReads)
     ->UseManualTime()
     ->ComputeStatistics("min", MinOf);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--zip-child") == 0) // the measured side of BM_InspectZipProcess
+        return Lookglass::ZipInspectionFolder(Platform::Utf8ToWide(argv[2]), Platform::Utf8ToWide(argv[3]), nullptr)
+                   ? 0
+                   : 1;
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "whole process: inspection zip / zip -r -6", "BM_InspectZipProcess", "BM_InfoZip");
+    QvBench::PrintSideBySide(runs, "warm: inspection zip / minizip 100-byte reads", "BM_InspectZip",
+                             "BM_Minizip100ByteReads");
+    return 0;
+}

@@ -12,7 +12,10 @@
 // - GetActive over a level of 200 sublevels, the active one last, beside
 //   pugixml parsing and walking the same text, both ending with the
 //   repository lookup.
-// Logging goes to a scratch folder at WARN.
+// Logging goes to a scratch folder at WARN. Warm against warm, 5
+// repetitions (--benchmark_repetitions=N for more), the benchmarks
+// interleaved; the min and median of each ratio follow the table.
+#include "bench/support/SideBySide.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/hostlink/HostCallbacks.h"
@@ -215,11 +218,17 @@ int main(int argc, char** argv)
                     .c_str());
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/"));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    QvBench::CRunCollector runs;
+    const bool ran = QvBench::RunInterleaved(argc, argv, runs);
+    if (ran) {
+        std::printf("\n");
+        QvBench::PrintPairedRatio(runs, "change with the callback / without", "BM_Change_Notice");
+        QvBench::PrintPairedRatio(runs, "change with a script subscriber / without", "BM_Change_ScriptSubscriber");
+        QvBench::PrintPairedRatio(runs, "GetActions / the DAO reads", "BM_ActionLists", "xml_ratio");
+        QvBench::PrintPairedRatio(runs, "GetActionsTabbed / the DAO reads", "BM_ActionLists", "tabbed_ratio");
+        QvBench::PrintPairedRatio(runs, "GetActive / pugixml", "BM_GetActive");
+    }
     benchmark::Shutdown();
     std::system(("rm -rf " + root).c_str());
-    return 0;
+    return ran ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 // _ProfileGet of a stored name beside _LocalGet, the profile's database
 // read against the thread's in-memory local data.
 // Logging goes to a scratch folder at WARN, as a production configuration
-// would have it.
+// would have it. Warm against warm, the arms interleaved over 5
+// repetitions (--benchmark_repetitions=N for more); the ratios, min and
+// median, follow the table.
 #include "bench/support/BenchSupport.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/hostlink/HostCallbacks.h"
@@ -116,10 +118,14 @@ int main(int argc, char** argv)
     root.WriteMachineId();
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "100 calls: _MsgBox on a helper thread / _Notify direct", "BM_MsgBox_HelperThread",
+                             "BM_Notify_Direct", "", "seconds", 1e6, "us");
+    QvBench::PrintSideBySide(runs, "100 calls: _ProfileGet / _LocalGet", "BM_ProfileGet", "BM_LocalGet", "", "seconds",
+                             1e6, "us");
     benchmark::Shutdown();
     return 0;
 }

@@ -15,8 +15,15 @@
 //   values (one write) beside building those 500 items and saving once.
 //   The repository file is encrypted, the pugixml file plain; both are
 //   replaced atomically with an fsync.
+// - the Lua abort hook: the same chunk on a context without and with it,
+//   both timed in each iteration ("ratio" hooked over plain); a fresh
+//   context per script is shown on its own (bench_scripts has the raw Lua
+//   state beside it).
 // Logging goes to a scratch folder at WARN, as a production configuration
-// would have it, so the framework's DEBUG lines cost nothing.
+// would have it, so the framework's DEBUG lines cost nothing. Warm against
+// warm, the arms interleaved over 5 repetitions (--benchmark_repetitions=N
+// for more); the ratios, min and median, follow the table.
+#include "bench/support/SideBySide.h"
 #include "engine/Repository2.h"
 #include "engine/messages/MsgQueue.h"
 #include "engine/threads/KeptThreads.h"
@@ -393,13 +400,33 @@ int main(int argc, char** argv)
     ::setenv("QUORVANE_ROOT", folder, 1);
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/"));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    QvBench::CRunCollector runs;
+    const bool ran = QvBench::RunInterleaved(argc, argv, runs);
+    if (ran) {
+        using QvBench::PrintSideBySide;
+        std::printf("\n");
+        PrintSideBySide(runs, "wake-up round trip: CMsgQueue / std queue", "BM_WakeUp_MsgQueue", "BM_WakeUp_StdQueue",
+                        "", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "wake-up round trip: CMsgQueue signal / std queue", "BM_WakeUp_MsgQueueSignal",
+                        "BM_WakeUp_StdQueue", "(for reference)", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "manager life cycle / boost threads and latch", "BM_Cycle_Manager",
+                        "BM_Cycle_BoostThreads", "", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "deep lookup: repository / pugixml", "BM_Lookup_Repository/restored:0",
+                        "BM_Lookup_Pugixml", "", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "deep lookup: restored repository / pugixml", "BM_Lookup_Repository/restored:1",
+                        "BM_Lookup_Pugixml", "", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "persistent set: repository / pugixml", "BM_PersistentSet_Repository",
+                        "BM_PersistentSet_Pugixml", "", "seconds", 1e6, "us");
+        PrintSideBySide(runs, "500-value policy: repository / pugixml", "BM_SetPolicy500_Repository",
+                        "BM_SetPolicy500_Pugixml", "", "seconds", 1e6, "us");
+        QvBench::PrintPairedRatio(runs, "tight loop: abort hook / none", "BM_LuaHook_TightLoop");
+        QvBench::PrintPairedRatio(runs, "library loop: abort hook / none", "BM_LuaHook_LibraryLoop");
+        QvBench::PrintOwn(runs, "fresh context and one chunk, p50", "BM_LuaExecute_FreshContext", "(no peer here)",
+                          "p50_us", 1, "us");
+    }
     benchmark::Shutdown();
     std::system((std::string("rm -rf ") + folder).c_str());
-    return 0;
+    return ran ? 0 : 1;
 }
 
 // ---- Lua host: the cost of the abort hook and of a fresh context ----

@@ -6,7 +6,10 @@
 // rotates 10 MB files (ours compressing them), the heap allocations per
 // record once warm, and the cost of a record whose level is off.
 //
-// Run with --benchmark_repetitions=5: the summary gives min and median.
+// All in one process, warm against warm, the arms interleaved over 5
+// repetitions (--benchmark_repetitions=N for more): the summary gives min
+// and median, and the ratio of the time per record to spdlog's.
+#include "bench/support/SideBySide.h"
 #include "logging/impl/Appender.h"
 #include "logging/LoggingSystem.h"
 
@@ -282,10 +285,10 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     SetUpLoggers();
     CSummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!QvBench::RunInterleaved(argc, argv, reporter))
+        return 1;
 
     std::printf("\nSummary (records per second, each written before the call returns, files rotated at %d):\n",
                 kMaxSize);
@@ -300,6 +303,23 @@ int main(int argc, char** argv)
                         "ratio of medians %.2f\n",
                         threads, ours.first, ours.second, theirs.first, theirs.second, ours.second / theirs.second);
     }
+    // Time per record is 1 / rate: the fastest run is the highest rate.
+    for (const char* threads : {"1", "8"}) {
+        const auto ours =
+            reporter.MaxMedian(std::string("BM_Scribbler/real_time/threads:") + threads, "items_per_second");
+        const auto theirs =
+            reporter.MaxMedian(std::string("BM_Spdlog/real_time/threads:") + threads, "items_per_second");
+        if (ours.first > 0 && ours.second > 0)
+            std::printf("ratio time per record Scribbler / spdlog, %s thread(s): min %.3f, median %.3f\n", threads,
+                        theirs.first / ours.first, theirs.second / ours.second);
+    }
+    const auto offOurs = reporter.MinMedian("BM_ScribblerSuppressed", "ns");
+    const auto offTheirs = reporter.MinMedian("BM_SpdlogSuppressed", "ns");
+    if (offTheirs.first > 0 && offTheirs.second > 0)
+        std::printf("ratio suppressed record Scribbler / spdlog: min %.2f / %.2f ns = %.3f, median %.2f / %.2f ns = "
+                    "%.3f\n",
+                    offOurs.first, offTheirs.first, offOurs.first / offTheirs.first, offOurs.second, offTheirs.second,
+                    offOurs.second / offTheirs.second);
     const auto one = rate("BM_Scribbler", "1");
     const auto eight = rate("BM_Scribbler", "8");
     if (one.second > 0 && eight.second > 0)

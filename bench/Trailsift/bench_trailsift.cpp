@@ -1,14 +1,21 @@
 // The collector's file tasks on a tree of 100,000 small files (100 folders
 // of 1,000), side by side with the system tools doing the same work:
-// copying against `cp -a`, deleting against `rm -rf`. Run from a release
-// build; compare the pairs of one run (the ratio), not absolute times.
-// The tree lies in QV_BENCH_DIR (default /var/tmp) and is removed at exit.
+// copying against `cp -a`, deleting against `rm -rf`. Whole process
+// against whole process: each task runs in a fresh process of this program
+// ("--copy-child", "--delete-child"), as the tools do. Run from a release
+// build; the arms interleaved over 5 repetitions
+// (--benchmark_repetitions=N for more), the ratios, min and median, after
+// the table. The tree lies in QV_BENCH_DIR (default /var/tmp) and is
+// removed at exit.
+#include "bench/support/SideBySide.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/FileTasks.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -70,25 +77,42 @@ const std::string& Source()
 
 std::string Scratch() { return Source().substr(0, Source().rfind('/')) + "/out"; }
 
-void BM_CopyTask(benchmark::State& state)
+// The measured side of BM_CopyTask: the copy task from `from` to `to`;
+// fails unless every file was copied.
+int CopyChild(const char* from, const char* to)
 {
-    Source(); // made before the clock runs
     Trailsift::COutput out;
     out.SetLogPath("");
     std::string report;
     out.SetSink([&report](const std::string& text) { report = text; });
+    Trailsift::CTaskCopyFiles task(Trailsift::CTaskCommon{}, from, to, "*", 0, 0, 0);
+    const bool ran = task.Execute(out);
+    const int copied = std::atoi(report.c_str() + 2); // "\r\n<count> files copied..."
+    return ran && copied == kFolders * kFilesPerFolder ? 0 : 1;
+}
+
+// The measured side of BM_DeleteFolderTask: the folder deleted; fails when
+// the task fails or leaves it.
+int DeleteChild(const char* folder)
+{
+    Trailsift::COutput out;
+    out.SetLogPath("");
+    out.SetSink(nullptr);
+    struct stat st;
+    return Trailsift::DeleteFolderTree(out, folder) && ::lstat(folder, &st) != 0 ? 0 : 1;
+}
+
+void BM_CopyTask(benchmark::State& state)
+{
+    Source(); // made before the clock runs
     for (auto _ : state) {
-        Trailsift::CTaskCopyFiles task(Trailsift::CTaskCommon{}, Source(), Scratch(), "*", 0, 0, 0);
-        const bool ran = task.Execute(out);
-        const int copied = std::atoi(report.c_str() + 2); // "\r\n<count> files copied..."
-        state.counters["copied"] = copied;
+        const int rc = Run({QvBench::SelfExe(), "--copy-child", Source(), Scratch()});
         state.PauseTiming();
-        if (!ran || copied != kFolders * kFilesPerFolder) {
-            state.SkipWithError(("copy task copied " + std::to_string(copied) + " files").c_str());
-            Run({"/bin/rm", "-rf", Scratch()});
+        Run({"/bin/rm", "-rf", Scratch()});
+        if (rc != 0) {
+            state.SkipWithError("the copy task did not copy every file");
             break;
         }
-        Run({"/bin/rm", "-rf", Scratch()});
         state.ResumeTiming();
     }
 }
@@ -107,16 +131,11 @@ void BM_CpA(benchmark::State& state)
 void BM_DeleteFolderTask(benchmark::State& state)
 {
     Source(); // made before the clock runs
-    Trailsift::COutput out;
-    out.SetLogPath("");
-    out.SetSink(nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         Run({"/bin/cp", "-a", Source(), Scratch()});
         state.ResumeTiming();
-        const bool deleted = Trailsift::DeleteFolderTree(out, Scratch());
-        struct stat st;
-        if (!deleted || ::lstat(Scratch().c_str(), &st) == 0) {
+        if (Run({QvBench::SelfExe(), "--delete-child", Scratch()}) != 0) {
             state.SkipWithError("delete folder task failed or left the folder");
             Run({"/bin/rm", "-rf", Scratch()});
             break;
@@ -142,4 +161,17 @@ BENCHMARK(BM_RmRf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--copy-child") == 0)
+        return CopyChild(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "--delete-child") == 0)
+        return DeleteChild(argv[2]);
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "whole process: copy task / cp -a", "BM_CopyTask", "BM_CpA");
+    QvBench::PrintSideBySide(runs, "whole process: delete folder task / rm -rf", "BM_DeleteFolderTask", "BM_RmRf");
+    return 0;
+}

@@ -3,9 +3,12 @@
 // is a fresh process (the task through this program started again with
 // "--zip-child"), so the wall time covers the same work on both sides and
 // the peak resident size (counter peak_rss_kib, its VmHWM) is the run's
-// own (polled from /proc while it runs). Counters: archive_bytes, input_bytes. Compare the pairs of one run,
-// with --benchmark_repetitions for min and median.
+// own (polled from /proc while it runs). Counters: archive_bytes,
+// input_bytes. The arms interleaved over 5 repetitions
+// (--benchmark_repetitions=N for more); the ratios of time and peak
+// resident size, min and median, follow the table.
 // The tree lies in QV_BENCH_DIR (default /var/tmp) and is removed at exit.
+#include "bench/support/SideBySide.h"
 #include "bench/support/TreeMaker.h"
 #include "collector/core/Output.h"
 #include "collector/tasks/ZipTask.h"
@@ -236,10 +239,17 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--zip-child") == 0)
         return ZipChild(argv[2], argv[3]);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\n");
+    for (const char* mib : {"64", "256"}) {
+        const std::string task = std::string("BM_ZipTask/") + mib, infoZip = std::string("BM_InfoZip/") + mib;
+        const std::string time = std::string(mib) + " MiB, whole process: zip task / zip -r -6";
+        const std::string rss = std::string(mib) + " MiB, peak resident size: zip task / zip -r -6";
+        QvBench::PrintSideBySide(runs, time.c_str(), task, infoZip);
+        QvBench::PrintSideBySide(runs, rss.c_str(), task, infoZip, "", "peak_rss_kib", 1.0 / 1024, "MiB");
+    }
     benchmark::Shutdown();
     return 0;
 }

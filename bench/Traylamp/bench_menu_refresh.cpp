@@ -1,6 +1,8 @@
 // One right-click refresh of a 50-entry plug-in menu (every status asked,
 // one rebuild) beside the bare work it cannot avoid: the 50 status
-// functions looked up with dlsym and called.
+// functions looked up with dlsym and called. Warm against warm, the arms
+// interleaved over 5 repetitions (--benchmark_repetitions=N for more); the
+// ratio, min and median, follows the table.
 #include "bench/support/BenchSupport.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
@@ -112,4 +115,13 @@ BENCHMARK(BM_DlsymStatusCalls)->ComputeStatistics("min", QvBench::Min);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "right-click refresh / bare dlsym status calls", "BM_RightClickRefresh",
+                             "BM_DlsymStatusCalls", "", "seconds", 1e6, "us");
+    return 0;
+}

@@ -5,7 +5,9 @@
 // and a refill in one transaction far larger than the page cache), scaled
 // by a size as speedtest1's --size is (size 100: 50,000 rows per table).
 // Each size runs on a new file through the page codec under a key, beside
-// the same on a plain file through SQLite's own VFS.
+// the same on a plain file through SQLite's own VFS. Warm against warm, the
+// arms interleaved over 5 repetitions (--benchmark_repetitions=N for more);
+// the ratios, min and median, follow the table.
 #include "bench/support/SideBySide.h"
 #include "dataaccess/crypt/PageCodec.h"
 
@@ -290,4 +292,13 @@ BENCHMARK(Codec)->Apply(Sizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "size 50: page codec / plain file", "Codec/50", "Plain/50");
+    QvBench::PrintSideBySide(runs, "size 100: page codec / plain file", "Codec/100", "Plain/100");
+    return 0;
+}

@@ -1,7 +1,10 @@
 // The same inserts and point reads through (a) the raw SQLite C API on a
 // plain file and (b) the data access layer with the page codec on; the run
 // ends with the ratio b / a, in wall and in CPU time, min and median over
-// the repetitions, and the machine's load average around the run.
+// the repetitions, and the machine's load average around the run. The
+// repetitions of all the program's benchmarks run interleaved, so that
+// each pair sees the same machine load.
+#include "bench/support/SideBySide.h"
 #include "bench/Vaultrow/DAOBench.h"
 #include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
@@ -215,10 +218,10 @@ int main(int argc, char** argv)
     if (IsRunActionsChild(argc, argv))
         return RunActionsChild(argv);
     RegisterRunActions(Repetitions());
-    benchmark::Initialize(&argc, argv);
     const std::string loadBefore = LoadAverage();
     CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!QvBench::RunInterleaved(argc, argv, reporter, Repetitions()))
+        return 1;
     const auto times = reporter.Times();
     std::printf("\n%-20s %12s %12s %12s %12s   (%d repetitions)\n", "benchmark", "wall min", "wall median",
                 "cpu min", "cpu median", Repetitions());

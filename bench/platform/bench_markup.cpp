@@ -1,10 +1,16 @@
 // Markup from outside shaped to make a careless parser quadratic: one start
 // tag with many attributes, and text made of bare "&". The time per
-// character must stay flat as the input grows (compare the ranges).
+// character must stay flat as the input grows. No outside peer: the peer
+// is the same parse of an input 16 times smaller, and the ratio printed is
+// the time at the largest size over that at the smallest (16 when
+// linear). The sizes interleaved over 5 repetitions
+// (--benchmark_repetitions=N for more).
+#include "bench/support/SideBySide.h"
 #include "platform/xml/Markup.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -34,4 +40,16 @@ BENCHMARK(BM_UnescapeBareAmpersands)->Arg(100000)->Arg(400000)->Arg(1600000)->Un
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    // 16 times the input: 16 times the time when linear.
+    QvBench::PrintSideBySide(runs, "time, 160000 / 10000 attributes", "BM_ParseManyAttributes/160000",
+                             "BM_ParseManyAttributes/10000", "(target 16: linear)");
+    QvBench::PrintSideBySide(runs, "time, 1600000 / 100000 ampersands", "BM_UnescapeBareAmpersands/1600000",
+                             "BM_UnescapeBareAmpersands/100000", "(target 16: linear)");
+    return 0;
+}

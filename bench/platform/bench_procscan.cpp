@@ -13,6 +13,11 @@
 // time (CLOCK_THREAD_CPUTIME_ID), the initial scan left out. On a shared
 // machine processes of others start meanwhile: "names" counts what the
 // thread reported.
+//
+// All in one process, warm against warm, the arms interleaved over 5
+// repetitions (--benchmark_repetitions=N for more); the ratios, min and
+// median, follow the table.
+#include "bench/support/SideBySide.h"
 #include "platform/process/ProcScanner.h"
 #include "platform/process/ProcWatcher.h"
 #include "platform/process/WakeFd.h"
@@ -21,6 +26,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -158,9 +164,14 @@ int main(int argc, char** argv)
 {
     const char* target = std::getenv("QV_BENCH_PROCS");
     FillProcessTable(target ? std::strtoul(target, nullptr, 10) : 2000);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    QvBench::CRunCollector runs;
+    const bool ran = QvBench::RunInterleaved(argc, argv, runs);
     EmptyProcessTable();
+    if (!ran)
+        return 1;
+    std::printf("\n");
+    QvBench::PrintSideBySide(runs, "one scan / bare walk and stat read", "BM_ProcScan", "BM_ProcWalkStat");
+    QvBench::PrintSideBySide(runs, "idle watch CPU, connector / one-second scan", "BM_IdleWatchCpu/connector:1",
+                             "BM_IdleWatchCpu/connector:0", "(thread CPU over the window)");
     return 0;
 }

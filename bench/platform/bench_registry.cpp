@@ -1,11 +1,17 @@
 // Registry stores shaped to make a careless parser quadratic: many values
 // each deleted again with "name"=-, and keys that arrive in reverse order
 // and are deleted again with [-KEY]. The time per byte must stay flat as
-// the store grows (compare the ranges); 0.9 MB of deletions once took 20 s.
+// the store grows; 0.9 MB of deletions once took 20 s. No outside peer:
+// the peer is the same parse of a store 16 times smaller, and the ratio
+// printed is the time at the largest size over that at the smallest (16
+// when linear). The sizes interleaved over 5 repetitions
+// (--benchmark_repetitions=N for more).
+#include "bench/support/SideBySide.h"
 #include "platform/registry/RegistryTree.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -53,4 +59,16 @@ BENCHMARK(BM_ParseKeysOutOfOrder)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(ben
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    // 16 times the store: 16 times the time when linear.
+    QvBench::PrintSideBySide(runs, "time, 160000 / 10000 value deletions", "BM_ParseValueDeletions/160000",
+                             "BM_ParseValueDeletions/10000", "(target 16: linear)");
+    QvBench::PrintSideBySide(runs, "time, 160000 / 10000 keys out of order", "BM_ParseKeysOutOfOrder/160000",
+                             "BM_ParseKeysOutOfOrder/10000", "(target 16: linear)");
+    return 0;
+}

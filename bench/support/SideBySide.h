@@ -1,11 +1,13 @@
 #pragma once
-// What the benchmarks that run a peer command beside our code share: a
+// What the benchmarks that run a peer beside our code share: a
 // server in a child process, running curl and the like, this process's
 // peak RSS, and the figures of each repetition for the summary.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -220,5 +222,132 @@ protected:
 private:
     std::map<std::string, Metrics> m_values;
 };
+
+// Runs the registered benchmarks into `collector` with their arms
+// interleaved: unless the command line sets them, `repetitions` repetitions
+// of each, run in random order across the benchmarks, so that both arms of a
+// comparison see the same machine load. False when the command line holds
+// words Google Benchmark does not know.
+inline bool RunInterleaved(int argc, char** argv, benchmark::BenchmarkReporter& collector, int repetitions = 5)
+{
+    static std::vector<std::string> words;
+    words.assign(argv, argv + argc);
+    const auto given = [&](const std::string& flag) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const std::string& w) { return w.compare(0, flag.size(), flag) == 0; });
+    };
+    if (!given("--benchmark_repetitions"))
+        words.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+    if (!given("--benchmark_enable_random_interleaving"))
+        words.push_back("--benchmark_enable_random_interleaving=true");
+    static std::vector<char*> args;
+    args.clear();
+    for (std::string& w : words)
+        args.push_back(w.data());
+    args.push_back(nullptr);
+    int count = static_cast<int>(words.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    return true;
+}
+
+// A figure with three or four significant digits, never in exponent form.
+inline std::string Figure(double v)
+{
+    const double a = v < 0 ? -v : v;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3, v);
+    return text;
+}
+
+// "ratio <what>: min x / y = r, median x / y = r (n runs) <note>" for
+// `metric` of benchmark `a` against `b` (names as CRunCollector keeps them),
+// the figures multiplied by `scale` into `unit`: the ratio of the minima and
+// the ratio of the medians. Nothing when either did not run.
+inline void PrintSideBySide(const CRunCollector& runs, const char* what, const std::string& a, const std::string& b,
+                            const char* note = "", const char* metric = "seconds", double scale = 1e3,
+                            const char* unit = "ms")
+{
+    const std::vector<double>& x = runs.Get(a, metric);
+    const std::vector<double>& y = runs.Get(b, metric);
+    if (x.empty() || y.empty() || Min(y) <= 0 || Median(y) <= 0) {
+        std::printf("ratio %s: not measured (%s or %s did not run)\n", what, a.c_str(), b.c_str());
+        return;
+    }
+    std::printf("ratio %s: min %s / %s %s = %.3f, median %s / %s %s = %.3f (%zu/%zu runs) %s\n", what,
+                Figure(Min(x) * scale).c_str(), Figure(Min(y) * scale).c_str(), unit, Min(x) / Min(y),
+                Figure(Median(x) * scale).c_str(), Figure(Median(y) * scale).c_str(), unit, Median(x) / Median(y),
+                x.size(), y.size(), note);
+}
+
+// "ratio <what>: min r, median r (n runs) <note>" of a ratio a benchmark
+// computes itself from both arms timed in the same iteration (a counter
+// such as "ratio").
+inline void PrintPairedRatio(const CRunCollector& runs, const char* what, const std::string& name,
+                             const char* counter = "ratio", const char* note = "")
+{
+    const std::vector<double>& r = runs.Get(name, counter);
+    if (r.empty()) {
+        std::printf("ratio %s: not measured (%s did not run)\n", what, name.c_str());
+        return;
+    }
+    std::printf("ratio %s: min %.3f, median %.3f (%zu runs) %s\n", what, Min(r), Median(r), r.size(), note);
+}
+
+// "<what>: min x, median y <unit> (n runs) <note>" for a benchmark measured
+// without a peer.
+inline void PrintOwn(const CRunCollector& runs, const char* what, const std::string& name, const char* note = "",
+                     const char* metric = "seconds", double scale = 1e3, const char* unit = "ms")
+{
+    const std::vector<double>& x = runs.Get(name, metric);
+    if (x.empty()) {
+        std::printf("%s: not measured (%s did not run)\n", what, name.c_str());
+        return;
+    }
+    std::printf("%s: min %s %s, median %s %s (%zu runs) %s\n", what, Figure(Min(x) * scale).c_str(), unit,
+                Figure(Median(x) * scale).c_str(), unit, x.size(), note);
+}
+
+// Runs `args` (args[0] an absolute path or looked up in PATH) with its
+// standard output into a pipe read to the end, as a caller of a command
+// reads it; its real time in seconds, or a negative figure when it did not
+// exit with `exitCode`.
+inline double TimeWholeProcess(const std::vector<std::string>& args, int exitCode = 0)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buf[16384];
+    while (rc == 0 && ::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == exitCode ? seconds : -1;
+}
+
+// This program's own path, for a measured side run as a fresh process.
+inline std::string SelfExe()
+{
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+}
 
 } // namespace QvBench

@@ -1,31 +1,30 @@
-// sysbind's network lists from Lua beside the iproute2 commands that show
-// the same, in one run:
+// sysbind's network lists from Lua beside what shows the same, in one run,
+// the arms interleaved:
 //
-// - BM_GetIfTable_Sysbind / BM_IpSLink: the interface table with every
-//   row's fields read, against `ip -s -o link` (output read to its end).
-// - BM_GetAdaptersInfo_Sysbind / BM_IpAddr: the adapter list with every
-//   record's fields read, against `ip -o addr`.
+// - warm against warm: our call from a kept Lua state against the raw peer,
+//   the rtnetlink dump iproute2 asks for, made in this process with every
+//   message's attributes walked (IfTable_Sysbind / IfTable_RawNetlink: the
+//   interface table with every row's fields read against an RTM_GETLINK
+//   dump; Adapters_Sysbind / Adapters_RawNetlink: the adapter list with
+//   every record's fields read against an RTM_GETADDR dump).
+// - whole process against whole process: this program started afresh for
+//   one call (…_Process) against `ip -s -o link` and `ip -o addr`, output
+//   read to its end.
 //
-// Run with --benchmark_repetitions: each gets a min beside the median.
-#include "bench/sysbind/CommandRunner.h"
+// Run: bench_network [--benchmark_repetitions=N] (5 by default); the
+// ratios, min and median, follow the table.
+#include "bench/sysbind/RawPeers.h"
 #include "bench/sysbind/SysbindState.h"
 
 #include <lua.hpp>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-using QvBench::RunCommand;
-using QvBench::CallF;
-using QvBench::NewSysbindState;
+using namespace QvBench;
 
 const char kIfTable[] = R"lua(
 local S = require 'sysbind'
@@ -53,46 +52,62 @@ function f()
 end
 )lua";
 
-void BM_GetIfTable_Sysbind(benchmark::State& state)
+void Warm(benchmark::State& state, const char* code)
 {
-    lua_State* L = NewSysbindState(kIfTable);
+    lua_State* L = NewSysbindState(code);
+    int n = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(CallF(L));
+        n = CallF(L);
+    state.counters["rows"] = n;
     lua_close(L);
 }
 
-void BM_GetAdaptersInfo_Sysbind(benchmark::State& state)
+void Raw(benchmark::State& state, uint16_t type)
 {
-    lua_State* L = NewSysbindState(kAdapters);
+    int n = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(CallF(L));
-    lua_close(L);
+        if ((n = RawNetlinkDump(type)) < 0) {
+            state.SkipWithError("no rtnetlink here");
+            return;
+        }
+    state.counters["rows"] = n;
 }
 
-void BM_IpSLink(benchmark::State& state)
-{
-    for (auto _ : state)
-        if (!RunCommand({"ip", "-s", "-o", "link"}))
-            state.SkipWithError("ip did not run");
-}
-
-void BM_IpAddr(benchmark::State& state)
-{
-    for (auto _ : state)
-        if (!RunCommand({"ip", "-o", "addr"}))
-            state.SkipWithError("ip did not run");
-}
-
-double Min(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
+void IfTable_Sysbind(benchmark::State& state) { Warm(state, kIfTable); }
+void IfTable_RawNetlink(benchmark::State& state) { Raw(state, RTM_GETLINK); }
+void IfTable_Process(benchmark::State& state) { TimeSysbindProcesses(state, kIfTable); }
+void IfTable_IpSLink(benchmark::State& state) { TimeProcesses(state, {"ip", "-s", "-o", "link"}); }
+void Adapters_Sysbind(benchmark::State& state) { Warm(state, kAdapters); }
+void Adapters_RawNetlink(benchmark::State& state) { Raw(state, RTM_GETADDR); }
+void Adapters_Process(benchmark::State& state) { TimeSysbindProcesses(state, kAdapters); }
+void Adapters_IpAddr(benchmark::State& state) { TimeProcesses(state, {"ip", "-o", "addr"}); }
 
 } // namespace
 
-BENCHMARK(BM_GetIfTable_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_IpSLink)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_GetAdaptersInfo_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_IpAddr)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(IfTable_Sysbind)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(IfTable_RawNetlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(IfTable_Process)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(IfTable_IpSLink)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(Adapters_Sysbind)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Adapters_RawNetlink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Adapters_Process)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(Adapters_IpAddr)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const int child = RunSysbindChild(argc, argv);
+    if (child >= 0)
+        return child;
+    CRunCollector runs;
+    if (!RunInterleaved(argc, argv, runs))
+        return 1;
+    std::printf("\n");
+    PrintSideBySide(runs, "interface table, warm: sysbind / raw RTM_GETLINK dump", "IfTable_Sysbind",
+                    "IfTable_RawNetlink", "", "seconds", 1e6, "us");
+    PrintSideBySide(runs, "interface table, whole process: sysbind / ip -s -o link", "IfTable_Process",
+                    "IfTable_IpSLink");
+    PrintSideBySide(runs, "adapters, warm: sysbind / raw RTM_GETADDR dump", "Adapters_Sysbind", "Adapters_RawNetlink",
+                    "", "seconds", 1e6, "us");
+    PrintSideBySide(runs, "adapters, whole process: sysbind / ip -o addr", "Adapters_Process", "Adapters_IpAddr");
+    return 0;
+}

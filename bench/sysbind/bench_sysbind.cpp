@@ -9,18 +9,28 @@
 //   threads, each with its Lua state, by PostThreadMessage and GetMessage,
 //   against two mutex-and-condition-variable queues in C++.
 // - BM_GetTickCount_Lua / BM_OsClock_Lua: 1000 calls from a Lua loop.
-// - BM_IsProcessRunning_Sysbind / _PgrepX: a name nobody runs looked for
-//   among 1000 more processes, from Lua against `pgrep -x`.
-// - BM_DeleteDirectory_Sysbind / _RmRf: a tree of 100k empty files (1000
-//   folders of 100) removed by DeleteDirectory from Lua against `rm -rf`;
-//   the tree is built outside the timing.
-// - BM_SearchForFiles_Sysbind / _FindName: one name looked for in such a
-//   tree, SearchForFiles from Lua against `find <tree> -name`.
+// - BM_IsProcessRunning_Sysbind / _RawProcStat: a name nobody runs looked
+//   for among 1000 more processes from a kept Lua state, against the raw
+//   peer reading each /proc/<pid>/stat in this process as pgrep does; and
+//   whole process against whole process, this program started afresh for
+//   the call (_Process) against `pgrep -x` (_PgrepX).
+// - BM_DeleteDirectory_Process / _RmRf: a tree of 100k empty files (1000
+//   folders of 100) removed by DeleteDirectory in a fresh process of this
+//   program against `rm -rf`; the tree is built outside the timing.
+// - BM_SearchForFiles_Process / _FindName: one name looked for in such a
+//   tree, SearchForFiles in a fresh process against `find <tree> -name`.
 // - BM_ReadFile_Sysbind / _LuaIo, BM_WriteFile_Sysbind / _LuaIo: 4 KiB to
 //   1 MiB read or written at the start of a file, ReadFile and WriteFile
 //   against Lua's io (seek, read; seek, write, flush).
 //
-// Run with --benchmark_repetitions: each gets a min beside the median.
+// A fresh process's time is its start, its work and its exit, read from
+// its output pipe's end; the commands' too, so that no arm pays a process
+// start the other does not.
+//
+// Run: bench_sysbind [--benchmark_repetitions=N] (5 by default), the arms
+// interleaved; the ratios, min and median, follow the table.
+#include "bench/sysbind/RawPeers.h"
+#include "bench/sysbind/SysbindState.h"
 #include "luawin/core/HandleTable.h"
 
 #include <lua.hpp>
@@ -263,25 +273,16 @@ void BM_OsClock_Lua(benchmark::State& state)
     LuaLoop(state, "local f = os.clock function loop() for i = 1, 1000 do f() end end");
 }
 
-} // namespace
-
-double Min(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
-BENCHMARK(BM_WakeCrossProcess_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_WakeCrossProcess_EventfdPair)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_ThreadMessage_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_ThreadMessage_CondvarQueue)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_GetTickCount_Lua)->ComputeStatistics("min", Min);
-BENCHMARK(BM_OsClock_Lua)->ComputeStatistics("min", Min);
+BENCHMARK(BM_WakeCrossProcess_Sysbind)->UseRealTime();
+BENCHMARK(BM_WakeCrossProcess_EventfdPair)->UseRealTime();
+BENCHMARK(BM_ThreadMessage_Sysbind)->UseRealTime();
+BENCHMARK(BM_ThreadMessage_CondvarQueue)->UseRealTime();
+BENCHMARK(BM_GetTickCount_Lua);
+BENCHMARK(BM_OsClock_Lua);
 
 // IsProcessRunning over at least 1000 processes (this one's forked
-// children added to what runs) against `pgrep -x` started for the same
-// name, which no process has: both read every process.
-namespace {
-
+// children added to what runs) against pgrep's way for the same name,
+// which no process has: both read every process.
 class CProcessCrowd {
 public:
     explicit CProcessCrowd(int count)
@@ -311,41 +312,53 @@ private:
 
 const char kAbsentName[] = "qv-absent-proc";
 
+const std::string& IsRunningChunk()
+{
+    static const std::string chunk =
+        std::string("sb = require 'sysbind' function f() assert(not sb.IsProcessRunning('") + kAbsentName +
+        "')) return 0 end";
+    return chunk;
+}
+
 void BM_IsProcessRunning_Sysbind(benchmark::State& state)
 {
     CProcessCrowd crowd(1000);
     lua_State* L = NewState();
-    Run(L, std::string("sb = require 'sysbind' function f() assert(not sb.IsProcessRunning('") + kAbsentName +
-               "')) end");
+    Run(L, IsRunningChunk());
     for (auto _ : state)
         Call(L, "f");
     lua_close(L);
 }
 
+void BM_IsProcessRunning_RawProcStat(benchmark::State& state)
+{
+    CProcessCrowd crowd(1000);
+    for (auto _ : state)
+        if (QvBench::RawProcStatMatches(kAbsentName) != 0)
+            state.SkipWithError("/proc cannot be read");
+}
+
+void BM_IsProcessRunning_Process(benchmark::State& state)
+{
+    CProcessCrowd crowd(1000);
+    QvBench::TimeSysbindProcesses(state, IsRunningChunk());
+}
+
 void BM_IsProcessRunning_PgrepX(benchmark::State& state)
 {
     CProcessCrowd crowd(1000);
-    for (auto _ : state) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl("/usr/bin/pgrep", "pgrep", "-x", kAbsentName, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)
-            state.SkipWithError("pgrep did not run");
-    }
+    QvBench::TimeProcesses(state, {"pgrep", "-x", kAbsentName}, 1); // 1: no process matched
 }
 
 } // namespace
 
-BENCHMARK(BM_IsProcessRunning_Sysbind)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_IsProcessRunning_PgrepX)->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_IsProcessRunning_Sysbind)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsProcessRunning_RawProcStat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsProcessRunning_Process)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_IsProcessRunning_PgrepX)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Folder trees and file handles against the tools and Lua's io.
+// Folder trees against the tools, whole process against whole process, and
+// file handles against Lua's io.
 namespace {
 
 constexpr int kTreeFolders = 1000, kTreeFilesPerFolder = 100;
@@ -377,100 +390,57 @@ void MakeTree(const std::string& root)
     }
 }
 
-// Runs a tool with its output thrown away; its exit status.
-int RunTool(const std::vector<const char*>& argv)
+// Removes a scratch folder outside the timing.
+void RemoveAll(const std::string& path) { QvBench::TimeWholeProcess({"rm", "-rf", path}); }
+
+// Each iteration builds the tree untimed, then times `args` removing it.
+void TimeTreeRemoval(benchmark::State& state, const std::string& base, const std::vector<std::string>& args)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> args;
-        for (const char* a : argv)
-            args.push_back(const_cast<char*>(a));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+    for (auto _ : state) {
+        MakeTree(base + "/tree");
+        const double seconds = QvBench::TimeWholeProcess(args);
+        struct stat st;
+        if (seconds < 0 || ::lstat((base + "/tree").c_str(), &st) == 0) {
+            state.SkipWithError((args[0] + " did not remove the tree").c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    RemoveAll(base);
 }
 
-// SearchForFiles reports on standard output: away with it while it runs.
-class CQuietStdout {
-public:
-    CQuietStdout() : m_saved(::dup(1))
-    {
-        std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~CQuietStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(m_saved, 1);
-        ::close(m_saved);
-    }
-
-private:
-    int m_saved;
-};
-
-void BM_DeleteDirectory_Sysbind(benchmark::State& state)
+void BM_DeleteDirectory_Process(benchmark::State& state)
 {
     const std::string base = BenchFolder();
-    lua_State* L = NewState();
-    Run(L, "sb = require 'sysbind' function f() assert(sb.DeleteDirectory('" + base + "/tree')) end");
-    for (auto _ : state) {
-        state.PauseTiming();
-        MakeTree(base + "/tree");
-        state.ResumeTiming();
-        Call(L, "f");
-    }
-    lua_close(L);
-    ::rmdir(base.c_str());
+    TimeTreeRemoval(
+        state, base,
+        {QvBench::SelfExe(), QvBench::kChildFlag,
+         "sb = require 'sysbind' function f() assert(sb.DeleteDirectory('" + base + "/tree')) return 1 end"});
 }
 
 void BM_DeleteDirectory_RmRf(benchmark::State& state)
 {
     const std::string base = BenchFolder();
-    const std::string tree = base + "/tree";
-    for (auto _ : state) {
-        state.PauseTiming();
-        MakeTree(tree);
-        state.ResumeTiming();
-        if (RunTool({"rm", "-rf", tree.c_str()}) != 0)
-            state.SkipWithError("rm failed");
-    }
-    ::rmdir(base.c_str());
+    TimeTreeRemoval(state, base, {"rm", "-rf", base + "/tree"});
 }
 
-void BM_SearchForFiles_Sysbind(benchmark::State& state)
+void BM_SearchForFiles_Process(benchmark::State& state)
 {
     const std::string base = BenchFolder();
     MakeTree(base + "/tree");
-    lua_State* L = NewState();
-    Run(L, "sb = require 'sysbind' function f() local ok, found = sb.SearchForFiles('" + base +
-               "/tree', '', 'file42.dat') assert(ok and found == 'file42.dat') end");
-    for (auto _ : state) {
-        CQuietStdout quiet;
-        Call(L, "f");
-    }
-    lua_close(L);
-    RunTool({"rm", "-rf", base.c_str()});
+    QvBench::TimeSysbindProcesses(state, "sb = require 'sysbind' function f() local ok, found = sb.SearchForFiles('" +
+                                             base +
+                                             "/tree', '', 'file42.dat') "
+                                             "assert(ok and found == 'file42.dat') return 1 end");
+    RemoveAll(base);
 }
 
 void BM_SearchForFiles_FindName(benchmark::State& state)
 {
     const std::string base = BenchFolder();
     MakeTree(base + "/tree");
-    const std::string tree = base + "/tree";
-    for (auto _ : state) {
-        if (RunTool({"find", tree.c_str(), "-name", "file42.dat"}) != 0)
-            state.SkipWithError("find failed");
-    }
-    RunTool({"rm", "-rf", base.c_str()});
+    QvBench::TimeProcesses(state, {"find", base + "/tree", "-name", "file42.dat"});
+    RemoveAll(base);
 }
 
 // A file of 1 MiB and a Lua state with the data and a handle (H) or an io
@@ -495,7 +465,7 @@ void FileLoop(benchmark::State& state, const char* body)
     state.SetBytesProcessed(state.iterations() * state.range(0));
     Run(L, "sb.CloseHandle(H) F:close()");
     lua_close(L);
-    RunTool({"rm", "-rf", base.c_str()});
+    RemoveAll(base);
 }
 
 void BM_ReadFile_Sysbind(benchmark::State& state)
@@ -520,13 +490,47 @@ void BM_WriteFile_LuaIo(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DeleteDirectory_Sysbind)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_DeleteDirectory_RmRf)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_SearchForFiles_Sysbind)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_SearchForFiles_FindName)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Min);
-BENCHMARK(BM_ReadFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
-BENCHMARK(BM_ReadFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
-BENCHMARK(BM_WriteFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
-BENCHMARK(BM_WriteFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_DeleteDirectory_Process)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DeleteDirectory_RmRf)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_SearchForFiles_Process)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_SearchForFiles_FindName)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_ReadFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20);
+BENCHMARK(BM_ReadFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20);
+BENCHMARK(BM_WriteFile_Sysbind)->RangeMultiplier(16)->Range(4096, 1 << 20);
+BENCHMARK(BM_WriteFile_LuaIo)->RangeMultiplier(16)->Range(4096, 1 << 20);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const int child = QvBench::RunSysbindChild(argc, argv);
+    if (child >= 0)
+        return child;
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs))
+        return 1;
+    using QvBench::PrintSideBySide;
+    std::printf("\n");
+    PrintSideBySide(runs, "wake across processes: sysbind / eventfd pair", "BM_WakeCrossProcess_Sysbind",
+                    "BM_WakeCrossProcess_EventfdPair", "(p50 per trip)", "p50_us", 1, "us");
+    PrintSideBySide(runs, "thread message round trip: sysbind / condvar queue", "BM_ThreadMessage_Sysbind",
+                    "BM_ThreadMessage_CondvarQueue", "", "seconds", 1e6, "us");
+    PrintSideBySide(runs, "1000 tick counts: GetTickCount / os.clock", "BM_GetTickCount_Lua", "BM_OsClock_Lua", "",
+                    "seconds", 1e6, "us");
+    PrintSideBySide(runs, "process lookup, warm: sysbind / raw /proc/<pid>/stat walk", "BM_IsProcessRunning_Sysbind",
+                    "BM_IsProcessRunning_RawProcStat");
+    PrintSideBySide(runs, "process lookup, whole process: sysbind / pgrep -x", "BM_IsProcessRunning_Process",
+                    "BM_IsProcessRunning_PgrepX");
+    PrintSideBySide(runs, "tree removal, whole process: sysbind / rm -rf", "BM_DeleteDirectory_Process",
+                    "BM_DeleteDirectory_RmRf");
+    PrintSideBySide(runs, "tree search, whole process: sysbind / find -name", "BM_SearchForFiles_Process",
+                    "BM_SearchForFiles_FindName");
+    for (const char* size : {"4096", "65536", "1048576"}) {
+        const std::string what = std::string(size) + " bytes";
+        PrintSideBySide(runs, ("read " + what + ": ReadFile / Lua io").c_str(),
+                        std::string("BM_ReadFile_Sysbind/") + size, std::string("BM_ReadFile_LuaIo/") + size, "",
+                        "seconds", 1e6, "us");
+        PrintSideBySide(runs, ("write " + what + ": WriteFile / Lua io").c_str(),
+                        std::string("BM_WriteFile_Sysbind/") + size, std::string("BM_WriteFile_LuaIo/") + size, "",
+                        "seconds", 1e6, "us");
+    }
+    return 0;
+}
