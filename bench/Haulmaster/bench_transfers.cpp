@@ -13,8 +13,9 @@
 // The files are made at start in a folder beside the build's bin folder
 // (not tmpfs) and removed at the end.
 //
-// Run: bench_transfers --benchmark_repetitions=3. A summary with min and
-// median ratios follows the table.
+// Run: bench_transfers --benchmark_repetitions=5 (the default; fewer are
+// raised to 5). The arms alternate, one run each per round, and a summary
+// with min and median ratios follows the table.
 #include "bench/support/TransferBench.h"
 
 #include <benchmark/benchmark.h>
@@ -53,14 +54,14 @@ int main(int argc, char** argv)
 
     // Rate ratio = curl's time / ours; the many-files ratio = our time / curl's.
     const CTransferFigures f(collector, "Blob", "Many");
-    std::printf("\nsummary over %zu repetition(s): min / median\n", f.largeRate.size());
+    std::printf("\nsummary over %zu repetition(s): min / median\n", std::max(f.largeRate.size(), f.smallTime.size()));
     std::printf("  1 file of %llu MiB: rate vs curl -o            %.2fx / %.2fx (target >= 0.90x)\n",
                 static_cast<unsigned long long>(BlobBytes() >> 20), Min(f.largeRate), Median(f.largeRate));
     std::printf("  1 file: peak RSS growth                       %.1f / %.1f MiB (target < 64 MiB)\n",
                 Min(f.largeGrowth) / 1024, Median(f.largeGrowth) / 1024);
     std::printf("  %d files of 50 KiB: time vs curl --parallel-max 40  %.2fx / %.2fx (target <= 2x)\n", kManyFiles,
                 Min(f.smallTime), Median(f.smallTime));
-    std::printf("  the same against curl without the fsync of its files: rate %.2fx / %.2fx, %d files %.2fx / %.2fx\n",
+    std::printf("  the same against curl without its syncfs: rate %.2fx / %.2fx, %d files %.2fx / %.2fx\n",
                 Min(f.largeRateBare), Median(f.largeRateBare), kManyFiles, Min(f.smallTimeBare), Median(f.smallTimeBare));
 
     TeardownTransfers();

@@ -9,10 +9,12 @@
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/ManagementServer.h"
 #include "tests/support/TempRoot.h"
+#include "logging/LoggingSystem.h"
 #include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,13 @@ inline void SetupTransfers(const char* program, const std::string& name, int job
     std::filesystem::create_directories(env.work);
     std::filesystem::create_directories(env.served);
     ::chmod(env.base.c_str(), 0755);
+    // The level the agent ships with (INFO, one file): the records a managed
+    // machine writes, not every DEBUG and TRACE line.
+    QvTest::WriteFileBytes(env.base + "/logconfig.xml",
+                           "<c><appender name=\"out\" type=\"File\"><format type=\"XMLFormat\" value=\"XMLFormat\"/>"
+                           "</appender><l><logger name=\"root\" level=\"INFO\"><appender-ref value=\"out\"/></logger>"
+                           "</l></c>");
+    CLoggingSystem::Instance().SetApplicationName("bench", env.base.c_str());
     setenv("QUORVANE_ROOT", root.c_str(), 1);
     QvTest::UnsetProxyVariables();
     const QvTest::CPemPair ca = QvTest::WriteTestCaBundle(root, "Bench Root");
@@ -180,6 +189,25 @@ inline bool Whole(benchmark::State& state, const CJob& job, bool ok, const char*
     return false;
 }
 
+// The repetitions asked for with --benchmark_repetitions (5 unless more),
+// taken out of the arguments: each round runs every benchmark named on the
+// command line once, in the order registered, so our arm and the peer's
+// alternate and each pair shares the machine's state of the moment.
+inline int TakeRounds(int& argc, char** argv)
+{
+    int rounds = 5;
+    int kept = 1;
+    const std::string flag = "--benchmark_repetitions=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0)
+            rounds = std::max(5, std::atoi(argv[i] + flag.size()));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return rounds;
+}
+
 // The benchmarks named on the command line, after a first download: the
 // trust bundle is built on first use, not part of any measurement.
 inline void RunTransferBenchmarks(int& argc, char** argv, CRunCollector& collector)
@@ -187,8 +215,10 @@ inline void RunTransferBenchmarks(int& argc, char** argv, CRunCollector& collect
     const CJob warm = Many("warm");
     HaulDownload({warm.urls[0]}, {warm.files[0]});
     AllThere({warm.files[0]}, kManyBytes);
+    const int rounds = TakeRounds(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    for (int round = 0; round < rounds; ++round)
+        benchmark::RunSpecifiedBenchmarks(&collector);
 }
 
 // The paired figures of Haul/<large> against Curl/<large> and of
@@ -198,7 +228,7 @@ struct CTransferFigures {
     std::vector<double> smallTime;     // our time / curl's
     std::vector<double> largeGrowth;   // KiB
     std::vector<double> smallGrowth;   // KiB
-    std::vector<double> largeRateBare; // the same against curl without its fsync
+    std::vector<double> largeRateBare; // the same against curl without its syncfs
     std::vector<double> smallTimeBare;
 
     CTransferFigures(const CRunCollector& c, const std::string& large, const std::string& small)
@@ -236,8 +266,19 @@ inline void Haul(benchmark::State& state, CJob (*make)(const char*))
     state.counters["peak_rss_growth_KiB"] = static_cast<double>(growth);
 }
 
+// The file system of `folder` written out (syncfs): what the peer does to
+// make its files durable, once for all of them rather than file by file.
+inline void SyncFolderFs(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 // curl's side: one `curl -o` per file, in parallel (up to 40) for more
-// than one, then an fsync of each file.
+// than one, then one syncfs of the file system the files are on.
 inline void Curl(benchmark::State& state, CJob (*make)(const char*))
 {
     const CJob job = make("curl");
@@ -251,19 +292,13 @@ inline void Curl(benchmark::State& state, CJob (*make)(const char*))
         const auto start = std::chrono::steady_clock::now();
         const bool ok = RunCommand(args, true).ok;
         curlOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // What the client guarantees before it renames: the data on disk.
-        for (const auto& f : job.files) {
-            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ::fsync(fd);
-                ::close(fd);
-            }
-        }
+        // What the client guarantees before it reports: the files on disk.
+        SyncFolderFs(TransferEnv().work);
         if (!Whole(state, job, ok, "curl failed"))
             break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * job.size * job.files.size()));
-    // curl's own time, without the fsync that the client's guarantee adds.
+    // curl's own time, without the syncfs that the client's guarantee adds.
     state.counters["curl_only_s"] = curlOnly / static_cast<double>(state.iterations());
 }
 

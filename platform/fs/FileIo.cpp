@@ -1,5 +1,6 @@
 #include "platform/fs/FileIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -140,6 +141,34 @@ bool SyncFolderOf(const std::string& path)
     ::close(fd);
     errno = saved;
     return ok;
+}
+
+bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed)
+{
+    std::vector<dev_t> done;
+    for (const std::string& folder : folders) {
+        const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        bool synced = true;
+        if (std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
+            synced = ::syncfs(fd) == 0;
+            done.push_back(st.st_dev);
+        }
+        const int saved = errno;
+        ::close(fd);
+        if (!synced) {
+            if (failed)
+                *failed = folder;
+            errno = saved;
+            return false;
+        }
+    }
+    return true;
 }
 
 CReplacementFile::~CReplacementFile()

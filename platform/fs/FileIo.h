@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace Platform {
 
@@ -26,6 +27,13 @@ bool MakeDirs(const std::string& path, mode_t mode);
 // Flushes the folder that holds `path`, so that a rename into it outlives a
 // crash.
 bool SyncFolderOf(const std::string& path);
+
+// syncfs on the file system of each folder, once per device: every write
+// and rename made there before the call outlives a crash, at the cost of
+// one flush rather than one per file. A folder that cannot be opened holds
+// nothing to flush and is passed over. False (errno set) at the first
+// flush that fails, with that folder in `failed`.
+bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed = nullptr);
 
 struct ReplaceOptions {
     // Mode of the new file.

@@ -2,6 +2,7 @@
 // actions.
 #include "transfers/apply/UpdateApply.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULProperties.h"
 #include "transfers/UpdateFile.h"
@@ -23,25 +24,14 @@ namespace {
 // unsynced copies of a step reach the disk before the journal moves on.
 bool SyncFileSystems(const std::vector<std::wstring>& folders)
 {
-    std::set<dev_t> done;
-    for (const std::wstring& folder : folders) {
-        const std::string path = Platform::WideToUtf8(folder.empty() ? L"/" : folder);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            continue; // a folder a step did not make holds no copy of it
-        }
-        const bool synced = done.count(st.st_dev) || ::syncfs(fd) == 0;
-        ::close(fd);
-        if (!synced) {
-            QVN_LOG(ClientLog(), ERROR, L"the file system of " << folder << L" cannot be synced");
-            return false;
-        }
-        done.insert(st.st_dev);
-    }
-    return true;
+    std::vector<std::string> paths;
+    for (const std::wstring& folder : folders)
+        paths.push_back(Platform::WideToUtf8(folder.empty() ? L"/" : folder));
+    std::string failed;
+    if (Platform::SyncFileSystems(paths, &failed))
+        return true;
+    QVN_LOG(ClientLog(), ERROR, L"the file system of " << Platform::Utf8ToWide(failed) << L" cannot be synced");
+    return false;
 }
 
 std::vector<std::wstring> TargetFolders(const TransferFileMap& map)

@@ -9,6 +9,7 @@
 #include "transfers/bgservice/BgTransferService.h"
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,7 @@ public:
     BgResult Resume() override;
     BgResult Suspend() override;
     BgResult Cancel() override;
-    BgResult Complete() override;
+    BgResult Complete(BgPlacement placement) override;
     BgResult SetPriority(BgPriority priority) override;
     BgPriority GetPriority() const override;
     BgResult SetNoProgressTimeout(unsigned long seconds) override;
@@ -96,6 +97,16 @@ public:
 
     // Under m_lock.
     void SaveLocked(CBgJobImpl& job);
+    // The open folder that holds the absolute `target`, reached from
+    // `folder` as BgNet::OpenTargetFolder does (with `make`, missing folders
+    // are made). Walked once per folder and kept while the worker is busy:
+    // a file after the first costs one look at the path's folder, which
+    // must still be the one held (a folder removed or swapped for a link
+    // meanwhile is walked to again). -1 with the reason in `why`; `leaf`
+    // receives the file's name. The descriptor stays the core's.
+    int TargetFolderLocked(const std::string& target, const std::string& folder, bool make, std::string& leaf,
+                           std::string& why);
+    void ForgetFoldersLocked() { m_folders.clear(); }
     void ForgetLocked(CBgJobImpl& job);
     void QueueLocked(CBgJobImpl& job);
 
@@ -103,6 +114,13 @@ public:
     std::string m_folder;
     std::map<std::string, std::shared_ptr<CBgJobImpl>> m_jobs; // by hex id
     unsigned long long m_nSeq = 0;
+    // Checked folders by "<allowed folder>\n<folder of the file>" (TargetFolderLocked).
+    struct CHeldFolder {
+        Platform::CFd m_fd;
+        dev_t m_dev = 0;
+        ino_t m_ino = 0;
+    };
+    std::map<std::string, CHeldFolder> m_folders;
 
 private:
     void Run();
@@ -154,6 +172,9 @@ bool HasUserInfo(const std::wstring& url);
 // empty) with no link among the existing folders between them; else the
 // reason in `why`.
 bool IsInsideFolder(const std::string& path, std::string folder, std::string& why);
+// The same on the text alone (no look at the disk): for a path whose
+// folders are reached through descriptors afterwards.
+bool IsPlainlyInsideFolder(const std::string& path, std::string folder, std::string& why);
 // The open folder that holds the absolute `path`, reached from `folder` (as
 // IsInsideFolder takes it) through descriptors: no link below `folder`, and
 // above it only links root alone could have placed. With `make`, missing

@@ -20,6 +20,13 @@ enum class BgResult {
     InvalidArg,    // an empty or malformed argument
     Failed,        // anything else (a file system error, no memory)
 };
+
+// How Complete makes the files it puts into place outlive a crash.
+enum class BgPlacement {
+    Durable,  // an fsync of each file and of each folder
+    Deferred, // nothing: the caller flushes the file systems once for many jobs
+};
+
 const wchar_t* BgResultText(BgResult result);
 
 enum class BgJobState {
@@ -132,10 +139,14 @@ public:
     // Any state but acknowledged: deletes the ".part" files and the job's
     // state; the job is cancelled and the service forgets it.
     virtual BgResult Cancel() = 0;
-    // Transferred -> acknowledged: renames each ".part" onto its target
-    // (fsync of file and folder). A failed rename puts the job in error
-    // (LocalFile) and returns Failed; the files renamed before it stay.
-    virtual BgResult Complete() = 0;
+    // Transferred -> acknowledged: renames each ".part" onto its target. A
+    // ".part" that no longer holds the bytes downloaded (a crash before they
+    // reached the disk) or a failed rename puts the job in error (LocalFile)
+    // and returns Failed; the files renamed before it stay. With
+    // BgPlacement::Durable each file and then each folder is flushed first;
+    // with Deferred the caller flushes them (Platform::SyncFileSystems)
+    // before it tells anyone the files are there.
+    virtual BgResult Complete(BgPlacement placement = BgPlacement::Durable) = 0;
 
     virtual BgResult SetPriority(BgPriority priority) = 0;
     virtual BgPriority GetPriority() const = 0;

@@ -337,8 +337,13 @@ bool Save(const std::string& folder, const CBgJobRecord& record, std::string& wh
 {
     const std::string path = folder + "/" + IdToHex(record.m_id) + STATE_SUFFIX;
     const std::string temp = path + ".new";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // A leftover of a save cut short: removed, never written through.
+        ::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), flags, 0600);
+    }
     if (fd < 0) {
         why = std::strerror(errno);
         return false;

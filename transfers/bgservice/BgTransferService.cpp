@@ -112,8 +112,7 @@ bool IsPlainAbsolute(const std::string& path)
 
 } // namespace
 
-// A link among the folders would lead the ".part" elsewhere.
-bool BgNet::IsInsideFolder(const std::string& path, std::string folder, std::string& why)
+bool BgNet::IsPlainlyInsideFolder(const std::string& path, std::string folder, std::string& why)
 {
     if (!IsPlainAbsolute(path)) {
         why = "not a plain absolute path";
@@ -134,7 +133,19 @@ bool BgNet::IsInsideFolder(const std::string& path, std::string folder, std::str
         why = "outside the folder " + folder;
         return false;
     }
-    std::size_t pos = prefix.size();
+    return true;
+}
+
+// A link among the folders would lead the ".part" elsewhere.
+bool BgNet::IsInsideFolder(const std::string& path, std::string folder, std::string& why)
+{
+    if (!IsPlainlyInsideFolder(path, folder, why))
+        return false;
+    if (folder.empty())
+        folder = path.substr(0, path.rfind('/'));
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::size_t pos = folder.size() <= 1 ? 1 : folder.size() + 1;
     for (;;) {
         const std::size_t slash = path.find('/', pos);
         if (slash == std::string::npos)
@@ -181,57 +192,65 @@ Platform::CFd BgNet::OpenTargetFolder(const std::string& path, const std::string
 namespace {
 
 // Moves "<target>.part" over the target by names inside the target's folder,
-// opened without following a link, so the folder cannot be swapped under the
-// checks. A ".part" already moved by an earlier Complete that failed on a
-// later file counts as placed when the target has its length. The folder
-// stays open in `folders` (by path) for SyncFolders: a job's files in one
-// folder cost one fsync, not one each.
-bool PlaceFile(const CBgFileState& f, std::map<std::string, int>& folders, std::string& why)
+// opened without following a link (and held by the core), so the folder
+// cannot be swapped under the checks. A ".part" already moved by an earlier
+// Complete that failed on a later file counts as placed when the target
+// has its length. `durable`: the file is flushed before its rename, and its
+// folder goes into `folders` for one flush after the job's last rename.
+bool PlaceFile(CBgCore& core, const CBgFileState& f, bool durable, std::vector<int>& folders, std::string& why)
 {
     const std::string target = Platform::WideToUtf8(f.m_strLocalPath);
-    if (!BgNet::IsInsideFolder(target, Platform::WideToUtf8(f.m_strFolder), why))
-        return false;
-    const std::size_t slash = target.rfind('/');
-    const std::string parent = slash == 0 ? std::string("/") : target.substr(0, slash);
     std::string leaf;
-    auto open = folders.find(parent);
-    if (open == folders.end()) {
-        Platform::CFd fd = BgNet::OpenTargetFolder(target, Platform::WideToUtf8(f.m_strFolder), false, leaf, why);
-        if (!fd.Valid())
-            return false;
-        open = folders.emplace(parent, fd.Release()).first;
-    }
-    leaf = target.substr(slash + 1);
+    const int dir = core.TargetFolderLocked(target, Platform::WideToUtf8(f.m_strFolder), false, leaf, why);
+    if (dir < 0)
+        return false;
     const std::string part = leaf + ".part";
-    const int dir = open->second;
     struct stat st {};
-    bool placed = false;
     if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
-        placed = e == ENOENT && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) == f.m_nBytesDone;
+        const bool placed = e == ENOENT && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) == f.m_nBytesDone;
         if (!placed)
             why = std::strerror(e);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "the .part is not a regular file";
-    } else if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-        why = "the .part has other links or another owner";
-    } else if (::renameat(dir, part.c_str(), dir, leaf.c_str()) != 0) {
-        why = std::strerror(errno);
-    } else {
-        placed = true;
+        else if (durable && std::find(folders.begin(), folders.end(), dir) == folders.end())
+            folders.push_back(dir);
+        return placed;
     }
-    return placed;
+    if (!S_ISREG(st.st_mode)) {
+        why = "the .part is not a regular file";
+        return false;
+    }
+    if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+        why = "the .part has other links or another owner";
+        return false;
+    }
+    // The worker does not flush a finished file: a crash before its bytes
+    // reached the disk leaves a shorter ".part" than the job recorded.
+    if (static_cast<unsigned long long>(st.st_size) != f.m_nBytesDone) {
+        why = "the .part does not hold the bytes downloaded";
+        return false;
+    }
+    if (durable) {
+        const Platform::CFd file(::openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.Valid() || ::fsync(file.Get()) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    }
+    if (::renameat(dir, part.c_str(), dir, leaf.c_str()) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (durable && std::find(folders.begin(), folders.end(), dir) == folders.end())
+        folders.push_back(dir);
+    return true;
 }
 
-// Makes the renames into each folder durable before the job's state goes,
-// and closes the folders.
-void SyncFolders(std::map<std::string, int>& folders)
+// Makes the renames into each folder durable before the job's state goes.
+void SyncFolders(std::vector<int>& folders)
 {
-    for (const auto& folder : folders) {
-        ::fsync(folder.second);
-        ::close(folder.second);
-    }
+    for (const int folder : folders)
+        ::fsync(folder);
     folders.clear();
 }
 
@@ -471,15 +490,16 @@ BgResult CBgJobImpl::Cancel()
     });
 }
 
-BgResult CBgJobImpl::Complete()
+BgResult CBgJobImpl::Complete(BgPlacement placement)
 {
+    const bool durable = placement == BgPlacement::Durable;
     return Locked([&](CBgCore& core) {
         if (m_record.m_state != BgJobState::Transferred)
             return BgResult::InvalidState;
-        std::map<std::string, int> folders;
+        std::vector<int> folders;
         for (const CBgFileState& f : m_record.m_files) {
             std::string why;
-            if (PlaceFile(f, folders, why))
+            if (PlaceFile(core, f, durable, folders, why))
                 continue;
             SyncFolders(folders); // the files moved so far stay moved
             CBgError error;
@@ -608,6 +628,39 @@ void CBgCore::SaveLocked(CBgJobImpl& job)
         QVN_LOG(s_bgTransferServiceLogger, ERROR,
                 L"Failed to save the state of background job " << job.m_record.m_strName << L": "
                                                                 << Platform::Utf8ToWide(why));
+}
+
+int CBgCore::TargetFolderLocked(const std::string& target, const std::string& folder, bool make, std::string& leaf,
+                                std::string& why)
+{
+    if (!BgNet::IsPlainlyInsideFolder(target, folder, why))
+        return -1;
+    const std::size_t slash = target.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : target.substr(0, slash);
+    const std::string key = folder + '\n' + parent;
+    const auto held = m_folders.find(key);
+    if (held != m_folders.end()) {
+        struct stat now {};
+        if (::lstat(parent.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == held->second.m_dev &&
+            now.st_ino == held->second.m_ino) {
+            leaf = target.substr(slash + 1);
+            return held->second.m_fd.Get();
+        }
+        m_folders.erase(held);
+    }
+    Platform::CFd dir = BgNet::OpenTargetFolder(target, folder, make, leaf, why);
+    struct stat st {};
+    if (!dir.Valid())
+        return -1;
+    if (::fstat(dir.Get(), &st) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    CHeldFolder& kept = m_folders[key];
+    kept.m_fd = std::move(dir);
+    kept.m_dev = st.st_dev;
+    kept.m_ino = st.st_ino;
+    return kept.m_fd.Get();
 }
 
 void CBgCore::ForgetLocked(CBgJobImpl& job)

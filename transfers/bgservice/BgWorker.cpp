@@ -23,6 +23,7 @@ CLogger s_bgWorkerLogger("CBgTransferService");
 
 constexpr unsigned long long SAVE_EVERY_BYTES = 8ULL << 20;
 constexpr long BUFFER_BYTES = 256 * 1024;
+constexpr int IDLE_WAIT_MS = 24 * 3600 * 1000;
 // A proxy is never offered Basic over plain http: the password would
 // travel in the clear.
 constexpr long kProxyAuthWithoutBasic = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
@@ -364,7 +365,15 @@ void CBgCore::Run()
         fire();
         // A finished file frees a slot (or moves its job to its next
         // file): look at the slots again at once rather than after the wait.
-        const int waitMs = m_changed ? 0 : (retryPending ? 50 : 1000);
+        if (active.empty()) {
+            // Idle: the folders held for the files are let go.
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_changed)
+                ForgetFoldersLocked();
+        }
+        // Idle, the worker sleeps until a job call or Stop wakes it
+        // (curl_multi_wakeup): nothing else is due.
+        const int waitMs = m_changed ? 0 : (retryPending ? 50 : (active.empty() ? IDLE_WAIT_MS : 1000));
         curl_multi_poll(m_multi, nullptr, 0, waitMs, nullptr);
     }
     std::lock_guard<std::mutex> lock(m_lock);
@@ -463,23 +472,25 @@ bool CBgCore::OpenPart(CBgTransfer& t, const CBgFileState& file, CBgError& error
     const std::string folder = Platform::WideToUtf8(file.m_strFolder);
     std::string why;
     error.m_class = BgErrorClass::LocalFile;
-    if (!BgNet::IsInsideFolder(target, folder, why)) {
+    if (!BgNet::IsPlainlyInsideFolder(target, folder, why)) {
         error.m_strText = L"the local path is refused: " + W(why);
         return false;
     }
     // The folders made and the file opened through descriptors, so a link
-    // planted on the way cannot lead the write elsewhere.
+    // planted on the way cannot lead the write elsewhere; the folder is
+    // walked once for all the files that go into it.
     const std::string parent = target.substr(0, target.rfind('/'));
     std::string leaf;
-    const Platform::CFd dir = BgNet::OpenTargetFolder(target, folder, true, leaf, why);
-    if (!dir.Valid()) {
-        error.m_strText = L"cannot create the folder " + W(parent) + L": " + W(why);
+    const int dir = TargetFolderLocked(target, folder, true, leaf, why);
+    if (dir < 0) {
+        error.m_strText = (why.compare(0, 8, "outside ") == 0 || why.find(" is not a folder") != std::string::npos)
+                              ? L"the local path is refused: " + W(why)
+                              : L"cannot create the folder " + W(parent) + L": " + W(why);
         return false;
     }
     t.m_part = target + ".part";
     // Never through a link, never blocking on a FIFO someone left there.
-    t.m_fd = ::openat(dir.Get(), (leaf + ".part").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                      0600);
+    t.m_fd = ::openat(dir, (leaf + ".part").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     struct stat st {};
     if (t.m_fd < 0 || ::fstat(t.m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = t.m_fd < 0 ? errno : EINVAL;
@@ -737,12 +748,11 @@ void CBgCore::Finish(std::unique_ptr<CBgTransfer> t, CURLcode result, std::vecto
                 Retry(job, error, events);
                 return;
             }
-            if (::fsync(tr.m_fd) != 0) {
-                error.m_class = BgErrorClass::LocalFile;
-                error.m_strText = L"cannot write " + W(tr.m_part) + L": " + W(std::strerror(errno));
-                FailLocked(job, error, events);
-                return;
-            }
+            // Not flushed here: Complete flushes the file (or its owner the
+            // whole file system, once for many jobs) before anyone is told
+            // it is there. Its writing starts now, so that flush finds
+            // little left to do.
+            ::sync_file_range(tr.m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             file.m_bDone = true;
             file.m_nBytesDone = file.m_nBytesTotal = tr.m_pos;
             file.m_bTotalKnown = true;

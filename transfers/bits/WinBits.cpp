@@ -231,7 +231,7 @@ bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
             return false;
         }
         const size_t slash = dst.find_last_of(L'/');
-        if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(dst.substr(0, slash)))
+        if (slash != std::wstring::npos && slash > 0 && !m_pMgr->ConfirmFolder(dst.substr(0, slash)))
             QVN_LOG(s_winBitsLogger, ERROR, L"the folder of the bits destination cannot be made: " << dst);
     }
     return true;
@@ -328,7 +328,9 @@ void CWinBitsJob::Finish(int state, const wchar_t* notification)
 void CWinBitsJob::Complete()
 {
     int result = TRANSFER_FAILED;
-    const BgResult completed = m_pJob->Complete();
+    // Unflushed: the manager flushes every job's files at once before the
+    // batch's end is recorded or reported (MakeDurable).
+    const BgResult completed = m_pJob->Complete(BgPlacement::Deferred);
     if (completed == BgResult::Ok) {
         result = TRANSFER_SUCCESS;
         if (CurrentRoute().empty())

@@ -133,6 +133,8 @@ public:
     bool StartUpdateCycle() override;
     bool EndUpdateCycle(bool ignore) override;
     bool EndRollback();
+    // Wakes the transfer thread's pass that waits for the update cycle.
+    void WakeUpdateCycleWaiter();
     // After a job: whether the walk of the chain goes on.
     bool ConfirmCheckResult() override;
     // Whether a newer manifest found by a check may be fetched (a rollback

@@ -2,6 +2,7 @@
 // (archive, update, restore on failure, post actions), the clean-up after
 // it, and rolling the last update back.
 #include "transfers/client/TransferClient.h"
+#include "transfers/transfer/TransferThread.h"
 
 #include "platform/text/Utf.h"
 #include "transfers/HAULProperties.h"
@@ -86,21 +87,32 @@ bool CTransferClient::StartUpdateCycle()
 bool CTransferClient::EndUpdateCycle(bool ignore)
 {
     QVN_TRACER(ClientLog(), "EndUpdateCycle");
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    QVN_LOG(ClientLog(), DEBUG,
-            (ignore ? L"EndUpdateCycle, ignore, m_UpdateRollbackFlag:" : L"EndUpdateCycle, not ignore, m_UpdateRollbackFlag:")
-                << m_UpdateRollbackFlag);
-    if (m_UpdateRollbackFlag == 1) {
+    {
+        std::lock_guard<std::mutex> lock(m_updateLock);
+        QVN_LOG(ClientLog(), DEBUG,
+                (ignore ? L"EndUpdateCycle, ignore, m_UpdateRollbackFlag:" : L"EndUpdateCycle, not ignore, m_UpdateRollbackFlag:")
+                    << m_UpdateRollbackFlag);
+        if (m_UpdateRollbackFlag != 1) {
+            if (m_UpdateRollbackFlag == 0 && ignore) {
+                QVN_LOG(ClientLog(), DEBUG, L"Update Lock is already released");
+                return true;
+            }
+            return false;
+        }
         if (m_updateEvent)
             CycleEvents().signalEvent(m_updateEvent);
         m_UpdateRollbackFlag = 0;
-        return true;
     }
-    if (m_UpdateRollbackFlag == 0 && ignore) {
-        QVN_LOG(ClientLog(), DEBUG, L"Update Lock is already released");
-        return true;
-    }
-    return false;
+    WakeUpdateCycleWaiter();
+    return true;
+}
+
+// Outside m_updateLock: the transfer thread's pass that found the cycle
+// taken waits for this wake, not for a timer.
+void CTransferClient::WakeUpdateCycleWaiter()
+{
+    if (const std::shared_ptr<CTransferThread> transfer = GetTransferThread())
+        transfer->WakeForUpdateCycle();
 }
 
 // The flag is also taken here under m_updateLock: a rollback on one thread
@@ -116,12 +128,15 @@ bool CTransferClient::IsRollbackAllowed()
 
 bool CTransferClient::EndRollback()
 {
-    std::lock_guard<std::mutex> lock(m_updateLock);
-    if (m_UpdateRollbackFlag != 2)
-        return false;
-    m_UpdateRollbackFlag = 0;
-    if (m_updateEvent)
-        CycleEvents().signalEvent(m_updateEvent);
+    {
+        std::lock_guard<std::mutex> lock(m_updateLock);
+        if (m_UpdateRollbackFlag != 2)
+            return false;
+        m_UpdateRollbackFlag = 0;
+        if (m_updateEvent)
+            CycleEvents().signalEvent(m_updateEvent);
+    }
+    WakeUpdateCycleWaiter();
     return true;
 }
 

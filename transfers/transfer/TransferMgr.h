@@ -57,6 +57,10 @@ public:
     virtual void SetJobType(int jobType) = 0;
     virtual void SetTotal(int total) = 0;
     virtual void AddRequest(CRequestInfo* request) = 0;
+    // Once this returns true, the files of the batch's finished transfers
+    // outlive a crash: the thread calls it before a batch's end is recorded
+    // or reported. For a manager whose transfers flush their own files.
+    virtual bool MakeDurable() { return true; }
 
 protected:
     virtual bool DoInitialize(CRequestInfo* request) = 0;

@@ -92,11 +92,10 @@ void CTransferThread::Main()
 
 void CTransferThread::Run()
 {
+    // Nothing is left to close afterwards (no apartment, no pause): the
+    // worker ends at once, so whoever joins it after a cancel or at
+    // shutdown does not wait for a timer.
     RunSync(true);
-    QVN_LOG(s_transferThreadLogger, DEBUG, L"STARTING CoUninitialize");
-    QVN_LOG(s_transferThreadLogger, DEBUG, L"STARTING Sleep");
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
-    QVN_LOG(s_transferThreadLogger, DEBUG, L"FinishING Sleep");
 }
 
 void CTransferThread::Cancel()
@@ -190,18 +189,26 @@ int CTransferThread::RunSync(bool fromThread)
             if (transfer || m_bAddrChanged) {
                 bool cycle = false;
                 if (fromThread) {
+                    // A pass that would wait for the lock says so before it
+                    // asks: a holder letting go between the refusal and the
+                    // wait still wakes it.
+                    m_bWaitingForCycle = !m_bWaitFirst;
                     if (!m_pClient->StartUpdateCycle()) {
                         QVN_LOG(s_transferThreadLogger, DEBUG, L"couldn't get the lock to start the update cycle, wait");
-                        // Another cycle holds the lock: look again a little later.
+                        // Another cycle (or a rollback) holds the lock: look
+                        // again once its holder lets it go, which wakes this
+                        // wait (WakeForUpdateCycle), as a cancel does.
                         if (!m_bWaitFirst) {
-                            TransferEvents().WaitForSingleEvent(m_wakeEvent, 1);
+                            TransferEvents().WaitForSingleEvent(m_wakeEvent, 0);
                             // A wake left set would end every later wait at
                             // once; a cancel keeps it for the loop to see.
                             if (!m_bCancelRequested)
                                 m_wakeEvent->resetEvent();
                         }
+                        m_bWaitingForCycle = false;
                         continue;
                     }
+                    m_bWaitingForCycle = false;
                     cycle = true;
                 }
                 m_pClient->NotifyTransferIdle(false);
@@ -459,11 +466,12 @@ void CTransferThread::TakeCompletions()
         taken.swap(m_completed);
     }
     const int jobType = m_pClient->GetJobType();
-    // One job log write per pass, not per file: every completion taken here
-    // is in it. A kill before the write loses only this pass's statuses;
-    // those files are downloaded again on the next run (their jobs' ids are
-    // in the log since the job was prepared). The pass that ends a batch
-    // writes, so a finished batch or job is always in the log.
+    // One job log write per batch, not per file or per pass: the pass that
+    // ends a batch writes it, after the batch's files were made durable, so
+    // the log never names a file finished that a crash could still take
+    // away. A kill before that write loses the batch's statuses; its files
+    // are downloaded again on the next run (their jobs' ids are in the log
+    // since the job was prepared).
     CRequestInfo* toLog = nullptr;
     for (CRequestInfo* request : taken) {
         ++m_nDoneCount;
@@ -492,6 +500,13 @@ void CTransferThread::TakeCompletions()
             QVN_LOG(s_transferThreadLogger, DEBUG, L"all the jobs for current batch are finished");
             m_bBatchDone = true;
         }
+    }
+    if (!m_bBatchDone)
+        return;
+    if (m_pTransferMgr && !m_pTransferMgr->MakeDurable() && m_nBatchResult != TRANSFER_CANCELLED) {
+        if (m_nBatchResult != TRANSFER_FAILED)
+            m_nErrorCode = 1;
+        m_nBatchResult = TRANSFER_FAILED;
     }
     if (toLog)
         toLog->UpdateJobLog();

@@ -57,6 +57,14 @@ public:
             m_wakeEvent->signalEvent();
     }
 
+    // (Client side.) The update cycle was let go (EndUpdateCycle,
+    // EndRollback): a pass waiting for it looks again. Any thread.
+    void WakeForUpdateCycle()
+    {
+        if (m_bWaitingForCycle && m_wakeEvent && !m_wakeEvent->isSignalled())
+            m_wakeEvent->signalEvent();
+    }
+
     // A request's completion signal: queues the request, wakes the batch wait.
     void OnJobComplete(CRequestInfo* request);
     // The network notification: the next pass transfers at once.
@@ -96,6 +104,8 @@ private:
     std::atomic<bool> m_bCancelRequested{false};
     std::atomic<bool> m_bJobCompleted{false};
     std::atomic<bool> m_bAddrChanged{false};
+    // A pass may wait for the update cycle (WakeForUpdateCycle wakes it).
+    std::atomic<bool> m_bWaitingForCycle{false};
     std::unique_ptr<CBaseTransferMgr> m_pTransferMgr; // one job long
     boost::shared_ptr<QVN::EventMgr::CEvent> m_jobEvent;
     boost::shared_ptr<QVN::EventMgr::CEvent> m_wakeEvent;

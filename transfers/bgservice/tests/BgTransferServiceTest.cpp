@@ -465,6 +465,52 @@ TEST_F(BgTransferServiceTest, PathsOutsideTheFolderAndLinkedPartsAreRefused)
     EXPECT_TRUE(WaitFor([&] { return Logged().find("it is a link") != std::string::npos; }, 5)) << Logged();
 }
 
+// The worker keeps the folders it walked while it is busy: a folder swapped
+// for a link meanwhile is walked again, so neither a new ".part" nor a
+// rename goes through the link.
+TEST_F(BgTransferServiceTest, AFolderSwappedForALinkWhileHeldIsRefused)
+{
+    Serve("/hold/busy", "busy");
+    Serve("/a.bin", "aaaa");
+    Serve("/b.bin", "bbbb");
+    std::filesystem::create_directories(Out() + "/sub");
+    std::filesystem::create_directories(Root() + "/victim");
+    // One transfer held at the server keeps the worker busy throughout.
+    std::shared_ptr<IBgJob> busy = NewJob("/hold/busy", Out() + "/busy");
+    ASSERT_EQ(BgResult::Ok, busy->Resume());
+    ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+    std::shared_ptr<IBgJob> placed = NewJob("/a.bin", Out() + "/sub/a.bin");
+    std::shared_ptr<IBgJob> started = NewJob("/b.bin", Out() + "/sub/b.bin");
+    ASSERT_EQ(BgResult::Ok, placed->Resume());
+    ASSERT_TRUE(WaitState(*placed, BgJobState::Transferred));
+
+    std::filesystem::rename(Out() + "/sub", Out() + "/sub-moved");
+    std::filesystem::create_directory_symlink(Root() + "/victim", Out() + "/sub");
+    EXPECT_EQ(BgResult::Failed, placed->Complete());
+    ASSERT_EQ(BgResult::Ok, started->Resume());
+    ASSERT_TRUE(WaitState(*started, BgJobState::Error));
+    CBgError error;
+    ASSERT_EQ(BgResult::Ok, started->GetError(error));
+    EXPECT_EQ(BgErrorClass::LocalFile, error.m_class);
+    EXPECT_TRUE(std::filesystem::is_empty(Root() + "/victim"));
+    EXPECT_EQ("aaaa", QvTest::ReadFileBytes(Out() + "/sub-moved/a.bin.part"));
+    ReleaseAll();
+}
+
+// A ".part" that lost bytes after its download finished (a crash before
+// they reached the disk) is not put into place.
+TEST_F(BgTransferServiceTest, APartShorterThanItsDownloadIsNotPlaced)
+{
+    Serve("/s.bin", "0123456789");
+    std::shared_ptr<IBgJob> job = NewJob("/s.bin", Out() + "/s.bin");
+    ASSERT_EQ(BgResult::Ok, job->Resume());
+    ASSERT_TRUE(WaitState(*job, BgJobState::Transferred));
+    std::filesystem::resize_file(Out() + "/s.bin.part", 4);
+    EXPECT_EQ(BgResult::Failed, job->Complete());
+    EXPECT_FALSE(Exists(Out() + "/s.bin"));
+    EXPECT_EQ(BgJobState::Error, job->GetState());
+}
+
 TEST_F(BgTransferServiceTest, AFailedRenameFailsTheJob)
 {
     Serve("/r.bin", "data");

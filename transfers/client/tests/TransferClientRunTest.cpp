@@ -345,6 +345,29 @@ TEST_F(ClientRunTest, AWakeDoesNotSpinTheWaitForTheUpdateCycle)
     EXPECT_EQ(client.QueryStatus(), HAUL_UPLOAD_SUCCESS);
 }
 
+// The pass that found the update cycle taken waits for no timer: a cancel
+// ends it at once, with the cycle still held.
+TEST_F(ClientRunTest, ACancelEndsTheWaitForTheUpdateCycle)
+{
+    auto server = Server(false);
+    server->SetReply("/post", {200, kOk, "text/xml"});
+    CTransferClient client(0);
+    client.SetJobType(HTTP_JOB);
+    ASSERT_TRUE(client.IsRollbackAllowed()); // holds the update cycle
+    const std::wstring url = W(server->Url("/post"));
+    const wchar_t* data[] = {L"x"};
+    ASSERT_TRUE(client.Upload(url.c_str(), nullptr, 1, data, 1, nullptr, 0));
+    ASSERT_TRUE(HaulTest::WaitUntil(
+        [&] { return Logged().find("couldn't get the lock to start the update cycle, wait") != std::string::npos; }));
+    const std::shared_ptr<CTransferThread> transfer = client.GetTransferThread();
+    ASSERT_TRUE(transfer);
+    client.Cancel();
+    EXPECT_TRUE(HaulTest::WaitUntil([&] { return client.QueryStatus() == HAUL_CANCEL_SUCCESS; }));
+    transfer->join(0);
+    EXPECT_TRUE(server->Posts().empty());
+    ASSERT_TRUE(client.EndRollback());
+}
+
 // The records of `count` files in the order the download splits them
 // (children are kept by their record hash).
 std::vector<std::string> SplitOrder(const std::string& base, const std::string& folder, int count)
