@@ -192,9 +192,11 @@ TEST_F(CheckTest, TheAgentStagesTheBundleAndIsThenInSync)
 
 TEST_F(CheckTest, ChecksThatCannotBeAnsweredAre400WithTheProblem)
 {
-    auto server = Server();
+    // Made before the server, so that they outlive its threads, which log
+    // a request after its answer went out.
     std::vector<std::string> lines;
     std::mutex linesLock;
+    auto server = Server();
     server->SetLogSink([&](const std::string& line) {
         std::lock_guard<std::mutex> guard(linesLock);
         lines.push_back(line);

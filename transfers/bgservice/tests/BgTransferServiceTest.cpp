@@ -249,6 +249,13 @@ protected:
         return response;
     }
 
+    // The server's threads read it under the lock, also after a job ended.
+    void SetRangeMode(RangeMode mode)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_rangeMode = mode;
+    }
+
     QvTest::CPemPair m_ca;
     std::mutex m_lock;
     std::condition_variable m_cond;
@@ -326,7 +333,7 @@ TEST_F(BgTransferServiceTest, AnswersThatDoNotFitTheRangeStartOver)
         const HAULJobId id = InterruptedJob(path);
         const std::string fresh = Pattern(300000) + "tail";
         Serve(path, fresh, c.etagAfter);
-        m_rangeMode = c.mode;
+        SetRangeMode(c.mode);
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().GetJob(id, job));
         ASSERT_EQ(BgResult::Ok, job->Resume());
@@ -334,7 +341,7 @@ TEST_F(BgTransferServiceTest, AnswersThatDoNotFitTheRangeStartOver)
         ASSERT_EQ(BgResult::Ok, job->Complete());
         EXPECT_EQ(fresh, QvTest::ReadFileBytes(Out() + path));
         m_service.reset();
-        m_rangeMode = RangeMode::Honour;
+        SetRangeMode(RangeMode::Honour);
     }
 }
 
