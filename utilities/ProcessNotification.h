@@ -9,8 +9,12 @@
 // signal once, up to an interval late; a callback takes every queued name
 // with GetCreatedProcessName (GetDeletedProcessName) until it returns
 // empty. Names are queued only while someone subscribes to that kind, and
-// each queue is bounded.
+// each queue is bounded. A filter of each kind says which programs are
+// told of (every one unless set): the others cost no more than their
+// naming, and while no program of either kind is wanted, nothing is
+// watched at all.
 #include "logging/StringEx.h"
+#include "platform/process/ProgramFilter.h"
 #include "portability/BaseThread.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/KitbagApi.h"
@@ -20,10 +24,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Platform {
@@ -53,6 +59,10 @@ public:
     // on a newly opened event source; the subscribers stay. Nothing happens
     // while it runs. True when it runs.
     virtual bool Start() = 0;
+    // The programs whose starts (created) and ends (deleted) are told from
+    // now on. Returns once the thread watches accordingly (a program
+    // started afterwards is not missed), or at once when it does not run.
+    virtual void SetProgramFilter(const Platform::CProgramFilter& created, const Platform::CProgramFilter& deleted) = 0;
 
 protected:
     ~IProcessNotification() = default;
@@ -69,7 +79,10 @@ public:
     QVN::basic_stringex<wchar_t> GetCreatedProcessName() override;
     QVN::basic_stringex<wchar_t> GetDeletedProcessName() override;
     bool Start() override;
+    void SetProgramFilter(const Platform::CProgramFilter& created, const Platform::CProgramFilter& deleted) override;
     void Main() override;
+    // Whether the kernel's process events are subscribed to now.
+    bool UsesConnector() const { return m_usesConnector.load(); }
 
     static constexpr std::size_t kMaxQueuedNames = 4096;
 
@@ -99,14 +112,31 @@ private:
     void Deliver(const std::vector<std::wstring>& names, NotifyRegistry<Signal>& registry, CNameQueue& queue,
                  Signal& signal, const wchar_t* record);
     QVN::basic_stringex<wchar_t> Take(CNameQueue& queue);
+    // Opens the watcher by the filters (Start, and the thread when whether
+    // any program is wanted changed).
+    void OpenWatcher();
+    // On the thread: takes the filters set last.
+    void ApplyFilters();
 
     std::chrono::milliseconds m_interval;
     std::size_t m_maxQueued;
     bool m_useConnector;
     std::unique_ptr<Platform::CProcWatcher> m_watcher; // Start, then the thread alone
-    std::unique_ptr<Platform::CWakeFd> m_cancel;
+    // Wakes the thread: a stop (m_stop) or new filters.
+    std::unique_ptr<Platform::CWakeFd> m_wake;
+    std::atomic<bool> m_stop{false};
     std::mutex m_cancelLock; // Cancel and Start, one at a time
     std::atomic<bool> m_running{false}; // from Start until Main returns
+    std::atomic<bool> m_usesConnector{false};
+    std::atomic<bool> m_warnedNoConnector{false};
+    std::atomic<std::thread::id> m_threadId{};
+    // The filters set last and how far the thread has taken them.
+    std::mutex m_filterLock;
+    std::condition_variable m_filterTaken;
+    Platform::CProgramFilter m_createdFilter = Platform::CProgramFilter::Every();
+    Platform::CProgramFilter m_deletedFilter = Platform::CProgramFilter::Every();
+    unsigned long long m_filterSet = 0;
+    unsigned long long m_filterApplied = 0;
     NotifyRegistry<Signal> m_createRegistry;
     NotifyRegistry<Signal> m_deleteRegistry;
     Signal m_createSignal;

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The installed agent at rest: wardkeep with the demo bundle loaded and no
 # script due, measured from /proc over a while (default 300 s): CPU time
-# per minute, peak resident memory, and wake-ups per second of the process
-# and of each thread (context switches: every sleep ends in one).
-# Goals: at most 0.2% of one core, at most 40 MB resident. Exit 0 when
-# both are met, 1 when not, 2 on a set-up failure.
+# per minute, peak resident memory, the growth of its log folder, and
+# wake-ups per second of the process and of each thread (context
+# switches: every sleep ends in one).
+# Goals at rest: at most 0.2% of one core, at most 40 MB resident, at most
+# 5 wake-ups a second in all; every thread over 1 a second is named.
+# With --storm, 30 short programs a second start elsewhere on the machine
+# while it is measured (a small helper started before, not counted in the
+# agent); goals: at most 0.3% of one core, log growth at most 10 KB a
+# minute. Exit 0 when the goals are met, 1 when not, 2 on a set-up failure.
 #
-#   bench/wardkeep/idle.sh [SECONDS]
+#   bench/wardkeep/idle.sh [--storm] [SECONDS]
 #
 # Builds in build-rel (BUILD_DIR) like tools/run-demo.sh, installs into a
 # temporary root and serves a copy of tools/demo-bundle over HTTPS whose
@@ -14,8 +19,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SRC=$PWD
+STORM=
+if [ "${1:-}" = --storm ]; then
+  STORM=1
+  shift
+fi
 SECONDS_TO_MEASURE=${1:-300}
-[[ "$SECONDS_TO_MEASURE" =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/wardkeep/idle.sh [SECONDS]" >&2; exit 2; }
+if ! [[ "$SECONDS_TO_MEASURE" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 1 ]; then
+  echo "usage: bench/wardkeep/idle.sh [--storm] [SECONDS]" >&2
+  exit 2
+fi
 BUILD=${BUILD_DIR:-$SRC/build-rel}
 QV_NAME=idle.sh
 # shellcheck source=tools/lib/demo-common.sh
@@ -26,11 +39,18 @@ WARM_UP_LIMIT=120
 SETTLE=15
 CPU_GOAL_PERCENT=0.2
 RSS_GOAL_KB=$((40 * 1024))
+WAKE_GOAL=5        # per second, all threads
+THREAD_WAKE_NAMED=1 # per second: a thread over this is named
+STORM_RATE=30      # programs started per second with --storm
+STORM_CPU_GOAL_PERCENT=0.3
+LOG_GOAL_KB_PER_MINUTE=10
 
 W=$(mktemp -d)
 SERVER_PID=
 AGENT_PID=
+STORM_PID=
 cleanup() {
+  if [ -n "$STORM_PID" ] && kill -TERM "$STORM_PID" 2>/dev/null; then wait "$STORM_PID" 2>/dev/null || true; fi
   if [ -n "$AGENT_PID" ] && qv_signal TERM "$AGENT_PID"; then wait "$AGENT_PID" 2>/dev/null || true; fi
   if [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null; then wait "$SERVER_PID" 2>/dev/null || true; fi
   "${SUDO[@]}" rm -rf "$W"
@@ -84,6 +104,48 @@ warm_up() {
   setup_failed "the bundle was not fetched within $WARM_UP_LIMIT s: $(cat "$W/server.log")"
 }
 
+# Starts STORM_RATE short programs a second until stopped: each a fork and
+# an exec of true, waited for, paced on the monotonic clock. A compiled
+# helper, so that the pacing itself starts no program.
+start_storm() {
+  cat >"$W/storm.c" <<'C'
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+extern char** environ;
+int main(int argc, char** argv)
+{
+    const long step = 1000000000L / atol(argv[1]);
+    char* args[] = {argv[2], NULL};
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        pid_t pid;
+        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) == 0)
+            waitpid(pid, NULL, 0);
+        next.tv_nsec += step;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+    }
+}
+C
+  cc -O2 -o "$W/storm" "$W/storm.c" || setup_failed "the program-start helper did not build"
+  "$W/storm" "$STORM_RATE" "$(command -v true)" &
+  STORM_PID=$!
+  sleep 2
+  [ -e "/proc/$STORM_PID" ] || setup_failed "the program-start helper ended"
+}
+
+# Bytes in the agent's log folder (rotated and compressed files included).
+log_bytes() {
+  find "$W/root" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -printf '%s\n' \
+    | awk '{ n += $1 } END { print n + 0 }'
+}
+
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 # "tid name switches" per thread.
 thread_switches() {
@@ -96,11 +158,18 @@ thread_switches() {
 }
 
 measure() {
-  local hz t0 t1 c0 c1 before after forks0 forks1
+  local hz t0 t1 c0 c1 before after forks0 forks1 log0 log1 cpu_goal
   hz=$(getconf CLK_TCK)
-  echo "measuring wardkeep (pid $PID) at rest for $SECONDS_TO_MEASURE s"
+  if [ -n "$STORM" ]; then
+    cpu_goal=$STORM_CPU_GOAL_PERCENT
+    echo "measuring wardkeep (pid $PID) for $SECONDS_TO_MEASURE s while $STORM_RATE programs a second start"
+  else
+    cpu_goal=$CPU_GOAL_PERCENT
+    echo "measuring wardkeep (pid $PID) at rest for $SECONDS_TO_MEASURE s"
+  fi
   before=$(thread_switches)
   forks0=$(awk '/^processes/ { print $2 }' /proc/stat)
+  log0=$(log_bytes)
   c0=$(cpu_ticks)
   t0=$(date +%s.%N)
   sleep "$SECONDS_TO_MEASURE"
@@ -108,29 +177,40 @@ measure() {
   c1=$(cpu_ticks)
   t1=$(date +%s.%N)
   after=$(thread_switches)
+  log1=$(log_bytes)
   forks1=$(awk '/^processes/ { print $2 }' /proc/stat)
   HWM=$(awk '/^VmHWM/ { print $2 }' "/proc/$PID/status")
   RSS=$(awk '/^VmRSS/ { print $2 }' "/proc/$PID/status")
-  awk -v c="$((c1 - c0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v hwm="$HWM" -v rss="$RSS" \
-      -v goal="$CPU_GOAL_PERCENT" -v rgoal="$RSS_GOAL_KB" '
-    BEGIN {
-      secs = t1 - t0; cpu = c / hz
-      pct = 100 * cpu / secs
-      printf "cpu time            %.3f s in %.0f s: %.3f s per minute, %.3f%% of one core (goal <= %.1f%%)\n",
-             cpu, secs, 60 * cpu / secs, pct, goal
-      printf "resident memory     peak %.1f MB, now %.1f MB (goal <= %.0f MB)\n", hwm / 1024, rss / 1024, rgoal / 1024
-      exit !(pct <= goal && hwm <= rgoal)
-    }' && OK=1 || OK=0
-  # Every process started on the machine is an event the agent handles:
+  # Every process started on the machine is an event the agent may handle:
   # a busy machine (a build) is no rest.
   awk -v n="$((forks1 - forks0))" -v secs="$SECONDS_TO_MEASURE" \
     'BEGIN { printf "machine             %.1f processes started per second meanwhile\n", n / secs }'
   # Wake-ups per thread; threads born meanwhile count from zero.
   join -a 2 -e 0 -o '2.1,2.2,1.3,2.3' <(sort <<<"$before") <(sort <<<"$after") >"$W/switches"
-  awk -v secs="$SECONDS_TO_MEASURE" '{ t += $4 - $3 } END { printf "wake-ups            %.2f per second in all\n", t / secs }' \
-    "$W/switches"
+  WAKES=$(awk -v secs="$SECONDS_TO_MEASURE" '{ t += $4 - $3 } END { printf "%.2f", t / secs }' "$W/switches")
+  local ok=1
+  awk -v c="$((c1 - c0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v hwm="$HWM" -v rss="$RSS" \
+      -v goal="$cpu_goal" -v rgoal="$RSS_GOAL_KB" -v wakes="$WAKES" -v wgoal="$WAKE_GOAL" \
+      -v log0="$log0" -v log1="$log1" -v lgoal="$LOG_GOAL_KB_PER_MINUTE" -v storm="$STORM" '
+    BEGIN {
+      secs = t1 - t0; cpu = c / hz
+      pct = 100 * cpu / secs
+      logkb = 60 * (log1 - log0) / 1024 / secs
+      printf "cpu time            %.3f s in %.0f s: %.3f s per minute, %.3f%% of one core (goal <= %.1f%%)\n",
+             cpu, secs, 60 * cpu / secs, pct, goal
+      printf "resident memory     peak %.1f MB, now %.1f MB (goal <= %.0f MB)\n", hwm / 1024, rss / 1024, rgoal / 1024
+      printf "wake-ups            %.2f per second in all (goal <= %d)\n", wakes, wgoal
+      printf "log growth          %.2f KB per minute (%d bytes; goal <= %d KB with --storm)\n", logkb, log1 - log0, lgoal
+      if (storm)
+        exit !(pct <= goal && logkb <= lgoal)
+      exit !(pct <= goal && hwm <= rgoal && wakes <= wgoal)
+    }' || ok=0
   awk -v secs="$SECONDS_TO_MEASURE" '{ printf "  %-8s %-16s %8.2f wake-ups/s\n", $1, $2, ($4 - $3) / secs }' \
     "$W/switches" | sort -k3 -n -r
+  awk -v secs="$SECONDS_TO_MEASURE" -v limit="$THREAD_WAKE_NAMED" '
+    ($4 - $3) / secs > limit { printf "over %d wake-up a second: thread %s %s, %.2f/s\n", limit, $1, $2, ($4 - $3) / secs }' \
+    "$W/switches"
+  OK=$ok
 }
 
 main() {
@@ -139,6 +219,7 @@ main() {
   start_server
   start_agent
   warm_up
+  if [ -n "$STORM" ]; then start_storm; fi
   measure
   if [ "$OK" -eq 1 ]; then echo "goals met"; else echo "goals missed"; exit 1; fi
 }

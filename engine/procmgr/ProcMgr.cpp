@@ -248,6 +248,13 @@ void CProcMgr::UnregisterNotifications()
     // Only what was registered: Create would start a notification's thread.
     const int registered = m_registered.exchange(0);
     try {
+        // Its program filters go with it: other users get every program again.
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        m_filterClosed = true;
+        if (m_filterSet)
+            UTILS::IProcessNotification::Create()->SetProgramFilter(Platform::CProgramFilter::Every(),
+                                                                    Platform::CProgramFilter::Every());
+        m_filterSet = false;
         if (registered & kNetworkRegistered)
             UTILS::INetworkNotification::Create()->UnregisterAddrChangeNotify(kNotifyName);
         if (registered & kCreateRegistered)
@@ -331,6 +338,15 @@ boost::signals2::connection CProcMgr::ConnectEvent(int kind, const boost::functi
     }
 }
 
+void CProcMgr::WantProcessEvents(const Platform::CProgramFilter& created, const Platform::CProgramFilter& deleted)
+{
+    std::lock_guard<std::mutex> lock(m_filterLock);
+    if (m_filterClosed)
+        return;
+    m_filterSet = true;
+    UTILS::IProcessNotification::Create()->SetProgramFilter(created, deleted);
+}
+
 CRouter* CProcMgr::GetRouter()
 {
     std::shared_lock<std::shared_mutex> lock(m_childrenLock);
@@ -370,6 +386,14 @@ void CProcMgr::PublishMsg(const boost::shared_ptr<CMsgBase>& message)
             return;
     }
     Pool().PublishMsgToScripts(message);
+}
+
+void CProcMgr::PublishToScheduler(const boost::shared_ptr<CMsgBase>& message)
+{
+    if (!message || IsEngineShuttingDown())
+        return;
+    std::shared_lock<std::shared_mutex> lock(m_childrenLock);
+    Deliver(m_pScheduler, message);
 }
 
 void CProcMgr::ProcessPowerEvent(const boost::shared_ptr<CMsgPowerEvent>& message)
@@ -480,7 +504,8 @@ void CProcMgr::OnProcessCreated()
     UTILS::IProcessNotification* process = UTILS::IProcessNotification::Create();
     for (Text name = process->GetCreatedProcessName(); !name.empty(); name = process->GetCreatedProcessName()) {
         QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessCreated] sending message for " << name);
-        CProcMgr::PublishMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, std::wstring(name)));
+        PublishToScheduler(
+            boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, std::wstring(name)));
     }
 }
 
@@ -491,7 +516,8 @@ void CProcMgr::OnProcessDeleted()
     UTILS::IProcessNotification* process = UTILS::IProcessNotification::Create();
     for (Text name = process->GetDeletedProcessName(); !name.empty(); name = process->GetDeletedProcessName()) {
         QVN_LOG(s_procMgrLogger, DEBUG, L"[CProcMgr::OnProcessDeleted] sending message for " << name);
-        CProcMgr::PublishMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED, std::wstring(name)));
+        PublishToScheduler(
+            boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED, std::wstring(name)));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ public:
     void FireSchedulerResume() override;
     bool SchedulerRunning() override;
     boost::signals2::connection ConnectEvent(int kind, const boost::function<void()>& slot) override;
+    void WantProcessEvents(const Platform::CProgramFilter& created, const Platform::CProgramFilter& deleted) override;
     void FireRouterPause();
     void FireRouterResume();
 
@@ -103,6 +105,8 @@ private:
     void RemoveScriptThreads();
     // Pushes into a child's queue; false when the engine started to shut down.
     static bool Deliver(CSubThread* child, const boost::shared_ptr<CMsgBase>& message);
+    // Process starts and ends: only the scheduler's mappings act on them.
+    void PublishToScheduler(const boost::shared_ptr<CMsgBase>& message);
 
     const int m_serviceMode;
     // Read by publishers on other threads; cleared under m_childrenLock
@@ -122,6 +126,11 @@ private:
     // The notifications registered, so that exactly those are given back.
     enum : int { kNetworkRegistered = 1, kLogonRegistered = 2, kCreateRegistered = 4, kDeleteRegistered = 8 };
     std::atomic<int> m_registered{0};
+    // The process notification's filters: set by this manager until its
+    // notifications are given back, when its other users get every program again.
+    std::mutex m_filterLock;
+    bool m_filterSet = false;
+    bool m_filterClosed = false;
     // Added on the manager's thread in Init, taken out in Done.
     std::vector<CScriptThread*> m_scriptThreads;
 };

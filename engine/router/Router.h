@@ -4,6 +4,7 @@
 // the engine's messages and runs the housekeeping timers. The loading
 // operations work before the router thread exists.
 #include "engine/threads/ThreadMgr.h"
+#include "platform/process/WakeFd.h"
 #include "portability/QvnTime.h"
 
 #include <boost/shared_ptr.hpp>
@@ -148,7 +149,12 @@ public:
     void SetShutdownRequest(std::function<void()> shutdown);
     // How long one pass waits for a wake-up (6 s); a pass still counts as
     // 6 seconds for the clock-change cadence. Set before the thread starts.
+    // Idle passes in which nothing is due are counted without a wake-up.
     void SetPassWait(std::chrono::milliseconds wait) { m_passWait = wait; }
+    // Whether the database's folder is watched, so that the "test" stage is
+    // reloaded only after the database changed (where it cannot be watched,
+    // in every idle pass). Set before the thread starts.
+    void SetStageWatch(bool watch) { m_stageWatchWanted = watch; }
     // Tests: the process-wide pass counters (certificate poll, clock check,
     // trim, watchdog) start again as in a new process.
     static void ResetPassCountersForTests();
@@ -280,13 +286,27 @@ private:
     struct CTarget;
     std::wstring Name() const;
     void RunPass();
+    // Waits for a wake-up, a change of the database or the end of the idle
+    // passes in which nothing is due; gives how many of those went by.
+    long long WaitForPass();
+    long long QuietPasses();
+    void SkipQuietPasses(long long passes);
+    void OpenStageWatch();
+    void DrainStageWatch();
+    void CloseStageWatch();
     void DrainQueue();
     void IdlePass();
     void TrimWorkingSet();
     void PollCertificate();
     void PollClock();
+    int ClockPollSeconds();
     // The watchdog's call counter back to 0 (RouterWatchdogs.cpp).
     static void ResetWatchdogCallsForTests();
+    // Calls of MonitorScriptThreads before the next that looks; skipped
+    // calls (idle passes not woken for) look once when they passed a look.
+    static long long WatchdogCallsUntilLook();
+    void SkipWatchdogCalls(long long calls);
+    void LookForHangingScripts();
     void ResumeScheduler();
     void EmptyTablesForCmdline();
     // The update messages of a synchronisation (RouterMessages.cpp).
@@ -313,8 +333,13 @@ private:
     // The wake-up of the loop: set by Wake, cleared by the loop before it
     // reads the flags (a manual-reset event with waits finer than a second).
     std::mutex m_wakeLock;
-    std::condition_variable m_wakeCond;
+    Platform::CWakeFd m_wakeFd;
     bool m_woken = false;
+    // inotify on the database's folder (-1 without); the loop's own.
+    int m_stageWatch = -1;
+    bool m_stageWatchWanted = true;
+    // The database may have changed since the test stage was last loaded.
+    bool m_stageChanged = true;
     boost::signals2::connection m_queueConnection;
     boost::signals2::connection m_shutdownConnection;
     boost::signals2::connection m_pauseConnection;

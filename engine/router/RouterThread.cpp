@@ -1,8 +1,9 @@
 // The router as the manager's child thread "Router": its start (the
 // database cleaned and loaded from the stored bundles), its loop woken by
-// the manager's signals and its queue at least every pass time, and the
-// periodic work of its passes (test-stage reload, working-set trim,
-// certificate bundle, clock-change check).
+// the manager's signals, its queue, a change of the database and the pass
+// time of a pass with work due, and the periodic work of its passes
+// (test-stage reload, working-set trim, certificate bundle, clock-change
+// check). Idle passes with nothing due are counted, not woken for.
 #include "engine/router/Router.h"
 #include "engine/router/RouterShared.h"
 #include "engine/threads/CallGate.h"
@@ -25,9 +26,16 @@
 #include "platform/text/TextUtil.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/CertMgr.h"
+#include "utilities/DirSettingUtils.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <exception>
+#include <numeric>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace RouterShared;
@@ -40,6 +48,10 @@ constexpr int kDefaultWorkingSetFrequency = 60;
 constexpr int kDefaultCertExpireMinutes = 240;
 constexpr int kDefaultClockPoll = 600;
 constexpr int kDefaultClockDebugPoll = 60;
+// At most this many idle passes go by without a wake-up (an hour of 6-s
+// passes), well within the watchdog's limit.
+constexpr long long kMaxQuietPasses = 600;
+constexpr long long kMaxWaitMs = 24LL * 3600 * 1000;
 
 // Process-wide pass counters: they outlive a router, so an engine started
 // again goes on counting where the last one stopped.
@@ -87,6 +99,7 @@ CRouter::~CRouter()
     delete m_pQueue.exchange(nullptr);
     if (m_manager)
         QVN_LOG(Log(), INFO, L"[Thread:" << Name() << L"] Shutting down thread");
+    CloseStageWatch();
     m_eventsUpdateConnection.disconnect();
     m_resumeConnection.disconnect();
     m_pauseConnection.disconnect();
@@ -208,7 +221,7 @@ void CRouter::Wake()
             return;
         m_woken = true;
     }
-    m_wakeCond.notify_all();
+    m_wakeFd.Signal();
 }
 
 void CRouter::OnPause()
@@ -271,20 +284,142 @@ void CRouter::Run()
             ResumeScheduler();
         }
     }
+    OpenStageWatch();
     while (!m_shutdownRequested.load())
         RunPass();
+    CloseStageWatch();
+}
+
+void CRouter::OpenStageWatch()
+{
+    if (!m_stageWatchWanted || m_stageWatch >= 0)
+        return;
+    // Every write of the database (another process's too) shows in its
+    // folder: the file itself and its rollback journal.
+    const std::string folder = CDirSettingUtils::Folders().Data();
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && !folder.empty() &&
+        ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO) >=
+            0) {
+        m_stageWatch = fd;
+        return;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    QVN_LOG(Log(), DEBUG,
+            L"[Router::Run] the database's folder cannot be watched: the test stage is loaded in every idle pass");
+}
+
+void CRouter::DrainStageWatch()
+{
+    if (m_stageWatch < 0)
+        return;
+    alignas(inotify_event) char buf[4096];
+    while (::read(m_stageWatch, buf, sizeof(buf)) > 0) {
+    }
+}
+
+void CRouter::CloseStageWatch()
+{
+    if (m_stageWatch >= 0)
+        ::close(m_stageWatch);
+    m_stageWatch = -1;
+}
+
+long long CRouter::QuietPasses()
+{
+    // Without the watch the test stage is loaded in every idle pass.
+    if (m_stageWatch < 0 || (m_stageChanged && !IsRecryptDbSet()) || !m_wakeFd.Valid())
+        return 0;
+    long long quiet = kMaxQuietPasses;
+    if (CmdlineOption(L"CMDLINE_NO_CERT_POLL") == 0)
+        quiet = std::min(quiet, (kCertPollPasses - s_certPasses.load() % kCertPollPasses) % kCertPollPasses);
+    // The clock is checked at the first count n whose n x 6 s is a multiple of the poll.
+    const long long poll = ClockPollSeconds();
+    const long long step = poll / std::gcd(poll, static_cast<long long>(kPassSeconds));
+    const long long next = s_clockPasses.load() + 1;
+    quiet = std::min(quiet, (step - next % step) % step);
+    if (CBedrockSingleton<CScriptThreadPool>::Instance().NumberofActiveScripts(nullptr) != 0) {
+        quiet = std::min(quiet, WatchdogCallsUntilLook());
+    } else {
+        const long long idle = s_idlePasses.load();
+        const long long every = static_cast<long long>(PositivePolicy(L"ACTION_PLC", L"WORKINGSETSIZE_FREQUENCY",
+                                                                      kDefaultWorkingSetFrequency)) *
+                                10;
+        quiet = std::min(quiet, idle < 0 ? 0 : (every - idle % every) % every);
+    }
+    return std::max(quiet, 0LL);
+}
+
+void CRouter::SkipQuietPasses(long long passes)
+{
+    if (passes <= 0)
+        return;
+    // What those idle passes would have counted, none of them due.
+    if (CmdlineOption(L"CMDLINE_NO_CERT_POLL") == 0)
+        s_certPasses.fetch_add(passes);
+    s_clockPasses.fetch_add(passes);
+    if (CBedrockSingleton<CScriptThreadPool>::Instance().NumberofActiveScripts(nullptr) == 0 &&
+        s_idlePasses.load() >= 0)
+        s_idlePasses.fetch_add(passes);
+    SkipWatchdogCalls(passes);
+}
+
+long long CRouter::WaitForPass()
+{
+    using Clock = std::chrono::steady_clock;
+    const long long passMs = std::max<long long>(m_passWait.count(), 1);
+    const long long quiet = QuietPasses();
+    const auto start = Clock::now();
+    auto deadline = start + std::chrono::milliseconds(std::min(passMs * (quiet + 1), kMaxWaitMs));
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_wakeLock);
+            if (m_woken)
+                break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        // Once a change is known the rest of its writes wake nobody: the
+        // pass drains them before it loads.
+        pollfd fds[2] = {{m_wakeFd.Fd(), POLLIN, 0}, {m_stageChanged ? -1 : m_stageWatch, POLLIN, 0}};
+        const int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (rc <= 0)
+            continue;
+        if (fds[0].revents)
+            m_wakeFd.Drain();
+        if (fds[1].revents) {
+            if (fds[1].revents & POLLIN)
+                DrainStageWatch();
+            else
+                CloseStageWatch();
+            m_stageChanged = true;
+            // Loaded in the next pass, not at once: a busy database brings
+            // no more passes than the pass time allows.
+            const long long waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / passMs;
+            deadline = std::min(deadline, start + std::chrono::milliseconds(passMs * (waited + 1)));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        // Reset before the flags are read: a request from here on wakes the next wait.
+        m_woken = false;
+        m_wakeFd.Drain();
+    }
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / passMs;
+    return std::min(quiet, elapsed);
 }
 
 void CRouter::RunPass()
 {
-    {
-        std::unique_lock<std::mutex> lock(m_wakeLock);
-        m_wakeCond.wait_for(lock, m_passWait, [this] { return m_woken; });
-        // Reset before the flags are read: a request from here on wakes the next wait.
-        m_woken = false;
-    }
+    const long long skipped = WaitForPass();
     if (m_shutdownRequested.load())
         return;
+    SkipQuietPasses(skipped);
 
     bool requested = false;
     if (m_pauseRequested.exchange(false)) {
@@ -349,8 +484,12 @@ void CRouter::IdlePass()
         return;
     if (CBedrockSingleton<CScriptThreadPool>::Instance().NumberofActiveScripts(nullptr) != 0)
         return;
-    if (!IsRecryptDbSet())
+    if (!IsRecryptDbSet()) {
+        // Cleared first: a write during the load is seen by the next pass.
+        DrainStageWatch();
+        m_stageChanged = false;
         LoadActions(kTest);
+    }
     TrimWorkingSet();
 }
 
@@ -410,11 +549,15 @@ void CRouter::PollCertificate()
     }
 }
 
+int CRouter::ClockPollSeconds()
+{
+    return IsRecryptDbSet() ? PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_POLL", kDefaultClockPoll)
+                            : PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_DEBUG_POLL", kDefaultClockDebugPoll);
+}
+
 void CRouter::PollClock()
 {
-    const int poll = IsRecryptDbSet()
-                         ? PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_POLL", kDefaultClockPoll)
-                         : PositivePolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_DEBUG_POLL", kDefaultClockDebugPoll);
+    const int poll = ClockPollSeconds();
     const long long passes = s_clockPasses.fetch_add(1) + 1;
     if ((passes * kPassSeconds) % poll == 0)
         CheckActionLastRun();

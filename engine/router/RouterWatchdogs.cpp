@@ -124,6 +124,29 @@ void CRouter::MonitorScriptThreads()
 {
     if (s_watchdogCalls.fetch_add(1) % kWatchdogEvery != 0)
         return;
+    LookForHangingScripts();
+}
+
+long long CRouter::WatchdogCallsUntilLook()
+{
+    return (kWatchdogEvery - s_watchdogCalls.load() % kWatchdogEvery) % kWatchdogEvery;
+}
+
+void CRouter::SkipWatchdogCalls(long long calls)
+{
+    if (calls <= 0)
+        return;
+    const long long before = s_watchdogCalls.fetch_add(calls);
+    // One look for those passed over, so that the monitor's time stays
+    // current: the first look after a long rest would read as a clock
+    // moved ahead and switch the watchdog off.
+    const long long firstLook = (before + kWatchdogEvery - 1) / kWatchdogEvery * kWatchdogEvery;
+    if (firstLook < before + calls)
+        LookForHangingScripts();
+}
+
+void CRouter::LookForHangingScripts()
+{
     // A limit of 0 or less would stop the engine for any script that runs.
     const long long limit =
         static_cast<long long>(PositivePolicy(L"ACTION_PLC", L"MAX_ALLOWED_ACTION_RUN_IN_MIN", kDefaultMaxRunMinutes)) *

@@ -12,7 +12,9 @@
 #include "engine/messages/Messages.h"
 #include "engine/scheduler/EventParams.h"
 #include "engine/scheduler/SchedulerLog.h"
+#include "engine/scheduler/SchedulerHost.h"
 #include "engine/script/ScriptLocalData.h"
+#include "platform/process/ProgramFilter.h"
 
 #include <boost/make_shared.hpp>
 
@@ -21,6 +23,8 @@
 namespace {
 
 const wchar_t kRepositoryChange[] = L"REPOSITORY_CHANGE";
+const wchar_t kProcessCreated[] = L"PROCESS_CREATED";
+const wchar_t kProcessDeleted[] = L"PROCESS_DELETED";
 const wchar_t kScriptDestination[] = L"@script";
 
 CRepository2& SchedulerRepo() { return CBedrockSingleton<CRepository2>::Instance(); }
@@ -66,10 +70,10 @@ bool CScheduler::EventOf(const boost::shared_ptr<CMsgBase>& message, std::wstrin
         // Another kind leaves the name empty: only mappings without a name match.
         eventName.clear();
         if (process->GetKind() == CMsgProcessChange::PROCESS_CREATED) {
-            eventName = L"PROCESS_CREATED";
+            eventName = kProcessCreated;
             QVN_LOG(log, DEBUG, L"[CScheduler::ProcessMsg] Processing Process Created Notification");
         } else if (process->GetKind() == CMsgProcessChange::PROCESS_DELETED) {
-            eventName = L"PROCESS_DELETED";
+            eventName = kProcessDeleted;
             QVN_LOG(log, DEBUG, L"[CScheduler::ProcessMsg] Processing Process Deleted Notification");
         }
     } else if (dynamic_cast<CMsgAgentStartup*>(message.get())) {
@@ -122,6 +126,7 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
         mappings = m_mappings;
     }
     const auto* change = dynamic_cast<CMsgRespChange*>(message.get());
+    const auto* process = dynamic_cast<CMsgProcessChange*>(message.get());
     const bool urgent = message->IsUrgent();
     CDaos daos;
     std::wstring params;
@@ -130,8 +135,11 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
     for (const auto& mapping : mappings) {
         if (SchedulerW(mapping->GetEventName()) != eventName)
             continue;
-        const std::wstring eventValue = change ? SchedulerW(mapping->GetEventValue()) : std::wstring();
+        const std::wstring eventValue = change || process ? SchedulerW(mapping->GetEventValue()) : std::wstring();
         if (change && !SchedulerEvents::RepositoryChangeMatches(eventValue, change->GetPath(), change->GetName()))
+            continue;
+        // A process mapping with a value wants that one program only.
+        if (process && !Platform::CProgramFilter::Matches(eventValue, process->GetProcessName()))
             continue;
         if (!paramsRead) {
             params = message->GetParams();
@@ -324,26 +332,39 @@ void CScheduler::LoadEventMappings()
 {
     // Reloaded after new action definitions, whose scripts may hold other values.
     ForgetPendingEvents();
-    std::lock_guard<std::mutex> mappingLock(m_mappingLock);
-    m_mappings = DaoFactory().GetEventActionMappingDAO()->GetAllMappings();
-    CRepository2& repo = SchedulerRepo();
-    repo.SetOnChangeRemoveInternal(kScriptDestination);
-    for (const auto& mapping : m_mappings) {
-        if (SchedulerW(mapping->GetEventName()) != kRepositoryChange)
-            continue;
-        std::wstring path, name;
-        SchedulerEvents::SplitRepositoryValue(SchedulerW(mapping->GetEventValue()), path, name);
-        repo.SetOnChangeNotifyInternal(path.c_str(), name.c_str(), kScriptDestination);
-    }
-
-    std::lock_guard<std::mutex> queueLock(m_eventQueueLock);
-    const auto unmapped = [this](const EventActionInfoPtr& info) {
+    // Only the programs the mappings name are watched for.
+    Platform::CProgramFilter created, deleted;
+    {
+        std::lock_guard<std::mutex> mappingLock(m_mappingLock);
+        m_mappings = DaoFactory().GetEventActionMappingDAO()->GetAllMappings();
+        CRepository2& repo = SchedulerRepo();
+        repo.SetOnChangeRemoveInternal(kScriptDestination);
         for (const auto& mapping : m_mappings) {
-            if (SchedulerW(mapping->GetActionID()) == info->actionId && SchedulerW(mapping->GetEventName()) == info->eventName &&
-                SchedulerW(mapping->GetEventValue()) == info->eventValue)
-                return false;
+            const std::wstring eventName = SchedulerW(mapping->GetEventName());
+            if (eventName == kProcessCreated)
+                created.Add(SchedulerW(mapping->GetEventValue()));
+            else if (eventName == kProcessDeleted)
+                deleted.Add(SchedulerW(mapping->GetEventValue()));
+            if (eventName != kRepositoryChange)
+                continue;
+            std::wstring path, name;
+            SchedulerEvents::SplitRepositoryValue(SchedulerW(mapping->GetEventValue()), path, name);
+            repo.SetOnChangeNotifyInternal(path.c_str(), name.c_str(), kScriptDestination);
         }
-        return true;
-    };
-    m_eventQueue.erase(std::remove_if(m_eventQueue.begin(), m_eventQueue.end(), unmapped), m_eventQueue.end());
+
+        std::lock_guard<std::mutex> queueLock(m_eventQueueLock);
+        const auto unmapped = [this](const EventActionInfoPtr& info) {
+            for (const auto& mapping : m_mappings) {
+                if (SchedulerW(mapping->GetActionID()) == info->actionId &&
+                    SchedulerW(mapping->GetEventName()) == info->eventName &&
+                    SchedulerW(mapping->GetEventValue()) == info->eventValue)
+                    return false;
+            }
+            return true;
+        };
+        m_eventQueue.erase(std::remove_if(m_eventQueue.begin(), m_eventQueue.end(), unmapped), m_eventQueue.end());
+    }
+    // Outside the locks: the host may wait until its watcher took them.
+    if (m_manager)
+        m_manager->WantProcessEvents(created, deleted);
 }

@@ -3,6 +3,7 @@
 // manager; a test manager in the tests): the script side's IScriptManager
 // and the manager's seven signals, each fired on the firing thread.
 #include "engine/script/ScriptManager.h"
+#include "platform/process/ProgramFilter.h"
 
 #include <boost/function.hpp>
 #include <boost/signals2/connection.hpp>
@@ -22,4 +23,10 @@ public:
 
     // A connection that is not connected means failure (an unknown kind).
     virtual boost::signals2::connection ConnectEvent(int kind, const boost::function<void()>& slot) = 0;
+    // The programs whose starts and ends the event mappings want, each
+    // time the mappings are loaded: the host watches for those only.
+    virtual void WantProcessEvents(const Platform::CProgramFilter& /*created*/,
+                                   const Platform::CProgramFilter& /*deleted*/)
+    {
+    }
 };

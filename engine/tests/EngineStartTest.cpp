@@ -4,6 +4,8 @@
 // wait, the script-thread stop event and LUA_CPATH.
 #include "engine/tests/EngineTestSupport.h"
 
+#include "dataaccess/ISecureFileDAO.h"
+#include "dataaccess/SecureFile.h"
 #include "engine/RulewrightExports.h"
 #include "engine/exports/EngineStart.h"
 #include "engine/hostlink/HostCallbacks.h"
@@ -165,6 +167,19 @@ TEST_F(EngineStartTest, AStopDuringTheStartStopsTheEngineItMakes)
 
 TEST_F(EngineStartTest, ARestartedEngineStillGetsProcessNotifications)
 {
+    // Process starts are watched for only while a mapping wants them; its
+    // action's stored document keeps the action alive through the router's start.
+    SaveMappedAction(L"starts", "return 1", L"PROCESS_CREATED");
+    auto document = boost::make_shared<Vaultrow::CSecureFile>(L"file.lua");
+    const unsigned char code[] = "return 1";
+    QVN::_QvnTM written{};
+    document->Write(code, sizeof(code) - 1, &written);
+    document->SetType(std::wstring(L"lua"));
+    document->SetStage(std::wstring(L"production"));
+    document->SetCrc(std::wstring());
+    document->SetVersion(std::wstring());
+    document->SetActionID(std::wstring(L"starts"));
+    ASSERT_TRUE(Factory().GetSecureFileDAO()->Save(document));
     ASSERT_EQ(1, Initialize(1));
     ASSERT_EQ(1, StopRulewright(0));
     ASSERT_EQ(1, Initialize(1));

@@ -158,6 +158,18 @@ CProcScanner::~CProcScanner()
         ::close(m_procFd);
 }
 
+void CProcScanner::SetFilters(CProgramFilter started, CProgramFilter ended)
+{
+    m_startedFilter = std::move(started);
+    m_endedFilter = std::move(ended);
+}
+
+void CProcScanner::Clear()
+{
+    m_known.clear();
+    m_first = true;
+}
+
 bool CProcScanner::Exec(pid_t pid, std::vector<std::wstring>* started, std::vector<std::wstring>* ended)
 {
     if (m_procFd < 0)
@@ -176,13 +188,13 @@ bool CProcScanner::Exec(pid_t pid, std::vector<std::wstring>* started, std::vect
             it->second.comm = stat.comm;
             return true;
         }
-        if (ended)
+        if (ended && m_endedFilter.Wants(it->second.name))
             ended->push_back(std::move(it->second.name));
         it->second = Entry{stat.startTime, name, m_generation, stat.comm};
     } else {
         m_known.emplace(pid, Entry{stat.startTime, name, m_generation, stat.comm});
     }
-    if (started)
+    if (started && m_startedFilter.Wants(name))
         started->push_back(std::move(name));
     return true;
 }
@@ -192,7 +204,7 @@ bool CProcScanner::Exit(pid_t pid, std::vector<std::wstring>* ended)
     auto it = m_known.find(pid);
     if (it == m_known.end())
         return false;
-    if (ended)
+    if (ended && m_endedFilter.Wants(it->second.name))
         ended->push_back(std::move(it->second.name));
     m_known.erase(it);
     return true;
@@ -222,13 +234,13 @@ void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wst
             // The pid was reused between two scans, or the process runs
             // another program since the last scan and the kernel's word of
             // it was lost (a scan between its fork and its exec).
-            if (ended && !m_first)
+            if (ended && !m_first && m_endedFilter.Wants(it->second.name))
                 ended->push_back(it->second.name);
             it->second = Entry{stat.startTime, name, generation, stat.comm};
         } else {
             m_known.emplace(pid, Entry{stat.startTime, name, generation, stat.comm});
         }
-        if (started && !m_first)
+        if (started && !m_first && m_startedFilter.Wants(name))
             started->push_back(std::move(name));
         return true;
     });
@@ -240,7 +252,7 @@ void CProcScanner::Scan(std::vector<std::wstring>* started, std::vector<std::wst
             ++it;
             continue;
         }
-        if (ended)
+        if (ended && m_endedFilter.Wants(it->second.name))
             ended->push_back(std::move(it->second.name));
         it = m_known.erase(it);
     }

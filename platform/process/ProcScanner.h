@@ -3,6 +3,8 @@
 // each, and a scanner that compares one snapshot with the last. A process
 // is known by its pid and start time, so a reused pid reads as one process
 // ending and another starting.
+#include "platform/process/ProgramFilter.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,13 @@ public:
     CProcScanner(const CProcScanner&) = delete;
     CProcScanner& operator=(const CProcScanner&) = delete;
 
+    // Which names go to the started and ended lists (every one by default).
+    // The table keeps every process either way: it names the ends, and
+    // tells a process seen before from a new one.
+    void SetFilters(CProgramFilter started, CProgramFilter ended);
+    // Forgets every process: the next scan is a first one again.
+    void Clear();
+
     // Scans once and appends the names of the processes that started and
     // ended since the previous scan (either list may be null). The first
     // scan only records what runs.
@@ -80,6 +89,8 @@ private:
     uint32_t m_generation = 0;
     bool m_first = true;
     int m_procFd = -1; // for Exec, opened at its first call
+    CProgramFilter m_startedFilter = CProgramFilter::Every();
+    CProgramFilter m_endedFilter = CProgramFilter::Every();
 };
 
 } // namespace Platform

@@ -251,20 +251,48 @@ int CProcConnector::Read(std::vector<Event>& events, std::size_t& ignored, std::
 
 CProcWatcher::CProcWatcher(Options options) : m_options(std::move(options)), m_scanner(m_options.procFolder) {}
 
+void CProcWatcher::SetFilters(CProgramFilter started, CProgramFilter ended)
+{
+    m_wanted = started.WantsAny() || ended.WantsAny();
+    m_scanner.SetFilters(std::move(started), std::move(ended));
+}
+
 int CProcWatcher::Open()
 {
+    Close();
+    if (!m_wanted)
+        return 0;
     int err = 0;
     if (m_options.useConnector)
         err = m_connector.Open(m_options.ackWait);
     // After the subscription, so that nothing starting meanwhile is missed.
     m_scanner.Scan(nullptr, nullptr);
+    m_watching = true;
     return err;
+}
+
+void CProcWatcher::Close()
+{
+    m_connector.Close();
+    m_scanner.Clear();
+    m_watching = false;
 }
 
 CProcWatcher::Result CProcWatcher::Wait(int wakeFd, std::vector<std::wstring>* started,
                                         std::vector<std::wstring>* ended, std::chrono::milliseconds limit)
 {
     Result r;
+    if (!m_watching) {
+        pollfd p{wakeFd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, -1);
+        if (rc > 0) {
+            r.wake = Result::Cancelled;
+        } else if (rc < 0 && errno != EINTR) {
+            r.wake = Result::Failed;
+            r.waitError = errno;
+        }
+        return r;
+    }
     if (!m_connector.IsOpen()) {
         pollfd p{wakeFd, POLLIN, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(m_options.interval.count()));

@@ -3,7 +3,9 @@
 // the kernel's process-events connector (netlink, needs CAP_NET_ADMIN in the
 // initial namespaces) where it can be had, else from a scan of /proc at a
 // fixed interval. Either way the names come from the scanner's table, so a
-// process is named the same way whichever source told of it.
+// process is named the same way whichever source told of it. While no
+// program is wanted (both filters none) nothing is watched at all: no
+// subscription wakes the thread, no table is kept.
 #include "platform/process/ProcScanner.h"
 
 #include <chrono>
@@ -62,10 +64,21 @@ public:
     };
     explicit CProcWatcher(Options options);
 
-    // Tries the connector (when asked for), then records what runs; call
-    // once before Wait. 0 when the connector is in use or was not asked
-    // for, else the errno value of why it could not be used.
+    // The programs whose starts and ends are told (every one by default).
+    // Set before Open; changing whether any is wanted at all takes a Close
+    // and an Open.
+    void SetFilters(CProgramFilter started, CProgramFilter ended);
+    bool Wanted() const { return m_wanted; }
+
+    // When a program is wanted: tries the connector (when asked for), then
+    // records what runs. 0 when the connector is in use, was not asked for
+    // or nothing is wanted, else the errno value of why it could not be
+    // used.
     int Open();
+    // Unsubscribes and forgets the table; Wait then waits for wakeFd alone.
+    void Close();
+    // Open and wanting something: processes are watched.
+    bool Watching() const { return m_watching; }
     bool UsesConnector() const { return m_connector.IsOpen(); }
     // The connector's socket (-1 without it), for tests that squeeze it.
     int EventFd() const { return m_connector.Fd(); }
@@ -78,7 +91,7 @@ public:
         int waitError = 0;        // with Failed: the errno value of poll
     };
     // Waits for processes to start or end, or for wakeFd to become
-    // readable (Cancelled). Names are appended to the lists (which may be
+    // readable (Cancelled); without watching, for wakeFd alone. Names are appended to the lists (which may be
     // left empty: a thread ended, or nothing changed in a scan). With the
     // connector, limit bounds the wait (negative: none), so that a caller
     // can gather the events of a while; a scan always waits its interval.
@@ -92,6 +105,8 @@ private:
     CProcScanner m_scanner;
     CProcConnector m_connector;
     std::vector<CProcConnector::Event> m_events;
+    bool m_wanted = true;
+    bool m_watching = false;
 };
 
 } // namespace Platform

@@ -84,7 +84,7 @@ CProcessNotificationImpl::CProcessNotificationImpl(std::chrono::milliseconds int
       m_interval(interval),
       m_maxQueued(maxQueued),
       m_useConnector(useConnector),
-      m_cancel(new Platform::CWakeFd)
+      m_wake(new Platform::CWakeFd)
 {
 }
 
@@ -100,28 +100,88 @@ bool CProcessNotificationImpl::Start()
         QVN_LOG(s_processNotificationLogger, ERROR, L"Process Notification Thread couldn't be started: the last one still runs");
         return false;
     }
-    // The cancel of the last stop must not end the new thread.
-    m_cancel->Drain();
+    // The cancel of the last stop must not end the new thread; filters set
+    // meanwhile are taken here.
+    m_wake->Drain();
+    m_stop.store(false);
+    m_warnedNoConnector.store(false);
     Platform::CProcWatcher::Options options;
     options.interval = m_interval;
     options.useConnector = m_useConnector;
     m_watcher.reset(new Platform::CProcWatcher(options));
-    const int err = m_watcher->Open();
-    if (m_watcher->UsesConnector())
-        QVN_LOG(s_processNotificationLogger, DEBUG, L"[CProcessNotificationImpl::Start] listening to the kernel's process events");
-    else if (m_useConnector)
-        QVN_LOG(s_processNotificationLogger, WARN, L"[CProcessNotificationImpl::Start] the kernel's process events cannot be had "
-                                L"(root only); scanning /proc every "
-                                    << m_interval.count() << L" ms instead, so a process living less than that "
-                                    << L"may go unseen." << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(err)));
+    {
+        std::lock_guard<std::mutex> filterLock(m_filterLock);
+        m_watcher->SetFilters(m_createdFilter, m_deletedFilter);
+        m_filterApplied = m_filterSet;
+    }
+    OpenWatcher();
     m_running.store(true);
-    if (!m_cancel->Valid() ||
-        !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) || !isJoinable()) {
+    if (!m_wake->Valid() || !CBedrockSingleton<QVN::ThreadMgr::CThreadUtils>::Instance().createThread(this) ||
+        !isJoinable()) {
         m_running.store(false);
         QVN_LOG(s_processNotificationLogger, ERROR, L"Process Notification Thread couldn't be started");
         return false;
     }
     return true;
+}
+
+void CProcessNotificationImpl::OpenWatcher()
+{
+    const int err = m_watcher->Open();
+    m_usesConnector.store(m_watcher->UsesConnector());
+    if (!m_watcher->Watching())
+        QVN_LOG(s_processNotificationLogger, DEBUG,
+                L"[CProcessNotificationImpl::Start] no program is wanted: not watching");
+    else if (m_watcher->UsesConnector())
+        QVN_LOG(s_processNotificationLogger, DEBUG,
+                L"[CProcessNotificationImpl::Start] listening to the kernel's process events");
+    else if (m_useConnector && !m_warnedNoConnector.exchange(true))
+        QVN_LOG(s_processNotificationLogger, WARN,
+                L"[CProcessNotificationImpl::Start] the kernel's process events cannot be had "
+                L"(root only); scanning /proc every "
+                    << m_interval.count() << L" ms instead, so a process living less than that " << L"may go unseen."
+                    << CLogger::FormatErrorMessageW(Platform::ErrnoToWin32(err)));
+}
+
+void CProcessNotificationImpl::SetProgramFilter(const Platform::CProgramFilter& created,
+                                                const Platform::CProgramFilter& deleted)
+{
+    std::unique_lock<std::mutex> lock(m_filterLock);
+    if (created == m_createdFilter && deleted == m_deletedFilter)
+        return;
+    m_createdFilter = created;
+    m_deletedFilter = deleted;
+    const unsigned long long set = ++m_filterSet;
+    // Also while a Start is under way: it may have taken the last filters.
+    m_wake->Signal();
+    // Its own callbacks cannot wait for the thread that runs them.
+    if (!m_running.load() || m_threadId.load() == std::this_thread::get_id())
+        return;
+    m_filterTaken.wait_for(lock, std::chrono::seconds(kProcessCancelJoinSeconds),
+                           [&] { return m_filterApplied >= set || !m_running.load(); });
+}
+
+void CProcessNotificationImpl::ApplyFilters()
+{
+    Platform::CProgramFilter created, deleted;
+    unsigned long long set;
+    {
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        if (m_filterApplied == m_filterSet)
+            return;
+        created = m_createdFilter;
+        deleted = m_deletedFilter;
+        set = m_filterSet;
+    }
+    const bool wasWanted = m_watcher->Wanted();
+    m_watcher->SetFilters(std::move(created), std::move(deleted));
+    if (m_watcher->Wanted() != wasWanted)
+        OpenWatcher();
+    {
+        std::lock_guard<std::mutex> lock(m_filterLock);
+        m_filterApplied = set;
+    }
+    m_filterTaken.notify_all();
 }
 
 CProcessNotificationImpl::~CProcessNotificationImpl()
@@ -160,8 +220,9 @@ void CProcessNotificationImpl::UnregisterDeleteNotify(const std::wstring& name)
 void CProcessNotificationImpl::Cancel()
 {
     std::lock_guard<std::mutex> lock(m_cancelLock);
-    if (m_cancel->Valid())
-        m_cancel->Signal();
+    m_stop.store(true);
+    if (m_wake->Valid())
+        m_wake->Signal();
     join(kProcessCancelJoinSeconds);
 }
 
@@ -223,31 +284,48 @@ void CProcessNotificationImpl::Deliver(const std::vector<std::wstring>& names, N
 void CProcessNotificationImpl::Main()
 {
     struct CEnded {
-        std::atomic<bool>& running;
-        ~CEnded() { running.store(false); }
-    } endedGuard{m_running};
+        CProcessNotificationImpl& self;
+        ~CEnded()
+        {
+            {
+                std::lock_guard<std::mutex> lock(self.m_filterLock);
+                self.m_running.store(false);
+            }
+            self.m_filterTaken.notify_all();
+        }
+    } endedGuard{*this};
+    m_threadId.store(std::this_thread::get_id());
     QVN_LOG(s_processNotificationLogger, INFO, L"Entered CProcessNotificationImpl::Main");
     std::vector<std::wstring> started, ended;
     for (;;) {
         started.clear();
         ended.clear();
-        CProcWatcher::Result r = m_watcher->Wait(m_cancel->Fd(), &started, &ended);
+        CProcWatcher::Result r = m_watcher->Wait(m_wake->Fd(), &started, &ended);
         LogWait(r, m_interval);
+        if (r.connectorError)
+            m_usesConnector.store(false);
         if (r.wake == CProcWatcher::Result::Changes)
-            r = Gather(*m_watcher, m_cancel->Fd(), m_interval, m_maxQueued, started, ended);
+            r = Gather(*m_watcher, m_wake->Fd(), m_interval, m_maxQueued, started, ended);
         Deliver(started, m_createRegistry, m_created, m_createSignal,
                 L"[CProcessNotificationImpl::Main] received process created event");
         Deliver(ended, m_deleteRegistry, m_deleted, m_deleteSignal,
                 L"[CProcessNotificationImpl::Main] received process delete event");
         if (r.wake == CProcWatcher::Result::Cancelled) {
-            QVN_LOG(s_processNotificationLogger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
-            break;
+            // Emptied before the flags are read: a later request wakes the next wait.
+            m_wake->Drain();
+            if (m_stop.load()) {
+                QVN_LOG(s_processNotificationLogger, DEBUG, L"[CProcessNotificationImpl::Main] received cancel event");
+                break;
+            }
+            ApplyFilters();
+            continue;
         }
         if (r.wake == CProcWatcher::Result::Failed) {
             QVN_LOG(s_processNotificationLogger, ERROR, L"WaitForMultipleObjects returned " << r.waitError);
             break;
         }
     }
+    m_threadId.store(std::thread::id());
     QVN_LOG(s_processNotificationLogger, INFO, L"Exiting CProcessNotificationImpl::Main");
 }
 

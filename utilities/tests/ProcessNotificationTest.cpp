@@ -29,7 +29,7 @@ namespace {
 // A copy of sleep under a name no other process on the machine has.
 class CUniqueProgram {
 public:
-    CUniqueProgram() : m_name("qvpn" + std::to_string(::getpid()))
+    explicit CUniqueProgram(const std::string& suffix = "") : m_name("qvpn" + std::to_string(::getpid()) + suffix)
     {
         const std::string src = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
         std::filesystem::copy_file(src, m_dir / m_name);
@@ -371,6 +371,72 @@ TEST(ProcessNotification, BurstIsDeliveredInOneGoWithEveryName)
     EXPECT_LE(createCalls, 2);
     EXPECT_GE(deleteCalls, 1);
     EXPECT_LE(deleteCalls, 2);
+}
+
+// Only the programs the filters name are told, starts and ends each by
+// their own filter. Each program is started after the last one ended, so
+// that the events of the one told say that those before were read.
+TEST(ProcessNotification, OnlyTheProgramsTheFiltersWantAreTold)
+{
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here";
+    CUniqueProgram wanted("w"), other("o");
+    CNames names;
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames);
+    Subscribe(n, names);
+    Platform::CProgramFilter onlyWanted, onlyOther;
+    onlyWanted.Add(wanted.Name());
+    onlyOther.Add(other.Name());
+
+    n.SetProgramFilter(onlyWanted, onlyWanted);
+    CUniqueProgram::Reap(other.Start(2, "0.01"));
+    CUniqueProgram::Reap(wanted.Start(2, "0.01"));
+    EXPECT_TRUE(names.WaitFor(wanted.Name(), 2, 2, 30s));
+
+    // Starts of the other program, ends of the wanted one.
+    n.SetProgramFilter(onlyOther, onlyWanted);
+    CUniqueProgram::Reap(wanted.Start(1, "0.01"));
+    CUniqueProgram::Reap(other.Start(1, "0.01"));
+    CUniqueProgram::Reap(wanted.Start(1, "0.01"));
+    EXPECT_TRUE(names.WaitFor(wanted.Name(), 2, 4, 30s));
+    EXPECT_TRUE(names.WaitFor(other.Name(), 1, 0, 30s));
+    n.UnregisterCreateNotify(L"ProcMgr");
+    n.UnregisterDeleteNotify(L"ProcMgr");
+    std::lock_guard<std::mutex> l(names.m);
+    EXPECT_EQ(names.CountOf(names.created, wanted.Name()), 2u);
+    EXPECT_EQ(names.CountOf(names.deleted, wanted.Name()), 4u);
+    EXPECT_EQ(names.CountOf(names.created, other.Name()), 1u);
+    EXPECT_EQ(names.CountOf(names.deleted, other.Name()), 0u);
+}
+
+// With no program wanted the kernel's events are not subscribed to (a start
+// does not even wake the thread) and nothing is told; once a program is
+// wanted again, one started right after the filter was set is told.
+TEST(ProcessNotification, NothingWantedDropsTheConnectorUntilWantedAgain)
+{
+    if (!ConnectorOpens())
+        GTEST_SKIP() << "the process-events connector cannot be opened here";
+    CUniqueProgram program;
+    CNames names;
+    CFastProcessNotification n(CProcessNotificationImpl::kMaxQueuedNames);
+    Subscribe(n, names);
+    EXPECT_TRUE(n.UsesConnector());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        n.SetProgramFilter(Platform::CProgramFilter::None(), Platform::CProgramFilter::None());
+        EXPECT_FALSE(n.UsesConnector());
+        CUniqueProgram::Reap(program.Start(2, "0.01"));
+        Platform::CProgramFilter one;
+        one.Add(program.Name());
+        n.SetProgramFilter(one, Platform::CProgramFilter::Every());
+        EXPECT_TRUE(n.UsesConnector());
+        CUniqueProgram::Reap(program.Start(1, "0.01"));
+        EXPECT_TRUE(names.WaitFor(program.Name(), round + 1, round + 1, 30s));
+    }
+    n.Cancel();
+    std::lock_guard<std::mutex> l(names.m);
+    EXPECT_EQ(names.CountOf(names.created, program.Name()), 2u) << "none of those started while nothing was wanted";
+    EXPECT_EQ(names.CountOf(names.deleted, program.Name()), 2u);
 }
 
 // A stop ends the gathering at once and still tells what was gathered.

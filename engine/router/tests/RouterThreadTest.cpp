@@ -16,6 +16,9 @@
 #include "engine/messages/MsgQueue.h"
 #include "engine/tests/RouterTestSupport.h"
 #include "engine/tests/ScriptTestManager.h"
+#include "platform/registry/AgentKeys.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/WinError.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,36 @@ TEST_F(RouterThreadTest, ProcessEventsLeaveNoInfoLine)
     EXPECT_EQ(0u, Count(log, "INFO ")) << log;
 }
 
+// At rest the router sleeps through the idle passes in which nothing is
+// due; a write to the database (a "test" document, as another process
+// stores one) is not missed: the next pass loads it, long before the next
+// pass that a timer would bring (600 s here).
+TEST_F(RouterThreadTest, ADatabaseWriteBringsTheTestStageLoadAtTheNextPass)
+{
+    // No re-keying asked for: the test stage is loaded.
+    Platform::CRegKey key;
+    ASSERT_EQ(Platform::ERROR_SUCCESS,
+              Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key));
+    const uint32_t zero = 0;
+    ASSERT_EQ(Platform::ERROR_SUCCESS, key.SetValue(L"RecryptDb", Platform::REG_DWORD, &zero, sizeof zero));
+    ASSERT_EQ(Platform::ERROR_SUCCESS, key.SetValue(L"RecryptDB", Platform::REG_DWORD, &zero, sizeof zero));
+    ASSERT_FALSE(IsRecryptDbSet());
+    Repo().SetCmdlineOption(L"CMDLINE_NO_CERT_POLL", 1);
+    m_atRun = [] {
+        Repo().SetPolicy(L"ACTION_PLC", L"SYSTEM_TIME_CHANGE_DEBUG_POLL", 36000);
+        Repo().SetPolicy(L"ACTION_PLC", L"WORKINGSETSIZE_FREQUENCY", 100000);
+    };
+    Start([](CRouter& router) { router.SetPassWait(1s); });
+    // The load of Init, then the first idle pass's.
+    ASSERT_TRUE(WaitForLog("Actions loaded for stage: test", 2));
+    const std::size_t from = LogText().size();
+    ASSERT_TRUE(StoreAction("t1.xml", "T1", RouterTest::SimpleAction("T1", {"s1.lua"}), "test"));
+    EXPECT_TRUE(WaitForLog("Actions loaded for stage: test", 1, from));
+    Stop();
+    key.DeleteValue(L"RecryptDb");
+    key.DeleteValue(L"RecryptDB");
+}
+
 struct CadenceCase {
     const char* name;
     int clockPoll;
@@ -261,7 +294,8 @@ TEST_P(RouterCadenceTest, PassCadences)
         Repo().SetPolicy(L"ACTION_PLC", L"WORKINGSETSIZE_FREQUENCY", c.trimFrequency);
     };
     Repo().SetCmdlineOption(L"CMDLINE_NO_CERT_POLL", c.noCertPoll);
-    Start();
+    // Unwatched, the test stage is due in every idle pass: no pass goes uncounted.
+    Start([](CRouter& router) { router.SetStageWatch(false); });
     ASSERT_TRUE(WaitForLog("[Router::Run] timer expired", 26));
     Stop();
 

@@ -762,6 +762,58 @@ TEST_F(SchedulerTest, RunNowPatternsAndEventsMoveTheirOwnActions)
     }
 }
 
+// A process mapping with a value wants that one program: only its events
+// move the action; the host is told which programs to watch for.
+TEST_F(SchedulerTest, AProcessMappingWithANameWantsThatProgramOnly)
+{
+    struct CHost : ISchedulerHost {
+        bool Running() override { return true; }
+        void FireUpdate() override {}
+        void FireScriptComplete() override {}
+        void FireSchedulerPause() override {}
+        void FireSchedulerResume() override {}
+        bool SchedulerRunning() override { return true; }
+        boost::signals2::connection ConnectEvent(int, const boost::function<void()>&) override { return {}; }
+        void WantProcessEvents(const Platform::CProgramFilter& c, const Platform::CProgramFilter& d) override
+        {
+            created = c;
+            deleted = d;
+        }
+        Platform::CProgramFilter created, deleted;
+    } host;
+    Map(L"PROCESS_CREATED", L"named", L"tool");
+    Map(L"PROCESS_CREATED", L"any");
+    Map(L"PROCESS_DELETED", L"ends", L"tool");
+    struct Case {
+        int kind;
+        const wchar_t* program;
+        std::vector<std::wstring> moved;
+    } cases[] = {
+        {CMsgProcessChange::PROCESS_CREATED, L"tool", {L"named", L"any"}},
+        {CMsgProcessChange::PROCESS_CREATED, L"Tool", {L"any"}},
+        {CMsgProcessChange::PROCESS_DELETED, L"tool", {L"ends"}},
+        {CMsgProcessChange::PROCESS_DELETED, L"other", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(c.program) + (c.kind == CMsgProcessChange::PROCESS_CREATED ? " started" : " ended"));
+        for (const wchar_t* id : {L"named", L"any", L"ends"}) {
+            SaveAction(id, At(3600));
+            SaveScript(id, "return 1");
+        }
+        CScheduler s(&host);
+        s.SetLocalClock([] { return kNow; });
+        s.LoadEventMappings();
+        s.ProcessMsg(boost::make_shared<CMsgProcessChange>(c.kind, c.program));
+        for (const wchar_t* id : {L"named", L"any", L"ends"}) {
+            const bool moved = std::find(c.moved.begin(), c.moved.end(), id) != c.moved.end();
+            EXPECT_EQ(moved ? kNow.GetTM().hour : At(3600).hour, NextRun(id).hour) << U8(id);
+        }
+    }
+    EXPECT_TRUE(host.created.WantsEvery());
+    EXPECT_TRUE(host.deleted.Wants(L"tool"));
+    EXPECT_FALSE(host.deleted.Wants(L"other"));
+}
+
 // A busy machine starts thousands of processes an hour: their events are
 // DEBUG lines, the other events stay in the INFO log.
 TEST_F(SchedulerTest, ProcessEventsStayOutOfTheInfoLog)

@@ -86,6 +86,97 @@ TEST(ProcScannerEvents, ExecAndExitKeepTheTableOfTheScan)
     EXPECT_EQ(ended, (std::vector<std::wstring>{L"fresh"}));
 }
 
+// Filters decide which names are told; the table still holds every process,
+// so that an end is named and a process seen before is not new.
+TEST(ProcScannerEvents, FiltersTellOnlyTheWantedNamesAndTheTableKeepsAll)
+{
+    QvTest::CTempDir proc;
+    WriteStat(proc, "50", "kept", "100");
+    WriteStat(proc, "51", "other", "200");
+    CProcScanner scanner(proc.Path());
+    CProgramFilter wanted;
+    wanted.Add(L"kept");
+    wanted.Add(L"late");
+    scanner.SetFilters(wanted, CProgramFilter::None());
+    scanner.Scan(nullptr, nullptr);
+    ASSERT_EQ(scanner.Count(), 2u);
+
+    WriteStat(proc, "52", "late", "300");
+    WriteStat(proc, "53", "noise", "400");
+    std::vector<std::wstring> started, ended;
+    EXPECT_TRUE(scanner.Exec(52, &started, &ended));
+    EXPECT_TRUE(scanner.Exec(53, &started, &ended));
+    EXPECT_TRUE(scanner.Exec(50, &started, &ended)) << "known: not new";
+    EXPECT_EQ(started, (std::vector<std::wstring>{L"late"}));
+    EXPECT_TRUE(ended.empty()) << "no end is wanted";
+    EXPECT_EQ(scanner.Count(), 4u) << "unwanted programs stay in the table";
+
+    // Now only the ends of "other" and "noise" are wanted: named from the table.
+    CProgramFilter ends;
+    ends.Add(L"other");
+    ends.Add(L"noise");
+    scanner.SetFilters(CProgramFilter::None(), ends);
+    started.clear();
+    EXPECT_TRUE(scanner.Exit(53, &ended));
+    EXPECT_TRUE(scanner.Exit(52, &ended));
+    std::filesystem::remove_all(proc / "51");
+    WriteStat(proc, "54", "kept", "500");
+    scanner.Scan(&started, &ended);
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(ended, (std::vector<std::wstring>{L"noise", L"other"}));
+
+    // Every program, and none: what the filters say, and whether anything is.
+    const struct {
+        CProgramFilter filter;
+        bool any, wantsKept;
+    } cases[] = {{CProgramFilter::Every(), true, true}, {CProgramFilter::None(), false, false}, {ends, true, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.filter.WantsAny(), c.any);
+        EXPECT_EQ(c.filter.Wants(L"kept"), c.wantsKept);
+    }
+    EXPECT_TRUE(CProgramFilter::Matches(L"", L"anything"));
+    EXPECT_FALSE(CProgramFilter::Matches(L"kept", L"Kept")) << "exact names";
+}
+
+// Nothing wanted: no connector, no table, and the wait is for the wake
+// descriptor alone (no scan at an interval); wanted again, it watches.
+TEST(ProcWatcher, WatchesNothingWhileNoProgramIsWanted)
+{
+    QvTest::CTempDir proc;
+    WriteStat(proc, "60", "first", "100");
+    CProcWatcher::Options options;
+    options.procFolder = proc.Path();
+    options.interval = 20ms;
+    CProcWatcher watcher(options);
+    watcher.SetFilters(CProgramFilter::None(), CProgramFilter::None());
+    EXPECT_EQ(watcher.Open(), 0);
+    EXPECT_FALSE(watcher.Watching());
+    EXPECT_FALSE(watcher.UsesConnector());
+    EXPECT_EQ(watcher.Count(), 0u);
+
+    CWakeFd wake;
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(100ms);
+        wake.Signal();
+    });
+    std::vector<std::wstring> started, ended;
+    WriteStat(proc, "61", "second", "200");
+    EXPECT_EQ(watcher.Wait(wake.Fd(), &started, &ended).wake, CProcWatcher::Result::Cancelled);
+    signaller.join();
+    EXPECT_TRUE(started.empty());
+    wake.Drain();
+
+    options.useConnector = false;
+    CProcWatcher scanning(options);
+    scanning.SetFilters(CProgramFilter::Every(), CProgramFilter::None());
+    EXPECT_EQ(scanning.Open(), 0);
+    EXPECT_TRUE(scanning.Watching());
+    EXPECT_EQ(scanning.Count(), 2u) << "the table is seeded";
+    scanning.Close();
+    EXPECT_FALSE(scanning.Watching());
+    EXPECT_EQ(scanning.Count(), 0u);
+}
+
 TEST(ProcWatcher, ScansAtTheIntervalWhenTheConnectorIsNotAskedFor)
 {
     QvTest::CTempDir proc;
