@@ -1,27 +1,32 @@
-// The router's upload of queued script results against the curl command
-// line posting the same body, both to one HTTP test server that runs in a
+// The router's upload of queued script results against libcurl posting the
+// same body in this process, both to one HTTP test server that runs in a
 // child process (so this process's time and memory are the upload's own):
-// - BM_Upload_10k, BM_Upload_100k: N results queued (untimed, one commit)
-//   in the encrypted agent database, then CRouter::UploadActionResult: the rows read and
-//   marked, the ActionResult document built, its SHA-1, the request
-//   context, the post through the real file request manager library and
-//   the removal of the rows. Peak memory: the growth of the peak RSS
-//   (VmHWM, reset before the upload) over the RSS at its start, after the
-//   pages freed by the untimed queueing went back to the system (else the
-//   upload reuses them unseen and the growth under-states its peak).
-// - BM_Curl_<size>: `curl --data-binary @body` of the body that BM_Upload
-//   delivered (the server keeps the last one per N), run through
-//   /usr/bin/time for curl's own peak RSS.
-// - BM_ReadBuildHash_<size>: the router's own share of BM_Upload (rows marked
-//   and read, document built, SHA-1), without the post; counters give each
-//   step's time (mark, list, build, free_rows, hash).
-// Ratios at the end: time against curl's (target: within 2x) and the
-// upload's peak growth against the body (target: under 3x).
+// - BM_UploadVsCurl/<N>: each repetition runs both arms, in alternating
+//   order. The upload: N results queued (untimed, one commit) in the
+//   encrypted agent database, then CRouter::UploadActionResult: the rows
+//   marked and read, the ActionResult document built, its SHA-1, the
+//   request context, the post through the real file request manager
+//   library and the removal of the rows. The peer: the body the upload
+//   delivered (a file written before the timed region) read and posted
+//   with one libcurl handle kept across repetitions, as our client keeps
+//   its connections. Peak memory of each arm: the growth of the peak RSS
+//   (VmHWM, reset before the arm) over the RSS at its start, after the
+//   pages freed by the untimed queueing went back to the system.
+// - BM_ProxyPost/<N>: the same body posted through the upload proxy and the
+//   library alone (wide text made untimed): the library's share.
+// - BM_ReadBuildHash/<N>: the router's share of the upload through the
+//   list read (rows marked and read into records, document built, SHA-1)
+//   without the post; counters give each step's time.
+// The summary gives min and median of each arm, the paired ratios (target:
+// within 2x) and the upload's peak growth against the body (target: under 3).
 //
-// Run: bench_upload_results --benchmark_repetitions=3
+// Run: bench_upload_results [--benchmark_repetitions=N] (7 unless given);
+// QV_BENCH_ROWS="1000,10000" sets the sizes.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/SideBySide.h"
 #include "Common/HAULProxy.h"
 #include "Common/RequestContext.h"
+#include "Common/UploadProxy.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/IUserProfileEntryDAO.h"
@@ -33,26 +38,21 @@
 #include "tests/support/HttpTestServer.h"
 #include "utilities/DirSettingUtils.h"
 #include "utilities/ProxyHelper.h"
-#include "utilities/SHA1.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <map>
-#include <spawn.h>
+#include <sstream>
 #include <string>
-#include <string_view>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,14 +62,15 @@ using Text = QVN::basic_stringex<wchar_t>;
 std::string g_scratch;
 std::string g_bodies; // made before the server's fork, removed at the end
 std::string g_url; // "http://127.0.0.1:<port>"
-std::map<std::string, double> g_peakRatio;
+CURL* g_curl = nullptr; // the peer's handle, kept across repetitions
+std::map<long, int> g_round; // repetitions run so far per size, for the order
 
 Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
 
 using QvBench::StatusKb;
 
-// Freed heap pages go back first: the upload's allocations must show in the
-// peak, not land unseen in pages the queueing left resident.
+// Freed heap pages go back first: an arm's allocations must show in the
+// peak, not land unseen in pages left resident before it.
 void ResetPeakRss()
 {
     ::malloc_trim(0);
@@ -77,14 +78,18 @@ void ResetPeakRss()
 }
 
 std::string BodyPath(long n) { return g_bodies + "/body-" + std::to_string(n) + ".bin"; }
+std::string PeerPath(long n) { return g_bodies + "/peer-" + std::to_string(n) + ".bin"; }
 
-// The server keeps the last body posted to "/upload/<n>" as body-<n>.bin.
+// The server keeps the last body posted to "/upload/<n>" as body-<n>.bin
+// and to "/curl/<n>" as peer-<n>.bin: the same work for both arms.
 bool StartServer(QvBench::CServerChild& server)
 {
     const bool started = server.Start(1, [](const QvBench::CServerChild::Ready& ready) {
         QvTest::CHttpTestServer http([](const QvTest::CHttpRequest& q) {
             if (q.target.compare(0, 8, "/upload/") == 0)
                 std::ofstream(BodyPath(std::atol(q.target.c_str() + 8)), std::ios::binary) << q.body;
+            else if (q.target.compare(0, 6, "/curl/") == 0)
+                std::ofstream(PeerPath(std::atol(q.target.c_str() + 6)), std::ios::binary) << q.body;
             QvTest::CHttpResponse r;
             r.body = "<Response Status=\"true\"/>";
             return r;
@@ -131,49 +136,110 @@ void DumpLog()
         }
 }
 
-void BM_Upload(benchmark::State& state)
+struct CArm {
+    bool ok = false;
+    double seconds = 0;
+    double growth = 0; // bytes
+};
+
+// One upload of N freshly queued results.
+CArm UploadArm(CRouter& router, long n)
+{
+    CArm arm;
+    QueueResults(n);
+    std::map<std::wstring, std::wstring> vars = {
+        {L"SERVER", Platform::Utf8ToWide(g_url + "/upload/" + std::to_string(n))}, {L"CRC", L""}};
+    ResetPeakRss();
+    const long rss = StatusKb("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    arm.ok = router.UploadActionResult(vars);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    arm.seconds = took.count();
+    arm.growth = (StatusKb("VmHWM:") - rss) * 1024.0;
+    return arm;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// curl --data-binary @body, in this process: the file read and posted.
+CArm CurlArm(long n)
+{
+    CArm arm;
+    ResetPeakRss();
+    const long rss = StatusKb("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    // Read once into a buffer of the file's size, as curl reads "@file".
+    std::string body;
+    {
+        std::ifstream in(BodyPath(n), std::ios::binary | std::ios::ate);
+        body.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
+        in.seekg(0);
+        in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    const std::string url = g_url + "/curl/" + std::to_string(n);
+    curl_easy_setopt(g_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(g_curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(g_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(g_curl, CURLOPT_WRITEFUNCTION, &Discard);
+    long code = 0;
+    arm.ok = curl_easy_perform(g_curl) == CURLE_OK &&
+             curl_easy_getinfo(g_curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    arm.seconds = took.count();
+    arm.growth = (StatusKb("VmHWM:") - rss) * 1024.0;
+    return arm;
+}
+
+double FileBytes(const std::string& path)
+{
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(path, missing);
+    return missing ? -1 : static_cast<double>(size);
+}
+
+void BM_UploadVsCurl(benchmark::State& state)
 {
     const long n = state.range(0);
     CRouter router;
-    double growth = 0;
-    double body = 0;
+    // Curl first on every other repetition: drift in the machine's load
+    // reaches both arms alike.
+    const bool curlFirst = g_round[n]++ % 2 == 1;
     for (auto _ : state) {
-        QueueResults(n);
-        std::map<std::wstring, std::wstring> vars = {
-            {L"SERVER", Platform::Utf8ToWide(g_url + "/upload/" + std::to_string(n))}, {L"CRC", L""}};
-        ResetPeakRss();
-        const long rss = StatusKb("VmRSS:");
-        const auto start = std::chrono::steady_clock::now();
-        const bool sent = router.UploadActionResult(vars);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        if (!sent) {
-            state.SkipWithError("the upload failed");
-            break;
-        }
-        growth = std::max(growth, (StatusKb("VmHWM:") - rss) * 1024.0);
-        std::error_code missing;
-        body = static_cast<double>(std::filesystem::file_size(BodyPath(n), missing));
-        if (missing) {
+        CArm upload, curl;
+        if (curlFirst)
+            curl = CurlArm(n);
+        upload = UploadArm(router, n);
+        if (!curlFirst)
+            curl = CurlArm(n);
+        state.SetIterationTime(upload.seconds);
+        const double body = FileBytes(BodyPath(n));
+        if (!upload.ok || body <= 0) {
             DumpLog();
-            state.SkipWithError("nothing reached the server (the log is on stderr)");
+            state.SkipWithError("the upload failed (the log is on stderr)");
             break;
         }
+        if (!curl.ok || FileBytes(PeerPath(n)) != body) {
+            state.SkipWithError("the peer's post failed");
+            break;
+        }
+        state.counters["upload_ms"] = upload.seconds * 1e3;
+        state.counters["curl_ms"] = curl.seconds * 1e3;
+        state.counters["ratio"] = upload.seconds / curl.seconds;
+        state.counters["body_KB"] = body / 1e3;
+        state.counters["upload_peak_KB"] = upload.growth / 1e3;
+        state.counters["curl_peak_KB"] = curl.growth / 1e3;
+        state.counters["peak_per_body"] = upload.growth / body;
     }
-    state.counters["body_MB"] = body / 1e6;
-    state.counters["peak_growth_MB"] = growth / 1e6;
-    state.counters["peak_per_body"] = body > 0 ? growth / body : 0;
-    g_peakRatio["BM_Upload/" + std::to_string(n)] = body > 0 ? growth / body : 0;
 }
 
-// The router's own share of BM_Upload: rows marked and read, the document
+// The router's own share of the upload: rows marked and read, the document
 // built and hashed; no post (the rows are removed untimed).
 void BM_ReadBuildHash(benchmark::State& state)
 {
     const long n = state.range(0);
     double growth = 0;
     // Each step's share of the last iteration (ms): where the time goes.
-    double steps[5] = {};
+    double steps[4] = {};
     for (auto _ : state) {
         QueueResults(n);
         const auto dao = Factory().GetScriptResultQueueDAO();
@@ -190,14 +256,13 @@ void BM_ReadBuildHash(benchmark::State& state)
         lap(steps[0]);
         auto rows = dao->GetScriptResultQueueList(1, L"0");
         lap(steps[1]);
-        std::wstring document = CRouter::ActionResultDocument(rows, QVN::CQvnTime::GetLocalTime());
-        lap(steps[2]);
+        const auto document = CRouter::ActionResultDocument(rows, QVN::CQvnTime::GetLocalTime());
         decltype(rows)().swap(rows);
+        lap(steps[2]);
+        const std::wstring crc = CRouter::ComputeDataCrc(document);
+        const bool hashed = !crc.empty();
+        benchmark::DoNotOptimize(crc);
         lap(steps[3]);
-        std::map<std::wstring, std::wstring> crcVars;
-        const bool hashed = CRouter::ComputeDataCrc(document, crcVars);
-        benchmark::DoNotOptimize(crcVars);
-        lap(steps[4]);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         growth = std::max(growth, (StatusKb("VmHWM:") - rss) * 1024.0);
@@ -207,43 +272,47 @@ void BM_ReadBuildHash(benchmark::State& state)
             break;
         }
     }
-    state.counters["peak_growth_MB"] = growth / 1e6;
-    const char* names[] = {"mark_ms", "list_ms", "build_ms", "free_rows_ms", "hash_ms"};
-    for (int i = 0; i < 5; ++i)
+    state.counters["peak_growth_KB"] = growth / 1e3;
+    const char* names[] = {"mark_ms", "read_ms", "build_ms", "hash_ms"};
+    for (int i = 0; i < 4; ++i)
         state.counters[names[i]] = steps[i];
 }
 
-void BM_Curl(benchmark::State& state)
+// The post alone through the upload proxy and the file request manager
+// library: the body the upload delivered, as the wide text the library
+// takes (made untimed), posted without a root tag. Beside the peer's time
+// it is the cost of the library's post path; the rest of BM_UploadVsCurl
+// is the router's (rows, document, queue writes).
+void BM_ProxyPost(benchmark::State& state)
 {
     const long n = state.range(0);
-    const std::string data = "@" + BodyPath(n);
-    const std::string url = g_url + "/curl/" + std::to_string(n);
-    // Through /usr/bin/time: a child spawned from this large process would
-    // report this process's RSS as its own peak.
-    const std::string peakFile = g_bodies + "/curl-peak.txt";
-    const std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peakFile, "curl", "-s", "-o", "/dev/null",
-                                           "-H", "Expect:", "--data-binary", data, url};
-    long peakKb = 0;
     for (auto _ : state) {
+        std::string body;
+        {
+            std::ifstream in(BodyPath(n), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            body = bytes.str();
+        }
+        // The library adds a line end after the data.
+        if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+            body.resize(body.size() - 2);
+        std::wstring wide = Platform::Utf8ToWide(body);
+        const std::wstring url = Platform::Utf8ToWide(g_url + "/curl/" + std::to_string(n));
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = QvBench::RunCommand(args).ok;
+        bool ok = false;
+        {
+            CUploadProxy proxy(UPLOAD_POST);
+            proxy.AddData(std::move(wide));
+            ok = proxy.Upload(L"", url, 1);
+        }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         if (!ok) {
-            state.SkipWithError("curl failed");
+            state.SkipWithError("the post failed");
             break;
         }
-        std::ifstream peak(peakFile);
-        long kb = 0;
-        peak >> kb;
-        peakKb = std::max(peakKb, kb);
     }
-    state.counters["curl_peak_rss_MB"] = peakKb * 1024.0 / 1e6;
-}
-
-void Options(benchmark::internal::Benchmark* b)
-{
-    b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 std::string HaulmasterLibrary()
@@ -269,6 +338,24 @@ void Prepare(const QvBench::CScratchRoot& root)
     CBedrockSingleton<CRepository2>::Instance().SetPolicy(L"UPDATE_PLC", L"SCRIPT_RESULT_REQUEST", context);
 }
 
+std::vector<long> Sizes()
+{
+    std::vector<long> sizes;
+    std::stringstream list(std::getenv("QV_BENCH_ROWS") ? std::getenv("QV_BENCH_ROWS") : "1000,10000");
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (std::atol(item.c_str()) > 0)
+            sizes.push_back(std::atol(item.c_str()));
+    return sizes;
+}
+
+// Min and median of a counter over the repetitions.
+void PrintLine(const QvBench::CRunCollector& runs, const std::string& name, const char* metric, const char* label)
+{
+    const std::vector<double>& v = runs.Get(name, metric);
+    std::printf("  %-22s min %10.3f  median %10.3f\n", label, QvBench::Min(v), QvBench::Median(v));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -284,25 +371,67 @@ int main(int argc, char** argv)
         return 1;
     g_scratch = root.Path();
     Prepare(root);
-    // Upload first: curl posts the body that the upload of that size
-    // delivered. One name per size, for the ratios.
-    for (const long n : {10000L, 100000L}) {
-        const std::string size = n == 10000 ? "10k" : "100k";
-        benchmark::RegisterBenchmark(("BM_Upload_" + size).c_str(), BM_Upload)->Apply(Options)->Arg(n);
-        benchmark::RegisterBenchmark(("BM_ReadBuildHash_" + size).c_str(), BM_ReadBuildHash)->Apply(Options)->Arg(n);
-        benchmark::RegisterBenchmark(("BM_Curl_" + size).c_str(), BM_Curl)->Apply(Options)->Arg(n);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_curl = curl_easy_init();
+    const std::vector<long> sizes = Sizes();
+    // An untimed upload per size first: the peer posts the body it delivered.
+    {
+        CRouter router;
+        for (const long n : sizes)
+            if (!UploadArm(router, n).ok) {
+                DumpLog();
+                std::fprintf(stderr, "bench_upload_results: the first upload of %ld results failed\n", n);
+                return 1;
+            }
     }
-    benchmark::Initialize(&argc, argv);
-    QvBench::CTimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("upload/curl, 10k results", "BM_Upload_10k", "BM_Curl_10k", "target: within 2x");
-    reporter.PrintRatio("upload/curl, 100k results", "BM_Upload_100k", "BM_Curl_100k", "target: within 2x");
-    reporter.PrintRatio("read+build+hash/curl, 10k results", "BM_ReadBuildHash_10k", "BM_Curl_10k",
-                        "the router's own share");
-    reporter.PrintRatio("read+build+hash/curl, 100k results", "BM_ReadBuildHash_100k", "BM_Curl_100k",
-                        "the router's own share");
-    for (const auto& [name, ratio] : g_peakRatio)
-        std::printf("%s: peak RSS growth / body = %.2f (target: under 3)\n", name.c_str(), ratio);
+    for (const long n : sizes) {
+        benchmark::RegisterBenchmark("BM_UploadVsCurl", BM_UploadVsCurl)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(n);
+        benchmark::RegisterBenchmark("BM_ProxyPost", BM_ProxyPost)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(n);
+        benchmark::RegisterBenchmark("BM_ReadBuildHash", BM_ReadBuildHash)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(n);
+    }
+    // Seven repetitions unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=7";
+    bool given = false;
+    for (char* a : args)
+        given = given || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    if (!given)
+        args.insert(args.begin() + 1, reps.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    QvBench::CRunCollector runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    for (const long n : sizes) {
+        const std::string name = "BM_UploadVsCurl/" + std::to_string(n);
+        const std::vector<double>& up = runs.Get(name, "upload_ms");
+        const std::vector<double>& curl = runs.Get(name, "curl_ms");
+        if (up.empty())
+            continue;
+        const std::vector<double> ratios = QvBench::Ratios(up, curl);
+        const std::vector<double>& peak = runs.Get(name, "peak_per_body");
+        std::printf("\n%ld results, %.1f KB body, %zu repetitions (arms interleaved):\n", n,
+                    QvBench::Median(runs.Get(name, "body_KB")), up.size());
+        PrintLine(runs, name, "upload_ms", "upload (ms)");
+        PrintLine(runs, name, "curl_ms", "libcurl peer (ms)");
+        PrintLine(runs, name, "upload_peak_KB", "upload peak growth (KB)");
+        PrintLine(runs, name, "curl_peak_KB", "peer peak growth (KB)");
+        const std::vector<double>& post = runs.Get("BM_ProxyPost/" + std::to_string(n), "seconds");
+        if (!post.empty())
+            std::printf("  %-22s min %10.3f  median %10.3f\n", "proxy post alone (ms)", QvBench::Min(post) * 1e3,
+                        QvBench::Median(post) * 1e3);
+        const std::string steps = "BM_ReadBuildHash/" + std::to_string(n);
+        for (const char* step : {"mark_ms", "read_ms", "build_ms", "hash_ms"})
+            if (!runs.Get(steps, step).empty())
+                PrintLine(runs, steps, step, (std::string("list path ") + step).c_str());
+        std::printf("upload/curl, %ld results: ratio min %.3f, median %.3f; of the mins %.3f (target: within 2x)\n", n,
+                    QvBench::Min(ratios), QvBench::Median(ratios), QvBench::Min(up) / QvBench::Min(curl));
+        std::printf("upload peak growth / body, %ld results: max %.2f, median %.2f (target: under 3)\n", n,
+                    QvBench::Max(peak), QvBench::Median(peak));
+    }
+    curl_easy_cleanup(g_curl);
     benchmark::Shutdown();
     server.Stop();
     std::error_code ignored;

@@ -96,6 +96,36 @@ IScriptResultQueueDAO::ResultList CSQLiteScriptResultQueueDAO::GetScriptResultQu
     });
 }
 
+bool CSQLiteScriptResultQueueDAO::ForEachQueuedResult(int status, const Text& destId, const Visit& visit)
+{
+    // The list's statement and columns, each row handed over as stored.
+    try {
+        ReadRows<CResultColumns>(VAULTROW_CALL(s_scriptResultQueueLogger, "ForEachQueuedResult"), m_list,
+                              [&] {
+                                  BindInt(m_list, 1, status);
+                                  BindText(m_list, 2, destId);
+                              },
+                              [&](const CResultColumns& c, const CppSQLite3Query& q) {
+                                  CQueuedResultRow row;
+                                  row.actionId = q.GetUtf8Field(c.actionId);
+                                  row.scriptId = q.GetUtf8Field(c.scriptId);
+                                  row.result = q.GetUtf8Field(c.result);
+                                  row.actionSeq = q.GetIntField(c.actionSeq, 0);
+                                  row.endSeq = q.GetIntField(c.endSeq, 0);
+                                  row.actionStatus = q.GetIntField(c.actionStatus, 0);
+                                  row.errorCode = q.GetIntField(c.errorCode, 0);
+                                  row.modDate = c.modDate.Read(q, CSQLiteDAOBase::kNullInt);
+                                  visit(row);
+                                  return true;
+                              });
+    } catch (...) {
+        // A visit that threw left the statement stepping: its read lock goes.
+        ResetQuietly(m_list);
+        throw;
+    }
+    return !m_lastReadFailed;
+}
+
 bool CSQLiteScriptResultQueueDAO::Save(ResultList results)
 {
     return ForEachInTransaction(VAULTROW_CALL(s_scriptResultQueueLogger, "Save"), results, [this](ResultPtr r) { return Save(r); });

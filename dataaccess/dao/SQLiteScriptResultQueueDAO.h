@@ -1,11 +1,14 @@
 #pragma once
+#include "dataaccess/IQueuedResultReader.h"
 #include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/dao/SQLiteDAOBase.h"
 
 namespace Vaultrow {
 
-class CSQLiteScriptResultQueueDAO : public IScriptResultQueueDAO, private CSQLiteDAOBase {
+class CSQLiteScriptResultQueueDAO : public IScriptResultQueueDAO, public IQueuedResultReader, private CSQLiteDAOBase {
 public:
+    using Text = IScriptResultQueueDAO::Text;
+
     CSQLiteScriptResultQueueDAO();
     // On the connection of a CDAOTransaction.
     explicit CSQLiteScriptResultQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
@@ -20,6 +23,7 @@ public:
     bool Remove(ResultPtr result) override;
     bool Remove() override;
     bool UpdateStatus(int status, const Text& destId) override;
+    bool ForEachQueuedResult(int status, const Text& destId, const Visit& visit) override;
 
 private:
     void PrepareStatements();

@@ -258,6 +258,13 @@ int CppSQLite3Query::FieldBytes(int column) const
     return sqlite3_column_bytes(m_stmt, column);
 }
 
+std::string_view CppSQLite3Query::GetUtf8Field(int column) const
+{
+    CheckColumn(column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return text ? std::string_view(text, std::strlen(text)) : std::string_view();
+}
+
 const wchar_t* CppSQLite3Query::GetStringField(const wchar_t* name, const wchar_t* nullValue) const
 {
     return GetStringField(FieldIndex(name), nullValue);

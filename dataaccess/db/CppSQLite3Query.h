@@ -3,6 +3,7 @@
 // Text read from a row stays valid until the next step or finalize.
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     // The column's length in bytes as UTF-8 text: at least the characters
     // AppendStringField adds.
     int FieldBytes(int column) const;
+    // The same text as stored (UTF-8, up to a NUL; NULL: empty), valid until
+    // the next step: nothing converted or copied.
+    std::string_view GetUtf8Field(int column) const;
     // A NULL column gives null and length 0.
     const unsigned char* GetBlobField(int column, int& length) const;
     const unsigned char* GetBlobField(const wchar_t* name, int& length) const;

@@ -1,7 +1,9 @@
 // The script result queue DAO on a real encrypted agent database.
+#include "dataaccess/IQueuedResultReader.h"
 #include "dataaccess/tests/DAOTestSupport.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 using namespace VaultrowTest;
@@ -115,6 +117,61 @@ TEST_F(ScriptResultQueueDAOTest, FailedListSaveAddsNothing)
                                                               IScriptResultQueueDAO::ResultPtr()}));
     EXPECT_TRUE(m_dao->Remove(IScriptResultQueueDAO::ResultList{Result(L"a", 1, L"0")}));
     EXPECT_EQ(0, Count("script_result_queue"));
+}
+
+// The upload's row by row read gives the list's rows, in its order, with
+// the same values: texts as stored, the list's rules for NULL.
+TEST_F(ScriptResultQueueDAOTest, RowByRowReadGivesTheListsRowsAsStored)
+{
+    IScriptResultQueueDAO::ResultPtr nulls(
+        new CScriptResultQueue(L"n", -1000, L"", L"", -1000, 1, -1000, -1000, -1000, TM(2024, 13, 1), L"0"));
+    ASSERT_TRUE(m_dao->Save(IScriptResultQueueDAO::ResultList{
+        Result(L"a\u00e9\u4e2d", 1, L"0", 1), nulls, Result(L"other", 1, L"1", 1), Result(L"waiting", 2, L"0")}));
+    // Stored text that is not UTF-8 comes as it is; widening it is the reader's business.
+    Db().ExecDML("insert into script_result_queue (action_id, action_seq, result, status, dest_id) "
+                 "values ('raw', 3, cast(x'61ff62' as text), 1, '0')");
+    auto* reader = dynamic_cast<Vaultrow::IQueuedResultReader*>(m_dao.get());
+    ASSERT_NE(reader, nullptr);
+
+    std::vector<std::string> rows;
+    const auto show = [](const Vaultrow::CQueuedResultRow& r) {
+        const QVN::_QvnTM& t = r.modDate;
+        return std::string(r.actionId) + "|" + std::to_string(r.actionSeq) + "|" + std::string(r.scriptId) + "|" +
+               std::string(r.result) + "|" + std::to_string(r.errorCode) + "|" + std::to_string(r.endSeq) + "|" +
+               std::to_string(r.actionStatus) + "|" + std::to_string(t.year) + "-" + std::to_string(t.month) + "-" +
+               std::to_string(t.day) + " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
+               std::to_string(t.second);
+    };
+    EXPECT_TRUE(reader->ForEachQueuedResult(1, L"0", [&](const Vaultrow::CQueuedResultRow& r) { rows.push_back(show(r)); }));
+    std::vector<std::string> listed;
+    for (const auto& r : m_dao->GetScriptResultQueueList(1, L"0")) {
+        Vaultrow::CQueuedResultRow v;
+        const std::string action = Platform::WideToUtf8(r->GetActionID()), script = Platform::WideToUtf8(r->GetScriptID()),
+                          result = Platform::WideToUtf8(r->GetResult());
+        v.actionId = action;
+        v.scriptId = script;
+        v.result = result;
+        v.actionSeq = r->GetActionSeq();
+        v.errorCode = r->GetErrorCode();
+        v.endSeq = r->GetEndSeq();
+        v.actionStatus = r->GetActionStatus();
+        v.modDate = r->GetModDate();
+        listed.push_back(show(v));
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], listed[0]);
+    EXPECT_EQ(rows[1], listed[1]);
+    EXPECT_EQ(rows[2], "raw|3||a\xff" "b|0|0|0|-1000--1000--1000 -1000:-1000:-1000");
+    EXPECT_EQ(listed[2], "raw|3||a\xef\xbf\xbd" "b|0|0|0|-1000--1000--1000 -1000:-1000:-1000");
+
+    // A visit that throws ends the read without holding the database: the
+    // upload's next write goes through.
+    EXPECT_THROW(reader->ForEachQueuedResult(1, L"0", [](const Vaultrow::CQueuedResultRow&) {
+        throw std::runtime_error("no memory");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(Factory().GetScriptResultQueueDAO()->Remove(1, L"0"));
+    EXPECT_EQ(2, Count("script_result_queue"));
 }
 
 } // namespace

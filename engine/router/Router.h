@@ -221,12 +221,12 @@ public:
     bool UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars);
     // Fills "%name%" placeholders from the map, values escaped as XML text.
     static void SubstituteVariables(const std::map<std::wstring, std::wstring>& vars, std::wstring& text);
-    // The two documents, single-line, without declaration, dated `now`
-    // (local time) with the local zone's text.
-    static std::wstring ActionResultDocument(const std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>>& rows,
-                                             const QVN::CQvnTime& now);
-    static std::wstring DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
-                                           const QVN::CQvnTime& now);
+    // The two documents in UTF-8 (the bytes sent), single-line, without
+    // declaration, dated `now` (local time) with the local zone's text.
+    static std::string ActionResultDocument(const std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>>& rows,
+                                            const QVN::CQvnTime& now);
+    static std::string DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
+                                          const QVN::CQvnTime& now);
 
     // --- command-line actions and the report (RouterCmdline.cpp, RouterReport.cpp) ---
 

@@ -11,6 +11,7 @@
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/DeviceAttrQueue.h"
 #include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/IQueuedResultReader.h"
 #include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/ScriptResultQueue.h"
 #include "engine/Repository2.h"
@@ -23,8 +24,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
+#include <sys/mman.h>
+#include <utility>
 
 using namespace RouterShared;
 
@@ -32,130 +37,301 @@ namespace {
 
 const wchar_t kDestination[] = L"0";
 const wchar_t kRootTag[] = L"Request";
-// Markup of one row beside its texts, and room for the request context
-// that goes in front of the document: one allocation for the whole payload.
-constexpr std::size_t kRowMarkupChars = 320;
-constexpr std::size_t kContextChars = 8192;
+// A document grows by pieces of this size, never by copying itself into a
+// larger buffer: its bytes are held once while it is written.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
+// One piece of a document, mapped on its own: let go, its pages leave the
+// process at once instead of staying in the heap, so a piece already
+// widened for the library is not held beside the wide text.
+class CPiece {
+public:
+    CPiece()
+    {
+        void* p = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        m_data = static_cast<char*>(p);
+    }
+    CPiece(CPiece&& other) noexcept : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+    CPiece& operator=(CPiece&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_data = std::exchange(other.m_data, nullptr);
+            m_size = std::exchange(other.m_size, 0);
+        }
+        return *this;
+    }
+    CPiece(const CPiece&) = delete;
+    CPiece& operator=(const CPiece&) = delete;
+    ~CPiece() { Release(); }
 
+    std::size_t Room() const { return m_data ? kPieceBytes - m_size : 0; }
+    void Append(const char* text, std::size_t n)
+    {
+        std::memcpy(m_data + m_size, text, n);
+        m_size += n;
+    }
+    std::string_view View() const { return std::string_view(m_data, m_size); }
+    void Release()
+    {
+        if (m_data)
+            ::munmap(m_data, kPieceBytes);
+        m_data = nullptr;
+        m_size = 0;
+    }
+
+private:
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// A document in UTF-8, the bytes the server receives, as pieces that each
+// hold whole characters.
+class CUploadText {
+public:
+    void Append(std::string_view text)
+    {
+        while (!text.empty()) {
+            if (m_pieces.empty() || m_pieces.back().Room() == 0)
+                m_pieces.emplace_back();
+            CPiece& piece = m_pieces.back();
+            std::size_t n = std::min(text.size(), piece.Room());
+            // A character is not cut: a piece converts on its own.
+            if (n < text.size())
+                while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+                    --n;
+            if (n == 0) {
+                m_pieces.emplace_back();
+                continue;
+            }
+            piece.Append(text.data(), n);
+            m_size += n;
+            text.remove_prefix(n);
+        }
+    }
+    void Append(char c) { Append(std::string_view(&c, 1)); }
+
+    std::size_t Size() const { return m_size; }
+    std::vector<CPiece>& Pieces() { return m_pieces; }
+    std::string Joined() const
+    {
+        std::string out;
+        out.reserve(m_size);
+        for (const CPiece& piece : m_pieces)
+            out += piece.View();
+        return out;
+    }
+
+private:
+    std::vector<CPiece> m_pieces;
+    std::size_t m_size = 0;
+};
 
 // Escaped in one pass; line breaks become references so that the document
 // stays on one line without losing them (a reader turns them back). Removing
 // them, as a plain single-line writer would, changes a multi-line result or
-// value the server stores: data lost for no gain.
-void AppendUploadEscaped(std::wstring& out, const std::wstring& value, bool attribute)
+// value the server stores: data lost for no gain. Characters XML cannot
+// carry at all become U+FFFD; so does each bad sequence of stored text, as
+// its widening would make it.
+unsigned UploadEscapeFlags(bool attribute)
 {
-    // Straight into the document: no escaped copy of each value first.
-    // Characters XML cannot carry at all become U+FFFD.
-    Platform::AppendXmlEscaped(out, value,
-                               (attribute ? Platform::kXmlAttribute : Platform::kXmlCr | Platform::kXmlLf) |
-                                   Platform::kXmlReplaceInvalid);
+    return (attribute ? Platform::kXmlAttribute : Platform::kXmlCr | Platform::kXmlLf) | Platform::kXmlReplaceInvalid;
 }
 
-void AppendElement(std::wstring& out, const wchar_t* name, const std::wstring& value)
+void AppendUploadEscaped(CUploadText& out, std::string_view utf8, bool attribute)
 {
-    out += L'<';
-    out += name;
-    out += L'>';
-    AppendUploadEscaped(out, value, false);
-    out += L"</";
-    out += name;
-    out += L'>';
+    std::string repaired;
+    if (!Platform::IsValidUtf8(utf8)) {
+        repaired = Platform::WideToUtf8(Platform::Utf8ToWide(utf8));
+        utf8 = repaired;
+    }
+    const auto append = [&out](std::string_view text) { out.Append(text); };
+    Platform::ForEachXmlEscaped<char>(utf8, UploadEscapeFlags(attribute), append, append);
 }
 
 // Digits straight into the document, at least `width` of them: a number
 // per field of every row, so no temporary text and no format parsing.
-void AppendNumber(std::wstring& out, unsigned value, int width = 1)
+void AppendNumber(CUploadText& out, unsigned value, int width = 1)
 {
-    wchar_t digits[10];
+    char digits[24];
     int n = 0;
     do {
-        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    for (int i = n; i < width; ++i)
-        out += L'0';
+    char text[24];
+    int at = 0;
+    for (int i = n; i < width && at < 12; ++i)
+        text[at++] = '0';
     while (n > 0)
-        out += digits[--n];
+        text[at++] = digits[--n];
+    out.Append(std::string_view(text, static_cast<std::size_t>(at)));
 }
 
-void AppendElement(std::wstring& out, const wchar_t* name, int value)
+void AppendElement(CUploadText& out, std::string_view name, std::string_view value)
 {
-    out += L'<';
-    out += name;
-    out += L'>';
+    out.Append('<');
+    out.Append(name);
+    out.Append('>');
+    AppendUploadEscaped(out, value, false);
+    out.Append("</");
+    out.Append(name);
+    out.Append('>');
+}
+
+void AppendElement(CUploadText& out, std::string_view name, int value)
+{
+    out.Append('<');
+    out.Append(name);
+    out.Append('>');
     if (value < 0)
-        out += L'-';
+        out.Append('-');
     // Negated in unsigned arithmetic: INT_MIN has no positive int.
     AppendNumber(out, value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value));
-    out += L"</";
-    out += name;
-    out += L'>';
+    out.Append("</");
+    out.Append(name);
+    out.Append('>');
 }
 
-void AppendAttribute(std::wstring& out, const wchar_t* name, const std::wstring& value)
+void AppendAttribute(CUploadText& out, std::string_view name, std::string_view value)
 {
-    out += L' ';
-    out += name;
-    out += L"=\"";
+    out.Append(' ');
+    out.Append(name);
+    out.Append("=\"");
     AppendUploadEscaped(out, value, true);
-    out += L'"';
+    out.Append('"');
 }
 
 // The local zone's text now ("+0530"); empty when it cannot be read.
-std::wstring ZoneText()
+std::string ZoneText()
 {
     char zone[10] = {};
     if (GetTimeZoneText(zone, sizeof zone) != 1)
-        return std::wstring();
-    return std::wstring(zone, zone + std::char_traits<char>::length(zone));
+        return std::string();
+    return std::string(zone);
 }
 
 // "YYYY-MM-DD hh:mm:ss " and the zone, already escaped for where it goes.
 // A part read as NULL (negative) is 0; a part wider than its field keeps all
 // its digits.
-void AppendStamp(std::wstring& out, int year, int month, int day, int hour, int minute, int second,
-                 const std::wstring& escapedZone)
+void AppendStamp(CUploadText& out, int year, int month, int day, int hour, int minute, int second,
+                 std::string_view escapedZone)
 {
     const auto part = [](int v) { return static_cast<unsigned>(v < 0 ? 0 : v); };
     AppendNumber(out, part(year), 4);
-    out += L'-';
+    out.Append('-');
     AppendNumber(out, part(month), 2);
-    out += L'-';
+    out.Append('-');
     AppendNumber(out, part(day), 2);
-    out += L' ';
+    out.Append(' ');
     AppendNumber(out, part(hour), 2);
-    out += L':';
+    out.Append(':');
     AppendNumber(out, part(minute), 2);
-    out += L':';
+    out.Append(':');
     AppendNumber(out, part(second), 2);
-    out += L' ';
-    out += escapedZone;
+    out.Append(' ');
+    out.Append(escapedZone);
 }
 
-void AppendStamp(std::wstring& out, const QVN::_QvnTM& t, const std::wstring& escapedZone)
+void AppendStamp(CUploadText& out, const QVN::_QvnTM& t, std::string_view escapedZone)
 {
     AppendStamp(out, t.year, t.month, t.day, t.hour, t.minute, t.second, escapedZone);
 }
 
 // The zone as an element's text or an attribute's value: escaped once per
 // document, not once per row.
-std::wstring EscapedZone(const std::wstring& zone, bool attribute)
+std::string EscapedZone(const std::string& zone, bool attribute)
 {
-    std::wstring out;
-    AppendUploadEscaped(out, zone, attribute);
-    return out;
+    const std::string text = Platform::IsValidUtf8(zone) ? zone : Platform::WideToUtf8(Platform::Utf8ToWide(zone));
+    return Platform::EscapeXml(text, UploadEscapeFlags(attribute));
 }
 
-void AppendRoot(std::wstring& out, const wchar_t* root, const QVN::CQvnTime& now, const std::wstring& zone)
+void AppendRoot(CUploadText& out, std::string_view root, const QVN::CQvnTime& now, const std::string& zone)
 {
-    out += L'<';
-    out += root;
-    AppendAttribute(out, L"Version", L"1.0");
-    out += L" Date=\"";
+    out.Append('<');
+    out.Append(root);
+    AppendAttribute(out, "Version", "1.0");
+    out.Append(" Date=\"");
     AppendStamp(out, now.GetYear(), now.GetMonth(), now.GetDay(), now.GetHour(), now.GetMinute(), now.GetSecond(),
                 EscapedZone(zone, true));
-    out += L"\">";
+    out.Append("\">");
+}
+
+// The writer of the ActionResult document: the root, then each row as it
+// is read.
+class CResultWriter {
+public:
+    CResultWriter(CUploadText& out, const QVN::CQvnTime& now) : m_out(out)
+    {
+        const std::string zone = ZoneText();
+        m_zone = EscapedZone(zone, false);
+        AppendRoot(m_out, "ActionResult", now, zone);
+    }
+    void Row(std::string_view actionId, int actionSeq, std::string_view scriptId, int endSeq, int status,
+             std::string_view result, int errorCode, const QVN::_QvnTM& modified)
+    {
+        m_out.Append("<ResultItem>");
+        AppendElement(m_out, "ActionID", actionId);
+        AppendElement(m_out, "ActionSeq", actionSeq);
+        AppendElement(m_out, "ScriptID", scriptId);
+        AppendElement(m_out, "EndSeq", endSeq);
+        AppendElement(m_out, "Status", status);
+        AppendElement(m_out, "Result", result);
+        AppendElement(m_out, "ErrorCode", errorCode);
+        m_out.Append("<modified>");
+        AppendStamp(m_out, modified, m_zone);
+        m_out.Append("</modified></ResultItem>");
+        ++m_rows;
+    }
+    void Row(const Vaultrow::CScriptResultQueue& row)
+    {
+        Row(Platform::WideToUtf8(row.GetActionID()), row.GetActionSeq(), Platform::WideToUtf8(row.GetScriptID()),
+            row.GetEndSeq(), row.GetActionStatus(), Platform::WideToUtf8(row.GetResult()), row.GetErrorCode(),
+            row.GetModDate());
+    }
+    void End() { m_out.Append("</ActionResult>"); }
+    std::size_t Rows() const { return m_rows; }
+
+private:
+    CUploadText& m_out;
+    std::string m_zone;
+    std::size_t m_rows = 0;
+};
+
+void WriteDeviceAttrDocument(CUploadText& out, const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
+                             const QVN::CQvnTime& now)
+{
+    const std::string zone = ZoneText();
+    const std::string zoneValue = EscapedZone(zone, true);
+    AppendRoot(out, "Repository", now, zone);
+    bool open = false;
+    std::wstring level;
+    for (const auto& row : rows) {
+        if (!row)
+            continue;
+        // A row without a level still gets one (name ""): no Data stands
+        // outside a level.
+        if (!open || row->GetLevel() != level) {
+            if (open)
+                out.Append("</level>");
+            level = row->GetLevel();
+            out.Append("<level");
+            AppendAttribute(out, "name", Platform::WideToUtf8(level));
+            out.Append('>');
+            open = true;
+        }
+        out.Append("<Data");
+        AppendAttribute(out, "name", Platform::WideToUtf8(row->GetName()));
+        AppendAttribute(out, "value", Platform::WideToUtf8(row->GetValue()));
+        out.Append(" modified=\"");
+        AppendStamp(out, row->GetModDate(), zoneValue);
+        out.Append("\"/>");
+    }
+    if (open)
+        out.Append("</level>");
+    out.Append("</Repository>");
 }
 
 // The context as the log shows it: values of secret-named variables masked.
@@ -185,7 +361,7 @@ namespace {
 
 // Steps shared by both uploads once the document is built: the request
 // context with the document's DataCrc, the server, the post.
-ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, std::wstring& document,
+ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, CUploadText& document,
                    std::map<std::wstring, std::wstring>& vars)
 {
     CRepository2::Text empty;
@@ -195,10 +371,16 @@ ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, std::
         QVN_LOG(Log(), ERROR, caller << L" Couldn't get the request context, upload is aborted");
         return ESend::Aborted;
     }
-    if (!CRouter::ComputeDataCrc(document, vars)) {
+    if (document.Size() == 0) {
         QVN_LOG(Log(), DEBUG, caller << L" upload data hash is failed, won't upload");
         return ESend::Aborted;
     }
+    // The digest of the bytes sent, taken from the pieces as they are.
+    CSHA1 sha;
+    for (const CPiece& piece : document.Pieces())
+        sha.Update(piece.View().data(), piece.View().size());
+    sha.Final();
+    vars[L"DataCrc"] = Platform::Utf8ToWide(sha.ReportHashString(CSHA1::REPORT_HEX));
     QVN_LOG(Log(), DEBUG, caller << L" upload data hash is successful");
     std::wstring request = context;
     CRouter::SubstituteVariables(vars, request);
@@ -210,13 +392,22 @@ ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, std::
     }
     if (const auto& hook = RouterUploadsBeforeSendForTests())
         hook();
+    // The library takes the payload as wide text: the context and the
+    // document widened into one buffer of its final size, with room for the
+    // root tags the proxy adds in place, each piece let go once widened.
+    std::size_t chars = request.size() + 2 * std::char_traits<wchar_t>::length(kRootTag) + 5;
+    for (const CPiece& piece : document.Pieces())
+        for (const char c : piece.View())
+            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::wstring payload;
+    payload.reserve(chars);
+    payload = request;
+    for (CPiece& piece : document.Pieces()) {
+        payload += Platform::Utf8ToWide(piece.View());
+        piece.Release();
+    }
     CUploadProxy proxy(UPLOAD_POST);
-    // The payload is the context followed by the document, built in the
-    // document's own buffer (reserved with room for the context) and moved
-    // into the proxy: the wide text is held once.
-    document.insert(0, request);
-    proxy.AddData(std::move(document));
-    std::wstring().swap(document);
+    proxy.AddData(std::move(payload));
     return proxy.Upload(kRootTag, server->second, 1) ? ESend::Sent : ESend::Failed;
 }
 
@@ -254,77 +445,24 @@ void CRouter::SubstituteVariables(const std::map<std::wstring, std::wstring>& va
     SubstituteMapVariables(vars, text);
 }
 
-std::wstring CRouter::ActionResultDocument(const std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>>& rows,
-                                           const QVN::CQvnTime& now)
+std::string CRouter::ActionResultDocument(const std::vector<boost::shared_ptr<Vaultrow::CScriptResultQueue>>& rows,
+                                          const QVN::CQvnTime& now)
 {
-    const std::wstring zone = ZoneText();
-    std::size_t chars = kContextChars;
+    CUploadText out;
+    CResultWriter writer(out, now);
     for (const auto& row : rows)
         if (row)
-            chars += kRowMarkupChars + row->GetActionID().size() + row->GetScriptID().size() +
-                     row->GetResult().size() * 11 / 10;
-    std::wstring out;
-    out.reserve(chars);
-    const std::wstring zoneText = EscapedZone(zone, false);
-    AppendRoot(out, L"ActionResult", now, zone);
-    for (const auto& row : rows) {
-        if (!row)
-            continue;
-        out += L"<ResultItem>";
-        AppendElement(out, L"ActionID", row->GetActionID());
-        AppendElement(out, L"ActionSeq", row->GetActionSeq());
-        AppendElement(out, L"ScriptID", row->GetScriptID());
-        AppendElement(out, L"EndSeq", row->GetEndSeq());
-        AppendElement(out, L"Status", row->GetActionStatus());
-        AppendElement(out, L"Result", row->GetResult());
-        AppendElement(out, L"ErrorCode", row->GetErrorCode());
-        out += L"<modified>";
-        AppendStamp(out, row->GetModDate(), zoneText);
-        out += L"</modified></ResultItem>";
-    }
-    out += L"</ActionResult>";
-    return out;
+            writer.Row(*row);
+    writer.End();
+    return out.Joined();
 }
 
-std::wstring CRouter::DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
-                                         const QVN::CQvnTime& now)
+std::string CRouter::DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
+                                        const QVN::CQvnTime& now)
 {
-    const std::wstring zone = ZoneText();
-    std::size_t chars = kContextChars;
-    for (const auto& row : rows)
-        if (row)
-            chars += kRowMarkupChars + row->GetLevel().size() + (row->GetName().size() + row->GetValue().size()) * 11 / 10;
-    std::wstring out;
-    out.reserve(chars);
-    const std::wstring zoneValue = EscapedZone(zone, true);
-    AppendRoot(out, L"Repository", now, zone);
-    bool open = false;
-    std::wstring level;
-    for (const auto& row : rows) {
-        if (!row)
-            continue;
-        // A row without a level still gets one (name ""): no Data stands
-        // outside a level.
-        if (!open || row->GetLevel() != level) {
-            if (open)
-                out += L"</level>";
-            level = row->GetLevel();
-            out += L"<level";
-            AppendAttribute(out, L"name", level);
-            out += L'>';
-            open = true;
-        }
-        out += L"<Data";
-        AppendAttribute(out, L"name", row->GetName());
-        AppendAttribute(out, L"value", row->GetValue());
-        out += L" modified=\"";
-        AppendStamp(out, row->GetModDate(), zoneValue);
-        out += L"\"/>";
-    }
-    if (open)
-        out += L"</level>";
-    out += L"</Repository>";
-    return out;
+    CUploadText out;
+    WriteDeviceAttrDocument(out, rows, now);
+    return out.Joined();
 }
 
 bool CRouter::UploadActionResult(std::map<std::wstring, std::wstring>& vars)
@@ -340,13 +478,25 @@ bool CRouter::UploadActionResult(std::map<std::wstring, std::wstring>& vars)
             QVN_LOG(Log(), ERROR, caller << L" Failed to set the status on script_result_queue table.");
             return false;
         }
-        auto rows = dao->GetScriptResultQueueList(1, kDestination);
-        if (rows.empty()) {
+        // Straight from the rows as they are read, when the DAO offers it:
+        // no list of every row beside the document.
+        CUploadText document;
+        CResultWriter writer(document, LocalNow());
+        if (auto* reader = dynamic_cast<Vaultrow::IQueuedResultReader*>(dao.get())) {
+            reader->ForEachQueuedResult(1, kDestination, [&writer](const Vaultrow::CQueuedResultRow& row) {
+                writer.Row(row.actionId, row.actionSeq, row.scriptId, row.endSeq, row.actionStatus, row.result,
+                           row.errorCode, row.modDate);
+            });
+        } else {
+            for (const auto& row : dao->GetScriptResultQueueList(1, kDestination))
+                if (row)
+                    writer.Row(*row);
+        }
+        if (writer.Rows() == 0) {
             QVN_LOG(Log(), DEBUG, caller << L" no results at script_result_queue to upload.");
             return false;
         }
-        std::wstring document = ActionResultDocument(rows, LocalNow());
-        Release(rows);
+        writer.End();
         switch (SendDocument(caller, kScriptResultRequest, document, vars)) {
         case ESend::Aborted:
             return false;
@@ -392,7 +542,8 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
             QVN_LOG(Log(), DEBUG, caller << L" no attributes at device_attr_queue to upload.");
             return false;
         }
-        std::wstring document = DeviceAttrDocument(rows, LocalNow());
+        CUploadText document;
+        WriteDeviceAttrDocument(document, rows, LocalNow());
         Release(rows);
         switch (SendDocument(caller, kDeviceAttributeRequest, document, vars)) {
         case ESend::Aborted:

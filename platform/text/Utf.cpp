@@ -108,18 +108,42 @@ void EncodeUtf16(std::wstring_view wide, PutUnit put)
 
 std::wstring Utf8ToWide(std::string_view utf8)
 {
-    std::wstring out;
-    out.reserve(utf8.size());
+    // Never more characters than bytes: written in place, ASCII (most text)
+    // taken a byte at a time without the decoder.
+    std::wstring out(utf8.size(), L'\0');
+    wchar_t* o = out.data();
+    std::size_t n = 0;
     std::size_t i = 0;
-    while (i < utf8.size())
-        out += static_cast<wchar_t>(DecodeOne(utf8, i));
+    while (i < utf8.size()) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            o[n++] = static_cast<wchar_t>(b);
+            ++i;
+        } else {
+            o[n++] = static_cast<wchar_t>(DecodeOne(utf8, i));
+        }
+    }
+    out.resize(n);
     return out;
 }
 
 std::string WideToUtf8(std::wstring_view wide)
 {
+    // The exact size first: one allocation, no growth, for any text.
+    std::size_t bytes = 0;
+    for (wchar_t wc : wide) {
+        const auto cp = static_cast<uint32_t>(wc);
+        bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 || !IsScalar(cp) ? 3 : 4;
+    }
     std::string out;
-    out.reserve(wide.size());
+    if (bytes == wide.size()) {
+        out.resize(bytes);
+        char* o = out.data();
+        for (wchar_t wc : wide)
+            *o++ = static_cast<char>(wc);
+        return out;
+    }
+    out.reserve(bytes);
     for (wchar_t wc : wide)
         EncodeOne(static_cast<uint32_t>(wc), out);
     return out;

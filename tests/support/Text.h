@@ -8,6 +8,8 @@
 namespace QvTest {
 
 inline std::string U8(const std::wstring& w) { return Platform::WideToUtf8(w); }
+// Text already in UTF-8 stays as it is.
+inline std::string U8(std::string s) { return s; }
 inline std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
 
 } // namespace QvTest

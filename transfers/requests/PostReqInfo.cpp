@@ -153,7 +153,7 @@ void CPostReqInfo::AppendText(const std::string& bytes)
     if (bytes.empty())
         return;
     try {
-        if (m_pieces.empty() || m_pieces.back().partLine)
+        if (m_pieces.empty() || m_pieces.back().partLine || m_pieces.back().stream >= 0 || m_pieces.back().sealed)
             m_pieces.push_back(Piece());
         m_pieces.back().text += bytes;
     } catch (const std::bad_alloc&) {
@@ -237,20 +237,18 @@ void CPostReqInfo::AddContext()
         AppendText(Platform::WideToUtf8(m_strExpandedContext) + "\r\n");
 }
 
-void CPostReqInfo::AddStream(const std::string& utf8)
+void CPostReqInfo::AddStream(std::size_t index)
 {
     CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddStream");
-    if (utf8.empty())
+    if (m_streams[index].empty())
         return;
-    // Straight into the piece, sized once: a large body is not copied
-    // through temporaries on its way.
+    // A reference to the stream, put together with its line end when the
+    // body is rendered: a large body is not copied into a piece first.
+    Piece p;
+    p.stream = static_cast<int>(index);
     try {
-        if (m_pieces.empty() || m_pieces.back().partLine)
-            m_pieces.push_back(Piece());
-        std::string& text = m_pieces.back().text;
-        text.reserve(text.size() + utf8.size() + 2);
-        text.append(utf8).append("\r\n");
+        m_pieces.push_back(std::move(p));
     } catch (const std::bad_alloc&) {
         throw CHAULException(L"Unable to allocate more memory!");
     }
@@ -278,7 +276,19 @@ void CPostReqInfo::AddFile(const std::wstring& partName, const std::wstring& pat
                "\"\r\n"
                "Content-Type: application/octet-stream\r\n"
                "Content-Transfer-Encoding: binary\r\n\r\n");
-    AppendText(bytes);
+    // The file's bytes become a piece of their own, moved, not copied: a
+    // large file is held once until the body is put together.
+    if (!bytes.empty()) {
+        Piece content;
+        content.text = std::move(bytes);
+        content.sealed = true;
+        try {
+            m_pieces.push_back(std::move(content));
+        } catch (const std::bad_alloc&) {
+            throw CHAULException(L"Unable to allocate more memory!");
+        }
+        m_dirty = true;
+    }
     AppendText("\r\n");
 }
 
@@ -299,15 +309,19 @@ void CPostReqInfo::Build()
         return;
     }
     AddContext();
-    for (const std::string& s : m_streams)
-        AddStream(s);
+    for (std::size_t i = 0; i < m_streams.size(); ++i)
+        AddStream(i);
 }
 
 bool CPostReqInfo::Collides(const std::string& boundary) const
 {
     const std::string line = "--" + boundary;
+    // A stream's line end cannot complete a match, every text before a
+    // stream or a file ends a line, and a file is followed by one: no match
+    // spans two pieces.
     for (const Piece& p : m_pieces)
-        if (!p.partLine && p.text.find(line) != std::string::npos)
+        if (!p.partLine && (p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)] : p.text).find(line) !=
+                               std::string::npos)
             return true;
     return false;
 }
@@ -326,12 +340,18 @@ void CPostReqInfo::Render()
     try {
         std::size_t size = 0;
         for (const Piece& p : m_pieces)
-            size += p.partLine ? m_boundary.size() + 6 : p.text.size();
+            size += p.partLine ? m_boundary.size() + 6
+                               : p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)].size() + 2 : p.text.size();
+        // The previous body goes first: it and the new one are not held together.
+        m_body.clear();
+        m_body.shrink_to_fit();
         std::string body;
         body.reserve(size);
         for (const Piece& p : m_pieces) {
             if (p.partLine)
                 body.append("--").append(m_boundary).append(p.closing ? "--\r\n" : "\r\n");
+            else if (p.stream >= 0)
+                body.append(m_streams[static_cast<std::size_t>(p.stream)]).append("\r\n");
             else
                 body += p.text;
         }

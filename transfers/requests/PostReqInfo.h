@@ -72,11 +72,17 @@ private:
         bool partLine = false; // "--<boundary>\r\n", or the closing line
         bool closing = false;
         std::string text;
+        // A queued stream and its line end, read from m_streams where it is
+        // held anyway: not copied into the piece (-1 for none).
+        int stream = -1;
+        // A file's bytes: text after it starts a piece of its own rather
+        // than growing (and copying) this one.
+        bool sealed = false;
     };
 
     void Build();
     void AddContext();
-    void AddStream(const std::string& utf8);
+    void AddStream(std::size_t index);
     void AddFile(const std::wstring& partName, const std::wstring& path);
     void EndRequest();
     void AppendText(const std::string& bytes);

@@ -386,6 +386,32 @@ TEST_F(RouterUploadsTest, DataCrcOfALargeDocumentIsTheDigestOfTheBytesSent)
     EXPECT_EQ(UploadBetween(UploadSlice(body, "Context"), "<DataCrc>", "</DataCrc>"), Sha1Hex(document));
 }
 
+// Written straight from the rows as they are read, the body is byte for
+// byte the one built from the records the list read gives: a large
+// document whose pieces end inside characters of every UTF-8 length, and
+// text XML cannot carry.
+TEST_F(RouterUploadsTest, LargeBodyFromTheRowsIsTheBodyOfTheRecords)
+{
+    std::string result;
+    for (int i = 0; i < 20000; ++i)
+        result += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<\r\n";
+    QueueResult("big", 1, result, -1005);
+    QueueResult("odd", 2, std::string("x\x01y\xEF\xBF\xBEz&\"'\t"), 0, Tm(2024, 2, 29, 23, 59, 58));
+    for (int i = 0; i < 300; ++i)
+        QueueResult("row-" + std::to_string(i), i, "\xE4\xB8\xAD" + std::to_string(i));
+    const auto records = Factory().GetScriptResultQueueDAO()->GetScriptResultQueueList(0, L"0");
+    const std::string expected = U8(CRouter::ActionResultDocument(records, FixedNow()));
+    ASSERT_GT(expected.size(), 3u * 65536);
+
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(vars));
+    const std::string body = Bodies().at(0);
+    const std::string context = UploadSlice(body, "Context");
+    EXPECT_TRUE(body == "<Request>" + context + expected + "</Request>\r\n") << body.size() << " " << expected.size();
+    EXPECT_EQ(UploadBetween(context, "<DataCrc>", "</DataCrc>"), Sha1Hex(expected));
+    EXPECT_TRUE(Results().empty());
+}
+
 // The widest parts a row's time can hold still print in full.
 TEST(RouterUploadsStamp, WidestTimePartsPrintInFull)
 {
