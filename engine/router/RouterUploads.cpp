@@ -483,10 +483,16 @@ bool CRouter::UploadActionResult(std::map<std::wstring, std::wstring>& vars)
         CUploadText document;
         CResultWriter writer(document, LocalNow());
         if (auto* reader = dynamic_cast<Vaultrow::IQueuedResultReader*>(dao.get())) {
-            reader->ForEachQueuedResult(1, kDestination, [&writer](const Vaultrow::CQueuedResultRow& row) {
+            const bool read = reader->ForEachQueuedResult(1, kDestination, [&writer](const Vaultrow::CQueuedResultRow& row) {
                 writer.Row(row.actionId, row.actionSeq, row.scriptId, row.endSeq, row.actionStatus, row.result,
                            row.errorCode, row.modDate);
             });
+            // Every marked row is removed once the server took the document:
+            // one that could not be read would go unsent.
+            if (!read) {
+                QVN_LOG(Log(), ERROR, caller << L" reading the queued results failed; they wait for the next pass");
+                return false;
+            }
         } else {
             for (const auto& row : dao->GetScriptResultQueueList(1, kDestination))
                 if (row)

@@ -8,6 +8,7 @@
 #include "dataaccess/IDeviceAttrQueueDAO.h"
 #include "dataaccess/ScriptResultQueue.h"
 #include "engine/tests/RouterTestSupport.h"
+#include "tests/support/DatabaseFault.h"
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/RunSelf.h"
 
@@ -372,6 +373,41 @@ TEST_F(RouterUploadsTest, ExceptionDuringAnUploadGivesTheRowsBack)
 
 // A large document with characters of every UTF-8 length: the digest taken
 // a slice at a time is the one of the bytes the server received.
+TEST_F(RouterUploadsTest, AQueueReadThatFailsPartWaySendsAndRemovesNothing)
+{
+    struct CHook {
+        ~CHook() { RouterUploadsBeforeSendForTests() = nullptr; }
+    } reset;
+    QueueResult("read", 1, "r");
+    QueueResult("unreadable", 1, "r");
+    // The queue becomes a view, written through to the table, whose second
+    // row fails to read (abs of the smallest integer overflows) from the
+    // marking on until the document is sent.
+    for (const char* sql : {
+             "CREATE TABLE qvtest_armed (armed INTEGER)",
+             "INSERT INTO qvtest_armed VALUES (0)",
+             "ALTER TABLE script_result_queue RENAME TO qvtest_queue",
+             "CREATE VIEW script_result_queue AS SELECT action_id, action_seq, script_id, CASE WHEN action_id = "
+             "'unreadable' AND (SELECT armed FROM qvtest_armed) = 1 THEN abs(-9223372036854775808) ELSE result END "
+             "AS result, error_code, status, end_seq, action_status, run_count, mod_date, dest_id FROM qvtest_queue",
+             "CREATE TRIGGER qvtest_queue_update INSTEAD OF UPDATE ON script_result_queue BEGIN UPDATE qvtest_queue "
+             "SET status = NEW.status WHERE action_id = OLD.action_id AND action_seq = OLD.action_seq; "
+             "UPDATE qvtest_armed SET armed = 1; END",
+             "CREATE TRIGGER qvtest_queue_delete INSTEAD OF DELETE ON script_result_queue BEGIN DELETE FROM "
+             "qvtest_queue WHERE action_id = OLD.action_id AND action_seq = OLD.action_seq; END",
+         })
+        QvTest::ExecuteSql(sql);
+    RouterUploadsBeforeSendForTests() = [] { QvTest::ExecuteSql("UPDATE qvtest_armed SET armed = 0"); };
+    Vars vars = UploadVars();
+    EXPECT_FALSE(Router().UploadActionResult(vars));
+    for (const char* sql : {"DROP VIEW script_result_queue", "DROP TABLE qvtest_armed",
+                            "ALTER TABLE qvtest_queue RENAME TO script_result_queue"})
+        QvTest::ExecuteSql(sql);
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    EXPECT_EQ(Results(), (std::vector<std::string>{"read|1", "unreadable|1"}));
+    EXPECT_NE(LogText().find("reading the queued results failed"), std::string::npos);
+}
+
 TEST_F(RouterUploadsTest, DataCrcOfALargeDocumentIsTheDigestOfTheBytesSent)
 {
     std::string result;
