@@ -2,12 +2,16 @@
 // One connection and one write transaction shared by the data access objects
 // it makes: their work is kept whole or not at all.
 #include "dataaccess/IActionDAO.h"
+#include "dataaccess/IDeviceAttrQueueDAO.h"
 #include "dataaccess/IScriptDAO.h"
 #include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/VaultrowApi.h"
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <functional>
 
 class CppSQLite3DB;
 
@@ -30,6 +34,7 @@ public:
     boost::shared_ptr<IActionDAO> GetActionDAO();
     boost::shared_ptr<IScriptDAO> GetScriptDAO();
     boost::shared_ptr<IScriptResultQueueDAO> GetScriptResultQueueDAO();
+    boost::shared_ptr<IDeviceAttrQueueDAO> GetDeviceAttrQueueDAO();
 
     // Keeps everything done; throws CppSQLite3Exception when COMMIT fails,
     // everything then rolled back.
@@ -39,6 +44,37 @@ public:
 
 private:
     boost::intrusive_ptr<CppSQLite3DB> m_db;
+};
+
+// The device-attribute rows one piece of work (a script run) queues on its
+// thread, kept for that work's own transaction: the rows and the work's
+// record commit together, one commit (and its syncs) for the run instead
+// of one per row set. Nothing is kept across a crash that the run's record
+// would not lose as well: a run that was not recorded runs again.
+//
+// While a batch is open on a thread, Queue keeps the writes of that thread;
+// the work's transaction takes them with WriteInto. What is left when the
+// batch closes (a cancelled run, say) is written then, in one transaction.
+class VAULTROW_API CQueueBatch {
+public:
+    // A write of queue rows; it logs its own failures.
+    using Write = std::function<void(IDeviceAttrQueueDAO&)>;
+
+    // Opens the batch of this thread; a batch opened inside it adds to it.
+    CQueueBatch();
+    // The outer batch writes what is left.
+    ~CQueueBatch();
+    CQueueBatch(const CQueueBatch&) = delete;
+    CQueueBatch& operator=(const CQueueBatch&) = delete;
+
+    // Kept for the batch open on this thread; without one, written now in
+    // a transaction of its own.
+    static void Queue(Write write);
+    // Runs this thread's kept writes, in order, on the transaction's
+    // connection; they leave the batch.
+    static void WriteInto(CDAOTransaction& transaction);
+    // The writes kept on this thread.
+    static std::size_t Pending();
 };
 
 } // namespace Vaultrow

@@ -10,6 +10,11 @@
 #include <string>
 
 class CppSQLite3DB;
+struct sqlite3;
+
+// The reference count of the connections GetSystemDatabase hands out.
+VAULTROW_API void intrusive_ptr_add_ref(CppSQLite3DB* db);
+VAULTROW_API void intrusive_ptr_release(CppSQLite3DB* db);
 
 class VAULTROW_API CSQLiteDBUtil {
 public:
@@ -25,6 +30,9 @@ public:
     // GetDatabasePath(). manageKey false skips re-key and key file.
     // Throws CppSQLite3Exception.
     static boost::intrusive_ptr<CppSQLite3DB> GetSystemDatabase(const wchar_t* path, bool manageKey);
+    // The SQLite handle of such a connection, for tools and benchmarks that
+    // run statements of their own on it; null while it is closed.
+    static sqlite3* Handle(const boost::intrusive_ptr<CppSQLite3DB>& db);
 
     // The helpers below serve the library itself.
     VAULTROW_LOCAL static std::wstring GetBaseDataFolder();

@@ -20,17 +20,18 @@ public:
     CScriptResultQueue& operator=(const CScriptResultQueue&) = default;
     ~CScriptResultQueue() = default;
 
-    Text GetActionID() const { return m_actionId; }
+    // The texts by reference: a save binds them straight from the record.
+    const Text& GetActionID() const { return m_actionId; }
     int GetActionSeq() const { return m_actionSeq; }
-    Text GetScriptID() const { return m_scriptId; }
-    Text GetResult() const { return m_result; }
+    const Text& GetScriptID() const { return m_scriptId; }
+    const Text& GetResult() const { return m_result; }
     int GetErrorCode() const { return m_errorCode; }
     int GetStatus() const { return m_status; }
     int GetEndSeq() const { return m_endSeq; }
     int GetActionStatus() const { return m_actionStatus; }
     int GetRunCount() const { return m_runCount; }
     QVN::_QvnTM GetModDate() const { return m_modDate; }
-    Text GetDestID() const { return m_destId; }
+    const Text& GetDestID() const { return m_destId; }
 
     void SetStatus(int v) { m_status = v; }
     void SetModDate(QVN::_QvnTM v) { m_modDate = v; }

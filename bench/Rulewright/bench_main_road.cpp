@@ -1,10 +1,13 @@
-// The agent's main road, end to end, beside curl making the same requests:
+// The agent's main road, end to end, beside curl and SQLite doing the same
+// work:
 // - BM_MainRoad: the reference server (HTTPS, test CA, in a child process)
-//   serves a bundle of 200 files: one action ("immediate") with its two
-//   scripts, library scripts and policy files of the sizes a real bundle
-//   has. Each repetition forks a fresh agent (the engine in mode 2 under a
-//   new machine root, seeded with the server and SYNC_INTERVAL 10) and
-//   follows it through its log, read as it is written (inotify), the
+//   serves a bundle of 31 files: ten actions ("immediate") of two scripts
+//   each and a policy file. Every script queues a device attribute
+//   (_OnChangeDest, _Put) and changes its result, so each of the 20 runs
+//   writes a script row, a result queue row, an action row and an
+//   attribute row. Each repetition forks a fresh agent (the engine in mode 2
+//   under a new machine root, seeded with the server and SYNC_INTERVAL 10)
+//   and follows it through its log, read as it is written (inotify), the
 //   server's request times and a mark the first script makes:
 //     check      the first check's start ("PreHeartBeat for HAULID:") to the
 //                first file asked for (check_post: to the server's answer)
@@ -14,27 +17,37 @@
 //                pause for the update included)
 //     load       to "Scheduler and Script Threads are resumed"
 //     resume     to the first script's start
-//   The iteration time is the cycle's own work: the road to the first
-//   script plus the next check up to both uploads answered. The wait for
-//   that check is the sync interval (10 s, the least the agent takes); the
-//   whole cycle (cycle_ms) and that wait (sync_wait_ms) are counters.
-//   The longest still stretches up to the first script (nothing on the
-//   road: wake-ups from other programs starting and ending are left out)
-//   are printed with the agent's CPU time across them: near none is a
-//   wait, a timer or the disk. BM_MainRoad_Tmpfs is the same with the
-//   agent's files on tmpfs, where a sync costs nothing: what stays slow
-//   there waits on no disk.
-// - BM_CurlSum: curl posting the agent's own check body, fetching the 200
-//   files in one invocation (sequential, one kept connection) and posting
-//   the two upload bodies the agent sent, one process each, summed; the
-//   files fetched in parallel (curl -Z) are a counter beside it.
-// At the end: the cycle's work against the curl sum (target: within 2x),
-// and the longest still stretch before the first script (target: under 1 s).
+//     runs       to the last of the 20 runs recorded (its INFO line, written
+//                just before the recording's commit)
+//     uploads    from the next check's start to both uploads answered
+//   The iteration time is the cycle's own work: the whole cycle less the
+//   agent's wait, from its last recorded run, for the next check (the sync
+//   interval, 10 s, the least the agent takes); the whole cycle (cycle_ms)
+//   and that wait (sync_wait_ms) are counters. The longest still
+//   stretches up to the first script (nothing on the road: wake-ups from
+//   other programs starting and ending are left out) are printed with the
+//   agent's CPU time across them: near none is a wait, a timer or the
+//   disk. BM_MainRoad_Tmpfs is the same with the agent's files on tmpfs,
+//   where a sync costs nothing: what stays slow there waits on no disk.
+// - BM_Peer: curl posting the agent's own check body, fetching the 31 files
+//   in one invocation (sequential, one kept connection) into a folder on
+//   the disk made durable with one syncfs, and posting the two upload
+//   bodies the agent sent, one process each; plus the rows the agent wrote
+//   in the cycle, written by SQLite's C API in one transaction on an agent
+//   database (page codec, the agent's key, on the disk). The files fetched
+//   in parallel (curl -Z) are a counter beside it.
+// The arms run interleaved, one repetition of each per round; whole
+// processes on both sides (each agent is a fresh process: a cold start).
+// At the end: the cycle's work against the peer, paired by round (target:
+// within 2x), and the longest still stretch before the first script
+// (target: under 1 s).
 //
-// Run: bench_main_road. QV_BENCH_REPS sets the repetitions (default 3; one
+// Run: bench_main_road. QV_BENCH_REPS sets the rounds (default 5; one
 // agent run takes about 20 s, half of it the sync interval); QV_BENCH_KEEP
 // keeps each agent's root with its log and a stamped timeline.txt.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/SideBySide.h"
+#include "dataaccess/SQLiteDBUtil.h"
 #include "engine/RulewrightExports.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
@@ -42,6 +55,8 @@
 #include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/intrusive_ptr.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,14 +87,20 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBundleFiles = 200;
-constexpr int kPolicyFiles = 40;
+// Ten actions ("immediate") of two scripts each: twenty script runs, each
+// changing its result and queueing one device attribute; downloads: the
+// ten action documents, the twenty scripts and the policy file.
+constexpr int kActions = 10;
+constexpr int kScriptsPerAction = 2;
+constexpr int kScripts = kActions * kScriptsPerAction;
+constexpr int kBundleFiles = kActions + kScripts + 1;
 constexpr int kSyncInterval = 10; // seconds; the agent takes no less
 constexpr double kStillLimit = 1.0; // seconds without an event on the road
 constexpr double kReportStill = 0.2; // still stretches printed from this length
 constexpr int kRoadTimeoutSeconds = 90;
-const char kFirstScript[] = "main-road-1.lua";
-const char kSecondScript[] = "main-road-2.lua";
+const char kFirstScript[] = "main-road-1-1.lua";
+// The line each recorded run writes (INFO, before its commit).
+const char kRecordedLine[] = "] Execution time: ";
 
 // CLOCK_MONOTONIC in seconds: one clock for this process and its children.
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
@@ -118,25 +139,16 @@ struct CWork {
 
 // ---- the bundle -----------------------------------------------------------
 
-// A Lua module of about `size` bytes: never run, only carried.
-std::string LibraryScript(int number, std::size_t size)
-{
-    std::string text = "local M = {}\nfunction M.run() return " + std::to_string(number) + " end\n";
-    for (int line = 0; text.size() < size; ++line)
-        text += "-- line " + std::to_string(line) +
-                ": checks the state of the device and keeps what it finds for the server\n";
-    return text + "return M\n";
-}
-
-// Marks its start for the benchmark, keeps a device attribute (uploaded
-// after the next check) and returns a short result.
+// Keeps a device attribute for the next check (the change callback queues
+// it) and returns a result that differs from the stored one (a result queue
+// row); the first script also marks its start for the benchmark.
 std::string MarkingScript(const CWork& work, const std::string& name, const std::string& level)
 {
-    const std::string mark = work.marks + "/" + name + ".started";
-    return "local mark = io.open('" + mark + "', 'w')\nif mark then mark:close() end\n" +
-           "_OnChangeDest('" + level + "', 'Seen')\n" +
-           "_Put('" + level + "', 'Seen', os.date('!%Y-%m-%d %H:%M:%S'))\n" +
-           "return 'ran " + name + "'\n";
+    std::string text;
+    if (name == kFirstScript)
+        text = "local mark = io.open('" + work.marks + "/" + name + ".started', 'w')\nif mark then mark:close() end\n";
+    return text + "_OnChangeDest('" + level + "', 'Seen')\n" + "_Put('" + level +
+           "', 'Seen', os.date('!%Y-%m-%d %H:%M:%S'))\n" + "return 'ran " + name + "'\n";
 }
 
 std::string PolicyFile(const std::string& policy, const std::vector<std::pair<std::string, std::string>>& params)
@@ -156,32 +168,23 @@ bool WriteBundle(CWork& work)
         work.files.push_back(rel);
         return WriteText(work.bundle + "/" + rel, text);
     };
-    bool ok = put("actions/main-road.xml",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Action version=\"2.1\">\n  <actionParameters>\n"
-                  "    <parameter name=\"ID\">MAIN-ROAD-1</parameter>\n"
-                  "    <parameter name=\"ActionName\">Main road</parameter>\n"
-                  "    <parameter name=\"Frequency\">* * * * * immediate</parameter>\n  </actionParameters>\n"
-                  "  <scripts>\n    <script fileName=\"" +
-                      std::string(kFirstScript) + "\"/>\n    <script fileName=\"" + kSecondScript +
-                      "\"/>\n  </scripts>\n</Action>\n");
-    ok = ok && put(std::string("scripts/") + kFirstScript, MarkingScript(work, kFirstScript, "MainRoad"));
-    ok = ok && put(std::string("scripts/") + kSecondScript, MarkingScript(work, kSecondScript, "MainRoad2"));
-    ok = ok &&
-         put("policies/policy-00.xml", PolicyFile("UPDATE_PLC", {{"SYNC_INTERVAL", std::to_string(kSyncInterval)}}));
-    // Policy files of 0.3 to 2 KB, library scripts of 0.5 to 12 KB.
-    for (int i = 1; ok && i < kPolicyFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "policy-%02d.xml", i);
-        std::vector<std::pair<std::string, std::string>> params;
-        for (int p = 0; p < 4 + (i * 37) % 40; ++p)
-            params.push_back({"SETTING_" + std::to_string(p), std::to_string(p * i)});
-        ok = put(std::string("policies/") + name, PolicyFile("BENCH_PLC_" + std::to_string(i), params));
-    }
-    for (int i = static_cast<int>(work.files.size()); ok && i < kBundleFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "library-%03d.lua", i);
-        const std::size_t size = 500 + static_cast<std::size_t>(i * 7919 % 11500);
-        ok = put(std::string("scripts/") + name, LibraryScript(i, size));
+    bool ok =
+        put("policies/policy-00.xml", PolicyFile("UPDATE_PLC", {{"SYNC_INTERVAL", std::to_string(kSyncInterval)}}));
+    for (int a = 1; ok && a <= kActions; ++a) {
+        const std::string id = std::to_string(a);
+        std::string scripts;
+        for (int n = 1; ok && n <= kScriptsPerAction; ++n) {
+            const std::string name = "main-road-" + id + "-" + std::to_string(n) + ".lua";
+            scripts += "    <script fileName=\"" + name + "\"/>\n";
+            ok = put("scripts/" + name, MarkingScript(work, name, "MainRoad" + id + "_" + std::to_string(n)));
+        }
+        ok = ok && put("actions/main-road-" + id + ".xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Action version=\"2.1\">\n  <actionParameters>\n"
+                       "    <parameter name=\"ID\">MAIN-ROAD-" +
+                           id + "</parameter>\n    <parameter name=\"ActionName\">Main road " + id +
+                           "</parameter>\n    <parameter name=\"Frequency\">* * * * * immediate</parameter>\n"
+                           "  </actionParameters>\n  <scripts>\n" +
+                           scripts + "  </scripts>\n</Action>\n");
     }
     return ok && static_cast<int>(work.files.size()) == kBundleFiles;
 }
@@ -356,8 +359,7 @@ const CMilestone kMilestones[] = {
     {"applied", "ApplyUpdate is successfully in callback", nullptr, "downloaded"},
     {"resumed", "Scheduler and Script Threads are resumed", nullptr, "applied"},
     {"handed", "[CScheduler::RunNextScript] Running Script '", nullptr, "resumed"},
-    {"script", "mark: main-road-1.lua.started", nullptr, nullptr},
-    {"script2", "mark: main-road-2.lua.started", nullptr, nullptr},
+    {"script", "mark: main-road-1-1.lua.started", nullptr, nullptr},
     {"check2", "PreHeartBeat for HAULID:", nullptr, "script"},
     {"results_up", "[CRouter::UploadActionResult] Upload is successful", nullptr, "script"},
     {"attrs_up", "[CRouter::UploadDeviceAttr] Upload is successful", nullptr, "script"},
@@ -478,6 +480,9 @@ private:
                 if (text.find(m.text) != std::string::npos && !(m.unless && text.find(m.unless) != std::string::npos))
                     m_seen[m.key] = t;
             }
+            // Every run recorded: the last one's line.
+            if (text.find(kRecordedLine) != std::string::npos && ++m_recorded == kScripts)
+                m_seen["recorded"] = t;
             m_events.push_back({t, std::move(text), ProcessCpu()});
         }
         m_changed.notify_all();
@@ -493,6 +498,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<std::string, double> m_seen;
+    int m_recorded = 0;
     std::vector<CEvent> m_events;
 };
 
@@ -673,6 +679,7 @@ void PrintRoad(const std::map<std::string, double>& seen, double start)
     print("last_file", "the server's last file request");
     for (std::size_t i = 1; i < sizeof kMilestones / sizeof kMilestones[0]; ++i)
         print(kMilestones[i].key, kMilestones[i].text);
+    print("recorded", "the last of the runs recorded");
 }
 
 bool HasAll(const std::map<std::string, double>& seen, std::initializer_list<const char*> keys)
@@ -699,11 +706,16 @@ void WriteFigures(std::ostream& out, const std::map<std::string, double>& seen, 
             << "road_ms " << ms("check_start", "script") << "\n"
             << "longest_still_ms " << longestStill * 1e3 << "\n"
             << "files " << files << "\n";
-    if (complete && HasAll(seen, {"check_start", "script", "check2", "results_up", "attrs_up"})) {
+    if (complete && HasAll(seen, {"check_start", "script", "recorded", "check2", "results_up", "attrs_up"})) {
+        // The cycle less the agent's wait for its next check, from the last
+        // run's record to that check (none when the runs took longer).
         const double uploaded = std::max(seen.at("results_up"), seen.at("attrs_up"));
+        const double wait = std::max(0.0, seen.at("check2") - seen.at("recorded"));
         out << "cycle_ms " << (uploaded - seen.at("check_start")) * 1e3 << "\n"
-            << "sync_wait_ms " << ms("script", "check2") << "\n"
-            << "cycle_work_ms " << ms("check_start", "script") + (uploaded - seen.at("check2")) * 1e3 << "\n";
+            << "runs_ms " << ms("script", "recorded") << "\n"
+            << "uploads_ms " << (uploaded - seen.at("check2")) * 1e3 << "\n"
+            << "sync_wait_ms " << wait * 1e3 << "\n"
+            << "cycle_work_ms " << (uploaded - seen.at("check_start") - wait) * 1e3 << "\n";
     }
 }
 
@@ -831,34 +843,193 @@ std::vector<std::string> CurlArgs(std::initializer_list<std::string> more)
     return args;
 }
 
-void BM_CurlSum(benchmark::State& state)
+// ---- the rows, written by SQLite alone ---------------------------------------
+
+// The agent's statements (as its data access objects have them).
+const char* const kPeerSql[] = {
+    "INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, next_seq, "
+    "last_seq, update_status, version, action_status, active) VALUES (?, ?, ?, ?, ?, ?, "
+    "strftime(\"%Y-%m-%dT%H:%M:%S\",?), strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO script (action_id, action_seq, action_name, script_id, script_fn, code, crc, attr, last_run, "
+    "result, error_code, run_count, update_status, local_data, dest_id, version, total_duration, min_duration, "
+    "max_duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?, strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE script SET run_count=?, local_data=?, last_run=?, result=?, error_code=?, total_duration=?, "
+    "min_duration=?, max_duration=? WHERE action_id=? AND action_seq=?",
+    "INSERT INTO script_result_queue (action_id, action_seq, script_id, result, error_code, status, end_seq, "
+    "action_status, run_count, mod_date, dest_id ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?)",
+    "UPDATE action SET last_run=?, next_run=?, next_seq=?, action_status=? WHERE action_id=?",
+    "DELETE FROM device_attr_queue where status = ? and dest_id = ? and level = ? and name = ? and mode = ?",
+    "INSERT INTO device_attr_queue (level, name, value,status, mod_date, dest_id, mode) VALUES (?, ?, ?,?, "
+    "strftime(\"%Y-%m-%dT%H:%M:%S\",?), ?, ?)",
+    "UPDATE script_result_queue SET status = ? WHERE dest_id = ?",
+    "DELETE FROM script_result_queue where status = ? and dest_id = ?",
+    "UPDATE device_attr_queue set status = ? where dest_id = ?",
+    "DELETE FROM device_attr_queue where status = ? and dest_id = ?",
+};
+enum { kInsAction, kInsScript, kSetScript, kInsResult, kSetAction, kDelAttr, kInsAttr, kMarkResults, kDelResults,
+       kMarkAttrs, kDelAttrs, kPeerStatements };
+
+void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.c_str(), -1, SQLITE_TRANSIENT); }
+void Step(sqlite3_stmt* s, bool& ok)
+{
+    ok = sqlite3_step(s) == SQLITE_DONE && ok;
+    sqlite3_reset(s);
+}
+
+// The rows the agent writes in one cycle, written through SQLite's C API in
+// one transaction on an agent database (the page codec under the agent's
+// key, on the disk): the bundle's actions and scripts, each run's script,
+// result queue, action and attribute rows (the old attribute removed), the
+// uploads' marks and removals. In a child process, its statements prepared
+// before the clock starts; the milliseconds go to `out`.
+int WriteRowsChild(const std::string& out)
+{
+    const std::string root = QvBench::MakeScratchFolder("bench_main_road_rows", "/tmp");
+    std::error_code ec;
+    fs::create_directories(root + "/etc", ec);
+    fs::create_directories(root + "/base", ec);
+    if (root.empty() || !WriteText(root + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n"))
+        return 2;
+    ::setenv("QUORVANE_ROOT", root.c_str(), 1);
+    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/base/"));
+    int rc = 2;
+    {
+        boost::intrusive_ptr<CppSQLite3DB> db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        sqlite3* h = CSQLiteDBUtil::Handle(db);
+        sqlite3_stmt* st[kPeerStatements] = {};
+        bool ok = true;
+        for (int i = 0; i < kPeerStatements; ++i)
+            ok = sqlite3_prepare_v2(h, kPeerSql[i], -1, &st[i], nullptr) == SQLITE_OK && ok;
+        const std::string code = "_OnChangeDest('MainRoad1_1', 'Seen')\n_Put('MainRoad1_1', 'Seen', "
+                                 "os.date('!%Y-%m-%d %H:%M:%S'))\nreturn 'ran main-road-1-1.lua'\n";
+        const std::string when = "2026-01-14T10:20:30";
+        const auto start = Clock::now();
+        ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+        for (int a = 1; a <= kActions; ++a) {
+            const std::string id = "MAIN-ROAD-" + std::to_string(a);
+            sqlite3_stmt* s = st[kInsAction];
+            Text(s, 1, id), Text(s, 2, "Main road"), Text(s, 3, "* * * * * immediate"), sqlite3_bind_int(s, 4, 1);
+            Text(s, 5, "main-road.xml"), Text(s, 6, "crc"), Text(s, 7, when), Text(s, 8, when);
+            sqlite3_bind_int(s, 9, 1), sqlite3_bind_int(s, 10, kScriptsPerAction), sqlite3_bind_int(s, 11, 0);
+            Text(s, 12, "2.1"), sqlite3_bind_int(s, 13, 0), Text(s, 14, "Y");
+            Step(s, ok);
+            for (int n = 1; n <= kScriptsPerAction; ++n) {
+                s = st[kInsScript];
+                Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, "Main road"), Text(s, 4, id + "-" + std::to_string(n));
+                Text(s, 5, "main-road.lua"), sqlite3_bind_blob(s, 6, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+                Text(s, 7, "crc"), Text(s, 8, "attr"), Text(s, 9, when), sqlite3_bind_int(s, 11, 0), sqlite3_bind_int(s, 12, 0);
+                sqlite3_bind_int(s, 13, 0), Text(s, 15, "0"), Text(s, 16, "2.1"), sqlite3_bind_double(s, 17, 0);
+                sqlite3_bind_int(s, 18, 0), sqlite3_bind_int(s, 19, 0);
+                Step(s, ok);
+            }
+        }
+        for (int a = 1; a <= kActions; ++a) {
+            const std::string id = "MAIN-ROAD-" + std::to_string(a);
+            for (int n = 1; n <= kScriptsPerAction; ++n) {
+                const std::string level = "MainRoad" + std::to_string(a) + "_" + std::to_string(n);
+                sqlite3_stmt* s = st[kDelAttr];
+                sqlite3_bind_int(s, 1, 0), Text(s, 2, "0"), Text(s, 3, level), Text(s, 4, "Seen"), sqlite3_bind_int(s, 5, 0);
+                Step(s, ok);
+                s = st[kInsAttr];
+                Text(s, 1, level), Text(s, 2, "Seen"), Text(s, 3, when), sqlite3_bind_int(s, 4, 0), Text(s, 5, when);
+                Text(s, 6, "0"), sqlite3_bind_int(s, 7, 0);
+                Step(s, ok);
+                s = st[kSetScript];
+                sqlite3_bind_int(s, 1, 1), Text(s, 2, "<LocalData/>"), Text(s, 3, when), Text(s, 4, "ran main-road.lua");
+                sqlite3_bind_int(s, 5, 0), sqlite3_bind_double(s, 6, 0.01), sqlite3_bind_int(s, 7, 1), sqlite3_bind_int(s, 8, 1);
+                Text(s, 9, id), sqlite3_bind_int(s, 10, n);
+                Step(s, ok);
+                s = st[kInsResult];
+                Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, id + "-" + std::to_string(n)), Text(s, 4, "ran main-road.lua");
+                sqlite3_bind_int(s, 5, 0), sqlite3_bind_int(s, 6, 0), sqlite3_bind_int(s, 7, kScriptsPerAction);
+                sqlite3_bind_int(s, 8, 1), sqlite3_bind_int(s, 9, 1), Text(s, 10, when), Text(s, 11, "0");
+                Step(s, ok);
+                s = st[kSetAction];
+                Text(s, 1, when), Text(s, 2, when), sqlite3_bind_int(s, 3, n % kScriptsPerAction + 1);
+                sqlite3_bind_int(s, 4, n < kScriptsPerAction ? 1 : 2), Text(s, 5, id);
+                Step(s, ok);
+            }
+        }
+        for (int k : {kMarkResults, kMarkAttrs}) {
+            sqlite3_bind_int(st[k], 1, 1), Text(st[k], 2, "0");
+            Step(st[k], ok);
+        }
+        for (int k : {kDelResults, kDelAttrs}) {
+            sqlite3_bind_int(st[k], 1, 1), Text(st[k], 2, "0");
+            Step(st[k], ok);
+        }
+        ok = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        for (sqlite3_stmt* s : st)
+            sqlite3_finalize(s);
+        if (ok && WriteText(out, "rows_ms " + std::to_string(ms) + "\n"))
+            rc = 0;
+    }
+    fs::remove_all(root, ec);
+    return rc;
+}
+
+// The HTTP work of the cycle done by curl, and its rows by SQLite: curl
+// posts the agent's own check body, fetches the bundle's files in one
+// invocation (sequential, one kept connection) into a folder on the disk,
+// made durable as cheaply as curl's user would (one syncfs), and posts the
+// two upload bodies the agent sent, one process each; the rows are written
+// in one transaction (WriteRowsChild). The files fetched in parallel
+// (curl -Z, to /dev/null) are a counter beside it.
+void BM_Peer(benchmark::State& state)
 {
     if (g_bodies.check.empty() || g_bodies.results.empty() || g_bodies.attrs.empty()) {
         state.SkipWithError("no bodies of the agent's check and uploads to post");
         return;
     }
+    const std::string files = g_work.folder + "/curl-files";
     const std::string config = g_work.folder + "/files.curl";
-    std::string text;
-    for (const std::string& rel : g_work.files)
-        text += "url = \"" + g_work.serverUrl + "/files/" + rel + "\"\noutput = \"/dev/null\"\n";
+    const std::string nullConfig = g_work.folder + "/files-null.curl";
+    std::string text, nullText;
+    for (const std::string& rel : g_work.files) {
+        text += "url = \"" + g_work.serverUrl + "/files/" + rel + "\"\noutput = \"" + files + "/" + rel + "\"\n";
+        nullText += "url = \"" + g_work.serverUrl + "/files/" + rel + "\"\noutput = \"/dev/null\"\n";
+    }
     WriteText(config, text);
+    WriteText(nullConfig, nullText);
     const auto post = [&](const std::string& body) {
         return CurlArgs({"-o", "/dev/null", "--data-binary", "@" + body, g_work.serverUrl});
     };
+    const std::string rowsOut = g_work.folder + "/rows.txt";
     for (auto _ : state) {
+        std::error_code ec;
+        fs::remove_all(files, ec);
+        fs::create_directories(files, ec);
+        fs::remove(rowsOut, ec);
         bool ok = true;
         const double check = TimeCurl(post(g_bodies.check), ok);
-        const double files = TimeCurl(CurlArgs({"-K", config}), ok);
+        const auto fetchStart = Clock::now();
+        ok = ok && QvBench::RunCommand(CurlArgs({"--create-dirs", "-K", config}), true).ok;
+        const int dir = ::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::syncfs(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+        const double fetched = std::chrono::duration<double>(Clock::now() - fetchStart).count();
         const double uploads = TimeCurl(post(g_bodies.results), ok) + TimeCurl(post(g_bodies.attrs), ok);
-        const double parallel = TimeCurl(CurlArgs({"-Z", "-K", config}), ok);
-        if (!ok) {
-            state.SkipWithError("curl failed");
+        const double parallel = TimeCurl(CurlArgs({"-Z", "-K", nullConfig}), ok);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(WriteRowsChild(rowsOut));
+        int status = 0;
+        ok = ok && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::map<std::string, double> rows = ReadResult(rowsOut);
+        if (!ok || !rows.count("rows_ms")) {
+            state.SkipWithError("curl or the rows failed");
             break;
         }
-        state.SetIterationTime(check + files + uploads);
+        const double rowsSeconds = rows.at("rows_ms") / 1e3;
+        state.SetIterationTime(check + fetched + uploads + rowsSeconds);
         state.counters["check_ms"] = check * 1e3;
-        state.counters["files_ms"] = files * 1e3;
+        state.counters["files_ms"] = fetched * 1e3;
         state.counters["uploads_ms"] = uploads * 1e3;
+        state.counters["rows_ms"] = rowsSeconds * 1e3;
         state.counters["files_parallel_ms"] = parallel * 1e3;
     }
 }
@@ -866,7 +1037,7 @@ void BM_CurlSum(benchmark::State& state)
 int Repetitions()
 {
     const char* v = std::getenv("QV_BENCH_REPS");
-    const int n = v ? std::atoi(v) : 3;
+    const int n = v ? std::atoi(v) : 5;
     return n > 0 ? n : 1;
 }
 
@@ -901,8 +1072,8 @@ void PrintSummary(const QvBench::CRunCollector& runs)
     const auto ms = [&](const char* name, const char* metric) { return MedianOf(runs, name, metric); };
     std::printf("\nmedians (ms)                 %16s %16s\n", kAgentRuns[0], kAgentRuns[1]);
     for (const char* step : {"start_to_check_ms", "check_ms", "  check_post_ms", "downloads_ms", "  files_ms",
-                             "  staging_ms", "apply_ms", "load_ms", "resume_ms", "road_ms", "sync_wait_ms", "cycle_ms",
-                             "cycle_work_ms", "longest_still_ms"}) {
+                             "  staging_ms", "apply_ms", "load_ms", "resume_ms", "road_ms", "runs_ms", "sync_wait_ms",
+                             "uploads_ms", "cycle_ms", "cycle_work_ms", "longest_still_ms"}) {
         const char* metric = step + std::strspn(step, " ");
         std::printf("  %-28s", step);
         for (const char* name : kAgentRuns)
@@ -912,21 +1083,29 @@ void PrintSummary(const QvBench::CRunCollector& runs)
                 std::printf(" %16.1f", ms(name, metric));
         std::printf("\n");
     }
-    const double curl = MedianOf(runs, "BM_CurlSum", "seconds") * 1e3;
-    if (curl <= 0)
+    std::vector<double> peer = runs.Get("BM_Peer", "seconds");
+    for (double& v : peer)
+        v *= 1e3;
+    if (peer.empty())
         return;
-    std::printf("curl (ms): check %.1f, 200 files %.1f (parallel %.1f), uploads %.1f, sum %.1f\n",
-                ms("BM_CurlSum", "check_ms"), ms("BM_CurlSum", "files_ms"), ms("BM_CurlSum", "files_parallel_ms"),
-                ms("BM_CurlSum", "uploads_ms"), curl);
+    std::printf("peer (ms, median): curl check %.1f, %d files %.1f with one syncfs (parallel to /dev/null %.1f), "
+                "uploads %.1f; sqlite3 rows in one transaction %.1f; sum %.1f (min %.1f)\n",
+                ms("BM_Peer", "check_ms"), kBundleFiles, ms("BM_Peer", "files_ms"), ms("BM_Peer", "files_parallel_ms"),
+                ms("BM_Peer", "uploads_ms"), ms("BM_Peer", "rows_ms"), QvBench::Median(peer), QvBench::Min(peer));
     for (const char* name : kAgentRuns) {
-        const double work = ms(name, "cycle_work_ms");
-        if (work <= 0)
+        const std::vector<double>& work = runs.Get(name, "cycle_work_ms");
+        if (work.empty())
             continue;
-        std::printf("%s: cycle's work / curl sum = %.1f / %.1f ms = %.2f (target: within 2x) %s\n", name, work, curl,
-                    work / curl, work <= 2 * curl ? "met" : "MISSED");
-        std::printf("%s: whole cycle / curl sum = %.2f (the %d s sync interval included); road to the first script"
-                    " / curl sum = %.2f\n",
-                    name, ms(name, "cycle_ms") / curl, kSyncInterval, ms(name, "road_ms") / curl);
+        // Each repetition's agent beside the peer of the same round.
+        const std::vector<double> ratios = QvBench::Ratios(work, peer);
+        std::printf("%s: cycle's work median %.1f (min %.1f) ms; ratio to the peer: median %.2f (min %.2f) over %zu "
+                    "rounds (target: within 2x) %s\n",
+                    name, QvBench::Median(work), QvBench::Min(work), QvBench::Median(ratios), QvBench::Min(ratios),
+                    ratios.size(), QvBench::Median(ratios) <= 2 ? "met" : "MISSED");
+        std::printf("%s: whole cycle / peer = %.2f (the %d s sync interval included); road to the first script"
+                    " / peer = %.2f\n",
+                    name, ms(name, "cycle_ms") / QvBench::Median(peer), kSyncInterval,
+                    ms(name, "road_ms") / QvBench::Median(peer));
         const double still = QvBench::Max(runs.Get(name, "longest_still_ms"));
         std::printf("%s: longest still stretch before the first script %.1f ms (target: under %.0f ms) %s\n", name,
                     still, kStillLimit * 1e3, still < kStillLimit * 1e3 ? "met" : "MISSED (see the stretches above)");
@@ -946,24 +1125,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_main_road: the reference server did not start\n");
         return 1;
     }
+    // Interleaved: each round runs both agents and the peer, one
+    // repetition each, so that the machine's load falls on every arm alike.
     const int reps = Repetitions();
-    for (const char* name : kAgentRuns) {
-        const std::string parent = std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp";
-        benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) { BM_MainRoad(state, parent); })
+    for (int round = 0; round < reps; ++round) {
+        for (const char* name : kAgentRuns) {
+            const std::string parent = std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp";
+            benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) { BM_MainRoad(state, parent); })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark("BM_Peer", [&](benchmark::State& state) {
+            if (g_bodies.check.empty() && server.DumpBodies())
+                g_bodies = FindBodies(g_work.bodies);
+            BM_Peer(state);
+        })
             ->UseManualTime()
             ->Iterations(1)
-            ->Repetitions(reps)
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("BM_CurlSum", [&](benchmark::State& state) {
-        if (g_bodies.check.empty() && server.DumpBodies())
-            g_bodies = FindBodies(g_work.bodies);
-        BM_CurlSum(state);
-    })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(reps)
-        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     QvBench::CRunCollector runs;
     benchmark::RunSpecifiedBenchmarks(&runs);

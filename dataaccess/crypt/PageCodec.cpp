@@ -1,6 +1,7 @@
 #include "dataaccess/crypt/PageCodec.h"
 
 #include "dataaccess/crypt/CodecFile.h"
+#include "dataaccess/crypt/LockWait.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -195,8 +196,11 @@ int CodecUnlock(sqlite3_file* file, int lock)
 {
     CodecFile* f = Codec(file);
     const int rc = f->real->pMethods->xUnlock(f->real, lock);
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK) {
         f->lockLevel = lock;
+        // Connections of this process waiting for a lock try again now.
+        CLockWait::Released();
+    }
     return rc;
 }
 int CodecCheckReserved(sqlite3_file* f, int* out) { return Codec(f)->real->pMethods->xCheckReservedLock(Codec(f)->real, out); }

@@ -1,14 +1,70 @@
 #include "dataaccess/DAOTransaction.h"
 
+#include "dataaccess/DAOFactory.h"
 #include "dataaccess/dao/SQLiteActionDAO.h"
 #include "dataaccess/SQLiteDBUtil.h"
+#include "dataaccess/dao/SQLiteDeviceAttrQueueDAO.h"
 #include "dataaccess/dao/SQLiteScriptDAO.h"
 #include "dataaccess/dao/SQLiteScriptResultQueueDAO.h"
 #include "dataaccess/db/CppSQLite3DB.h"
 
+#include "logging/Logger.h"
+
 #include <sqlite3.h>
 
+#include <exception>
+#include <utility>
+#include <vector>
+
 namespace Vaultrow {
+namespace {
+
+CLogger s_queueBatchLogger("Vaultrow::CQueueBatch");
+
+// The batch open on this thread: its depth and the writes it keeps.
+struct CThreadBatch {
+    int depth = 0;
+    std::vector<CQueueBatch::Write> writes;
+};
+
+thread_local CThreadBatch t_batch;
+
+// The writes in one transaction of their own. When none can be opened they
+// go one by one as before batching, each failing and logging on its own.
+void WriteAlone(std::vector<CQueueBatch::Write> writes)
+{
+    if (writes.empty())
+        return;
+    std::size_t done = 0;
+    try {
+        CDAOTransaction transaction;
+        const auto dao = transaction.GetDeviceAttrQueueDAO();
+        for (; done < writes.size(); ++done)
+            writes[done](*dao);
+        transaction.Commit();
+        return;
+    } catch (const CppSQLite3Exception& e) {
+        if (done == writes.size()) {
+            QVN_LOG(s_queueBatchLogger, ERROR, L"[CQueueBatch] the queued device attributes could not be committed: "
+                                                   << e.ErrorMessageW());
+            return;
+        }
+        // Nothing of this transaction was kept.
+        done = 0;
+    } catch (...) {
+        done = 0;
+    }
+    const auto dao = CBedrockSingleton<CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
+    for (; done < writes.size(); ++done) {
+        try {
+            writes[done](*dao);
+        } catch (...) {
+            QVN_LOG(s_queueBatchLogger, ERROR, L"[CQueueBatch] a device attribute write ended with an exception");
+        }
+    }
+}
+
+} // namespace
 
 CDAOTransaction::CDAOTransaction() : m_db(CSQLiteDBUtil::GetSystemDatabase(nullptr, true))
 {
@@ -34,6 +90,11 @@ boost::shared_ptr<IScriptResultQueueDAO> CDAOTransaction::GetScriptResultQueueDA
     return boost::shared_ptr<CSQLiteScriptResultQueueDAO>(new CSQLiteScriptResultQueueDAO(m_db));
 }
 
+boost::shared_ptr<IDeviceAttrQueueDAO> CDAOTransaction::GetDeviceAttrQueueDAO()
+{
+    return boost::shared_ptr<CSQLiteDeviceAttrQueueDAO>(new CSQLiteDeviceAttrQueueDAO(m_db));
+}
+
 void CDAOTransaction::Commit()
 {
     if (!m_db->IsInTransaction())
@@ -56,5 +117,47 @@ void CDAOTransaction::Rollback()
     if (m_db->Handle() && !sqlite3_get_autocommit(m_db->Handle()))
         sqlite3_exec(m_db->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
+
+CQueueBatch::CQueueBatch() { ++t_batch.depth; }
+
+CQueueBatch::~CQueueBatch()
+{
+    if (--t_batch.depth > 0)
+        return;
+    std::vector<Write> left;
+    left.swap(t_batch.writes);
+    WriteAlone(std::move(left));
+}
+
+void CQueueBatch::Queue(Write write)
+{
+    if (!write)
+        return;
+    if (t_batch.depth > 0) {
+        t_batch.writes.push_back(std::move(write));
+        return;
+    }
+    std::vector<Write> one;
+    one.push_back(std::move(write));
+    WriteAlone(std::move(one));
+}
+
+void CQueueBatch::WriteInto(CDAOTransaction& transaction)
+{
+    if (t_batch.writes.empty())
+        return;
+    std::vector<Write> writes;
+    writes.swap(t_batch.writes);
+    const auto dao = transaction.GetDeviceAttrQueueDAO();
+    for (const Write& write : writes) {
+        try {
+            write(*dao);
+        } catch (...) {
+            QVN_LOG(s_queueBatchLogger, ERROR, L"[CQueueBatch] a device attribute write ended with an exception");
+        }
+    }
+}
+
+std::size_t CQueueBatch::Pending() { return t_batch.writes.size(); }
 
 } // namespace Vaultrow

@@ -136,4 +136,12 @@ void CSQLiteDAOBase::UndoSavepoint(bool hadTransaction)
         sqlite3_exec(m_db->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+void CSQLiteDAOBase::UndoListSavepoint()
+{
+    if (!m_db->Handle())
+        return;
+    sqlite3_exec(m_db->Handle(), "ROLLBACK TO vaultrow_list", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db->Handle(), "RELEASE vaultrow_list", nullptr, nullptr, nullptr);
+}
+
 } // namespace Vaultrow

@@ -171,35 +171,47 @@ protected:
 
     // The list form of a one-record operation: all in one write transaction
     // (BeginTransaction); the first false (or a failed BEGIN/COMMIT) rolls
-    // everything back.
+    // everything back. Inside a transaction already open on the connection
+    // (a CDAOTransaction) the list is a savepoint of it: a failure undoes
+    // the list alone.
     template <typename Rec, typename F>
-    bool ForEachInTransaction(CLogger& logger, const char* method, std::vector<boost::shared_ptr<Rec>> records,
+    bool ForEachInTransaction(CLogger& logger, const char* method, const std::vector<boost::shared_ptr<Rec>>& records,
                               F one, const char* file, int line)
     {
+        const bool nested = m_useTransactions && InTransactionNow();
         try {
-            if (m_useTransactions)
+            if (nested)
+                m_db->ExecDML("SAVEPOINT vaultrow_list");
+            else if (m_useTransactions)
                 m_db->BeginTransaction();
             for (const boost::shared_ptr<Rec>& record : records) {
-                if (!one(boost::shared_ptr<Rec>(record))) {
-                    if (m_useTransactions)
+                if (!one(record)) {
+                    if (nested)
+                        UndoListSavepoint();
+                    else if (m_useTransactions)
                         m_db->RollbackTransaction();
                     return false;
                 }
             }
-            if (m_useTransactions)
+            if (nested)
+                m_db->ExecDML("RELEASE vaultrow_list");
+            else if (m_useTransactions)
                 m_db->CommitTransaction();
             return true;
         } catch (const CppSQLite3Exception& e) {
             LogDesc(logger, method, e, file, line);
-            RollbackQuietly();
+            if (nested)
+                UndoListSavepoint();
+            else
+                RollbackQuietly();
             return false;
         }
     }
 
     template <typename Rec, typename F>
-    bool ForEachInTransaction(const CDAOCall& call, std::vector<boost::shared_ptr<Rec>> records, F one)
+    bool ForEachInTransaction(const CDAOCall& call, const std::vector<boost::shared_ptr<Rec>>& records, F one)
     {
-        return ForEachInTransaction(call.logger, call.method, std::move(records), one, call.file, call.line);
+        return ForEachInTransaction(call.logger, call.method, records, one, call.file, call.line);
     }
 
     void RollbackQuietly();
@@ -216,6 +228,7 @@ private:
                            std::initializer_list<CppSQLite3Statement*> used);
     bool InTransactionNow() const;
     void UndoSavepoint(bool hadTransaction);
+    void UndoListSavepoint();
 };
 
 } // namespace Vaultrow

@@ -58,6 +58,12 @@ CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO() : CSQLiteDAOBase(s_device
     PrepareStatements();
 }
 
+CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared)
+    : CSQLiteDAOBase(std::move(shared))
+{
+    PrepareStatements();
+}
+
 CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "~CSQLiteDeviceAttrQueueDAO"),

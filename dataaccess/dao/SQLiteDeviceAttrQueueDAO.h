@@ -7,6 +7,8 @@ namespace Vaultrow {
 class CSQLiteDeviceAttrQueueDAO : public IDeviceAttrQueueDAO, private CSQLiteDAOBase {
 public:
     CSQLiteDeviceAttrQueueDAO();
+    // On the connection of a CDAOTransaction.
+    explicit CSQLiteDeviceAttrQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
     ~CSQLiteDeviceAttrQueueDAO();
 
     AttrPtr GetDeviceAttrQueue(Text level, Text name) override;

@@ -128,7 +128,7 @@ bool CSQLiteScriptResultQueueDAO::ForEachQueuedResult(int status, const Text& de
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultList results)
 {
-    return ForEachInTransaction(VAULTROW_CALL(s_scriptResultQueueLogger, "Save"), results, [this](ResultPtr r) { return Save(r); });
+    return ForEachInTransaction(VAULTROW_CALL(s_scriptResultQueueLogger, "Save"), results, [this](const ResultPtr& r) { return Save(r); });
 }
 
 bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)

@@ -3,6 +3,7 @@
 #include "dataaccess/crypt/PageCodec.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "dataaccess/db/DatabaseFiles.h"
+#include "dataaccess/crypt/LockWait.h"
 #include "dataaccess/db/SQLiteSchemaUpdater.h"
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
@@ -178,7 +179,9 @@ sqlite3* CppSQLite3DB::OpenHandle(const std::string& path, const Vaultrow::CCode
         sqlite3_close_v2(db);
         throw CppSQLite3Exception(rc, message.c_str());
     }
-    sqlite3_busy_timeout(db, busyTimeoutMs);
+    // Woken when a connection of this process lets its lock go, rather
+    // than SQLite's sleeps of growing length.
+    Vaultrow::CLockWait::Install(db, busyTimeoutMs);
     if (key)
         Vaultrow::CPageCodecVfs::PrepareNewFile(db); // room for the page tags in a database yet to be made
     return db;

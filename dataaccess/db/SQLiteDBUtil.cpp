@@ -174,3 +174,5 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
     }
     return db;
 }
+
+sqlite3* CSQLiteDBUtil::Handle(const boost::intrusive_ptr<CppSQLite3DB>& db) { return db ? db->Handle() : nullptr; }

@@ -3,10 +3,12 @@
 #include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "dataaccess/crypt/SQLiteKeyTable.h"
+#include "dataaccess/crypt/LockWait.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,6 +177,44 @@ TEST_F(CppSQLite3DBFile, TransactionFlagFollowsBeginCommitRollback)
     m_db.CommitTransaction();
     EXPECT_FALSE(m_db.IsInTransaction());
     EXPECT_EQ(1, m_db.ExecScalar("select count(*) from t"));
+}
+
+// A writer that finds another connection of the process in its write
+// transaction waits for it and goes on as soon as it ends; with the other
+// still in the way it gives up as busy after its time-out.
+TEST_F(CppSQLite3DBFile, AWriterWaitsForAnotherConnectionsLockOrItsTimeOut)
+{
+    const std::wstring path = W(m_dir / "w.db");
+    m_db.BeginTransaction();
+    m_db.ExecDML("insert into t (id) values (1)");
+
+    CppSQLite3DB impatient;
+    impatient.SetBusyTimeoutMs(50);
+    ASSERT_EQ(0, impatient.OpenOne(path.c_str(), nullptr));
+    try {
+        impatient.BeginTransaction();
+        ADD_FAILURE() << "began while another connection writes";
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_EQ(SQLITE_BUSY, e.ErrorCode());
+    }
+
+    CppSQLite3DB waiter; // a minute's time-out
+    ASSERT_EQ(0, waiter.OpenOne(path.c_str(), nullptr));
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        waiter.BeginTransaction();
+        waiter.ExecDML("insert into t (id) values (2)");
+        waiter.CommitTransaction();
+        wrote = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Vaultrow::CLockWait::Waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GT(Vaultrow::CLockWait::Waiting(), 0) << "the writer never waited";
+    m_db.CommitTransaction();
+    writer.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_EQ(2, m_db.ExecScalar("select count(*) from t"));
 }
 
 } // namespace

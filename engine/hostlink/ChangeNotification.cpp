@@ -9,6 +9,7 @@
 #include "engine/hostlink/HostCallbacks.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/DAOTransaction.h"
 #include "engine/Repository2.h"
 #include "engine/folders/EngineFolders.h"
 #include "engine/messages/Messages.h"
@@ -34,6 +35,8 @@ std::wstring Shown(const std::wstring& name, const std::wstring& value)
     return Platform::RedactValue(name, value);
 }
 
+// The row is written with the run's record when a script run changed the
+// value (its thread has a queue batch open), else now.
 void QueueForDestination(const std::wstring& path, const std::wstring& name, const std::wstring& destId,
                          bool append)
 {
@@ -43,17 +46,23 @@ void QueueForDestination(const std::wstring& path, const std::wstring& name, con
             value = current;
             delete[] current;
         }
-        auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
-        const AttrQueueResult result = QueueDeviceAttrs(*dao, destId, path, {{name, value}}, append, name.c_str());
-        if (result == AttrQueueResult::kRemoveFailed)
-            QVN_LOG(s_changeNotificationLogger, DEBUG,
-                    L"Failed to remove the old device attr queue records for mode overwrite and won't insert the "
-                    L"new record, dest:"
-                        << destId << L" path:" << path << L" name:" << name);
-        else if (result == AttrQueueResult::kSaveFailed)
-            QVN_LOG(s_changeNotificationLogger, ERROR,
-                    L"Failed to save the device attr queue record, dest:" << destId << L" path:" << path
-                                                                          << L" name:" << name);
+        Vaultrow::CQueueBatch::Queue([path, name, destId, append, value](Vaultrow::IDeviceAttrQueueDAO& dao) {
+            try {
+                const AttrQueueResult result =
+                    QueueDeviceAttrs(dao, destId, path, {{name, value}}, append, name.c_str());
+                if (result == AttrQueueResult::kRemoveFailed)
+                    QVN_LOG(s_changeNotificationLogger, DEBUG,
+                            L"Failed to remove the old device attr queue records for mode overwrite and won't insert "
+                            L"the new record, dest:"
+                                << destId << L" path:" << path << L" name:" << name);
+                else if (result == AttrQueueResult::kSaveFailed)
+                    QVN_LOG(s_changeNotificationLogger, ERROR,
+                            L"Failed to save the device attr queue record, dest:" << destId << L" path:" << path
+                                                                                  << L" name:" << name);
+            } catch (...) {
+                QVN_LOG(s_changeNotificationLogger, ERROR, L"An unknown exception occured while saving to sqlite");
+            }
+        });
     } catch (...) {
         QVN_LOG(s_changeNotificationLogger, ERROR, L"An unknown exception occured while saving to sqlite");
     }

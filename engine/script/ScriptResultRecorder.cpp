@@ -87,7 +87,8 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         run.result = L"0";
     const std::wstring threadTag = L"[Thread:" + run.threadName;
 
-    // The script row, the queue row and the action row are written in one
+    // The device-attribute rows the run queued (its thread's queue batch),
+    // the script row, the queue row and the action row are written in one
     // transaction, whose write lock is taken before the rows are read: no
     // other writer changes them in between, and a run costs one commit. What
     // was saved before a failure or an exception stays saved.
@@ -95,10 +96,12 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
     try {
         open.emplace();
         Vaultrow::CDAOTransaction& transaction = *open;
+        Vaultrow::CQueueBatch::WriteInto(transaction);
         auto scriptDao = transaction.GetScriptDAO();
         auto script = scriptDao->GetScript(run.actionId, run.sequence);
         if (!script) {
             QVN_LOG(s_scriptResultRecorderLogger, ERROR, L"[ScriptThread::UpdateScriptResults] Script not found.");
+            KeepWhatWasSaved(open);
             return out;
         }
         auto actionDao = transaction.GetActionDAO();
@@ -108,6 +111,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
             text.Format(L"[ScriptThread::UpdateScriptResults] No action '%s' for script '%s' seq '%d'.",
                         script->GetActionID().c_str(), script->GetScriptID().c_str(), run.sequence);
             QVN_LOG(s_scriptResultRecorderLogger, ERROR, text);
+            KeepWhatWasSaved(open);
             return out;
         }
         bool allSaved = true;

@@ -6,10 +6,11 @@
 // action's row gets its status, the sequence to run next and the time of
 // its next run, which is what the scheduler picks due actions by.
 //
-// The three rows are written in one transaction that takes the write lock
-// first: a failure leaves none of them. Keeps no state between calls;
-// several script threads may record at once (their recordings queue on the
-// database's write lock).
+// The three rows, and the device-attribute rows the run queued on its
+// thread (Vaultrow::CQueueBatch), are written in one transaction that takes
+// the write lock first: one commit per run, and a crash before it leaves
+// none of them. Keeps no state between calls; several script threads may
+// record at once (their recordings queue on the database's write lock).
 #include "portability/QvnTime.h"
 
 #include <cstdint>

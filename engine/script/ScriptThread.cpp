@@ -1,5 +1,6 @@
 #include "engine/script/ScriptThread.h"
 
+#include "dataaccess/DAOTransaction.h"
 #include "dataaccess/Script.h"
 #include "engine/ScriptThreadPool.h"
 #include "engine/messages/Messages.h"
@@ -306,6 +307,8 @@ void CScriptThread::RunScript()
                 Tag() << L"] No script context: script " << script->GetScriptFilename().c_str() << L" not run");
         return;
     }
+    // Device-attribute rows the run queues wait for its record: one commit.
+    const Vaultrow::CQueueBatch queueBatch;
 
     const boost::shared_ptr<CScriptLocalData> localData =
         boost::make_shared<CScriptLocalData>(std::wstring(script->GetLocalData().c_str()));

@@ -7,6 +7,7 @@
 #include "engine/script/functions/ScriptFunctions.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/DAOTransaction.h"
 #include "dataaccess/Script.h"
 #include "engine/Repository2.h"
 #include "engine/hostlink/HostCallbacks.h"
@@ -293,19 +294,22 @@ bool DumpRepository(void* owner, ScriptStack* stack)
     // to send, secrets included.
     AttrValues values(items.begin(), items.end());
 
-    try {
-        auto dao = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO();
-        // Overwrite replaces the unsent overwrite rows of this destination
-        // and level; rows appended earlier stay.
-        if (QueueDeviceAttrs(*dao, dest, level, values, append) == AttrQueueResult::kRemoveFailed)
-            Complain(thread,
-                     L" CScriptThread::DumpRepository] failed to delete old records for overwrite mode, won't "
-                     L"insert the new records",
-                     QV_SCRIPT_SITE);
-    } catch (...) {
-        Complain(thread, L" CScriptThread::DumpRepository] data access failed: ", QV_SCRIPT_SITE,
-                 ExceptionText(std::current_exception()));
-    }
+    // Written with the run's record (the thread's queue batch), or now.
+    // Overwrite replaces the unsent overwrite rows of this destination and
+    // level; rows appended earlier stay.
+    Vaultrow::CQueueBatch::Queue([thread, dest, level, values = std::move(values),
+                                  append](Vaultrow::IDeviceAttrQueueDAO& dao) {
+        try {
+            if (QueueDeviceAttrs(dao, dest, level, values, append) == AttrQueueResult::kRemoveFailed)
+                Complain(thread,
+                         L" CScriptThread::DumpRepository] failed to delete old records for overwrite mode, won't "
+                         L"insert the new records",
+                         QV_SCRIPT_SITE);
+        } catch (...) {
+            Complain(thread, L" CScriptThread::DumpRepository] data access failed: ", QV_SCRIPT_SITE,
+                     ExceptionText(std::current_exception()));
+        }
+    });
     return true;
 }
 

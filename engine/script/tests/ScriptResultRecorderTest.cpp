@@ -3,12 +3,14 @@
 #include "engine/script/ScriptResultRecorder.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/DAOTransaction.h"
 #include "engine/Repository2.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RunSelf.h"
 #include "utilities/Cron.h"
 #include "utilities/DirSettingUtils.h"
 #include "tests/support/Text.h"
@@ -17,11 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +374,121 @@ TEST_F(ScriptResultRecorderTest, AnExceptionGives1003AndKeepsWhatWasSaved)
         EXPECT_EQ(r.code, -1003);
         EXPECT_FALSE(r.recorded);
         ExpectRows(L"a", 1, true);
+    }
+}
+
+// A device-attribute row a run queued on its thread, as the change callback
+// queues one for a destination.
+void QueueAttr(const std::wstring& name)
+{
+    Vaultrow::CQueueBatch::Queue([name](Vaultrow::IDeviceAttrQueueDAO& dao) {
+        dao.Save(boost::make_shared<Vaultrow::CDeviceAttrQueue>(L"Level", name, L"value", 0, L"0", 0));
+    });
+}
+
+size_t AttrRows()
+{
+    return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance().GetDeviceAttrQueueDAO()->GetDeviceAttrQueueList(0, L"0")
+        .size();
+}
+
+// The rows a run queued go with its record; a run that is not recorded
+// (cancelled) still writes them when its batch closes; without a batch
+// they are written at once.
+TEST_F(ScriptResultRecorderTest, QueuedAttributesGoWithTheRecordOrWhenTheBatchCloses)
+{
+    SeedAction(L"a", L"0 * * * *", 1, 1);
+    SeedScript(L"a", 1, L"old", 0, 4, 0, 0, 0.0);
+    {
+        const Vaultrow::CQueueBatch batch;
+        QueueAttr(L"recorded");
+        EXPECT_EQ(AttrRows(), 0u) << "kept for the run's record";
+        ASSERT_TRUE(Recorder().Record(Outcome(L"a", 1, L"new")).recorded);
+        EXPECT_EQ(Vaultrow::CQueueBatch::Pending(), 0u);
+        EXPECT_EQ(AttrRows(), 1u);
+        EXPECT_EQ(QueueRows(L"a"), 1u);
+    }
+    {
+        const Vaultrow::CQueueBatch batch;
+        QueueAttr(L"cancelled");
+        EXPECT_EQ(AttrRows(), 1u);
+    }
+    EXPECT_EQ(AttrRows(), 2u);
+    {
+        SCOPED_TRACE("a recording whose script row is gone keeps the run's rows");
+        const Vaultrow::CQueueBatch batch;
+        QueueAttr(L"orphan");
+        EXPECT_FALSE(Recorder().Record(Outcome(L"gone", 1, L"x")).recorded);
+        EXPECT_EQ(AttrRows(), 3u);
+    }
+    QueueAttr(L"alone");
+    EXPECT_EQ(AttrRows(), 4u);
+}
+
+constexpr char kCrashVariable[] = "QV_RECORDER_CRASH";
+
+// In a child: the agent machine of the parent's root; a run queues an
+// attribute row and is recorded. "crash" ends the process in the middle of
+// the recording (after the script, result queue and attribute rows were
+// written, before the action's row and the commit); "commit" ends it right
+// after the recording, before anything is closed.
+TEST(ScriptResultRecorderCrash, Child)
+{
+    const char* given = std::getenv(kCrashVariable);
+    if (!given)
+        GTEST_SKIP() << "run by RecordingIsWholeAcrossACrash";
+    const std::string value = given;
+    const std::string mode = value.substr(0, value.find(':'));
+    const std::string root = value.substr(value.find(':') + 1);
+    ::setenv("QUORVANE_ROOT", root.c_str(), 1);
+    CDirSettingUtils::SetBaseDir(QvTest::W(root + "/base/"));
+    CRepository2 repo;
+    const bool crash = mode == "crash";
+    CScriptResultRecorder recorder(
+        [] { return kRecorderNow; },
+        [crash](const std::wstring& entry, unsigned int& plus, unsigned int* next) {
+            if (crash)
+                ::_exit(0);
+            processCrontabEntryAt(entry, false, plus, next, kRecorderNow);
+        },
+        &repo);
+    const Vaultrow::CQueueBatch batch;
+    QueueAttr(L"Seen");
+    const ScriptRecordResult r = recorder.Record(Outcome(L"a", 1, L"new"));
+    ::_exit(!crash && r.recorded ? 0 : 3);
+}
+
+// A recording is one transaction with the rows its run queued: a process
+// that dies in its middle leaves none of them, and one that dies right
+// after it leaves all of them, read back by the next process to open the
+// database.
+TEST_F(ScriptResultRecorderTest, RecordingIsWholeAcrossACrash)
+{
+    SeedAction(L"a", L"0 * * * *", 1, 1);
+    SeedScript(L"a", 1, L"old", 0, 4, 0, 0, 0.0);
+    const std::string output = Root() + "/child.txt";
+    {
+        SCOPED_TRACE("a crash in the middle of the recording");
+        const int status = QvTest::RunSelf("ScriptResultRecorderCrash.Child",
+                                           std::string(kCrashVariable) + "=crash:" + Root(), output);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+        ExpectRows(L"a", 1, false);
+        EXPECT_EQ(AttrRows(), 0u);
+    }
+    {
+        SCOPED_TRACE("a crash right after the recording");
+        const int status = QvTest::RunSelf("ScriptResultRecorderCrash.Child",
+                                           std::string(kCrashVariable) + "=commit:" + Root(), output);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
+        auto script = Factory().GetScriptDAO()->GetScript(L"a", 1);
+        ASSERT_TRUE(script);
+        EXPECT_EQ(U8(script->GetResult()), "new");
+        EXPECT_EQ(script->GetRunCount(), 5);
+        EXPECT_EQ(QueueRows(L"a"), 1u);
+        EXPECT_EQ(AttrRows(), 1u);
+        EXPECT_EQ(Factory().GetActionDAO()->GetAction(L"a")->GetActionStatus(), 2);
     }
 }
 
