@@ -208,9 +208,12 @@ TEST_F(CppSQLite3DBFile, AWriterWaitsForAnotherConnectionsLockOrItsTimeOut)
         wrote = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Vaultrow::CLockWait::Waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+    // Seen once is enough: between two looks at the lock the writer is not
+    // counted as waiting.
+    int waiting = 0;
+    while ((waiting = Vaultrow::CLockWait::Waiting()) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_GT(Vaultrow::CLockWait::Waiting(), 0) << "the writer never waited";
+    EXPECT_GT(waiting, 0) << "the writer never waited";
     m_db.CommitTransaction();
     writer.join();
     EXPECT_TRUE(wrote.load());
