@@ -44,7 +44,9 @@
 //
 // Run: bench_main_road. QV_BENCH_REPS sets the rounds (default 5; one
 // agent run takes about 20 s, half of it the sync interval); QV_BENCH_KEEP
-// keeps each agent's root with its log and a stamped timeline.txt.
+// keeps each agent's root with its log and a stamped timeline.txt;
+// QV_BENCH_SCRIPT_DELAY sets the scheduler's pause after each script (a
+// 32nd file, an ACTION_PLC policy), 500 ms by default.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/SideBySide.h"
 #include "dataaccess/SQLiteDBUtil.h"
@@ -94,6 +96,8 @@ constexpr int kActions = 10;
 constexpr int kScriptsPerAction = 2;
 constexpr int kScripts = kActions * kScriptsPerAction;
 constexpr int kBundleFiles = kActions + kScripts + 1;
+// With QV_BENCH_SCRIPT_DELAY the bundle holds one policy more.
+int BundleFiles() { return kBundleFiles + (std::getenv("QV_BENCH_SCRIPT_DELAY") ? 1 : 0); }
 constexpr int kSyncInterval = 10; // seconds; the agent takes no less
 constexpr double kStillLimit = 1.0; // seconds without an event on the road
 constexpr double kReportStill = 0.2; // still stretches printed from this length
@@ -170,6 +174,11 @@ bool WriteBundle(CWork& work)
     };
     bool ok =
         put("policies/policy-00.xml", PolicyFile("UPDATE_PLC", {{"SYNC_INTERVAL", std::to_string(kSyncInterval)}}));
+    // The pause the scheduler makes after each script (ACTION_PLC /
+    // SCRIPT_DELAY, 500 ms unless set): QV_BENCH_SCRIPT_DELAY=0 shows the
+    // cycle without it.
+    if (const char* delay = std::getenv("QV_BENCH_SCRIPT_DELAY"))
+        ok = ok && put("policies/policy-01.xml", PolicyFile("ACTION_PLC", {{"SCRIPT_DELAY", delay}}));
     for (int a = 1; ok && a <= kActions; ++a) {
         const std::string id = std::to_string(a);
         std::string scripts;
@@ -186,7 +195,7 @@ bool WriteBundle(CWork& work)
                            "  </actionParameters>\n  <scripts>\n" +
                            scripts + "  </scripts>\n</Action>\n");
     }
-    return ok && static_cast<int>(work.files.size()) == kBundleFiles;
+    return ok && static_cast<int>(work.files.size()) == BundleFiles();
 }
 
 // ---- the server -----------------------------------------------------------
@@ -1090,7 +1099,7 @@ void PrintSummary(const QvBench::CRunCollector& runs)
         return;
     std::printf("peer (ms, median): curl check %.1f, %d files %.1f with one syncfs (parallel to /dev/null %.1f), "
                 "uploads %.1f; sqlite3 rows in one transaction %.1f; sum %.1f (min %.1f)\n",
-                ms("BM_Peer", "check_ms"), kBundleFiles, ms("BM_Peer", "files_ms"), ms("BM_Peer", "files_parallel_ms"),
+                ms("BM_Peer", "check_ms"), BundleFiles(), ms("BM_Peer", "files_ms"), ms("BM_Peer", "files_parallel_ms"),
                 ms("BM_Peer", "uploads_ms"), ms("BM_Peer", "rows_ms"), QvBench::Median(peer), QvBench::Min(peer));
     for (const char* name : kAgentRuns) {
         const std::vector<double>& work = runs.Get(name, "cycle_work_ms");
