@@ -68,8 +68,12 @@ public:
     CQueueBatch& operator=(const CQueueBatch&) = delete;
 
     // Kept for the batch open on this thread; without one, written now in
-    // a transaction of its own.
+    // a transaction of its own. Only for rows a rerun of the work queues
+    // again: a crash before the record loses them.
     static void Queue(Write write);
+    // Written now in a transaction of its own, batch or not: rows nothing
+    // would queue again (a value's change is told once).
+    static void WriteNow(Write write);
     // Runs this thread's kept writes, in order, on the transaction's
     // connection; they leave the batch.
     static void WriteInto(CDAOTransaction& transaction);

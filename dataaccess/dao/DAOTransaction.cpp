@@ -137,6 +137,13 @@ void CQueueBatch::Queue(Write write)
         t_batch.writes.push_back(std::move(write));
         return;
     }
+    WriteNow(std::move(write));
+}
+
+void CQueueBatch::WriteNow(Write write)
+{
+    if (!write)
+        return;
     std::vector<Write> one;
     one.push_back(std::move(write));
     WriteAlone(std::move(one));

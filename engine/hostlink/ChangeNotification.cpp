@@ -35,8 +35,9 @@ std::wstring Shown(const std::wstring& name, const std::wstring& value)
     return Platform::RedactValue(name, value);
 }
 
-// The row is written with the run's record when a script run changed the
-// value (its thread has a queue batch open), else now.
+// Written now, in one transaction, even during a script run: the value is
+// already kept, and a run that crashed before its record would set it again
+// unchanged, so nothing would tell of it a second time.
 void QueueForDestination(const std::wstring& path, const std::wstring& name, const std::wstring& destId,
                          bool append)
 {
@@ -46,7 +47,7 @@ void QueueForDestination(const std::wstring& path, const std::wstring& name, con
             value = current;
             delete[] current;
         }
-        Vaultrow::CQueueBatch::Queue([path, name, destId, append, value](Vaultrow::IDeviceAttrQueueDAO& dao) {
+        Vaultrow::CQueueBatch::WriteNow([path, name, destId, append, value](Vaultrow::IDeviceAttrQueueDAO& dao) {
             try {
                 const AttrQueueResult result =
                     QueueDeviceAttrs(dao, destId, path, {{name, value}}, append, name.c_str());
