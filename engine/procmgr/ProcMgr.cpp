@@ -248,12 +248,13 @@ void CProcMgr::UnregisterNotifications()
     // Only what was registered: Create would start a notification's thread.
     const int registered = m_registered.exchange(0);
     try {
-        // Its program filters go with it: other users get every program again.
+        // Nobody is told of processes once this manager goes: none are
+        // watched until an engine started again sets what its mappings want.
         std::lock_guard<std::mutex> lock(m_filterLock);
         m_filterClosed = true;
-        if (m_filterSet)
-            UTILS::IProcessNotification::Create()->SetProgramFilter(Platform::CProgramFilter::Every(),
-                                                                    Platform::CProgramFilter::Every());
+        if (m_filterSet || (registered & (kCreateRegistered | kDeleteRegistered)))
+            UTILS::IProcessNotification::Create()->SetProgramFilter(Platform::CProgramFilter::None(),
+                                                                    Platform::CProgramFilter::None());
         m_filterSet = false;
         if (registered & kNetworkRegistered)
             UTILS::INetworkNotification::Create()->UnregisterAddrChangeNotify(kNotifyName);
