@@ -13,6 +13,7 @@
 // Repetitions interleaved in random order; min and median of each and the
 // ratios are printed at the end.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/SideBySide.h"
 #include "dataaccess/Action.h"
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/DAOTransaction.h"
@@ -286,15 +287,9 @@ void PrintRatio(const QvBench::CRunCollector& runs, const char* a, const char* b
 
 int main(int argc, char** argv)
 {
-    // The arms' repetitions interleaved in random order.
-    std::vector<char*> args(argv, argv + argc);
-    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
-    args.push_back(kInterleave);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
     QvBench::CRunCollector runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
+    if (!QvBench::RunInterleaved(argc, argv, runs, Repetitions()))
+        return 1;
     std::printf("\n");
     PrintRatio(runs, "BatchedRecord", "SeparateRecord");
     PrintRatio(runs, "BatchedRecord", "RawRows");
