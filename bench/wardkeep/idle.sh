@@ -9,9 +9,13 @@
 # With --storm, 30 short programs a second start elsewhere on the machine
 # while it is measured (a small helper started before, not counted in the
 # agent); goals: at most 0.3% of one core, log growth at most 10 KB a
-# minute. Exit 0 when the goals are met, 1 when not, 2 on a set-up failure.
+# minute. With --mapped-storm, 300 a second start, and the bundle's action,
+# run once at the start, maps PROCESS_CREATED of that program to itself, so
+# every start is an event for it; goals: at most 1% of one core, fewer than
+# 100 log lines a minute. The rate reached is printed.
+# Exit 0 when the goals are met, 1 when not, 2 on a set-up failure.
 #
-#   bench/wardkeep/idle.sh [--storm] [SECONDS]
+#   bench/wardkeep/idle.sh [--storm | --mapped-storm] [SECONDS]
 #
 # Builds in build-rel (BUILD_DIR) like tools/run-demo.sh, installs into a
 # temporary root and serves a copy of tools/demo-bundle over HTTPS whose
@@ -20,13 +24,14 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 SRC=$PWD
 STORM=
-if [ "${1:-}" = --storm ]; then
-  STORM=1
-  shift
-fi
+MAPPED=
+case "${1:-}" in
+  --storm) STORM=1; shift ;;
+  --mapped-storm) STORM=1; MAPPED=1; shift ;;
+esac
 SECONDS_TO_MEASURE=${1:-300}
 if ! [[ "$SECONDS_TO_MEASURE" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 1 ]; then
-  echo "usage: bench/wardkeep/idle.sh [--storm] [SECONDS]" >&2
+  echo "usage: bench/wardkeep/idle.sh [--storm | --mapped-storm] [SECONDS]" >&2
   exit 2
 fi
 BUILD=${BUILD_DIR:-$SRC/build-rel}
@@ -44,6 +49,12 @@ THREAD_WAKE_NAMED=1 # per second: a thread over this is named
 STORM_RATE=30      # programs started per second with --storm
 STORM_CPU_GOAL_PERCENT=0.3
 LOG_GOAL_KB_PER_MINUTE=10
+MAPPED_STORM_RATE=300
+MAPPED_CPU_GOAL_PERCENT=1
+MAPPED_LINES_GOAL_PER_MINUTE=100
+if [ -n "$MAPPED" ]; then STORM_RATE=$MAPPED_STORM_RATE; fi
+# The program the storm starts: a file, never the shell's builtin.
+STORM_PROGRAM=$(type -P true) || { echo "idle.sh: no true program on PATH" >&2; exit 2; }
 
 W=$(mktemp -d)
 SERVER_PID=
@@ -63,10 +74,18 @@ build() {
   qv_build "$BUILD" qv_agent refserver || setup_failed "build failed"
 }
 
-# The demo bundle, its action due on 1 January at 03:00 only.
+# The demo bundle, its action due on 1 January at 03:00 only; for a mapped
+# storm it runs once at the start as well and maps the storm's program.
 quiet_bundle() {
+  local frequency="0 3 1 1 *"
   cp -r "$SRC/tools/demo-bundle" "$W/bundle"
-  sed -i 's|<parameter name="Frequency">.*</parameter>|<parameter name="Frequency">0 3 1 1 *</parameter>|' \
+  if [ -n "$MAPPED" ]; then
+    frequency="0 3 1 1 * immediate"
+    # First: the script ends with its return.
+    { printf '_RegisterEvent("PROCESS_CREATED", "DEMO-ACTION-1", "%s")\n' "$(basename -- "$STORM_PROGRAM")"
+      cat "$SRC/tools/demo-bundle/scripts/demo-greeting.lua"; } >"$W/bundle/scripts/demo-greeting.lua"
+  fi
+  sed -i "s|<parameter name=\"Frequency\">.*</parameter>|<parameter name=\"Frequency\">$frequency</parameter>|" \
     "$W/bundle/actions/"*.xml
 }
 
@@ -134,10 +153,16 @@ int main(int argc, char** argv)
 }
 C
   cc -O2 -o "$W/storm" "$W/storm.c" || setup_failed "the program-start helper did not build"
-  "$W/storm" "$STORM_RATE" "$(command -v true)" &
+  "$W/storm" "$STORM_RATE" "$STORM_PROGRAM" &
   STORM_PID=$!
   sleep 2
   [ -e "/proc/$STORM_PID" ] || setup_failed "the program-start helper ended"
+}
+
+# Records in the agent's log files (rotated and compressed ones included).
+log_records() {
+  find "$W/root" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -name 'prlog_*' -print0 \
+    | xargs -0 -r zcat -f | grep -c '<processLogMessage' || true
 }
 
 # Bytes in the agent's log folder (rotated and compressed files included).
@@ -158,9 +183,12 @@ thread_switches() {
 }
 
 measure() {
-  local hz t0 t1 c0 c1 before after forks0 forks1 log0 log1 cpu_goal
+  local hz t0 t1 c0 c1 before after forks0 forks1 log0 log1 records0 records1 cpu_goal
   hz=$(getconf CLK_TCK)
-  if [ -n "$STORM" ]; then
+  if [ -n "$MAPPED" ]; then
+    cpu_goal=$MAPPED_CPU_GOAL_PERCENT
+    echo "measuring wardkeep (pid $PID) for $SECONDS_TO_MEASURE s while $STORM_RATE programs a second start, each an event for its action"
+  elif [ -n "$STORM" ]; then
     cpu_goal=$STORM_CPU_GOAL_PERCENT
     echo "measuring wardkeep (pid $PID) for $SECONDS_TO_MEASURE s while $STORM_RATE programs a second start"
   else
@@ -170,6 +198,7 @@ measure() {
   before=$(thread_switches)
   forks0=$(awk '/^processes/ { print $2 }' /proc/stat)
   log0=$(log_bytes)
+  records0=$(log_records)
   c0=$(cpu_ticks)
   t0=$(date +%s.%N)
   sleep "$SECONDS_TO_MEASURE"
@@ -178,6 +207,7 @@ measure() {
   t1=$(date +%s.%N)
   after=$(thread_switches)
   log1=$(log_bytes)
+  records1=$(log_records)
   forks1=$(awk '/^processes/ { print $2 }' /proc/stat)
   HWM=$(awk '/^VmHWM/ { print $2 }' "/proc/$PID/status")
   RSS=$(awk '/^VmRSS/ { print $2 }' "/proc/$PID/status")
@@ -191,7 +221,8 @@ measure() {
   local ok=1
   awk -v c="$((c1 - c0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v hwm="$HWM" -v rss="$RSS" \
       -v goal="$cpu_goal" -v rgoal="$RSS_GOAL_KB" -v wakes="$WAKES" -v wgoal="$WAKE_GOAL" \
-      -v log0="$log0" -v log1="$log1" -v lgoal="$LOG_GOAL_KB_PER_MINUTE" -v storm="$STORM" '
+      -v log0="$log0" -v log1="$log1" -v lgoal="$LOG_GOAL_KB_PER_MINUTE" -v storm="$STORM" \
+      -v mapped="$MAPPED" -v records="$((records1 - records0))" -v rgoal_lines="$MAPPED_LINES_GOAL_PER_MINUTE" '
     BEGIN {
       secs = t1 - t0; cpu = c / hz
       pct = 100 * cpu / secs
@@ -201,6 +232,10 @@ measure() {
       printf "resident memory     peak %.1f MB, now %.1f MB (goal <= %.0f MB)\n", hwm / 1024, rss / 1024, rgoal / 1024
       printf "wake-ups            %.2f per second in all (goal <= %d)\n", wakes, wgoal
       printf "log growth          %.2f KB per minute (%d bytes; goal <= %d KB with --storm)\n", logkb, log1 - log0, lgoal
+      lines = 60 * records / secs
+      printf "log records         %.1f per minute (%d; goal < %d with --mapped-storm)\n", lines, records, rgoal_lines
+      if (mapped)
+        exit !(pct <= goal && lines < rgoal_lines)
       if (storm)
         exit !(pct <= goal && logkb <= lgoal)
       exit !(pct <= goal && hwm <= rgoal && wakes <= wgoal)

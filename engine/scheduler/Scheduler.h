@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,11 @@ public:
     static constexpr int kEventsUpdateDelayMs = 30;
     // For a next action due within the current second.
     static constexpr int kDueNowDelayMs = 50;
+    // An action whose events were dropped within this time is in a storm
+    // (any user can start programs by the thousand): it keeps one queued
+    // event, its events run it at most once in this time, and its drops are
+    // reported at most this often, with their count.
+    static constexpr int kStormSeconds = 60;
 
     explicit CScheduler(ISchedulerHost* manager);
     ~CScheduler() override;
@@ -134,6 +140,19 @@ private:
     void QueueEvent(EventActionInfo&& info, const std::wstring& params, bool urgent, int limit);
     void RunNow(const std::wstring& actionId);
     void EndOfRun();
+    // The storm's bookkeeping; called with the event queue lock held.
+    void Drop(const EventActionInfo& info, const std::wstring& params, int limit, bool queueFull,
+              const QVN::CQvnTime& now);
+    std::size_t FoldQueued(const std::wstring& actionId);
+    bool HasQueued(const std::wstring& actionId) const;
+    bool InStorm(const std::wstring& actionId, const QVN::CQvnTime& now) const;
+    // In a storm and run from its events within kStormSeconds.
+    bool StormHoldsRun(const std::wstring& actionId, const QVN::CQvnTime& now) const;
+    void NoteStormRun(const std::wstring& actionId, const QVN::CQvnTime& now);
+    // Takes the lock: whether a storm holds back an event's run now (a run
+    // it lets go is noted).
+    bool StormHolds(const std::wstring& actionId);
+    void ReportStorms(const QVN::CQvnTime& now);
 
     ISchedulerHost* m_manager;
     std::atomic<bool> m_shutdownRequested{false};
@@ -157,6 +176,14 @@ private:
     boost::signals2::connection m_scriptCompleteConnection;
     std::vector<EventActionInfoPtr> m_eventQueue;
     std::mutex m_eventQueueLock;
+    // Actions whose events were dropped, by id; under the event queue lock.
+    struct CStorm {
+        std::uint64_t unreported = 0;
+        QVN::CQvnTime lastDrop;
+        QVN::CQvnTime lastReport;
+        std::optional<QVN::CQvnTime> lastRun;
+    };
+    std::map<std::wstring, CStorm> m_storms;
     std::mutex m_mappingLock;
     std::vector<boost::shared_ptr<Vaultrow::CEventActionMapping>> m_mappings;
     // Known pending states by action id; see IsEventPending.

@@ -148,7 +148,7 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
         EventActionInfo info{eventName, SchedulerW(mapping->GetActionID()), std::wstring(), eventValue};
         const bool running = SchedulerPool().isActionRunning(info.actionId);
         const bool pending = IsEventPending(daos, info.actionId);
-        if (!running && (!pending || urgent)) {
+        if (!running && (!pending || urgent) && (urgent || !StormHolds(info.actionId))) {
             if (pending)
                 QVN_LOG(log, DEBUG,
                         L"[CScheduler::ProcessMsg] Force to schedule current event due to its higher priority");
@@ -168,13 +168,16 @@ void CScheduler::ProcessMsg(const boost::shared_ptr<CMsgBase>& message)
 void CScheduler::QueueEvent(EventActionInfo&& info, const std::wstring& params, bool urgent, int limit)
 {
     std::lock_guard<std::mutex> lock(m_eventQueueLock);
-    if (!urgent && m_eventQueue.size() > static_cast<std::size_t>(std::max(limit, 0))) {
-        CLogger& log = SchedulerLogger();
-        QVN_LOG(log, WARN, L"[CScheduler::ProcessMsg] Scheduler event queue reaches its max size: " << limit);
-        QVN_LOG(log, WARN,
-                L"[CScheduler::ProcessMsg] Drops event:" << info.eventName << L" act:" << info.actionId
-                                                         << L" param:" << params);
-        return;
+    if (!urgent) {
+        const bool full = m_eventQueue.size() > static_cast<std::size_t>(std::max(limit, 0));
+        const bool storm = !full && !m_storms.empty() && HasQueued(info.actionId);
+        if (full || storm) {
+            const QVN::CQvnTime now = Now();
+            if (full || InStorm(info.actionId, now)) {
+                Drop(info, params, limit, full, now);
+                return;
+            }
+        }
     }
     // The parameters are copied only for an event that stays.
     info.params = params;
@@ -183,6 +186,126 @@ void CScheduler::QueueEvent(EventActionInfo&& info, const std::wstring& params, 
         m_eventQueue.insert(m_eventQueue.begin(), entry);
     else
         m_eventQueue.push_back(entry);
+}
+
+namespace {
+
+bool StormTimePassed(const QVN::CQvnTime& since, const QVN::CQvnTime& now)
+{
+    // A clock set back must not hold anything until it catches up.
+    return now < since || (now - since).GetTotalSeconds() >= CScheduler::kStormSeconds;
+}
+
+void LogUnreported(std::uint64_t count, const std::wstring& actionId)
+{
+    QVN_LOG(SchedulerLogger(), WARN,
+            L"[CScheduler::ProcessMsg] " << count << L" events dropped for act:" << actionId
+                                         << L" since the last report");
+}
+
+} // namespace
+
+void CScheduler::Drop(const EventActionInfo& info, const std::wstring& params, int limit, bool queueFull,
+                      const QVN::CQvnTime& now)
+{
+    const bool known = m_storms.count(info.actionId) != 0;
+    CStorm& storm = m_storms[info.actionId];
+    storm.lastDrop = now;
+    // One waiting event is enough in a storm; the others would hold every
+    // other action's places.
+    if (queueFull)
+        storm.unreported += FoldQueued(info.actionId);
+    if (known && !StormTimePassed(storm.lastReport, now)) {
+        ++storm.unreported;
+        return;
+    }
+    CLogger& log = SchedulerLogger();
+    if (storm.unreported > 0)
+        LogUnreported(storm.unreported, info.actionId);
+    if (queueFull)
+        QVN_LOG(log, WARN, L"[CScheduler::ProcessMsg] Scheduler event queue reaches its max size: " << limit);
+    else
+        QVN_LOG(log, WARN,
+                L"[CScheduler::ProcessMsg] Events for act:" << info.actionId
+                                                            << L" come faster than it runs: one waits, the others are "
+                                                               L"dropped");
+    QVN_LOG(log, WARN,
+            L"[CScheduler::ProcessMsg] Drops event:" << info.eventName << L" act:" << info.actionId << L" param:"
+                                                     << params);
+    storm.unreported = 0;
+    storm.lastReport = now;
+}
+
+std::size_t CScheduler::FoldQueued(const std::wstring& actionId)
+{
+    bool first = true;
+    const auto end = std::remove_if(m_eventQueue.begin(), m_eventQueue.end(), [&](const EventActionInfoPtr& queued) {
+        if (queued->actionId != actionId)
+            return false;
+        if (first) {
+            first = false;
+            return false;
+        }
+        return true;
+    });
+    const auto folded = static_cast<std::size_t>(m_eventQueue.end() - end);
+    m_eventQueue.erase(end, m_eventQueue.end());
+    return folded;
+}
+
+bool CScheduler::HasQueued(const std::wstring& actionId) const
+{
+    return std::any_of(m_eventQueue.begin(), m_eventQueue.end(),
+                       [&](const EventActionInfoPtr& queued) { return queued->actionId == actionId; });
+}
+
+bool CScheduler::InStorm(const std::wstring& actionId, const QVN::CQvnTime& now) const
+{
+    const auto found = m_storms.find(actionId);
+    return found != m_storms.end() && !StormTimePassed(found->second.lastDrop, now);
+}
+
+bool CScheduler::StormHoldsRun(const std::wstring& actionId, const QVN::CQvnTime& now) const
+{
+    const auto found = m_storms.find(actionId);
+    return found != m_storms.end() && !StormTimePassed(found->second.lastDrop, now) && found->second.lastRun &&
+           !StormTimePassed(*found->second.lastRun, now);
+}
+
+void CScheduler::NoteStormRun(const std::wstring& actionId, const QVN::CQvnTime& now)
+{
+    const auto found = m_storms.find(actionId);
+    if (found != m_storms.end() && !StormTimePassed(found->second.lastDrop, now))
+        found->second.lastRun = now;
+}
+
+bool CScheduler::StormHolds(const std::wstring& actionId)
+{
+    std::lock_guard<std::mutex> lock(m_eventQueueLock);
+    if (m_storms.empty())
+        return false;
+    const QVN::CQvnTime now = Now();
+    if (StormHoldsRun(actionId, now))
+        return true;
+    NoteStormRun(actionId, now);
+    return false;
+}
+
+// Each pass sums up what a storm left unreported, and forgets storms that ended.
+void CScheduler::ReportStorms(const QVN::CQvnTime& now)
+{
+    for (auto it = m_storms.begin(); it != m_storms.end();) {
+        CStorm& storm = it->second;
+        if (storm.unreported > 0 && StormTimePassed(storm.lastReport, now)) {
+            LogUnreported(storm.unreported, it->first);
+            storm.unreported = 0;
+            storm.lastReport = now;
+        }
+        if (storm.unreported == 0 && StormTimePassed(storm.lastDrop, now))
+            it = m_storms.erase(it);
+        else
+            ++it;
+    }
 }
 
 void CScheduler::RunNow(const std::wstring& actionId)
@@ -311,16 +434,22 @@ void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos
 
 void CScheduler::ProcessQueuedEvents()
 {
-    if (m_paused.load())
-        return;
     std::lock_guard<std::mutex> lock(m_eventQueueLock);
-    if (m_eventQueue.empty())
+    const QVN::CQvnTime now = m_storms.empty() ? QVN::CQvnTime() : Now();
+    if (!m_storms.empty())
+        ReportStorms(now);
+    if (m_paused.load() || m_eventQueue.empty())
         return;
     CDaos daos;
     std::vector<EventActionInfoPtr> scheduled;
     for (const auto& info : m_eventQueue) {
         if (SchedulerPool().isActionRunning(info->actionId) || IsEventPending(daos, info->actionId))
             continue;
+        if (!m_storms.empty()) {
+            if (StormHoldsRun(info->actionId, now))
+                continue;
+            NoteStormRun(info->actionId, now);
+        }
         ScheduleEventAction(info, daos);
         scheduled.push_back(info);
     }

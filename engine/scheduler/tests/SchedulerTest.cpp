@@ -707,27 +707,130 @@ TEST_F(SchedulerTest, AFullEventQueueTakesOneMoreThenDropsButNeverAnUrgentOne)
     ASSERT_TRUE(Eventually([&] { return Started("busy"); }));
     CScheduler& s = Bare();
     s.LoadEventMappings();
-    for (int i = 1; i <= 52; ++i)
+    for (int i = 1; i <= 51; ++i)
         s.ProcessMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED,
                                                            L"n" + std::to_wstring(i)));
+    EXPECT_EQ(51u, s.GetEventQueue().size());
+    s.ProcessMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_DELETED, L"n52"));
+    // The overflow drops the event, and the action keeps its first one only.
     const auto queue = s.GetEventQueue();
-    ASSERT_EQ(51u, queue.size());
-    EXPECT_NE(std::wstring::npos, queue.back()->params.find(L"n51"));
+    ASSERT_EQ(1u, queue.size());
+    EXPECT_NE(std::wstring::npos, queue.front()->params.find(L"\"n1\""));
     EXPECT_EQ(1, Count("WARN  [CScheduler::ProcessMsg] Scheduler event queue reaches its max size: 50"));
     EXPECT_EQ(1, Count("WARN  [CScheduler::ProcessMsg] Drops event:PROCESS_DELETED act:q param:<Message>"));
     EXPECT_EQ(1, Count("Value=\"n52\""));
     s.ProcessMsg(boost::make_shared<CMsgLogon>(true));
-    EXPECT_EQ(51u, s.GetEventQueue().size()); // not mapped
+    EXPECT_EQ(1u, s.GetEventQueue().size()); // not mapped
     // Urgent ones are never dropped and go first.
     auto urgent = boost::make_shared<CMsgPowerEvent>(4u, 0L);
     urgent->SetUrgent(true);
     s.ProcessMsg(urgent);
     const auto full = s.GetEventQueue();
-    ASSERT_EQ(52u, full.size());
+    ASSERT_EQ(2u, full.size());
     EXPECT_EQ(L"POWER_EVENT", full.front()->eventName);
     EXPECT_EQ(L"busy", full.front()->actionId);
     EXPECT_EQ(1, Count("Drops event:"));
     ASSERT_TRUE(Release("busy"));
+}
+
+// Any user can start programs by the thousand: once the queue overflows, the
+// action keeps one waiting event, and its drops are reported once a minute
+// with the count of those not reported.
+TEST_F(SchedulerTest, AStormOfEventsKeepsOnePlaceAndIsReportedOnceAMinute)
+{
+    for (const wchar_t* id : {L"a", L"b"}) {
+        SaveAction(id, At(3600));
+        SaveScript(id, "return 1", L"<ScriptLocalData><Data Name=\"Event\" Value=\"LOGON\"/></ScriptLocalData>");
+    }
+    Map(L"PROCESS_CREATED", L"a");
+    auto now = std::make_shared<QVN::CQvnTime>(kNow);
+    CScheduler& s = Bare();
+    s.SetLocalClock([now] { return *now; });
+    s.LoadEventMappings();
+    const auto storm = [&](int events) {
+        for (int i = 0; i < events; ++i)
+            s.ProcessMsg(boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, L"loop"));
+    };
+    const auto at = [&](int seconds) { *now = kNow + QVN::CQvnTimeDuration(static_cast<std::int64_t>(seconds)); };
+    const auto dropped = [&](const std::string& count) { return Count(count + " events dropped for act:a "); };
+
+    // The 52nd event overflows the queue: the 50 behind the first go with it.
+    storm(51 + 3000);
+    ASSERT_EQ(1u, s.GetEventQueue().size());
+    EXPECT_EQ(1, Count("Scheduler event queue reaches its max size: 50"));
+    EXPECT_EQ(1, Count("Drops event:PROCESS_CREATED act:a"));
+    EXPECT_EQ(1, dropped("50"));
+
+    at(59);
+    storm(100);
+    s.ProcessQueuedEvents();
+    EXPECT_EQ(1, Count("Drops event:"));
+    EXPECT_EQ(1, Count("events dropped"));
+
+    // A minute on, the next drop is reported with those left unreported.
+    at(60);
+    storm(1);
+    EXPECT_EQ(2, Count("Drops event:PROCESS_CREATED act:a"));
+    EXPECT_EQ(1, Count("Events for act:a come faster than it runs"));
+    EXPECT_EQ(1, dropped("3099"));
+
+    // A storm that ended is summed up by a later pass, once.
+    at(70);
+    storm(5);
+    at(130);
+    s.ProcessQueuedEvents();
+    EXPECT_EQ(1, dropped("5"));
+    at(400);
+    s.ProcessQueuedEvents();
+    EXPECT_EQ(3, Count("events dropped"));
+    EXPECT_EQ(2, Count("Drops event:"));
+
+    // Another action's event finds a place while the first one's storm goes on.
+    Map(L"LOGON", L"b");
+    s.LoadEventMappings();
+    storm(100);
+    s.ProcessMsg(boost::make_shared<CMsgLogon>(true));
+    const auto queue = s.GetEventQueue();
+    ASSERT_EQ(2u, queue.size());
+    EXPECT_EQ(L"b", queue.back()->actionId);
+    EXPECT_EQ(3, Count("Drops event:PROCESS_CREATED act:a"));
+    // A clock set back holds nothing back.
+    at(-3600);
+    storm(60);
+    EXPECT_EQ(4, Count("Drops event:PROCESS_CREATED act:a"));
+}
+
+// In a storm the action runs from its events at most once a minute, and
+// as soon as the storm has passed.
+TEST_F(SchedulerTest, AStormRunsItsActionOnceAMinute)
+{
+    auto now = std::make_shared<QVN::CQvnTime>(kNow);
+    SaveAction(L"s", QVN::_QvnTM{});
+    const std::string runs = Root() + "/runs.txt";
+    SaveScript(L"s", "local f = io.open('" + runs + "', 'a'); f:write('r\\n'); f:close(); return 'ok'");
+    Map(L"PROCESS_CREATED", L"s");
+    Start(1, [now](CScheduler& s) { s.SetLocalClock([now] { return *now; }); });
+    const auto storm = [&](int events) {
+        for (int i = 0; i < events; ++i)
+            ASSERT_EQ(0, m_scheduler->GetQueue()->Push(
+                             false, boost::make_shared<CMsgProcessChange>(CMsgProcessChange::PROCESS_CREATED, L"x")));
+    };
+    const auto ran = [&] { return QvTest::ReadFileBytes(runs).size() / 2; };
+    // Held by the pause: one scheduled, 51 queued, then the overflow.
+    storm(200);
+    Resume();
+    ASSERT_TRUE(Eventually([&] { return ran() == 2; }));
+    ASSERT_TRUE(WaitLog("Scheduler event queue reaches its max size"));
+    storm(200);
+    const int before = Count("Drops event:");
+    ASSERT_TRUE(WaitLog("Processing Process Created Notification", 400));
+    Pass();
+    Pass();
+    EXPECT_EQ(2u, ran());
+    EXPECT_EQ(before, Count("Drops event:"));
+    *now = kNow + QVN::CQvnTimeDuration(static_cast<std::int64_t>(CScheduler::kStormSeconds));
+    Pass();
+    ASSERT_TRUE(Eventually([&] { return ran() == 3; }));
 }
 
 TEST_F(SchedulerTest, RunNowPatternsAndEventsMoveTheirOwnActions)
