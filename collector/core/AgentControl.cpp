@@ -222,7 +222,7 @@ bool LoadAgentControlSettings(const std::string& path, CAgentControlSettings& se
             settings = CAgentControlSettings();
             return true;
         }
-        reason = errno == ELOOP             ? "it is a symbolic link"
+        reason = errno == ELOOP                       ? "it is a symbolic link"
                  : st.st_mode && !S_ISREG(st.st_mode) ? "it is not a regular file"
                                                       : "it cannot be opened";
         return false;

@@ -493,12 +493,11 @@ TEST_F(SysbindSystem, VersionInfoOpensNoFifoSocketOrDevice)
     WriteText(Root() + "/xp/notepad", ElfWithNote("\\StringFileInfo\\040904b0\\FileVersion=5.1.2600.0\0"s));
     ASSERT_EQ(::symlink((Root() + "/xp/notepad").c_str(), (Root() + "/tonotepad").c_str()), 0);
     for (const QvTest::CSpecialFiles::SRow& row : special.Rows()) {
+        const std::string chunk = "local i = sysbind.GetVersionInfo('" + row.path +
+                                  "') local a, b, c, d = i:getFileVersionInts() "
+                                  "return i:getFileVersion(), a, b, c, d, sysbind.GetLastError()";
         std::string got;
-        ASSERT_TRUE(special.Returns([&] {
-            got = Lua(lua, "local i = sysbind.GetVersionInfo('" + row.path + "') "
-                           "local a, b, c, d = i:getFileVersionInts() "
-                           "return i:getFileVersion(), a, b, c, d, sysbind.GetLastError()");
-        })) << row.what << ": GetVersionInfo blocked";
+        ASSERT_TRUE(special.Returns([&] { got = Lua(lua, chunk); })) << row.what << ": GetVersionInfo blocked";
         EXPECT_EQ(got, ",0,0,0,0,5") << row.what;
     }
     EXPECT_EQ(Lua(lua, "return sysbind.GetVersionInfo('" + Root() + "/tonotepad'):getFileVersion()"), "5.1.2600.0");

@@ -95,14 +95,13 @@ enum class ReadableKinds { File, FileOrFolder };
 // fails with EACCES, a folder with EISDIR (both Windows' 5, access denied,
 // as for a device or folder opened as a file). `seen`, when given, receives
 // what was looked at (st_mode 0 when nothing was).
-CFd OpenRegularAt(int dirFd, const std::string& name, int flags,
-                  ReadableKinds kinds = ReadableKinds::File, struct stat* seen = nullptr);
-CFd OpenRegularFile(const std::string& path, int flags,
-                    ReadableKinds kinds = ReadableKinds::File, struct stat* seen = nullptr);
+CFd OpenRegularAt(int dirFd, const std::string& name, int flags, ReadableKinds kinds = ReadableKinds::File,
+                  struct stat* seen = nullptr);
+CFd OpenRegularFile(const std::string& path, int flags, ReadableKinds kinds = ReadableKinds::File,
+                    struct stat* seen = nullptr);
 // The same for the O_PATH descriptor `pathFd` already held (from
 // OpenFilePath or OpenFileBelow with O_PATH).
-CFd ReopenRegular(int pathFd, int flags, ReadableKinds kinds = ReadableKinds::File,
-                  struct stat* seen = nullptr);
+CFd ReopenRegular(int pathFd, int flags, ReadableKinds kinds = ReadableKinds::File, struct stat* seen = nullptr);
 
 // The name that reaches what `fd` holds ("/proc/self/fd/N"), for a
 // library that opens files only by name.
