@@ -215,18 +215,16 @@ bool ParseAgentControlSettings(const std::string& text, CAgentControlSettings& s
 
 bool LoadAgentControlSettings(const std::string& path, CAgentControlSettings& settings, std::string& reason)
 {
-    CFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    CFd fd = Platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, Platform::ReadableKinds::File, &st);
     if (!fd.Valid()) {
         if (errno == ENOENT) {
             settings = CAgentControlSettings();
             return true;
         }
-        reason = errno == ELOOP ? "it is a symbolic link" : "it cannot be opened";
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "it is not a regular file";
+        reason = errno == ELOOP                       ? "it is a symbolic link"
+                 : st.st_mode && !S_ISREG(st.st_mode) ? "it is not a regular file"
+                                                      : "it cannot be opened";
         return false;
     }
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {

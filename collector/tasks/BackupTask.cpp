@@ -164,7 +164,7 @@ bool CopyOpenFile(int src, int dstDir, const std::string& name)
 
 CFd OpenSource(int dirFd, const std::string& name)
 {
-    return CFd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return Platform::OpenRegularAt(dirFd, name, O_RDONLY | O_NOFOLLOW);
 }
 
 } // namespace

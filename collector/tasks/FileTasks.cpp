@@ -58,26 +58,6 @@ bool CopyData(int from, int to)
     }
 }
 
-// Copies one regular file, replacing the target; keeps the mode (without
-// set-id bits) and the times.
-bool CopyOne(int srcDir, int dstDir, const std::string& name)
-{
-    CFd src(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st;
-    if (!src.Valid() || ::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    // A link at the target goes itself; what it points to stays.
-    CFd dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
-    if (!dst.Valid() && errno == ELOOP && ::unlinkat(dstDir, name.c_str(), 0) == 0)
-        dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
-    if (!dst.Valid())
-        return false;
-    if (!CopyData(src.Get(), dst.Get()))
-        return false;
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return ::fchmod(dst.Get(), st.st_mode & 0777) == 0 && ::futimens(dst.Get(), times) == 0;
-}
-
 bool IsMountPoint(int fd)
 {
     struct statx sx;
@@ -187,6 +167,25 @@ CTaskCopyFiles::CTaskCopyFiles(CTaskCommon common, std::string sourceDir, std::s
 {
 }
 
+bool CopyOneFile(int srcDir, int dstDir, const std::string& name)
+{
+    // What was found may have been swapped since: a device is not opened.
+    struct stat st;
+    CFd src = Platform::OpenRegularAt(srcDir, name, O_RDONLY | O_NOFOLLOW, Platform::ReadableKinds::File, &st);
+    if (!src.Valid())
+        return false;
+    // A link at the target goes itself; what it points to stays.
+    CFd dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
+    if (!dst.Valid() && errno == ELOOP && ::unlinkat(dstDir, name.c_str(), 0) == 0)
+        dst = OpenOutputFileAt(dstDir, name, O_TRUNC, 0600);
+    if (!dst.Valid())
+        return false;
+    if (!CopyData(src.Get(), dst.Get()))
+        return false;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::fchmod(dst.Get(), st.st_mode & 0777) == 0 && ::futimens(dst.Get(), times) == 0;
+}
+
 bool CTaskCopyFiles::Takes(uint64_t size) const
 {
     if (static_cast<uint64_t>(m_minFileSize) > size)
@@ -265,7 +264,7 @@ int CTaskCopyFiles::CopyFound()
             srcDir = OpenRelativeFolder(srcRoot.Get(), m_folders[current], false);
             dstDir = OpenRelativeFolder(dstRoot.Get(), m_folders[current], true);
         }
-        if (srcDir.Valid() && dstDir.Valid() && CopyOne(srcDir.Get(), dstDir.Get(), e->name))
+        if (srcDir.Valid() && dstDir.Valid() && CopyOneFile(srcDir.Get(), dstDir.Get(), e->name))
             ++copied;
     }
     return copied;

@@ -14,6 +14,12 @@ namespace Trailsift {
 // The agent database's key file: no task copies or zips it.
 extern const char kDatabaseKeyFile[];
 
+// Copies the regular file `name` of the open folder `srcDir` (never through
+// a link, never a FIFO, socket or device: looked at before it is opened) to
+// the same name in `dstDir`, replacing it; keeps the mode (without set-id
+// bits) and the times. False when nothing was copied.
+bool CopyOneFile(int srcDir, int dstDir, const std::string& name);
+
 // One file that a copy task found.
 struct CFileEntry {
     uint32_t folder = 0;   // index into the walk's folders (relative to the scan root)

@@ -51,19 +51,18 @@ bool ReadFile(const std::string& path, std::string& bytes)
     // for its target); another user may name a link to its own file.
     // Its folder, too, is walked through descriptors then: a link that
     // another user planted on the way does not lead root to another file.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Only a regular file is opened: never a FIFO, socket or device.
     CFd fd;
+    struct stat st;
     if (::geteuid() != 0) {
-        fd = CFd(::open(path.c_str(), flags));
+        fd = Platform::OpenRegularFile(path, O_RDONLY, Platform::ReadableKinds::File, &st);
     } else {
         std::string name;
         const CFd folder = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
         if (folder.Valid())
-            fd = Platform::OpenInFolder(folder.Get(), name, flags);
+            fd = Platform::OpenRegularAt(folder.Get(), name, O_RDONLY | O_NOFOLLOW, Platform::ReadableKinds::File, &st);
     }
-    struct stat st;
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxTaskFile)
+    if (!fd.Valid() || static_cast<uint64_t>(st.st_size) > kMaxTaskFile)
         return false;
     if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))))
         return false;

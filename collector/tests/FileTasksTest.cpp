@@ -1,8 +1,10 @@
 #include "collector/core/FsUtil.h"
 #include "collector/tasks/FileTasks.h"
 #include "collector/tests/TestHelpers.h"
+#include "tests/support/SpecialFiles.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <sys/mount.h>
 #include <vector>
@@ -82,6 +84,34 @@ TEST_F(FileTasks, CopyCountsOnlySuccessfulCopiesAndFollowsNoLinks)
     EXPECT_EQ(m_text, "\r\n1 files copied to '" + P("out/") + "'\r\n");
     EXPECT_FALSE(Exists(P("out/linked.log")));
     EXPECT_FALSE(Exists(P("out/file-link.log")));
+}
+
+// A name found as a file may be anything by the time it is copied: a FIFO,
+// socket or device is neither waited on nor opened, and nothing is written.
+TEST_F(FileTasks, CopyOfOneFileOpensNoFifoSocketOrDevice)
+{
+    ASSERT_EQ(::mkdir(P("src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(P("out").c_str(), 0755), 0);
+    QvTest::CSpecialFiles special(P("src"));
+    MakeFile("src/a.log", 5, 1000);
+    ASSERT_EQ(::symlink(P("src/a.log").c_str(), P("src/tolog").c_str()), 0);
+    CFd src(::open(P("src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CFd dst(::open(P("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(src.Valid() && dst.Valid());
+    for (const QvTest::CSpecialFiles::SRow& row : special.Rows()) {
+        bool copied = true;
+        ASSERT_TRUE(special.Returns([&] { copied = CopyOneFile(src.Get(), dst.Get(), row.name); }))
+            << row.what << ": the copy blocked";
+        EXPECT_FALSE(copied) << row.what;
+        EXPECT_FALSE(Exists(P("out/" + row.name))) << row.what;
+    }
+    EXPECT_TRUE(CopyOneFile(src.Get(), dst.Get(), "a.log"));
+    EXPECT_EQ(QvTest::ReadFileBytes(P("out/a.log")), QvTest::ReadFileBytes(P("src/a.log")));
+    EXPECT_FALSE(CopyOneFile(src.Get(), dst.Get(), "tolog")); // links are never followed
+    // The task itself passes over them and copies the rest.
+    CTaskCopyFiles task(CTaskCommon{}, P("src"), P("out2"), "*", 0, 0, 0);
+    ASSERT_TRUE(special.Returns([&] { task.Execute(m_out); })) << "the copy task blocked";
+    EXPECT_EQ(m_text, "\r\n1 files copied to '" + P("out2/") + "'\r\n");
 }
 
 TEST_F(FileTasks, CopyToAnUnusableDestination)

@@ -4,6 +4,7 @@
 #include "inspection/cmdline/ConfigInit.h"
 #include "inspection/session/InspectionZip.h"
 #include "logging/Logger.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/ipc/NamedObjects.h"
 #include "platform/text/Utf.h"
@@ -39,7 +40,9 @@ bool FileExistsNarrow(const std::string& path)
 std::string ReadWholeFile(const std::string& path, bool& ok)
 {
     ok = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The report's path comes from the command line: a FIFO or device
+    // named there is neither waited on nor opened.
+    const int fd = Platform::OpenRegularFile(path, O_RDONLY).Release();
     if (fd < 0)
         return std::string();
     std::string bytes;

@@ -6,6 +6,7 @@
 #include "inspection/session/Startup.h"
 #include "inspection/tests/LookglassTestSupport.h"
 #include "platform/ipc/NamedObjects.h"
+#include "tests/support/SpecialFiles.h"
 #include "tests/support/ZipReadBack.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,37 @@ TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
     EXPECT_TRUE(session.SaveReport());
     EXPECT_EQ("<report/>", QvTest::ReadFileBytes(Root() + "/kept.xml"));
     EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+}
+
+// The report's path comes from the command line: saving never waits on a
+// FIFO there, nor opens a socket or device, and says why nothing was saved.
+TEST_F(InspectionSessionTest, SavingAReportThatIsNoRegularFileFailsAtOnce)
+{
+    auto& session = Make({L"-s", ScriptArgs(), L"-r", L"-o", Platform::Utf8ToWide(Root() + "/r.xml")});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    QvTest::CSpecialFiles special(Root());
+    const std::string saved = Root() + "/saved.xml";
+    const std::wstring savedW = Platform::Utf8ToWide(saved);
+    for (const QvTest::CSpecialFiles::SRow& row : special.Rows()) {
+        CRepository2::Text report(Platform::Utf8ToWide(row.path).c_str());
+        ASSERT_TRUE(Repo().SetCmdlineOption(L"CMDLINE_OUTPUT_PATH", report));
+        bool ok = true;
+        ASSERT_TRUE(special.Returns([&] { ok = session.SaveReportTo(savedW); })) << row.what << ": the save blocked";
+        EXPECT_FALSE(ok) << row.what;
+        EXPECT_FALSE(std::filesystem::exists(saved)) << row.what;
+        EXPECT_EQ(0u, m_view.lines.back().find(L"Cannot save the inspection report to " + savedW)) << row.what;
+    }
+    EXPECT_TRUE(m_view.ends.empty());
+    // A regular report, also through a link, is saved.
+    QvTest::WriteFileBytes(Root() + "/r.xml", "<report/>");
+    ASSERT_EQ(::symlink((Root() + "/r.xml").c_str(), (Root() + "/tor.xml").c_str()), 0);
+    CRepository2::Text report(Platform::Utf8ToWide(Root() + "/tor.xml").c_str());
+    ASSERT_TRUE(Repo().SetCmdlineOption(L"CMDLINE_OUTPUT_PATH", report));
+    EXPECT_TRUE(session.SaveReportTo(savedW));
+    EXPECT_EQ("<report/>", QvTest::ReadFileBytes(saved));
 }
 
 TEST_F(InspectionSessionTest, ReportModeOpensTheReportAtTheEndAndOnAsking)

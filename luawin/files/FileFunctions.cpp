@@ -196,7 +196,8 @@ int L_CreateFile(lua_State* L)
     // The last name is opened as the script asks (through a link unless
     // FILE_FLAG_OPEN_REPARSE_POINT), relative to its folder; to write, only
     // through a link that no user could have placed (else 1921), so that a
-    // user's link cannot turn root's write to another file.
+    // user's link cannot turn root's write to another file. Only a regular
+    // file or a folder is opened.
     std::string name;
     CFd folder;
     if (path == "/") {
@@ -213,15 +214,30 @@ int L_CreateFile(lua_State* L)
             return -1;
         }
         auto at = [&](int how) {
-            const bool writes = (how & O_ACCMODE) != O_RDONLY || (how & (O_CREAT | O_TRUNC));
-            if (!writes || (how & (O_NOFOLLOW | O_PATH)))
-                return ::openat(folder.Get(), name.c_str(), how, mode);
-            const int first = ::openat(folder.Get(), name.c_str(), how | O_NOFOLLOW, mode);
-            if (first >= 0 || errno != ELOOP || !IsTrustedLinkAt(folder.Get(), name))
-                return first;
-            // The link's target walked the same way: a user's link further
-            // on is not followed either.
-            return OpenFilePath(path, how, mode, kTrustedLinks).Release();
+            // A new file (O_EXCL: never through a link) or no access at all.
+            if (how & (O_CREAT | O_PATH))
+                return ::openat(folder.Get(), name.c_str(), how | ((how & O_CREAT) ? O_NOFOLLOW : 0), mode);
+            // What is there is looked at before it is opened: a FIFO, socket
+            // or device is refused (5), never opened, so no open can block
+            // or set off a device.
+            const bool writes = (how & O_ACCMODE) != O_RDONLY;
+            CFd look(::openat(folder.Get(), name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+            struct stat seen {};
+            if (look.Valid() && !(how & O_NOFOLLOW) && ::fstat(look.Get(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+                if (!writes) {
+                    look.Reset(::openat(folder.Get(), name.c_str(), O_PATH | O_CLOEXEC));
+                } else if (!IsTrustedLinkAt(folder.Get(), name)) {
+                    errno = ELOOP;
+                    return -1;
+                } else {
+                    // The link's target walked the same way: a user's link
+                    // further on is not followed either.
+                    look = OpenFilePath(path, O_PATH, 0, kTrustedLinks);
+                }
+            }
+            if (!look.Valid())
+                return -1;
+            return ReopenRegular(look.Get(), how, ReadableKinds::FileOrFolder).Release();
         };
         int fd = at(oflags | extra);
         if (fd < 0 && (access & kMaximumAllowed) && (errno == EACCES || errno == EROFS || errno == EISDIR) &&
@@ -587,7 +603,7 @@ int L_MoveFile(lua_State* L)
     // Another file system: a copy, then the source goes. A folder cannot
     // move there (as on Windows).
     // The file checked is the file copied: opened once, never through a link.
-    const CFd source = OpenInFolder(fromDir.Get(), fromName, O_RDONLY | O_NONBLOCK);
+    const CFd source = OpenRegularAt(fromDir.Get(), fromName, O_RDONLY | O_NOFOLLOW);
     struct stat st {};
     if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_NOT_SAME_DEVICE);
@@ -639,8 +655,9 @@ int L_CopyFile(lua_State* L)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return PushFileBool(L, false);
     }
-    // The source named is read as the script asks, through its links.
-    return PushFileBool(L, CopyThroughTemp(CFd(::open(from.c_str(), O_RDONLY | O_CLOEXEC)), to, false));
+    // The source named is read as the script asks, through its links, and
+    // only when it is a regular file: a FIFO or device is never opened.
+    return PushFileBool(L, CopyThroughTemp(OpenRegularFile(from, O_RDONLY), to, false));
 }
 
 // A search of a folder for a pattern, as FindFirstFile begins it.

@@ -1,6 +1,7 @@
 // Files, folders and paths as scripts use them: real files in the test's
 // temporary root, one Lua state (and a forked one for sharing).
 #include "luawin/tests/LuaHarness.h"
+#include "tests/support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,50 @@ TEST_F(FilesTest, MoveCopyAndDelete)
     }
     EXPECT_EQ(lua.Run("return S.DeleteFile(D .. '/b'), E(S.DeleteFile(D .. '/b'))"), "true,false,2");
     EXPECT_EQ(lua.Run("return E(S.DeleteFile(D))"), "false,5");
+}
+
+// No call opens a FIFO, socket or device that a script names as a file:
+// each fails at once with 5 (as Windows refuses a device or folder opened
+// as a file) and leaves nothing behind; regular files, also through a
+// link, work as before.
+TEST_F(FilesTest, FileCallsNeitherBlockOnNorOpenFifosSocketsOrDevices)
+{
+    QvTest::CSpecialFiles special(dir);
+    const char* const calls[] = {
+        "S.CopyFile(P, D .. '/copy')",
+        "OPEN(P, S.GENERIC_READ, 1, S.OPEN_EXISTING)",
+        "OPEN(P, S.GENERIC_READ, 1, S.OPEN_ALWAYS)",
+        "OPEN(P, S.GENERIC_WRITE, 1, S.OPEN_EXISTING)",
+        "OPEN(P, S.GENERIC_READ + S.GENERIC_WRITE, 1, S.TRUNCATE_EXISTING)",
+        "OPEN(P, S.MAXIMUM_ALLOWED, 1, S.OPEN_EXISTING)",
+    };
+    for (const QvTest::CSpecialFiles::SRow& row : special.Rows()) {
+        ASSERT_EQ(lua.Run("P = '" + row.path + "'"), "");
+        for (const char* call : calls) {
+            std::string got;
+            ASSERT_TRUE(special.Returns([&] { got = lua.Run(std::string("return E(") + call + ")"); }))
+                << row.what << ": " << call << " blocked";
+            EXPECT_TRUE(got == "false,5" || got == "-1,5") << row.what << ": " << call << " gave " << got;
+        }
+    }
+    EXPECT_EQ(FilesListed(dir).find("copy"), std::string::npos) << FilesListed(dir);
+
+    QvTest::WriteFileBytes(dir + "/plain", "bytes");
+    ASSERT_EQ(symlink((dir + "/plain").c_str(), (dir + "/toplain").c_str()), 0);
+    EXPECT_EQ(lua.Run("return S.CopyFile(D .. '/toplain', D .. '/copy')"), "true");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/copy"), "bytes");
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/toplain', S.GENERIC_READ, 1, S.OPEN_EXISTING) "
+                      "local ok, b = S.ReadFile(h, 100) S.CloseHandle(h) return ok, b"),
+              "true,bytes");
+    EXPECT_EQ(lua.Run("local h = OPEN(D .. '/plain', S.GENERIC_WRITE, 1, S.TRUNCATE_EXISTING) "
+                      "local ok, n = S.WriteFile(h, 'new') S.CloseHandle(h) return ok, n"),
+              "true,3");
+    EXPECT_EQ(QvTest::ReadFileBytes(dir + "/plain"), "new");
+    // A folder is still a handle with FILE_FLAG_BACKUP_SEMANTICS, and 5 without.
+    EXPECT_EQ(lua.Run("local h = S.CreateFile(D, S.GENERIC_READ, 1, nil, S.OPEN_EXISTING, 0x02000000, nil) "
+                      "return h > 0, S.CloseHandle(h)"),
+              "true,true");
+    EXPECT_EQ(lua.Run("return E(OPEN(D, S.GENERIC_READ, 1, S.OPEN_EXISTING))"), "-1,5");
 }
 
 // Made as root, a copy of a file root does not own drops the set-user-id,

@@ -7,6 +7,7 @@
 #include "luawin/tests/LuaHarness.h"
 
 #include "platform/version/ElfVersionNote.h"
+#include "tests/support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -481,6 +482,25 @@ TEST_F(SysbindSystem, VersionInfoOfFiles)
     EXPECT_EQ(Lua(lua, "sysbind.SetCurrentDirectory('" + Root() + "/xp') "
                        "return sysbind.GetVersionInfo('notepad'):getFileVersion()"),
               "5.1.2600.0");
+}
+
+// A FIFO, socket or device named by a script is never opened: the block
+// stays zero and the last error is 5, at once rather than never.
+TEST_F(SysbindSystem, VersionInfoOpensNoFifoSocketOrDevice)
+{
+    CLua lua;
+    QvTest::CSpecialFiles special(Root());
+    WriteText(Root() + "/xp/notepad", ElfWithNote("\\StringFileInfo\\040904b0\\FileVersion=5.1.2600.0\0"s));
+    ASSERT_EQ(::symlink((Root() + "/xp/notepad").c_str(), (Root() + "/tonotepad").c_str()), 0);
+    for (const QvTest::CSpecialFiles::SRow& row : special.Rows()) {
+        const std::string chunk = "local i = sysbind.GetVersionInfo('" + row.path +
+                                  "') local a, b, c, d = i:getFileVersionInts() "
+                                  "return i:getFileVersion(), a, b, c, d, sysbind.GetLastError()";
+        std::string got;
+        ASSERT_TRUE(special.Returns([&] { got = Lua(lua, chunk); })) << row.what << ": GetVersionInfo blocked";
+        EXPECT_EQ(got, ",0,0,0,0,5") << row.what;
+    }
+    EXPECT_EQ(Lua(lua, "return sysbind.GetVersionInfo('" + Root() + "/tonotepad'):getFileVersion()"), "5.1.2600.0");
 }
 
 // A memory error while the answer reaches Lua jumps over no live C++ object:

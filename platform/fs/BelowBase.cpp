@@ -297,6 +297,40 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 CFd ReopenFile(int pathFd, int flags) { return CFd(::open(FdPath(pathFd).c_str(), flags | O_CLOEXEC)); }
 
+CFd ReopenRegular(int pathFd, int flags, ReadableKinds kinds, struct stat* seen)
+{
+    struct stat st {};
+    if (seen)
+        seen->st_mode = 0;
+    if (::fstat(pathFd, &st) != 0)
+        return CFd();
+    if (seen)
+        *seen = st;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !(folder && kinds == ReadableKinds::FileOrFolder)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : folder ? EISDIR : EACCES;
+        return CFd();
+    }
+    // O_NOFOLLOW would refuse the /proc link itself.
+    const int reopen = (flags & ~(O_NOFOLLOW | O_PATH | O_CREAT | O_EXCL | O_TRUNC)) | O_NONBLOCK | O_NOCTTY;
+    return ReopenFile(pathFd, reopen);
+}
+
+CFd OpenRegularAt(int dirFd, const std::string& name, int flags, ReadableKinds kinds, struct stat* seen)
+{
+    if (seen)
+        seen->st_mode = 0;
+    const CFd look(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)));
+    if (!look.Valid())
+        return CFd();
+    return ReopenRegular(look.Get(), flags, kinds, seen);
+}
+
+CFd OpenRegularFile(const std::string& path, int flags, ReadableKinds kinds, struct stat* seen)
+{
+    return OpenRegularAt(AT_FDCWD, path, flags, kinds, seen);
+}
+
 std::string AbsolutePath(const std::string& path)
 {
     if (path.empty() || path[0] == '/')

@@ -82,6 +82,27 @@ CFd OpenFileBelow(int baseFd, const std::string& relative, int flags, mode_t mod
 // opened only when the caller has seen it is one.
 CFd ReopenFile(int pathFd, int flags);
 
+// What OpenRegularAt may open besides a regular file.
+enum class ReadableKinds { File, FileOrFolder };
+
+// Opens `name` in the folder `dirFd` (AT_FDCWD: a path from the current
+// folder) with open(2) `flags` only when it is a regular file (or a folder,
+// where `kinds` allows one): looked at first through an O_PATH descriptor,
+// so a FIFO, socket or device node is never opened (an open that could
+// block for good, or a driver's open with effects of its own), then that
+// same inode opened anew without blocking (O_NONBLOCK, O_NOCTTY). A link is
+// followed as open(2) would (not with O_NOFOLLOW: ELOOP). Anything else
+// fails with EACCES, a folder with EISDIR (both Windows' 5, access denied,
+// as for a device or folder opened as a file). `seen`, when given, receives
+// what was looked at (st_mode 0 when nothing was).
+CFd OpenRegularAt(int dirFd, const std::string& name, int flags, ReadableKinds kinds = ReadableKinds::File,
+                  struct stat* seen = nullptr);
+CFd OpenRegularFile(const std::string& path, int flags, ReadableKinds kinds = ReadableKinds::File,
+                    struct stat* seen = nullptr);
+// The same for the O_PATH descriptor `pathFd` already held (from
+// OpenFilePath or OpenFileBelow with O_PATH).
+CFd ReopenRegular(int pathFd, int flags, ReadableKinds kinds = ReadableKinds::File, struct stat* seen = nullptr);
+
 // The name that reaches what `fd` holds ("/proc/self/fd/N"), for a
 // library that opens files only by name.
 std::string FdPath(int fd);

@@ -1,5 +1,7 @@
 #include "platform/version/ElfVersionNote.h"
 
+#include "platform/fs/BelowBase.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -283,23 +285,12 @@ ElfNoteStatus ReadElfVersionNote(const std::string& path, ElfVersionStrings& str
 {
     if (err)
         *err = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never a FIFO, socket or device: the path may be anyone's.
+    struct stat st;
+    const int fd = OpenRegularFile(path, O_RDONLY, ReadableKinds::File, &st).Release();
     if (fd < 0) {
         if (err)
             *err = errno;
-        return ElfNoteStatus::ReadError;
-    }
-    struct stat st;
-    int statErr = 0;
-    if (::fstat(fd, &st) != 0)
-        statErr = errno;
-    else if (!S_ISREG(st.st_mode))
-        statErr = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (statErr) {
-        const int e = statErr;
-        ::close(fd);
-        if (err)
-            *err = e;
         return ElfNoteStatus::ReadError;
     }
     int readErr = 0;

@@ -33,8 +33,9 @@ using ElfVersionStrings = std::map<std::string, std::string>;
 // Reads `size` bytes at `offset`; false when they cannot all be read.
 using ElfReadAt = std::function<bool(uint64_t offset, void* buffer, std::size_t size)>;
 
-// The version strings of the file at `path`. `err` receives the errno value
-// of a ReadError (0 otherwise).
+// The version strings of the file at `path` (through links; only a regular
+// file is opened, see OpenRegularFile). `err` receives the errno value of a
+// ReadError (0 otherwise).
 ElfNoteStatus ReadElfVersionNote(const std::string& path, ElfVersionStrings& strings, int* err = nullptr);
 
 // The same over any byte source of `fileSize` bytes (an image in memory).

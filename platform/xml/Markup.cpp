@@ -1,5 +1,6 @@
 #include "platform/xml/Markup.h"
 
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/xml/MarkupScanner.h"
 #include "platform/xml/XmlEscape.h"
@@ -766,7 +767,7 @@ std::wstring FileError(const wchar_t* what, const std::wstring& path, int err)
 
 // The bytes of a regular file of at most CMarkup::kMaxFileSize bytes. Never
 // through a symbolic link (a planted one would lend us another file), and
-// never waiting: a FIFO or device is refused before anything is read, so
+// never waiting: a FIFO or device is refused before it is opened, so
 // neither a FIFO without a writer nor /dev/zero can hold or flood us.
 // False with `why` saying what is wrong.
 bool ReadAll(const std::wstring& path, std::string& bytes, std::wstring& why)
@@ -776,25 +777,20 @@ bool ReadAll(const std::wstring& path, std::string& bytes, std::wstring& why)
         bytes.clear();
         return false;
     };
-    const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat st {};
+    const CFd held = OpenRegularFile(WideToUtf8(path), O_RDONLY | O_NOFOLLOW, ReadableKinds::File, &st);
+    if (!held.Valid()) {
         const int err = errno;
         if (err == ELOOP)
             return fail(L"a symbolic link, which is not followed");
+        if (S_ISDIR(st.st_mode))
+            return fail(L"a folder");
+        if (st.st_mode && !S_ISREG(st.st_mode))
+            return fail(L"not a regular file");
         why = FileError(L"Cannot read", path, err);
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = FileError(L"Cannot read", path, errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode))
-        return fail(S_ISDIR(st.st_mode) ? L"a folder" : L"not a regular file");
+    const int fd = held.Get();
     const std::wstring tooLarge = L"larger than " + std::to_wstring(CMarkup::kMaxFileSize) + L" bytes";
     if (static_cast<uint64_t>(st.st_size) > CMarkup::kMaxFileSize)
         return fail(tooLarge);

@@ -153,11 +153,17 @@ private:
             Report(ZipEvent::EntryOpen, entry, path);
             return;
         }
-        // O_NONBLOCK: whatever was swapped in since the stat, the open
-        // cannot hang; the fstat below decides.
-        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // Whatever was swapped in since the stat is looked at before it is
+        // opened: a FIFO or device is neither waited on nor opened.
+        struct stat seen {};
+        const int fd = OpenRegularAt(dirFd, name, O_RDONLY | O_NOFOLLOW, ReadableKinds::File, &seen).Release();
         if (fd < 0) {
-            Report(errno == ELOOP ? ZipEvent::Link : ZipEvent::OpenForReading, entry, path);
+            if (errno == ELOOP)
+                Report(ZipEvent::Link, entry, path);
+            else if (seen.st_mode && !S_ISREG(seen.st_mode))
+                Report(ZipEvent::NotRegular, entry, path);
+            else
+                Report(ZipEvent::OpenForReading, entry, path);
             return;
         }
         AddOpenFile(fd, entry, path);

@@ -3,6 +3,7 @@
 #include "platform/fs/BelowBase.h"
 
 #include "tests/support/Accounts.h"
+#include "tests/support/SpecialFiles.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -298,4 +299,50 @@ TEST_F(BelowBaseTest, OpensAFileBelowTheBaseFollowingOnlyLinksThatStayBelowIt)
     // Nor does a write leave through a planted folder.
     EXPECT_FALSE(OpenFileBelow(m_base.Get(), "planted/new", O_WRONLY | O_CREAT, 0600, kTrustedLinks).Valid());
     EXPECT_FALSE(Exists(m_dir / "outside/new"));
+}
+
+TEST_F(BelowBaseTest, OpensForReadingOnlyRegularFilesNeverBlocking)
+{
+    CSpecialFiles special(m_dir.Path());
+    for (const CSpecialFiles::SRow& row : special.Rows()) {
+        SCOPED_TRACE(row.what);
+        int byPath = 0, inFolder = 0, noFollow = 0;
+        struct stat seen {};
+        ASSERT_TRUE(special.Returns([&] {
+            errno = 0;
+            if (!OpenRegularFile(row.path, O_RDONLY, ReadableKinds::FileOrFolder, &seen).Valid())
+                byPath = errno;
+            errno = 0;
+            if (!OpenRegularAt(m_base.Get(), "../" + row.name, O_RDWR).Valid())
+                inFolder = errno;
+            errno = 0;
+            if (!OpenRegularAt(m_base.Get(), "../" + row.name, O_RDONLY | O_NOFOLLOW).Valid())
+                noFollow = errno;
+        })) << "an open blocked";
+        EXPECT_EQ(byPath, EACCES);
+        EXPECT_EQ(inFolder, EACCES);
+        EXPECT_EQ(noFollow, row.name == "tofifo" ? ELOOP : EACCES);
+        EXPECT_FALSE(S_ISREG(seen.st_mode) || S_ISDIR(seen.st_mode) || S_ISLNK(seen.st_mode));
+    }
+    // A regular file reads, through a link too unless O_NOFOLLOW.
+    ASSERT_EQ(::symlink("b/f", (m_dir / "base/a/tof").c_str()), 0);
+    for (const char* name : {"a/b/f", "a/tof"}) {
+        SCOPED_TRACE(name);
+        CFd fd = OpenRegularAt(m_base.Get(), name, O_RDONLY);
+        char buf[16] = {};
+        ASSERT_TRUE(fd.Valid());
+        EXPECT_EQ(::read(fd.Get(), buf, sizeof buf - 1), 6);
+        EXPECT_STREQ(buf, "inside");
+    }
+    errno = 0;
+    EXPECT_FALSE(OpenRegularAt(m_base.Get(), "a/tof", O_RDONLY | O_NOFOLLOW).Valid());
+    EXPECT_EQ(errno, ELOOP);
+    // A folder only where the caller takes one.
+    errno = 0;
+    EXPECT_FALSE(OpenRegularAt(m_base.Get(), "a", O_RDONLY).Valid());
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(OpenRegularAt(m_base.Get(), "a", O_RDONLY, ReadableKinds::FileOrFolder).Valid());
+    errno = 0;
+    EXPECT_FALSE(OpenRegularFile(m_dir / "base/missing", O_RDONLY).Valid());
+    EXPECT_EQ(errno, ENOENT);
 }
