@@ -97,7 +97,8 @@ protected:
         const std::string folder = Root() + "/run/user/" + std::to_string(uid);
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        return !ec && ::chmod(Root().c_str(), 0755) == 0 && ::chown(folder.c_str(), uid, uid) == 0 && ::chmod(folder.c_str(), 0700) == 0;
+        return !ec && ::chmod(Root().c_str(), 0755) == 0 && ::chown(folder.c_str(), uid, uid) == 0 &&
+               ::chmod(folder.c_str(), 0700) == 0;
     }
     int Run(const std::vector<std::string>& args, const std::string& output)
     {

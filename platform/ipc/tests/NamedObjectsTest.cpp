@@ -156,20 +156,20 @@ enum class Op : uint8_t {
     ReleaseSemaphore, // a: count
     Wait,             // a: time-out in ms
     Close,
-    StartWait,  // a child starts a wait (a: time-out) and answers when it ends
-    Result,     // ...and this reads the answer
-    EitherOf,   // the answers of A and B, in any order: `expect` and b
-    Blocked,    // the child sleeps in its wait
-    Kill,       // SIGKILL: the child dies holding what it holds
-    BecomeUser,   // a: the uid (and gid), no groups
-    MakeRuntime,  // a folder of user a's, 0700: name, else <root>/run/user/<a>
-    SetVariable,  // name: "NAME=value", or "NAME" to unset it
-    SquatShm,     // a file of the caller's at the name's path in the shm folder
-    SquatRoot,    // ...and in root's folder of segments (making it if absent)
-    SquatIn,      // ...and in the folder `name`, under kIaStop
-    SetNamespace, // name: the value
-    SetRoot,      // name: the folder
-    OpenMany,     // "Many0".."Many63": events, then a semaphore, then a mutex
+    StartWait,     // a child starts a wait (a: time-out) and answers when it ends
+    Result,        // ...and this reads the answer
+    EitherOf,      // the answers of A and B, in any order: `expect` and b
+    Blocked,       // the child sleeps in its wait
+    Kill,          // SIGKILL: the child dies holding what it holds
+    BecomeUser,    // a: the uid (and gid), no groups
+    MakeRuntime,   // a folder of user a's, 0700: name, else <root>/run/user/<a>
+    SetVariable,   // name: "NAME=value", or "NAME" to unset it
+    SquatShm,      // a file of the caller's at the name's path in the shm folder
+    SquatRoot,     // ...and in root's folder of segments (making it if absent)
+    SquatIn,       // ...and in the folder `name`, under kIaStop
+    SetNamespace,  // name: the value
+    SetRoot,       // name: the folder
+    OpenMany,      // "Many0".."Many63": events, then a semaphore, then a mutex
     StartWaitMany, // a: time-out, b: wait for all
     Stop,          // SIGSTOP: the child looks at nothing until...
     Continue,      // ...SIGCONT, so that changes in between reach it at once
@@ -257,7 +257,7 @@ uint32_t Execute(Objects& objects, const Request& r)
         if (eq == std::string::npos)
             return unsetenv(text.c_str()) == 0 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
         return setenv(text.substr(0, eq).c_str(), text.c_str() + eq + 1, 1) == 0 ? ERROR_SUCCESS
-                                                                                  : ERROR_INVALID_PARAMETER;
+                                                                                 : ERROR_INVALID_PARAMETER;
     }
     case Op::SquatShm: return Squat(Ipc::kShmFolder, name);
     case Op::SquatRoot: return Squat(Ipc::RootSegmentFolder(), name);
@@ -447,9 +447,8 @@ void RunScenario(const Scenario& scenario, std::unique_ptr<CChild>& a, std::uniq
     for (std::unique_ptr<CChild>* child : {&a, &b}) {
         const char who = child == &a ? 'A' : 'B';
         const bool changed = std::any_of(scenario.steps.begin(), scenario.steps.end(), [who](const Step& s) {
-            return s.who == who &&
-                   (s.op == Op::Kill || s.op == Op::BecomeUser || s.op == Op::SetNamespace || s.op == Op::SetRoot ||
-                    s.op == Op::SetVariable);
+            return s.who == who && (s.op == Op::Kill || s.op == Op::BecomeUser || s.op == Op::SetNamespace ||
+                                    s.op == Op::SetRoot || s.op == Op::SetVariable);
         });
         if (changed || ::testing::Test::HasFailure() || !(*child)->Send(MakeRequest({who, Op::Forget, nullptr, 0, 0, 0})) ||
             (*child)->Answer() != ERROR_SUCCESS)
@@ -1058,15 +1057,13 @@ TEST_F(NamedObjectsTest, AUsersNamesGoOnlyToAFolderOfItsOwn)
     const Case cases[] = {
         {"its runtime folder", [&](const std::string& d) { return make(d + "/x", user, 0700); }, "x",
          ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, "x/quorvane/ipc"},
-        {"a runtime folder of root's, no other",
-         [&](const std::string& d) { return make(d + "/x", 0, 0700); }, "x", ERROR_FILE_NOT_FOUND,
-         ERROR_PATH_NOT_FOUND, nullptr},
+        {"a runtime folder of root's, no other", [&](const std::string& d) { return make(d + "/x", 0, 0700); }, "x",
+         ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, nullptr},
         {"a runtime folder open to its group, then its home",
          [&](const std::string& d) { return make(d + "/x", user, 0750) && make(d + "/home", user, 0755); }, "x",
          ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, "home/.local/state/quorvane/ipc"},
-        {"a home open to others' writes",
-         [&](const std::string& d) { return make(d + "/home", user, 0777); }, nullptr, ERROR_FILE_NOT_FOUND,
-         ERROR_PATH_NOT_FOUND, nullptr},
+        {"a home open to others' writes", [&](const std::string& d) { return make(d + "/home", user, 0777); }, nullptr,
+         ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, nullptr},
         {"its folder made by another user",
          [&](const std::string& d) {
              return make(d + "/x", user, 0700) && make(d + "/x/quorvane", user, 0700) &&
@@ -1098,7 +1095,8 @@ TEST_F(NamedObjectsTest, AUsersNamesGoOnlyToAFolderOfItsOwn)
         const std::string dir = Root() + "/case" + std::to_string(&c - cases);
         ASSERT_TRUE(MakeDirs(dir, 0755));
         ASSERT_TRUE(c.prepare(dir));
-        const std::wstring runtime = c.runtime ? Utf8ToWide("XDG_RUNTIME_DIR=" + dir + "/" + c.runtime) : L"XDG_RUNTIME_DIR";
+        const std::wstring runtime =
+            c.runtime ? Utf8ToWide("XDG_RUNTIME_DIR=" + dir + "/" + c.runtime) : L"XDG_RUNTIME_DIR";
         const std::wstring home = Utf8ToWide("HOME=" + dir + "/home");
         CChild child;
         const Step steps[] = {

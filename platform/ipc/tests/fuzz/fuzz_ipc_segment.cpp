@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     unsetenv(Ipc::kNamespaceVariable);
     const std::string folder = Ipc::SegmentFolderOf(geteuid());
     std::string shm;
-    if (!folder.empty() && MakeDirs(folder, geteuid() == 0 ? 0755 : 0700) && Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
+    if (!folder.empty() && MakeDirs(folder, geteuid() == 0 ? 0755 : 0700) &&
+        Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
         g_path = folder + shm;
     return 0;
 }
