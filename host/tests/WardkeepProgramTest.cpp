@@ -97,17 +97,17 @@ TEST_F(CWardkeepTest, AStopEventNameAUserTookFirstDoesNotKeepTheAgentFromStartin
     if (::geteuid() != 0)
         GTEST_SKIP() << "playing another user needs root";
     const std::string squatterOut = Root() + "/squatter";
-    const int status = QvTest::RunSelf("WardkeepSquatter.TakeTheStopEventName", "QV_WARDKEEP_SQUATTER=1", squatterOut);
+    // The user's runtime folder, where its objects go.
+    const std::string runtime = Root() + "/squatter-run";
+    ASSERT_EQ(0, ::chmod(Root().c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(runtime.c_str(), 65534, 65534));
+    const int status = QvTest::RunSelf("WardkeepSquatter.TakeTheStopEventName", "QV_WARDKEEP_SQUATTER=1", squatterOut,
+                                       {"XDG_RUNTIME_DIR=" + runtime});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << QvTest::ReadFileBytes(squatterOut);
     std::string shm;
     ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::Ipc::ShmNameOf(Wardkeep::kStopEventName, shm));
-    const std::string taken = std::string(Platform::Ipc::kShmFolder) + shm;
-    // The user's segment goes whatever the test's outcome: the next run's
-    // squatter could not replace a file of another run's.
-    struct CRemoveAtEnd {
-        const std::string& path;
-        ~CRemoveAtEnd() { ::unlink(path.c_str()); }
-    } removeTaken{taken};
+    const std::string taken = runtime + "/quorvane/ipc" + shm;
     struct stat st{};
     ASSERT_EQ(0, ::stat(taken.c_str(), &st)) << "the user's object is there";
     EXPECT_EQ(65534u, st.st_uid);
@@ -227,9 +227,6 @@ TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
         return ok && !ec;
     };
 
-    std::string shm;
-    ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::Ipc::ShmNameOf(Wardkeep::kStopEventName, shm));
-
     const struct {
         int tasks;        // the main thread, then the stop event's waiter, then the engine's
         const char* said; // on stderr
@@ -258,8 +255,6 @@ TEST_F(CWardkeepTest, ThreadsThatCannotBeMadeEndWithFive)
             env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
         const int status = QvTest::RunSelf("WardkeepLimited.RunAsUserWithTaskLimit",
                                            "QV_WARDKEEP_LIMITED=" + std::to_string(c.tasks), out, env, 120);
-        // A user's stop event lives in the shared folder: none outlives its run.
-        ::unlink((std::string(Platform::Ipc::kShmFolder) + shm).c_str());
         const std::string said = QvTest::ReadFileBytes(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;

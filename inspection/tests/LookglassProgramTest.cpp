@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -89,6 +90,16 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         return child;
     }
+    // A runtime folder of the user's, as logind makes it (<root>/run/user/<uid>):
+    // where that user's named objects go.
+    bool MakeRuntimeFolder(uid_t uid)
+    {
+        const std::string folder = Root() + "/run/user/" + std::to_string(uid);
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        return !ec && ::chmod(Root().c_str(), 0755) == 0 && ::chown(folder.c_str(), uid, uid) == 0 &&
+               ::chmod(folder.c_str(), 0700) == 0;
+    }
     int Run(const std::vector<std::string>& args, const std::string& output)
     {
         CChild child = Spawn(args, output);
@@ -157,6 +168,7 @@ TEST_F(LookglassProgramTest, AStopEventNameAUserTookFirstDoesNotKeepARunFromStar
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(MakeRuntimeFolder(65534));
     ::setenv(Platform::Ipc::kNamespaceVariable, Lookglass::kIpcNamespace, 1);
     Platform::CNamedObject taken;
     uint32_t created = Platform::ERROR_INVALID_FUNCTION;
@@ -173,6 +185,37 @@ TEST_F(LookglassProgramTest, AStopEventNameAUserTookFirstDoesNotKeepARunFromStar
     EXPECT_EQ(0, Run({"--headless", "-s", script + ";", "-b", Root() + "/inspect"}, Root() + "/out"))
         << QvTest::ReadFileBytes(Root() + "/out") << QvTest::ReadFileBytes(Root() + "/out.err");
     EXPECT_NE(std::string::npos, QvTest::ReadFileBytes(Root() + "/out").find("Inspection complete.\n"));
+}
+
+// Each user runs inspections of their own: one who made the program's stop
+// event first (set, and kept) keeps another user's run from nothing.
+TEST_F(LookglassProgramTest, AStopEventNameAnotherUserTookFirstDoesNotKeepAUsersRunFromStarting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    ASSERT_TRUE(MakeRuntimeFolder(65534));
+    ASSERT_TRUE(MakeRuntimeFolder(65533));
+    ::setenv(Platform::Ipc::kNamespaceVariable, Lookglass::kIpcNamespace, 1);
+    const auto asUser = [](uid_t uid, const std::function<void()>& work) {
+        std::thread([&] {
+            Platform::CThreadIdentity identity;
+            if (identity.SwitchTo(uid, uid, {}) == 0)
+                work();
+        }).join();
+    };
+    Platform::CNamedObject taken;
+    uint32_t squatted = Platform::ERROR_INVALID_FUNCTION, created = squatted, waited = squatted;
+    asUser(65534, [&] { squatted = Platform::CreateNamedEvent(Lookglass::kStopEventName, true, true, taken); });
+    asUser(65533, [&] {
+        Platform::CNamedObject stop;
+        created = Platform::CreateNamedEvent(Lookglass::kStopEventName, true, false, stop);
+        waited = Platform::WaitForOne(stop, 0);
+    });
+    asUser(65534, [&] { taken.Close(); });
+    ::unsetenv(Platform::Ipc::kNamespaceVariable);
+    EXPECT_EQ(Platform::ERROR_SUCCESS, squatted);
+    EXPECT_EQ(Platform::ERROR_SUCCESS, created) << "a new event of the user's own";
+    EXPECT_EQ(Platform::WAIT_TIMEOUT, waited) << "not the other user's, which is set";
 }
 
 TEST_F(LookglassProgramTest, AHeadlessRunWritesTheReportAndTheZipAndKeepsASecondCopyOut)

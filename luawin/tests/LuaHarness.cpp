@@ -294,10 +294,12 @@ void CSysbindTest::SetUp()
 
 void CSysbindTest::TearDown()
 {
-    if (DIR* dir = opendir(Platform::Ipc::kShmFolder)) {
+    // A user's segments may live outside the test's root (its runtime folder).
+    const std::string folder = Platform::Ipc::SegmentFolderOf(::geteuid());
+    if (DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str())) {
         while (const dirent* e = readdir(dir)) {
             if (std::string(e->d_name).compare(0, m_prefix.size(), m_prefix) == 0)
-                unlink((std::string(Platform::Ipc::kShmFolder) + "/" + e->d_name).c_str());
+                unlink((folder + "/" + e->d_name).c_str());
         }
         closedir(dir);
     }

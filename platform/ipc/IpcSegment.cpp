@@ -1,15 +1,20 @@
 #include "platform/ipc/IpcSegment.h"
 
+#include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 
+#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Platform {
 namespace Ipc {
@@ -66,6 +71,56 @@ std::string Escape(const std::string& utf8)
     return out;
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An absolute path from the environment without its trailing "/" (which
+// would let O_NOFOLLOW follow a link); empty when unset or relative.
+std::string AbsoluteVariable(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    std::string path = value && *value == '/' ? value : "";
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The base a user's folder of segments goes below, opened, with its path
+// and the levels below it; an invalid descriptor when none fits.
+CFd OpenUserBase(uid_t euid, std::string& path, std::string& below)
+{
+    const std::string runtimeBelow = "quorvane/ipc";
+    const struct {
+        std::string path;
+        const std::string& below;
+        bool runtime;
+    } bases[] = {
+        {AbsoluteVariable("XDG_RUNTIME_DIR"), runtimeBelow, true},
+        {RootedPath("/run/user/" + std::to_string(euid)), runtimeBelow, true},
+        {AbsoluteVariable("HOME"), ".local/state/quorvane/ipc", false},
+    };
+    for (const auto& base : bases) {
+        if (base.path.empty())
+            continue;
+        CFd fd(::open(base.path.c_str(), kFolderFlags));
+        struct stat st;
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+            continue;
+        if (base.runtime ? !IsOwnRuntimeFolder(st, euid) : CheckUserFolder(st, euid) != ERROR_SUCCESS)
+            continue;
+        path = base.path == "/" ? "" : base.path;
+        below = base.below;
+        return fd;
+    }
+    return CFd();
+}
+
+uint32_t FolderOpenError(int err)
+{
+    if (err == ELOOP || err == ENOTDIR)
+        return ERROR_ACCESS_DENIED;
+    return ErrnoToWin32(err);
+}
+
 } // namespace
 
 uint32_t ShmNameOf(const std::wstring& name, std::string& shmName)
@@ -103,7 +158,61 @@ std::string RootSegmentFolder()
 
 std::string SegmentFolderOf(uid_t euid)
 {
-    return euid == 0 ? RootSegmentFolder() : std::string(kShmFolder);
+    if (euid == 0)
+        return RootSegmentFolder();
+    std::string path, below;
+    return OpenUserBase(euid, path, below).Valid() ? path + "/" + below : std::string();
+}
+
+uint32_t OpenRootSegmentFolder(bool make, CFd& folder, std::string& path)
+{
+    path = RootSegmentFolder();
+    CFd fd(::open(path.c_str(), kFolderFlags));
+    if (!fd.Valid() && (errno == ENOENT || errno == ENOTDIR) && make) {
+        if (!MakeDirs(path, 0755))
+            return ErrnoToWin32(errno);
+        fd.Reset(::open(path.c_str(), kFolderFlags));
+    }
+    if (!fd.Valid())
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FolderOpenError(errno);
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0)
+        return ErrnoToWin32(errno);
+    if (const uint32_t rc = CheckRootFolder(st))
+        return rc;
+    if (make && (st.st_mode & 07777) != 0755 && ::fchmod(fd.Get(), 0755) != 0)
+        return ErrnoToWin32(errno);
+    folder = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+uint32_t OpenUserSegmentFolder(uid_t euid, bool make, CFd& folder, std::string& path)
+{
+    std::string below;
+    CFd dir = OpenUserBase(euid, path, below);
+    if (!dir.Valid())
+        return ERROR_PATH_NOT_FOUND;
+    for (std::size_t start = 0; start < below.size();) {
+        const std::size_t end = std::min(below.find('/', start), below.size());
+        const std::string name = below.substr(start, end - start);
+        start = end + 1;
+        if (make && ::mkdirat(dir.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return ErrnoToWin32(errno);
+        CFd next(::openat(dir.Get(), name.c_str(), kFolderFlags));
+        if (!next.Valid())
+            return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FolderOpenError(errno);
+        struct stat st;
+        if (::fstat(next.Get(), &st) != 0)
+            return ErrnoToWin32(errno);
+        if (const uint32_t rc = CheckUserFolder(st, euid))
+            return rc;
+        if (make && start >= below.size() && (st.st_mode & 07777) != 0700 && ::fchmod(next.Get(), 0700) != 0)
+            return ErrnoToWin32(errno);
+        path += "/" + name;
+        dir = std::move(next);
+    }
+    folder = std::move(dir);
+    return ERROR_SUCCESS;
 }
 
 uint32_t CheckRootFolder(const struct stat& st)
@@ -111,6 +220,18 @@ uint32_t CheckRootFolder(const struct stat& st)
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+uint32_t CheckUserFolder(const struct stat& st, uid_t euid)
+{
+    if (!S_ISDIR(st.st_mode) || st.st_uid != euid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+bool IsOwnRuntimeFolder(const struct stat& st, uid_t euid)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 uint32_t CheckSegmentFile(const struct stat& st, uid_t euid)

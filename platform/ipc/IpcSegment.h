@@ -10,9 +10,12 @@
 //
 // Where segments live: root's in a folder of root's that no other user may
 // add names to (so nobody can take a name of root's before root does, or
-// once its object ended), every other user's in the shm folder. A user's
-// program looks in root's folder first, where it finds what root shares
-// with it; root never looks in the shm folder.
+// once its object ended), every other user's in a folder of that user's
+// alone (see OpenUserSegmentFolder), for the same reason. A user's program
+// looks in root's folder first, where it finds what root shares with it;
+// root never looks in a user's folder.
+#include "platform/fs/Fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -27,11 +30,32 @@ constexpr uint32_t kSegmentMagic = 0x4f4e5651; // "QVNO"
 constexpr uint16_t kSegmentVersion = 1;
 constexpr uint32_t kMaxHolders = 128;
 // The folder of POSIX shared memory (where shm_open puts its segments).
+// No segment of ours lives there: any user may add names to it.
 constexpr const char* kShmFolder = "/dev/shm";
 // Root's folder of segments (<machine root>/run/quorvane/ipc): root's, 0755.
 std::string RootSegmentFolder();
-// The folder a segment made by a process of effective user `euid` goes to.
+// The folder a segment made by a process of effective user `euid` goes to
+// (for a user: the one OpenUserSegmentFolder opens); empty when a user has
+// no folder of its own. Nothing is created.
 std::string SegmentFolderOf(uid_t euid);
+
+// Root's folder of segments, opened without following a link, made first
+// when `make` is set (0755, also under a umask of 0077: users open what
+// root shares with them through it). ERROR_FILE_NOT_FOUND when absent and
+// not made, ERROR_ACCESS_DENIED when it is not root's alone.
+uint32_t OpenRootSegmentFolder(bool make, Platform::CFd& folder, std::string& path);
+
+// A user's folder of segments, below the first of these that is a folder
+// (not a link) of `euid`'s: $XDG_RUNTIME_DIR when absolute and closed to
+// everyone else, then <machine root>/run/user/<uid> alike, each with
+// "quorvane/ipc"; else the home folder ($HOME when absolute, writable by
+// nobody else) with ".local/state/quorvane/ipc". Each level is opened
+// through the one above it without following a link and must be `euid`'s
+// and writable by nobody else; the last is made 0700 when `make` is set.
+// ERROR_PATH_NOT_FOUND when no base fits, ERROR_FILE_NOT_FOUND when a level
+// is absent and not made, ERROR_ACCESS_DENIED for a level that is another's,
+// open to others' writes, a link or no folder.
+uint32_t OpenUserSegmentFolder(uid_t euid, bool make, Platform::CFd& folder, std::string& path);
 
 enum class Kind : uint16_t { Event = 1, Mutex = 2, Semaphore = 3 };
 
@@ -113,6 +137,13 @@ uint32_t CheckSegmentFile(const struct stat& st, uid_t euid);
 // The checks of root's folder of segments: a folder (not a link) of
 // root's that nobody else may write. ERROR_ACCESS_DENIED otherwise.
 uint32_t CheckRootFolder(const struct stat& st);
+
+// The checks of each level of a user's folder of segments: a folder of
+// `euid`'s that nobody else may write. ERROR_ACCESS_DENIED otherwise.
+uint32_t CheckUserFolder(const struct stat& st, uid_t euid);
+// Whether a runtime folder may hold a user's folder of segments: `euid`'s
+// and closed to everyone else, as logind makes them.
+bool IsOwnRuntimeFolder(const struct stat& st, uid_t euid);
 
 // The checks of the fixed header: magic, version, size and a known kind.
 uint32_t CheckHeader(const Segment& s);

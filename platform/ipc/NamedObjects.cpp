@@ -98,29 +98,6 @@ uint32_t* LockWord(pthread_mutex_t& m)
     return reinterpret_cast<uint32_t*>(&m.__data.__lock);
 }
 
-// Root's folder of segments, made by root when `make` is set (0755, also
-// under a umask of 0077: users open what root shares with them through it).
-// ERROR_FILE_NOT_FOUND when absent and not made, ERROR_ACCESS_DENIED when
-// it is not root's alone.
-uint32_t RootFolder(bool make, std::string& folder)
-{
-    folder = Ipc::RootSegmentFolder();
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return ErrnoToWin32(errno);
-        if (!make)
-            return ERROR_FILE_NOT_FOUND;
-        if (!MakeDirs(folder, 0755) || ::lstat(folder.c_str(), &st) != 0)
-            return ErrnoToWin32(errno);
-    }
-    if (const uint32_t rc = Ipc::CheckRootFolder(st))
-        return rc;
-    if (make && (st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
-        return ErrnoToWin32(errno);
-    return ERROR_SUCCESS;
-}
-
 // ---- processes
 
 class CProcFolder {
@@ -216,14 +193,30 @@ void PruneHolders(Segment& s, const CProcFolder& proc)
 
 // True when the name no longer leads to the segment (dev, ino): we unlinked
 // it, or it had gone or been replaced already.
-bool UnlinkIfSame(const std::string& path, dev_t dev, ino_t ino)
+bool UnlinkIfSame(int folder, const std::string& name, dev_t dev, ino_t ino)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (st.st_dev != dev || st.st_ino != ino)
         return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// The same by the segment's path, for a closer: its folder is reopened
+// without following a link and must still be root's or ours alone.
+bool UnlinkIfSame(const std::string& path, dev_t dev, ino_t ino)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    const CFd folder(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!folder.Valid() || ::fstat(folder.Get(), &st) != 0)
+        return false;
+    if (Ipc::CheckRootFolder(st) != ERROR_SUCCESS && Ipc::CheckUserFolder(st, ::geteuid()) != ERROR_SUCCESS)
+        return false;
+    return UnlinkIfSame(folder.Get(), path.substr(slash + 1), dev, ino);
 }
 
 // ---- locking and waking
@@ -434,10 +427,18 @@ constexpr uint32_t kRaced = 0xFFFFFFFE; // another creator linked the name first
 constexpr std::chrono::seconds kRaceLimit{10};
 constexpr int kYieldRounds = 64;
 
-uint32_t CreateFresh(const std::string& folder, const std::string& path, const CreateParams& p,
-                     const NamedObjectAccess& access, const Ipc::Holder& self, CNamedObject& object)
+// Where a name may live: a folder opened once, and the segment's name and
+// path in it.
+struct Place {
+    CFd folder;
+    std::string name;
+    std::string path;
+};
+
+uint32_t CreateFresh(const Place& place, const CreateParams& p, const NamedObjectAccess& access,
+                     const Ipc::Holder& self, CNamedObject& object)
 {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::openat(place.folder.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return ErrnoToWin32(errno);
     const bool shared = access.group != static_cast<gid_t>(-1);
@@ -455,7 +456,7 @@ uint32_t CreateFresh(const std::string& folder, const std::string& path, const C
         s->holders[0] = self;
         s->holderCount = 1;
         const std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (::linkat(AT_FDCWD, fdPath.c_str(), place.folder.Get(), place.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
             rc = errno == EEXIST ? kRaced : ErrnoToWin32(errno);
         else if (::fstat(fd, &st) != 0)
             rc = ErrnoToWin32(errno);
@@ -467,7 +468,7 @@ uint32_t CreateFresh(const std::string& folder, const std::string& path, const C
         return rc;
     }
     Internals::Seg(object) = s;
-    Internals::Path(object) = path;
+    Internals::Path(object) = place.path;
     Internals::SetFile(object, st.st_dev, st.st_ino);
     return ERROR_SUCCESS;
 }
@@ -498,22 +499,33 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
         return rc;
     // Where the name may live, in the order looked at; a new object goes to
     // the last. Root looks only in its own folder: a segment another user
-    // made under one of root's names never stands in root's way.
-    std::vector<std::string> paths;
-    std::string folder;
-    const bool root = ::geteuid() == 0;
-    const uint32_t found = RootFolder(root && create, folder);
-    if (root) {
+    // made under one of root's names never stands in root's way. A user's
+    // own folder is no other user's to add names to.
+    std::vector<Place> places;
+    const auto addPlace = [&](CFd& folder, const std::string& path) {
+        places.push_back(Place{std::move(folder), shmName.substr(1), path + shmName});
+    };
+    CFd folder;
+    std::string folderPath;
+    const uid_t euid = ::geteuid();
+    const uint32_t found = Ipc::OpenRootSegmentFolder(euid == 0 && create, folder, folderPath);
+    // Why a user's name cannot be in (or go to) its own folder, if so.
+    uint32_t ownError = ERROR_SUCCESS;
+    if (euid == 0) {
         if (found != ERROR_SUCCESS)
             return found;
-        paths.push_back(folder + shmName);
+        addPlace(folder, folderPath);
     } else {
         // A user's program finds what root shares with it; a folder that is
         // not root's alone is no one's to trust.
         if (found == ERROR_SUCCESS)
-            paths.push_back(folder + shmName);
-        folder = Ipc::kShmFolder;
-        paths.push_back(folder + shmName);
+            addPlace(folder, folderPath);
+        CFd own;
+        ownError = Ipc::OpenUserSegmentFolder(euid, create != nullptr, own, folderPath);
+        if (ownError == ERROR_SUCCESS)
+            addPlace(own, folderPath);
+        else if (!create && (ownError == ERROR_FILE_NOT_FOUND || ownError == ERROR_PATH_NOT_FOUND))
+            ownError = ERROR_FILE_NOT_FOUND; // no folder of its own, so no object there either
     }
     const CProcFolder proc;
     const Ipc::Holder self = Self(proc);
@@ -534,10 +546,11 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
             ::nanosleep(&pause, nullptr);
         }
         int fd = -1;
-        std::string path;
-        for (const std::string& candidate : paths) {
-            path = candidate;
-            fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        errno = ENOENT;
+        const Place* place = nullptr;
+        for (const Place& candidate : places) {
+            place = &candidate;
+            fd = ::openat(place->folder.Get(), place->name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0 || errno != ENOENT)
                 break;
         }
@@ -546,9 +559,11 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
                 return ERROR_ACCESS_DENIED;
             if (errno != ENOENT)
                 return ErrnoToWin32(errno);
+            if (ownError != ERROR_SUCCESS)
+                return ownError;
             if (!create)
                 return ERROR_FILE_NOT_FOUND;
-            const uint32_t rc = CreateFresh(folder, paths.back(), *create, access, self, object);
+            const uint32_t rc = CreateFresh(places.back(), *create, access, self, object);
             if (rc == kRaced)
                 continue;
             return rc;
@@ -578,7 +593,7 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
                 PruneHolders(*s, proc);
                 if (s->holderCount == 0) {
                     // Nobody alive holds it: it ended with a crash.
-                    if (UnlinkIfSame(path, st.st_dev, st.st_ino)) {
+                    if (UnlinkIfSame(place->folder.Get(), place->name, st.st_dev, st.st_ino)) {
                         s->dead = 1;
                         startOver = true;
                     } else if (!create) {
@@ -607,7 +622,7 @@ uint32_t OpenOrCreate(const std::wstring& name, Kind kind, const CreateParams* c
             return rc;
         }
         Internals::Seg(object) = s;
-        Internals::Path(object) = path;
+        Internals::Path(object) = place->path;
         Internals::SetFile(object, st.st_dev, st.st_ino);
         return create && !fresh ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
     }

@@ -6,12 +6,13 @@
 // taken off the name; see Ipc::ShmNameOf for the namespace rules), mode
 // 0600, or 0660 for a group given at creation. Root's objects live in a
 // folder only root may add names to, so no other user can take their names
-// first; other users' live in the shm folder, and their programs find the
-// objects root shares with them (through the group) in root's folder
-// first. The segment holds the object's state under a process-shared robust mutex and the list of the
-// processes that have it open. The layer keeps nothing of its own in the
-// process: every copy of it linked into a program agrees, since all state
-// lives in the segments.
+// first; other users' live in a folder of their own, for the same reason
+// (Ipc::OpenUserSegmentFolder), and their programs find the objects root
+// shares with them (through the group) in root's folder first. The segment
+// holds the object's state under a process-shared robust mutex and the list
+// of the processes that have it open. The layer keeps nothing of its own in
+// the process: every copy of it linked into a program agrees, since all
+// state lives in the segments.
 //
 // - The object goes when the last process holding it closes it. A segment
 //   whose holders all died (a crash) is replaced by a fresh one at the next

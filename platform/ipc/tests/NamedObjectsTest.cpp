@@ -1,6 +1,7 @@
 #include "platform/ipc/NamedObjects.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/text/Utf.h"
 #include "tests/support/RunSelf.h"
@@ -19,7 +20,9 @@
 #include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <memory>
@@ -38,6 +41,7 @@ using namespace Platform;
 namespace {
 
 using QvTest::kNobody;
+constexpr uid_t kOtherUser = 65533;
 constexpr long kLong = 30000; // a wait that only a fault lets run out
 
 // True once the process (or a thread of ours, by its /proc/self/task path)
@@ -61,7 +65,8 @@ bool WaitUntilBlocked(pid_t pid)
     return WaitUntilBlocked("/proc/" + std::to_string(pid) + "/syscall");
 }
 
-// The file of an object this process makes: in root's folder for root.
+// The file of an object this process makes: in root's folder for root,
+// in the user's own folder for a user.
 std::string ShmPathOf(const std::wstring& name)
 {
     std::string shm;
@@ -99,6 +104,12 @@ protected:
         if (m_hadNs)
             m_oldNs = ns;
         unsetenv(Ipc::kNamespaceVariable);
+        // A user's segments go below the test's home, whoever runs it.
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        if (m_hadRuntime)
+            m_oldRuntime = runtime;
+        unsetenv("XDG_RUNTIME_DIR");
         // Children that play another user reach root's folder of segments.
         chmod(Root().c_str(), 0755);
         // "qv.<root>.": every namespace under this root.
@@ -117,13 +128,15 @@ protected:
         }
         if (m_hadNs)
             setenv(Ipc::kNamespaceVariable, m_oldNs.c_str(), 1);
+        if (m_hadRuntime)
+            setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
         QvTest::CTempRootTest::TearDown();
     }
     static bool IsRoot() { return geteuid() == 0; }
 
 private:
-    std::string m_prefix, m_oldNs;
-    bool m_hadNs = false;
+    std::string m_prefix, m_oldNs, m_oldRuntime;
+    bool m_hadNs = false, m_hadRuntime = false;
 };
 
 // ---- a scripted run across processes
@@ -143,17 +156,20 @@ enum class Op : uint8_t {
     ReleaseSemaphore, // a: count
     Wait,             // a: time-out in ms
     Close,
-    StartWait,  // a child starts a wait (a: time-out) and answers when it ends
-    Result,     // ...and this reads the answer
-    EitherOf,   // the answers of A and B, in any order: `expect` and b
-    Blocked,    // the child sleeps in its wait
-    Kill,       // SIGKILL: the child dies holding what it holds
-    BecomeNobody,
-    SquatShm,     // a file of the caller's at the name's path in the shm folder
-    SquatRoot,    // ...and in root's folder of segments (making it if absent)
-    SetNamespace, // name: the value
-    SetRoot,      // name: the folder
-    OpenMany,     // "Many0".."Many63": events, then a semaphore, then a mutex
+    StartWait,     // a child starts a wait (a: time-out) and answers when it ends
+    Result,        // ...and this reads the answer
+    EitherOf,      // the answers of A and B, in any order: `expect` and b
+    Blocked,       // the child sleeps in its wait
+    Kill,          // SIGKILL: the child dies holding what it holds
+    BecomeUser,    // a: the uid (and gid), no groups
+    MakeRuntime,   // a folder of user a's, 0700: name, else <root>/run/user/<a>
+    SetVariable,   // name: "NAME=value", or "NAME" to unset it
+    SquatShm,      // a file of the caller's at the name's path in the shm folder
+    SquatRoot,     // ...and in root's folder of segments (making it if absent)
+    SquatIn,       // ...and in the folder `name`, under kIaStop
+    SetNamespace,  // name: the value
+    SetRoot,       // name: the folder
+    OpenMany,      // "Many0".."Many63": events, then a semaphore, then a mutex
     StartWaitMany, // a: time-out, b: wait for all
     Stop,          // SIGSTOP: the child looks at nothing until...
     Continue,      // ...SIGCONT, so that changes in between reach it at once
@@ -161,6 +177,10 @@ enum class Op : uint8_t {
 };
 
 constexpr uint32_t kManySemaphore = 62, kManyMutex = 63;
+// The inspection program's stop event, in its namespace: the name users
+// took from each other.
+const wchar_t kIaStop[] = L"STOP_IA_SERVICE_EVENT";
+const wchar_t kIaNamespace[] = L"lookglass";
 
 std::wstring ManyName(uint32_t i)
 {
@@ -180,7 +200,7 @@ struct Request {
     Op op;
     long a;
     long b;
-    wchar_t name[64];
+    wchar_t name[256];
 };
 
 using Objects = std::map<std::wstring, CNamedObject>;
@@ -216,13 +236,32 @@ uint32_t Execute(Objects& objects, const Request& r)
         objects.erase(name);
         return rc;
     }
-    case Op::BecomeNobody:
-        return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-                       setresuid(kNobody, kNobody, kNobody) == 0
+    case Op::BecomeUser: {
+        const auto id = static_cast<uid_t>(r.a);
+        return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0
                    ? ERROR_SUCCESS
                    : ERROR_ACCESS_DENIED;
+    }
+    case Op::MakeRuntime: {
+        const auto id = static_cast<uid_t>(r.a);
+        const std::string folder = name.empty() ? RootedPath("/run/user/" + std::to_string(id)) : WideToUtf8(name);
+        const std::size_t slash = folder.rfind('/');
+        return MakeDirs(folder.substr(0, slash), 0755) && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
+                       chown(folder.c_str(), id, id) == 0 && chmod(folder.c_str(), 0700) == 0
+                   ? ERROR_SUCCESS
+                   : ErrnoToWin32(errno);
+    }
+    case Op::SetVariable: {
+        const std::string text = WideToUtf8(name);
+        const std::size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            return unsetenv(text.c_str()) == 0 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+        return setenv(text.substr(0, eq).c_str(), text.c_str() + eq + 1, 1) == 0 ? ERROR_SUCCESS
+                                                                                 : ERROR_INVALID_PARAMETER;
+    }
     case Op::SquatShm: return Squat(Ipc::kShmFolder, name);
     case Op::SquatRoot: return Squat(Ipc::RootSegmentFolder(), name);
+    case Op::SquatIn: return Squat(WideToUtf8(name), kIaStop);
     case Op::SetNamespace: setenv(Ipc::kNamespaceVariable, WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
     case Op::SetRoot: setenv("QUORVANE_ROOT", WideToUtf8(name).c_str(), 1); return ERROR_SUCCESS;
     case Op::OpenMany:
@@ -338,7 +377,7 @@ Request MakeRequest(const Step& s)
     r.op = s.op;
     r.a = s.a;
     r.b = s.b;
-    std::wcsncpy(r.name, s.name ? s.name : L"", 63);
+    std::wcsncpy(r.name, s.name ? s.name : L"", 255);
     return r;
 }
 
@@ -408,8 +447,8 @@ void RunScenario(const Scenario& scenario, std::unique_ptr<CChild>& a, std::uniq
     for (std::unique_ptr<CChild>* child : {&a, &b}) {
         const char who = child == &a ? 'A' : 'B';
         const bool changed = std::any_of(scenario.steps.begin(), scenario.steps.end(), [who](const Step& s) {
-            return s.who == who &&
-                   (s.op == Op::Kill || s.op == Op::BecomeNobody || s.op == Op::SetNamespace || s.op == Op::SetRoot);
+            return s.who == who && (s.op == Op::Kill || s.op == Op::BecomeUser || s.op == Op::SetNamespace ||
+                                    s.op == Op::SetRoot || s.op == Op::SetVariable);
         });
         if (changed || ::testing::Test::HasFailure() || !(*child)->Send(MakeRequest({who, Op::Forget, nullptr, 0, 0, 0})) ||
             (*child)->Answer() != ERROR_SUCCESS)
@@ -425,6 +464,11 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
 {
     const std::string otherRoot = Root() + "/other";
     const std::wstring otherRootW(otherRoot.begin(), otherRoot.end());
+    // The second user's runtime folder, and where logind would make one.
+    const std::wstring runB = Utf8ToWide(Root() + "/run-b");
+    const std::wstring runBVariable = L"XDG_RUNTIME_DIR=" + runB;
+    const std::wstring runBIpc = runB + L"/quorvane/ipc";
+    const std::wstring logindIpc = Utf8ToWide(Root() + "/run/user/" + std::to_string(kOtherUser) + "/quorvane/ipc");
     const Scenario scenarios[] = {
         {"create, open, exists, absent, kind",
          false,
@@ -643,7 +687,8 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
         {"names a user took first never stand in root's way, nor reach root's objects",
          true,
          {
-             {'A', Op::BecomeNobody, nullptr, 0, 0, ERROR_SUCCESS},
+             {'P', Op::MakeRuntime, nullptr, kNobody, 0, ERROR_SUCCESS},
+             {'A', Op::BecomeUser, nullptr, kNobody, 0, ERROR_SUCCESS},
              // The user cannot add a name to root's folder, made or not.
              {'A', Op::SquatRoot, L"STOP_TLV_SERVICE_EVENT", 0, 0, ERROR_ACCESS_DENIED},
              // What it can do: objects of its own under root's names (set,
@@ -681,11 +726,40 @@ TEST_F(NamedObjectsTest, BehaveAsScriptedAcrossProcesses)
              {'P', Op::CreateEvent, L"STOP_TLV_SERVICE_EVENT", 1, 0, ERROR_SUCCESS},
              {'P', Op::Wait, L"STOP_TLV_SERVICE_EVENT", 0, 0, WAIT_TIMEOUT},
          }},
+        {"names one user took first never stand in another user's way",
+         true,
+         {
+             {'P', Op::MakeRuntime, nullptr, kNobody, 0, ERROR_SUCCESS},
+             {'P', Op::MakeRuntime, runB.c_str(), kOtherUser, 0, ERROR_SUCCESS},
+             {'A', Op::BecomeUser, nullptr, kNobody, 0, ERROR_SUCCESS},
+             {'A', Op::SetNamespace, kIaNamespace, 0, 0, ERROR_SUCCESS},
+             {'A', Op::CreateEvent, kIaStop, 1, 1, ERROR_SUCCESS},
+             // The shared folder every user's names once went to is free to all...
+             {'A', Op::SquatShm, kIaStop, 0, 0, ERROR_SUCCESS},
+             // ...the other user's folders are not, nor are their parents.
+             {'A', Op::SquatIn, runBIpc.c_str(), 0, 0, ERROR_ACCESS_DENIED},
+             {'A', Op::SquatIn, runB.c_str(), 0, 0, ERROR_ACCESS_DENIED},
+             {'A', Op::SquatIn, logindIpc.c_str(), 0, 0, ERROR_ACCESS_DENIED},
+             {'B', Op::SetVariable, runBVariable.c_str(), 0, 0, ERROR_SUCCESS},
+             {'B', Op::BecomeUser, nullptr, kOtherUser, 0, ERROR_SUCCESS},
+             {'B', Op::SetNamespace, kIaNamespace, 0, 0, ERROR_SUCCESS},
+             {'B', Op::OpenEvent, kIaStop, 0, 0, ERROR_FILE_NOT_FOUND},
+             {'B', Op::CreateEvent, kIaStop, 1, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, kIaStop, 0, 0, WAIT_TIMEOUT}, // not the squatter's state
+             {'A', Op::Wait, kIaStop, 0, 0, WAIT_OBJECT_0},
+             {'B', Op::Set, kIaStop, 0, 0, ERROR_SUCCESS},
+             {'A', Op::Reset, kIaStop, 0, 0, ERROR_SUCCESS},
+             {'B', Op::Wait, kIaStop, 0, 0, WAIT_OBJECT_0}, // nor the other way round
+             // A squatter that died leaves nothing in the way either.
+             {'A', Op::Kill, nullptr, 0, 0, 0},
+             {'B', Op::Close, kIaStop, 0, 0, ERROR_SUCCESS},
+             {'B', Op::CreateEvent, kIaStop, 1, 0, ERROR_SUCCESS},
+         }},
         {"a group shares an object; a stale one it cannot remove starts afresh",
          true,
          {
              {'A', Op::CreateShared, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
-             {'B', Op::BecomeNobody, nullptr, 0, 0, ERROR_SUCCESS},
+             {'B', Op::BecomeUser, nullptr, kNobody, 0, ERROR_SUCCESS},
              {'B', Op::OpenEvent, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
              {'B', Op::Wait, L"Global\\Tray", 0, 0, WAIT_OBJECT_0},
              {'B', Op::Close, L"Global\\Tray", 0, 0, ERROR_SUCCESS},
@@ -957,6 +1031,101 @@ TEST_F(NamedObjectsTest, RefusesSegmentsThatAreNotOurs)
         EXPECT_EQ(OpenNamedEvent(name, other), f.expect);
         EXPECT_EQ(CreateNamedEvent(name, true, false, other), f.expect);
         EXPECT_FALSE(other.Valid());
+    }
+}
+
+// A user's segments go only to a folder of that user's alone: a runtime
+// folder that is another's or open to others is passed over, and a folder
+// on the way that another user made, or a link, is refused.
+TEST_F(NamedObjectsTest, AUsersNamesGoOnlyToAFolderOfItsOwn)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "playing another user needs root";
+    const auto make = [](const std::string& path, uid_t owner, mode_t mode) {
+        return MakeDirs(path, 0755) && chown(path.c_str(), owner, owner) == 0 && chmod(path.c_str(), mode) == 0;
+    };
+    struct Case {
+        const char* what;
+        // Made below the case's folder; returns false when it cannot be.
+        std::function<bool(const std::string& dir)> prepare;
+        const char* runtime; // XDG_RUNTIME_DIR below the case's folder; null: unset
+        uint32_t opened, created;
+        const char* where; // the segment's folder below the case's folder (or below the root)
+    };
+    const uid_t user = kOtherUser;
+    const std::string logind = "/run/user/" + std::to_string(user);
+    const Case cases[] = {
+        {"its runtime folder", [&](const std::string& d) { return make(d + "/x", user, 0700); }, "x",
+         ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, "x/quorvane/ipc"},
+        {"a runtime folder of root's, no other", [&](const std::string& d) { return make(d + "/x", 0, 0700); }, "x",
+         ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, nullptr},
+        {"a runtime folder open to its group, then its home",
+         [&](const std::string& d) { return make(d + "/x", user, 0750) && make(d + "/home", user, 0755); }, "x",
+         ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, "home/.local/state/quorvane/ipc"},
+        {"a home open to others' writes", [&](const std::string& d) { return make(d + "/home", user, 0777); }, nullptr,
+         ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, nullptr},
+        {"its folder made by another user",
+         [&](const std::string& d) {
+             return make(d + "/x", user, 0700) && make(d + "/x/quorvane", user, 0700) &&
+                    make(d + "/x/quorvane/ipc", kNobody, 0700);
+         },
+         "x", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, nullptr},
+        {"its folder open to others' writes",
+         [&](const std::string& d) {
+             return make(d + "/x", user, 0700) && make(d + "/x/quorvane/ipc", user, 0777) &&
+                    chown((d + "/x/quorvane").c_str(), user, user) == 0;
+         },
+         "x", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, nullptr},
+        {"a link on the way",
+         [&](const std::string& d) {
+             return make(d + "/x", user, 0700) && make(d + "/elsewhere", user, 0700) &&
+                    symlink((d + "/elsewhere").c_str(), (d + "/x/quorvane").c_str()) == 0 &&
+                    lchown((d + "/x/quorvane").c_str(), user, user) == 0;
+         },
+         "x", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, nullptr},
+        // Last: it stays the user's folder for any case after it.
+        {"logind's folder when there is no variable",
+         [&](const std::string&) { return make(RootedPath(logind), user, 0700); }, nullptr, ERROR_FILE_NOT_FOUND,
+         ERROR_SUCCESS, "/run/user/65533/quorvane/ipc"},
+    };
+    std::string shm;
+    ASSERT_EQ(Ipc::ShmNameOf(L"Mine", shm), ERROR_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = Root() + "/case" + std::to_string(&c - cases);
+        ASSERT_TRUE(MakeDirs(dir, 0755));
+        ASSERT_TRUE(c.prepare(dir));
+        const std::wstring runtime =
+            c.runtime ? Utf8ToWide("XDG_RUNTIME_DIR=" + dir + "/" + c.runtime) : L"XDG_RUNTIME_DIR";
+        const std::wstring home = Utf8ToWide("HOME=" + dir + "/home");
+        CChild child;
+        const Step steps[] = {
+            {'A', Op::SetVariable, runtime.c_str(), 0, 0, ERROR_SUCCESS},
+            {'A', Op::SetVariable, home.c_str(), 0, 0, ERROR_SUCCESS},
+            {'A', Op::BecomeUser, nullptr, user, 0, ERROR_SUCCESS},
+            {'A', Op::OpenEvent, L"Mine", 0, 0, c.opened},
+            {'A', Op::CreateEvent, L"Mine", 1, 0, c.created},
+        };
+        for (const Step& step : steps) {
+            ASSERT_TRUE(child.Send(MakeRequest(step)));
+            EXPECT_EQ(child.Answer(), step.expect) << "step " << (&step - steps);
+        }
+        // The segment is where it belongs, and nowhere else below the case.
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.path().filename() == shm.substr(1))
+                found.push_back(e.path().string());
+        if (!c.where) {
+            EXPECT_EQ(found, std::vector<std::string>());
+            continue;
+        }
+        const std::string folder = c.where[0] == '/' ? RootedPath(c.where) : dir + "/" + c.where;
+        EXPECT_EQ(found, c.where[0] == '/' ? std::vector<std::string>() : std::vector<std::string>{folder + shm});
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 0777) == 0700) << std::oct << st.st_mode;
+        ASSERT_EQ(lstat((folder + shm).c_str(), &st), 0) << folder + shm;
+        EXPECT_EQ(st.st_uid, user);
     }
 }
 

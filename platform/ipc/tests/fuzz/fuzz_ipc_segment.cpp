@@ -56,7 +56,8 @@ void FreshLock(pthread_mutex_t& m)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A root of our own: these segments never meet another program's. Root's
-    // segments live below it (its folder made here), other users' in the shm folder.
+    // segments live below it (its folder made here), other users' in their
+    // own folder (none when they have none).
     const char* tmp = std::getenv("TMPDIR");
     std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-ipc.XXXXXX";
     if (!mkdtemp(root.data()))
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     unsetenv(Ipc::kNamespaceVariable);
     const std::string folder = Ipc::SegmentFolderOf(geteuid());
     std::string shm;
-    if (MakeDirs(folder, 0755) && Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
+    if (!folder.empty() && MakeDirs(folder, geteuid() == 0 ? 0755 : 0700) &&
+        Ipc::ShmNameOf(L"fuzz", shm) == ERROR_SUCCESS)
         g_path = folder + shm;
     return 0;
 }
