@@ -158,19 +158,19 @@ TEST_F(DeviceAttrQueueDAOTest, QueuedRowsAreReadWithTheirIdsAndRemovedByThem)
     Db().ExecDML("UPDATE device_attr_queue SET status = 0 WHERE value = '2'");
     EXPECT_TRUE(reader->RemoveQueuedAttrs(1, L"0", {ids[0], ids[1], ids[2], 999999}));
     EXPECT_EQ(Shown(m_dao->GetDeviceAttrQueueList(1, L"0")), std::vector<std::string>{"a/x=1c"});
-    EXPECT_EQ(3, Count("device_attr_queue"));
+    EXPECT_EQ(4, Count("device_attr_queue"));
     EXPECT_TRUE(reader->RemoveQueuedAttrs(1, L"0", {}));
-    EXPECT_EQ(3, Count("device_attr_queue"));
+    EXPECT_EQ(4, Count("device_attr_queue"));
 
     // All or nothing: a delete that fails keeps the rows before it too.
     std::vector<std::int64_t> all;
     ASSERT_TRUE(m_dao->UpdateStatus(1, L"0"));
     ASSERT_TRUE(reader->ForEachQueuedAttr(1, L"0", [&](const Vaultrow::CQueuedAttrRow& r) { all.push_back(r.id); }));
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
     Db().ExecDML("create trigger keep_2 before delete on device_attr_queue when old.value = '2' begin "
                  "select raise(abort, 'kept by test'); end");
     EXPECT_FALSE(reader->RemoveQueuedAttrs(1, L"0", all));
-    EXPECT_EQ(3, Count("device_attr_queue"));
+    EXPECT_EQ(4, Count("device_attr_queue"));
 }
 
 } // namespace

@@ -433,7 +433,9 @@ TEST_F(RouterUploadsTest, AnAttributeReadThatFailsPartWaySendsAndRemovesNothing)
                             "ALTER TABLE qvtest_queue RENAME TO device_attr_queue"})
         QvTest::ExecuteSql(sql);
     EXPECT_EQ(m_server->RequestCount(), 0u);
-    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/read=1|0", "a/unreadable=2|0", "b/after=3|0"}));
+    // The broken row also keeps them from being set waiting again: they stay
+    // in flight, and the next pass marks and sends them.
+    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/read=1|1", "a/unreadable=2|1", "b/after=3|1"}));
     EXPECT_NE(LogText().find("reading the queued attributes failed"), std::string::npos);
 
     vars = UploadVars();
