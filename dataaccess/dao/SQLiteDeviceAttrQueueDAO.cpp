@@ -27,6 +27,11 @@ const std::wstring kDeviceAttrQueueDeleteByName =
 const std::wstring kDeviceAttrQueueDeleteByLevel =
     L"DELETE FROM device_attr_queue where status = ? and dest_id = ?  \t\t\tand level = ? and mode = ?";
 const std::wstring kDeviceAttrQueueListByMode = kDeviceAttrQueueColumns + TABS9 L"FROM device_attr_queue where status = ? and dest_id = ? and mode = ?";
+// The upload's read: the rows of the level-ordered list, each with its id.
+const std::wstring kDeviceAttrQueueListWithIds = kDeviceAttrQueueColumns + L", rowid AS queue_row " TABS9
+    L"FROM device_attr_queue where status = ? and dest_id = ? order by level, rowid";
+const std::wstring kDeviceAttrQueueDeleteById =
+    L"DELETE FROM device_attr_queue WHERE rowid = ? and status = ? and dest_id = ?";
 #undef TABS9
 #undef TABS10
 
@@ -68,7 +73,8 @@ CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "~CSQLiteDeviceAttrQueueDAO"),
                        {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
-                        &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode});
+                        &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode, &m_listWithIds,
+                        &m_deleteById});
 }
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
@@ -82,7 +88,9 @@ void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
                                                                      {m_setStatus, kDeviceAttrQueueSetStatus},
                                                                      {m_deleteByName, kDeviceAttrQueueDeleteByName},
                                                                      {m_deleteByLevel, kDeviceAttrQueueDeleteByLevel},
-                                                                     {m_listByMode, kDeviceAttrQueueListByMode}});
+                                                                     {m_listByMode, kDeviceAttrQueueListByMode},
+                                                                     {m_listWithIds, kDeviceAttrQueueListWithIds},
+                                                                     {m_deleteById, kDeviceAttrQueueDeleteById}});
 }
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)
@@ -195,6 +203,59 @@ bool CSQLiteDeviceAttrQueueDAO::UpdateStatus(int status, Text destId)
         BindInt(m_setStatus, 1, status);
         BindText(m_setStatus, 2, destId);
     });
+}
+
+bool CSQLiteDeviceAttrQueueDAO::ForEachQueuedAttr(int status, const Text& destId, const IQueuedAttrReader::Visit& visit)
+{
+    int idColumn = -1;
+    try {
+        ReadRows<CAttrColumns>(VAULTROW_CALL(s_deviceAttrQueueLogger, "ForEachQueuedAttr"), m_listWithIds,
+                               [&] {
+                                   BindInt(m_listWithIds, 1, status);
+                                   BindText(m_listWithIds, 2, destId);
+                               },
+                               [&](const CAttrColumns& c, const CppSQLite3Query& q) {
+                                   if (idColumn < 0)
+                                       idColumn = q.FieldIndex(L"queue_row");
+                                   CQueuedAttrRow row;
+                                   row.id = q.GetInt64Field(idColumn, 0);
+                                   row.level = q.GetUtf8Field(c.level);
+                                   row.name = q.GetUtf8Field(c.name);
+                                   row.value = q.GetUtf8Field(c.value);
+                                   row.mode = q.GetIntField(c.mode, 0);
+                                   row.modDate = c.modDate.Read(q, CSQLiteDAOBase::kNullInt);
+                                   visit(row);
+                                   return true;
+                               });
+    } catch (...) {
+        // A visit that threw left the statement stepping: its read lock goes.
+        ResetQuietly(m_listWithIds);
+        throw;
+    }
+    return !m_lastReadFailed;
+}
+
+bool CSQLiteDeviceAttrQueueDAO::RemoveQueuedAttrs(int status, const Text& destId, const std::vector<std::int64_t>& ids)
+{
+    QVN_TRACER(s_deviceAttrQueueLogger, "RemoveQueuedAttrs");
+    const CDAOCall call = VAULTROW_CALL(s_deviceAttrQueueLogger, "RemoveQueuedAttrs");
+    try {
+        // All or none: a failure part way leaves every row queued, to be
+        // sent again, rather than some removed and the rest resent.
+        InSavepoint([&] {
+            for (const std::int64_t id : ids) {
+                m_deleteById.Bind(1, static_cast<long long>(id));
+                BindInt(m_deleteById, 2, status);
+                BindText(m_deleteById, 3, destId);
+                m_deleteById.ExecDML();
+            }
+        });
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        LogDesc(call.logger, call.method, e, call.file, call.line);
+        ResetQuietly(m_deleteById);
+        return false;
+    }
 }
 
 } // namespace Vaultrow

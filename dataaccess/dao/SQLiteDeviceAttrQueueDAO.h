@@ -1,11 +1,14 @@
 #pragma once
 #include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/IQueuedAttrReader.h"
 #include "dataaccess/dao/SQLiteDAOBase.h"
 
 namespace Vaultrow {
 
-class CSQLiteDeviceAttrQueueDAO : public IDeviceAttrQueueDAO, private CSQLiteDAOBase {
+class CSQLiteDeviceAttrQueueDAO : public IDeviceAttrQueueDAO, public IQueuedAttrReader, private CSQLiteDAOBase {
 public:
+    using Text = IDeviceAttrQueueDAO::Text;
+
     CSQLiteDeviceAttrQueueDAO();
     // On the connection of a CDAOTransaction.
     explicit CSQLiteDeviceAttrQueueDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
@@ -23,6 +26,8 @@ public:
     bool Remove(AttrPtr attr) override;
     bool Remove() override;
     bool UpdateStatus(int status, Text destId) override;
+    bool ForEachQueuedAttr(int status, const Text& destId, const IQueuedAttrReader::Visit& visit) override;
+    bool RemoveQueuedAttrs(int status, const Text& destId, const std::vector<std::int64_t>& ids) override;
 
 private:
     void PrepareStatements();
@@ -37,6 +42,8 @@ private:
     CppSQLite3Statement m_deleteByName;      // 8
     CppSQLite3Statement m_deleteByLevel;     // 9
     CppSQLite3Statement m_listByMode;        // 10
+    CppSQLite3Statement m_listWithIds;       // ForEachQueuedAttr
+    CppSQLite3Statement m_deleteById;        // RemoveQueuedAttrs
 };
 
 } // namespace Vaultrow

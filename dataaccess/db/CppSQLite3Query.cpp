@@ -161,6 +161,13 @@ bool CppSQLite3Query::FieldIsNull(int column) const
     return FieldDataType(column) == SQLITE_NULL;
 }
 
+long long CppSQLite3Query::GetInt64Field(int column, long long nullValue) const
+{
+    if (FieldDataType(column) == SQLITE_NULL)
+        return nullValue;
+    return sqlite3_column_int64(m_stmt, column);
+}
+
 int CppSQLite3Query::GetIntField(int column, int nullValue) const
 {
     const int type = FieldDataType(column);

@@ -29,6 +29,8 @@ public:
 
     int GetIntField(int column, int nullValue = 0) const;
     int GetIntField(const wchar_t* name, int nullValue = 0) const;
+    // The column as SQLite's 64-bit integer (a row id); NULL gives nullValue.
+    long long GetInt64Field(int column, long long nullValue = 0) const;
     double GetFloatField(int column, double nullValue = 0.0) const;
     double GetFloatField(const wchar_t* name, double nullValue = 0.0) const;
     const wchar_t* GetStringField(int column, const wchar_t* nullValue = L"") const;

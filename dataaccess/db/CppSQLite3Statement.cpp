@@ -135,6 +135,15 @@ void CppSQLite3Statement::Bind(int param, int value)
         throw CppSQLite3Exception(rc, "Error binding int param");
 }
 
+void CppSQLite3Statement::Bind(int param, long long value)
+{
+    Acquire();
+    CheckVM();
+    const int rc = sqlite3_bind_int64(m_stmt, param, value);
+    if (rc != SQLITE_OK)
+        throw CppSQLite3Exception(rc, "Error binding int64 param");
+}
+
 void CppSQLite3Statement::Bind(int param, double value)
 {
     Acquire();

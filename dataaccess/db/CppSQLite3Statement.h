@@ -33,6 +33,7 @@ public:
     // Indices are 1-based. Text is stored as UTF-8.
     void Bind(int param, const wchar_t* value);
     void Bind(int param, int value);
+    void Bind(int param, long long value);
     void Bind(int param, double value);
     void Bind(int param, const unsigned char* blob, int length);
     // Text already in UTF-8 (SQLite copies it).

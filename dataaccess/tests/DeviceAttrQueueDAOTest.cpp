@@ -1,4 +1,5 @@
 // The device attribute queue DAO on a real encrypted agent database.
+#include "dataaccess/IQueuedAttrReader.h"
 #include "dataaccess/tests/DAOTestSupport.h"
 
 #include <algorithm>
@@ -127,6 +128,49 @@ TEST_F(DeviceAttrQueueDAOTest, ListOperationsAreAllOrNothing)
                                                           Attr(L"a", L"2", L"", 0)}));
     EXPECT_TRUE(m_dao->Remove(IDeviceAttrQueueDAO::AttrList{Attr(L"a", L"1", L"", 0), IDeviceAttrQueueDAO::AttrPtr()}));
     EXPECT_EQ((std::vector<std::string>{"a/2="}), Shown(m_dao->GetDeviceAttrQueueList(0, L"0")));
+}
+
+// The upload's reader gives the rows of the level-ordered list with their
+// ids, and removes exactly the ids given that still hold the status and
+// destination.
+TEST_F(DeviceAttrQueueDAOTest, QueuedRowsAreReadWithTheirIdsAndRemovedByThem)
+{
+    ASSERT_TRUE(m_dao->Save(IDeviceAttrQueueDAO::AttrList{Attr(L"b", L"y", L"2", 1), Attr(L"a", L"x", L"1", 1),
+                                                          Attr(L"a", L"x", L"1b", 1), Attr(L"a", L"z", L"3", 1, L"9"),
+                                                          Attr(L"c", L"w", L"4", 0)}));
+    auto* reader = dynamic_cast<Vaultrow::IQueuedAttrReader*>(m_dao.get());
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::string> rows;
+    std::vector<std::int64_t> ids;
+    EXPECT_TRUE(reader->ForEachQueuedAttr(1, L"0", [&](const Vaultrow::CQueuedAttrRow& r) {
+        rows.push_back(std::string(r.level) + "/" + std::string(r.name) + "=" + std::string(r.value) + "|" +
+                       std::to_string(r.modDate.year));
+        ids.push_back(r.id);
+    }));
+    EXPECT_EQ(rows, (std::vector<std::string>{"a/x=1|2024", "a/x=1b|2024", "b/y=2|2024"}));
+    EXPECT_EQ(Shown(m_dao->GetDeviceAttrQueueList(1, L"0")), (std::vector<std::string>{"a/x=1", "a/x=1b", "b/y=2"}));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[0], ids[1]);
+
+    // One row of the same level and name queued again meanwhile, one set
+    // waiting again: neither goes with the ids; an id of no row is no error.
+    ASSERT_TRUE(m_dao->Save(Attr(L"a", L"x", L"1c", 1)));
+    Db().ExecDML("UPDATE device_attr_queue SET status = 0 WHERE value = '2'");
+    EXPECT_TRUE(reader->RemoveQueuedAttrs(1, L"0", {ids[0], ids[1], ids[2], 999999}));
+    EXPECT_EQ(Shown(m_dao->GetDeviceAttrQueueList(1, L"0")), std::vector<std::string>{"a/x=1c"});
+    EXPECT_EQ(4, Count("device_attr_queue"));
+    EXPECT_TRUE(reader->RemoveQueuedAttrs(1, L"0", {}));
+    EXPECT_EQ(4, Count("device_attr_queue"));
+
+    // All or nothing: a delete that fails keeps the rows before it too.
+    std::vector<std::int64_t> all;
+    ASSERT_TRUE(m_dao->UpdateStatus(1, L"0"));
+    ASSERT_TRUE(reader->ForEachQueuedAttr(1, L"0", [&](const Vaultrow::CQueuedAttrRow& r) { all.push_back(r.id); }));
+    ASSERT_EQ(all.size(), 3u);
+    Db().ExecDML("create trigger keep_2 before delete on device_attr_queue when old.value = '2' begin "
+                 "select raise(abort, 'kept by test'); end");
+    EXPECT_FALSE(reader->RemoveQueuedAttrs(1, L"0", all));
+    EXPECT_EQ(4, Count("device_attr_queue"));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // What the server learns after each synchronisation: the queued script
 // results and device attributes of destination "0", each sent as one
 // single-line document behind its request context. Rows are marked in
-// flight (1) while they go, deleted once the server took them, and kept
-// otherwise; rows queued meanwhile keep status 0 and go next time.
+// flight (1) while they go, deleted once the server took them (attributes:
+// exactly the rows read into the document), and kept otherwise; rows
+// queued meanwhile keep status 0 and go next time.
 #include "engine/router/Router.h"
 #include "engine/router/RouterShared.h"
 
@@ -11,6 +12,7 @@
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/DeviceAttrQueue.h"
 #include "dataaccess/IDeviceAttrQueueDAO.h"
+#include "dataaccess/IQueuedAttrReader.h"
 #include "dataaccess/IQueuedResultReader.h"
 #include "dataaccess/IScriptResultQueueDAO.h"
 #include "dataaccess/ScriptResultQueue.h"
@@ -300,39 +302,63 @@ private:
     std::size_t m_rows = 0;
 };
 
-void WriteDeviceAttrDocument(CUploadText& out, const std::vector<boost::shared_ptr<Vaultrow::CDeviceAttrQueue>>& rows,
-                             const QVN::CQvnTime& now)
-{
-    const std::string zone = ZoneText();
-    const std::string zoneValue = EscapedZone(zone, true);
-    AppendRoot(out, "Repository", now, zone);
-    bool open = false;
-    std::wstring level;
-    for (const auto& row : rows) {
-        if (!row)
-            continue;
-        // A row without a level still gets one (name ""): no Data stands
-        // outside a level.
-        if (!open || row->GetLevel() != level) {
-            if (open)
-                out.Append("</level>");
-            level = row->GetLevel();
-            out.Append("<level");
-            AppendAttribute(out, "name", Platform::WideToUtf8(level));
-            out.Append('>');
-            open = true;
-        }
-        out.Append("<Data");
-        AppendAttribute(out, "name", Platform::WideToUtf8(row->GetName()));
-        AppendAttribute(out, "value", Platform::WideToUtf8(row->GetValue()));
-        out.Append(" modified=\"");
-        AppendStamp(out, row->GetModDate(), zoneValue);
-        out.Append("\"/>");
+// The writer of the Repository document: the root, then each row as it is
+// read, the rows of one level inside one <level> element.
+class CAttrWriter {
+public:
+    CAttrWriter(CUploadText& out, const QVN::CQvnTime& now) : m_out(out)
+    {
+        const std::string zone = ZoneText();
+        m_zone = EscapedZone(zone, true);
+        AppendRoot(m_out, "Repository", now, zone);
     }
-    if (open)
-        out.Append("</level>");
-    out.Append("</Repository>");
-}
+    void Row(std::string_view level, std::string_view name, std::string_view value, const QVN::_QvnTM& modified)
+    {
+        // Levels compared as the document shows them: a bad sequence is
+        // U+FFFD there. A row without a level still gets one (name ""): no
+        // Data stands outside a level.
+        std::string repaired;
+        if (!Platform::IsValidUtf8(level)) {
+            repaired = Platform::WideToUtf8(Platform::Utf8ToWide(level));
+            level = repaired;
+        }
+        if (!m_open || level != m_level) {
+            if (m_open)
+                m_out.Append("</level>");
+            m_level.assign(level);
+            m_out.Append("<level");
+            AppendAttribute(m_out, "name", level);
+            m_out.Append('>');
+            m_open = true;
+        }
+        m_out.Append("<Data");
+        AppendAttribute(m_out, "name", name);
+        AppendAttribute(m_out, "value", value);
+        m_out.Append(" modified=\"");
+        AppendStamp(m_out, modified, m_zone);
+        m_out.Append("\"/>");
+        ++m_rows;
+    }
+    void Row(const Vaultrow::CDeviceAttrQueue& row)
+    {
+        Row(Platform::WideToUtf8(row.GetLevel()), Platform::WideToUtf8(row.GetName()),
+            Platform::WideToUtf8(row.GetValue()), row.GetModDate());
+    }
+    void End()
+    {
+        if (m_open)
+            m_out.Append("</level>");
+        m_out.Append("</Repository>");
+    }
+    std::size_t Rows() const { return m_rows; }
+
+private:
+    CUploadText& m_out;
+    std::string m_zone;
+    std::string m_level;
+    bool m_open = false;
+    std::size_t m_rows = 0;
+};
 
 // The context as the log shows it: values of secret-named variables masked.
 std::wstring LoggedContext(const std::wstring& context, const std::map<std::wstring, std::wstring>& vars)
@@ -411,12 +437,6 @@ ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, CUplo
     return proxy.Upload(kRootTag, server->second, 1) ? ESend::Sent : ESend::Failed;
 }
 
-template <typename Rows>
-void Release(Rows& rows)
-{
-    Rows().swap(rows);
-}
-
 // Gives the in-flight attributes back, keeping only the newest value of an
 // attribute: an in-flight row that an overwrite row queued meanwhile
 // replaced is deleted, the rest wait again. False when they could not be
@@ -461,7 +481,11 @@ std::string CRouter::DeviceAttrDocument(const std::vector<boost::shared_ptr<Vaul
                                         const QVN::CQvnTime& now)
 {
     CUploadText out;
-    WriteDeviceAttrDocument(out, rows, now);
+    CAttrWriter writer(out, now);
+    for (const auto& row : rows)
+        if (row)
+            writer.Row(*row);
+    writer.End();
     return out.Joined();
 }
 
@@ -538,19 +562,38 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
     bool marked = false;
     try {
         dao = Factory().GetDeviceAttrQueueDAO();
+        // The rows read are remembered by id and only they are removed
+        // once the server took them: removing by status alone would also
+        // take rows that reached status 1 without being sent.
+        auto* reader = dynamic_cast<Vaultrow::IQueuedAttrReader*>(dao.get());
+        if (!reader) {
+            QVN_LOG(Log(), ERROR, caller << L" the device attribute queue cannot name its rows; nothing is uploaded");
+            return false;
+        }
         if (!dao->UpdateStatus(1, kDestination)) {
             QVN_LOG(Log(), ERROR, caller << L" Failed to set the status on device_attr_queue table.");
             return false;
         }
         marked = true;
-        auto rows = dao->GetDeviceAttrQueueList(1, kDestination);
-        if (rows.empty()) {
+        CUploadText document;
+        CAttrWriter writer(document, LocalNow());
+        std::vector<std::int64_t> sent;
+        const bool read = reader->ForEachQueuedAttr(1, kDestination, [&](const Vaultrow::CQueuedAttrRow& row) {
+            writer.Row(row.level, row.name, row.value, row.modDate);
+            sent.push_back(row.id);
+        });
+        if (!read) {
+            // A document without the rows that could not be read would be
+            // taken for all of them.
+            QVN_LOG(Log(), ERROR, caller << L" reading the queued attributes failed; they wait for the next pass");
+            RestoreDeviceAttr(caller, *dao);
+            return false;
+        }
+        if (sent.empty()) {
             QVN_LOG(Log(), DEBUG, caller << L" no attributes at device_attr_queue to upload.");
             return false;
         }
-        CUploadText document;
-        WriteDeviceAttrDocument(document, rows, LocalNow());
-        Release(rows);
+        writer.End();
         switch (SendDocument(caller, kDeviceAttributeRequest, document, vars)) {
         case ESend::Aborted:
             return false;
@@ -559,7 +602,7 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
             break;
         case ESend::Sent:
             QVN_LOG(Log(), DEBUG, caller << L" Upload is successful");
-            if (dao->Remove(1, kDestination))
+            if (reader->RemoveQueuedAttrs(1, kDestination, sent))
                 return true;
             QVN_LOG(Log(), ERROR, caller << L" Failed to remove rows with status as 1 at device_attr_queue table.");
             break;

@@ -5,6 +5,7 @@
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -124,6 +125,7 @@ bool ParseFile(const std::string& value, CBgFileState& file)
     file.m_nBytesDone = done;
     file.m_bTotalKnown = known != 0;
     file.m_bDone = complete != 0;
+    file.m_bFlushed = file.m_bDone;
     return true;
 }
 
@@ -237,7 +239,10 @@ std::string Serialize(const CBgJobRecord& r)
     auto line = [&out](const char* key, const std::string& value) { out += std::string(key) + "=" + value + "\n"; };
     line("id", IdToHex(r.m_id));
     line("name", W8(r.m_strName));
-    line("state", std::to_string(static_cast<int>(r.m_state)));
+    const auto unflushed = [](const CBgFileState& f) { return f.m_bDone && !f.m_bFlushed; };
+    const bool waiting = std::any_of(r.m_files.begin(), r.m_files.end(), unflushed);
+    const BgJobState state = waiting && r.m_state == BgJobState::Transferred ? BgJobState::Queued : r.m_state;
+    line("state", std::to_string(static_cast<int>(state)));
     line("priority", std::to_string(static_cast<int>(r.m_priority)));
     line("created", std::to_string(static_cast<long long>(r.m_times.m_creation)));
     line("modified", std::to_string(static_cast<long long>(r.m_times.m_modification)));
@@ -254,7 +259,7 @@ std::string Serialize(const CBgJobRecord& r)
     for (const CBgFileState& f : r.m_files)
         line("file", W8(f.m_strUrl) + "\t" + W8(f.m_strLocalPath) + "\t" + W8(f.m_strFolder) + "\t" +
                          std::to_string(f.m_nBytesTotal) + "\t" + std::to_string(f.m_nBytesDone) + "\t" +
-                         (f.m_bTotalKnown ? "1" : "0") + "\t" + (f.m_bDone ? "1" : "0") + "\t" +
+                         (f.m_bTotalKnown ? "1" : "0") + "\t" + (f.m_bDone && f.m_bFlushed ? "1" : "0") + "\t" +
                          EscapeField(f.m_strValidator));
     out += "end\n";
     return out;

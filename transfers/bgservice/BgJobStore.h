@@ -17,6 +17,9 @@ struct CBgFileState {
     bool m_bDone = false;
     // The first answer's ETag (or Last-Modified), sent back as If-Range.
     std::string m_strValidator;
+    // In memory only: whether a done file's bytes are known to be on the
+    // disk. Until then the state file keeps it undone (see Serialize).
+    bool m_bFlushed = false;
 };
 
 struct CBgJobRecord {
@@ -43,6 +46,9 @@ constexpr std::size_t MAX_STATE_BYTES = std::size_t(32) << 20;
 std::string IdToHex(const HAULJobId& id);
 bool HexToId(const std::string& hex, HAULJobId& id);
 
+// A file done but not flushed is written as not done, and a transferred
+// job holding one as queued: the file names no bytes as downloaded that a
+// crash could still take away (it is fetched again after one).
 std::string Serialize(const CBgJobRecord& record);
 // False, with the reason in `why`, for anything that is not a whole state
 // file of this format; `record` is then unspecified.

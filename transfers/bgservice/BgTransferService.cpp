@@ -497,10 +497,12 @@ BgResult CBgJobImpl::Complete(BgPlacement placement)
         if (m_record.m_state != BgJobState::Transferred)
             return BgResult::InvalidState;
         std::vector<int> folders;
-        for (const CBgFileState& f : m_record.m_files) {
+        for (CBgFileState& f : m_record.m_files) {
             std::string why;
-            if (PlaceFile(core, f, durable, folders, why))
+            if (PlaceFile(core, f, durable, folders, why)) {
+                f.m_bFlushed = f.m_bFlushed || durable;
                 continue;
+            }
             SyncFolders(folders); // the files moved so far stay moved
             CBgError error;
             error.m_class = BgErrorClass::LocalFile;

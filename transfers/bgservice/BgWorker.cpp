@@ -751,9 +751,11 @@ void CBgCore::Finish(std::unique_ptr<CBgTransfer> t, CURLcode result, std::vecto
             // Not flushed here: Complete flushes the file (or its owner the
             // whole file system, once for many jobs) before anyone is told
             // it is there. Its writing starts now, so that flush finds
-            // little left to do.
+            // little left to do. Until then the state file does not call
+            // it done.
             ::sync_file_range(tr.m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             file.m_bDone = true;
+            file.m_bFlushed = false;
             file.m_nBytesDone = file.m_nBytesTotal = tr.m_pos;
             file.m_bTotalKnown = true;
             job.m_nRetries = 0;

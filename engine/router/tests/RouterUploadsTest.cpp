@@ -371,8 +371,6 @@ TEST_F(RouterUploadsTest, ExceptionDuringAnUploadGivesTheRowsBack)
     EXPECT_TRUE(Attrs().empty());
 }
 
-// A large document with characters of every UTF-8 length: the digest taken
-// a slice at a time is the one of the bytes the server received.
 TEST_F(RouterUploadsTest, AQueueReadThatFailsPartWaySendsAndRemovesNothing)
 {
     struct CHook {
@@ -408,6 +406,61 @@ TEST_F(RouterUploadsTest, AQueueReadThatFailsPartWaySendsAndRemovesNothing)
     EXPECT_NE(LogText().find("reading the queued results failed"), std::string::npos);
 }
 
+TEST_F(RouterUploadsTest, AnAttributeReadThatFailsPartWaySendsAndRemovesNothing)
+{
+    QueueAttr("a", "read", "1");
+    QueueAttr("a", "unreadable", "2");
+    QueueAttr("b", "after", "3");
+    // The queue becomes a view, written through to the table, whose second
+    // row fails to read (abs of the smallest integer overflows) while the
+    // rows are marked in flight.
+    for (const char* sql : {
+             "CREATE TABLE qvtest_armed (armed INTEGER)",
+             "INSERT INTO qvtest_armed VALUES (0)",
+             "ALTER TABLE device_attr_queue RENAME TO qvtest_queue",
+             "CREATE VIEW device_attr_queue AS SELECT rowid AS rowid, level, name, CASE WHEN name = 'unreadable' "
+             "AND (SELECT armed FROM qvtest_armed) = 1 THEN abs(-9223372036854775808) ELSE value END AS value, "
+             "status, mod_date, dest_id, mode FROM qvtest_queue",
+             "CREATE TRIGGER qvtest_queue_update INSTEAD OF UPDATE ON device_attr_queue BEGIN UPDATE qvtest_queue "
+             "SET status = NEW.status WHERE rowid = OLD.rowid; UPDATE qvtest_armed SET armed = NEW.status; END",
+             "CREATE TRIGGER qvtest_queue_delete INSTEAD OF DELETE ON device_attr_queue BEGIN DELETE FROM "
+             "qvtest_queue WHERE rowid = OLD.rowid; END",
+         })
+        QvTest::ExecuteSql(sql);
+    Vars vars = UploadVars();
+    EXPECT_FALSE(Router().UploadDeviceAttr(vars));
+    for (const char* sql : {"DROP VIEW device_attr_queue", "DROP TABLE qvtest_armed",
+                            "ALTER TABLE qvtest_queue RENAME TO device_attr_queue"})
+        QvTest::ExecuteSql(sql);
+    EXPECT_EQ(m_server->RequestCount(), 0u);
+    // The broken row also keeps them from being set waiting again: they stay
+    // in flight, and the next pass marks and sends them.
+    EXPECT_EQ(Attrs(), (std::vector<std::string>{"a/read=1|1", "a/unreadable=2|1", "b/after=3|1"}));
+    EXPECT_NE(LogText().find("reading the queued attributes failed"), std::string::npos);
+
+    vars = UploadVars();
+    ASSERT_TRUE(Router().UploadDeviceAttr(vars));
+    EXPECT_NE(Bodies().back().find("name=\"unreadable\" value=\"2\""), std::string::npos);
+    EXPECT_TRUE(Attrs().empty());
+}
+
+// Rows that reach status 1 while the document is out (another pass's mark)
+// were not in it: only the rows read are removed.
+TEST_F(RouterUploadsTest, OnlyTheAttributesSentAreRemoved)
+{
+    QueueAttr("a", "x", "sent");
+    Answer(200, kSuccess, [] {
+        QueueAttr("a", "y", "late");
+        ASSERT_TRUE(Factory().GetDeviceAttrQueueDAO()->UpdateStatus(1, L"0"));
+    });
+    Vars vars = UploadVars();
+    ASSERT_TRUE(Router().UploadDeviceAttr(vars));
+    EXPECT_EQ(Bodies().back().find("late"), std::string::npos);
+    EXPECT_EQ(Attrs(), std::vector<std::string>{"a/y=late|1"});
+}
+
+// A large document with characters of every UTF-8 length: the digest taken
+// a slice at a time is the one of the bytes the server received.
 TEST_F(RouterUploadsTest, DataCrcOfALargeDocumentIsTheDigestOfTheBytesSent)
 {
     std::string result;

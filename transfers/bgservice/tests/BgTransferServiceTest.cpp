@@ -518,6 +518,39 @@ TEST_F(BgTransferServiceTest, APartShorterThanItsDownloadIsNotPlaced)
     EXPECT_EQ(BgJobState::Error, job->GetState());
 }
 
+// Finished files are only written back, not flushed, until Complete or the
+// transfer manager's flush: until then the state file must not call them
+// done, or a crash would leave a job that places bytes never on the disk.
+// A service ended there fetches the file again.
+TEST_F(BgTransferServiceTest, TheStateFileCallsAFileDoneOnlyOnceItIsFlushed)
+{
+    const std::string body = Pattern(100000);
+    Serve("/d.bin", body);
+    std::shared_ptr<IBgJob> job = NewJob("/d.bin", Out() + "/d.bin");
+    ASSERT_EQ(BgResult::Ok, job->Resume());
+    ASSERT_TRUE(WaitState(*job, BgJobState::Transferred));
+    const HAULJobId id = job->GetId();
+    CBgJobRecord saved;
+    std::string why;
+    ASSERT_TRUE(BgStore::Parse(QvTest::ReadFileBytes(StateFolder() + "/" + BgStore::IdToHex(id) + BgStore::STATE_SUFFIX),
+                               saved, why))
+        << why;
+    EXPECT_NE(BgJobState::Transferred, saved.m_state);
+    ASSERT_EQ(1u, saved.m_files.size());
+    EXPECT_FALSE(saved.m_files[0].m_bDone);
+
+    job.reset();
+    m_service.reset();
+    ASSERT_EQ(BgResult::Ok, Service().GetJob(id, job));
+    EXPECT_EQ(BgJobState::Suspended, job->GetState());
+    job->SetNotifyInterface(m_recorder);
+    ASSERT_EQ(BgResult::Ok, job->Resume());
+    ASSERT_TRUE(WaitState(*job, BgJobState::Transferred));
+    ASSERT_EQ(BgResult::Ok, job->Complete());
+    EXPECT_EQ(body, QvTest::ReadFileBytes(Out() + "/d.bin"));
+    EXPECT_GE(RequestsFor("/d.bin").size(), 2u);
+}
+
 TEST_F(BgTransferServiceTest, AFailedRenameFailsTheJob)
 {
     Serve("/r.bin", "data");
