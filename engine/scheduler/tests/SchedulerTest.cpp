@@ -804,12 +804,15 @@ TEST_F(SchedulerTest, AStormOfEventsKeepsOnePlaceAndIsReportedOnceAMinute)
 // as soon as the storm has passed.
 TEST_F(SchedulerTest, AStormRunsItsActionOnceAMinute)
 {
-    auto now = std::make_shared<QVN::CQvnTime>(kNow);
+    // Read by the scheduler's thread.
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     SaveAction(L"s", QVN::_QvnTM{});
     const std::string runs = Root() + "/runs.txt";
     SaveScript(L"s", "local f = io.open('" + runs + "', 'a'); f:write('r\\n'); f:close(); return 'ok'");
     Map(L"PROCESS_CREATED", L"s");
-    Start(1, [now](CScheduler& s) { s.SetLocalClock([now] { return *now; }); });
+    Start(1, [offset](CScheduler& s) {
+        s.SetLocalClock([offset] { return kNow + QVN::CQvnTimeDuration(offset->load()); });
+    });
     const auto storm = [&](int events) {
         for (int i = 0; i < events; ++i)
             ASSERT_EQ(0, m_scheduler->GetQueue()->Push(
@@ -828,7 +831,7 @@ TEST_F(SchedulerTest, AStormRunsItsActionOnceAMinute)
     Pass();
     EXPECT_EQ(2u, ran());
     EXPECT_EQ(before, Count("Drops event:"));
-    *now = kNow + QVN::CQvnTimeDuration(static_cast<std::int64_t>(CScheduler::kStormSeconds));
+    offset->store(CScheduler::kStormSeconds);
     Pass();
     ASSERT_TRUE(Eventually([&] { return ran() == 3; }));
 }
