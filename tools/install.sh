@@ -32,7 +32,14 @@
 # configuration is made only when there is none. Only the root "/" calls
 # systemd. Two runs into one root take turns (flock on
 # <root>/etc/quorvane/.install.lock).
-# Exit: 0 done, 1 failed, 2 usage or bad input.
+#
+# Run as root it works only through folders of root's that neither group nor
+# others may write, from "/" down to each part it writes, runs or removes (a
+# sticky folder such as /tmp is taken above the tree); anything else is
+# refused before a thing is changed or run. The install records what it
+# made or owns in <root>/etc/quorvane/install-manifest (root's, 0600), and
+# --uninstall removes only what that file lists.
+# Exit: 0 done, 1 failed or refused, 2 usage or bad input.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +53,8 @@ BUILD=$SRC/build-rel
 BUILD_GIVEN=
 UNINSTALL=
 PURGE=
+IS_ROOT=
+if [ "$(id -u)" -eq 0 ]; then IS_ROOT=1; fi
 
 COMPANY=Quorvane
 PRODUCT="Talvo Agent"
@@ -54,6 +63,8 @@ TRAY_COMPANY=Veltrix
 TRAY_PRODUCT=Lucenta
 CORRIVON='HKLM\Software\Quorvane\Corrivon'
 NORVIK='HKLM\Software\Quorvane\Norvik'
+# The machine's registry store, below the root.
+REGISTRY_FILE=etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
 # The tray's interface description (Traylamp -RegServer), below the root.
 TRAY_INTERFACE=usr/share/dbus-1/interfaces/Wardline.SysTrayAppComm.xml
 # The logging configuration every program reads in its log folder, and the
@@ -64,6 +75,8 @@ LOGCONFIG_SHIPPED=logconfig.default.xml
 # The inspection program's single-instance lock: any user's copy opens it,
 # and only root may make files in /run/quorvane.
 INSPECTION_LOCK=Lookglass-E8E08FF4-F4BF-C04E-58F9-DA4260C856D1.lock
+# What the install made or owns, below the root (see "The manifest").
+MANIFEST_FILE=etc/quorvane/install-manifest
 
 usage() {
   echo "usage: tools/install.sh [--root DIR] [--server URL] [--ca FILE] [--build DIR]" >&2
@@ -88,7 +101,7 @@ parse_args() {
       --build) [ $# -ge 2 ] || usage; BUILD=$2; BUILD_GIVEN=1; shift 2 ;;
       --uninstall) UNINSTALL=1; shift ;;
       --purge) PURGE=1; shift ;;
-      -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
       *) echo "install.sh: unknown argument: $1" >&2; usage ;;
     esac
   done
@@ -104,15 +117,188 @@ parse_args() {
   return 0
 }
 
+# ---- What root trusts ----
+# Run as root, the installer acts only through folders no other user can
+# change. From "/" down to every part it writes, runs or removes, each
+# folder must be a real folder (not a link) of root's that neither group
+# nor others may write (write given to a named user or group by an ACL shows
+# as group write in the mode). Once that holds for every folder from "/"
+# down to a part, no other user can rename, replace or add an entry on the
+# way, so the path cannot change between the check and the use: that is why
+# checking the names once (each folder's result is kept in TRUSTED) is
+# enough and no walk by descriptor is needed here.
+# The one exception is a folder above the tree (never the tree's own folder
+# or one in it) that others may write but that has the sticky bit, like
+# /tmp: there no user can rename or remove an entry of root's, so with the
+# entry below it root's the path holds just as well.
+# A folder the installer makes it makes one component at a time (mkdir
+# without -p), which fails on any entry already there, a link included;
+# what is there is then checked, so an entry a user planted first is
+# refused, never used. Anything refused ends the run with exit 1; before
+# the install or removal begins, every folder it will use that exists is
+# checked (check_tree, uninstall), so a refusal changes and runs nothing.
+# Run as another user, the installer works in that user's own tree, and
+# none of this applies.
+declare -A TRUSTED=()  # path -> "<mode in hex> <group id>" once checked
+# Why the last check failed.
+WHY=
+
+owner_name() { # uid
+  local name
+  if name=$(id -nu -- "$1" 2>/dev/null); then printf '%s (uid %s)' "$name" "$1"; else printf 'uid %s' "$1"; fi
+}
+
+# Whether PATH, a folder lying strictly above the tree, may be a sticky one.
+above_tree() { # path
+  [ -n "$ROOT" ] && [ "$1" != "$ROOT" ] && [[ "$ROOT" == "${1%/}/"* ]]
+}
+
+# One folder by its mode and owner (not those above it); sets WHY when not.
+folder_ok() { # path mode uid sticky-allowed
+  local type=$(($2 & 8#170000))
+  if [ "$type" -eq $((8#120000)) ]; then WHY="$1 is a link"; return 1; fi
+  if [ "$type" -ne $((8#040000)) ]; then WHY="$1 is not a folder"; return 1; fi
+  if [ "$3" -ne 0 ]; then WHY="$1 belongs to $(owner_name "$3"), not to root"; return 1; fi
+  if (($2 & 8#022)) && ! { [ -n "$4" ] && (($2 & 8#1000)); }; then
+    WHY=$(printf '%s may be written by others than root (mode %04o)' "$1" $(($2 & 8#7777)))
+    return 1
+  fi
+  return 0
+}
+
+parent_of() { # path
+  local parent=${1%/*}
+  printf '%s' "${parent:-/}"
+}
+
+# 0: PATH (absolute, without "." or "..") and every folder above it are
+# folders root trusts (above); 1: one of them is missing; 2: one is not
+# trusted (WHY says which and why). Always 0 when not run as root.
+trusted() { # path
+  [ -n "$IS_ROOT" ] || return 0
+  local path=$1 parent info hex uid gid sticky=
+  if [ -n "${TRUSTED[$path]:-}" ]; then return 0; fi
+  if [ "$path" != / ]; then
+    parent=${path%/*}
+    trusted "${parent:-/}" || return
+  fi
+  info=$(stat -c '%f %u %g' -- "$path" 2>/dev/null) || return 1
+  read -r hex uid gid <<<"$info"
+  if above_tree "$path"; then sticky=1; fi
+  folder_ok "$path" $((16#$hex)) "$uid" "$sticky" || return 2
+  TRUSTED[$path]="$hex $gid"
+}
+
+# The run ends here, refused (exit 1).
+refuse() {
+  echo "install.sh: refused: $WHY. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)" >&2
+  exit 1
+}
+
+# As trusted, but a folder that is not trusted ends the run.
+need() { # path
+  local rc=0
+  trusted "$1" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  return "$rc"
+}
+
+# 0: FILE is a plain file (not a link) of root's that neither group nor
+# others may write, in folders root trusts; 1: it or a folder is missing;
+# 2: not so (WHY). Always 0 when not run as root.
+trusted_file() { # path
+  [ -n "$IS_ROOT" ] || return 0
+  local info hex uid mode
+  trusted "$(parent_of "$1")" || return
+  info=$(stat -c '%f %u' -- "$1" 2>/dev/null) || return 1
+  read -r hex uid <<<"$info"
+  mode=$((16#$hex))
+  if [ $((mode & 8#170000)) -ne $((8#100000)) ]; then WHY="$1 is not a plain file"; return 2; fi
+  if [ "$uid" -ne 0 ]; then WHY="$1 belongs to $(owner_name "$uid"), not to root"; return 2; fi
+  if ((mode & 8#022)); then
+    WHY=$(printf '%s may be written by others than root (mode %04o)' "$1" $((mode & 8#7777)))
+    return 2
+  fi
+  return 0
+}
+
+# The root's text: no quoting or specifier characters (the tree's unit
+# names it).
+check_root_text() { # path
+  [[ "$1" =~ [\"\\%[:cntrl:]] ]] && bad_input "--root: \", \\, % and control characters are not taken: $1"
+  return 0
+}
+
+# The parts of a path between its "/"s (empty ones included), into the
+# caller's array.
+# shellcheck disable=SC2034 # split_into is the caller's array
+split_path() { # array-name path
+  local -n split_into=$1
+  split_into=()
+  IFS=/ read -r -d '' -a split_into < <(printf '%s\0' "$2") || :
+}
+
+# RESOLVED: the absolute path PATH with "." and ".." taken away and each
+# link on the way replaced by what it names (what realpath -m gives). Run as
+# root, each folder passed through is checked as above (a sticky one is
+# taken here, the check of the tree refuses it where it may not be), and a
+# link is followed only when it is root's, inside folders so checked: a
+# link of a user's is refused, never followed. Missing parts are taken as
+# they are written.
+RESOLVED=
+resolve_root() { # absolute-path
+  local cur=/ next c info hex uid mode links=0 target
+  local -a todo more
+  if [ -z "$IS_ROOT" ]; then
+    RESOLVED=$(realpath -m -- "$1")
+    return 0
+  fi
+  info=$(stat -c '%f %u' -- /)
+  read -r hex uid <<<"$info"
+  folder_ok / $((16#$hex)) "$uid" "" || refuse
+  split_path todo "$1"
+  while [ ${#todo[@]} -gt 0 ]; do
+    c=${todo[0]}
+    todo=("${todo[@]:1}")
+    case "$c" in
+      ''|.) continue ;;
+      ..) cur=$(parent_of "$cur"); continue ;;
+    esac
+    next=${cur%/}/$c
+    if ! info=$(stat -c '%f %u' -- "$next" 2>/dev/null); then
+      cur=$next
+      continue
+    fi
+    read -r hex uid <<<"$info"
+    mode=$((16#$hex))
+    if [ $((mode & 8#170000)) -eq $((8#120000)) ]; then
+      if [ "$uid" -ne 0 ]; then WHY="$next is a link of $(owner_name "$uid")"; refuse; fi
+      links=$((links + 1))
+      [ "$links" -le 40 ] || bad_input "--root: too many links in $1"
+      target=$(readlink -- "$next")
+      [[ "$target" == /* ]] && cur=/
+      split_path more "$target"
+      todo=("${more[@]}" "${todo[@]}")
+    else
+      folder_ok "$next" "$mode" "$uid" 1 || refuse
+      cur=$next
+    fi
+  done
+  RESOLVED=$cur
+}
+
 # The root as an absolute path without a trailing "/" ("" for "/").
 settle_root() {
   case "$ROOT" in /*) ;; *) ROOT=$PWD/$ROOT ;; esac
-  ROOT=$(realpath -m -- "$ROOT")
+  check_root_text "$ROOT"
+  if [ -z "$IS_ROOT" ] && [ "$(realpath -m -- "$ROOT")" = / ]; then
+    fail "changing / needs root (run it with sudo)"
+  fi
+  resolve_root "$ROOT"
+  ROOT=$RESOLVED
   [ "$ROOT" = / ] && ROOT=
-  # The tree's unit names the root: no quoting or specifier characters.
-  [[ "$ROOT" =~ [\"\\%[:cntrl:]] ]] && bad_input "--root: \", \\, % and control characters are not taken: $ROOT"
-  if [ "$(id -u)" -ne 0 ]; then
-    [ -z "$ROOT" ] && fail "changing / needs root (run it with sudo)"
+  check_root_text "$ROOT"
+  if [ -z "$IS_ROOT" ]; then
     echo "install.sh: not root: the tree belongs to $(id -un); the agent trusts only root's seed and anchor" >&2
   fi
   return 0
@@ -154,45 +340,264 @@ build_if_missing() {
   fi
 }
 
+# A name stored in the machine's registry file, read as text (no build is
+# needed to take the agent away), or DEFAULT when there is none. Only a
+# plain folder name is given. Read only from a file check_tree or
+# removal_names found trusted.
+stored_name() { # key value-name default
+  local v
+  v=$(KEY=${1#HKLM\\} NAME=$2 awk '
+    BEGIN { want = "[hkey_local_machine\\" tolower(ENVIRON["KEY"]) "]"; prefix = "\"" ENVIRON["NAME"] "\"=\"" }
+    { sub(/[ \t\r]+$/, "") }
+    /^\[/ { inside = (tolower($0) == want); next }
+    inside && index($0, prefix) == 1 && substr($0, length($0)) == "\"" {
+      print substr($0, length(prefix) + 1, length($0) - length(prefix) - 1); exit
+    }' "$ROOT/$REGISTRY_FILE" 2>/dev/null) || v=
+  case "$v" in
+    ''|.|..|*/*|*\\*|*\"*|*[[:cntrl:]]*) printf '%s' "$3" ;;
+    *) printf '%s' "$v" ;;
+  esac
+}
+
+# NAMES: the four folder names (company, product, tray company, tray
+# product) from the registry file, or the defaults where it names none.
+NAMES=()
+names_from_registry() {
+  NAMES=("$(stored_name "$CORRIVON" CompanyName "$COMPANY")" "$(stored_name "$CORRIVON" ProductName "$PRODUCT")"
+         "$(stored_name "$NORVIK" CompanyName "$TRAY_COMPANY")" "$(stored_name "$NORVIK" ProductName "$TRAY_PRODUCT")")
+}
+
+# Before an install changes or runs anything: every folder it may write in
+# that is there already (the tree, the folders above it, and below it those
+# of the layout, the data folders by the names the registry file holds)
+# must be trusted, and so must the registry file, whose names make folders.
+check_tree() {
+  [ -n "$IS_ROOT" ] || return 0
+  local d reg=$ROOT/$REGISTRY_FILE base tray rc=0
+  need "${ROOT:-/}" || :
+  for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
+           etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons \
+           var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
+    need "$ROOT/$d" || :
+  done
+  if [ -e "$reg" ] || [ -L "$reg" ]; then
+    trusted_file "$reg" || rc=$?
+    [ "$rc" -ne 2 ] || refuse
+  fi
+  names_from_registry
+  base=$ROOT/var/lib/${NAMES[0]}/${NAMES[1]}
+  tray=$ROOT/var/lib/${NAMES[2]}/${NAMES[3]}
+  for d in "$base" "$base/Logs" "$base/Data" "$base/Policies" "$base/__download" "$base/Staging" \
+           "$base/Cfg" "$base/Cfg/BgJobs" "$tray" "$tray/Cfg" "$tray/cfg"; do
+    need "$d" || :
+  done
+  return 0
+}
+
+# ---- The manifest ----
+# <root>/etc/quorvane/install-manifest, root's, 0600: what the install made
+# or owns below the root, one entry a line, "<when> <kind> <path below the
+# root>", in the order the install made them. --uninstall removes the
+# "uninstall" entries, with --purge every entry; kind "file" is a file,
+# "tree" a folder with all it holds, "empty" a folder removed only while it
+# is empty (a folder above ours that the install made in a tree, or a
+# company folder). It grows at each install (an entry is written before
+# the install goes on) and is replaced by rename, so it is never half
+# written.
+MANIFEST_HEADER='# tools/install.sh: what the install made or owns below its root, one line
+# each: "<when> <kind> <path below the root>". --uninstall removes the
+# "uninstall" lines, --uninstall --purge every line: "file" a file, "tree" a
+# folder and all it holds, "empty" a folder only while it is empty. A link
+# where one of these should be is removed as a link, never followed.'
+declare -A RECORDED=()
+ENTRIES=()
+MANIFEST_OPEN=
+
+# A manifest line: a known when and kind, and a path that stays below the
+# root (relative, no empty, "." or ".." part, no control character).
+valid_entry() { # line
+  [[ "$1" =~ ^(uninstall|purge)\ (file|tree|empty)\ (.+)$ ]] || return 1
+  local rel=${BASH_REMATCH[3]}
+  [[ "$rel" != /* && "$rel" != */ && "$rel" != *//* && "/$rel/" != */./* && "/$rel/" != */../* ]] \
+    && ! [[ "$rel" =~ [[:cntrl:]] ]]
+}
+
+add_entry() { # line
+  if [ -n "${RECORDED[$1]:-}" ]; then return 1; fi
+  RECORDED[$1]=1
+  ENTRIES+=("$1")
+}
+
+# Written beside it (0600 from its start) and renamed into place.
+save_manifest() {
+  local file=$ROOT/$MANIFEST_FILE
+  local tmp=${file%/*}/.${file##*/}.new
+  umask 077
+  printf '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}" >"$tmp"
+  umask 022
+  mv -f -- "$tmp" "$file"
+}
+
+# Records a part the install made or owns (PATH absolute, below the root).
+record() { # when kind path
+  add_entry "$1 $2 ${3#"$ROOT/"}" || return 0
+  if [ -n "$MANIFEST_OPEN" ]; then save_manifest; fi
+}
+
+# The manifest's entries into ENTRIES; a line of another form ends the run.
+load_manifest() {
+  local line n=0 file=$ROOT/$MANIFEST_FILE
+  while IFS= read -r line || [ -n "$line" ]; do
+    n=$((n + 1))
+    case "$line" in ''|'#'*) continue ;; esac
+    valid_entry "$line" || fail "$file, line $n: not an entry of an install manifest: $line (nothing was changed)"
+    add_entry "$line" || :
+  done <"$file"
+}
+
+# 0 when the manifest is there (checked), 1 when it is not.
+manifest_there() {
+  local file=$ROOT/$MANIFEST_FILE rc=0
+  [ -e "$file" ] || [ -L "$file" ] || return 1
+  trusted_file "$file" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ -f "$file" ] || fail "$file is not a plain file"
+  return 0
+}
+
+# What an install made before there were manifests, in the order it made
+# it: its fixed layout with the names given; in a tree, the folders above
+# ours as well (it removed those when empty).
+legacy_entries() { # company product tray-company tray-product
+  local d
+  if [ -n "$ROOT" ]; then
+    for d in etc etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart opt var var/lib run \
+             usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
+      printf 'uninstall empty %s\n' "$d"
+    done
+  fi
+  printf '%s\n' "purge tree etc/quorvane" "uninstall empty opt/quorvane" "uninstall tree opt/quorvane/agent" \
+    "uninstall file etc/systemd/system/wardkeep.service" "uninstall file etc/xdg/autostart/quorvane-traylamp.desktop" \
+    "purge empty var/lib/$1" "purge tree var/lib/$1/$2" "purge empty var/lib/$3" "purge tree var/lib/$3/$4" \
+    "purge tree run/quorvane" "uninstall file $TRAY_INTERFACE"
+  if [ -z "$ROOT" ]; then echo "uninstall file etc/tmpfiles.d/quorvane.conf"; fi
+}
+
+# The manifest, once its folder is made and locked: read when there is one;
+# a tree an earlier install made without one (its deliverables or registry
+# file are there) starts with what that install made; then the entries
+# recorded so far are added.
+open_manifest() {
+  local pending=("${ENTRIES[@]}") line added=
+  ENTRIES=()
+  RECORDED=()
+  if manifest_there; then
+    load_manifest
+  else
+    added=1
+    if [ -e "$AGENT" ] || [ -e "$ROOT/$REGISTRY_FILE" ]; then
+      names_from_registry
+      while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
+      echo "install.sh: ${ROOT:-/} holds an install made before install manifests: its layout is recorded in $ROOT/$MANIFEST_FILE"
+    fi
+  fi
+  for line in "${pending[@]}"; do
+    if add_entry "$line"; then added=1; fi
+  done
+  MANIFEST_OPEN=1
+  if [ -n "$added" ]; then save_manifest; fi
+}
+
+# ---- Folders and files ----
+# OWNER_ARGS: root's for root, the caller's otherwise.
+OWNER_ARGS=()
+set_owner() {
+  if [ -n "$IS_ROOT" ]; then OWNER_ARGS=(-o root -g root); fi
+}
+
+# A folder, made when missing: one component (mkdir, no -p) in a folder
+# checked first; mkdir fails on any entry there, a link included, and what
+# is there afterwards must pass the check. MADE: set when this made it.
+MADE=
+new_dir() { # path mode
+  local parent
+  MADE=
+  if [ -z "$IS_ROOT" ]; then
+    if [ ! -d "$1" ]; then
+      mkdir -m "$2" -- "$1" || fail "cannot make $1"
+      MADE=1
+    fi
+    return 0
+  fi
+  if [ -n "${TRUSTED[$1]:-}" ]; then return 0; fi
+  parent=$(parent_of "$1")
+  need "$parent" || fail "cannot make $1: $parent is missing"
+  if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
+  need "$1" || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
+}
+
+# A folder of ours: made when missing, its owner and mode set every time,
+# and only once it is checked (a folder of someone else's is refused, never
+# taken over).
+own_dir() { # path mode
+  local hex gid
+  new_dir "$1" "$2"
+  if [ -z "$IS_ROOT" ]; then
+    chmod "$2" -- "$1"
+    return 0
+  fi
+  # Checked, so root's: only the group and mode may need setting.
+  read -r hex gid <<<"${TRUSTED[$1]}"
+  if [ "$gid" -ne 0 ]; then chgrp root -- "$1"; fi
+  if [ $((16#$hex & 8#7777)) -ne $((8#$2)) ]; then
+    chmod "$2" -- "$1"
+    TRUSTED[$1]="$(printf '%x' $(((16#$hex & ~8#7777) | 8#$2))) 0"
+  fi
+}
+# A system folder above ours: made when missing, never changed. One this
+# install made in a tree is recorded, to go again when it is empty.
+sys_dir() { # path
+  new_dir "$1" 0755
+  if [ -n "$MADE" ] && [ -n "$ROOT" ]; then record uninstall empty "$1"; fi
+}
+# The tree's folder and those above it, made one by one where missing; not
+# recorded (an uninstall leaves them).
+make_root() {
+  local path='' c
+  local -a parts
+  split_path parts "${ROOT#/}"
+  for c in "${parts[@]}"; do
+    path=$path/$c
+    new_dir "$path" 0755
+  done
+  need "${ROOT:-/}" || fail "cannot make ${ROOT:-/}"
+}
+# A file replaced by rename, so a running program keeps its old copy.
+put_file() { # source target mode
+  local tmp=${2%/*}/.${2##*/}.new
+  install -m "$3" "${OWNER_ARGS[@]}" -- "$1" "$tmp"
+  mv -f -- "$tmp" "$2"
+}
+# Text written the same way.
+TEXTS=0
+put_text() { # text target mode
+  local tmp=$WORK/text.$((TEXTS += 1))
+  printf '%s\n' "$1" >"$tmp"
+  put_file "$tmp" "$2" "$3"
+}
+
 # One installer at a time into a root, from here to the end.
 take_install_lock() {
-  sys_dir "${ROOT:-/}"
+  make_root
   sys_dir "$ROOT/etc"
   own_dir "$ROOT/etc/quorvane" 0755
+  record purge tree "$ROOT/etc/quorvane"
   exec 9>>"$ROOT/etc/quorvane/.install.lock"
   if ! flock -n 9; then
     echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
     flock 9
   fi
-}
-
-# OWNER_ARGS: root's for root, the caller's otherwise.
-OWNER_ARGS=()
-set_owner() {
-  if [ "$(id -u)" -eq 0 ]; then OWNER_ARGS=(-o root -g root); fi
-}
-
-# A folder of ours: made when missing, its owner and mode set every time.
-own_dir() {
-  install -d -m "$2" "${OWNER_ARGS[@]}" -- "$1"
-}
-# A system folder above ours: made when missing, never changed.
-sys_dir() {
-  [ -d "$1" ] || install -d -m 0755 "${OWNER_ARGS[@]}" -- "$1"
-}
-# A file replaced by rename, so a running program keeps its old copy.
-put_file() { # source target mode
-  local tmp
-  tmp="$(dirname -- "$2")/.$(basename -- "$2").new"
-  install -m "$3" "${OWNER_ARGS[@]}" -- "$1" "$tmp"
-  mv -f -- "$tmp" "$2"
-}
-# Text written the same way.
-put_text() { # text target mode
-  local tmp
-  tmp=$(mktemp "$WORK/text.XXXXXX")
-  printf '%s\n' "$1" >"$tmp"
-  put_file "$tmp" "$2" "$3"
+  open_manifest
 }
 
 install_deliverables() {
@@ -208,7 +613,9 @@ install_deliverables() {
   [ -d "$stage/${dir:-bin}" ] || fail "nothing installed from $BUILD"
   sys_dir "$ROOT/opt"
   own_dir "$ROOT/opt/quorvane" 0755
+  record uninstall empty "$ROOT/opt/quorvane"
   own_dir "$AGENT" 0755
+  record uninstall tree "$AGENT"
   for f in "$stage/${dir:-bin}"/*; do
     mode=0644
     [ -x "$f" ] && mode=0755
@@ -229,9 +636,11 @@ install_unit() {
   sys_dir "$ROOT/etc"
   sys_dir "$ROOT/etc/systemd"
   sys_dir "$ROOT/etc/systemd/system"
+  record uninstall file "$ROOT/etc/systemd/system/wardkeep.service"
   put_text "$text" "$ROOT/etc/systemd/system/wardkeep.service" 0644
 }
 
+# qvregset runs from the build folder, on a registry folder checked above.
 regset() {
   QUORVANE_ROOT=${ROOT:-/} "$BUILD/bin/qvregset" "$@"
 }
@@ -240,7 +649,7 @@ regset() {
 reg_name() { # key value-name
   local v
   v=$(regset --get "$1" "$2") || fail "cannot read $1 $2"
-  case "$v" in ''|.|..|*/*) fail "$1 $2 \"$v\" cannot name a folder" ;; esac
+  case "$v" in ''|.|..|*/*|*[[:cntrl:]]*) fail "$1 $2 \"$v\" cannot name a folder" ;; esac
   printf '%s' "$v"
 }
 
@@ -251,7 +660,7 @@ install_registry() {
   regset "$CORRIVON" InstallDir "${ROOT}/opt/quorvane/agent/" || fail "cannot write $CORRIVON"
   regset --if-missing "$CORRIVON" CompanyName "$COMPANY" ProductName "$PRODUCT" || fail "cannot write $CORRIVON"
   regset --if-missing "$NORVIK" CompanyName "$TRAY_COMPANY" ProductName "$TRAY_PRODUCT" || fail "cannot write $NORVIK"
-  chmod 0644 "$ROOT/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+  chmod 0644 "$ROOT/$REGISTRY_FILE"
 }
 
 # BASE: the agent's data folder; TRAY: the tray's (set by install_folders).
@@ -266,7 +675,9 @@ install_folders() {
   sys_dir "$ROOT/var"
   sys_dir "$ROOT/var/lib"
   own_dir "$ROOT/var/lib/$company" 0755
+  record purge empty "$ROOT/var/lib/$company"
   own_dir "$base" 0755
+  record purge tree "$base"
   own_dir "$base/Logs" 0755
   own_dir "$base/Data" 0700
   own_dir "$base/Policies" 0755
@@ -279,13 +690,16 @@ install_folders() {
   tray=$ROOT/var/lib/$company/$product
   TRAY=$tray
   own_dir "$ROOT/var/lib/$company" 0755
+  record purge empty "$ROOT/var/lib/$company"
   own_dir "$tray" 0755
+  record purge tree "$tray"
   # Every tray, whatever its user, reads the sealed file in it; only root
   # may change what is there.
   own_dir "$tray/Cfg" 0755
   move_old_tray_cfg "$tray"
   sys_dir "$ROOT/run"
   own_dir "$ROOT/run/quorvane" 0755
+  record purge tree "$ROOT/run/quorvane"
   install_inspection_lock
 }
 
@@ -299,6 +713,7 @@ move_old_tray_cfg() { # tray-folder
     return 0
   fi
   [ -d "$old" ] || return 0
+  need "$old" || return 0
   shopt -s nullglob dotglob
   for entry in "$old"/*; do
     name=$(basename -- "$entry")
@@ -323,7 +738,7 @@ install_inspection_lock() {
   local lock=$ROOT/run/quorvane/$INSPECTION_LOCK
   [ -L "$lock" ] && rm -f -- "$lock"
   [ -e "$lock" ] || : >>"$lock"
-  [ "$(id -u)" -eq 0 ] && chown root:root -- "$lock"
+  if [ -n "$IS_ROOT" ]; then chown root:root -- "$lock"; fi
   chmod 0644 -- "$lock"
 }
 
@@ -332,6 +747,7 @@ install_inspection_lock() {
 install_tmpfiles() {
   [ -n "$ROOT" ] && return 0
   sys_dir /etc/tmpfiles.d
+  record uninstall file /etc/tmpfiles.d/quorvane.conf
   put_file "$SRC/packaging/quorvane.tmpfiles" /etc/tmpfiles.d/quorvane.conf 0644
 }
 
@@ -357,6 +773,7 @@ install_autostart() {
   sys_dir "$ROOT/etc"
   sys_dir "$ROOT/etc/xdg"
   sys_dir "$ROOT/etc/xdg/autostart"
+  record uninstall file "$ROOT/etc/xdg/autostart/quorvane-traylamp.desktop"
   put_text "$text" "$ROOT/etc/xdg/autostart/quorvane-traylamp.desktop" 0644
 }
 
@@ -406,6 +823,16 @@ install_tray_files() {
   put_file "$SRC/packaging/tray/SystemTrayIcons/Traylamp.ico" "$AGENT/SystemTrayIcons/Traylamp.ico" 0644
 }
 
+# 0 when root may run the tray program of the tree: a plain file of root's
+# no one else may write, in folders all root's up to "/" (trusted_file);
+# 1 when it is missing; 2 when not (WHY).
+tray_program_ok() {
+  local rc=0
+  trusted_file "$AGENT/Traylamp" || rc=$?
+  if [ "$rc" -eq 0 ] && [ ! -x "$AGENT/Traylamp" ]; then rc=1; fi
+  return "$rc"
+}
+
 # The tray program run for the installer: no desktop, and its own log (of
 # the running user) in this run's scratch folder.
 traylamp() {
@@ -416,28 +843,41 @@ traylamp() {
 # no one changes it. A sealed file there (an administrator's own) is kept;
 # a plain one is sealed as it is.
 install_tray_config() {
-  local plain=$TRAY/Cfg/SysTrayConfig.xml sealed=$TRAY/Cfg/SysTrayConfig.ecs
+  local plain=$TRAY/Cfg/SysTrayConfig.xml sealed=$TRAY/Cfg/SysTrayConfig.ecs rc=0
   if [ -e "$sealed" ] || [ -L "$sealed" ]; then
     return 0
   fi
   if [ ! -e "$plain" ] && [ ! -L "$plain" ]; then
     put_file "$SRC/packaging/tray/SysTrayConfig.xml" "$plain" 0644
   fi
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ -z "$IS_ROOT" ]; then
     echo "install.sh: not root: the tray configuration $plain stays plain (Traylamp -sealconfig needs root); trays of $(id -un) read it as it is"
     return 0
   fi
+  tray_program_ok || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ "$rc" -eq 0 ] || fail "$AGENT/Traylamp is missing"
   traylamp -sealconfig "$plain" >"$WORK/seal.log" 2>&1 \
     || fail "the tray configuration could not be sealed: $(cat "$WORK/seal.log")"
 }
 
 # The tray's interface description, written again at each install: it is
-# the one of the tray installed now.
+# the one of the tray installed now. Its folders are made (or checked)
+# here, so that the program makes none.
 register_tray() {
-  if [ "$(id -u)" -ne 0 ]; then
+  local rc=0
+  if [ -z "$IS_ROOT" ]; then
     echo "install.sh: not root: the tray's interface is not registered (Traylamp -RegServer needs root): $ROOT/$TRAY_INTERFACE is missing"
     return 0
   fi
+  sys_dir "$ROOT/usr"
+  sys_dir "$ROOT/usr/share"
+  sys_dir "$ROOT/usr/share/dbus-1"
+  sys_dir "$ROOT/usr/share/dbus-1/interfaces"
+  record uninstall file "$ROOT/$TRAY_INTERFACE"
+  tray_program_ok || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ "$rc" -eq 0 ] || fail "$AGENT/Traylamp is missing"
   traylamp -RegServer >"$WORK/register.log" 2>&1 \
     || fail "the tray's interface could not be registered: $(cat "$WORK/register.log")"
   [ -f "$ROOT/$TRAY_INTERFACE" ] || fail "Traylamp -RegServer made no $ROOT/$TRAY_INTERFACE"
@@ -455,24 +895,7 @@ start_service() {
   systemctl restart wardkeep.service
 }
 
-# A name the installer stored in the machine's registry file (the file's
-# text: no build is needed to take the agent away), or the default when it
-# cannot be read. Only a plain folder name is given.
-stored_name() { # key value-name default
-  local v
-  v=$(KEY=${1#HKLM\\} NAME=$2 awk '
-    BEGIN { want = "[hkey_local_machine\\" tolower(ENVIRON["KEY"]) "]"; prefix = "\"" ENVIRON["NAME"] "\"=\"" }
-    { sub(/[ \t\r]+$/, "") }
-    /^\[/ { inside = (tolower($0) == want); next }
-    inside && index($0, prefix) == 1 && substr($0, length($0)) == "\"" {
-      print substr($0, length(prefix) + 1, length($0) - length(prefix) - 1); exit
-    }' "$ROOT/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" 2>/dev/null) || v=
-  case "$v" in
-    ''|.|..|*/*|*\\*|*\"*) printf '%s' "$3" ;;
-    *) printf '%s' "$v" ;;
-  esac
-}
-
+# ---- Taking it away ----
 stop_service_for_removal() {
   [ -n "$ROOT" ] && return 0
   [ -d /run/systemd/system ] || return 0
@@ -481,68 +904,116 @@ stop_service_for_removal() {
   fi
 }
 
-# -UnregServer while the program is still there; the file is gone after it
-# in any case.
+# -UnregServer while the program is still there, and only when root may run
+# it (tray_program_ok); the manifest's entry removes the file in any case.
 unregister_tray() {
-  local file=$ROOT/$TRAY_INTERFACE
-  if [ "$(id -u)" -eq 0 ] && [ -x "$AGENT/Traylamp" ]; then
-    traylamp -UnregServer >"$WORK/unregister.log" 2>&1 \
-      || echo "install.sh: warning: Traylamp -UnregServer failed: $(cat "$WORK/unregister.log")" >&2
-  fi
-  rm -f -- "$file"
-  [ ! -e "$file" ] || fail "cannot remove $file"
-}
-
-# Empty folders above ours that an install into a tree made: the tree is
-# left as it was before. The machine's own are never touched.
-remove_empty_tree_folders() {
-  local d
-  [ -n "$ROOT" ] || return 0
-  for d in usr/share/dbus-1/interfaces usr/share/dbus-1 usr/share usr \
-           etc/systemd/system etc/systemd etc/xdg/autostart etc/xdg etc \
-           opt var/lib var run; do
-    if [ -d "$ROOT/$d" ] && [ ! -L "$ROOT/$d" ]; then rmdir -- "$ROOT/$d" 2>/dev/null || true; fi
-  done
+  local rc=0
+  [ -n "$IS_ROOT" ] || return 0
+  tray_program_ok || rc=$?
+  case "$rc" in
+    0) traylamp -UnregServer >"$WORK/unregister.log" 2>&1 \
+         || echo "install.sh: warning: Traylamp -UnregServer failed: $(cat "$WORK/unregister.log")" >&2 ;;
+    2) echo "install.sh: warning: not running $AGENT/Traylamp -UnregServer: $WHY" >&2 ;;
+  esac
   return 0
 }
 
+# The names for a tree installed before manifests: from its registry file
+# only when that file and every folder above it are root's and no one else
+# may write them, the defaults otherwise. NAMES_SAID says which.
+NAMES_SAID=
+removal_names() {
+  local reg=$ROOT/$REGISTRY_FILE rc=0 said
+  said="no install manifest ($ROOT/$MANIFEST_FILE): removing the layout of an install made before manifests, with"
+  [ -e "$reg" ] || [ -L "$reg" ] || rc=1
+  if [ "$rc" -eq 0 ]; then trusted_file "$reg" || rc=$?; fi
+  NAMES=("$COMPANY" "$PRODUCT" "$TRAY_COMPANY" "$TRAY_PRODUCT")
+  case "$rc" in
+    0) names_from_registry
+       NAMES_SAID="$said the names in $reg" ;;
+    1) NAMES_SAID="$said the default names ($reg is missing)" ;;
+    *) NAMES_SAID="$said the default names: not reading $reg ($WHY)" ;;
+  esac
+}
+
+# A recorded part taken away, never followed: a link in its place is
+# removed as a link. rm -rf walks a folder by descriptor and never goes
+# into a link (GNU rm), nor here into another file system.
+remove_part() { # kind path
+  [ -e "$2" ] || [ -L "$2" ] || return 0
+  case "$1" in
+    file)
+      if [ -d "$2" ] && [ ! -L "$2" ]; then
+        echo "install.sh: warning: kept $2: a folder where the install put a file" >&2
+        return 0
+      fi
+      rm -f -- "$2" ;;
+    tree) rm -rf --one-file-system -- "$2" || : ;;
+    empty)
+      if [ -L "$2" ] || [ ! -d "$2" ]; then rm -f -- "$2"; else rmdir -- "$2" 2>/dev/null || :; fi
+      return 0 ;;
+  esac
+  if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2"; fi
+}
+
 uninstall() {
-  local company product tray_company tray_product base tray d kept=()
-  if [ -d "$ROOT/etc/quorvane" ]; then
-    exec 9>>"$ROOT/etc/quorvane/.install.lock"
+  local q=$ROOT/etc/quorvane line when kind rel path i rc kept=() empties=() files=()
+  if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
+    echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
+    return 0
+  fi
+  if need "$q" && [ -d "$q" ]; then
+    exec 9>>"$q/.install.lock"
     if ! flock -n 9; then
       echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
       flock 9
     fi
   fi
-  company=$(stored_name "$CORRIVON" CompanyName "$COMPANY")
-  product=$(stored_name "$CORRIVON" ProductName "$PRODUCT")
-  tray_company=$(stored_name "$NORVIK" CompanyName "$TRAY_COMPANY")
-  tray_product=$(stored_name "$NORVIK" ProductName "$TRAY_PRODUCT")
-  base=$ROOT/var/lib/$company/$product
-  tray=$ROOT/var/lib/$tray_company/$tray_product
+  if manifest_there; then
+    load_manifest
+  else
+    removal_names
+    while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
+  fi
+  # Every folder above each part is checked before anything is stopped, run
+  # or removed.
+  for line in "${ENTRIES[@]}"; do
+    rel=${line#* * }
+    need "$(parent_of "$ROOT/$rel")" || :
+  done
+  if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
 
   stop_service_for_removal
   unregister_tray
-  rm -rf -- "$AGENT"
-  rmdir -- "$ROOT/opt/quorvane" 2>/dev/null || true
-  rm -f -- "$ROOT/etc/systemd/system/wardkeep.service" "$ROOT/etc/xdg/autostart/quorvane-traylamp.desktop"
-  if [ -z "$ROOT" ]; then
-    rm -f -- /etc/tmpfiles.d/quorvane.conf
-    [ -d /run/systemd/system ] && systemctl daemon-reload
-  fi
+  # Files and trees, the last made first; then the folders that go only
+  # when empty, the deepest first.
+  for ((i = ${#ENTRIES[@]} - 1; i >= 0; i--)); do
+    line=${ENTRIES[i]}
+    when=${line%% *}
+    rel=${line#* * }
+    kind=${line#* }
+    kind=${kind%% *}
+    path=$ROOT/$rel
+    if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
+    if [ "$kind" = empty ]; then
+      empties+=("$path")
+    else
+      files+=("$kind $path")
+    fi
+  done
+  for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
+  while IFS= read -r path; do
+    [ -n "$path" ] && remove_part empty "$path"
+  done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
+  if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
-  if [ -n "$PURGE" ]; then
-    rm -rf -- "$base" "$tray" "$ROOT/run/quorvane" "$ROOT/etc/quorvane"
-    for d in "$ROOT/var/lib/$company" "$ROOT/var/lib/$tray_company"; do
-      rmdir -- "$d" 2>/dev/null || true
-    done
-  else
-    for d in "$base" "$tray" "$ROOT/run/quorvane" "$ROOT/etc/quorvane"; do
-      [ -e "$d" ] && kept+=("$d")
+  if [ -z "$PURGE" ]; then
+    for line in "${ENTRIES[@]}"; do
+      [[ "$line" == "purge tree "* ]] || continue
+      path=$ROOT/${line#purge tree }
+      if [ -e "$path" ] || [ -L "$path" ]; then kept+=("$path"); fi
     done
   fi
-  remove_empty_tree_folders
   echo "install.sh: uninstalled from ${ROOT:-/}"
   if [ ${#kept[@]} -gt 0 ]; then
     echo "install.sh: kept the agent's data and settings (--purge removes them):"
@@ -554,24 +1025,23 @@ uninstall() {
 main() {
   parse_args "$@"
   settle_root
+  set_owner
+  umask 022
+  # The run's scratch folder (the staged deliverables, the tray's log): for
+  # root in /tmp, whatever TMPDIR says, where no user can rename or replace
+  # root's 0700 folder.
+  if [ -n "$IS_ROOT" ]; then WORK=$(mktemp -d -p /tmp quorvane-install.XXXXXX); else WORK=$(mktemp -d); fi
+  trap 'rm -rf "$WORK"' EXIT
+  AGENT=$ROOT/opt/quorvane/agent
   if [ -n "$UNINSTALL" ]; then
-    set_owner
-    umask 022
-    WORK=$(mktemp -d)
-    trap 'rm -rf "$WORK"' EXIT
-    AGENT=$ROOT/opt/quorvane/agent
     uninstall
     return 0
   fi
   check_server
   check_ca
-  set_owner
-  umask 022
+  check_tree
   take_install_lock
   build_if_missing
-  WORK=$(mktemp -d)
-  trap 'rm -rf "$WORK"' EXIT
-  AGENT=$ROOT/opt/quorvane/agent
   install_deliverables
   install_tray_files
   install_unit

@@ -7,7 +7,9 @@
 # stderr. Lines of the server begin with "[refserver]". Ctrl-C stops both.
 #
 # Environment: BUILD_DIR (default build-rel), DEMO_ROOT (default
-# ./demo-root), DEMO_SECONDS (stop by itself after that many seconds).
+# ./demo-root; run by a user through sudo, /var/tmp/quorvane-demo-<user>,
+# since root installs only into folders no user can change), DEMO_SECONDS
+# (stop by itself after that many seconds).
 # The server's certificates, its request log and its port (taken again by
 # the next run) stay in ./demo-server/ (DEMO_SERVER_DIR); DEMO_PORT sets
 # the port.
@@ -135,6 +137,10 @@ run_agent() {
 
 main() {
   qv_need_root
+  # A user's checkout is no place for root to install into.
+  if [ -z "${DEMO_ROOT:-}" ] && [ "${#SUDO[@]}" -gt 0 ]; then
+    ROOT=/var/tmp/quorvane-demo-$(id -un)
+  fi
   build
   trap on_interrupt INT TERM
   trap stop_all EXIT

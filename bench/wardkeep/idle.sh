@@ -57,6 +57,9 @@ if [ -n "$MAPPED" ]; then STORM_RATE=$MAPPED_STORM_RATE; fi
 STORM_PROGRAM=$(type -P true) || { echo "idle.sh: no true program on PATH" >&2; exit 2; }
 
 W=$(mktemp -d)
+# The installed tree: root's own when root runs through sudo, since root
+# installs only into folders no user can change.
+TREE=
 SERVER_PID=
 AGENT_PID=
 STORM_PID=
@@ -65,8 +68,14 @@ cleanup() {
   if [ -n "$AGENT_PID" ] && qv_signal TERM "$AGENT_PID"; then wait "$AGENT_PID" 2>/dev/null || true; fi
   if [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null; then wait "$SERVER_PID" 2>/dev/null || true; fi
   "${SUDO[@]}" rm -rf "$W"
+  if [ -n "$TREE" ]; then "${SUDO[@]}" rm -rf "$TREE"; fi
 }
 trap cleanup EXIT
+if [ "${#SUDO[@]}" -gt 0 ]; then
+  TREE=$("${SUDO[@]}" mktemp -d /var/tmp/quorvane-idle.XXXXXX)
+else
+  TREE=$W/root
+fi
 setup_failed() { echo "idle.sh: $*" >&2; exit 2; }
 
 build() {
@@ -97,8 +106,8 @@ start_server() {
 }
 
 start_agent() {
-  "${SUDO[@]}" "$SRC/tools/install.sh" --root "$W/root" --server "$URL" --ca "$W/tls/ca.pem" --build "$BUILD" >/dev/null
-  "${SUDO[@]}" env QUORVANE_ROOT="$W/root" "$W/root/opt/quorvane/agent/wardkeep" 2>"$W/agent.err" &
+  "${SUDO[@]}" "$SRC/tools/install.sh" --root "$TREE" --server "$URL" --ca "$W/tls/ca.pem" --build "$BUILD" >/dev/null
+  "${SUDO[@]}" env QUORVANE_ROOT="$TREE" "$TREE/opt/quorvane/agent/wardkeep" 2>"$W/agent.err" &
   AGENT_PID=$!
   # Under sudo wardkeep is its child, or its grandchild with use_pty.
   local pid=
@@ -161,13 +170,13 @@ C
 
 # Records in the agent's log files (rotated and compressed ones included).
 log_records() {
-  find "$W/root" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -name 'prlog_*' -print0 \
+  find "$TREE" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -name 'prlog_*' -print0 \
     | xargs -0 -r zcat -f | grep -c '<processLogMessage' || true
 }
 
 # Bytes in the agent's log folder (rotated and compressed files included).
 log_bytes() {
-  find "$W/root" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -printf '%s\n' \
+  find "$TREE" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -printf '%s\n' \
     | awk '{ n += $1 } END { print n + 0 }'
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # tools/install.sh into a temporary root: what it lays out (owners, modes,
 # the rooted unit, the seed, the anchor, RUNPATH, the logging configuration,
-# the tray's sealed configuration and interface), that bad input lays out
-# nothing, that a second run changes nothing and keeps the data and an
-# administrator's files, that an old "cfg/" moves, and what --uninstall
-# leaves.
+# the tray's sealed configuration and interface, the install manifest), that
+# bad input lays out nothing, that a second run changes nothing and keeps
+# the data and an administrator's files, that an old "cfg/" moves, and what
+# --uninstall leaves. As root also: that a tree, folder or link a user could
+# change is refused with nothing changed or run, and that --uninstall
+# --purge removes only what the install recorded, whatever the registry
+# file names or links lead to.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -90,6 +93,7 @@ done <<EOF
 /etc/quorvane/registry|755
 /etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg|644
 /etc/quorvane/install-policy.xml|600
+/etc/quorvane/install-manifest|600
 /etc/systemd/system/wardkeep.service|644
 /etc/xdg/autostart/quorvane-traylamp.desktop|644
 /var/lib/Quorvane|755
@@ -157,6 +161,13 @@ reg=$R/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
 for line in '"InstallDir"="'"$AGENT"'/"' '"CompanyName"="Quorvane"' '"ProductName"="Talvo Agent"' \
             '"CompanyName"="Veltrix"' '"ProductName"="Lucenta"'; do
   grep -qF "$line" "$reg" || fail "registry lacks $line"
+done
+
+manifest=$R/etc/quorvane/install-manifest
+for line in 'purge tree etc/quorvane' 'uninstall tree opt/quorvane/agent' 'uninstall empty opt/quorvane' \
+            'uninstall empty etc' 'uninstall file etc/systemd/system/wardkeep.service' \
+            'purge tree var/lib/Quorvane/Talvo Agent' 'purge empty var/lib/Veltrix' 'purge tree run/quorvane'; do
+  grep -qxF "$line" "$manifest" || fail "the manifest lacks \"$line\": $(cat "$manifest")"
 done
 
 unit=$R/etc/systemd/system/wardkeep.service
@@ -272,9 +283,163 @@ install_into "$R2" >"$T/out" 2>&1 || { cat "$T/out"; fail "install with both fol
 [ "$(cat "$OLD_TRAY/Cfg/SysTrayConfig.ecs")" = "an earlier sealed file" ] || fail "Cfg/SysTrayConfig.ecs was replaced"
 [ "$(cat "$OLD_TRAY/cfg/SysTrayConfig.ecs" 2>/dev/null)" = "older still" ] || fail "cfg/SysTrayConfig.ecs was lost"
 grep -q "kept $OLD_TRAY/cfg" "$T/out" || fail "no word that cfg/ was kept: $(cat "$T/out")"
+# Without its manifest, the names come from the registry file of root's.
+rm "$R2/etc/quorvane/install-manifest"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R2" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
+grep -qF "with the names in $R2/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" "$T/out" \
+  || fail "--purge without a manifest does not say it took the registry file's names: $(cat "$T/out")"
 left=$(cd "$R2" && find . -mindepth 1)
 [ -z "$left" ] || fail "--uninstall --purge left in a tree with names of its own: $left"
+
+if [ -z "$AS_ROOT" ]; then
+  echo "not root: the checks of what root trusts are not run"
+  [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
+  echo "install checks passed"
+  exit 0
+fi
+
+# Everything of the cases below lies in C; a program of the user's, run,
+# would leave MARKER.
+NOBODY=65534
+C=$T/c
+MARKER=$T/marker
+VICTIM=$C/victim
+mkdir -m 0755 "$C"
+# Every path below C with its type, mode, owner and link target.
+snapshot() { find "$C" -printf '%y %m %u %g %p %l\n' | sort; }
+# A Traylamp of the user's in TREE: it would leave the marker when run.
+plant_tray() { # tree
+  mkdir -p "$1/opt/quorvane/agent"
+  printf '#!/bin/sh\ntouch "%s"\n' "$MARKER" >"$1/opt/quorvane/agent/Traylamp"
+  chmod 0755 "$1/opt/quorvane/agent/Traylamp"
+}
+# Each case makes its tree at $C/case (or the folder its line names).
+case_user_tree() { plant_tray "$C/case"; chown -R "$NOBODY:$NOBODY" "$C/case"; }
+case_user_opt() { plant_tray "$C/case"; chown -R "$NOBODY" "$C/case/opt"; }
+case_open_opt() { plant_tray "$C/case"; chmod 0777 "$C/case/opt"; }
+case_user_data() { plant_tray "$C/case"; mkdir -p "$C/case/var/lib/Quorvane"; chown "$NOBODY" "$C/case/var/lib/Quorvane"; }
+case_link_var_lib() { mkdir -p "$C/case/var"; ln -s "$VICTIM" "$C/case/var/lib"; }
+case_link_opt() { mkdir -p "$C/case/opt"; ln -s "$VICTIM" "$C/case/opt/quorvane"; }
+case_user_registry() {
+  mkdir -p "$C/case/etc/quorvane/registry"
+  printf '[HKEY_LOCAL_MACHINE\\Software\\Quorvane\\Norvik]\n"CompanyName"="victim"\n' \
+    >"$C/case/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+  chown "$NOBODY" "$C/case/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+}
+case_open_above() { mkdir -m 0777 "$C/open"; }
+case_user_link() {
+  mkdir -m 1777 "$C/sticky"
+  mkdir "$C/target"
+  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups ln -s "$C/target" "$C/sticky/case"
+}
+
+echo "== as root: a tree, folder or link a user could change is refused; nothing changes, nothing of the user's runs"
+while IFS='|' read -r what setup root uninstall_too; do
+  find "$C" -mindepth 1 -delete
+  rm -f "$MARKER"
+  mkdir -m 0700 "$VICTIM"
+  echo secret >"$VICTIM/file"
+  chown -R "$NOBODY:$NOBODY" "$VICTIM"
+  "case_$setup"
+  before=$(snapshot)
+  # The uninstall first: an installer that went ahead would put its own
+  # Traylamp over the user's, and its uninstall would then run that one.
+  runs=()
+  [ "$uninstall_too" = yes ] && runs+=(uninstall)
+  runs+=(install)
+  for run in "${runs[@]}"; do
+    set +e
+    if [ "$run" = install ]; then
+      install_into "$C/$root" >"$T/out" 2>&1
+    else
+      "$SRC/tools/install.sh" --uninstall --purge --root "$C/$root" >"$T/out" 2>&1
+    fi
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "$what, $run: exit $rc, expected 1: $(cat "$T/out")"
+    grep -q '^install.sh: refused: .*neither group nor others may write' "$T/out" \
+      || fail "$what, $run: no clear refusal: $(cat "$T/out")"
+    [ ! -e "$MARKER" ] || fail "$what, $run: the user's Traylamp ran as root"
+    diff <(echo "$before") <(snapshot) || fail "$what, $run: the refused run changed something (above)"
+  done
+  [ "$(stat -c '%u %a' "$VICTIM")" = "$NOBODY 700" ] || fail "$what: the user's folder became $(stat -c '%U %a' "$VICTIM")"
+done <<EOF
+a tree a user made|user_tree|case|yes
+a user's opt/ in a tree of root's|user_opt|case|yes
+an opt/ others may write in a tree of root's|open_opt|case|yes
+a data folder of a user's|user_data|case|yes
+var/lib a link to a user's private folder|link_var_lib|case|yes
+opt/quorvane a link to a user's private folder|link_opt|case|yes
+a registry file of a user's (names folders)|user_registry|case|no
+a folder above the tree others may write, not sticky|open_above|open/case|yes
+the root a user's link in a sticky folder|user_link|sticky/case|yes
+EOF
+
+echo "== --uninstall --purge removes only what the install recorded: not through links, not by the registry file's names"
+find "$C" -mindepth 1 -delete
+rm -f "$MARKER"
+# Below a sticky folder (like /tmp) the tree's folder of root's is taken.
+mkdir -m 1777 "$C/sticky"
+R3=$C/sticky/tree
+install_into "$R3" >"$T/out" 2>&1 || { cat "$T/out"; fail "install below a sticky folder failed"; exit 1; }
+# A link on the way to recorded parts: refused, nothing removed.
+mkdir -p "$C/other/Quorvane/Talvo Agent"
+echo keep >"$C/other/Quorvane/Talvo Agent/file"
+mv "$R3/var/lib" "$C/lib-aside"
+ln -s "$C/other" "$R3/var/lib"
+before=$(snapshot)
+set +e
+"$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "--purge through var/lib a link: exit $rc: $(cat "$T/out")"
+grep -qF "refused: $R3/var/lib is a link" "$T/out" || fail "--purge through var/lib a link: $(cat "$T/out")"
+diff <(echo "$before") <(snapshot) || fail "the refused --purge changed something (above)"
+rm "$R3/var/lib"
+mv "$C/lib-aside" "$R3/var/lib"
+# Links where recorded parts are and inside them, a Traylamp of the user's
+# one of them leads to, folders of the tree the install did not make, and
+# registry names for those and for folders out of the tree.
+mkdir -m 0700 "$VICTIM"
+plant_tray "$VICTIM"
+chown -R "$NOBODY:$NOBODY" "$VICTIM"
+mkdir "$C/outside"
+echo keep >"$C/outside/file"
+mkdir -p "$R3/var/lib/Keep/Me"
+echo keep >"$R3/var/lib/Keep/Me/file"
+sed -i -e 's|^"CompanyName"="Quorvane"|"CompanyName"=".."|' -e 's|^"ProductName"="Talvo Agent"|"ProductName"="../../../../outside"|' \
+  -e 's|^"CompanyName"="Veltrix"|"CompanyName"="Keep"|' -e 's|^"ProductName"="Lucenta"|"ProductName"="Me"|' \
+  "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+grep -q '"CompanyName"="Keep"' "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" || fail "the registry file was not planted"
+rm -rf "$R3/var/lib/Veltrix/Lucenta"
+ln -s "$C/outside" "$R3/var/lib/Veltrix/Lucenta"
+ln -s "$C/outside" "$R3/var/lib/Quorvane/Talvo Agent/Data/out"
+rm -rf "$R3/opt/quorvane/agent"
+ln -s "$VICTIM/opt/quorvane/agent" "$R3/opt/quorvane/agent"
+"$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1 || fail "--purge with planted links: $(cat "$T/out")"
+[ ! -e "$MARKER" ] || fail "--purge ran the Traylamp a link led to"
+[ "$(cat "$C/outside/file" 2>/dev/null)" = keep ] || fail "--purge removed a file outside the tree"
+[ -x "$VICTIM/opt/quorvane/agent/Traylamp" ] || fail "--purge removed the user's files through a link"
+[ "$(stat -c '%u %a' "$VICTIM")" = "$NOBODY 700" ] || fail "--purge changed the user's folder"
+left=$(cd "$R3" && find . -mindepth 1 | sort)
+expected=$(printf '%s\n' ./var ./var/lib ./var/lib/Keep ./var/lib/Keep/Me ./var/lib/Keep/Me/file)
+[ "$left" = "$expected" ] || fail "--purge with planted links left: $left"
+
+echo "== a tree from before manifests: the registry file's names only when root's alone may write it"
+# The layout an earlier installer made, its registry file a user's.
+for d in opt/quorvane/agent "var/lib/Quorvane/Talvo Agent/Data" var/lib/Veltrix/Lucenta/Cfg run/quorvane \
+         etc/quorvane/registry etc/systemd/system; do
+  mkdir -p "$R3/$d"
+done
+touch "$R3/opt/quorvane/agent/wardkeep" "$R3/etc/systemd/system/wardkeep.service"
+printf '[HKEY_LOCAL_MACHINE\\Software\\Quorvane\\Norvik]\n"CompanyName"="Keep"\n"ProductName"="Me"\n' \
+  >"$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+chown "$NOBODY" "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+"$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1 || fail "--purge without a manifest: $(cat "$T/out")"
+grep -q 'with the default names: not reading .*HKEY_LOCAL_MACHINE.reg (.* belongs to nobody' "$T/out" \
+  || fail "--purge without a manifest does not say it took the default names: $(cat "$T/out")"
+left=$(cd "$R3" && find . -mindepth 1 | sort)
+[ "$left" = "$expected" ] || fail "--purge without a manifest left: $left"
 
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"
