@@ -18,7 +18,9 @@ namespace UTILS {
 
 class KITBAG_API ICertMgr {
 public:
-    virtual const std::wstring& GetCertPath() = 0;
+    // The bundle in the Logs folder of the current base folder: built there
+    // first when the base folder changed since the last build.
+    virtual std::wstring GetCertPath() = 0;
     // Brackets every use of the file: while a user holds it, it is never rebuilt.
     virtual void AddRef() = 0;
     virtual void Release() = 0;

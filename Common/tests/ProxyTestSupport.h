@@ -48,13 +48,9 @@ protected:
         using ProxyHelperFn = UTILS::IProxyHelper* (*)();
         auto proxyHelper = reinterpret_cast<ProxyHelperFn>(::dlsym(library, "_ZN5UTILS12IProxyHelper6CreateEv"));
         ASSERT_NE(proxyHelper, nullptr);
-        // The library's certificate manager lives as long as the process
-        // and keeps the bundle's path it was made with: it is made below a
-        // folder of the process's, never in a test's root that goes with
-        // the test, and each test rebuilds the bundle from its own CA.
-        static const QvTest::CTempDir libraryHome;
-        ASSERT_EQ(1, setBaseFolder((libraryHome.Path() + "/base/").c_str()));
-        certMgr();
+        // The library's certificate manager lives as long as the process;
+        // each test rebuilds its bundle from the test's own CA in the test's
+        // base folder.
         ASSERT_EQ(1, setBaseFolder((Root() + "/base/").c_str()));
         // Not while a transfer of an earlier test still holds the bundle.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);

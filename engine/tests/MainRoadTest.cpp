@@ -55,8 +55,7 @@ constexpr auto kStopLimit = std::chrono::seconds(30);
 
 std::string DataFolder()
 {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/data/mainroad";
+    return QV_TEST_ENGINE_SOURCES "/tests/data/mainroad";
 }
 
 // The part of `text` from "<tag" to the end of "</tag>" at or after `from`; "" when absent.

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <grp.h>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <utmp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace SysbindTest;
 
@@ -152,33 +155,78 @@ TEST_F(SysbindMessages, ThreadValuesNamesAndShellOpen)
 }
 
 // With a user signed in on a console (a utmp record of the machine root
-// naming this live process of root's), an existing file is handed to
-// xdg-open for that user: 0 when the program starts, 31 where this machine
-// has no xdg-open for root to run.
+// naming a live process of "nobody" that leads its session), an existing
+// file is handed to xdg-open as that user, looked up in the PATH of the
+// session: here an opener of the test's own, or none at all (31). Neither
+// depends on what the machine has installed. A success leaves the last
+// error as it was, like the module's other calls.
 TEST_F(SysbindMessages, ShellOpenStartsTheOpenerForTheSignedInUser)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a session of nobody's";
     Platform::InteractiveUser seat;
     if (Platform::GetInteractiveUserFromLogind(seat))
         GTEST_SKIP() << "logind names the user here, not utmp";
+    // Nobody must reach the opener and the folder it writes to.
+    ASSERT_EQ(::chmod(Root().c_str(), 0711), 0);
+    const std::string opener = Root() + "/opener", out = Root() + "/out", empty = Root() + "/empty";
+    for (const std::string& folder : {opener, out, empty})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    QvTest::WriteFileBytes(opener + "/xdg-open", "#!/bin/sh\n{ id -u; printf '%s\\n' \"$@\"; } > " + out +
+                                                     "/opened.part && mv " + out + "/opened.part " + out + "/opened\n");
+    ASSERT_EQ(::chmod((opener + "/xdg-open").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((Root() + "/run").c_str(), 0755), 0);
-    struct utmp record {};
-    record.ut_type = USER_PROCESS;
-    record.ut_pid = ::getpid();
-    std::strncpy(record.ut_line, "tty1", sizeof record.ut_line);
-    std::strncpy(record.ut_user, "root", sizeof record.ut_user);
-    QvTest::WriteFileBytes(Root() + "/run/utmp", std::string(reinterpret_cast<const char*>(&record), sizeof record));
-    Platform::InteractiveUser user;
-    ASSERT_TRUE(Platform::GetInteractiveUser(user));
-    ASSERT_EQ(user.name, "root");
-
     const std::string file = Root() + "/present.txt";
     QvTest::WriteFileBytes(file, "x");
-    bool opener = false;
-    for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
-        opener = opener || ::access((std::string(folder) + "/xdg-open").c_str(), X_OK) == 0;
+
     CLua lua;
     ASSERT_EQ(lua.Run(kMessagesPrelude), "");
-    EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + file + "'))"), opener ? "0,0" : "31,31");
-    // A missing file is still found missing before anything starts.
-    EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + Root() + "/absent.txt'))"), "2,2");
+    const struct {
+        std::string path;
+        const char* expected;
+    } cases[] = {
+        {opener + ":/usr/bin:/bin", "0,6"},
+        {empty, "31,31"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string pathVar = "PATH=" + c.path;
+        const pid_t session = ::fork();
+        if (session == 0) {
+            if (::setsid() > 0 && ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0) {
+                char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+                char* const envp[] = {const_cast<char*>(pathVar.c_str()),
+                                      const_cast<char*>("QV_SESSION_MARK=1"), nullptr};
+                ::execve("/bin/sleep", argv, envp);
+            }
+            ::_exit(1);
+        }
+        ASSERT_GT(session, 0);
+        for (int i = 0; i < 6000; ++i) {
+            if (QvTest::ReadFileBytes("/proc/" + std::to_string(session) + "/environ").find("QV_SESSION_MARK") !=
+                std::string::npos)
+                break;
+            ::usleep(10000);
+        }
+        struct utmp record {};
+        record.ut_type = USER_PROCESS;
+        record.ut_pid = session;
+        std::strncpy(record.ut_line, "tty1", sizeof record.ut_line);
+        std::strncpy(record.ut_user, "nobody", sizeof record.ut_user);
+        QvTest::WriteFileBytes(Root() + "/run/utmp",
+                               std::string(reinterpret_cast<const char*>(&record), sizeof record));
+
+        EXPECT_EQ(lua.Run("sysbind.CloseHandle(0) return E(sysbind.ShellOpen('" + file + "'))"), c.expected);
+        if (std::string(c.expected) == "0,6") {
+            for (int i = 0; i < 6000 && ::access((out + "/opened").c_str(), F_OK) != 0; ++i)
+                ::usleep(10000);
+            EXPECT_EQ(QvTest::ReadFileBytes(out + "/opened"), "65534\n" + file + "\n");
+        }
+        // A missing file is still found missing before anything starts.
+        EXPECT_EQ(lua.Run("return E(sysbind.ShellOpen('" + Root() + "/absent.txt'))"), "2,2");
+        ::kill(session, SIGKILL);
+        ::waitpid(session, nullptr, 0);
+    }
 }

@@ -104,7 +104,12 @@ class CCertMgrImpl : public ICertMgr {
 public:
     enum OutputType { OUTPUT_CERTIFICATE = 1, OUTPUT_PKCS7 = 2, OUTPUT_X509_CRL = 3 };
 
-    const std::wstring& GetCertPath() override { return m_csCertPath; }
+    std::wstring GetCertPath() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        FollowLogsFolder();
+        return m_csCertPath;
+    }
     void AddRef() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -123,6 +128,9 @@ private:
     ~CCertMgrImpl() override = default;
 
     void PrepareCert4SSL();
+    // Under m_lock. True when the bundle was built anew in the Logs folder
+    // of the current base folder, which is not the one it was built in.
+    bool FollowLogsFolder();
     bool SaveCert(const std::string& bundlePath);
     bool SavePEM(OutputType type, const unsigned char* bytes, size_t length);
     // False only when writing to the new bundle failed.
@@ -179,6 +187,8 @@ bool CCertMgrImpl::UpdateCert(int minutes)
         QVN_LOG(CertLogger(), DEBUG, L"Won't update cert since cert file is in use");
         return false;
     }
+    if (FollowLogsFolder())
+        return true;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - m_buildTime);
     if (age.count() >= static_cast<long long>(minutes) * 60) {
         QVN_LOG(CertLogger(), DEBUG, L"update cert from cert store");
@@ -188,6 +198,27 @@ bool CCertMgrImpl::UpdateCert(int minutes)
         // many times a second: no INFO line.
         QVN_LOG(CertLogger(), DEBUG, L"no update cert");
     }
+    return true;
+}
+
+bool CCertMgrImpl::FollowLogsFolder()
+{
+    // The base folder may be set again after the manager was made (a new
+    // load of the library names it): a bundle left in the old folder would
+    // go with that folder.
+    const std::wstring logs = CDirSettingUtils::GetLogsDir();
+    if (logs + L"cert.pem" == m_csCertPath)
+        return false;
+    try {
+        ConfirmPath(logs);
+    } catch (...) {
+        QVN_LOG(CertLogger(), ERROR, L"The Logs folder " << logs << L" cannot be created; the cert file "
+                                                         << m_csCertPath << L" stays in use");
+        return false;
+    }
+    // Users of the old file keep it as it is: the new one is another file.
+    m_csCertPath = logs + L"cert.pem";
+    PrepareCert4SSL();
     return true;
 }
 

@@ -127,6 +127,30 @@ TEST_F(CertMgrTest, ExtraFilesThatOthersCouldChangeAreSkipped)
     }
 }
 
+// A bundle in use stays as it is when the base folder changes: the next
+// path asked for, or the next update, is a bundle built in the new Logs
+// folder.
+TEST_F(CertMgrTest, BundleFollowsTheBaseFolder)
+{
+    UTILS::ICertMgr* mgr = UTILS::ICertMgr::Create();
+    const ino_t built = Inode(Bundle());
+    ASSERT_NE(0u, built);
+    const std::vector<std::string> trusted{Der(m_ca.cert)};
+
+    mgr->AddRef();
+    CDirSettingUtils::SetBaseDir(W(Root() + "/second/"));
+    EXPECT_EQ(W(Root() + "/second/Logs/cert.pem"), mgr->GetCertPath());
+    EXPECT_EQ(trusted, BlocksOf(ReadFileBytes(Root() + "/second/Logs/cert.pem")));
+    mgr->Release();
+    EXPECT_EQ(built, Inode(Bundle()));
+
+    // Not old enough for an update, but not where the base folder is.
+    CDirSettingUtils::SetBaseDir(W(Root() + "/third/"));
+    EXPECT_TRUE(mgr->UpdateCert(60));
+    EXPECT_EQ(trusted, BlocksOf(ReadFileBytes(Root() + "/third/Logs/cert.pem")));
+    EXPECT_EQ(W(Root() + "/third/Logs/cert.pem"), mgr->GetCertPath());
+}
+
 TEST_F(CertMgrTest, UpdateCertRebuildsOnlyWhenOldEnoughAndUnused)
 {
     UTILS::ICertMgr* mgr = UTILS::ICertMgr::Create();

@@ -559,6 +559,23 @@ TEST_F(HttpClientTest, BundleOthersCanReplaceIsNotTrusted)
     EXPECT_EQ(1u, secure.RequestCount());
 }
 
+// The base folder named again while the process runs (a later load of the
+// file request manager does so) takes the bundle along: the old folder may
+// be gone by then.
+TEST_F(HttpClientTest, TlsGoesOnAfterTheBaseFolderMoves)
+{
+    const CPemPair leaf = MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1");
+    CHttpTestServer secure(Reply(200, "secret"), leaf.cert, leaf.key);
+    CHttpClient client;
+    ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Fetch(client, secure.Url("/")).rc);
+    CDirSettingUtils::SetBaseDir(W(Root() + "/moved/"));
+    std::filesystem::remove_all(Root() + "/base");
+    const CResult r = Fetch(client, secure.Url("/"));
+    EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc) << r.error;
+    EXPECT_EQ(W(Root() + "/moved/Logs/cert.pem"), UTILS::ICertMgr::Create()->GetCertPath());
+    EXPECT_EQ(2u, secure.RequestCount());
+}
+
 // A body kept in memory stops growing at the cap while it arrives, decoded
 // bytes counted; what got that far is dropped, not handed out as a result.
 TEST_F(HttpClientTest, AnswersKeptInMemoryAreCappedWhileTheyArrive)

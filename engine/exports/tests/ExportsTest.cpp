@@ -50,8 +50,7 @@ std::string Take(const wchar_t* owned)
 
 std::string Golden(const std::string& name)
 {
-    const std::string here = __FILE__;
-    return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/data/" + name);
+    return QvTest::ReadFileBytes(std::string(QV_TEST_ENGINE_SOURCES "/exports/tests/data/") + name);
 }
 
 // Every host callback call, as one line of text, from any thread.

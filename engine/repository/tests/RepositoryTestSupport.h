@@ -158,8 +158,7 @@ protected:
     // The golden file engine/repository/tests/data/<name>.
     static std::string Golden(const std::string& name)
     {
-        const std::string here = __FILE__;
-        return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/data/" + name);
+        return QvTest::ReadFileBytes(std::string(QV_TEST_ENGINE_SOURCES "/repository/tests/data/") + name);
     }
 
     std::unique_ptr<CRepository2> m_repo;

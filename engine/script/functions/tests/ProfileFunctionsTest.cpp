@@ -28,8 +28,7 @@ void CountValueChange() { ++g_valueChanges; }
 
 std::string ProfileGolden(const std::string& name)
 {
-    const std::string here = __FILE__;
-    return QvTest::ReadFileBytes(here.substr(0, here.rfind('/')) + "/../../../exports/tests/data/" + name);
+    return QvTest::ReadFileBytes(std::string(QV_TEST_ENGINE_SOURCES "/exports/tests/data/") + name);
 }
 
 std::string ProfileTake(const wchar_t* owned)
