@@ -62,5 +62,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            // so the sanitizer's own eventfd does); any other race under the
            // event loop is still reported.
            "race:^__interceptor_eventfd$\n"
-           "race:^eventfd$\n";
+           "race:^eventfd$\n"
+           // GLib under Qt's event loop (and the GIO modules a desktop
+           // installs, such as dconf's) hands its own blocks between its
+           // threads through its own atomics: the allocations and frees that
+           // GLib's code makes itself are not checked.
+           "called_from_lib:libglib-2.0.so.0\n";
 }
