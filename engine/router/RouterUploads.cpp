@@ -337,7 +337,6 @@ public:
         m_out.Append(" modified=\"");
         AppendStamp(m_out, modified, m_zone);
         m_out.Append("\"/>");
-        ++m_rows;
     }
     void Row(const Vaultrow::CDeviceAttrQueue& row)
     {
@@ -350,14 +349,12 @@ public:
             m_out.Append("</level>");
         m_out.Append("</Repository>");
     }
-    std::size_t Rows() const { return m_rows; }
 
 private:
     CUploadText& m_out;
     std::string m_zone;
     std::string m_level;
     bool m_open = false;
-    std::size_t m_rows = 0;
 };
 
 // The context as the log shows it: values of secret-named variables masked.
