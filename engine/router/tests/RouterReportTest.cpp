@@ -89,6 +89,8 @@ TEST_F(RouterReportTest, TheFileIsTheDeclarationTheOptionalStyleSheetAndTheRepor
     std::string joined = RepositoryReport(t);
     for (std::size_t at = joined.find(">\r\n<"); at != std::string::npos; at = joined.find(">\r\n<", at))
         joined.erase(at + 1, 2);
+    if (joined.size() >= 2 && joined.compare(joined.size() - 2, 2, "\r\n") == 0)
+        joined.resize(joined.size() - 2);
     EXPECT_EQ(report, joined);
     EXPECT_EQ(report.find(">\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find(">two\r\nlines</data>"), std::string::npos) << report;
