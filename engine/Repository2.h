@@ -174,7 +174,10 @@ public:
 
     // The inspection report of the whole repository (level null or empty)
     // or of one level.
-    Text GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level);
+    // `lineBreaks` false: the elements follow one another without the
+    // "\r\n" the markup writer puts after each (the report file's form).
+    Text GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level,
+                                bool lineBreaks = true);
 
 protected:
     Text MakePolicyPath(const Text& policy);

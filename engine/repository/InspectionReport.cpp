@@ -58,7 +58,7 @@ void FixHostnameResolution(CMarkup& doc)
     }
 }
 
-void AddData(CMarkup& src, CMarkup& report)
+void AddData(CMarkup& src, CMarkup& report, int flags)
 {
     const std::wstring name = src.GetChildAttrib(L"name");
     std::wstring value = XmlEscape(src.GetChildAttrib(L"value"));
@@ -68,7 +68,7 @@ void AddData(CMarkup& src, CMarkup& report)
         else if (NoCase(value, L"1"))
             value = L"Yes";
     }
-    report.AddChildElem(L"data");
+    report.AddChildElem(L"data", L"", flags);
     report.SetChildAttrib(L"name", name.c_str());
     for (const wchar_t* attr : {L"status", L"displayname"}) {
         const std::wstring v = src.GetChildAttrib(attr);
@@ -85,10 +85,12 @@ void AddData(CMarkup& src, CMarkup& report)
 
 } // namespace
 
-CRepository2::Text CRepository2::GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level)
+CRepository2::Text CRepository2::GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level,
+                                                         bool lineBreaks)
 {
+    const int flags = lineBreaks ? 0 : MNF_WITHNOLINES;
     CMarkup report;
-    report.AddElem(L"report");
+    report.AddElem(L"report", L"", flags);
     report.SetAttrib(L"date", date ? date : L"");
     report.SetAttrib(L"time", time ? time : L"");
     report.SetAttrib(L"version", L"2.1");
@@ -127,7 +129,7 @@ CRepository2::Text CRepository2::GetInspectionReportXml(const wchar_t* date, con
         const std::wstring name = copy.GetChildAttrib(L"name");
         if (tag == L"data") {
             if (!NoCase(name, L"ACTIVE"))
-                AddData(copy, report);
+                AddData(copy, report, flags);
             continue;
         }
         if (tag != L"level" || NoCase(name, L"Globals") || NoCase(name, L"Policy") || NoCase(name, L"CmdLine"))
@@ -136,7 +138,7 @@ CRepository2::Text CRepository2::GetInspectionReportXml(const wchar_t* date, con
         if (!category && depth == 0)
             continue; // untyped top-level levels are the engine's own
         copy.IntoElem();
-        report.AddChildElem(category ? L"category" : L"instance");
+        report.AddChildElem(category ? L"category" : L"instance", L"", flags);
         for (int i = 0;; ++i) {
             const std::wstring attr = copy.GetAttribName(i);
             if (attr.empty())

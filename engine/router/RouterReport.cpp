@@ -71,7 +71,9 @@ std::wstring CRouter::CmdlineReportText(bool showStyleSheet, const QVN::CQvnTime
     std::wstring text = kDeclaration;
     if (showStyleSheet)
         text += kStyleSheet;
-    text += CBedrockSingleton<CRepository2>::Instance().GetInspectionReportXml(date.c_str(), time.c_str(), nullptr)
+    // The file holds no line breaks of its own: the elements follow one another.
+    text += CBedrockSingleton<CRepository2>::Instance()
+                .GetInspectionReportXml(date.c_str(), time.c_str(), nullptr, false)
                 .c_str();
     return text;
 }

@@ -53,10 +53,10 @@ Launch ReadLaunch(int argc, char** argv)
 // A run without a window is checked before anything is made: a wrong word
 // or a missing file would otherwise run an inspection of nothing, or wait
 // for work that never comes.
-bool CheckHeadless(const Launch& launch, std::wstring& error)
+bool CheckHeadless(const Launch& launch, std::wstring& error, std::vector<std::wstring>& skipped)
 {
     return CheckHeadlessWords(launch.args, error) &&
-           CheckNamedFiles(launch.options, RulewrightFolder(), error);
+           CheckNamedFiles(launch.options, RulewrightFolder(), error, skipped);
 }
 
 int StartupFailed(const Launch& launch, int& argc, char** argv, const std::wstring& text)
@@ -81,10 +81,14 @@ int RunLookglass(int argc, char** argv)
         return 0;
     }
     std::wstring error;
-    if (launch.headless && !CheckHeadless(launch, error)) {
+    std::vector<std::wstring> skipped;
+    if (launch.headless && !CheckHeadless(launch, error, skipped)) {
         std::fprintf(stderr, "Lookglass: %s\n%s", Platform::WideToUtf8(error).c_str(), InspectUsage().c_str());
         return static_cast<int>(InspectionEnd::Usage);
     }
+    // The rest of the list runs; each entry left out is said here and logged below.
+    for (const std::wstring& entry : skipped)
+        std::fprintf(stderr, "Lookglass: skipped: %s\n", Platform::WideToUtf8(entry).c_str());
 
     CInstanceLock instance;
     if (!instance.Take(error))
@@ -92,8 +96,11 @@ int RunLookglass(int argc, char** argv)
                              error.empty() ? L"Another copy of Lookglass is already running" : error);
 
     std::wstring base;
-    if (!ResolveBaseFolder(launch.baseOption, base, error) || !PrepareInspectionFolders(base, error))
+    std::wstring note;
+    if (!ResolveBaseFolder(launch.baseOption, base, error) || !PrepareInspectionFolders(base, error, note))
         return StartupFailed(launch, argc, argv, error);
+    for (const std::wstring& entry : skipped)
+        QVN_LOG(s_lookglassAppLogger, WARN, L"[CLookglassApp::InitInstance] Skipped: " << entry);
 
     QVN_LOG(s_lookglassAppLogger, DEBUG, L"[CLookglassApp::InitInstance] Command line = " << launch.commandLine);
     QVN_LOG(s_lookglassAppLogger, INFO, L"[CLookglassApp::InitInstance] Starting Lookglass Dialog");
@@ -102,6 +109,8 @@ int RunLookglass(int argc, char** argv)
     options.args = launch.args;
     options.folders.engine = RulewrightFolder();
     options.folders.base = base;
+    if (!note.empty())
+        options.startNotes.push_back(note);
 
     int code = 0;
     if (launch.headless) {

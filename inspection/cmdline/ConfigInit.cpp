@@ -70,13 +70,18 @@ bool IsFolder(const std::string& path)
 
 } // namespace
 
-bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error)
+bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error,
+                     std::vector<std::wstring>& skipped)
 {
+    skipped.clear();
     for (const wchar_t* name : {L"a", L"s"}) {
         if (!commandLine.HasOption(name))
             continue;
         const std::wstring list = ListBelowFolder(engineFolder, Option(commandLine, name));
+        const std::wstring option = std::wstring(L" (option -") + name + L")";
         bool any = false;
+        bool readable = false;
+        std::vector<std::wstring> unreadable;
         std::size_t at = 0;
         while (at < list.size()) {
             std::size_t end = list.find(L';', at);
@@ -88,15 +93,24 @@ bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring&
             if (entry.empty())
                 continue;
             any = true;
-            if (!IsReadableFile(entry)) {
-                error = L"no readable file: " + entry + L" (option -" + name + L")";
-                return false;
-            }
+            if (IsReadableFile(entry))
+                readable = true;
+            else
+                unreadable.push_back(entry);
         }
         if (!any) {
             error = std::wstring(L"the option -") + name + L" names no file";
             return false;
         }
+        if (!readable) {
+            std::wstring all;
+            for (const std::wstring& entry : unreadable)
+                all += (all.empty() ? L"" : L"; ") + entry;
+            error = L"no readable file: " + all + option;
+            return false;
+        }
+        for (const std::wstring& entry : unreadable)
+            skipped.push_back(L"no readable file: " + entry + option);
     }
     if (commandLine.HasOption(L"x")) {
         const std::wstring config = BelowFolder(engineFolder, Option(commandLine, L"x"));

@@ -4,6 +4,7 @@
 #include "inspection/cmdline/InspectCommandLine.h"
 
 #include <string>
+#include <vector>
 
 class CRepository2;
 
@@ -30,9 +31,12 @@ InspectionConfig ReadInspectionConfig(const CInspectCommandLine& commandLine, co
 
 // The files a run without a window was told of, checked before it starts
 // (the window's run takes them as they are and the engine logs what it
-// cannot read): each entry of "-a" and "-s" a readable file, "-x" one too,
-// an absolute "-o" in a folder that exists. False with the reason.
-bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error);
+// cannot read): "-a" and "-s" each name at least one readable file, "-x" is
+// one, an absolute "-o" lies in a folder that exists. False with the reason.
+// The entries of a list that cannot be read go to `skipped` ("no readable
+// file: <path> (option -s)"): the engine runs the others.
+bool CheckNamedFiles(const CInspectCommandLine& commandLine, const std::wstring& engineFolder, std::wstring& error,
+                     std::vector<std::wstring>& skipped);
 
 // Empties the repository, writes the empty one to its file at once (no
 // setting of an earlier inspection survives), then stores the options in

@@ -100,8 +100,16 @@ void CHeadlessView::ShowZipResult(const std::wstring& zipPath, bool ok)
 
 void CHeadlessView::ShowComplete(bool)
 {
+    // Only a report the engine wrote in this run is named.
     if (m_session)
         Line(L"report: " + m_session->ReportPath());
+    ExitWithSessionEnd();
+}
+
+void CHeadlessView::ShowNoReport(bool) { ExitWithSessionEnd(); }
+
+void CHeadlessView::ExitWithSessionEnd()
+{
     // Nobody is there to press a button: the run ends here.
     const int code = m_session ? static_cast<int>(m_session->End()) : 0;
     QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });

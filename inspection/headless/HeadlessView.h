@@ -30,6 +30,7 @@ public:
     void SetProgress(int percent) override;
     void ShowWaiting() override {}
     void ShowComplete(bool reportMode) override;
+    void ShowNoReport(bool reportMode) override;
     bool OpenUrl(const std::wstring&) override { return true; }
     std::wstring AskSaveReportPath(const std::wstring&) override { return std::wstring(); }
     bool AskReplaceFile(const std::wstring&) override { return false; }
@@ -41,6 +42,7 @@ public:
 
 private:
     void Line(const std::wstring& text);
+    void ExitWithSessionEnd();
     void DrawSpinner();
     void ClearSpinner();
 

@@ -66,6 +66,17 @@ std::string ReadWholeFile(const std::string& path, bool& ok)
     return bytes;
 }
 
+// A regular file's identity and last change ("" when there is none); a
+// link at the path is no report (the engine replaces it).
+std::string FileStamp(const std::wstring& path)
+{
+    struct stat st{};
+    if (::lstat(Platform::WideToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+}
+
 CRepository2& Repository() { return CBedrockSingleton<CRepository2>::Instance(); }
 
 int RepositoryInt(const wchar_t* name)
@@ -176,17 +187,25 @@ void CInspectionSession::StartTick()
     m_reportMode = config.reportMode;
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
-    if (m_options.endWhenNothingToRun && config.actions.empty() && config.scripts.empty()) {
+    if (config.actions.empty() && config.scripts.empty()) {
         QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
                                                       << config.configPath << L", no *.act or *.lua file in "
                                                       << m_options.folders.engine);
         m_started = true;
-        FinishWith(InspectionEnd::Usage);
+        // An engine without work would wait for ever: nobody sees a silent
+        // window, and without one nobody could stop it.
+        if (m_options.endWhenNothingToRun || m_silent)
+            FinishWith(InspectionEnd::Usage);
+        else
+            ShowNothingToRun(config.configPath);
         return;
     }
     m_view.ShowLayout(m_reportMode, m_silent);
+    for (const std::wstring& note : m_options.startNotes)
+        ShowStatus(note);
     m_view.PlayAnimation(AnimationScene::Inspecting, m_options.folders.engine + L"Flash.gif");
     WriteCmdlineOptions(Repository(), config);
+    m_reportBefore = FileStamp(m_reportPath);
     m_started = true;
 
     {
@@ -238,7 +257,8 @@ void CInspectionSession::EndTick()
     m_view.PlayAnimation(AnimationScene::Complete, m_options.folders.engine + L"Flash2.gif");
     if (m_silent) {
         ShutdownRulewrightForEnd();
-        FinishWith(RunEnd());
+        const InspectionEnd end = RunEnd();
+        FinishWith(end == InspectionEnd::Done && !ReportWritten() ? InspectionEnd::ReportMissing : end);
         return;
     }
     if (m_stopping)
@@ -256,16 +276,56 @@ void CInspectionSession::EndTick()
         return;
     }
     m_end = RunEnd();
+    const bool written = ReportWritten();
+    if (!written && m_end == InspectionEnd::Done)
+        m_end = InspectionEnd::ReportMissing;
+    // The zip still carries the logs that tell why a report is missing.
     if (createZip && !ZipInspection() && m_end == InspectionEnd::Done)
         m_end = InspectionEnd::ZipFailed;
     ShowStatus(L"Inspection complete.");
     m_progress = 100;
     m_view.SetProgress(m_progress);
+    if (!written) {
+        ShowReportMissing();
+        return;
+    }
     m_view.ShowComplete(showReport);
     if (showReport)
         m_view.OpenUrl(RepositoryText(L"CMDLINE_OUTPUT_PATH"));
     else
         ShowStatus(L"Please save the inspection report to a local file and upload it to Veltrix.");
+}
+
+void CInspectionSession::ShowNothingToRun(const std::wstring& configPath)
+{
+    m_ended = true;
+    m_end = InspectionEnd::Usage;
+    m_view.ShowLayout(m_reportMode, m_silent);
+    for (const std::wstring& note : m_options.startNotes)
+        ShowStatus(note);
+    m_view.PlayAnimation(AnimationScene::Complete, m_options.folders.engine + L"Flash2.gif");
+    m_view.StopAnimation();
+    m_progress = 100;
+    m_view.SetProgress(m_progress);
+    ShowStatus(L"Nothing to inspect: no action or script is named, " + configPath + L" names none and " +
+               m_options.folders.engine + L" holds no *.act or *.lua file. Please close this window.");
+    m_view.ShowNoReport(m_reportMode);
+}
+
+bool CInspectionSession::ReportWritten() const
+{
+    const std::string now = FileStamp(m_reportPath);
+    return !now.empty() && now != m_reportBefore;
+}
+
+void CInspectionSession::ShowReportMissing()
+{
+    const std::wstring why = RunEnd() == InspectionEnd::TimedOut
+                                 ? L"the inspection's TimeOut of " + std::to_wstring(m_timeoutSeconds) +
+                                       L" s ended it first"
+                                 : L"the inspection's log in " + m_options.folders.base + L"Logs/ says why";
+    ShowStatus(L"No inspection report was written to " + m_reportPath + L": " + why + L".");
+    m_view.ShowNoReport(m_reportMode);
 }
 
 void CInspectionSession::RunEngine()
@@ -414,7 +474,9 @@ void CInspectionSession::Stop()
     if (m_finished || m_stopping || m_inEndHandling)
         return;
     m_stopping = true;
-    ShutdownRulewright(true);
+    // No engine runs (never started, or stopped and joined): nothing to wait for.
+    if (m_engineThread.joinable())
+        ShutdownRulewright(true);
     FinishWith(RunEnd());
 }
 

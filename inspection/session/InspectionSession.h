@@ -40,6 +40,9 @@ struct SessionOptions {
     // engine starts: without a window nobody could stop an engine that
     // waits for work that never comes.
     bool endWhenNothingToRun = false;
+    // Status lines shown (and logged) right after the first one: what the
+    // start-up found this run cannot do, and why.
+    std::vector<std::wstring> startNotes;
 };
 
 // The named event the engine's ShutDown sets at the end of the run.
@@ -94,6 +97,11 @@ private:
     void ShowStatus(const std::wstring& text);
     void FinishWith(InspectionEnd end);
     InspectionEnd RunEnd() const;
+    void ShowNothingToRun(const std::wstring& configPath);
+    // The engine replaced the report since the run began (it writes a new
+    // file and renames it over the old one): no stale file counts.
+    bool ReportWritten() const;
+    void ShowReportMissing();
     void ArmTimer(int ms);
 
     IInspectionView& m_view;
@@ -113,6 +121,7 @@ private:
     int m_progress = 0;
     int m_timeoutSeconds = 0;
     std::wstring m_reportPath;
+    std::string m_reportBefore; // the report file's identity before the run ("" none)
     std::wstring m_zipPath;
 
     struct Events;

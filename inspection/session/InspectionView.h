@@ -12,7 +12,8 @@ enum class InspectionEnd : int {
     StartFailed = 1, // the engine did not start, or a folder was not made
     TimedOut = 2,    // config.xml's TimeOut expired before the run ended
     ZipFailed = 3,   // "Inspect.zip" could not be made or missed a file
-    Usage = 4,       // a wrong command line, or nothing to run (no window only)
+    Usage = 4,       // a wrong command line, or nothing to run
+    ReportMissing = 5, // the run ended but its report was not written
 };
 
 // What the animation shows: the run under way, or its end.
@@ -46,6 +47,10 @@ public:
     // mode: the view button "View Report" is enabled and default;
     // otherwise the save button is enabled and default.
     virtual void ShowComplete(bool reportMode) = 0;
+    // The end without a report to view or save (nothing to run, the report
+    // not written, the time-out): the last status line says why; the stop
+    // button reads "Close" and takes the place of the view or save button.
+    virtual void ShowNoReport(bool reportMode) = 0;
     // Opens a file or address in the user's default program
     // (QDesktopServices::openUrl for a window). False when that failed.
     virtual bool OpenUrl(const std::wstring& target) = 0;

@@ -2,15 +2,18 @@
 
 #include "engine/Repository2.h"
 #include "engine/RulewrightExports.h"
+#include "logging/Logger.h"
 #include "logging/LoggingSystem.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 #include "platform/product/ProductFolders.h"
+#include "platform/crypto/SealedBlob.h"
 #include "platform/fs/UserState.h"
 #include "platform/ipc/IpcSegment.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
+#include "utilities/CryptMarkup.h"
 #include "utilities/FileUtils.h"
 
 #include <cerrno>
@@ -25,6 +28,8 @@
 namespace Lookglass {
 
 namespace {
+
+CLogger s_startupLogger("CLookglassApp");
 
 std::wstring ErrnoText(const std::wstring& what, int error)
 {
@@ -62,6 +67,22 @@ bool MadeFolder(const std::wstring& folder, std::wstring& error)
         error = L"Cannot create the folder " + folder;
     }
     return false;
+}
+
+// Why the encrypted repository file cannot be written here, or "" when it
+// can: found by writing it, as the repository would.
+std::wstring RepositoryFileRefusal(const std::wstring& file)
+{
+    std::wstring result;
+    if (CCryptMarkup::WriteUtf8File(file, "<Repository/>", &result))
+        return std::wstring();
+    const std::string key = Platform::MachineKeyPath();
+    struct stat st{};
+    if (::stat(key.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+        const std::wstring owner = st.st_uid == 0 ? L"root's" : L"user " + std::to_wstring(st.st_uid) + L"'s";
+        return L"the machine key " + Platform::Utf8ToWide(key) + L" is " + owner + L", not this user's";
+    }
+    return result.empty() ? L"cannot write " + file : result;
 }
 
 } // namespace
@@ -143,8 +164,9 @@ bool ResolveBaseFolder(const std::wstring& requested, std::wstring& base, std::w
     return true;
 }
 
-bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error)
+bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error, std::wstring& note)
 {
+    note.clear();
     const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(Platform::WideToUtf8(base));
     if (SetRulewrightBaseFolder(folders.Base().c_str()) == 0) {
         error = L"The engine refused the base folder " + base;
@@ -160,7 +182,16 @@ bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error)
         return false;
     CRepository2& repository = CBedrockSingleton<CRepository2>::Instance();
     repository.SetPersistAll(false);
-    repository.SetSerializePath((policies + L"Repository.xml").c_str());
+    const std::wstring file = policies + L"Repository.xml";
+    const std::wstring refusal = RepositoryFileRefusal(file);
+    if (!refusal.empty()) {
+        // The repository lives in memory only: the report is made from it.
+        note = L"The inspection's settings are not kept in " + file + L": " + refusal + L".";
+        QVN_LOG(s_startupLogger, WARN, L"[CLookglassApp::InitInstance] " << note);
+        repository.SetSerializePath(L"");
+        return true;
+    }
+    repository.SetSerializePath(file.c_str());
     return true;
 }
 

@@ -44,7 +44,10 @@ bool ResolveBaseFolder(const std::wstring& requested, std::wstring& base, std::w
 // Hands the base folder to the engine (SetRulewrightBaseFolder), then below
 // it, in this order: Logs/ (made), the log files of the
 // application "Lucenta" there, Policies/ (made), the repository without
-// persist-all serialized to Policies/Repository.xml.
-bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error);
+// persist-all serialized to Policies/Repository.xml. That file is written
+// encrypted under the machine key: where this process cannot (a user's run,
+// the key being root's), the repository keeps no file and `note` says why
+// (logged as a warning); the inspection runs on.
+bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error, std::wstring& note);
 
 } // namespace Lookglass

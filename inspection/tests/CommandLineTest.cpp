@@ -219,7 +219,7 @@ TEST_F(ConfigInitTest, RelativePathsMeanTheEngineFolderAndTheReportTheBaseFolder
 }
 
 // What a run without a window refuses before it starts, with the reason
-// ("" where it is taken).
+// ("" where it is taken), and the list entries it leaves out of a run.
 TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
 {
     Put("probe.lua");
@@ -230,6 +230,7 @@ TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
     struct Case {
         std::vector<std::wstring> words;
         std::wstring error;
+        std::vector<std::wstring> skipped;
     } cases[] = {
         {{}, L""},
         {{L"-s", L"probe.lua;", L"-z", L"-r", L"-silent", L"-o", root + L"/r.xml", L"-b", root + L"/b"}, L""},
@@ -242,8 +243,13 @@ TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
         {{L"-b", L"\"\""}, L"the option -b needs a value"},
         {{L"-z", L"x"}, L"the option -z takes no value: x"},
         {{L"-s", L"none.lua"}, L"no readable file: " + WEngine() + L"none.lua (option -s)"},
-        {{L"-a", L"a.act;missing.act"}, L"no readable file: " + WEngine() + L"missing.act (option -a)"},
-        {{L"-a", L"folder.act"}, L"no readable file: " + WEngine() + L"folder.act (option -a)"},
+        {{L"-s", L"none.lua;probe.lua"}, L"", {L"no readable file: " + WEngine() + L"none.lua (option -s)"}},
+        {{L"-a", L"a.act;missing.act;folder.act"},
+         L"",
+         {L"no readable file: " + WEngine() + L"missing.act (option -a)",
+          L"no readable file: " + WEngine() + L"folder.act (option -a)"}},
+        {{L"-a", L"folder.act;;missing.act"},
+         L"no readable file: " + WEngine() + L"folder.act; " + WEngine() + L"missing.act (option -a)"},
         {{L"-s", L";"}, L"the option -s names no file"},
         {{L"-x", root + L"/none.xml"}, L"no readable file: " + root + L"/none.xml (option -x)"},
         {{L"-s", L"probe.lua", L"-o", root + L"/none/r.xml"},
@@ -254,10 +260,13 @@ TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
         CInspectCommandLine commandLine;
         commandLine.Parse(c.words);
         std::wstring error;
+        std::vector<std::wstring> skipped;
         const bool ok = Lookglass::CheckHeadlessWords(c.words, error) &&
-                        Lookglass::CheckNamedFiles(commandLine, WEngine(), error);
+                        Lookglass::CheckNamedFiles(commandLine, WEngine(), error, skipped);
         EXPECT_EQ(c.error.empty(), ok);
         EXPECT_EQ(c.error, error);
+        if (ok)
+            EXPECT_EQ(c.skipped, skipped);
     }
     EXPECT_TRUE(Lookglass::AsksForHelp({L"-s", L"x.lua", L"--help"}));
     EXPECT_TRUE(Lookglass::AsksForHelp({L"-help"}));

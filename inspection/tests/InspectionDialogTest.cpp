@@ -235,6 +235,8 @@ protected:
         const std::wstring repositoryFile = Platform::Utf8ToWide(m_baseFolder + "Policies/Repository.xml");
         repository.SetSerializePath(repositoryFile.c_str());
         m_reportPath = m_baseFolder + "Inspection_Report.xml";
+        // Something to run: without it no engine would start.
+        QvTest::WriteFileBytes(m_engineFolder + "probe.lua", "return 'done'\n");
     }
     void TearDown() override
     {
@@ -382,6 +384,46 @@ TEST_F(InspectionDialog, EachLayoutShowsItsBandInItsColours)
             EXPECT_EQ("View Report", view->text().toStdString());
         }
         EXPECT_EQ("Close", Child<QPushButton>(&dialog, "stopInspection")->text().toStdString());
+    }
+}
+
+// A run that ended without its report offers neither view nor save: the
+// "Close" button stands in the band's button's place and closes the window.
+TEST_F(InspectionDialog, WithoutAReportCloseTakesTheBandButtonsPlace)
+{
+    for (const bool reportMode : {false, true}) {
+        SCOPED_TRACE(reportMode ? "report mode" : "normal mode");
+        std::vector<std::wstring> args = {L"-z"};
+        if (reportMode)
+            args.push_back(L"-r");
+        StartInspection(args);
+        CStandInEngine::SetStopEvent(); // no report written
+        auto* close = Child<QPushButton>(m_dialog.get(), "stopInspection");
+        ASSERT_TRUE(WaitFor([&] { return close->isVisible(); }));
+        auto* replaced = Child<QPushButton>(m_dialog.get(), reportMode ? "viewReport" : "saveInspection");
+        EXPECT_FALSE(replaced->isVisible());
+        EXPECT_FALSE(Child<QPushButton>(m_dialog.get(), "saveInspection")->isEnabled());
+        EXPECT_FALSE(Child<QPushButton>(m_dialog.get(), "viewReport")->isEnabled());
+        EXPECT_EQ("Close", close->text().toStdString());
+        EXPECT_TRUE(close->isEnabled());
+        EXPECT_TRUE(close->isDefault());
+        EXPECT_EQ(replaced->geometry(), close->geometry());
+        if (!reportMode) {
+            const auto lines = StatusLines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(0u, lines.back().find("No inspection report was written to " + m_reportPath)) << lines.back();
+            auto* list = Child<QListWidget>(m_dialog.get(), "statusList");
+            EXPECT_EQ(list->item(list->count() - 1)->text(), list->item(list->count() - 1)->toolTip());
+            const std::string path = ShotsFolder() + "/lookglass-no-report.png";
+            ASSERT_TRUE(m_dialog->grab().toImage().save(QString::fromStdString(path), "PNG")) << path;
+        }
+        close->click();
+        ASSERT_TRUE(WaitFor([this] { return m_dialog->IsFinished(); }));
+        EXPECT_EQ(InspectionEnd::ReportMissing, m_dialog->End());
+        EXPECT_FALSE(m_dialog->isVisible());
+        m_session.reset();
+        m_dialog.reset();
+        m_engine.starts = 0;
     }
 }
 
@@ -848,6 +890,8 @@ protected:
     Lookglass::SessionFactory Factory(std::vector<std::wstring> args, bool* shown = nullptr)
     {
         m_base = Root() + "/base/";
+        // Something to run: without it no engine would start.
+        QvTest::WriteFileBytes(Root() + "/probe.lua", "return 'done'\n");
         EXPECT_EQ(0, ::mkdir(m_base.c_str(), 0700));
         EXPECT_EQ(0, ::mkdir((m_base + "Policies").c_str(), 0700));
         auto& repository = CBedrockSingleton<CRepository2>::Instance();

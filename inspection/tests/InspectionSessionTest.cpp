@@ -5,6 +5,7 @@
 #include "inspection/session/InspectionSession.h"
 #include "inspection/session/Startup.h"
 #include "inspection/tests/LookglassTestSupport.h"
+#include "platform/fs/FileIo.h"
 #include "platform/ipc/NamedObjects.h"
 #include "tests/support/SpecialFiles.h"
 #include "tests/support/ZipReadBack.h"
@@ -37,7 +38,7 @@ public:
     {
         ++starts;
         if (!startOk)
-            End(); // the engine's failed start calls ShutDown
+            Signal(); // the engine's failed start calls ShutDown
         return startOk;
     }
     void Stop() override
@@ -46,7 +47,18 @@ public:
             onStop();
         ++stops;
     }
+    // The end of the run: the report, where the options name it, then the
+    // request to stop.
     static void End()
+    {
+        CRepository2::Text path;
+        CBedrockSingleton<CRepository2>::Instance().GetCmdlineOption(L"CMDLINE_OUTPUT_PATH", path);
+        if (!path.empty())
+            Platform::WriteFileAtomically(Platform::WideToUtf8(path.c_str()), "<report/>");
+        Signal();
+    }
+    // The end without a report.
+    static void Signal()
     {
         Platform::CNamedObject stop;
         if (Platform::OpenNamedEvent(Lookglass::kStopEventName, stop) == Platform::ERROR_SUCCESS)
@@ -93,6 +105,7 @@ public:
     void SetProgress(int percent) override { progress.push_back(percent); }
     void ShowWaiting() override { waiting++; }
     void ShowComplete(bool reportMode) override { complete.push_back(reportMode); }
+    void ShowNoReport(bool reportMode) override { noReport.push_back(reportMode); }
     bool OpenUrl(const std::wstring& target) override
     {
         urls.push_back(target);
@@ -117,7 +130,7 @@ public:
     bool reportMode = false, silent = false;
     std::vector<std::wstring> animation, lines, urls, suggestions, replaceAsked;
     std::vector<int> progress;
-    std::vector<bool> complete;
+    std::vector<bool> complete, noReport;
     std::vector<std::pair<std::wstring, bool>> zips;
     std::vector<InspectionEnd> ends;
     std::wstring savePath;
@@ -148,6 +161,7 @@ protected:
         options.shutdownStepMs = 100;
         options.shutdownSteps = m_shutdownSteps;
         options.endWhenNothingToRun = m_endWhenNothingToRun;
+        options.startNotes = m_notes;
         m_session = std::make_unique<Lookglass::CInspectionSession>(m_view, m_engine, m_actions, options);
         return *m_session;
     }
@@ -158,6 +172,7 @@ protected:
     int m_pollMs = 20;
     int m_shutdownSteps = 50;
     bool m_endWhenNothingToRun = false;
+    std::vector<std::wstring> m_notes;
     CFakeEngine m_engine;
     CFakeActions m_actions;
     CRecordingView m_view;
@@ -166,6 +181,7 @@ protected:
 
 TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
 {
+    m_notes = {L"A note of the start-up"};
     auto& session = Make({L"-s", ScriptArgs()});
     ASSERT_TRUE(session.Start());
     ASSERT_TRUE(Started());
@@ -184,12 +200,13 @@ TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
     EXPECT_EQ((std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif",
                                          L"complete " + WEngine() + L"Flash2.gif", L"stop"}),
               m_view.animation);
-    EXPECT_EQ((std::vector<std::wstring>{L"Initializing inspection engine", L"Performing inspection",
-                                         L"Inspection complete.",
+    EXPECT_EQ((std::vector<std::wstring>{L"Initializing inspection engine", L"A note of the start-up",
+                                         L"Performing inspection", L"Inspection complete.",
                                          L"Please save the inspection report to a local file and upload it to "
                                          L"Veltrix."}),
               m_view.lines);
     EXPECT_EQ(std::vector<bool>{false}, m_view.complete);
+    EXPECT_TRUE(m_view.noReport.empty());
     EXPECT_EQ(100, m_view.progress.back());
     EXPECT_TRUE(m_view.urls.empty());
     EXPECT_TRUE(m_view.zips.empty()) << "no -z, no zip";
@@ -305,7 +322,6 @@ TEST_F(InspectionSessionTest, ClosingWhileTheEndWaitsForTheEngineIsIgnored)
         while (!closed && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
     };
-    QvTest::WriteFileBytes(BaseFolder() + "Inspection_Report.xml", "<report/>");
     auto& session = Make({L"-s", ScriptArgs(), L"-z"});
     ASSERT_TRUE(session.Start());
     ASSERT_TRUE(Started());
@@ -376,28 +392,99 @@ TEST_F(InspectionSessionTest, SilentShowsNothingAndEndsByItself)
 }
 
 // The engine folder holds no *.act or *.lua file and no option names any:
-// a run without a window ends before the engine starts; the window's run
-// starts it and waits for its user as before.
-TEST_F(InspectionSessionTest, NothingToRunEndsARunWithoutAWindowBeforeTheEngineStarts)
+// no engine starts (it would wait for ever). A run without a window, or a
+// silent one, ends at once; the window says so and closes at the user's word.
+TEST_F(InspectionSessionTest, NothingToRunStartsNoEngineAndEndsOrSaysSo)
 {
-    m_endWhenNothingToRun = true;
-    auto& session = Make({L"-z"});
-    ASSERT_TRUE(session.Start());
-    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }));
-    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Usage}, m_view.ends);
-    EXPECT_EQ(0, m_engine.starts.load());
-    EXPECT_TRUE(m_view.zips.empty());
+    struct Case {
+        const char* what;
+        bool endWhenNothingToRun;
+        std::vector<std::wstring> args;
+        bool window;
+    } cases[] = {
+        {"no window", true, {L"-z"}, false},
+        {"silent window", false, {L"-silent"}, false},
+        {"window", false, {L"-z"}, true},
+        {"window, report mode", false, {L"-r"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_session.reset();
+        m_view = CRecordingView();
+        m_endWhenNothingToRun = c.endWhenNothingToRun;
+        auto& session = Make(c.args);
+        ASSERT_TRUE(session.Start());
+        ASSERT_TRUE(QvTest::PumpUntil([&] { return session.IsStarted(); }));
+        if (c.window) {
+            QvTest::PumpUntil([] { return false; }, 100ms); // no tick changes it
+            EXPECT_TRUE(m_view.ends.empty());
+            EXPECT_EQ(std::vector<bool>{c.args[0] == L"-r"}, m_view.noReport);
+            EXPECT_TRUE(m_view.complete.empty());
+            ASSERT_FALSE(m_view.lines.empty());
+            EXPECT_EQ(0u, m_view.lines.back().find(L"Nothing to inspect: no action or script is named, " + WEngine() +
+                                                   L"config.xml names none and " + WEngine() +
+                                                   L" holds no *.act or *.lua file."))
+                << Platform::WideToUtf8(m_view.lines.back());
+            EXPECT_EQ(100, m_view.progress.back());
+            session.Close();
+            EXPECT_EQ(0, m_view.waiting) << "no engine to wait for";
+        }
+        ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }));
+        EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Usage}, m_view.ends);
+        EXPECT_EQ(0, m_engine.starts.load());
+        EXPECT_TRUE(m_view.zips.empty());
+        EXPECT_FALSE(m_view.Has(L"Waiting for the inspection to end"));
+    }
     EXPECT_NE(std::string::npos, Logged().find("ERROR [CLookglassDlg::ConfigInit] Nothing to run")) << Logged();
+}
 
+// A run whose engine wrote no report in it: nothing is offered, the window
+// says so and closes at the user's word; a silent run ends ReportMissing.
+TEST_F(InspectionSessionTest, ARunThatWroteNoReportSaysSoAndOffersNone)
+{
+    const std::string report = BaseFolder() + "Inspection_Report.xml";
+    struct Case {
+        const char* what;
+        std::function<void()> before; // ahead of the run
+        std::vector<std::wstring> args;
+    } cases[] = {
+        {"no file", [] {}, {}},
+        {"the last run's file", [&] { QvTest::WriteFileBytes(report, "<report/>"); }, {}},
+        {"a link to a file", [&] { std::filesystem::create_symlink(Root() + "/elsewhere", report); }, {}},
+        {"report mode", [] {}, {L"-r"}},
+    };
+    QvTest::WriteFileBytes(Root() + "/elsewhere", "<report/>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_session.reset();
+        m_view = CRecordingView();
+        std::filesystem::remove(report);
+        c.before();
+        std::vector<std::wstring> args = {L"-s", ScriptArgs(), L"-z"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto& session = Make(args);
+        ASSERT_TRUE(session.Start());
+        ASSERT_TRUE(Started());
+        CFakeEngine::Signal();
+        ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.noReport.empty(); }));
+        EXPECT_TRUE(m_view.complete.empty());
+        EXPECT_TRUE(m_view.urls.empty()) << "no report opened";
+        EXPECT_EQ(L"No inspection report was written to " + Platform::Utf8ToWide(report) +
+                      L": the inspection's log in " + WBase() + L"Logs/ says why.",
+                  m_view.lines.back());
+        EXPECT_EQ(1u, m_view.zips.size()) << "the zip still carries the logs";
+        EXPECT_EQ(InspectionEnd::ReportMissing, session.End());
+        session.Close();
+        EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::ReportMissing}, m_view.ends);
+    }
     m_session.reset();
-    m_view.ends.clear();
-    m_endWhenNothingToRun = false;
-    auto& windowed = Make({});
-    ASSERT_TRUE(windowed.Start());
+    m_view = CRecordingView();
+    auto& silent = Make({L"-s", ScriptArgs(), L"-silent"});
+    ASSERT_TRUE(silent.Start());
     ASSERT_TRUE(Started());
-    EXPECT_TRUE(m_view.ends.empty());
-    windowed.Stop();
-    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+    CFakeEngine::Signal();
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }));
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::ReportMissing}, m_view.ends);
 }
 
 TEST_F(InspectionSessionTest, AStaleStopEventIsResetAndTheRunGoesOn)

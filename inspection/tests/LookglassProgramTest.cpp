@@ -6,6 +6,7 @@
 #include "platform/ipc/NamedObjects.h"
 #include "platform/process/ImpersonateThread.h"
 #include "platform/text/Utf.h"
+#include "tests/support/SpawnProcess.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ZipReadBack.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -109,6 +111,52 @@ protected:
         if (status < 0)
             return status;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    }
+    // The same as user "nobody" (home Root()/nobody, made), as a user's run
+    // on an installed machine: the lock file root made, the machine key
+    // root's.
+    int RunAsNobody(const std::vector<std::string>& args, const std::string& output)
+    {
+        if (::chmod(Root().c_str(), 0755) != 0)
+            return -1;
+        const std::string lock = Lookglass::CInstanceLock::LockPath();
+        std::filesystem::create_directories(lock.substr(0, lock.rfind('/')));
+        QvTest::WriteFileBytes(lock, "");
+        std::filesystem::create_directories(Root() + "/etc/quorvane");
+        QvTest::WriteFileBytes(Root() + "/etc/quorvane/machine.key", std::string(32, 'k'));
+        std::filesystem::create_directories(NobodyHome());
+        if (::chmod(lock.c_str(), 0644) != 0 || ::chmod((Root() + "/etc/quorvane/machine.key").c_str(), 0600) != 0 ||
+            ::chown(NobodyHome().c_str(), 65534, 65534) != 0)
+            return -1;
+        std::vector<std::string> argv{QV_LOOKGLASS};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"HOME=" + NobodyHome(), "QUORVANE_ROOT=" + Root(), "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(keep))
+                env.push_back(std::string(keep) + "=" + value);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open((output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        CChild child;
+        child.pid = out >= 0 && err >= 0 ? QvTest::SpawnProcess(argv, env, -1, out, err, 65534, 65534) : -1;
+        ::close(out);
+        ::close(err);
+        if (child.pid < 0)
+            return -1;
+        const int status = child.WaitFor(60s);
+        if (status < 0)
+            return status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    }
+    std::string NobodyHome() const { return Root() + "/nobody"; }
+    // Everything the inspection logged below `base`.
+    static std::string InspectionLog(const std::string& base)
+    {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(base + "/Logs", ec))
+            if (e.path().filename().string().rfind("Lucenta", 0) == 0)
+                text += QvTest::ReadFileBytes(e.path().string());
+        return text;
     }
 };
 
@@ -324,6 +372,118 @@ TEST_F(LookglassProgramTest, ABaseFolderThatIsALinkOrRelativeIsRefused)
     struct stat st{};
     ASSERT_EQ(0, ::stat((Root() + "/new/inspect").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+// Every way the report's write can fail ends a run without a window with
+// no "report:" line and the exit code 5, the reason on stdout.
+TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndFails)
+{
+    const std::string script = Root() + "/probe.lua";
+    // A report of about 256 KiB: larger than the file-size limit below.
+    QvTest::WriteFileBytes(script, "_Put('Probe', 'Big', string.rep('x', 256 * 1024))\n"
+                                   "_PutAttr('Probe', 'type', 'SingleInstance'); return 'done'\n");
+    std::filesystem::create_directories(Root() + "/a-folder");
+    std::filesystem::create_directories(Root() + "/roots");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string report;
+        bool asNobody;
+        rlim_t fileLimit;
+    } cases[] = {
+        {"a folder where the file should be", {"-o", Root() + "/a-folder"}, Root() + "/a-folder", false, 0},
+        {"a relative path in a missing folder", {"-o", "none/r.xml"}, Root() + "/inspect/none/r.xml", false, 0},
+        {"the file system takes no more (file-size limit)", {}, Root() + "/inspect/Inspection_Report.xml", false,
+         128 * 1024},
+        {"a folder the user may not write", {"-o", Root() + "/roots/r.xml"}, Root() + "/roots/r.xml", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && ::geteuid() != 0)
+            continue; // acting as another user needs root
+        const std::string base = c.asNobody ? NobodyHome() + "/inspect" : Root() + "/inspect";
+        std::vector<std::string> args = {"--headless", "-s", script};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-b", base});
+        int code = -1;
+        if (c.asNobody) {
+            code = RunAsNobody(args, Root() + "/out");
+        } else {
+            // The limit reaches the child only: set around its start. A
+            // write past it fails with EFBIG instead of ending the process.
+            rlimit before{};
+            ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
+            struct sigaction ignore{}, old{};
+            ignore.sa_handler = SIG_IGN;
+            ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
+            rlimit limited = before;
+            if (c.fileLimit)
+                limited.rlim_cur = c.fileLimit;
+            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+            CChild child = Spawn(args, Root() + "/out");
+            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &before));
+            ASSERT_EQ(0, ::sigaction(SIGXFSZ, &old, nullptr));
+            ASSERT_GT(child.pid, 0);
+            const int status = child.WaitFor(60s);
+            code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+        }
+        const std::string out = QvTest::ReadFileBytes(Root() + "/out");
+        EXPECT_EQ(5, code) << out << QvTest::ReadFileBytes(Root() + "/out.err");
+        EXPECT_EQ(std::string::npos, out.find("report:")) << out;
+        EXPECT_NE(std::string::npos, out.find("No inspection report was written to " + c.report + ": ")) << out;
+        // A full file system takes no log line either.
+        if (c.fileLimit == 0)
+            EXPECT_NE(std::string::npos, InspectionLog(base).find("Failed to ")) << "the engine's error line";
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.report));
+    }
+}
+
+// A list entry that cannot be read is left out, said and logged; the rest
+// runs. A list of which nothing can be read is refused.
+TEST_F(LookglassProgramTest, AScriptListRunsTheEntriesThatCanBeRead)
+{
+    const std::string base = Root() + "/inspect";
+    const std::string script = Root() + "/probe.lua";
+    const std::string missing = Root() + "/missing.lua";
+    QvTest::WriteFileBytes(script, "_Put('Probe', 'City', 'Bern'); _PutAttr('Probe', 'type', 'SingleInstance')\n"
+                                   "return 'done'\n");
+    EXPECT_EQ(0, Run({"--headless", "-s", missing + ";" + script + ";", "-b", base}, Root() + "/out"))
+        << QvTest::ReadFileBytes(Root() + "/out") << QvTest::ReadFileBytes(Root() + "/out.err");
+    EXPECT_EQ("Lookglass: skipped: no readable file: " + missing + " (option -s)\n",
+              QvTest::ReadFileBytes(Root() + "/out.err"));
+    EXPECT_NE(std::string::npos, QvTest::ReadFileBytes(base + "/Inspection_Report.xml").find(">Bern</data>"));
+    EXPECT_NE(std::string::npos, InspectionLog(base).find("Skipped: no readable file: " + missing + " (option -s)"));
+
+    EXPECT_EQ(4, Run({"--headless", "-s", missing + ";" + Root() + "/also-missing.lua", "-b", base}, Root() + "/out"));
+    EXPECT_EQ(0u, QvTest::ReadFileBytes(Root() + "/out.err")
+                      .rfind("Lookglass: no readable file: " + missing + "; " + Root() + "/also-missing.lua (option -s)\n", 0));
+}
+
+// A user's run where the machine key is root's: the engine runs on what the
+// user may read, the report is written, and the repository's file is not
+// tried (said once, never an error per save).
+TEST_F(LookglassProgramTest, AUsersRunWithRootsMachineKeyEndsWithItsReport)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::string script = Root() + "/probe.lua";
+    QvTest::WriteFileBytes(script, "_Put('Probe', 'City', 'Bern'); _PutAttr('Probe', 'type', 'SingleInstance')\n"
+                                   "return 'done'\n");
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0644));
+    EXPECT_EQ(0, RunAsNobody({"--headless", "-s", script}, Root() + "/out"))
+        << QvTest::ReadFileBytes(Root() + "/out") << QvTest::ReadFileBytes(Root() + "/out.err");
+    const std::string base = NobodyHome() + "/.local/state/Veltrix/Lucenta/SystemProbe";
+    const std::string out = QvTest::ReadFileBytes(Root() + "/out");
+    EXPECT_NE(std::string::npos, out.find("The inspection's settings are not kept in " + base +
+                                          "/Policies/Repository.xml: the machine key " + Root() +
+                                          "/etc/quorvane/machine.key is root's, not this user's.\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("report: " + base + "/Inspection_Report.xml\n")) << out;
+    EXPECT_NE(std::string::npos, QvTest::ReadFileBytes(base + "/Inspection_Report.xml").find(">Bern</data>"));
+    const std::string log = InspectionLog(base);
+    EXPECT_NE(std::string::npos, log.find("The inspection's settings are not kept in ")) << log;
+    EXPECT_EQ(std::string::npos, log.find("not saved")) << log;
+    EXPECT_FALSE(std::filesystem::exists(base + "/Policies/Repository.xml"));
 }
 
 } // namespace

@@ -332,7 +332,10 @@ void CInspectionDialog::AddStatusLine(const std::wstring& text)
 {
     if (m_silent)
         return;
-    m_status->addItem(ToQt(text));
+    // The list is one line high: a long line is read whole in its tip.
+    auto* item = new QListWidgetItem(ToQt(text));
+    item->setToolTip(item->text());
+    m_status->addItem(item);
     m_status->verticalScrollBar()->setValue(m_status->verticalScrollBar()->maximum());
     m_status->scrollToBottom();
     m_status->repaint();
@@ -360,6 +363,23 @@ void CInspectionDialog::ShowComplete(bool reportMode)
     m_view->setDefault(reportMode);
     chosen->setEnabled(true);
     chosen->setFocus();
+}
+
+void CInspectionDialog::ShowNoReport(bool reportMode)
+{
+    unsetCursor();
+    // Nothing to view or save: the band's button becomes the way out.
+    QPushButton* replaced = reportMode ? m_view : m_save;
+    m_stop->setGeometry(replaced->geometry());
+    replaced->setEnabled(false);
+    replaced->hide();
+    m_stop->setText(QStringLiteral("Close"));
+    m_stop->setEnabled(true);
+    m_stop->show();
+    m_save->setDefault(false);
+    m_view->setDefault(false);
+    m_stop->setDefault(true);
+    m_stop->setFocus();
 }
 
 bool CInspectionDialog::OpenUrl(const std::wstring& target)

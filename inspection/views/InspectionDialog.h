@@ -76,6 +76,7 @@ public:
     void SetProgress(int percent) override;
     void ShowWaiting() override;
     void ShowComplete(bool reportMode) override;
+    void ShowNoReport(bool reportMode) override;
     bool OpenUrl(const std::wstring& target) override;
     std::wstring AskSaveReportPath(const std::wstring& suggested) override;
     bool AskReplaceFile(const std::wstring& path) override;

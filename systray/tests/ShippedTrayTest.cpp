@@ -10,6 +10,7 @@
 #include "tests/support/Xvfb.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <pwd.h>
 
 namespace {
@@ -158,5 +159,117 @@ TEST_F(ShippedTray, UnderAPanelItShowsItsIconAtTheHostsCallAndLogsNoError)
     EXPECT_TRUE(ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
     EXPECT_EQ("", Errors(me)) << "nor at the end";
 }
+
+#ifdef QV_LOOKGLASS
+// The shipped menu's one entry, "Inspect this computer", chosen by a user
+// (nobody) with a double click on the icon: the inspection program starts
+// from the entry's own command line as that user, whose machine key is
+// root's, in an install that brings nothing to run. Its window says so
+// within a minute, and its "Close" ends it.
+TEST_F(ShippedTray, TheInspectEntryEndsWithAClearMessageForAUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "sealing and acting as a user need root";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/trayer", X_OK) != 0 ||
+        ::access("/usr/bin/xdotool", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb, trayer or xdotool is not installed";
+    Install();
+    if (HasFatalFailure())
+        return;
+    CopyFile(QV_LOOKGLASS, Prog() + "/Lookglass", 0755);
+    // What an install leaves: root's machine key and the inspection's lock.
+    MakeFolder(Root() + "/etc/quorvane", 0755);
+    QvTest::WriteFileBytes(Root() + "/etc/quorvane/machine.key", std::string(32, 'k'));
+    ASSERT_EQ(0, ::chmod((Root() + "/etc/quorvane/machine.key").c_str(), 0600));
+    MakeFolder(Root() + "/run/quorvane", 0755);
+    const std::string lock = Root() + "/run/quorvane/Lookglass-E8E08FF4-F4BF-C04E-58F9-DA4260C856D1.lock";
+    QvTest::WriteFileBytes(lock, "");
+    ASSERT_EQ(0, ::chmod(lock.c_str(), 0644));
+
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    const uid_t uid = nobody->pw_uid;
+    QvTest::CXvfb xvfb;
+    const std::string number = xvfb.Start(Root());
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + number;
+    TrayTest::CXScreen x(display);
+    ASSERT_TRUE(x.Ok());
+    const auto xdotool = [&](const std::vector<std::string>& args, const std::string& output = "xdotool") {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CTrayRun run;
+        return run.Start(argv, {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, Output(output)) &&
+               ExitedWith(run.Wait(), 0);
+    };
+    CTrayRun trayer;
+    ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                              "200", "--height", std::to_string(kTrayHeight), "--transparent", "false", "--tint",
+                              "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                             {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output("trayer")));
+    for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "LANG=C.UTF-8"};
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+    CTrayRun tray;
+    ASSERT_TRUE(Run(tray, {}, "tray", uid, nobody->pw_gid, env));
+    ASSERT_TRUE(WaitLogged(uid, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
+    ASSERT_EQ("0", TrayTest::ShowIconWhenServed(Runtime(uid) + "/traylamp/comm"))
+        << QvTest::ReadFileBytes(Output("tray"));
+    QImage shot;
+    for (int i = 0; i < 1500; ++i) {
+        shot = x.Grab();
+        if (TrayTest::CountColour(shot, kShippedBlue, kTrayHeight) >= 16 * 16 / 4)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The icon's middle, double-clicked: the default entry.
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < std::min(kTrayHeight, shot.height()); ++y)
+        for (int x0 = 0; x0 < shot.width(); ++x0)
+            if (shot.pixel(x0, y) == kShippedBlue)
+                sx += x0, sy += y, ++n;
+    ASSERT_GT(n, 16 * 16 / 4) << "the icon is not in the tray";
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(sx / n), std::to_string(sy / n)}));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+    ASSERT_TRUE(WaitLogged(uid, "Executing command " + Prog() + "/Lookglass")) << Logged(uid);
+
+    // The inspection's own log, in the user's state folder.
+    const std::string logs = UserFolder(uid) + "/state/Veltrix/Lucenta/SystemProbe/Logs";
+    const auto inspectionLog = [&] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            if (e.path().filename().string().rfind("Lucenta", 0) == 0)
+                text += QvTest::ReadFileBytes(e.path().string());
+        return text;
+    };
+    const auto waitInspectionLog = [&](const std::string& text) {
+        for (int i = 0; i < 3000; ++i) { // a minute
+            if (inspectionLog().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitInspectionLog("Nothing to inspect: no action or script is named")) << inspectionLog();
+    // The window, as the user sees it (kept for a look beside the test's files).
+    const std::string png = Root() + "/ShippedTray.Inspect.png";
+    EXPECT_TRUE(x.Grab().save(QString::fromStdString(png), "PNG"));
+    std::printf("SCREENSHOT: %s\n", png.c_str());
+    // Its "Close" has the focus: Return ends the program.
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Peekwell", "windowfocus", "--sync", "%1"}, "focus"))
+        << QvTest::ReadFileBytes(Output("focus"));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    EXPECT_TRUE(waitInspectionLog("[CLookglassApp::InitInstance] Inspection Complete.")) << inspectionLog();
+    EXPECT_EQ(std::string::npos, inspectionLog().find("not saved")) << "no error per repository save";
+
+    tray.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(tray.Wait(), 0)) << QvTest::ReadFileBytes(Output("tray"));
+}
+#endif
 
 } // namespace

@@ -48,10 +48,10 @@ protected:
         CRepository2::Text text(W(path).c_str());
         ASSERT_TRUE(Repo().SetCmdlineOption(L"CMDLINE_OUTPUT_PATH", text));
     }
-    static std::string RepositoryReport(const QVN::CQvnTime& t)
+    static std::string RepositoryReport(const QVN::CQvnTime& t, bool lineBreaks = true)
     {
         return U8(Repo().GetInspectionReportXml(CRouter::CmdlineReportDate(t).c_str(),
-                                                CRouter::CmdlineReportTime(t).c_str(), nullptr)
+                                                CRouter::CmdlineReportTime(t).c_str(), nullptr, lineBreaks)
                       .c_str());
     }
     bool Exists(const std::string& path) const { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
@@ -77,13 +77,28 @@ protected:
 TEST_F(RouterReportTest, TheFileIsTheDeclarationTheOptionalStyleSheetAndTheReportInUtf8)
 {
     const QVN::CQvnTime t(2026, 12, 14, 15, 10, 0);
-    const std::string report = RepositoryReport(t);
-    ASSERT_NE(report.find("date=\"14 Dec, 2026\" time=\"15:10:00 GMT\""), std::string::npos) << report;
-    ASSERT_NE(report.find("<category"), std::string::npos) << report;
+    const std::string withLines = RepositoryReport(t);
+    ASSERT_NE(withLines.find("date=\"14 Dec, 2026\" time=\"15:10:00 GMT\""), std::string::npos) << withLines;
+    ASSERT_NE(withLines.find("<category"), std::string::npos) << withLines;
+
+    // The file's elements follow one another without the line breaks the
+    // repository's report (a script's) has; a value's own breaks stay.
+    Repo().SetValue(L"Probe", L"Note", L"two\r\nlines");
+    const std::string report = RepositoryReport(t, false);
+    ASSERT_NE(RepositoryReport(t).find(">\r\n<"), std::string::npos);
+    std::string joined = RepositoryReport(t);
+    for (std::size_t at = joined.find(">\r\n<"); at != std::string::npos; at = joined.find(">\r\n<", at))
+        joined.erase(at + 1, 2);
+    if (joined.size() >= 2 && joined.compare(joined.size() - 2, 2, "\r\n") == 0)
+        joined.resize(joined.size() - 2);
+    EXPECT_EQ(report, joined);
+    EXPECT_EQ(report.find(">\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(">two\r\nlines</data>"), std::string::npos) << report;
 
     ASSERT_TRUE(CRouter::SaveCmdlineReport(W(ReportPath()), false, t));
     const std::string plain = QvTest::ReadFileBytes(ReportPath());
     EXPECT_EQ(plain, kDeclaration + report);
+    EXPECT_NE(plain.back(), '\n');
     // UTF-8 bytes, no byte-order mark.
     EXPECT_NE(plain.find("Z\xc3\xbcrich \xe2\x9c\x93"), std::string::npos);
 
