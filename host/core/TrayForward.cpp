@@ -9,6 +9,7 @@
 #include "platform/xml/XmlEscape.h"
 #include "systray/SysTrayComm.h"
 #include "systray/SysTrayUtils.h"
+#include "systray/utils/SessionId.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -190,7 +191,7 @@ bool FindTrayUser(uid_t& uid, const Platform::LogindCalls& logind)
     // the seat change hands meanwhile.
     Platform::InteractiveUser user;
     if (!Platform::GetInteractiveUserFromLogind(user, logind) && !Platform::GetInteractiveUserFromUtmp(user)) {
-        QVN_LOG(CSysTrayUtils::logger, WARN, L"SysTrayApp not running, service manager restarting SystrayApp");
+        SysTray::NoteNobodySignedIn(CSysTrayUtils::logger);
         return false;
     }
     if (!CSysTrayUtils().IsUserTrayRunning(user.uid))

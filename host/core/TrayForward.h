@@ -51,8 +51,8 @@ std::string DialogRequest(const CTrayDialog& dialog);
 bool ParseTrayAnswer(const std::string& text, unsigned int& answer);
 
 // The uid of the user at seat0 (logind's, through `logind`, else the utmp
-// records'), when that user's tray runs (the tray's lock is held). False,
-// with a WARN of the lock's probe, otherwise.
+// records'), when that user's tray runs (the tray's lock is held). False
+// otherwise, with a WARN when that is news.
 bool FindTrayUser(uid_t& uid, const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 
 // The requests, to the tray of `uid`: whether the balloon was shown, the
