@@ -360,12 +360,32 @@ bool ReadReply(CWireMessage& reply, bool withAnswer, int& result, std::string& a
 
 } // namespace
 
+namespace {
+
+constexpr std::uint32_t kSerial = 1;
+
+} // namespace
+
 bool CTrayLink::Call(const char* method, const std::string& request, bool withAnswer,
                      std::chrono::steady_clock::time_point deadline, int& result, std::string& answer,
                      std::string& error)
 {
+    return Exchange(MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, request),
+                    withAnswer, deadline, result, answer, error);
+}
+
+bool CTrayLink::Call(const char* method, std::int32_t argument, std::chrono::steady_clock::time_point deadline,
+                     int& result, std::string& error)
+{
+    std::string unused;
+    return Exchange(MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, argument),
+                    false, deadline, result, unused, error);
+}
+
+bool CTrayLink::Exchange(const std::string& call, bool withAnswer, std::chrono::steady_clock::time_point deadline,
+                         int& result, std::string& answer, std::string& error)
+{
     using namespace std::chrono;
-    constexpr std::uint32_t kSerial = 1;
     if (m_fd < 0) {
         error = "not connected";
         return false;
@@ -401,7 +421,7 @@ bool CTrayLink::Call(const char* method, const std::string& request, bool withAn
             out.erase(0, sent);
             sent = 0;
             out += "BEGIN\r\n";
-            out += MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, request);
+            out += call;
         }
         while (authenticated) {
             // Judged by its header: a message too large is never read.

@@ -13,6 +13,7 @@
 #include "platform/session/InteractiveUser.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -80,11 +81,16 @@ public:
     // kMaxTrayTraffic bytes without the reply, or no reply by `deadline`.
     bool Call(const char* method, const std::string& request, bool withAnswer,
               std::chrono::steady_clock::time_point deadline, int& result, std::string& answer, std::string& error);
+    // The same for a method of one int32 argument that answers its result code only.
+    bool Call(const char* method, std::int32_t argument, std::chrono::steady_clock::time_point deadline, int& result,
+              std::string& error);
 
     std::string SocketPath() const;
 
 private:
     int Connect(const sockaddr_un& addr, std::string& error) const;
+    bool Exchange(const std::string& call, bool withAnswer, std::chrono::steady_clock::time_point deadline, int& result,
+                  std::string& answer, std::string& error);
 
     uid_t m_uid;
     int m_fd = -1;
