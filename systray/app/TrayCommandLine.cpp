@@ -8,7 +8,7 @@
 namespace {
 
 // Every switch the program reads, lower case: what a "/" token must name.
-const wchar_t* const kSwitches[] = {L"p",   L"c",         L"restart",     L"inspect", L"embedding", L"regserver",
+const wchar_t* const kSwitches[] = {L"p",   L"c",           L"restart",    L"inspect", L"embedding", L"regserver",
                                     L"tlv", L"unregserver", L"sealconfig", L"help",    L"h",         L"?"};
 
 bool IsKnownSwitch(const std::wstring& name)
@@ -23,8 +23,9 @@ void CTrayCommandLine::Parse(const std::vector<std::wstring>& tokens)
 {
     m_tokens = tokens;
     for (const std::wstring& token : tokens) {
-        const bool isFlag = !token.empty() &&
-                            (token[0] == L'-' || (token[0] == L'/' && !WaitsForValue() && IsKnownSwitch(token.substr(1))));
+        const bool isFlag =
+            !token.empty() &&
+            (token[0] == L'-' || (token[0] == L'/' && !WaitsForValue() && IsKnownSwitch(token.substr(1))));
         if (isFlag)
             m_switches.push_back(token);
         ParseParam(isFlag ? token.substr(1) : token, isFlag);
@@ -80,8 +81,7 @@ bool CTrayCommandLine::IsSwitch(const std::wstring& token, const std::wstring& n
 
 bool CTrayCommandLine::HasSwitch(const std::wstring& name) const
 {
-    return std::any_of(m_switches.begin(), m_switches.end(),
-                       [&](const std::wstring& s) { return IsSwitch(s, name); });
+    return std::any_of(m_switches.begin(), m_switches.end(), [&](const std::wstring& s) { return IsSwitch(s, name); });
 }
 
 bool CTrayCommandLine::HasSlashSwitch(const std::wstring& name) const

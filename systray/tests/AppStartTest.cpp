@@ -122,7 +122,9 @@ TEST(AppCommandLine, HelpAndUnknownFlagsAreNoted)
         {{"-p", "Corp", "--verbose", "-y"}, false, "--verbose"},
         {{"-restartx"}, false, "-restartx"},
         // Every flag the program reads, and the relaunch's marker.
-        {{"-p", "P", "-c", "/c", "-restart", "-Inspect", "-TLV", "-Embedding", "-regserver", "-UnregServer"}, false, ""},
+        {{"-p", "P", "-c", "/c", "-restart", "-Inspect", "-TLV", "-Embedding", "-regserver", "-UnregServer"},
+         false,
+         ""},
         // Tokens that are no flags are left alone, as before.
         {{"stray", "/x"}, false, ""},
         {{"/?"}, true, ""},

@@ -20,7 +20,8 @@ using namespace SysTray;
 
 // What the host logs when no tray can show a balloon or a box.
 const char kWarn[] = "WARN  SysTrayApp not running for the user at seat0 (uid ";
-const char kNobodyWarn[] = "WARN  SysTrayApp not running: nobody is signed in at seat0; balloons and boxes are not shown";
+const char kNobodyWarn[] =
+    "WARN  SysTrayApp not running: nobody is signed in at seat0; balloons and boxes are not shown";
 
 std::size_t CountIn(const std::string& text, const std::string& what)
 {

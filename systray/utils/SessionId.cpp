@@ -36,14 +36,16 @@ bool Changed(long long state) { return s_lastNoted.exchange(state) != state; }
 void NoteNobodySignedIn(CLogger& logger)
 {
     if (Changed(kNobodySignedIn))
-        QVN_LOG(logger, WARN, L"SysTrayApp not running: nobody is signed in at seat0; balloons and boxes are not shown");
+        QVN_LOG(logger, WARN,
+                L"SysTrayApp not running: nobody is signed in at seat0; balloons and boxes are not shown");
 }
 
 void NoteTrayNotRunning(CLogger& logger, uid_t uid)
 {
     if (Changed(static_cast<long long>(uid)))
-        QVN_LOG(logger, WARN, L"SysTrayApp not running for the user at seat0 (uid "
-                                  << uid << L"); balloons and boxes are not shown until the user's tray starts");
+        QVN_LOG(logger, WARN,
+                L"SysTrayApp not running for the user at seat0 (uid "
+                    << uid << L"); balloons and boxes are not shown until the user's tray starts");
 }
 
 void NoteTrayRunning() { s_lastNoted = kTraySeen; }
@@ -52,15 +54,11 @@ bool IsUserTrayRunning(CLogger& logger, const std::string& productWord, uid_t ui
 {
     int error = 0;
     switch (ProbeUserTrayLock(uid, productWord, error)) {
-    case TrayLockState::Held:
-        NoteTrayRunning();
-        return true;
+    case TrayLockState::Held: NoteTrayRunning(); return true;
     case TrayLockState::Missing:
     // A lock file nobody holds is what a tray that died leaves behind: the
     // usual "tray not running", so the same WARN as a missing file.
-    case TrayLockState::Free:
-        NoteTrayNotRunning(logger, uid);
-        return false;
+    case TrayLockState::Free: NoteTrayNotRunning(logger, uid); return false;
     case TrayLockState::Error:
         break;
     }
