@@ -23,8 +23,9 @@ public:
     // is none or its id is not a number.
     unsigned long GetActiveSessionID();
     // Whether the tray of the user at seat0 runs: true while its lock is
-    // held; false with a WARN when it is not (no lock file, a free lock, no
-    // signed-in user); false with an ERROR when the lock cannot be tested.
+    // held; false when it is not (no lock file, a free lock, no signed-in
+    // user), with a WARN when that is news (SessionId.h); false with an
+    // ERROR when the lock cannot be tested.
     // Root reads every user's runtime folder; another caller only its own.
     bool IsAppAlreadyRunning();
     // The same test for the tray of one user (the host asks the seat once).

@@ -32,6 +32,10 @@ namespace {
 CLogger s_serviceHostLogger("CWardkeepHost");
 
 constexpr int kTrayScanSeconds = 10;
+// A tray whose icon is yet to be shown is probed again this soon, this
+// many times; then at the usual pace.
+constexpr int kTrayRetrySeconds = 1;
+constexpr int kTrayQuickRetries = 30;
 
 using Platform::CFd;
 
@@ -46,14 +50,20 @@ sigset_t StopSignals()
     return set;
 }
 
-int MakeTrayTimer()
+// The next probe in `seconds`, then every kTrayScanSeconds.
+void ArmTrayTimer(int fd, int seconds)
 {
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     itimerspec every{};
-    every.it_value.tv_sec = kTrayScanSeconds;
+    every.it_value.tv_sec = seconds;
     every.it_interval.tv_sec = kTrayScanSeconds;
     if (fd >= 0)
         ::timerfd_settime(fd, 0, &every, nullptr);
+}
+
+int MakeTrayTimer()
+{
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    ArmTrayTimer(fd, kTrayScanSeconds);
     return fd;
 }
 
@@ -200,7 +210,7 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
     const CFd trayTimer(MakeTrayTimer());
     if (trayTimer.Get() < 0)
         QVN_LOG(s_serviceHostLogger, WARN, L"[CServiceHost] no timer for the tray program's status: it is read once");
-    UpdateTrayStatus();
+    UpdateTrayStatus(trayTimer.Get());
     ::sd_notify(0, "READY=1");
     QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] running");
 
@@ -228,7 +238,7 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
         }
         if (fds[2].revents & POLLIN) {
             Drain(trayTimer.Get());
-            UpdateTrayStatus();
+            UpdateTrayStatus(trayTimer.Get());
             // The bus may come (back) later: logind restarted, dbus started late.
             if (!sleep.IsOpen() && sleep.Open(error))
                 QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the system bus is back: the engine gets suspend and "
@@ -239,13 +249,22 @@ int CServiceHost::WaitForStop(int signalFd, int stopFd)
     }
 }
 
-void CServiceHost::UpdateTrayStatus()
+void CServiceHost::UpdateTrayStatus(int timerFd)
 {
-    const int status = IsTrayRunning() ? 1 : 0;
+    uid_t uid = 0;
+    const int status = FindRunningTray(uid) ? 1 : 0;
     SetSysTrayStatus(status);
     if (status != m_trayStatus)
         QVN_LOG(s_serviceHostLogger, INFO, L"[CServiceHost] the tray program " << (status ? L"runs" : L"does not run"));
     m_trayStatus = status;
+    m_trayIcon.Update(status == 1, uid);
+    if (!m_trayIcon.Waiting()) {
+        m_quickRetries = 0;
+    } else if (m_quickRetries < kTrayQuickRetries) {
+        // Once; the timer's interval stays kTrayScanSeconds.
+        ++m_quickRetries;
+        ArmTrayTimer(timerFd, kTrayRetrySeconds);
+    }
 }
 
 } // namespace Wardkeep

@@ -3,6 +3,7 @@
 // and the engine's stop. Every failure ends the run with its exit code
 // (CommandLine.h) and one stderr line naming the path or export and why.
 #include "host/core/CommandLine.h"
+#include "host/core/TrayIcon.h"
 
 #include "platform/product/AgentFolders.h"
 
@@ -27,11 +28,15 @@ private:
     void PrepareLogging();
     void RestoreRepository();
     int WaitForStop(int signalFd, int stopFd);
-    void UpdateTrayStatus();
+    // The engine's tray status and the tray's icon; `timerFd` is the
+    // probe's timer, brought forward while a tray's icon waits.
+    void UpdateTrayStatus(int timerFd);
 
     bool m_foregroundLog;
     Platform::CAgentFolders m_folders; // from the registry, once
     int m_trayStatus = -1;
+    CTrayIconKeeper m_trayIcon;
+    int m_quickRetries = 0;
 };
 
 } // namespace Wardkeep

@@ -9,6 +9,7 @@
 #include "platform/xml/XmlEscape.h"
 #include "systray/SysTrayComm.h"
 #include "systray/SysTrayUtils.h"
+#include "systray/utils/SessionId.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -190,7 +191,7 @@ bool FindTrayUser(uid_t& uid, const Platform::LogindCalls& logind)
     // the seat change hands meanwhile.
     Platform::InteractiveUser user;
     if (!Platform::GetInteractiveUserFromLogind(user, logind) && !Platform::GetInteractiveUserFromUtmp(user)) {
-        QVN_LOG(CSysTrayUtils::logger, WARN, L"SysTrayApp not running, service manager restarting SystrayApp");
+        SysTray::NoteNobodySignedIn(CSysTrayUtils::logger);
         return false;
     }
     if (!CSysTrayUtils().IsUserTrayRunning(user.uid))
@@ -359,12 +360,32 @@ bool ReadReply(CWireMessage& reply, bool withAnswer, int& result, std::string& a
 
 } // namespace
 
+namespace {
+
+constexpr std::uint32_t kSerial = 1;
+
+} // namespace
+
 bool CTrayLink::Call(const char* method, const std::string& request, bool withAnswer,
                      std::chrono::steady_clock::time_point deadline, int& result, std::string& answer,
                      std::string& error)
 {
+    return Exchange(MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, request),
+                    withAnswer, deadline, result, answer, error);
+}
+
+bool CTrayLink::Call(const char* method, std::int32_t argument, std::chrono::steady_clock::time_point deadline,
+                     int& result, std::string& error)
+{
+    std::string unused;
+    return Exchange(MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, argument),
+                    false, deadline, result, unused, error);
+}
+
+bool CTrayLink::Exchange(const std::string& call, bool withAnswer, std::chrono::steady_clock::time_point deadline,
+                         int& result, std::string& answer, std::string& error)
+{
     using namespace std::chrono;
-    constexpr std::uint32_t kSerial = 1;
     if (m_fd < 0) {
         error = "not connected";
         return false;
@@ -400,7 +421,7 @@ bool CTrayLink::Call(const char* method, const std::string& request, bool withAn
             out.erase(0, sent);
             sent = 0;
             out += "BEGIN\r\n";
-            out += MethodCallMessage(kSerial, SysTray::kTrayCommObject, SysTray::kTrayCommInterface, method, request);
+            out += call;
         }
         while (authenticated) {
             // Judged by its header: a message too large is never read.

@@ -13,6 +13,7 @@
 #include "platform/session/InteractiveUser.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -51,8 +52,8 @@ std::string DialogRequest(const CTrayDialog& dialog);
 bool ParseTrayAnswer(const std::string& text, unsigned int& answer);
 
 // The uid of the user at seat0 (logind's, through `logind`, else the utmp
-// records'), when that user's tray runs (the tray's lock is held). False,
-// with a WARN of the lock's probe, otherwise.
+// records'), when that user's tray runs (the tray's lock is held). False
+// otherwise, with a WARN when that is news.
 bool FindTrayUser(uid_t& uid, const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 
 // The requests, to the tray of `uid`: whether the balloon was shown, the
@@ -80,11 +81,16 @@ public:
     // kMaxTrayTraffic bytes without the reply, or no reply by `deadline`.
     bool Call(const char* method, const std::string& request, bool withAnswer,
               std::chrono::steady_clock::time_point deadline, int& result, std::string& answer, std::string& error);
+    // The same for a method of one int32 argument that answers its result code only.
+    bool Call(const char* method, std::int32_t argument, std::chrono::steady_clock::time_point deadline, int& result,
+              std::string& error);
 
     std::string SocketPath() const;
 
 private:
     int Connect(const sockaddr_un& addr, std::string& error) const;
+    bool Exchange(const std::string& call, bool withAnswer, std::chrono::steady_clock::time_point deadline, int& result,
+                  std::string& answer, std::string& error);
 
     uid_t m_uid;
     int m_fd = -1;

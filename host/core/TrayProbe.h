@@ -5,10 +5,13 @@
 // nothing: any user may start a program called "Traylamp".
 #include "platform/session/InteractiveUser.h"
 
+#include <sys/types.h>
+
 namespace Wardkeep {
 
-// True while the seat user's tray holds its lock. Asked every few seconds,
-// so it logs nothing: the caller logs the changes.
+// True while the seat user's tray holds its lock, with that user's uid.
+// Asked every few seconds, so it logs nothing: the caller logs the changes.
+bool FindRunningTray(uid_t& uid, const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 bool IsTrayRunning(const Platform::LogindCalls& logind = Platform::SdLoginCalls());
 
 } // namespace Wardkeep

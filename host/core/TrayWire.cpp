@@ -77,30 +77,49 @@ bool FixedSize(char type, std::size_t& size)
 
 } // namespace
 
-std::string MethodCallMessage(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
-                              const std::string& argument)
+namespace {
+
+// A method call whose body (`body`, of `signature`) starts at an 8-byte boundary.
+std::string MethodCall(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
+                       const char* signature, const std::string& body)
 {
     std::string out;
     out += 'l';
     out += static_cast<char>(kWireMethodCall);
     out += '\0'; // flags: a reply is wanted
     out += '\1'; // protocol version
-    const std::uint32_t bodySize = static_cast<std::uint32_t>(4 + argument.size() + 1);
-    PutU32(out, bodySize);
+    PutU32(out, static_cast<std::uint32_t>(body.size()));
     PutU32(out, serial);
     PutU32(out, 0); // the fields' length, set below
     PutField(out, kFieldPath, 'o', path);
     PutField(out, kFieldInterface, 's', interfaceName);
     PutField(out, kFieldMember, 's', member);
-    PutField(out, kFieldSignature, 'g', "s");
+    PutField(out, kFieldSignature, 'g', signature);
     const std::uint32_t fields = static_cast<std::uint32_t>(out.size() - kFixedHeader);
     for (int i = 0; i < 4; ++i)
         out[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xFF);
     Pad(out, 8);
-    PutU32(out, static_cast<std::uint32_t>(argument.size()));
-    out += argument;
-    out += '\0';
-    return out;
+    return out + body;
+}
+
+} // namespace
+
+std::string MethodCallMessage(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
+                              const std::string& argument)
+{
+    std::string body;
+    PutU32(body, static_cast<std::uint32_t>(argument.size()));
+    body += argument;
+    body += '\0';
+    return MethodCall(serial, path, interfaceName, member, "s", body);
+}
+
+std::string MethodCallMessage(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
+                              std::int32_t argument)
+{
+    std::string body;
+    PutU32(body, static_cast<std::uint32_t>(argument));
+    return MethodCall(serial, path, interfaceName, member, "i", body);
 }
 
 long long WireMessageSize(const char* data, std::size_t size, std::size_t limit, std::string& error)

@@ -28,6 +28,9 @@ enum : std::uint8_t { kWireMethodCall = 1, kWireMethodReturn = 2, kWireError = 3
 // The argument must hold no NUL (D-Bus strings cannot).
 std::string MethodCallMessage(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
                               const std::string& argument);
+// The same with one int32 argument.
+std::string MethodCallMessage(std::uint32_t serial, const char* path, const char* interfaceName, const char* member,
+                              std::int32_t argument);
 
 // The size of the message that starts `data`: 0 while its fixed part (16
 // bytes) has not all come, else its whole size. -1 with `error` when the

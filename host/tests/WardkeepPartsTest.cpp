@@ -119,6 +119,13 @@ TEST(WardkeepTrayWire, MessagesAreReadWithinTheirLimits)
     EXPECT_EQ(kWireMethodCall, message.Type());
     ASSERT_TRUE(message.ReadString(text, error)) << error;
     EXPECT_EQ("<WardkeepMessage/>", text);
+    // And the icon's call, with its number.
+    const std::string showIcon = MethodCallMessage(8, "/SysTrayAppComm", "Wardline.SysTrayAppComm", "ShowTrayIcon", -2);
+    ASSERT_TRUE(message.Parse(showIcon.data(), showIcon.size(), error)) << error;
+    std::int32_t icon = 0;
+    EXPECT_EQ("i", message.Signature());
+    ASSERT_TRUE(message.ReadInt32(icon, error)) << error;
+    EXPECT_EQ(-2, icon);
 
     // Replies in either byte order.
     for (const bool big : {false, true}) {

@@ -6,10 +6,13 @@
 #include "host/core/EngineCallbacks.h"
 #include "host/core/TrayProbe.h"
 #include "host/core/TrayForward.h"
+#include "host/core/TrayIcon.h"
 #include "host/tests/WardkeepTestSupport.h"
 #include "host/tests/WireBytes.h"
 #include "logging/LoggingSystem.h"
 #include "platform/process/ImpersonateThread.h"
+#include "platform/registry/AgentKeys.h"
+#include "platform/registry/Registry.h"
 #include "platform/session/InteractiveUser.h"
 #include "platform/text/Utf.h"
 #include "systray/SysTrayComm.h"
@@ -17,10 +20,15 @@
 #include "tests/support/Xvfb.h"
 #include "tools/refserver/RefServer.h"
 
+#ifdef QV_TRAYLAMP
+#include <xcb/xcb.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -185,6 +193,28 @@ private:
             return sd_bus_reply_method_return(m, "i", plan.result);
         return sd_bus_reply_method_return(m, "is", plan.result, plan.answer.c_str());
     }
+    // ShowTrayIcon: its number recorded as the request.
+    static int OnShowIcon(sd_bus_message* m, void* userdata, sd_bus_error*)
+    {
+        auto* self = static_cast<CTrayStandIn*>(userdata);
+        int32_t icon = 0;
+        const int r = sd_bus_message_read(m, "i", &icon);
+        if (r < 0)
+            return r;
+        CReplyPlan plan;
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_calls.push_back({sd_bus_message_get_member(m), std::to_string(icon)});
+            plan = self->m_plan;
+        }
+        if (plan.silent) {
+            self->m_held.push_back(sd_bus_message_ref(m));
+            return 1;
+        }
+        if (plan.errorReply)
+            return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_OBJECT, "%s", plan.errorMessage.c_str());
+        return sd_bus_reply_method_return(m, "i", plan.result);
+    }
 
     void Serve()
     {
@@ -258,6 +288,7 @@ private:
             SD_BUS_METHOD("ShowBubbleNotification", "s", "i", &CTrayStandIn::OnCall, SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_METHOD("ShowMessageBox", "s", "is", &CTrayStandIn::OnCall, SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_METHOD("ShowDialogBox", "s", "is", &CTrayStandIn::OnCall, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("ShowTrayIcon", "i", "i", &CTrayStandIn::OnShowIcon, SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_VTABLE_END,
         };
         sd_bus* bus = nullptr;
@@ -681,6 +712,108 @@ TEST_F(WardkeepTray, TheTrayUserIsTheSeatsUserAskedOnceWhoseTrayLockIsHeld)
     }
 }
 
+// The tray's icon: asked for once for every tray process, again while a
+// starting tray does not answer (with one line), and never while the
+// repository keeps it hidden.
+TEST_F(WardkeepTray, TheIconIsAskedForOnceForEachTrayUntilItAnswers)
+{
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const auto shows = [](CTrayStandIn& tray) {
+        std::size_t n = 0;
+        for (const CRecordedCall& call : tray.Calls())
+            n += call.method == "ShowTrayIcon" && call.request == "1";
+        return n;
+    };
+    const std::string folder = m_runtime + "/" + SysTray::kTrayCommFolder;
+    const std::string user = "the tray of uid " + std::to_string(m_uid);
+    const std::string before = LogText();
+    CTrayIconKeeper keeper;
+
+    // Its lock held, its socket not made yet: asked for later, said once.
+    keeper.Update(true, m_uid);
+    keeper.Update(true, m_uid);
+    EXPECT_TRUE(keeper.Waiting());
+    // Serving, but not yet its object: asked again, no new line.
+    auto first = std::make_unique<CTrayStandIn>();
+    ASSERT_TRUE(StartTray(*first));
+    CReplyPlan starting;
+    starting.errorReply = true;
+    first->Plan(starting);
+    keeper.Update(true, m_uid);
+    EXPECT_TRUE(keeper.Waiting());
+    EXPECT_EQ(1u, shows(*first));
+    first->Plan({});
+    keeper.Update(true, m_uid);
+    EXPECT_FALSE(keeper.Waiting());
+    keeper.Update(true, m_uid);
+    EXPECT_EQ(2u, shows(*first)) << "shown once, then left alone";
+    std::string logged = LoggedSince(before);
+    EXPECT_EQ(1u, count(logged, "INFO  [ShowTrayIcon] " + user + " serves no socket yet")) << logged;
+    EXPECT_EQ(0u, count(logged, user + " does not answer yet")) << logged;
+    EXPECT_EQ(1u, count(logged, "INFO  [ShowTrayIcon] the icon of " + user + " is shown")) << logged;
+
+    // A tray that restarted between two probes is another tray, even should
+    // its socket get the old one's inode number (a tray takes far longer
+    // than a tick of the file system's clock to start).
+    first->Stop();
+    std::filesystem::remove_all(folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CTrayStandIn second;
+    ASSERT_TRUE(StartTray(second));
+    keeper.Update(true, m_uid);
+    EXPECT_EQ(1u, shows(second));
+    // Gone and back with the same socket: asked again.
+    keeper.Update(false, 0);
+    keeper.Update(true, m_uid);
+    EXPECT_EQ(2u, shows(second));
+
+    // A tray that answers "no" is not asked again; one that does not
+    // answer at all is, with one line.
+    const std::string beforeRefusal = LogText();
+    keeper.Update(false, 0);
+    second.Plan({SysTray::kCommFalse});
+    keeper.Update(true, m_uid);
+    keeper.Update(true, m_uid);
+    EXPECT_FALSE(keeper.Waiting());
+    EXPECT_EQ(3u, shows(second));
+    keeper.Update(false, 0);
+    CReplyPlan silent;
+    silent.silent = true;
+    second.Plan(silent);
+    keeper.Update(true, m_uid);
+    keeper.Update(true, m_uid);
+    EXPECT_TRUE(keeper.Waiting());
+    EXPECT_EQ(5u, shows(second));
+    logged = LoggedSince(beforeRefusal);
+    EXPECT_EQ(1u, count(logged, "WARN  [ShowTrayIcon] " + user + " did not show its icon (result 1)")) << logged;
+    EXPECT_EQ(1u, count(logged, "INFO  [ShowTrayIcon] " + user + " does not answer yet (no answer in time)")) << logged;
+
+    // Kept hidden by the repository: not asked, said once; shown once the
+    // value is cleared.
+    second.Plan({});
+    keeper.Update(false, 0);
+    Platform::CRegKey key;
+    ASSERT_EQ(0u, Platform::CRegKey::Create(Platform::HKEY_LOCAL_MACHINE, Platform::kCorrivonKey, key));
+    ASSERT_EQ(0u, key.SetDword(kHideTrayIconValue, 1));
+    const std::string beforeHidden = LogText();
+    keeper.Update(true, m_uid);
+    keeper.Update(true, m_uid);
+    EXPECT_FALSE(keeper.Waiting());
+    EXPECT_EQ(5u, shows(second));
+    ASSERT_EQ(0u, key.SetDword(kHideTrayIconValue, 0));
+    keeper.Update(true, m_uid);
+    EXPECT_EQ(6u, shows(second));
+    logged = LoggedSince(beforeHidden);
+    EXPECT_EQ(1u, count(logged, "INFO  [ShowTrayIcon] the icon of " + user +
+                                    " stays hidden: HKLM\\Software\\Quorvane\\Corrivon HideTrayIcon is set"))
+        << logged;
+}
+
 // The engine's tray status: a program of the tray's name is not the tray
 // (anyone may start one); the holder of the seat user's tray lock is.
 TEST_F(WardkeepTray, TheTrayStatusFollowsTheTrayLockNotAProgramName)
@@ -798,8 +931,9 @@ protected:
         }
     }
 
-    // The server with the demo bundle whose script asks a message box.
-    void StartServer(std::unique_ptr<QvRef::CRefServer>& server)
+    // The server with the demo bundle whose script asks a message box (or
+    // runs `script`).
+    void StartServer(std::unique_ptr<QvRef::CRefServer>& server, const std::string& script = std::string())
     {
         WriteLogConfig();
         std::string cert, key, error;
@@ -809,9 +943,10 @@ protected:
                                QvTest::ReadFileBytes(Root() + "/tls/ca.pem"));
         std::filesystem::copy(QV_DEMO_BUNDLE, Root() + "/bundle", std::filesystem::copy_options::recursive);
         QvTest::WriteFileBytes(Root() + "/bundle/scripts/demo-greeting.lua",
-                               "local answer = _MsgBox('Press Return to go on', 'BoxOfTheScript')\n"
-                               "print('msgbox answer ' .. answer)\n"
-                               "return 'answered ' .. answer\n");
+                               !script.empty() ? script
+                                               : "local answer = _MsgBox('Press Return to go on', 'BoxOfTheScript')\n"
+                                                 "print('msgbox answer ' .. answer)\n"
+                                                 "return 'answered ' .. answer\n");
         QvRef::CRefServerOptions options;
         options.bundleFolder = Root() + "/bundle";
         options.certPem = cert;
@@ -933,6 +1068,131 @@ TEST_F(WardkeepTrayTest, MsgBoxAnswerReachesTheScript)
     EXPECT_TRUE(answered) << Logged() << QvTest::ReadFileBytes(Root() + "/tray.out");
     EXPECT_NE(std::string::npos, Logged().find("msgbox answer 1")) << Logged();
     EXPECT_NE(std::string::npos, Logged().find("[ShowMessageBox] \"BoxOfTheScript\" answered 1")) << Logged();
+
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait(WardkeepTest::kStopLimit)) << Out("run", "err");
+    tray.Signal(SIGTERM);
+    EXPECT_EQ(0, tray.Wait(WardkeepTest::kStopLimit)) << QvTest::ReadFileBytes(Root() + "/tray.out");
+#endif
+}
+
+#ifdef QV_TRAYLAMP
+// The X server's windows as a panel user sees them.
+class CXWindows {
+public:
+    explicit CXWindows(const std::string& display) : m_conn(xcb_connect((":" + display).c_str(), nullptr)) {}
+    ~CXWindows() { xcb_disconnect(m_conn); }
+    CXWindows(const CXWindows&) = delete;
+    CXWindows& operator=(const CXWindows&) = delete;
+
+    // Whether a panel owns the screen's system tray.
+    bool TrayOwned()
+    {
+        const xcb_atom_t tray = Atom("_NET_SYSTEM_TRAY_S0");
+        xcb_get_selection_owner_reply_t* owner =
+            tray ? xcb_get_selection_owner_reply(m_conn, xcb_get_selection_owner(m_conn, tray), nullptr) : nullptr;
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        return owned;
+    }
+
+    // Whether an icon sits in the panel: a viewable window with XEMBED
+    // information that the panel took in (its parent is not the root).
+    bool IconEmbedded()
+    {
+        if (xcb_connection_has_error(m_conn))
+            return false;
+        const xcb_atom_t xembed = Atom("_XEMBED_INFO");
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
+        std::vector<xcb_window_t> below{root};
+        while (!below.empty() && xembed) {
+            const xcb_window_t parent = below.back();
+            below.pop_back();
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, parent), nullptr);
+            if (!tree)
+                continue;
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                if (parent != root && Viewable(children[i]) && HasProperty(children[i], xembed)) {
+                    std::free(tree);
+                    return true;
+                }
+                below.push_back(children[i]);
+            }
+            std::free(tree);
+        }
+        return false;
+    }
+
+private:
+    xcb_atom_t Atom(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_conn, xcb_intern_atom(m_conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return atom;
+    }
+    bool Viewable(xcb_window_t window)
+    {
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), nullptr);
+        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        return viewable;
+    }
+    bool HasProperty(xcb_window_t window, xcb_atom_t property)
+    {
+        xcb_get_property_reply_t* p = xcb_get_property_reply(
+            m_conn, xcb_get_property(m_conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4), nullptr);
+        const bool has = p && p->type != XCB_NONE;
+        std::free(p);
+        return has;
+    }
+
+    xcb_connection_t* m_conn;
+};
+#endif
+
+// A user signs in after the host started: the host shows the icon of that
+// user's tray in the panel by itself, soon after it sees the tray.
+TEST_F(WardkeepTrayTest, TheHostShowsTheIconOfATrayThatStartsAfterIt)
+{
+#ifndef QV_TRAYLAMP
+    FAIL() << "built without the tray program (QV_TRAYLAMP)";
+#else
+    if (::access("/usr/bin/trayer", X_OK) != 0)
+        GTEST_SKIP() << "trayer is not installed";
+    std::unique_ptr<QvRef::CRefServer> server;
+    StartServer(server, "return 'quiet'\n");
+    ASSERT_TRUE(server);
+    WardkeepTest::CNotifySocket notify(Root() + "/notify");
+    WardkeepTest::CProgram program;
+    ASSERT_TRUE(Start(program, {}, "run", &notify));
+    ASSERT_TRUE(notify.WaitReady(WardkeepTest::kStartLimit)) << Out("run", "err");
+
+    // The user's desktop: a screen with a panel, and the tray.
+    QvTest::CXvfb xvfb;
+    const std::string display = xvfb.Start(Root());
+    ASSERT_FALSE(display.empty()) << QvTest::ReadFileBytes(Root() + "/xvfb.log");
+    CXWindows x(display);
+    WardkeepTest::CUserProcess panel;
+    ASSERT_TRUE(panel.Start(m_uid, m_gid,
+                            {"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                             "200", "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                            {"DISPLAY=:" + display, "PATH=/usr/bin:/bin", "HOME=" + m_home}, Root() + "/trayer.out"));
+    ASSERT_TRUE(WardkeepTest::WaitUntil([&] { return x.TrayOwned(); }, WardkeepTest::kStartLimit))
+        << QvTest::ReadFileBytes(Root() + "/trayer.out");
+    WardkeepTest::CUserProcess tray;
+    StartTray(tray, display);
+    ASSERT_TRUE(WardkeepTest::WriteUtmpLogin(Root() + "/run/utmp", "nobody", tray.Pid(), "tty2"));
+
+    ASSERT_TRUE(WaitLogged("the tray program runs", WardkeepTest::kStartLimit)) << Logged();
+    EXPECT_TRUE(WardkeepTest::WaitUntil([&] { return x.IconEmbedded(); }, std::chrono::seconds(10)))
+        << Logged() << QvTest::ReadFileBytes(Root() + "/tray.out");
+    EXPECT_NE(std::string::npos,
+              Logged().find("[ShowTrayIcon] the icon of the tray of uid " + std::to_string(m_uid) + " is shown"))
+        << Logged();
 
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(0, program.Wait(WardkeepTest::kStopLimit)) << Out("run", "err");

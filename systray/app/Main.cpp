@@ -12,7 +12,6 @@
 #include "systray/folders/AgentFolders.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +71,7 @@ static int SealConfig(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "-sealconfig") == 0)
+    if (argc >= 2 && CTrayCommandLine::IsSwitch(Platform::Utf8ToWide(argv[1]), L"sealconfig"))
         return SealConfig(argc, argv);
     // Before the application and any thread: it may set the environment.
     CBrowserWindows::PrepareProcess();

@@ -128,7 +128,7 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
                      CTrayCommandLine::UsageText());
         return kExitUsage;
     }
-    m_mode = CTrayCommandLine::Contains(m_tokens, L"-Inspect") ? SysTray::kModeInspect : SysTray::kModeNormal;
+    m_mode = m_commandLine.InspectRequested() ? SysTray::kModeInspect : SysTray::kModeNormal;
     SysTray::SelectAgentBaseFolder(m_mode);
     // Nothing logs before the log folder is known.
     std::wstring logs;
@@ -159,11 +159,11 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
         }
     }
     // The tray is only ever started as a program.
-    if (CTrayCommandLine::Contains(m_tokens, L"-Embedding"))
+    if (m_commandLine.EmbeddingRequested())
         return kExitOk;
-    if (CTrayCommandLine::HasFlag(m_tokens, L"RegServer"))
+    if (m_commandLine.HasSwitch(L"RegServer"))
         return RegisterServer(true);
-    if (CTrayCommandLine::HasFlag(m_tokens, L"UnregServer"))
+    if (m_commandLine.HasSwitch(L"UnregServer"))
         return RegisterServer(false);
     if (!m_commandLine.HasProduct()) {
         m_commandLine.SetProduct(kDefaultProduct);

@@ -36,8 +36,11 @@ TEST(AppCommandLine, ProductAndConfigurationAsTheFlagsSay)
         {{"-c", "-p", "A", "B"}, "A", "B", false},
         {{"-c"}, nullptr, nullptr, false},
         {{"-c", "/a.xml", "/b.xml", "extra"}, nullptr, "/a.xml", false},
-        // "/" begins a path, never a flag.
-        {{"/p", "X", "-c", "/c"}, nullptr, "/c", false},
+        // "/" begins a switch it names, or a path: always the path a flag waits for.
+        {{"/p", "X", "/C", "/c"}, "X", "/c", false},
+        {{"-c", "/restart"}, nullptr, "/restart", false},
+        {{"-p", "-c", "/p", "/c"}, "/p", "/c", false},
+        {{"/etc/tray.xml", "/Restart", "-c", "/etc/tray.xml"}, nullptr, "/etc/tray.xml", true},
         {{"stray", "-p", "Corp"}, "Corp", nullptr, false},
         {{"-RESTART", "-p", "Corp"}, "Corp", nullptr, true},
         {{"-restartx"}, nullptr, nullptr, false},
@@ -56,13 +59,53 @@ TEST(AppCommandLine, ProductAndConfigurationAsTheFlagsSay)
         EXPECT_EQ(Platform::Utf8ToWide(c.file ? c.file : ""), line.ConfigFile());
         EXPECT_EQ(c.restart, line.RestartRequested());
     }
-    // "-Inspect" and "-Embedding" count anywhere, as written; the server
-    // switches are flags in any case.
-    EXPECT_TRUE(CTrayCommandLine::Contains(Tokens({"-c", "/x/-Inspect.xml"}), L"-Inspect"));
-    EXPECT_FALSE(CTrayCommandLine::Contains(Tokens({"-inspect"}), L"-Inspect"));
-    EXPECT_TRUE(CTrayCommandLine::HasFlag(Tokens({"-rEgSeRvEr"}), L"RegServer"));
-    EXPECT_FALSE(CTrayCommandLine::HasFlag(Tokens({"/RegServer"}), L"RegServer"));
-    EXPECT_FALSE(CTrayCommandLine::HasFlag(Tokens({"-c", "RegServer"}), L"RegServer"));
+}
+
+// The switches the program reads after parsing: "-" or "/", any case; a
+// token a flag waits for is its value, whatever it looks like.
+TEST(AppCommandLine, SwitchesTakeDashOrSlashInAnyCase)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool reg, unreg, inspect, embedding;
+    } cases[] = {
+        {{"/RegServer"}, true, false, false, false},
+        {{"-regserver"}, true, false, false, false},
+        {{"-rEgSeRvEr"}, true, false, false, false},
+        {{"/UNREGSERVER"}, false, true, false, false},
+        {{"-UnregServer"}, false, true, false, false},
+        {{"/Inspect"}, false, false, true, false},
+        {{"/inspect"}, false, false, true, false},
+        {{"/Embedding"}, false, false, false, true},
+        // "-Inspect" and "-Embedding" count anywhere, as written.
+        {{"-c", "/x/-Inspect.xml"}, false, false, true, false},
+        {{"-inspect"}, false, false, false, false},
+        {{"-p", "Corp", "-c", "/x/-Embedding"}, false, false, false, true},
+        // Values and stray words are no switches.
+        {{"-c", "RegServer"}, false, false, false, false},
+        {{"-c", "/RegServer"}, false, false, false, false},
+        {{"-p", "/Inspect"}, false, false, false, false},
+        {{"/RegServerX", "/reg"}, false, false, false, false},
+        {{"RegServer", "\\RegServer"}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        CTrayCommandLine line;
+        line.Parse(Tokens(c.args));
+        EXPECT_EQ(c.reg, line.HasSwitch(L"RegServer"));
+        EXPECT_EQ(c.unreg, line.HasSwitch(L"UnregServer"));
+        EXPECT_EQ(c.inspect, line.InspectRequested());
+        EXPECT_EQ(c.embedding, line.EmbeddingRequested());
+        EXPECT_EQ(L"", line.UnknownFlag());
+    }
+    // The sealing job's switch, as the program's first word.
+    for (const char* word : {"-sealconfig", "/SealConfig", "-SEALCONFIG"})
+        EXPECT_TRUE(CTrayCommandLine::IsSwitch(Platform::Utf8ToWide(word), L"sealconfig")) << word;
+    for (const char* word : {"sealconfig", "/sealconfigs", "/", "-"})
+        EXPECT_FALSE(CTrayCommandLine::IsSwitch(Platform::Utf8ToWide(word), L"sealconfig")) << word;
 }
 
 TEST(AppCommandLine, HelpAndUnknownFlagsAreNoted)
@@ -79,9 +122,13 @@ TEST(AppCommandLine, HelpAndUnknownFlagsAreNoted)
         {{"-p", "Corp", "--verbose", "-y"}, false, "--verbose"},
         {{"-restartx"}, false, "-restartx"},
         // Every flag the program reads, and the relaunch's marker.
-        {{"-p", "P", "-c", "/c", "-restart", "-Inspect", "-TLV", "-Embedding", "-regserver", "-UnregServer"}, false, ""},
+        {{"-p", "P", "-c", "/c", "-restart", "-Inspect", "-TLV", "-Embedding", "-regserver", "-UnregServer"},
+         false,
+         ""},
         // Tokens that are no flags are left alone, as before.
-        {{"stray", "/RegServer"}, false, ""},
+        {{"stray", "/x"}, false, ""},
+        {{"/?"}, true, ""},
+        {{"/HELP"}, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -164,7 +211,8 @@ TEST_F(AppStart, EmbeddingEndsTheRunBeforeTheTray)
 {
     const uid_t me = ::geteuid();
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-Embedding"}, std::vector<std::string>{"-p", "Corp", "-c", "/x/-Embedding"}}) {
+         {std::vector<std::string>{"-Embedding"}, std::vector<std::string>{"/embedding"},
+          std::vector<std::string>{"-p", "Corp", "-c", "/x/-Embedding"}}) {
         SCOPED_TRACE(args.back());
         CTrayRun run;
         ASSERT_TRUE(Run(run, args, "embedding"));
@@ -182,7 +230,7 @@ TEST_F(AppStart, ServerSwitchesInstallAndRemoveTheInterfaceAsRootOnly)
     const std::string xml = CTrayCommServer::InterfaceXml();
     ASSERT_FALSE(xml.empty());
     CTrayRun reg;
-    ASSERT_TRUE(Run(reg, {"-RegServer"}, "reg"));
+    ASSERT_TRUE(Run(reg, {"/RegServer"}, "reg"));
     EXPECT_TRUE(ExitedWith(reg.Wait(), 0)) << QvTest::ReadFileBytes(Output("reg"));
     EXPECT_EQ(xml, QvTest::ReadFileBytes(file));
     struct stat st = {};
@@ -195,7 +243,7 @@ TEST_F(AppStart, ServerSwitchesInstallAndRemoveTheInterfaceAsRootOnly)
     ASSERT_TRUE(nobody);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    for (const char* sw : {"-UnregServer", "-RegServer"}) {
+    for (const char* sw : {"-UnregServer", "/RegServer"}) {
         CTrayRun refused;
         ASSERT_TRUE(Run(refused, {sw}, "refused", uid, gid));
         EXPECT_TRUE(ExitedWith(refused.Wait(), 1));
@@ -209,7 +257,7 @@ TEST_F(AppStart, ServerSwitchesInstallAndRemoveTheInterfaceAsRootOnly)
     EXPECT_NE(0, ::access(file.c_str(), F_OK));
     // Removing what is not there is no failure.
     CTrayRun again;
-    ASSERT_TRUE(Run(again, {"-UnregServer"}, "again"));
+    ASSERT_TRUE(Run(again, {"/UNREGSERVER"}, "again"));
     EXPECT_TRUE(ExitedWith(again.Wait(), 0));
 }
 

@@ -403,7 +403,8 @@ TEST_F(TrayConfig, SealingByTheProgramAsRootAndRefusedToOthers)
     }
     {
         TrayTest::CChild seal;
-        ASSERT_TRUE(seal.Start({QV_TRAYLAMP, "-sealconfig", plainPath},
+        // The "/" form of the switch, with a path that begins with "/" too.
+        ASSERT_TRUE(seal.Start({QV_TRAYLAMP, "/SealConfig", plainPath},
                                {"HOME=" + Home(), "XDG_STATE_HOME=" + Root() + "/callerstate"}));
         const std::string out = seal.ReadAll();
         const int status = seal.Wait();

@@ -18,7 +18,10 @@ namespace {
 
 using namespace SysTray;
 
-const char kWarn[] = "WARN  SysTrayApp not running, service manager restarting SystrayApp";
+// What the host logs when no tray can show a balloon or a box.
+const char kWarn[] = "WARN  SysTrayApp not running for the user at seat0 (uid ";
+const char kNobodyWarn[] =
+    "WARN  SysTrayApp not running: nobody is signed in at seat0; balloons and boxes are not shown";
 
 std::size_t CountIn(const std::string& text, const std::string& what)
 {
@@ -57,9 +60,7 @@ TEST_F(TrayLock, NameOfTheLockFile)
 TEST_F(TrayLock, SecondTrayOfOneUserSeesTheLockAndTheHostFollowsTheTray)
 {
     const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
-    const std::string before = TrayTest::LogText();
     EXPECT_FALSE(HostSees(::geteuid())) << "no tray yet";
-    EXPECT_EQ(CountIn(before, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
 
     TrayTest::CChild first, second;
     ASSERT_TRUE(StartHolder(first, runtime));
@@ -78,15 +79,29 @@ TEST_F(TrayLock, SecondTrayOfOneUserSeesTheLockAndTheHostFollowsTheTray)
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 
     // Killed: the kernel drops the lock with the process, the file stays.
+    // The host says so once, not at every request.
     first.Kill(SIGKILL);
     first.Wait();
     const std::string afterKill = TrayTest::LogText();
     EXPECT_FALSE(HostSees(::geteuid()));
-    EXPECT_EQ(CountIn(afterKill, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
+    EXPECT_FALSE(HostSees(::geteuid()));
+    const std::string logged = TrayTest::LogText();
+    EXPECT_EQ(CountIn(afterKill, kWarn) + 1, CountIn(logged, kWarn));
+    EXPECT_NE(std::string::npos, logged.find(std::string(kWarn) + std::to_string(::geteuid()) +
+                                                 "); balloons and boxes are not shown until the user's tray starts",
+                                             afterKill.size()))
+        << logged.substr(afterKill.size());
 
+    // Seen running again, its going away is news again.
     TrayTest::CChild third;
     ASSERT_TRUE(StartHolder(third, runtime));
     EXPECT_EQ("locked", third.ReadLine());
+    EXPECT_TRUE(HostSees(::geteuid()));
+    third.Kill(SIGKILL);
+    third.Wait();
+    const std::string afterThird = TrayTest::LogText();
+    EXPECT_FALSE(HostSees(::geteuid()));
+    EXPECT_EQ(CountIn(afterThird, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
 }
 
 TEST_F(TrayLock, HostRefusesWhatIsNotThePlainLockFile)
@@ -210,14 +225,24 @@ TEST_F(TrayLock, LockIsTakenInTheFolderCheckedNotWhereItsNameNowLeads)
 
 TEST_F(TrayLock, NoUserAtTheSeatMeansNoTray)
 {
-    // The temporary root has no logind and no utmp record.
+    // A tray seen first, so that what follows is news whatever ran before.
+    const std::string runtime = MakeRuntimeFolder(::geteuid(), ::getegid());
+    TrayTest::CChild tray;
+    ASSERT_TRUE(StartHolder(tray, runtime));
+    ASSERT_EQ("locked", tray.ReadLine());
+    ASSERT_TRUE(HostSees(::geteuid()));
+
+    // The temporary root has no logind and no utmp record: said once, as
+    // it is (nothing restarts a tray), however often the host asks.
     const std::string before = TrayTest::LogText();
     CSysTrayUtils utils;
     EXPECT_FALSE(utils.IsAppAlreadyRunning());
-    EXPECT_EQ(CountIn(before, kWarn) + 1, CountIn(TrayTest::LogText(), kWarn));
     CSysTrayUtils copy(utils);
     copy = utils;
     EXPECT_FALSE(copy.IsAppAlreadyRunning());
+    const std::string logged = TrayTest::LogText();
+    EXPECT_EQ(CountIn(before, kNobodyWarn) + 1, CountIn(logged, kNobodyWarn)) << logged.substr(before.size());
+    EXPECT_EQ(std::string::npos, logged.find("restarting", before.size()));
 }
 
 TEST_F(TrayLock, TwoUsersBothRun)

@@ -17,4 +17,13 @@ unsigned long ParseSessionId(const std::string& id);
 // The host's test of one user's tray lock (see CSysTrayUtils::IsAppAlreadyRunning).
 bool IsUserTrayRunning(CLogger& logger, const std::string& productWord, uid_t uid);
 
+// Why no tray can show a balloon or a box, logged at WARN when it changes
+// rather than at every request: nobody signed in at seat0, or the tray of
+// the user at seat0 not running. A tray seen running in between is a
+// change, so its going away is logged again. Nothing starts a tray for the
+// user: the lines say so plainly.
+void NoteNobodySignedIn(CLogger& logger);
+void NoteTrayNotRunning(CLogger& logger, uid_t uid);
+void NoteTrayRunning();
+
 } // namespace SysTray

@@ -19,7 +19,10 @@ bool CSysTrayUtils::IsUserTrayRunning(uid_t uid) { return SysTray::IsUserTrayRun
 bool CSysTrayUtils::IsUserTrayLockHeld(uid_t uid) const
 {
     int error = 0;
-    return SysTray::ProbeUserTrayLock(uid, m_productWord, error) == SysTray::TrayLockState::Held;
+    const bool held = SysTray::ProbeUserTrayLock(uid, m_productWord, error) == SysTray::TrayLockState::Held;
+    if (held)
+        SysTray::NoteTrayRunning();
+    return held;
 }
 
 unsigned long CSysTrayUtils::GetActiveSessionID()
@@ -37,8 +40,7 @@ bool CSysTrayUtils::IsAppAlreadyRunning()
     QVN_TRACER(logger, "IsAppAlreadyRunning");
     Platform::InteractiveUser user;
     if (!Platform::GetInteractiveUser(user)) {
-        // Nobody at seat0 runs a tray.
-        QVN_LOG(logger, WARN, L"SysTrayApp not running, service manager restarting SystrayApp");
+        SysTray::NoteNobodySignedIn(logger);
         return false;
     }
     return SysTray::IsUserTrayRunning(logger, m_productWord, user.uid);
