@@ -21,6 +21,19 @@ QVN::ThreadMgr::CThreadUtils& StateThreads() { return CBedrockSingleton<QVN::Thr
 
 bool IsCancelStatus(int status) { return status == HAUL_CANCEL_SUCCESS || status == HAUL_CANCEL_FAILED; }
 
+// The check's outcome at INFO, the line an operator greps for the last good
+// check: success only once the server answered and its reply was accepted
+// (a refused reply arrives here as a failed transfer).
+void LogCheckOutcome(int status)
+{
+    if (status == HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS)
+        QVN_LOG(ClientLog(), INFO, L"Check with the server succeeded, nothing new");
+    else if (status == HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS)
+        QVN_LOG(ClientLog(), INFO, L"Check with the server succeeded, new files to fetch");
+    else if (status == HAUL_MF_CHK_CRC_FAILED)
+        QVN_LOG(ClientLog(), WARN, L"Check with the server failed");
+}
+
 } // namespace
 
 JobNode* CTransferClient::CurrentJob()
@@ -91,9 +104,13 @@ bool CTransferClient::OnStateChange(int jobEvent)
     QVN_TRACER(ClientLog(), "OnStateChange");
     JobNode* job = CurrentJob();
     bool notify = true;
-    const int status = StatusFromJobEvent(jobEvent, job ? job->phase : -1, notify);
+    const int phase = job ? job->phase : -1;
+    const int status = StatusFromJobEvent(jobEvent, phase, notify);
     if (status < 0)
         return true;
+    // A check node with no work (no server URL) asked no one.
+    if (phase == JOB_PHASE_CHECK && job->count != 0)
+        LogCheckOutcome(status);
     m_status = status;
     m_notify = notify;
     QVN_LOG(ClientLog(), DEBUG, L"at HAUL side: " << HaulStatusText(status));

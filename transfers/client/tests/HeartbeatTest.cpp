@@ -255,6 +255,47 @@ TEST_F(HeartbeatTest, TheCheckSendsTheDigestOfTheCurrentManifest)
     }
 }
 
+// The INFO line an operator greps for the last good check comes only from a
+// reply the client took; a failed or refused check says so instead, and a
+// check with no server to ask says neither.
+TEST_F(HeartbeatTest, OnlyAnAnsweredCheckLogsItsSuccess)
+{
+    auto server = Server(true);
+    server->SetReply("/sync", {200, "<Response Status='true'/>", "text/xml"});
+    server->SetReply("/refused", {200, "<Response Status='false'/>", "text/xml"});
+    server->SetReply("/garbled", {200, "<Response", "text/xml"});
+    server->SetFault("/e500", Fault::Error500);
+    server->SetFault("/drop", Fault::Drop);
+    QvTest::WriteFileBytes(m_manifest, "<Manifest><Files/></Manifest>");
+    const std::string ok = "INFO  Check with the server succeeded";
+    const std::string failed = "WARN  Check with the server failed";
+    struct Case {
+        const char* path; // null: no server URL
+        int status;
+        bool success, failure;
+    } cases[] = {
+        {"/sync", HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS, true, false},
+        {"/refused", HAUL_MF_CHK_CRC_FAILED, false, true},
+        {"/garbled", HAUL_MF_CHK_CRC_FAILED, false, true},
+        {"/e500", HAUL_MF_CHK_CRC_FAILED, false, true},
+        {"/drop", HAUL_MF_CHK_CRC_FAILED, false, true},
+        {nullptr, HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "no server URL");
+        auto client = SyncClient();
+        const std::wstring url = c.path ? W(server->Url(c.path)) : L"";
+        ASSERT_EQ(client->ScheduleDownload(60000, url.c_str(), W(m_manifest).c_str(), L"", nullptr, nullptr), 1);
+        const size_t before = Logged().size();
+        client->RunSync();
+        EXPECT_EQ(client->QueryStatus(), c.status);
+        const std::string log = Logged().substr(before);
+        EXPECT_EQ(log.find(ok) != std::string::npos, c.success) << log;
+        EXPECT_EQ(log.find(failed) != std::string::npos, c.failure) << log;
+        client->Shutdown();
+    }
+}
+
 TEST_F(HeartbeatTest, AServerInSyncStillRestoresALocalFileThatChanged)
 {
     auto server = Server(true);
