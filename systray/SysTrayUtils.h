@@ -33,6 +33,9 @@ public:
     // The same test without a word in the log, for a caller that asks again
     // and again and logs changes only.
     bool IsUserTrayLockHeld(uid_t uid) const;
+    // For a host that found nobody at seat0 itself: the same WARN as
+    // IsAppAlreadyRunning, once per change.
+    static void NoteNobodySignedIn();
 
     static CLogger logger;
 

@@ -9,7 +9,6 @@
 #include "platform/xml/XmlEscape.h"
 #include "systray/SysTrayComm.h"
 #include "systray/SysTrayUtils.h"
-#include "systray/utils/SessionId.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -191,7 +190,7 @@ bool FindTrayUser(uid_t& uid, const Platform::LogindCalls& logind)
     // the seat change hands meanwhile.
     Platform::InteractiveUser user;
     if (!Platform::GetInteractiveUserFromLogind(user, logind) && !Platform::GetInteractiveUserFromUtmp(user)) {
-        SysTray::NoteNobodySignedIn(CSysTrayUtils::logger);
+        CSysTrayUtils::NoteNobodySignedIn();
         return false;
     }
     if (!CSysTrayUtils().IsUserTrayRunning(user.uid))

@@ -25,6 +25,8 @@ bool CSysTrayUtils::IsUserTrayLockHeld(uid_t uid) const
     return held;
 }
 
+void CSysTrayUtils::NoteNobodySignedIn() { SysTray::NoteNobodySignedIn(logger); }
+
 unsigned long CSysTrayUtils::GetActiveSessionID()
 {
     char* session = nullptr;
