@@ -110,7 +110,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         if (!m_outFile.empty()) {
             output = OpenOutputFile(m_outFile, false);
             if (!output.Valid()) {
-                out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
+                out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
                            m_outFile.c_str());
                 started = false;
                 continue;
@@ -127,7 +127,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         int pidfd = -1;
         started = !spec.argv.empty() && Platform::SpawnChild(spec, setup, pid, pidfd) == 0;
         if (!started) {
-            out.Printf("\r\nInvalid command. Please check the path of the command.\r\nCommand:%s\r\n",
+            out.ErrorPrintf("\r\nInvalid command. Please check the path of the command.\r\nCommand:%s\r\n",
                        command.text.c_str());
             continue;
         }
@@ -138,7 +138,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         const int code = Platform::WaitChildExitCode(pidfd);
         ::close(pidfd);
         if (code != 0)
-            out.Printf("Error. Exit code %d\n", code);
+            out.ErrorPrintf("Error. Exit code %d\n", code);
     }
     return started;
 }
@@ -161,7 +161,7 @@ bool CTaskExportReg::Execute(COutput& out)
     EnsureParentFolder(m_outFile);
     CFd file = OpenOutputFile(m_outFile, false);
     if (!file.Valid())
-        out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
+        out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
                    m_outFile.c_str());
     Platform::CRegKey top;
     const uint32_t rc = root ? Platform::CRegKey::Open(root, Platform::Utf8ToWide(m_subKey), top)
@@ -223,7 +223,7 @@ CTaskUnavailable::CTaskUnavailable(CTaskCommon common, std::string kind)
 
 bool CTaskUnavailable::Execute(COutput& out)
 {
-    out.Printf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(), m_kind.c_str());
+    out.ErrorPrintf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(), m_kind.c_str());
     return false;
 }
 
