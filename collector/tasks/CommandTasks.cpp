@@ -121,8 +121,12 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         spec.env = Platform::CurrentEnvironment();
         Platform::CChildSetup setup;
         setup.stdFds[0] = Platform::CChildSetup::kNullFd;
-        if (output.Valid())
+        // Both streams into the file, sharing its offset: a program's
+        // complaint lands beside its output, in the order written.
+        if (output.Valid()) {
             setup.stdFds[1] = output.Get();
+            setup.stdFds[2] = output.Get();
+        }
         pid_t pid = -1;
         int pidfd = -1;
         started = !spec.argv.empty() && Platform::SpawnChild(spec, setup, pid, pidfd) == 0;
