@@ -166,7 +166,8 @@ done
 manifest=$R/etc/quorvane/install-manifest
 for line in 'purge tree etc/quorvane' 'uninstall tree opt/quorvane/agent' 'uninstall empty opt/quorvane' \
             'uninstall empty etc' 'uninstall file etc/systemd/system/wardkeep.service' \
-            'purge tree var/lib/Quorvane/Talvo Agent' 'purge empty var/lib/Veltrix' 'purge tree run/quorvane'; do
+            'purge tree var/lib/Quorvane/Talvo Agent' 'purge empty var/lib/Veltrix' 'purge tree run/quorvane' \
+            'purge tree var/lib/Quorvane/Trailsift'; do
   grep -qxF "$line" "$manifest" || fail "the manifest lacks \"$line\": $(cat "$manifest")"
 done
 
@@ -248,9 +249,13 @@ cmp -s "$reg" "$T/damaged" || fail "the damaged store was written over"
 echo "== --uninstall keeps the data and settings and says where; --purge leaves nothing"
 rm -f "$reg"
 install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before --uninstall failed"; exit 1; }
+# What a collection leaves.
+mkdir -p "$R/var/lib/Quorvane/Trailsift/Collection/AgentLogs"
+echo "unit failed" >"$R/var/lib/Quorvane/Trailsift/Collection/Service.txt"
 "$SRC/tools/install.sh" --uninstall --root "$R" >"$T/out" 2>&1 || fail "--uninstall: $(cat "$T/out")"
 left=$(cd "$R" && find . -mindepth 1 | sort)
-for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane; do
+for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane \
+            ./var/lib/Quorvane/Trailsift; do
   left=$(grep -vxF -e "$kept" <<<"$left" | grep -vF -e "$kept/" || true)
   grep -qF "  $R/${kept#./}" "$T/out" || fail "--uninstall does not say it kept $kept: $(cat "$T/out")"
 done
@@ -414,6 +419,8 @@ grep -q '"CompanyName"="Keep"' "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
 rm -rf "$R3/var/lib/Veltrix/Lucenta"
 ln -s "$C/outside" "$R3/var/lib/Veltrix/Lucenta"
 ln -s "$C/outside" "$R3/var/lib/Quorvane/Talvo Agent/Data/out"
+mkdir -p "$R3/var/lib/Quorvane/Trailsift/Collection"
+ln -s "$C/outside" "$R3/var/lib/Quorvane/Trailsift/Collection/AgentLogs"
 rm -rf "$R3/opt/quorvane/agent"
 ln -s "$VICTIM/opt/quorvane/agent" "$R3/opt/quorvane/agent"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1 || fail "--purge with planted links: $(cat "$T/out")"
