@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/install.sh into a temporary root: what it lays out (owners, modes,
-# the rooted unit, the seed, the anchor, RUNPATH, the logging configuration,
-# the tray's sealed configuration and interface, the install manifest), that
+# the rooted unit, the seed, the anchor, RUNPATH, the logging configuration
+# and the level a user's program takes from it, the tray's sealed
+# configuration and interface, the install manifest), that
 # bad input lays out nothing, that a second run changes nothing and keeps
 # the data and an administrator's files, that an old "cfg/" moves, and what
 # --uninstall leaves. As root also: that a tree, folder or link a user could
@@ -136,6 +137,24 @@ else
 fi
 cmp -s "$BASE/Logs/logconfig.xml" "$SRC/packaging/logconfig.xml" || fail "Logs/logconfig.xml is not the shipped file"
 grep -q '<logger name="root" level="INFO">' "$BASE/Logs/logconfig.xml" || fail "the logging configuration is not at INFO"
+
+# A program a user runs logs in that user's folder, by the machine's
+# configuration: the installed inspection program, once as shipped (INFO
+# lines, no DEBUG) and once with the machine's file at WARN (no INFO).
+lookglass_levels() { # state-folder
+  printf 'x = 1\n' >"$T/noop.lua"
+  env QUORVANE_ROOT="$R" HOME="$T" XDG_STATE_HOME="$1" "$AGENT/Lookglass" --headless -s "$T/noop.lua" \
+    >"$T/lookglass.out" 2>&1 || fail "Lookglass --headless: $(cat "$T/lookglass.out")"
+  { cat "$1"/Veltrix/Lucenta/SystemProbe/Logs/Lucenta.log_*.xml 2>/dev/null || :; } \
+    | { grep -o '<messageType>[0-9]</messageType>' || :; } | sort -u | tr -dc '0-9'
+}
+levels=$(lookglass_levels "$T/state-info")
+[ "$levels" = 4 ] || [ "$levels" = 34 ] || [ "$levels" = 234 ] || fail "a user's program logged the levels '$levels', not INFO"
+cp "$BASE/Logs/logconfig.xml" "$T/logconfig.saved"
+sed -i 's/level="INFO"/level="WARN"/' "$BASE/Logs/logconfig.xml"
+levels=$(lookglass_levels "$T/state-warn")
+case "$levels" in *4*|*5*) fail "a user's program did not take the machine's WARN: '$levels'" ;; esac
+cp "$T/logconfig.saved" "$BASE/Logs/logconfig.xml"
 
 runpath=$(readelf -d "$AGENT/wardkeep" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "wardkeep RUNPATH is '$runpath'"
