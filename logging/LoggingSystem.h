@@ -19,6 +19,7 @@
 #include <vector>
 
 class CAppender;
+struct CLogConfig;
 
 class SCRIBBLER_API CLoggingSystem {
 public:
@@ -41,6 +42,19 @@ public:
     // The log folder ("" or ending in a separator); for the library itself.
     SCRIBBLER_LOCAL std::wstring GetLogFolder() const;
     SCRIBBLER_LOCAL void SetLogFolder(const std::wstring& folder);
+
+    // For a program run by a signed-in user (the tray, the inspection
+    // program), called before anything logs. Its configuration is then the
+    // first of "logconfig.xml" in its log folder (the user's own choice) and
+    // the machine's one in the agent's Logs folder (the folder the
+    // one-argument SetApplicationName takes), each read only when it is a
+    // plain file of root's or the user's that no one else may write, in
+    // folders that pass the same test: a file another user planted never
+    // steers it. Without either, records of INFO or more severe go to one
+    // file appender "defaultAppender" of at most 10 files of 4,000,000
+    // characters, closed ones compressed: a user's log folder stays under
+    // 50 MB whatever is installed.
+    void UseUserProgramConfiguration();
 
     // Reads the configuration once per process; the argument is not read.
     void Initialize(std::wstring unused = std::wstring());
@@ -102,9 +116,12 @@ private:
     SCRIBBLER_LOCAL CLoggingSystem();
     SCRIBBLER_LOCAL void CreateDefaultLogging();
     SCRIBBLER_LOCAL void ReadConfiguration();
+    SCRIBBLER_LOCAL void ReadUserProgramConfiguration();
+    SCRIBBLER_LOCAL void Apply(CLogConfig& config);
     SCRIBBLER_LOCAL void Clear();
 
     std::atomic<bool> m_configPending;
+    bool m_userProgram = false; // under m_initLock
     std::mutex m_initLock;     // the one-time configuration read
     mutable std::mutex m_nameLock; // application name and log folder
     std::wstring m_applicationName;

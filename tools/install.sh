@@ -75,6 +75,10 @@ LOGCONFIG_SHIPPED=logconfig.default.xml
 # The inspection program's single-instance lock: any user's copy opens it,
 # and only root may make files in /run/quorvane.
 INSPECTION_LOCK=Lookglass-E8E08FF4-F4BF-C04E-58F9-DA4260C856D1.lock
+# The company folder the collector's default task file gathers into
+# ($ALLUSERS_APPDATA_DIR/Quorvane/Trailsift/Collection), whatever the
+# registry names.
+COLLECTOR_COMPANY=Quorvane
 # What the install made or owns, below the root (see "The manifest").
 MANIFEST_FILE=etc/quorvane/install-manifest
 
@@ -479,7 +483,8 @@ legacy_entries() { # company product tray-company tray-product
   printf '%s\n' "purge tree etc/quorvane" "uninstall empty opt/quorvane" "uninstall tree opt/quorvane/agent" \
     "uninstall file etc/systemd/system/wardkeep.service" "uninstall file etc/xdg/autostart/quorvane-traylamp.desktop" \
     "purge empty var/lib/$1" "purge tree var/lib/$1/$2" "purge empty var/lib/$3" "purge tree var/lib/$3/$4" \
-    "purge tree run/quorvane" "uninstall file $TRAY_INTERFACE"
+    "purge tree run/quorvane" "uninstall file $TRAY_INTERFACE" \
+    "purge empty var/lib/$COLLECTOR_COMPANY" "purge tree var/lib/$COLLECTOR_COMPANY/Trailsift"
   if [ -z "$ROOT" ]; then echo "uninstall file etc/tmpfiles.d/quorvane.conf"; fi
 }
 
@@ -685,6 +690,11 @@ install_folders() {
   own_dir "$base/Staging" 0700
   own_dir "$base/Cfg" 0700
   own_dir "$base/Cfg/BgJobs" 0700
+  # The collector's runs gather into Trailsift/Collection there (its task
+  # file names the folder): not made here, but data of the agent's that
+  # --purge takes away.
+  record purge empty "$ROOT/var/lib/$COLLECTOR_COMPANY"
+  record purge tree "$ROOT/var/lib/$COLLECTOR_COMPANY/Trailsift"
   company=$(reg_name "$NORVIK" CompanyName)
   product=$(reg_name "$NORVIK" ProductName)
   tray=$ROOT/var/lib/$company/$product

@@ -57,7 +57,7 @@ void CCollector::LoadOptionsFromConfig(const std::string& path)
 {
     m_taskOptions.clear();
     if (!m_file.LoadTaskList(path))
-        m_out.Printf("Parsing failed for XML file: %s.\r\n", path.c_str());
+        m_out.ErrorPrintf("Parsing failed for XML file: %s.\r\n", path.c_str());
     for (const auto& task : m_file.Tasks())
         if (task->GetDefault() == 0)
             m_taskOptions[Lower(task->ID())] = task->DESC();
@@ -66,10 +66,10 @@ void CCollector::LoadOptionsFromConfig(const std::string& path)
 int CCollector::RunCollection()
 {
     if (!FileExists(m_configPath)) {
-        m_out.Printf("Configuration file %s was not found.\r\n", m_configPath.c_str());
+        m_out.ErrorPrintf("Configuration file %s was not found.\r\n", m_configPath.c_str());
         if (m_dialogMode)
             return kExitTaskFile;
-        m_out.Write("Please provide a valid configuration file through the command line option.\r\n");
+        m_out.Error("Please provide a valid configuration file through the command line option.\r\n");
         PrintUsage();
         return kExitTaskFile;
     }
@@ -85,7 +85,7 @@ int CCollector::RunCollection()
             return kExitTaskFile;
     }
     if (!matched) {
-        m_out.Write("\r\nInvalid option. Please refer to usage below.\r\n");
+        m_out.Error("\r\nInvalid option. Please refer to usage below.\r\n");
         PrintUsage();
         return kExitCommandLine;
     }
@@ -97,7 +97,7 @@ int CCollector::CheckTaskFileOwner(const std::string& path)
     const std::string reason = CTaskFile::CheckOwnership(path);
     if (reason.empty())
         return kExitOk;
-    m_out.Printf("\r\nThe configuration file %s is not used: %s.\r\n", path.c_str(), reason.c_str());
+    m_out.ErrorPrintf("\r\nThe configuration file %s is not used: %s.\r\n", path.c_str(), reason.c_str());
     return kExitTaskFile;
 }
 
@@ -115,13 +115,13 @@ int CCollector::Main(int argc, const char* const* argv)
     std::string value;
     if (m_cmdLine.GetOption("configfile", value)) {
         if (value.empty()) {
-            m_out.Write("\r\nPlease enter a valid configuration file name.\r\n");
+            m_out.Error("\r\nPlease enter a valid configuration file name.\r\n");
             PrintUsage();
             return kExitCommandLine;
         }
         m_configPath = value;
         if (!FileExists(m_configPath)) {
-            m_out.Printf("\r\nThe provided configuration file %s does not exits.\r\n", m_configPath.c_str());
+            m_out.ErrorPrintf("\r\nThe provided configuration file %s does not exits.\r\n", m_configPath.c_str());
             return kExitTaskFile;
         }
     }
@@ -140,9 +140,9 @@ int CCollector::Main(int argc, const char* const* argv)
             const std::string name = Lower(entry.first);
             if (m_taskOptions.count(name))
                 continue;
-            m_out.Printf("\r\nInvalid option. The non-default option '%s' is not a part of the %s configuration file.\r\n",
+            m_out.ErrorPrintf("\r\nInvalid option. The non-default option '%s' is not a part of the %s configuration file.\r\n",
                          name.c_str(), m_configPath.c_str());
-            m_out.Write("\r\nTo provide the configuration file containing this non-default option, refer to the usage below.\r\n");
+            m_out.Error("\r\nTo provide the configuration file containing this non-default option, refer to the usage below.\r\n");
             PrintUsage();
             return kExitCommandLine;
         }

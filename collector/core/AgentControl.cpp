@@ -286,12 +286,14 @@ pid_t FindProcessIdByName(const std::string& name)
     return found;
 }
 
-CAgentControl::CAgentControl(LineSink lines) : m_lines(std::move(lines)), m_settingsPath(AgentControlSettingsPath())
+CAgentControl::CAgentControl(LineSink lines, LineSink errorLines)
+    : m_lines(std::move(lines)), m_errorLines(std::move(errorLines)), m_settingsPath(AgentControlSettingsPath())
 {
 }
 
 CAgentControl::CAgentControl(COutput& out)
-    : CAgentControl([&out](const std::string& text) { out.Write(text); })
+    : CAgentControl([&out](const std::string& text) { out.Write(text); },
+                    [&out](const std::string& text) { out.Error(text); })
 {
 }
 
@@ -311,6 +313,14 @@ void CAgentControl::Line(const std::string& text) const
 {
     if (m_lines)
         m_lines(text);
+}
+
+void CAgentControl::ErrorLine(const std::string& text) const
+{
+    if (m_errorLines)
+        m_errorLines(text);
+    else
+        Line(text);
 }
 
 bool CAgentControl::StopAgent() { return Run("stop", kStop, false); }
@@ -334,7 +344,7 @@ bool CAgentControl::Run(const char* verb, const CMessages& messages, bool expect
     if (!RunControl(verb, messages, exitCode))
         return false;
     if (exitCode != 0) {
-        Line(Format(messages.exitCode, exitCode));
+        ErrorLine(Format(messages.exitCode, exitCode));
         return false;
     }
     const auto hostCameUp = [&] {
@@ -350,7 +360,10 @@ bool CAgentControl::Run(const char* verb, const CMessages& messages, bool expect
             ok = hostCameUp();
         }
     }
-    Line(ok ? messages.success : messages.failure);
+    if (ok)
+        Line(messages.success);
+    else
+        ErrorLine(messages.failure);
     return ok;
 }
 
@@ -359,15 +372,15 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
     CAgentControlSettings settings;
     std::string reason;
     if (!LoadAgentControlSettings(m_settingsPath, settings, reason)) {
-        Line("\r\nThe agent control settings " + m_settingsPath + " are not used: " + reason + ".\r\n");
-        Line(messages.notStarted);
+        ErrorLine("\r\nThe agent control settings " + m_settingsPath + " are not used: " + reason + ".\r\n");
+        ErrorLine(messages.notStarted);
         return false;
     }
     CFd program;
     reason = CheckControlProgram(settings.control, program);
     if (!reason.empty()) {
-        Line("\r\nThe agent control program " + settings.control + " is not run: " + reason + ".\r\n");
-        Line(messages.notStarted);
+        ErrorLine("\r\nThe agent control program " + settings.control + " is not run: " + reason + ".\r\n");
+        ErrorLine(messages.notStarted);
         return false;
     }
     Platform::CLaunchSpec spec;
@@ -383,7 +396,7 @@ bool CAgentControl::RunControl(const char* verb, const CMessages& messages, int&
     pid_t pid = -1;
     int pidfd = -1;
     if (Platform::SpawnChild(spec, setup, pid, pidfd) != 0) {
-        Line(messages.notStarted);
+        ErrorLine(messages.notStarted);
         return false;
     }
     exitCode = Platform::WaitChildExitCode(pidfd);

@@ -52,8 +52,9 @@ public:
     // restart: a window must queue it to its own thread.
     using RestartNotification = std::function<void(bool restarted)>;
 
-    explicit CAgentControl(LineSink lines);
-    // Lines go through the collector's output routine.
+    // Error lines go to `errorLines`, or to `lines` when it is empty.
+    explicit CAgentControl(LineSink lines, LineSink errorLines = LineSink());
+    // Lines go through the collector's output routine, errors as errors.
     explicit CAgentControl(COutput& out);
 
     // True only when the control program ended with 0 and no host runs.
@@ -91,8 +92,10 @@ private:
     // message) when it could not be started. `exitCode` is its exit code.
     bool RunControl(const char* verb, const CMessages& messages, int& exitCode);
     void Line(const std::string& text) const;
+    void ErrorLine(const std::string& text) const;
 
     LineSink m_lines;
+    LineSink m_errorLines;
     RestartNotification m_restartDone;
     std::string m_settingsPath;
     std::string m_hostName = kHostName;

@@ -35,16 +35,17 @@ int OpenOwnLog(const std::string& path)
     return fd.Release();
 }
 
+COutput::Sink ConsoleSink(FILE* stream)
+{
+    return [stream](const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+    };
+}
+
 } // namespace
 
-COutput::COutput()
-    : m_sink([](const std::string& text) {
-          std::fwrite(text.data(), 1, text.size(), stdout);
-          std::fflush(stdout);
-      }),
-      m_logPath(DefaultLogPath())
-{
-}
+COutput::COutput() : m_sink(ConsoleSink(stdout)), m_errorSink(ConsoleSink(stderr)), m_logPath(DefaultLogPath()) {}
 
 std::string COutput::DefaultLogPath() { return Platform::TempFolder() + "/TrailsiftTool.log"; }
 
@@ -58,19 +59,37 @@ void COutput::Printf(const char* format, ...)
     Write(text);
 }
 
-void COutput::Write(const std::string& text)
+void COutput::ErrorPrintf(const char* format, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    Platform::VFormat(text, kMaxMessage, format, args);
+    va_end(args);
+    Error(text);
+}
+
+void COutput::Write(const std::string& text) { Put(text, false); }
+
+void COutput::Error(const std::string& text) { Put(text, true); }
+
+void COutput::Put(const std::string& text, bool error)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     AppendToLog(text);
-    if (m_sink)
-        m_sink(text);
+    const Sink& sink = error && m_errorSink ? m_errorSink : m_sink;
+    if (sink)
+        sink(text);
 }
 
-void COutput::SetSink(Sink sink)
+void COutput::SetSink(Sink sink, Sink errorSink)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_sink = std::move(sink);
+    m_errorSink = std::move(errorSink);
 }
+
+void COutput::RestoreConsole() { SetSink(ConsoleSink(stdout), ConsoleSink(stderr)); }
 
 COutput::~COutput() { CloseLog(); }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The collector's one output routine: every line goes to the console (or a
 // capturing sink) and is appended to the temporary log "TrailsiftTool.log"
-// in the temporary folder. Texts carry their own line breaks.
+// in the temporary folder. Texts carry their own line breaks. On the
+// console, error lines go to standard error and the others to standard
+// output.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,7 +14,7 @@ class COutput {
 public:
     using Sink = std::function<void(const std::string&)>;
 
-    // Writes to standard output and to DefaultLogPath().
+    // Writes to the console and to DefaultLogPath().
     COutput();
     ~COutput();
     COutput(const COutput&) = delete;
@@ -23,8 +25,15 @@ public:
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Writes a text as it is (never read as a format).
     void Write(const std::string& text);
+    // The same for a line that reports an error.
+    void ErrorPrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Error(const std::string& text);
 
-    void SetSink(Sink sink);
+    // Lines go to `sink` instead of the console; error lines to `errorSink`,
+    // or to `sink` as well when it is empty.
+    void SetSink(Sink sink, Sink errorSink = Sink());
+    // Back to the console.
+    void RestoreConsole();
     // "" writes no log.
     void SetLogPath(std::string path);
     const std::string& LogPath() const { return m_logPath; }
@@ -34,11 +43,13 @@ public:
     static std::string DefaultLogPath();
 
 private:
+    void Put(const std::string& text, bool error);
     void AppendToLog(const std::string& text);
     void CloseLog();
 
     std::mutex m_lock;
     Sink m_sink;
+    Sink m_errorSink;
     std::string m_logPath;
     // The open log, kept from the first line written until the path
     // changes, the log is removed or the output goes.

@@ -42,10 +42,7 @@ CCollectorDialog::~CCollectorDialog()
     WaitForWorkers();
     // The workers' last calls name this object: they must not run later.
     m_view.DropPosted();
-    m_out.SetSink([](const std::string& text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    });
+    m_out.RestoreConsole();
     m_view.SetListener(nullptr);
 }
 
@@ -131,14 +128,14 @@ bool CCollectorDialog::Start(std::thread& slot, std::function<void()> job, void 
                 if (job)
                     job();
             } catch (const std::exception& e) {
-                m_out.Printf("\r\nThe task stopped on an unexpected error: %s\r\n", e.what());
+                m_out.ErrorPrintf("\r\nThe task stopped on an unexpected error: %s\r\n", e.what());
             } catch (...) {
-                m_out.Write("\r\nThe task stopped on an unexpected error.\r\n");
+                m_out.Error("\r\nThe task stopped on an unexpected error.\r\n");
             }
             view->Post([this, ended] { (this->*ended)(); });
         });
     } catch (const std::exception& e) {
-        m_out.Printf("\r\nThe task could not be started: %s\r\n", e.what());
+        m_out.ErrorPrintf("\r\nThe task could not be started: %s\r\n", e.what());
         return false;
     }
     // Counted once the thread runs: its end (posted to this thread) comes later.

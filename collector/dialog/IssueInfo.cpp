@@ -91,8 +91,8 @@ bool WriteIssueInfo(COutput& out, const std::string& dataPath, const CIssueInfo&
     const std::string folder = base + "/" + kInfoFolderName;
     if (base.empty() || base[0] != '/') {
         // An unset (or relative) DataPath would put the file anywhere.
-        out.Printf("Unable to create %s directory.", folder.c_str());
-        out.Write(" The agent's DataPath is not set to an absolute folder.\r\n");
+        out.ErrorPrintf("Unable to create %s directory.", folder.c_str());
+        out.Error(" The agent's DataPath is not set to an absolute folder.\r\n");
         return false;
     }
     const CFd parent = OpenFolder(base);
@@ -103,19 +103,19 @@ bool WriteIssueInfo(COutput& out, const std::string& dataPath, const CIssueInfo&
         dir = Platform::OpenFolderBelow(parent.Get(), kInfoFolderName);
     }
     if (!dir.Valid()) {
-        out.Printf("Unable to create %s directory.", folder.c_str());
+        out.ErrorPrintf("Unable to create %s directory.", folder.c_str());
         return false;
     }
     if (!OwnFolder(dir.Get())) {
         // Another user could swap the file for a link while we write.
-        out.Printf("Unable to create %s directory.", folder.c_str());
-        out.Write(" The folder belongs to another user or others may write to it.\r\n");
+        out.ErrorPrintf("Unable to create %s directory.", folder.c_str());
+        out.Error(" The folder belongs to another user or others may write to it.\r\n");
         return false;
     }
     const std::string file = folder + "/" + kInfoFileName;
     const CFd fd = OpenOwnFileAt(dir.Get(), kInfoFileName);
     if (!fd.Valid() || ::ftruncate(fd.Get(), 0) != 0 || !Platform::WriteAll(fd.Get(), IssueInfoText(info))) {
-        out.Printf("\r\nUnable to create file :%s\r\n", file.c_str());
+        out.ErrorPrintf("\r\nUnable to create file :%s\r\n", file.c_str());
         return false;
     }
     return true;

@@ -219,7 +219,7 @@ bool CTaskBackupDatabase::CopyFolder(COutput& out, const char* id, const char* d
     CTaskCopyFiles copy(common, source, destination, "*", 0, 0, 0);
     if (copy.Execute(out))
         return true;
-    out.Write(failure);
+    out.Error(failure);
     return false;
 }
 
@@ -230,8 +230,8 @@ bool CTaskBackupDatabase::CopyDatabase(COutput& out)
     const int copied = CopyDatabaseFiles(m_dataFolder + "/Data", destination);
     if (copied < 0) {
         if (errno == EBUSY)
-            out.Write("\r\nThe agent database was not copied: another program is writing it.\r\n");
-        out.Write("\r\nAn error occured while backing up systemdb\r\n");
+            out.Error("\r\nThe agent database was not copied: another program is writing it.\r\n");
+        out.Error("\r\nAn error occured while backing up systemdb\r\n");
         return false;
     }
     out.Printf("\r\n%d files copied to '%s'\r\n", copied, destination.c_str());
@@ -248,7 +248,7 @@ bool CTaskBackupDatabase::Execute(COutput& out)
     CAgentStartGuard startAgain(control);
     const bool stopped = control.StopAgent();
     if (m_destinationDir.empty()) {
-        out.Printf(kNoDestination, m_destinationDir.c_str());
+        out.ErrorPrintf(kNoDestination, m_destinationDir.c_str());
     } else if (m_dataFolder.empty()) {
         // Nothing of the agent's is known here: each copy finds nothing.
         for (const char* folder : {"/policies/", "/phonebook/", "/data/"})
@@ -262,7 +262,7 @@ bool CTaskBackupDatabase::Execute(COutput& out)
         if (stopped)
             CopyDatabase(out);
         else
-            out.Write("\r\nThe agent database was not copied: the Agent could not be stopped.\r\n");
+            out.Error("\r\nThe agent database was not copied: the Agent could not be stopped.\r\n");
     }
     return startAgain.Start();
 }

@@ -110,7 +110,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         if (!m_outFile.empty()) {
             output = OpenOutputFile(m_outFile, false);
             if (!output.Valid()) {
-                out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
+                out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
                            m_outFile.c_str());
                 started = false;
                 continue;
@@ -121,13 +121,17 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         spec.env = Platform::CurrentEnvironment();
         Platform::CChildSetup setup;
         setup.stdFds[0] = Platform::CChildSetup::kNullFd;
-        if (output.Valid())
+        // Both streams into the file, sharing its offset: a program's
+        // complaint lands beside its output, in the order written.
+        if (output.Valid()) {
             setup.stdFds[1] = output.Get();
+            setup.stdFds[2] = output.Get();
+        }
         pid_t pid = -1;
         int pidfd = -1;
         started = !spec.argv.empty() && Platform::SpawnChild(spec, setup, pid, pidfd) == 0;
         if (!started) {
-            out.Printf("\r\nInvalid command. Please check the path of the command.\r\nCommand:%s\r\n",
+            out.ErrorPrintf("\r\nInvalid command. Please check the path of the command.\r\nCommand:%s\r\n",
                        command.text.c_str());
             continue;
         }
@@ -138,7 +142,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         const int code = Platform::WaitChildExitCode(pidfd);
         ::close(pidfd);
         if (code != 0)
-            out.Printf("Error. Exit code %d\n", code);
+            out.ErrorPrintf("Error. Exit code %d\n", code);
     }
     return started;
 }
@@ -161,7 +165,7 @@ bool CTaskExportReg::Execute(COutput& out)
     EnsureParentFolder(m_outFile);
     CFd file = OpenOutputFile(m_outFile, false);
     if (!file.Valid())
-        out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
+        out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
                    m_outFile.c_str());
     Platform::CRegKey top;
     const uint32_t rc = root ? Platform::CRegKey::Open(root, Platform::Utf8ToWide(m_subKey), top)
@@ -223,7 +227,7 @@ CTaskUnavailable::CTaskUnavailable(CTaskCommon common, std::string kind)
 
 bool CTaskUnavailable::Execute(COutput& out)
 {
-    out.Printf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(), m_kind.c_str());
+    out.ErrorPrintf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(), m_kind.c_str());
     return false;
 }
 

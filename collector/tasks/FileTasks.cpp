@@ -276,11 +276,11 @@ bool CTaskCopyFiles::Execute(COutput& out)
     m_folders.assign(1, std::string());
     if (m_sourceDir.empty()) {
         // An empty source would scan from the root of the file system.
-        out.Printf(kNoSource, m_sourceDir.c_str());
+        out.ErrorPrintf(kNoSource, m_sourceDir.c_str());
         return false;
     }
     if (!CreateDirectoryRecursive(m_destinationDir)) {
-        out.Printf(kFileNoDestination, m_destinationDir.c_str());
+        out.ErrorPrintf(kFileNoDestination, m_destinationDir.c_str());
         return false;
     }
     std::string source = m_sourceDir;
@@ -322,7 +322,7 @@ bool CTaskDeleteFiles::Execute(COutput& out)
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
     if (trimmed.empty() || trimmed == "/") {
-        out.Printf(kRefused, m_sourceDir.c_str());
+        out.ErrorPrintf(kRefused, m_sourceDir.c_str());
         return false;
     }
     // One descriptor for the checks and the deletes: a link or a swap
@@ -330,7 +330,7 @@ bool CTaskDeleteFiles::Execute(COutput& out)
     CFd dir = OpenFolder(trimmed);
     const int openError = errno;
     if (dir.Valid() && IsProtectedFolder(dir.Get())) {
-        out.Printf(kRefused, m_sourceDir.c_str());
+        out.ErrorPrintf(kRefused, m_sourceDir.c_str());
         return false;
     }
     EnsureTrailingSlash(m_sourceDir);
@@ -384,7 +384,7 @@ bool DeleteFolderTree(COutput& out, std::string folder)
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
     if (trimmed.empty() || trimmed == "/") {
-        out.Printf(kRefused, folder.c_str());
+        out.ErrorPrintf(kRefused, folder.c_str());
         return false;
     }
     EnsureTrailingSlash(folder);
@@ -392,11 +392,11 @@ bool DeleteFolderTree(COutput& out, std::string folder)
     // the checks cannot redirect the delete.
     CFd dir = OpenFolder(trimmed);
     if (!dir.Valid()) {
-        out.Printf(kNoSource, folder.c_str());
+        out.ErrorPrintf(kNoSource, folder.c_str());
         return false;
     }
     if (IsProtectedFolder(dir.Get())) {
-        out.Printf(kRefused, folder.c_str());
+        out.ErrorPrintf(kRefused, folder.c_str());
         return false;
     }
     struct stat st;
@@ -425,7 +425,7 @@ bool CTaskListFiles::Execute(COutput& out)
     EnsureParentFolder(m_outFile);
     CFd file = OpenOutputFile(m_outFile, true);
     if (!file.Valid()) {
-        out.Printf("\r\nNo such destination file or directory exists. Please check the path.\r\n Path:%s\r\n",
+        out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\n Path:%s\r\n",
                    m_outFile.c_str());
         return false;
     }
@@ -439,7 +439,7 @@ bool CTaskListFiles::Execute(COutput& out)
         if (MatchesPattern(m_filePattern, e.name))
             matching.push_back(&e);
     if (matching.empty()) {
-        out.Printf(kNoSource, m_sourceDir.c_str());
+        out.ErrorPrintf(kNoSource, m_sourceDir.c_str());
         return true;
     }
     std::string report;

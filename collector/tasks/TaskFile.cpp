@@ -143,11 +143,11 @@ bool CTaskFile::LoadTaskList(const std::string& path)
     std::string bytes;
     CMarkup xml;
     if (!ReadFile(path, bytes) || !xml.SetDoc(DecodeText(bytes))) {
-        m_out.Write("Loading of XML file failed. Please check the validity of XML file.\r\n");
+        m_out.Error("Loading of XML file failed. Please check the validity of XML file.\r\n");
         return false;
     }
     if (!xml.FindElem(L"TaskExecutor") || !xml.IntoElem() || !xml.FindElem(L"TaskList")) {
-        m_out.Write("Couldn't find the top node\r\n");
+        m_out.Error("Couldn't find the top node\r\n");
         return false;
     }
     xml.IntoElem();

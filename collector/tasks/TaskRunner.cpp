@@ -67,7 +67,7 @@ int CTaskRunner::CountTasksToRun(const std::vector<CTask*>& tasks, bool zentro, 
 void CTaskRunner::Execute(CTask& task)
 {
     if (task.HasUnresolvedValue()) {
-        m_out.Printf("\r\nTask %s skipped: a path variable it uses has no value on this computer.\r\n",
+        m_out.ErrorPrintf("\r\nTask %s skipped: a path variable it uses has no value on this computer.\r\n",
                      task.ID().c_str());
         return;
     }
@@ -80,7 +80,7 @@ bool CTaskRunner::RunTasks(const std::string& path, const std::string& optionId)
     const bool zentro = m_probes.zentro ? m_probes.zentro() : false;
     const bool norvik = m_probes.norvik ? m_probes.norvik() : false;
     if (!m_file.LoadTaskList(path)) {
-        m_out.Write("Unable to parse the configuration file.");
+        m_out.Error("Unable to parse the configuration file.");
         return false;
     }
     std::vector<CTask*> tasks;

@@ -19,43 +19,43 @@ void ReportEvent(COutput& out, Platform::ZipEvent event, const std::string& entr
     using Platform::ZipEvent;
     switch (event) {
     case ZipEvent::SourceMissing:
-        out.Printf(kZipNoSource, path.c_str());
+        out.ErrorPrintf(kZipNoSource, path.c_str());
         break;
     case ZipEvent::CreateFailed:
         // Said by each file ("error in opening ... in zipfile") and the close.
         break;
     case ZipEvent::CloseFailed:
-        out.Write("Error closing zip file\r\n");
+        out.Error("Error closing zip file\r\n");
         break;
     case ZipEvent::FolderUnreadable:
-        out.Printf("error in reading folder %s\r\n", path.c_str());
+        out.ErrorPrintf("error in reading folder %s\r\n", path.c_str());
         break;
     case ZipEvent::TooDeep:
-        out.Printf("Skipping %s: folders nested too deep\r\n", path.c_str());
+        out.ErrorPrintf("Skipping %s: folders nested too deep\r\n", path.c_str());
         break;
     case ZipEvent::NotRegular:
-        out.Printf("Skipping %s: not a regular file\r\n", path.c_str());
+        out.ErrorPrintf("Skipping %s: not a regular file\r\n", path.c_str());
         break;
     case ZipEvent::Link:
-        out.Printf("Skipping %s: a symbolic link is not followed\r\n", path.c_str());
+        out.ErrorPrintf("Skipping %s: a symbolic link is not followed\r\n", path.c_str());
         break;
     case ZipEvent::Excluded:
-        out.Printf("Skipping %s: the database key file stays on this machine\r\n", path.c_str());
+        out.ErrorPrintf("Skipping %s: the database key file stays on this machine\r\n", path.c_str());
         break;
     case ZipEvent::OpenForReading:
-        out.Printf("error in opening %s for reading\r\n", path.c_str());
+        out.ErrorPrintf("error in opening %s for reading\r\n", path.c_str());
         break;
     case ZipEvent::EntryOpen:
-        out.Printf("error in opening %s in zipfile\r\n", entry.c_str());
+        out.ErrorPrintf("error in opening %s in zipfile\r\n", entry.c_str());
         break;
     case ZipEvent::Read:
-        out.Printf("error in reading %s\r\n", path.c_str());
+        out.ErrorPrintf("error in reading %s\r\n", path.c_str());
         break;
     case ZipEvent::Write:
-        out.Printf("error in writing %s in the zipfile\r\n", entry.c_str());
+        out.ErrorPrintf("error in writing %s in the zipfile\r\n", entry.c_str());
         break;
     case ZipEvent::EntryClose:
-        out.Printf("error in closing %s in the zipfile\r\n", entry.c_str());
+        out.ErrorPrintf("error in closing %s in the zipfile\r\n", entry.c_str());
         break;
     }
 }
@@ -73,7 +73,7 @@ bool CTaskZip::Execute(COutput& out)
     // link, never followed) makes no zip and no folder for it.
     const int source = m_sourceDir.empty() ? -1 : Platform::OpenFolderNoLinks(m_sourceDir);
     if (source < 0) {
-        out.Printf(kZipNoSource, m_sourceDir.c_str());
+        out.ErrorPrintf(kZipNoSource, m_sourceDir.c_str());
         return true;
     }
     ::close(source);

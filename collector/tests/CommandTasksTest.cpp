@@ -50,6 +50,18 @@ TEST_F(CommandTasks, CommandsRunInTurnIntoTheOutFile)
     EXPECT_EQ(QvTest::ReadFileBytes(P("out/q.txt")), "a b|c|");
 }
 
+// What a program says on stderr (systemctl's reason for failing) belongs in
+// the report beside its output, not on the collector's terminal.
+TEST_F(CommandTasks, AProgramsErrorsLandInTheOutFileInTheOrderWritten)
+{
+    CTaskExecuteCmd task(CTaskCommon{},
+                         {Cmd({"/bin/sh", "-c", "echo out; echo complaint >&2; echo more; exit 1"})}, P("svc.txt"),
+                         false);
+    EXPECT_TRUE(task.Execute(m_out));
+    EXPECT_EQ(QvTest::ReadFileBytes(P("svc.txt")), "out\ncomplaint\nmore\n");
+    EXPECT_EQ(m_text, "Error. Exit code 1\n");
+}
+
 TEST_F(CommandTasks, NoWaitStartsOnlyTheFirstCommand)
 {
     CTaskExecuteCmd task(CTaskCommon{},

@@ -564,10 +564,12 @@ TEST_F(Dialog, UiWithoutADisplayExitsWithAMessage)
         for (auto& v : vars)
             envp.push_back(v.data());
         envp.push_back(nullptr);
-        const std::string out = P("stdout.txt");
+        // The reason is an error: on stderr.
+        const std::string out = P("stderr.txt");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);

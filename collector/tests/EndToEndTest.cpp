@@ -96,7 +96,13 @@ TEST_F(EndToEnd, CollectsFromAFixtureRoot)
     EXPECT_EQ(output, "Using tasks list from file: " + P("tasks.xml") + "\r\n"
                       "\r\nExecuting task: Optional [Task 1 of 1]\r\noptional\r\n");
     EXPECT_EQ(RunProgram({"-configfile"}, output), 2);
+    // Errors on stderr, the usage on stdout.
+    EXPECT_EQ(QvTest::ReadFileBytes(P("stderr.txt")), "\r\nPlease enter a valid configuration file name.\r\n");
+    EXPECT_EQ(output.rfind("\r\nUsage: ", 0), 0u) << output;
     EXPECT_EQ(RunProgram({"-configfile", P("none.xml")}, output), 3);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(QvTest::ReadFileBytes(P("stderr.txt")),
+              "\r\nThe provided configuration file " + P("none.xml") + " does not exits.\r\n");
 }
 
 // The default task file beside the program, over a machine whose agent

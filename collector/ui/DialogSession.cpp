@@ -72,7 +72,7 @@ int RunCollectorDialog(CCollector& collector)
 {
     const std::string why = Platform::WhyNoDisplay();
     if (!why.empty()) {
-        collector.Output().Printf("\r\nThe Trailsift Tool UI cannot be shown: %s.\r\n", why.c_str());
+        collector.Output().ErrorPrintf("\r\nThe Trailsift Tool UI cannot be shown: %s.\r\n", why.c_str());
         return kExitNoDisplay;
     }
     static char name[] = "Trailsift";

@@ -177,6 +177,8 @@ bool PrepareInspectionFolders(const std::wstring& base, std::wstring& error, std
     if (!MadeFolder(logs.substr(0, logs.size() - 1), error))
         return false;
     CLoggingSystem::Instance().SetApplicationName(L"Lucenta", logs.c_str());
+    // The user's log folder holds no configuration of the install's.
+    CLoggingSystem::Instance().UseUserProgramConfiguration();
     const std::wstring policies = Platform::Utf8ToWide(folders.Policies());
     if (!MadeFolder(policies.substr(0, policies.size() - 1), error))
         return false;

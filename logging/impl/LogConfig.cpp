@@ -2,9 +2,14 @@
 
 #include "logging/impl/LogInternal.h"
 #include "logging/LoggingSystem.h"
+#include "platform/fs/BelowBase.h"
 #include "platform/xml/Markup.h"
 #include "platform/text/Utf.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 using ScribblerInternal::ReportLogError;
@@ -117,7 +122,84 @@ bool Read(CMarkup& xml, CLogConfig& out)
     return true;
 }
 
+// A logging configuration is a few hundred bytes: a larger file is no
+// configuration of ours.
+constexpr std::size_t kMaxTrustedSize = 1 << 20;
+
+bool IsTrustedOwner(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool ReadTrusted(const std::string& path, std::string& bytes)
+{
+    const Platform::BelowOptions trusted{true, true};
+    const Platform::CFd held = Platform::OpenFilePath(path, O_PATH | O_NOFOLLOW, 0, trusted);
+    if (!held.Valid())
+        return false;
+    struct stat st {};
+    const Platform::CFd fd = Platform::ReopenRegular(held.Get(), O_RDONLY, Platform::ReadableKinds::File, &st);
+    if (!fd.Valid() || !IsTrustedOwner(st) || static_cast<std::size_t>(st.st_size) > kMaxTrustedSize) {
+        ReportLogError(L"Not reading the config file '" + Platform::Utf8ToWide(path) +
+                       L"': it must be root's or the user's own and writable by no one else.");
+        return false;
+    }
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxTrustedSize)
+            return false;
+    }
+}
+
+// The encodings CMarkup reads a file in: UTF-8 with or without a mark,
+// UTF-16 with one.
+std::wstring DecodeDocument(const std::string& bytes)
+{
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return Platform::Utf8ToWide(std::string_view(bytes).substr(3));
+    if (bytes.compare(0, 2, "\xFF\xFE") == 0)
+        return Platform::Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
+    if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
+        std::string le = bytes.substr(2);
+        for (std::size_t i = 0; i + 1 < le.size(); i += 2)
+            std::swap(le[i], le[i + 1]);
+        return Platform::Utf16LeToWide(le.data(), le.size());
+    }
+    return Platform::Utf8ToWide(bytes);
+}
+
 } // namespace
+
+bool CLogConfig::LoadTrusted(const std::string& path, CLogConfig& out)
+{
+    std::string bytes;
+    if (!ReadTrusted(path, bytes))
+        return false;
+    CLogConfig config;
+    if (!Parse(DecodeDocument(bytes), config))
+        return false;
+    out = std::move(config);
+    return true;
+}
+
+std::wstring CLogConfig::UserDefaultDocument()
+{
+    return L"<loggingConfiguration>"
+           L"<appender name=\"defaultAppender\" type=\"File\">"
+           L"<format type=\"XMLFormat\" value=\"XMLFormat\"/>"
+           L"<maxFiles value=\"10\"/><maxSize value=\"4000000\"/><compress value=\"true\"/>"
+           L"</appender>"
+           L"<loggers><logger name=\"root\" level=\"INFO\"><appender-ref value=\"defaultAppender\"/></logger></loggers>"
+           L"</loggingConfiguration>";
+}
 
 bool CLogConfig::Parse(const std::wstring& document, CLogConfig& out)
 {

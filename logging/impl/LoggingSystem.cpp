@@ -161,8 +161,18 @@ void CLoggingSystem::Initialize(std::wstring /*unused*/)
     m_configPending.store(false, std::memory_order_release);
 }
 
+void CLoggingSystem::UseUserProgramConfiguration()
+{
+    std::lock_guard<std::mutex> guard(m_initLock);
+    m_userProgram = true;
+}
+
 void CLoggingSystem::ReadConfiguration()
 {
+    if (m_userProgram) {
+        ReadUserProgramConfiguration();
+        return;
+    }
     const std::string path = ToFsPath(GetLogFolder() + kConfigFileName);
     CLogConfig config;
     if (!CLogConfig::Load(path, config)) {
@@ -170,6 +180,29 @@ void CLoggingSystem::ReadConfiguration()
         CreateDefaultLogging();
         return;
     }
+    Apply(config);
+}
+
+void CLoggingSystem::ReadUserProgramConfiguration()
+{
+    const std::wstring own = GetLogFolder() + kConfigFileName;
+    const std::wstring machineLogs = GetLoggerBasePath();
+    CLogConfig config;
+    // A relative name (no folder known) would be read from wherever the
+    // program was started.
+    for (const std::wstring& path : {own, machineLogs.empty() ? std::wstring() : machineLogs + kConfigFileName}) {
+        if (!path.empty() && path.front() == L'/' && CLogConfig::LoadTrusted(ToFsPath(path), config)) {
+            Apply(config);
+            return;
+        }
+    }
+    ReportLogError(L"No usable config file; logging INFO to a bounded default file.");
+    CLogConfig::Parse(CLogConfig::UserDefaultDocument(), config);
+    Apply(config);
+}
+
+void CLoggingSystem::Apply(CLogConfig& config)
+{
     for (const CAppenderSettings& appender : config.appenders)
         CAppenderFactory::Instance().CreateAppender(appender);
     m_loggerLevels = std::move(config.levels);
@@ -320,6 +353,7 @@ void CLoggingSystem::Clear()
     std::lock_guard<std::mutex> guard(m_initLock);
     m_loggerLevels.clear();
     m_loggerAppenderRefs.clear();
+    m_userProgram = false;
     m_configPending.store(true, std::memory_order_release);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/install.sh into a temporary root: what it lays out (owners, modes,
-# the rooted unit, the seed, the anchor, RUNPATH, the logging configuration,
-# the tray's sealed configuration and interface, the install manifest), that
+# the rooted unit, the seed, the anchor, RUNPATH, the logging configuration
+# and the level a user's program takes from it, the tray's sealed
+# configuration and interface, the install manifest), that
 # bad input lays out nothing, that a second run changes nothing and keeps
 # the data and an administrator's files, that an old "cfg/" moves, and what
 # --uninstall leaves. As root also: that a tree, folder or link a user could
@@ -137,6 +138,24 @@ fi
 cmp -s "$BASE/Logs/logconfig.xml" "$SRC/packaging/logconfig.xml" || fail "Logs/logconfig.xml is not the shipped file"
 grep -q '<logger name="root" level="INFO">' "$BASE/Logs/logconfig.xml" || fail "the logging configuration is not at INFO"
 
+# A program a user runs logs in that user's folder, by the machine's
+# configuration: the installed inspection program, once as shipped (INFO
+# lines, no DEBUG) and once with the machine's file at WARN (no INFO).
+lookglass_levels() { # state-folder
+  printf 'x = 1\n' >"$T/noop.lua"
+  env QUORVANE_ROOT="$R" HOME="$T" XDG_STATE_HOME="$1" "$AGENT/Lookglass" --headless -s "$T/noop.lua" \
+    >"$T/lookglass.out" 2>&1 || fail "Lookglass --headless: $(cat "$T/lookglass.out")"
+  { cat "$1"/Veltrix/Lucenta/SystemProbe/Logs/Lucenta.log_*.xml 2>/dev/null || :; } \
+    | { grep -o '<messageType>[0-9]</messageType>' || :; } | sort -u | tr -dc '0-9'
+}
+levels=$(lookglass_levels "$T/state-info")
+[ "$levels" = 4 ] || [ "$levels" = 34 ] || [ "$levels" = 234 ] || fail "a user's program logged the levels '$levels', not INFO"
+cp "$BASE/Logs/logconfig.xml" "$T/logconfig.saved"
+sed -i 's/level="INFO"/level="WARN"/' "$BASE/Logs/logconfig.xml"
+levels=$(lookglass_levels "$T/state-warn")
+case "$levels" in *4*|*5*) fail "a user's program did not take the machine's WARN: '$levels'" ;; esac
+cp "$T/logconfig.saved" "$BASE/Logs/logconfig.xml"
+
 runpath=$(readelf -d "$AGENT/wardkeep" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "wardkeep RUNPATH is '$runpath'"
 # Every library of ours resolves inside the agent folder.
@@ -166,7 +185,8 @@ done
 manifest=$R/etc/quorvane/install-manifest
 for line in 'purge tree etc/quorvane' 'uninstall tree opt/quorvane/agent' 'uninstall empty opt/quorvane' \
             'uninstall empty etc' 'uninstall file etc/systemd/system/wardkeep.service' \
-            'purge tree var/lib/Quorvane/Talvo Agent' 'purge empty var/lib/Veltrix' 'purge tree run/quorvane'; do
+            'purge tree var/lib/Quorvane/Talvo Agent' 'purge empty var/lib/Veltrix' 'purge tree run/quorvane' \
+            'purge tree var/lib/Quorvane/Trailsift'; do
   grep -qxF "$line" "$manifest" || fail "the manifest lacks \"$line\": $(cat "$manifest")"
 done
 
@@ -248,9 +268,13 @@ cmp -s "$reg" "$T/damaged" || fail "the damaged store was written over"
 echo "== --uninstall keeps the data and settings and says where; --purge leaves nothing"
 rm -f "$reg"
 install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before --uninstall failed"; exit 1; }
+# What a collection leaves.
+mkdir -p "$R/var/lib/Quorvane/Trailsift/Collection/AgentLogs"
+echo "unit failed" >"$R/var/lib/Quorvane/Trailsift/Collection/Service.txt"
 "$SRC/tools/install.sh" --uninstall --root "$R" >"$T/out" 2>&1 || fail "--uninstall: $(cat "$T/out")"
 left=$(cd "$R" && find . -mindepth 1 | sort)
-for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane; do
+for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane \
+            ./var/lib/Quorvane/Trailsift; do
   left=$(grep -vxF -e "$kept" <<<"$left" | grep -vF -e "$kept/" || true)
   grep -qF "  $R/${kept#./}" "$T/out" || fail "--uninstall does not say it kept $kept: $(cat "$T/out")"
 done
@@ -414,6 +438,8 @@ grep -q '"CompanyName"="Keep"' "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
 rm -rf "$R3/var/lib/Veltrix/Lucenta"
 ln -s "$C/outside" "$R3/var/lib/Veltrix/Lucenta"
 ln -s "$C/outside" "$R3/var/lib/Quorvane/Talvo Agent/Data/out"
+mkdir -p "$R3/var/lib/Quorvane/Trailsift/Collection"
+ln -s "$C/outside" "$R3/var/lib/Quorvane/Trailsift/Collection/AgentLogs"
 rm -rf "$R3/opt/quorvane/agent"
 ln -s "$VICTIM/opt/quorvane/agent" "$R3/opt/quorvane/agent"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1 || fail "--purge with planted links: $(cat "$T/out")"

@@ -143,6 +143,8 @@ int CSysTrayApp::InitInstance(int argc, char** argv)
         return kExitFailed;
     }
     CLoggingSystem::Instance().SetApplicationName(L"SysTrayApp", logs);
+    // The user's log folder holds no configuration of the install's.
+    CLoggingSystem::Instance().UseUserProgramConfiguration();
     QVN_TRACER(logger, "InitInstance");
     if (m_commandLine.RestartRequested()) {
         int elevation = CVistaUtils::kElevationDefault;

@@ -148,6 +148,7 @@ protected:
         MakeFolder(Runtime(uid), 0700, uid, gid);
         MakeFolder(UserFolder(uid), 0700, uid, gid);
         MakeFolder(UserFolder(uid) + "/tmp", 0700, uid, gid);
+        WriteDebugLogConfig(uid, gid);
         std::vector<std::string> env = {
             "TMPDIR=" + UserFolder(uid) + "/tmp",
             "PATH=/usr/bin:/bin",
@@ -173,6 +174,24 @@ protected:
             if (!v.empty())
                 out.push_back(v);
         return out;
+    }
+    // The tests read the tray's DEBUG lines: the user's own configuration
+    // asks for them (without one the tray logs INFO). A test's own file stays.
+    void WriteDebugLogConfig(uid_t uid, gid_t gid)
+    {
+        const std::string logs = UserFolder(uid) + "/state/Veltrix/Lucenta/Logs";
+        struct stat st;
+        if (::lstat((logs + "/logconfig.xml").c_str(), &st) == 0)
+            return;
+        for (const char* folder : {"/state", "/state/Veltrix", "/state/Veltrix/Lucenta", "/state/Veltrix/Lucenta/Logs"})
+            MakeFolder(UserFolder(uid) + folder, 0700, uid, gid);
+        QvTest::WriteFileBytes(logs + "/logconfig.xml",
+                               "<loggingConfiguration><appender name=\"tray\" type=\"File\">"
+                               "<format type=\"XMLFormat\" value=\"XMLFormat\"/></appender><loggers>"
+                               "<logger name=\"root\" level=\"DEBUG\"><appender-ref value=\"tray\"/></logger>"
+                               "</loggers></loggingConfiguration>");
+        ASSERT_EQ(0, ::chmod((logs + "/logconfig.xml").c_str(), 0644));
+        ASSERT_EQ(0, ::chown((logs + "/logconfig.xml").c_str(), uid, gid));
     }
     bool Run(CTrayRun& run, const std::vector<std::string>& args, const std::string& output,
              uid_t uid = ::geteuid(), gid_t gid = ::getegid(), const std::vector<std::string>& extra = {})
