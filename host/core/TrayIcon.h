@@ -2,9 +2,9 @@
 // The tray's primary icon: a tray starts with it hidden and shows it when
 // its host asks (ShowTrayIcon). The host asks once for every tray process
 // of the seat user's, told apart by the tray's socket (each tray binds a
-// new one: a new inode and change time), so a tray that restarted between two probes is asked too. A
-// tray still starting may not answer yet: it is asked again at each
-// probe until it does, with one log line. HKLM\Software\Quorvane\Corrivon
+// new one: a new inode and change time), so a tray that restarted between
+// two probes is asked too. A tray still starting may not answer yet: it is
+// asked again at each probe until it does, with one log line. HKLM\Software\Quorvane\Corrivon
 // "HideTrayIcon" (a DWORD other than 0) keeps the icon hidden.
 #include <sys/types.h>
 
