@@ -9,7 +9,9 @@
 # Environment: BUILD_DIR (default build-rel), DEMO_ROOT (default
 # ./demo-root; run by a user through sudo, /var/tmp/quorvane-demo-<user>,
 # since root installs only into folders no user can change), DEMO_SECONDS
-# (stop by itself after that many seconds).
+# (stop by itself after that many seconds), DEMO_NO_BUILD=1 (take the
+# build folder as it is: a test must not rebuild the folder whose other
+# tests are running; a stale build gets a warning).
 # The server's certificates, its request log and its port (taken again by
 # the next run) stay in ./demo-server/ (DEMO_SERVER_DIR); DEMO_PORT sets
 # the port.
@@ -32,6 +34,10 @@ TIMER_PID=
 say() { qv_say "$@"; }
 
 build() {
+  if [ "${DEMO_NO_BUILD:-0}" = 1 ]; then
+    qv_warn_if_stale "$BUILD"
+    return
+  fi
   ./tools/install-deps.sh
   qv_build "$BUILD" qv_agent refserver
 }

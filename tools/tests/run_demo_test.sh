@@ -26,7 +26,7 @@ fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 demo_run() { # name
   local out=$T/$1.out pid rc=0
   rm -f "$T/server/refserver.log"
-  DEMO_ROOT=$T/root DEMO_SERVER_DIR=$T/server DEMO_SECONDS=600 BUILD_DIR=$BUILD \
+  DEMO_ROOT=$T/root DEMO_SERVER_DIR=$T/server DEMO_SECONDS=600 BUILD_DIR=$BUILD DEMO_NO_BUILD=1 \
     "$SRC/tools/run-demo.sh" >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 3000); do
