@@ -55,6 +55,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            // The X library's reader thread keeps reading its socket after
            // the server went; the number is then reused by our next pipe.
            "race:libxcb.so.1\n"
+           // libxcb takes its connection's two mutexes in either order on
+           // one thread (extension look-ups inside a request): its own
+           // locks, which no lock of ours joins.
+           "deadlock:libxcb.so.1\n"
            // Qt's GLib event loop makes its wake-up eventfd on one thread
            // and another signals it, synchronised inside Qt: the report is
            // of the descriptor against its creation. Only that is left
