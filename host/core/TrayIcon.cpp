@@ -6,6 +6,7 @@
 #include "platform/registry/AgentKeys.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
+#include "platform/text/WinError.h"
 #include "systray/SysTrayComm.h"
 
 #include <chrono>
