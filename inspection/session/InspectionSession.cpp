@@ -188,7 +188,7 @@ void CInspectionSession::StartTick()
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
     if (config.actions.empty() && config.scripts.empty()) {
-        QVN_LOG(s_inspectionSessionLogger, ERROR, L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
+        QVN_LOG(s_inspectionSessionLogger, WARN, L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
                                                       << config.configPath << L", no *.act or *.lua file in "
                                                       << m_options.folders.engine);
         m_started = true;

@@ -435,7 +435,7 @@ TEST_F(InspectionSessionTest, NothingToRunStartsNoEngineAndEndsOrSaysSo)
         EXPECT_TRUE(m_view.zips.empty());
         EXPECT_FALSE(m_view.Has(L"Waiting for the inspection to end"));
     }
-    EXPECT_NE(std::string::npos, Logged().find("ERROR [CLookglassDlg::ConfigInit] Nothing to run")) << Logged();
+    EXPECT_NE(std::string::npos, Logged().find("WARN  [CLookglassDlg::ConfigInit] Nothing to run")) << Logged();
 }
 
 // A run whose engine wrote no report in it: nothing is offered, the window
