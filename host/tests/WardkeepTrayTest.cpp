@@ -1190,8 +1190,10 @@ TEST_F(WardkeepTrayTest, TheHostShowsTheIconOfATrayThatStartsAfterIt)
     ASSERT_TRUE(WaitLogged("the tray program runs", WardkeepTest::kStartLimit)) << Logged();
     EXPECT_TRUE(WardkeepTest::WaitUntil([&] { return x.IconEmbedded(); }, std::chrono::seconds(10)))
         << Logged() << QvTest::ReadFileBytes(Root() + "/tray.out");
-    EXPECT_NE(std::string::npos,
-              Logged().find("[ShowTrayIcon] the icon of the tray of uid " + std::to_string(m_uid) + " is shown"))
+    // The host logs once the tray's answer is back, which can be after the
+    // panel took the icon in.
+    EXPECT_TRUE(WaitLogged("[ShowTrayIcon] the icon of the tray of uid " + std::to_string(m_uid) + " is shown",
+                           WardkeepTest::kStartLimit))
         << Logged();
 
     ASSERT_TRUE(program.Signal(SIGTERM));
