@@ -159,23 +159,6 @@ bool ReadTrusted(const std::string& path, std::string& bytes)
     }
 }
 
-// The encodings CMarkup reads a file in: UTF-8 with or without a mark,
-// UTF-16 with one.
-std::wstring DecodeDocument(const std::string& bytes)
-{
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return Platform::Utf8ToWide(std::string_view(bytes).substr(3));
-    if (bytes.compare(0, 2, "\xFF\xFE") == 0)
-        return Platform::Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
-    if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
-        std::string le = bytes.substr(2);
-        for (std::size_t i = 0; i + 1 < le.size(); i += 2)
-            std::swap(le[i], le[i + 1]);
-        return Platform::Utf16LeToWide(le.data(), le.size());
-    }
-    return Platform::Utf8ToWide(bytes);
-}
-
 } // namespace
 
 bool CLogConfig::LoadTrusted(const std::string& path, CLogConfig& out)
@@ -184,7 +167,7 @@ bool CLogConfig::LoadTrusted(const std::string& path, CLogConfig& out)
     if (!ReadTrusted(path, bytes))
         return false;
     CLogConfig config;
-    if (!Parse(DecodeDocument(bytes), config))
+    if (!Parse(CMarkup::DecodeFileBytes(bytes), config))
         return false;
     out = std::move(config);
     return true;

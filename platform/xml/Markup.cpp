@@ -859,6 +859,27 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, int& err)
 
 } // namespace
 
+std::wstring CMarkup::DecodeFileBytes(const std::string& bytes, int* format)
+{
+    int found = 0;
+    std::wstring text;
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text = Utf8ToWide(std::string_view(bytes).substr(3));
+    } else if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
+        text = Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
+        found = MDF_UTF16LEFILE;
+    } else if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
+        const std::string le = SwapPairs(bytes.substr(2));
+        text = Utf16LeToWide(le.data(), le.size());
+        found = MDF_UTF16BEFILE;
+    } else {
+        text = Utf8ToWide(bytes);
+    }
+    if (format)
+        *format = found;
+    return text;
+}
+
 bool CMarkup::ReadTextFile(const std::wstring& path, std::wstring& text, std::wstring* result)
 {
     try {
@@ -871,18 +892,7 @@ bool CMarkup::ReadTextFile(const std::wstring& path, std::wstring& text, std::ws
             return false;
         }
         int format = 0;
-        if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-            text = Utf8ToWide(std::string_view(bytes).substr(3));
-        } else if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
-            text = Utf16LeToWide(bytes.data() + 2, bytes.size() - 2);
-            format = MDF_UTF16LEFILE;
-        } else if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
-            const std::string le = SwapPairs(bytes.substr(2));
-            text = Utf16LeToWide(le.data(), le.size());
-            format = MDF_UTF16BEFILE;
-        } else {
-            text = Utf8ToWide(bytes);
-        }
+        text = DecodeFileBytes(bytes, &format);
         m_p->docFlags = (m_p->docFlags & ~(MDF_UTF16LEFILE | MDF_UTF16BEFILE | MDF_UTF8PREAMBLE)) | format;
         return true;
     } catch (const std::bad_alloc&) {

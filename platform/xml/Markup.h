@@ -174,6 +174,10 @@ public:
     // back and leaves anything else as it is.
     static std::wstring EscapeText(const std::wstring& text, int flags = 0);
     static std::wstring UnescapeText(const std::wstring& text);
+    // A file's bytes as ReadTextFile decodes them: UTF-8 with or without its
+    // mark, UTF-16 (either order) after its mark; `format` gets the
+    // MDF_UTF16LEFILE / MDF_UTF16BEFILE flag read (0 for UTF-8).
+    static std::wstring DecodeFileBytes(const std::string& bytes, int* format = nullptr);
 
     // Read-only UTF-8 views of the tree, for walks that would otherwise
     // convert every name and value. The views point into the tree's own
