@@ -102,15 +102,21 @@ protected:
         return !ec && ::chmod(Root().c_str(), 0755) == 0 && ::chown(folder.c_str(), uid, uid) == 0 &&
                ::chmod(folder.c_str(), 0700) == 0;
     }
-    int Run(const std::vector<std::string>& args, const std::string& output)
+    // The child's exit status within a minute; 1000 + the status for a
+    // signal, negative when it could not be started or waited for.
+    static int ExitCode(CChild& child)
     {
-        CChild child = Spawn(args, output);
         if (child.pid < 0)
             return -1;
         const int status = child.WaitFor(60s);
         if (status < 0)
             return status;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    }
+    int Run(const std::vector<std::string>& args, const std::string& output)
+    {
+        CChild child = Spawn(args, output);
+        return ExitCode(child);
     }
     // The same as user "nobody" (home Root()/nobody, made), as a user's run
     // on an installed machine: the lock file root made, the machine key
@@ -140,12 +146,7 @@ protected:
         child.pid = out >= 0 && err >= 0 ? QvTest::SpawnProcess(argv, env, -1, out, err, 65534, 65534) : -1;
         ::close(out);
         ::close(err);
-        if (child.pid < 0)
-            return -1;
-        const int status = child.WaitFor(60s);
-        if (status < 0)
-            return status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+        return ExitCode(child);
     }
     std::string NobodyHome() const { return Root() + "/nobody"; }
     // Everything the inspection logged below `base`.
@@ -393,7 +394,10 @@ TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndF
     } cases[] = {
         {"a folder where the file should be", {"-o", Root() + "/a-folder"}, Root() + "/a-folder", false, 0},
         {"a relative path in a missing folder", {"-o", "none/r.xml"}, Root() + "/inspect/none/r.xml", false, 0},
-        {"the file system takes no more (file-size limit)", {}, Root() + "/inspect/Inspection_Report.xml", false,
+        {"the file system takes no more (file-size limit)",
+         {},
+         Root() + "/inspect/Inspection_Report.xml",
+         false,
          128 * 1024},
         {"a folder the user may not write", {"-o", Root() + "/roots/r.xml"}, Root() + "/roots/r.xml", true, 0},
     };
@@ -413,7 +417,8 @@ TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndF
             // write past it fails with EFBIG instead of ending the process.
             rlimit before{};
             ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
-            struct sigaction ignore{}, old{};
+            struct sigaction ignore {
+            }, old{};
             ignore.sa_handler = SIG_IGN;
             ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &old));
             rlimit limited = before;
@@ -455,8 +460,10 @@ TEST_F(LookglassProgramTest, AScriptListRunsTheEntriesThatCanBeRead)
     EXPECT_NE(std::string::npos, InspectionLog(base).find("Skipped: no readable file: " + missing + " (option -s)"));
 
     EXPECT_EQ(4, Run({"--headless", "-s", missing + ";" + Root() + "/also-missing.lua", "-b", base}, Root() + "/out"));
-    EXPECT_EQ(0u, QvTest::ReadFileBytes(Root() + "/out.err")
-                      .rfind("Lookglass: no readable file: " + missing + "; " + Root() + "/also-missing.lua (option -s)\n", 0));
+    EXPECT_EQ(
+        0u,
+        QvTest::ReadFileBytes(Root() + "/out.err")
+            .rfind("Lookglass: no readable file: " + missing + "; " + Root() + "/also-missing.lua (option -s)\n", 0));
 }
 
 // A user's run where the machine key is root's: the engine runs on what the

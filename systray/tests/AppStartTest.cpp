@@ -21,6 +21,15 @@ std::vector<std::wstring> Tokens(const std::vector<std::string>& args)
     return out;
 }
 
+// A case's words, for the failure message.
+std::string Joined(const std::vector<std::string>& args)
+{
+    std::string joined;
+    for (const std::string& a : args)
+        joined += a + " ";
+    return joined;
+}
+
 TEST(AppCommandLine, ProductAndConfigurationAsTheFlagsSay)
 {
     const struct {
@@ -47,10 +56,7 @@ TEST(AppCommandLine, ProductAndConfigurationAsTheFlagsSay)
         {{}, nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         CTrayCommandLine line;
         line.Parse(Tokens(c.args));
         EXPECT_EQ(c.product != nullptr, line.HasProduct());
@@ -89,10 +95,7 @@ TEST(AppCommandLine, SwitchesTakeDashOrSlashInAnyCase)
         {{"RegServer", "\\RegServer"}, false, false, false, false},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         CTrayCommandLine line;
         line.Parse(Tokens(c.args));
         EXPECT_EQ(c.reg, line.HasSwitch(L"RegServer"));

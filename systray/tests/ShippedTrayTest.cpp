@@ -53,6 +53,43 @@ protected:
         return n;
     }
     std::string SealedFile() const { return CfgFile().substr(0, CfgFile().size() - 4) + ".ecs"; }
+    // A panel (trayer) on `display`, started and owning the tray selection.
+    void StartPanel(CTrayRun& trayer, const std::string& display, TrayTest::CXScreen& x)
+    {
+        ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                                  "--width", "200", "--height", std::to_string(kTrayHeight), "--transparent", "false",
+                                  "--tint", "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                                 {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output("trayer")));
+        for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
+    }
+    // The tray of `uid` on `display`, started, with its icon shown at the
+    // host's call once its loop serves it.
+    void StartShownTray(CTrayRun& tray, const std::string& display, uid_t uid, gid_t gid)
+    {
+        std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "LANG=C.UTF-8"};
+        // As in the other screen test: Qt's X thread at the program's end.
+        if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+            env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+        ASSERT_TRUE(Run(tray, {}, "tray", uid, gid, env));
+        ASSERT_TRUE(WaitLogged(uid, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
+        ASSERT_EQ("0", TrayTest::ShowIconWhenServed(Runtime(uid) + "/traylamp/comm"))
+            << QvTest::ReadFileBytes(Output("tray"));
+    }
+    // The screen once the shipped icon is in the panel (the last picture
+    // after 30 s without it).
+    static QImage GrabWithIcon(TrayTest::CXScreen& x)
+    {
+        QImage shot;
+        for (int i = 0; i < 1500; ++i) {
+            shot = x.Grab();
+            if (TrayTest::CountColour(shot, kShippedBlue, kTrayHeight) >= 16 * 16 / 4)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return shot;
+    }
     // The lines of `uid`'s log at ERROR or FATAL.
     std::string Errors(uid_t uid) const
     {
@@ -117,33 +154,14 @@ TEST_F(ShippedTray, UnderAPanelItShowsItsIconAtTheHostsCallAndLogsNoError)
     TrayTest::CXScreen x(display);
     ASSERT_TRUE(x.Ok());
     CTrayRun trayer;
-    ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
-                              "200", "--height", std::to_string(kTrayHeight), "--transparent", "false", "--tint",
-                              "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
-                             {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output("trayer")));
-    for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
-
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "LANG=C.UTF-8"};
-    // As in the other screen test: Qt's X thread at the program's end.
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+    StartPanel(trayer, display, x);
+    if (HasFatalFailure())
+        return;
     CTrayRun tray;
-    ASSERT_TRUE(Run(tray, {}, "tray", me, ::getegid(), env));
-    ASSERT_TRUE(WaitLogged(me, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
-
-    // The host's call, once the tray's loop serves it.
-    const std::string socket = Runtime(me) + "/traylamp/comm";
-    const std::string answer = TrayTest::ShowIconWhenServed(socket);
-    ASSERT_EQ("0", answer) << QvTest::ReadFileBytes(Output("tray"));
-    QImage shot;
-    for (int i = 0; i < 1500; ++i) {
-        shot = x.Grab();
-        if (TrayTest::CountColour(shot, kShippedBlue, kTrayHeight) >= 16 * 16 / 4)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    StartShownTray(tray, display, me, ::getegid());
+    if (HasFatalFailure())
+        return;
+    const QImage shot = GrabWithIcon(x);
     EXPECT_GE(TrayTest::CountColour(shot, kShippedBlue, kTrayHeight), 16 * 16 / 4) << "the icon is not in the tray";
 
     // Two of the tray's 5-second ticks, told by their lines.
@@ -203,29 +221,14 @@ TEST_F(ShippedTray, TheInspectEntryEndsWithAClearMessageForAUser)
                ExitedWith(run.Wait(), 0);
     };
     CTrayRun trayer;
-    ASSERT_TRUE(trayer.Start({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
-                              "200", "--height", std::to_string(kTrayHeight), "--transparent", "false", "--tint",
-                              "0x000000", "--SetDockType", "false", "--SetPartialStrut", "false"},
-                             {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + Root()}, Output("trayer")));
-    for (int i = 0; i < 3000 && !x.TrayOwned(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(x.TrayOwned()) << QvTest::ReadFileBytes(Output("trayer"));
-
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "LANG=C.UTF-8"};
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_destroy_locked=0");
+    StartPanel(trayer, display, x);
+    if (HasFatalFailure())
+        return;
     CTrayRun tray;
-    ASSERT_TRUE(Run(tray, {}, "tray", uid, nobody->pw_gid, env));
-    ASSERT_TRUE(WaitLogged(uid, "Action: Hide Primary Icon")) << QvTest::ReadFileBytes(Output("tray"));
-    ASSERT_EQ("0", TrayTest::ShowIconWhenServed(Runtime(uid) + "/traylamp/comm"))
-        << QvTest::ReadFileBytes(Output("tray"));
-    QImage shot;
-    for (int i = 0; i < 1500; ++i) {
-        shot = x.Grab();
-        if (TrayTest::CountColour(shot, kShippedBlue, kTrayHeight) >= 16 * 16 / 4)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    StartShownTray(tray, display, uid, nobody->pw_gid);
+    if (HasFatalFailure())
+        return;
+    const QImage shot = GrabWithIcon(x);
     // The icon's middle, double-clicked: the default entry.
     long sx = 0, sy = 0, n = 0;
     for (int y = 0; y < std::min(kTrayHeight, shot.height()); ++y)
