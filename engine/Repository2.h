@@ -176,8 +176,7 @@ public:
     // or of one level.
     // `lineBreaks` false: the elements follow one another without the
     // "\r\n" the markup writer puts after each (the report file's form).
-    Text GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level,
-                                bool lineBreaks = true);
+    Text GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level, bool lineBreaks = true);
 
 protected:
     Text MakePolicyPath(const Text& policy);

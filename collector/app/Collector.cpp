@@ -140,9 +140,11 @@ int CCollector::Main(int argc, const char* const* argv)
             const std::string name = Lower(entry.first);
             if (m_taskOptions.count(name))
                 continue;
-            m_out.ErrorPrintf("\r\nInvalid option. The non-default option '%s' is not a part of the %s configuration file.\r\n",
-                         name.c_str(), m_configPath.c_str());
-            m_out.Error("\r\nTo provide the configuration file containing this non-default option, refer to the usage below.\r\n");
+            m_out.ErrorPrintf(
+                "\r\nInvalid option. The non-default option '%s' is not a part of the %s configuration file.\r\n",
+                name.c_str(), m_configPath.c_str());
+            m_out.Error("\r\nTo provide the configuration file containing this non-default option, refer to the usage "
+                        "below.\r\n");
             PrintUsage();
             return kExitCommandLine;
         }

@@ -110,8 +110,9 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         if (!m_outFile.empty()) {
             output = OpenOutputFile(m_outFile, false);
             if (!output.Valid()) {
-                out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
-                           m_outFile.c_str());
+                out.ErrorPrintf(
+                    "\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
+                    m_outFile.c_str());
                 started = false;
                 continue;
             }
@@ -132,7 +133,7 @@ bool CTaskExecuteCmd::Execute(COutput& out)
         started = !spec.argv.empty() && Platform::SpawnChild(spec, setup, pid, pidfd) == 0;
         if (!started) {
             out.ErrorPrintf("\r\nInvalid command. Please check the path of the command.\r\nCommand:%s\r\n",
-                       command.text.c_str());
+                            command.text.c_str());
             continue;
         }
         if (m_noWait) {
@@ -166,7 +167,7 @@ bool CTaskExportReg::Execute(COutput& out)
     CFd file = OpenOutputFile(m_outFile, false);
     if (!file.Valid())
         out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\nPath:%s\r\n",
-                   m_outFile.c_str());
+                        m_outFile.c_str());
     Platform::CRegKey top;
     const uint32_t rc = root ? Platform::CRegKey::Open(root, Platform::Utf8ToWide(m_subKey), top)
                              : Platform::ERROR_INVALID_HANDLE;
@@ -227,7 +228,8 @@ CTaskUnavailable::CTaskUnavailable(CTaskCommon common, std::string kind)
 
 bool CTaskUnavailable::Execute(COutput& out)
 {
-    out.ErrorPrintf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(), m_kind.c_str());
+    out.ErrorPrintf("\r\nThe task %s (%s) is not available in this version of the tool.\r\n", ID().c_str(),
+                    m_kind.c_str());
     return false;
 }
 

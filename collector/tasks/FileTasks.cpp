@@ -426,7 +426,7 @@ bool CTaskListFiles::Execute(COutput& out)
     CFd file = OpenOutputFile(m_outFile, true);
     if (!file.Valid()) {
         out.ErrorPrintf("\r\nNo such destination file or directory exists. Please check the path.\r\n Path:%s\r\n",
-                   m_outFile.c_str());
+                        m_outFile.c_str());
         return false;
     }
     EnsureTrailingSlash(m_sourceDir);

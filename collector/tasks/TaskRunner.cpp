@@ -68,7 +68,7 @@ void CTaskRunner::Execute(CTask& task)
 {
     if (task.HasUnresolvedValue()) {
         m_out.ErrorPrintf("\r\nTask %s skipped: a path variable it uses has no value on this computer.\r\n",
-                     task.ID().c_str());
+                          task.ID().c_str());
         return;
     }
     task.Execute(m_out);

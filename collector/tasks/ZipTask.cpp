@@ -18,45 +18,23 @@ void ReportEvent(COutput& out, Platform::ZipEvent event, const std::string& entr
 {
     using Platform::ZipEvent;
     switch (event) {
-    case ZipEvent::SourceMissing:
-        out.ErrorPrintf(kZipNoSource, path.c_str());
-        break;
+    case ZipEvent::SourceMissing: out.ErrorPrintf(kZipNoSource, path.c_str()); break;
     case ZipEvent::CreateFailed:
         // Said by each file ("error in opening ... in zipfile") and the close.
         break;
-    case ZipEvent::CloseFailed:
-        out.Error("Error closing zip file\r\n");
-        break;
-    case ZipEvent::FolderUnreadable:
-        out.ErrorPrintf("error in reading folder %s\r\n", path.c_str());
-        break;
-    case ZipEvent::TooDeep:
-        out.ErrorPrintf("Skipping %s: folders nested too deep\r\n", path.c_str());
-        break;
-    case ZipEvent::NotRegular:
-        out.ErrorPrintf("Skipping %s: not a regular file\r\n", path.c_str());
-        break;
-    case ZipEvent::Link:
-        out.ErrorPrintf("Skipping %s: a symbolic link is not followed\r\n", path.c_str());
-        break;
+    case ZipEvent::CloseFailed: out.Error("Error closing zip file\r\n"); break;
+    case ZipEvent::FolderUnreadable: out.ErrorPrintf("error in reading folder %s\r\n", path.c_str()); break;
+    case ZipEvent::TooDeep: out.ErrorPrintf("Skipping %s: folders nested too deep\r\n", path.c_str()); break;
+    case ZipEvent::NotRegular: out.ErrorPrintf("Skipping %s: not a regular file\r\n", path.c_str()); break;
+    case ZipEvent::Link: out.ErrorPrintf("Skipping %s: a symbolic link is not followed\r\n", path.c_str()); break;
     case ZipEvent::Excluded:
         out.ErrorPrintf("Skipping %s: the database key file stays on this machine\r\n", path.c_str());
         break;
-    case ZipEvent::OpenForReading:
-        out.ErrorPrintf("error in opening %s for reading\r\n", path.c_str());
-        break;
-    case ZipEvent::EntryOpen:
-        out.ErrorPrintf("error in opening %s in zipfile\r\n", entry.c_str());
-        break;
-    case ZipEvent::Read:
-        out.ErrorPrintf("error in reading %s\r\n", path.c_str());
-        break;
-    case ZipEvent::Write:
-        out.ErrorPrintf("error in writing %s in the zipfile\r\n", entry.c_str());
-        break;
-    case ZipEvent::EntryClose:
-        out.ErrorPrintf("error in closing %s in the zipfile\r\n", entry.c_str());
-        break;
+    case ZipEvent::OpenForReading: out.ErrorPrintf("error in opening %s for reading\r\n", path.c_str()); break;
+    case ZipEvent::EntryOpen: out.ErrorPrintf("error in opening %s in zipfile\r\n", entry.c_str()); break;
+    case ZipEvent::Read: out.ErrorPrintf("error in reading %s\r\n", path.c_str()); break;
+    case ZipEvent::Write: out.ErrorPrintf("error in writing %s in the zipfile\r\n", entry.c_str()); break;
+    case ZipEvent::EntryClose: out.ErrorPrintf("error in closing %s in the zipfile\r\n", entry.c_str()); break;
     }
 }
 

@@ -54,9 +54,8 @@ TEST_F(CommandTasks, CommandsRunInTurnIntoTheOutFile)
 // the report beside its output, not on the collector's terminal.
 TEST_F(CommandTasks, AProgramsErrorsLandInTheOutFileInTheOrderWritten)
 {
-    CTaskExecuteCmd task(CTaskCommon{},
-                         {Cmd({"/bin/sh", "-c", "echo out; echo complaint >&2; echo more; exit 1"})}, P("svc.txt"),
-                         false);
+    CTaskExecuteCmd task(CTaskCommon{}, {Cmd({"/bin/sh", "-c", "echo out; echo complaint >&2; echo more; exit 1"})},
+                         P("svc.txt"), false);
     EXPECT_TRUE(task.Execute(m_out));
     EXPECT_EQ(QvTest::ReadFileBytes(P("svc.txt")), "out\ncomplaint\nmore\n");
     EXPECT_EQ(m_text, "Error. Exit code 1\n");

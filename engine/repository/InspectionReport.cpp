@@ -86,7 +86,7 @@ void AddData(CMarkup& src, CMarkup& report, int flags)
 } // namespace
 
 CRepository2::Text CRepository2::GetInspectionReportXml(const wchar_t* date, const wchar_t* time, const wchar_t* level,
-                                                         bool lineBreaks)
+                                                        bool lineBreaks)
 {
     const int flags = lineBreaks ? 0 : MNF_WITHNOLINES;
     CMarkup report;

@@ -89,8 +89,9 @@ bool CRouter::ReadInstallSeed(std::wstring& text)
         const int error = errno;
         // The file is root's alone: a user's run (an inspection) goes on without it.
         if (error == EACCES && ::geteuid() != 0)
-            QVN_LOG(Log(), WARN, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
-                                        << L"' is root's: this user's run does without it");
+            QVN_LOG(Log(), WARN,
+                    L"[CRouter::ManagePolicies] Install policy file '"
+                        << Platform::Utf8ToWide(path) << L"' is root's: this user's run does without it");
         else if (error != ENOENT)
             QVN_LOG(Log(), ERROR, L"[CRouter::ManagePolicies] Install policy file '" << Platform::Utf8ToWide(path)
                                          << L"' cannot be opened: " << Platform::Utf8ToWide(std::strerror(error)));

@@ -357,10 +357,6 @@ bool ReadReply(CWireMessage& reply, bool withAnswer, int& result, std::string& a
     return true;
 }
 
-} // namespace
-
-namespace {
-
 constexpr std::uint32_t kSerial = 1;
 
 } // namespace

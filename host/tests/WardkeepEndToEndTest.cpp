@@ -84,8 +84,8 @@ std::string ShellOutput(const std::string& folder, const std::string& command, c
     EXPECT_GE(out, 0) << scratch;
     if (out < 0)
         return std::string();
-    const pid_t pid = QvTest::SpawnProcess({"/bin/sh", "-c", "cd -- \"$0\" && eval \"$1\"", folder, command}, {}, -1,
-                                           out, -1);
+    const pid_t pid =
+        QvTest::SpawnProcess({"/bin/sh", "-c", "cd -- \"$0\" && eval \"$1\"", folder, command}, {}, -1, out, -1);
     ::close(out);
     EXPECT_GT(pid, 0) << command;
     if (pid > 0)
@@ -264,9 +264,9 @@ TEST_F(CWardkeepTest, TheReadmesHealthLinesTellWhetherTheServerAnswered)
     const auto begin = lines.begin(), end = lines.begin() + static_cast<std::ptrdiff_t>(failed);
     const auto lastGood = std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(begin),
                                        [&](const std::string& line) { return has(line, success); });
-    EXPECT_TRUE(std::any_of(lastGood.base(), end,
-                            [&](const std::string& line) { return has(line, "PreHeartBeat for HAULID:"); }))
-        << down;
+    EXPECT_TRUE(std::any_of(lastGood.base(), end, [&](const std::string& line) {
+        return has(line, "PreHeartBeat for HAULID:");
+    })) << down;
     // The README's command still shows a check from before the failure.
     const std::string lastDown = ShellOutput(Base(), lastCheck, scratch);
     ASSERT_TRUE(has(lastDown, success)) << lastDown;

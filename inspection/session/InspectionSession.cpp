@@ -70,11 +70,11 @@ std::string ReadWholeFile(const std::string& path, bool& ok)
 // link at the path is no report (the engine replaces it).
 std::string FileStamp(const std::wstring& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(Platform::WideToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::string();
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
-           "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
 }
 
 CRepository2& Repository() { return CBedrockSingleton<CRepository2>::Instance(); }
@@ -188,9 +188,9 @@ void CInspectionSession::StartTick()
     m_timeoutSeconds = config.timeoutSeconds;
     m_reportPath = config.reportPath;
     if (config.actions.empty() && config.scripts.empty()) {
-        QVN_LOG(s_inspectionSessionLogger, WARN, L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
-                                                      << config.configPath << L", no *.act or *.lua file in "
-                                                      << m_options.folders.engine);
+        QVN_LOG(s_inspectionSessionLogger, WARN,
+                L"[CLookglassDlg::ConfigInit] Nothing to run: no action or script named, none in "
+                    << config.configPath << L", no *.act or *.lua file in " << m_options.folders.engine);
         m_started = true;
         // An engine without work would wait for ever: nobody sees a silent
         // window, and without one nobody could stop it.
@@ -320,10 +320,10 @@ bool CInspectionSession::ReportWritten() const
 
 void CInspectionSession::ShowReportMissing()
 {
-    const std::wstring why = RunEnd() == InspectionEnd::TimedOut
-                                 ? L"the inspection's TimeOut of " + std::to_wstring(m_timeoutSeconds) +
-                                       L" s ended it first"
-                                 : L"the inspection's log in " + m_options.folders.base + L"Logs/ says why";
+    const std::wstring why =
+        RunEnd() == InspectionEnd::TimedOut
+            ? L"the inspection's TimeOut of " + std::to_wstring(m_timeoutSeconds) + L" s ended it first"
+            : L"the inspection's log in " + m_options.folders.base + L"Logs/ says why";
     ShowStatus(L"No inspection report was written to " + m_reportPath + L": " + why + L".");
     m_view.ShowNoReport(m_reportMode);
 }

@@ -8,11 +8,11 @@ namespace Lookglass {
 
 // How the run ended: also the headless program's exit code.
 enum class InspectionEnd : int {
-    Done = 0,        // the engine ended the run (or the user stopped it)
-    StartFailed = 1, // the engine did not start, or a folder was not made
-    TimedOut = 2,    // config.xml's TimeOut expired before the run ended
-    ZipFailed = 3,   // "Inspect.zip" could not be made or missed a file
-    Usage = 4,       // a wrong command line, or nothing to run
+    Done = 0,          // the engine ended the run (or the user stopped it)
+    StartFailed = 1,   // the engine did not start, or a folder was not made
+    TimedOut = 2,      // config.xml's TimeOut expired before the run ended
+    ZipFailed = 3,     // "Inspect.zip" could not be made or missed a file
+    Usage = 4,         // a wrong command line, or nothing to run
     ReportMissing = 5, // the run ended but its report was not written
 };
 

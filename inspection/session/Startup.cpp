@@ -77,7 +77,7 @@ std::wstring RepositoryFileRefusal(const std::wstring& file)
     if (CCryptMarkup::WriteUtf8File(file, "<Repository/>", &result))
         return std::wstring();
     const std::string key = Platform::MachineKeyPath();
-    struct stat st{};
+    struct stat st {};
     if (::stat(key.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
         const std::wstring owner = st.st_uid == 0 ? L"root's" : L"user " + std::to_wstring(st.st_uid) + L"'s";
         return L"the machine key " + Platform::Utf8ToWide(key) + L" is " + owner + L", not this user's";

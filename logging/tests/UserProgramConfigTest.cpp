@@ -93,9 +93,9 @@ TEST_F(UserProgramConfigTest, OnlyAFileNoOtherUserCouldWriteIsRead)
                             "<l><logger name=\"root\" level=\"DEBUG\"><appender-ref value=\"own\"/></logger></l></c>";
     struct Case {
         const char* what;
-        mode_t ownMode;      // 0: no file of the user's
-        bool ownIsLink;      // the user's name is the user's link to the file
-        mode_t machineMode;  // 0: none installed
+        mode_t ownMode;     // 0: no file of the user's
+        bool ownIsLink;     // the user's name is the user's link to the file
+        mode_t machineMode; // 0: none installed
         mode_t machineFolder;
         const char* expectedStem;
     };
@@ -130,7 +130,8 @@ TEST_F(UserProgramConfigTest, OnlyAFileNoOtherUserCouldWriteIsRead)
 
         CLogger logger("CTrayMenu");
         logger.LogMessage(INFO, CStringW(L"info record"), CStringW(L"f"), 1);
-        const bool machineRead = c.machineMode == 0644 && c.machineFolder == 0755 && std::string(c.expectedStem) != "own_";
+        const bool machineRead =
+            c.machineMode == 0644 && c.machineFolder == 0755 && std::string(c.expectedStem) != "own_";
         EXPECT_EQ(Files(c.expectedStem).size(), 1u) << ::testing::PrintToString(Files());
         // A refused machine file leaves the bounded default, not the agent's appender.
         if (std::string(c.expectedStem) != "own_") {

@@ -50,8 +50,9 @@ protected:
     }
     static std::string RepositoryReport(const QVN::CQvnTime& t, bool lineBreaks = true)
     {
-        return U8(Repo().GetInspectionReportXml(CRouter::CmdlineReportDate(t).c_str(),
-                                                CRouter::CmdlineReportTime(t).c_str(), nullptr, lineBreaks)
+        return U8(Repo()
+                      .GetInspectionReportXml(CRouter::CmdlineReportDate(t).c_str(),
+                                              CRouter::CmdlineReportTime(t).c_str(), nullptr, lineBreaks)
                       .c_str());
     }
     bool Exists(const std::string& path) const { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
