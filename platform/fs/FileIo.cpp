@@ -195,6 +195,7 @@ bool CReplacementFile::OpenAt(int dirFd, const std::string& name, const ReplaceO
     m_keepExisting = options.keepExisting;
     m_noReplace = options.noReplace;
     m_sync = options.sync;
+    m_syncFolder = options.syncFolder;
     if (!ApplyModeAndOwner(fd, dirFd, name, options)) {
         Discard();
         return false;
@@ -236,7 +237,7 @@ bool CReplacementFile::Commit()
         ok = ::renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_target.c_str()) == 0;
     if (ok && !m_keepExisting && !m_noReplace)
         m_temp.clear(); // it is the target now
-    if (ok && m_sync) {
+    if (ok && m_sync && m_syncFolder) {
         // The new name must survive a crash too (a sealed key file is useless
         // if the data sealed with it outlives it). Best effort: the file is
         // already in place.

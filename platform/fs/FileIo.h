@@ -53,6 +53,10 @@ struct ReplaceOptions {
     // False: neither the file nor its folder is flushed, only renamed into
     // place (for a batch that flushes once when it ends).
     bool sync = true;
+    // False: the file's contents are flushed before it takes the name, but
+    // the folder is not. A crash then leaves the old file or the new one,
+    // both whole; the new name becomes durable with the folder's next flush.
+    bool syncFolder = true;
 };
 
 // A new file written beside its target and moved over it on Commit. The
@@ -87,6 +91,7 @@ private:
     bool m_keepExisting = false;
     bool m_noReplace = false;
     bool m_sync = true;
+    bool m_syncFolder = true;
 };
 
 // Replaces `path` with `bytes` through a CReplacementFile.

@@ -323,6 +323,9 @@ bool WriteBody(const std::wstring& path, std::string_view body, std::wstring& wh
     Platform::ReplaceOptions options;
     options.mode = 0600;
     options.keepModeAndOwner = true;
+    // Settings and manifests are saved at every change: one flush per save.
+    // The old document or the new one survives a power loss, both whole.
+    options.syncFolder = false;
     if (Platform::WriteFileAtomically(Platform::WideToUtf8(path), bytes, options))
         return true;
     why = L"Cannot write '" + path + L"': " + ErrnoText(errno);
