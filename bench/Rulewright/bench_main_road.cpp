@@ -41,7 +41,7 @@
 //   schema, journal mode and synchronous level (read from the agent's
 //   database after its cycle, so that both arms pay the same durability),
 //   one commit per step: the bundle's load, each run's rows, each upload's
-//   mark and removal.
+//   mark and removal. BM_Peer_Tmpfs is the same beside BM_MainRoad_Tmpfs.
 // - BM_MainRoad_DefaultPause: one cycle more, after the rounds, with the
 //   scheduler's default pause (500 ms a script; QV_BENCH_SCRIPT_DELAY sets
 //   another), its cycle printed beside the ratio's.
@@ -86,6 +86,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -1011,7 +1012,10 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 // target has it: the load, each run's rows, each upload's mark and removal.
 class CPeer {
 public:
-    CPeer(const CWork& work, const CBodies& bodies) : m_work(work), m_bodies(bodies) {}
+    CPeer(const CWork& work, const CBodies& bodies, std::string parent)
+        : m_work(work), m_bodies(bodies), m_parent(std::move(parent))
+    {
+    }
     ~CPeer()
     {
         for (sqlite3_stmt* s : m_st)
@@ -1032,7 +1036,7 @@ public:
     // The database made and its statements prepared, before the clock.
     bool Prepare(const CDurability& d)
     {
-        m_folder = QvBench::MakeScratchFolder("bench_main_road_peer", "/tmp");
+        m_folder = QvBench::MakeScratchFolder("bench_main_road_peer", m_parent);
         if (m_folder.empty() || sqlite3_open((m_folder + "/peer.db").c_str(), &m_db) != SQLITE_OK ||
             sqlite3_exec(m_db, d.schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
             QueryText(m_db, ("PRAGMA journal_mode=" + d.journalMode).c_str()) != d.journalMode ||
@@ -1205,6 +1209,7 @@ private:
 
     const CWork& m_work;
     const CBodies& m_bodies;
+    const std::string m_parent; // beside the agent's root
     std::string m_folder;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_st[kPeerStatements] = {};
@@ -1214,13 +1219,14 @@ private:
 
 // The peer in a child process (libcurl and SQLite stay out of this one,
 // which forks the agents); its figures go to `out`.
-int RunPeer(const CWork& work, const CBodies& bodies, const CDurability& durability, const std::string& out)
+int RunPeer(const CWork& work, const CBodies& bodies, const CDurability& durability, const std::string& parent,
+            const std::string& out)
 {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return 2;
     int rc = 2;
     {
-        CPeer peer(work, bodies);
+        CPeer peer(work, bodies, parent);
         std::map<std::string, double> ms;
         std::ostringstream text;
         if (peer.Prepare(durability) && peer.Cycle(ms)) {
@@ -1233,7 +1239,7 @@ int RunPeer(const CWork& work, const CBodies& bodies, const CDurability& durabil
     return rc;
 }
 
-void BM_Peer(benchmark::State& state)
+void BM_Peer(benchmark::State& state, const std::string& parent)
 {
     CDurability durability;
     if (g_bodies.check.empty() || g_bodies.results.empty() || g_bodies.attrs.empty() ||
@@ -1248,7 +1254,7 @@ void BM_Peer(benchmark::State& state)
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0)
-            ::_exit(RunPeer(g_work, g_bodies, durability, out));
+            ::_exit(RunPeer(g_work, g_bodies, durability, parent, out));
         int status = 0;
         const bool ok = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         const std::map<std::string, double> values = ReadResult(out);
@@ -1302,8 +1308,11 @@ double MedianOf(const QvBench::CRunCollector& runs, const char* name, const char
 }
 
 // The agent's machine root on the disk (as installed) and on tmpfs, where
-// a sync costs nothing: what stays slow there waits on no disk.
+// a sync costs nothing: what stays slow there waits on no disk. Each with
+// its peer's files and database beside it.
 const char* const kAgentRuns[] = {"BM_MainRoad", "BM_MainRoad_Tmpfs"};
+const char* const kPeerRuns[] = {"BM_Peer", "BM_Peer_Tmpfs"};
+const char* ArmFolder(const char* name) { return std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp"; }
 const char kPauseRun[] = "BM_MainRoad_DefaultPause";
 
 void PrintSummary(const QvBench::CRunCollector& runs)
@@ -1326,28 +1335,31 @@ void PrintSummary(const QvBench::CRunCollector& runs)
                 std::printf(" %16.1f", ms(name, metric));
         std::printf("\n");
     }
-    const std::vector<double> peer = runs.Get("BM_Peer", "peer_ms");
-    if (!peer.empty()) {
-        std::printf("peer (ms, median): check %.1f, %zu files %.1f with one syncfs, load %.1f, %d runs %.1f, next check "
-                    "%.1f, uploads with their marks and removals %.1f; cycle median %.1f (min %.1f)\n",
-                    ms("BM_Peer", "check_ms"), g_work.files.size(), ms("BM_Peer", "files_ms"), ms("BM_Peer", "load_ms"),
-                    kScripts, ms("BM_Peer", "runs_ms"), ms("BM_Peer", "check2_ms"), ms("BM_Peer", "uploads_ms"),
-                    QvBench::Median(peer), QvBench::Min(peer));
-        CDurability d;
-        if (ReadDurability(g_work, d))
-            std::printf("both databases: journal_mode=%s synchronous=%s (the agent's, read from its database)\n",
-                        d.journalMode.c_str(), d.synchronous.c_str());
+    for (const char* name : kPeerRuns) {
+        const std::vector<double>& peer = runs.Get(name, "peer_ms");
+        if (!peer.empty())
+            std::printf("%s (ms, median): check %.1f, %zu files %.1f with one syncfs, load %.1f, %d runs %.1f, next "
+                        "check %.1f, uploads with their marks and removals %.1f; cycle median %.1f (min %.1f)\n",
+                        name, ms(name, "check_ms"), g_work.files.size(), ms(name, "files_ms"), ms(name, "load_ms"),
+                        kScripts, ms(name, "runs_ms"), ms(name, "check2_ms"), ms(name, "uploads_ms"),
+                        QvBench::Median(peer), QvBench::Min(peer));
     }
-    for (const char* name : kAgentRuns) {
+    CDurability d;
+    if (ReadDurability(g_work, d))
+        std::printf("both databases: journal_mode=%s synchronous=%s (the agent's, read from its database)\n",
+                    d.journalMode.c_str(), d.synchronous.c_str());
+    for (std::size_t arm = 0; arm < std::size(kAgentRuns); ++arm) {
+        const char* name = kAgentRuns[arm];
         const std::vector<double>& work = runs.Get(name, "cycle_work_ms");
+        const std::vector<double>& peer = runs.Get(kPeerRuns[arm], "peer_ms");
         if (work.empty() || peer.empty())
             continue;
         // Each repetition's agent beside the peer of the same round.
         const std::vector<double> ratios = QvBench::Ratios(work, peer);
-        std::printf("%s: cycle's work median %.1f (min %.1f) ms; ratio to the peer: median %.2f (min %.2f) over %zu "
+        std::printf("%s: cycle's work median %.1f (min %.1f) ms; ratio to %s: median %.2f (min %.2f) over %zu "
                     "rounds (target: within 2x) %s\n",
-                    name, QvBench::Median(work), QvBench::Min(work), QvBench::Median(ratios), QvBench::Min(ratios),
-                    ratios.size(), QvBench::Median(ratios) <= 2 ? "met" : "MISSED");
+                    name, QvBench::Median(work), QvBench::Min(work), kPeerRuns[arm], QvBench::Median(ratios),
+                    QvBench::Min(ratios), ratios.size(), QvBench::Median(ratios) <= 2 ? "met" : "MISSED");
         std::printf("%s: whole cycle / peer = %.2f (the %d s sync interval included); road to the first script"
                     " / peer = %.2f\n",
                     name, ms(name, "cycle_ms") / QvBench::Median(peer), kSyncInterval,
@@ -1567,16 +1579,19 @@ int main(int argc, char** argv)
         const int reps = Repetitions();
         for (int round = 0; round < reps; ++round) {
             for (const char* name : kAgentRuns) {
-                const std::string parent = std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp";
+                const std::string parent = ArmFolder(name);
                 benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) {
                     BM_MainRoad(state, g_work, parent);
                 })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
             }
-            benchmark::RegisterBenchmark("BM_Peer", [&](benchmark::State& state) {
-                if (g_bodies.check.empty() && server.DumpBodies())
-                    g_bodies = FindBodies(g_work.bodies);
-                BM_Peer(state);
-            })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            for (const char* name : kPeerRuns) {
+                const std::string parent = ArmFolder(name);
+                benchmark::RegisterBenchmark(name, [&server, parent](benchmark::State& state) {
+                    if (g_bodies.check.empty() && server.DumpBodies())
+                        g_bodies = FindBodies(g_work.bodies);
+                    BM_Peer(state, parent);
+                })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            }
         }
         benchmark::RegisterBenchmark(kPauseRun, [](benchmark::State& state) {
             BM_MainRoad(state, g_pauseWork, "/tmp");
