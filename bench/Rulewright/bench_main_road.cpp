@@ -987,7 +987,10 @@ bool ReadDurability(const CWork& work, CDurability& d)
     std::istringstream in(ReadText(work.durability));
     std::string key, value;
     while (in >> key >> value)
-        (key == "journal_mode" ? d.journalMode : d.synchronous) = value;
+        if (key == "journal_mode")
+            d.journalMode = value;
+        else if (key == "synchronous")
+            d.synchronous = value;
     d.schema = ReadText(work.schema);
     const auto word = [](const std::string& v) {
         return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
