@@ -784,8 +784,10 @@ bool WriteDurability(const CWork& work)
         const std::string sync = QueryText(h, "PRAGMA synchronous");
         std::string schema;
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", -1, &s,
-                               nullptr) == SQLITE_OK)
+        // SQLite's own tables (sqlite_sequence) come with the statements.
+        const char* const sql = "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL "
+                                "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid";
+        if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK)
             while (sqlite3_step(s) == SQLITE_ROW)
                 schema += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + ";\n";
         sqlite3_finalize(s);
