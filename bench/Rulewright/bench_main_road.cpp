@@ -1,8 +1,8 @@
-// The agent's main road, end to end, beside curl and SQLite doing the same
-// work:
+// The agent's main road, end to end, beside libcurl and SQLite doing the
+// same work:
 // - BM_MainRoad: the reference server (HTTPS, test CA, in a child process)
-//   serves a bundle of 31 files: ten actions ("immediate") of two scripts
-//   each and a policy file. Every script queues a device attribute
+//   serves a bundle of 32 files: ten actions ("immediate") of two scripts
+//   each and two policy files. Every script queues a device attribute
 //   (_OnChangeDest, _Put) and changes its result, so each of the 20 runs
 //   writes a script row, a result queue row, an action row and an
 //   attribute row. Each repetition forks a fresh agent (the engine in mode 2
@@ -29,24 +29,35 @@
 //   agent's CPU time across them: near none is a wait, a timer or the
 //   disk. BM_MainRoad_Tmpfs is the same with the agent's files on tmpfs,
 //   where a sync costs nothing: what stays slow there waits on no disk.
-// - BM_Peer: curl posting the agent's own check body, fetching the 31 files
-//   in one invocation (sequential, one kept connection) into a folder on
-//   the disk made durable with one syncfs, and posting the two upload
-//   bodies the agent sent, one process each; plus the rows the agent wrote
-//   in the cycle, written by SQLite's C API in one transaction on an agent
-//   database (page codec, the agent's key, on the disk). The files fetched
-//   in parallel (curl -Z) are a counter beside it.
-// The arms run interleaved, one repetition of each per round; whole
-// processes on both sides (each agent is a fresh process: a cold start).
-// At the end: the cycle's work against the peer, paired by round (target:
-// within 2x), and the longest still stretch before the first script
-// (target: under 1 s).
+//   The bundle sets the scheduler's pause after each script (ACTION_PLC /
+//   SCRIPT_DELAY, a 32nd file) to 0: the peer has nothing like it.
+// - BM_Peer: the same cycle done the plain way, in a process of its own
+//   (forked like the agent): one libcurl handle made at the cycle's start
+//   and kept for all its requests, over the same TLS and trust store to the
+//   same server: the agent's own check body, the 32 files (into a folder on
+//   the agent's disk, made durable with one syncfs), the next check and the
+//   two upload bodies the agent sent; and the rows the agent writes, by
+//   SQLite's C API in a database of its own on that disk, on the agent's
+//   schema, journal mode and synchronous level (read from the agent's
+//   database after its cycle, so that both arms pay the same durability),
+//   one commit per step: the bundle's load, each run's rows, each upload's
+//   mark and removal. BM_Peer_Tmpfs is the same beside BM_MainRoad_Tmpfs.
+// - BM_MainRoad_DefaultPause: one cycle more, after the rounds, with the
+//   scheduler's default pause (500 ms a script; QV_BENCH_SCRIPT_DELAY sets
+//   another), its cycle printed beside the ratio's.
+// The arms run interleaved, one repetition of each per round. At the end:
+// min and median of each arm, the cycle's work against the peer paired by
+// round (target: within 2x), and the longest still stretch before the
+// first script (target: under 1 s).
 //
 // Run: bench_main_road. QV_BENCH_REPS sets the rounds (default 5; one
 // agent run takes about 20 s, half of it the sync interval); QV_BENCH_KEEP
-// keeps each agent's root with its log and a stamped timeline.txt;
-// QV_BENCH_SCRIPT_DELAY sets the scheduler's pause after each script (a
-// 32nd file, an ACTION_PLC policy), 500 ms by default.
+// keeps each agent's root with its log and a stamped timeline.txt.
+// bench_main_road --syncs runs one cycle under strace (fsync, fdatasync,
+// syncfs, sync_file_range, msync; strace must be installed) and prints the
+// syncs of each step with the files synced, against at most one sync per
+// step (the check, the files, the update, the load, each run, the next
+// check, each upload's mark and removal); QV_BENCH_KEEP keeps strace's lines.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/SideBySide.h"
 #include "dataaccess/SQLiteDBUtil.h"
@@ -64,14 +75,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -81,6 +96,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -91,13 +107,12 @@ using Clock = std::chrono::steady_clock;
 
 // Ten actions ("immediate") of two scripts each: twenty script runs, each
 // changing its result and queueing one device attribute; downloads: the
-// ten action documents, the twenty scripts and the policy file.
+// ten action documents, the twenty scripts and the policy file (one more
+// with the scheduler's pause).
 constexpr int kActions = 10;
 constexpr int kScriptsPerAction = 2;
 constexpr int kScripts = kActions * kScriptsPerAction;
 constexpr int kBundleFiles = kActions + kScripts + 1;
-// With QV_BENCH_SCRIPT_DELAY the bundle holds one policy more.
-int BundleFiles() { return kBundleFiles + (std::getenv("QV_BENCH_SCRIPT_DELAY") ? 1 : 0); }
 constexpr int kSyncInterval = 10; // seconds; the agent takes no less
 constexpr double kStillLimit = 1.0; // seconds without an event on the road
 constexpr double kReportStill = 0.2; // still stretches printed from this length
@@ -137,6 +152,9 @@ struct CWork {
     std::string requests; // "<ns> <method> <path> <kind> <status>" per request
     std::string bodies;   // the posted bodies, written on request
     std::string result;   // one agent run's figures, "key value" lines
+    std::string durability; // the agent's "journal_mode <mode>", "synchronous <n>"
+    std::string schema;   // the agent database's schema, for the peer's
+    std::string steps;    // the cycle's points in CLOCK_REALTIME, for the sync count
     std::string serverUrl;
     std::vector<std::string> files; // the bundle's files, relative
 };
@@ -164,7 +182,9 @@ std::string PolicyFile(const std::string& policy, const std::vector<std::pair<st
     return text + "  </Policy>\n</Policies>\n";
 }
 
-bool WriteBundle(CWork& work)
+// `delay`: the scheduler's pause after each script (ACTION_PLC /
+// SCRIPT_DELAY) as a 32nd file, a policy; null leaves its default (500 ms).
+bool WriteBundle(CWork& work, const char* delay)
 {
     for (const char* sub : {"actions", "scripts", "policies"})
         fs::create_directories(work.bundle + "/" + sub);
@@ -174,10 +194,7 @@ bool WriteBundle(CWork& work)
     };
     bool ok =
         put("policies/policy-00.xml", PolicyFile("UPDATE_PLC", {{"SYNC_INTERVAL", std::to_string(kSyncInterval)}}));
-    // The pause the scheduler makes after each script (ACTION_PLC /
-    // SCRIPT_DELAY, 500 ms unless set): QV_BENCH_SCRIPT_DELAY=0 shows the
-    // cycle without it.
-    if (const char* delay = std::getenv("QV_BENCH_SCRIPT_DELAY"))
+    if (delay)
         ok = ok && put("policies/policy-01.xml", PolicyFile("ACTION_PLC", {{"SCRIPT_DELAY", delay}}));
     for (int a = 1; ok && a <= kActions; ++a) {
         const std::string id = std::to_string(a);
@@ -195,7 +212,7 @@ bool WriteBundle(CWork& work)
                            "  </actionParameters>\n  <scripts>\n" +
                            scripts + "  </scripts>\n</Action>\n");
     }
-    return ok && static_cast<int>(work.files.size()) == BundleFiles();
+    return ok && static_cast<int>(work.files.size()) == kBundleFiles + (delay ? 1 : 0);
 }
 
 // ---- the server -----------------------------------------------------------
@@ -423,6 +440,12 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_events;
     }
+    // When each run recorded was seen (its INFO line).
+    std::vector<double> RecordedAt() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_recordedAt;
+    }
 
 private:
     void Loop()
@@ -490,8 +513,11 @@ private:
                     m_seen[m.key] = t;
             }
             // Every run recorded: the last one's line.
-            if (text.find(kRecordedLine) != std::string::npos && ++m_recorded == kScripts)
-                m_seen["recorded"] = t;
+            if (text.find(kRecordedLine) != std::string::npos) {
+                m_recordedAt.push_back(t);
+                if (static_cast<int>(m_recordedAt.size()) == kScripts)
+                    m_seen["recorded"] = t;
+            }
             m_events.push_back({t, std::move(text), ProcessCpu()});
         }
         m_changed.notify_all();
@@ -507,7 +533,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<std::string, double> m_seen;
-    int m_recorded = 0;
+    std::vector<double> m_recordedAt;
     std::vector<CEvent> m_events;
 };
 
@@ -528,6 +554,12 @@ long Dialog(unsigned int, const wchar_t*, const wchar_t*, unsigned int, unsigned
 }
 } // namespace Host
 
+// The machine's trust store with the test CA added: the agent's and the peer's.
+std::string TrustText(const CWork& work)
+{
+    return ReadText("/etc/ssl/certs/ca-certificates.crt") + ReadText(work.tls + "/ca.pem");
+}
+
 // A machine root as the installer leaves it: the machine id, the trust
 // store with the test CA beside the system's, the install seed naming the
 // server (root's own file) and the base folder; the engine's loggers write
@@ -541,7 +573,7 @@ bool PrepareMachine(const CWork& work, const std::string& root)
     fs::create_directories(root + "/etc/ssl/certs", ec);
     fs::create_directories(root + "/etc/quorvane", ec);
     fs::create_directories(root + "/base", ec);
-    const std::string trust = ReadText("/etc/ssl/certs/ca-certificates.crt") + ReadText(work.tls + "/ca.pem");
+    const std::string trust = TrustText(work);
     const std::string seed =
         PolicyFile("UPDATE_PLC", {{"SERVER", work.serverUrl}, {"SYNC_INTERVAL", std::to_string(kSyncInterval)}});
     const std::string logConfig =
@@ -728,6 +760,70 @@ void WriteFigures(std::ostream& out, const std::map<std::string, double>& seen, 
     }
 }
 
+// The single-row answer of `sql` as text ("" when it has none).
+std::string QueryText(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* s = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+        sqlite3_column_text(s, 0))
+        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return text;
+}
+
+// The journal mode and synchronous level of a connection as the agent's own
+// opener hands it out, and the schema: the peer's database takes them, so
+// both arms pay the same durability whatever the agent uses.
+bool WriteDurability(const CWork& work)
+{
+    try {
+        boost::intrusive_ptr<CppSQLite3DB> db = CSQLiteDBUtil::GetSystemDatabase(nullptr, false);
+        sqlite3* h = CSQLiteDBUtil::Handle(db);
+        const std::string mode = QueryText(h, "PRAGMA journal_mode");
+        const std::string sync = QueryText(h, "PRAGMA synchronous");
+        std::string schema;
+        sqlite3_stmt* s = nullptr;
+        // SQLite's own tables (sqlite_sequence) come with the statements.
+        const char* const sql = "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL "
+                                "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid";
+        if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW)
+                schema += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + ";\n";
+        sqlite3_finalize(s);
+        if (mode.empty() || sync.empty() || schema.empty())
+            return false;
+        return WriteText(work.durability, "journal_mode " + mode + "\nsynchronous " + sync + "\n") &&
+               WriteText(work.schema, schema);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The cycle's points in CLOCK_REALTIME (strace's clock) for the sync count,
+// and the runs recorded before the next check ("run_count"; the actions run
+// again at each minute, which may fall in the wait).
+void WriteSteps(const CWork& work, const std::map<std::string, double>& seen, const std::vector<double>& recorded,
+                double start, double end)
+{
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const double offset = (static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9) -
+                          (static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9);
+    std::ostringstream out;
+    out.precision(17);
+    out << "start " << start + offset << "\nend " << end + offset << "\n";
+    for (const auto& [key, t] : seen)
+        out << key << " " << t + offset << "\n";
+    const auto next = seen.find("check2");
+    out << "run_count "
+        << std::count_if(recorded.begin(), recorded.end(),
+                         [&](double t) { return next == seen.end() || t < next->second; })
+        << "\n";
+    WriteText(work.steps, out.str());
+}
+
 // One agent under a fresh machine root below `rootParent`, from its start to
 // the uploads after its first script; the figures go to work.result. Runs
 // in a child process (exit code 0: the road was followed to its end).
@@ -755,6 +851,10 @@ int RunAgent(const CWork& work, const std::string& rootParent)
     }
     std::ofstream out(work.result, std::ios::trunc);
     WriteFigures(out, seen, start, files, longestStill, complete);
+    if (!work.steps.empty())
+        WriteSteps(work, seen, watch.RecordedAt(), start, end);
+    else if (complete && !WriteDurability(work))
+        std::printf("  the agent database's journal mode and schema could not be read\n");
     const bool keep = std::getenv("QV_BENCH_KEEP") != nullptr;
     if (keep)
         WriteTimeline(root + "/timeline.txt", Timeline(watch.Events(), server, start, end), start);
@@ -783,23 +883,27 @@ std::map<std::string, double> ReadResult(const std::string& path)
 
 // ---- the benchmarks ---------------------------------------------------------
 
+// The cycle set against the peer: the scheduler's pause after each script
+// at 0, as the peer makes none.
 CWork g_work;
+// One run more with the scheduler's default pause, reported apart.
+CWork g_pauseWork;
 
 // Each agent runs in a process of its own: the engine's database, settings
 // repository and logging belong to the process. This one stays without
 // threads, so that the server and the agents fork from it safely.
-void BM_MainRoad(benchmark::State& state, const std::string& rootParent)
+void BM_MainRoad(benchmark::State& state, const CWork& work, const std::string& rootParent)
 {
     for (auto _ : state) {
         std::error_code ec;
-        fs::remove(g_work.result, ec);
+        fs::remove(work.result, ec);
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0)
-            ::_exit(RunAgent(g_work, rootParent));
+            ::_exit(RunAgent(work, rootParent));
         int status = 0;
         const bool ok = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-        const std::map<std::string, double> values = ReadResult(g_work.result);
+        const std::map<std::string, double> values = ReadResult(work.result);
         if (!ok || !values.count("cycle_work_ms")) {
             state.SkipWithError("the agent did not reach its uploads (see above)");
             break;
@@ -824,35 +928,24 @@ CBodies FindBodies(const std::string& folder)
         const std::string name = entry.path().filename().string();
         byIndex[std::atoi(name.c_str())] = name;
     }
-    CBodies bodies;
+    CBodies paths;
     const std::pair<const char*, std::string*> kinds[] = {
-        {"-check-200.bin", &bodies.check},
-        {"-ActionResult-200.bin", &bodies.results},
-        {"-Repository-200.bin", &bodies.attrs}};
+        {"-check-200.bin", &paths.check}, {"-ActionResult-200.bin", &paths.results}, {"-Repository-200.bin", &paths.attrs}};
     for (const auto& [index, name] : byIndex)
         for (const auto& [suffix, slot] : kinds)
             if (slot->empty() && name.find(suffix) != std::string::npos)
                 *slot = folder + "/" + name;
+    CBodies bodies;
+    for (auto [path, body] : {std::pair{&paths.check, &bodies.check}, std::pair{&paths.results, &bodies.results},
+                              std::pair{&paths.attrs, &bodies.attrs}})
+        if (!path->empty())
+            *body = ReadText(*path);
     return bodies;
 }
 
 CBodies g_bodies;
 
-double TimeCurl(const std::vector<std::string>& args, bool& ok)
-{
-    const auto start = Clock::now();
-    ok = ok && QvBench::RunCommand(args, true).ok;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::vector<std::string> CurlArgs(std::initializer_list<std::string> more)
-{
-    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "--cacert", g_work.tls + "/ca.pem", "-H", "Expect:"};
-    args.insert(args.end(), more);
-    return args;
-}
-
-// ---- the rows, written by SQLite alone ---------------------------------------
+// ---- the peer: libcurl and SQLite doing the cycle's work ----------------------
 
 // The agent's statements (as its data access objects have them).
 const char* const kPeerSql[] = {
@@ -886,160 +979,298 @@ void Step(sqlite3_stmt* s, bool& ok)
     sqlite3_reset(s);
 }
 
-// The rows the agent writes in one cycle, written through SQLite's C API in
-// one transaction on an agent database (the page codec under the agent's
-// key, on the disk): the bundle's actions and scripts, each run's script,
-// result queue, action and attribute rows (the old attribute removed), the
-// uploads' marks and removals. In a child process, its statements prepared
-// before the clock starts; the milliseconds go to `out`.
-int WriteRowsChild(const std::string& out)
+// What the agent's database uses, read from it after a cycle.
+struct CDurability {
+    std::string journalMode, synchronous, schema;
+};
+
+bool ReadDurability(const CWork& work, CDurability& d)
 {
-    const std::string root = QvBench::MakeScratchFolder("bench_main_road_rows", "/tmp");
-    std::error_code ec;
-    fs::create_directories(root + "/etc", ec);
-    fs::create_directories(root + "/base", ec);
-    if (root.empty() || !WriteText(root + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n"))
-        return 2;
-    ::setenv("QUORVANE_ROOT", root.c_str(), 1);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/base/"));
-    int rc = 2;
+    std::istringstream in(ReadText(work.durability));
+    std::string key, value;
+    while (in >> key >> value)
+        if (key == "journal_mode")
+            d.journalMode = value;
+        else if (key == "synchronous")
+            d.synchronous = value;
+    d.schema = ReadText(work.schema);
+    const auto word = [](const std::string& v) {
+        return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    };
+    return word(d.journalMode) && word(d.synchronous) && !d.schema.empty();
+}
+
+size_t WriteToFd(char* data, size_t size, size_t count, void* fd)
+{
+    const size_t n = size * count;
+    return ::write(*static_cast<int*>(fd), data, n) == static_cast<ssize_t>(n) ? n : 0;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// One cycle's work done the plain way, in a process of its own: one libcurl
+// handle kept across the cycle's requests (made at its start, as the agent,
+// a fresh process, makes its own), trusting the same store as the agent;
+// the files written into a folder on the agent's disk and made durable with
+// one syncfs; the rows in a SQLite database there, on the agent's schema,
+// journal mode and synchronous level, one commit per step as the agent's
+// target has it: the load, each run's rows, each upload's mark and removal.
+class CPeer {
+public:
+    CPeer(const CWork& work, const CBodies& bodies, std::string parent)
+        : m_work(work), m_bodies(bodies), m_parent(std::move(parent))
     {
-        boost::intrusive_ptr<CppSQLite3DB> db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
-        sqlite3* h = CSQLiteDBUtil::Handle(db);
-        sqlite3_stmt* st[kPeerStatements] = {};
+    }
+    ~CPeer()
+    {
+        for (sqlite3_stmt* s : m_st)
+            sqlite3_finalize(s);
+        if (m_db)
+            sqlite3_close(m_db);
+        if (m_curl)
+            curl_easy_cleanup(m_curl);
+        if (m_headers)
+            curl_slist_free_all(m_headers);
+        std::error_code ec;
+        if (!m_folder.empty())
+            fs::remove_all(m_folder, ec);
+    }
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    // The database made and its statements prepared, before the clock.
+    bool Prepare(const CDurability& d)
+    {
+        m_folder = QvBench::MakeScratchFolder("bench_main_road_peer", m_parent);
+        if (m_folder.empty() || sqlite3_open((m_folder + "/peer.db").c_str(), &m_db) != SQLITE_OK ||
+            sqlite3_exec(m_db, d.schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            QueryText(m_db, ("PRAGMA journal_mode=" + d.journalMode).c_str()) != d.journalMode ||
+            sqlite3_exec(m_db, ("PRAGMA synchronous=" + d.synchronous).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            QueryText(m_db, "PRAGMA synchronous") != d.synchronous) {
+            std::fprintf(stderr, "bench_main_road: the peer's database: %s\n", m_db ? sqlite3_errmsg(m_db) : "-");
+            return false;
+        }
         bool ok = true;
         for (int i = 0; i < kPeerStatements; ++i)
-            ok = sqlite3_prepare_v2(h, kPeerSql[i], -1, &st[i], nullptr) == SQLITE_OK && ok;
-        const std::string code = "_OnChangeDest('MainRoad1_1', 'Seen')\n_Put('MainRoad1_1', 'Seen', "
-                                 "os.date('!%Y-%m-%d %H:%M:%S'))\nreturn 'ran main-road-1-1.lua'\n";
-        const std::string when = "2026-01-14T10:20:30";
-        const auto start = Clock::now();
-        ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+            ok = sqlite3_prepare_v2(m_db, kPeerSql[i], -1, &m_st[i], nullptr) == SQLITE_OK && ok;
+        return ok;
+    }
+
+    // The cycle, its steps' milliseconds into `ms`.
+    bool Cycle(std::map<std::string, double>& ms)
+    {
+        bool ok = true;
+        auto at = Clock::now();
+        const auto lap = [&](const char* key) {
+            const auto now = Clock::now();
+            ms[key] = std::chrono::duration<double, std::milli>(now - at).count();
+            at = now;
+        };
+        const auto start = at;
+        ok = Open() && Post(m_bodies.check);
+        lap("check_ms");
+        for (const std::string& rel : m_work.files)
+            ok = ok && Fetch(rel);
+        const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::syncfs(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+        lap("files_ms");
+        ok = ok && Commit([&](bool& good) { LoadRows(good); });
+        lap("load_ms");
+        for (int a = 1; a <= kActions; ++a)
+            for (int n = 1; n <= kScriptsPerAction; ++n)
+                ok = ok && Commit([&](bool& good) { RunRows(a, n, good); });
+        lap("runs_ms");
+        ok = ok && Post(m_bodies.check); // the next check, which finds no update
+        lap("check2_ms");
+        for (const auto& [mark, body, remove] : {std::tuple{kMarkResults, &m_bodies.results, kDelResults},
+                                                std::tuple{kMarkAttrs, &m_bodies.attrs, kDelAttrs}}) {
+            ok = ok && Commit([&, mark = mark](bool& good) { Queue(mark, 1, good); });
+            ok = ok && Post(*body);
+            ok = ok && Commit([&, remove = remove](bool& good) { Queue(remove, 1, good); });
+        }
+        lap("uploads_ms");
+        ms["peer_ms"] = std::chrono::duration<double, std::milli>(at - start).count();
+        return ok;
+    }
+
+private:
+    bool Open()
+    {
+        m_curl = curl_easy_init();
+        m_headers = curl_slist_append(nullptr, "Expect:");
+        if (!m_curl || !m_headers)
+            return false;
+        curl_easy_setopt(m_curl, CURLOPT_CAINFO, (m_work.folder + "/trust.pem").c_str());
+        curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        return true;
+    }
+
+    bool Perform()
+    {
+        long code = 0;
+        return curl_easy_perform(m_curl) == CURLE_OK &&
+               curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+    }
+
+    bool Post(const std::string& body)
+    {
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_work.serverUrl.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &Discard);
+        return !body.empty() && Perform();
+    }
+
+    bool Fetch(const std::string& rel)
+    {
+        const fs::path path = m_folder + "/files/" + rel;
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        curl_easy_setopt(m_curl, CURLOPT_URL, (m_work.serverUrl + "/files/" + rel).c_str());
+        curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &WriteToFd);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &fd);
+        const bool ok = Perform();
+        return ::close(fd) == 0 && ok;
+    }
+
+    bool Commit(const std::function<void(bool&)>& rows)
+    {
+        bool ok = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        rows(ok);
+        if (sqlite3_exec(m_db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        return ok;
+    }
+
+    // The bundle's actions and scripts.
+    void LoadRows(bool& ok)
+    {
         for (int a = 1; a <= kActions; ++a) {
             const std::string id = "MAIN-ROAD-" + std::to_string(a);
-            sqlite3_stmt* s = st[kInsAction];
+            sqlite3_stmt* s = m_st[kInsAction];
             Text(s, 1, id), Text(s, 2, "Main road"), Text(s, 3, "* * * * * immediate"), sqlite3_bind_int(s, 4, 1);
-            Text(s, 5, "main-road.xml"), Text(s, 6, "crc"), Text(s, 7, when), Text(s, 8, when);
+            Text(s, 5, "main-road.xml"), Text(s, 6, "crc"), Text(s, 7, kWhen), Text(s, 8, kWhen);
             sqlite3_bind_int(s, 9, 1), sqlite3_bind_int(s, 10, kScriptsPerAction), sqlite3_bind_int(s, 11, 0);
             Text(s, 12, "2.1"), sqlite3_bind_int(s, 13, 0), Text(s, 14, "Y");
             Step(s, ok);
             for (int n = 1; n <= kScriptsPerAction; ++n) {
-                s = st[kInsScript];
+                s = m_st[kInsScript];
                 Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, "Main road"), Text(s, 4, id + "-" + std::to_string(n));
-                Text(s, 5, "main-road.lua"), sqlite3_bind_blob(s, 6, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-                Text(s, 7, "crc"), Text(s, 8, "attr"), Text(s, 9, when), sqlite3_bind_int(s, 11, 0), sqlite3_bind_int(s, 12, 0);
+                Text(s, 5, "main-road.lua"), sqlite3_bind_blob(s, 6, kCode, static_cast<int>(std::strlen(kCode)), SQLITE_STATIC);
+                Text(s, 7, "crc"), Text(s, 8, "attr"), Text(s, 9, kWhen), sqlite3_bind_int(s, 11, 0), sqlite3_bind_int(s, 12, 0);
                 sqlite3_bind_int(s, 13, 0), Text(s, 15, "0"), Text(s, 16, "2.1"), sqlite3_bind_double(s, 17, 0);
                 sqlite3_bind_int(s, 18, 0), sqlite3_bind_int(s, 19, 0);
                 Step(s, ok);
             }
         }
-        for (int a = 1; a <= kActions; ++a) {
-            const std::string id = "MAIN-ROAD-" + std::to_string(a);
-            for (int n = 1; n <= kScriptsPerAction; ++n) {
-                const std::string level = "MainRoad" + std::to_string(a) + "_" + std::to_string(n);
-                sqlite3_stmt* s = st[kDelAttr];
-                sqlite3_bind_int(s, 1, 0), Text(s, 2, "0"), Text(s, 3, level), Text(s, 4, "Seen"), sqlite3_bind_int(s, 5, 0);
-                Step(s, ok);
-                s = st[kInsAttr];
-                Text(s, 1, level), Text(s, 2, "Seen"), Text(s, 3, when), sqlite3_bind_int(s, 4, 0), Text(s, 5, when);
-                Text(s, 6, "0"), sqlite3_bind_int(s, 7, 0);
-                Step(s, ok);
-                s = st[kSetScript];
-                sqlite3_bind_int(s, 1, 1), Text(s, 2, "<LocalData/>"), Text(s, 3, when), Text(s, 4, "ran main-road.lua");
-                sqlite3_bind_int(s, 5, 0), sqlite3_bind_double(s, 6, 0.01), sqlite3_bind_int(s, 7, 1), sqlite3_bind_int(s, 8, 1);
-                Text(s, 9, id), sqlite3_bind_int(s, 10, n);
-                Step(s, ok);
-                s = st[kInsResult];
-                Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, id + "-" + std::to_string(n)), Text(s, 4, "ran main-road.lua");
-                sqlite3_bind_int(s, 5, 0), sqlite3_bind_int(s, 6, 0), sqlite3_bind_int(s, 7, kScriptsPerAction);
-                sqlite3_bind_int(s, 8, 1), sqlite3_bind_int(s, 9, 1), Text(s, 10, when), Text(s, 11, "0");
-                Step(s, ok);
-                s = st[kSetAction];
-                Text(s, 1, when), Text(s, 2, when), sqlite3_bind_int(s, 3, n % kScriptsPerAction + 1);
-                sqlite3_bind_int(s, 4, n < kScriptsPerAction ? 1 : 2), Text(s, 5, id);
-                Step(s, ok);
-            }
-        }
-        for (int k : {kMarkResults, kMarkAttrs}) {
-            sqlite3_bind_int(st[k], 1, 1), Text(st[k], 2, "0");
-            Step(st[k], ok);
-        }
-        for (int k : {kDelResults, kDelAttrs}) {
-            sqlite3_bind_int(st[k], 1, 1), Text(st[k], 2, "0");
-            Step(st[k], ok);
-        }
-        ok = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        for (sqlite3_stmt* s : st)
-            sqlite3_finalize(s);
-        if (ok && WriteText(out, "rows_ms " + std::to_string(ms) + "\n"))
-            rc = 0;
     }
-    fs::remove_all(root, ec);
+
+    // One run's rows: its attribute (the old one removed), script, result
+    // queue and action rows.
+    void RunRows(int a, int n, bool& ok)
+    {
+        const std::string id = "MAIN-ROAD-" + std::to_string(a);
+        const std::string level = "MainRoad" + std::to_string(a) + "_" + std::to_string(n);
+        sqlite3_stmt* s = m_st[kDelAttr];
+        sqlite3_bind_int(s, 1, 0), Text(s, 2, "0"), Text(s, 3, level), Text(s, 4, "Seen"), sqlite3_bind_int(s, 5, 0);
+        Step(s, ok);
+        s = m_st[kInsAttr];
+        Text(s, 1, level), Text(s, 2, "Seen"), Text(s, 3, kWhen), sqlite3_bind_int(s, 4, 0), Text(s, 5, kWhen);
+        Text(s, 6, "0"), sqlite3_bind_int(s, 7, 0);
+        Step(s, ok);
+        s = m_st[kSetScript];
+        sqlite3_bind_int(s, 1, 1), Text(s, 2, "<LocalData/>"), Text(s, 3, kWhen), Text(s, 4, "ran main-road.lua");
+        sqlite3_bind_int(s, 5, 0), sqlite3_bind_double(s, 6, 0.01), sqlite3_bind_int(s, 7, 1), sqlite3_bind_int(s, 8, 1);
+        Text(s, 9, id), sqlite3_bind_int(s, 10, n);
+        Step(s, ok);
+        s = m_st[kInsResult];
+        Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, id + "-" + std::to_string(n)), Text(s, 4, "ran main-road.lua");
+        sqlite3_bind_int(s, 5, 0), sqlite3_bind_int(s, 6, 0), sqlite3_bind_int(s, 7, kScriptsPerAction);
+        sqlite3_bind_int(s, 8, 1), sqlite3_bind_int(s, 9, 1), Text(s, 10, kWhen), Text(s, 11, "0");
+        Step(s, ok);
+        s = m_st[kSetAction];
+        Text(s, 1, kWhen), Text(s, 2, kWhen), sqlite3_bind_int(s, 3, n % kScriptsPerAction + 1);
+        sqlite3_bind_int(s, 4, n < kScriptsPerAction ? 1 : 2), Text(s, 5, id);
+        Step(s, ok);
+    }
+
+    // An upload's mark (status 1) or removal of the status-1 rows.
+    void Queue(int statement, int status, bool& ok)
+    {
+        sqlite3_bind_int(m_st[statement], 1, status), Text(m_st[statement], 2, "0");
+        Step(m_st[statement], ok);
+    }
+
+    static constexpr const char* kWhen = "2026-01-14T10:20:30";
+    static constexpr const char* kCode = "_OnChangeDest('MainRoad1_1', 'Seen')\n_Put('MainRoad1_1', 'Seen', "
+                                         "os.date('!%Y-%m-%d %H:%M:%S'))\nreturn 'ran main-road-1-1.lua'\n";
+
+    const CWork& m_work;
+    const CBodies& m_bodies;
+    const std::string m_parent; // beside the agent's root
+    std::string m_folder;
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_st[kPeerStatements] = {};
+    CURL* m_curl = nullptr;
+    curl_slist* m_headers = nullptr;
+};
+
+// The peer in a child process (libcurl and SQLite stay out of this one,
+// which forks the agents); its figures go to `out`.
+int RunPeer(const CWork& work, const CBodies& bodies, const CDurability& durability, const std::string& parent,
+            const std::string& out)
+{
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return 2;
+    int rc = 2;
+    {
+        CPeer peer(work, bodies, parent);
+        std::map<std::string, double> ms;
+        std::ostringstream text;
+        if (peer.Prepare(durability) && peer.Cycle(ms)) {
+            for (const auto& [key, value] : ms)
+                text << key << " " << value << "\n";
+            rc = WriteText(out, text.str()) ? 0 : 2;
+        }
+    }
+    curl_global_cleanup();
     return rc;
 }
 
-// The HTTP work of the cycle done by curl, and its rows by SQLite: curl
-// posts the agent's own check body, fetches the bundle's files in one
-// invocation (sequential, one kept connection) into a folder on the disk,
-// made durable as cheaply as curl's user would (one syncfs), and posts the
-// two upload bodies the agent sent, one process each; the rows are written
-// in one transaction (WriteRowsChild). The files fetched in parallel
-// (curl -Z, to /dev/null) are a counter beside it.
-void BM_Peer(benchmark::State& state)
+void BM_Peer(benchmark::State& state, const std::string& parent)
 {
-    if (g_bodies.check.empty() || g_bodies.results.empty() || g_bodies.attrs.empty()) {
-        state.SkipWithError("no bodies of the agent's check and uploads to post");
+    CDurability durability;
+    if (g_bodies.check.empty() || g_bodies.results.empty() || g_bodies.attrs.empty() ||
+        !ReadDurability(g_work, durability)) {
+        state.SkipWithError("no agent cycle yet: no bodies to post, no journal mode or schema to follow");
         return;
     }
-    const std::string files = g_work.folder + "/curl-files";
-    const std::string config = g_work.folder + "/files.curl";
-    const std::string nullConfig = g_work.folder + "/files-null.curl";
-    std::string text, nullText;
-    for (const std::string& rel : g_work.files) {
-        text += "url = \"" + g_work.serverUrl + "/files/" + rel + "\"\noutput = \"" + files + "/" + rel + "\"\n";
-        nullText += "url = \"" + g_work.serverUrl + "/files/" + rel + "\"\noutput = \"/dev/null\"\n";
-    }
-    WriteText(config, text);
-    WriteText(nullConfig, nullText);
-    const auto post = [&](const std::string& body) {
-        return CurlArgs({"-o", "/dev/null", "--data-binary", "@" + body, g_work.serverUrl});
-    };
-    const std::string rowsOut = g_work.folder + "/rows.txt";
+    const std::string out = g_work.folder + "/peer.txt";
     for (auto _ : state) {
         std::error_code ec;
-        fs::remove_all(files, ec);
-        fs::create_directories(files, ec);
-        fs::remove(rowsOut, ec);
-        bool ok = true;
-        const double check = TimeCurl(post(g_bodies.check), ok);
-        const auto fetchStart = Clock::now();
-        ok = ok && QvBench::RunCommand(CurlArgs({"--create-dirs", "-K", config}), true).ok;
-        const int dir = ::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ok = ok && dir >= 0 && ::syncfs(dir) == 0;
-        if (dir >= 0)
-            ::close(dir);
-        const double fetched = std::chrono::duration<double>(Clock::now() - fetchStart).count();
-        const double uploads = TimeCurl(post(g_bodies.results), ok) + TimeCurl(post(g_bodies.attrs), ok);
-        const double parallel = TimeCurl(CurlArgs({"-Z", "-K", nullConfig}), ok);
+        fs::remove(out, ec);
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0)
-            ::_exit(WriteRowsChild(rowsOut));
+            ::_exit(RunPeer(g_work, g_bodies, durability, parent, out));
         int status = 0;
-        ok = ok && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        const std::map<std::string, double> rows = ReadResult(rowsOut);
-        if (!ok || !rows.count("rows_ms")) {
-            state.SkipWithError("curl or the rows failed");
+        const bool ok = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::map<std::string, double> values = ReadResult(out);
+        if (!ok || !values.count("peer_ms")) {
+            state.SkipWithError("the peer's cycle failed");
             break;
         }
-        const double rowsSeconds = rows.at("rows_ms") / 1e3;
-        state.SetIterationTime(check + fetched + uploads + rowsSeconds);
-        state.counters["check_ms"] = check * 1e3;
-        state.counters["files_ms"] = fetched * 1e3;
-        state.counters["uploads_ms"] = uploads * 1e3;
-        state.counters["rows_ms"] = rowsSeconds * 1e3;
-        state.counters["files_parallel_ms"] = parallel * 1e3;
+        state.SetIterationTime(values.at("peer_ms") / 1e3);
+        for (const auto& [key, value] : values)
+            state.counters[key] = value;
+        state.SetLabel("journal_mode=" + durability.journalMode + " synchronous=" + durability.synchronous);
     }
 }
 
@@ -1050,21 +1281,30 @@ int Repetitions()
     return n > 0 ? n : 1;
 }
 
-bool PrepareWork()
+void SetPaths(CWork& work, const std::string& folder)
 {
-    g_work.folder = QvBench::MakeScratchFolder("bench_main_road");
-    if (g_work.folder.empty())
+    work.folder = folder;
+    work.bundle = folder + "/bundle";
+    work.tls = folder + "/tls";
+    work.marks = folder + "/marks";
+    work.bodies = folder + "/bodies";
+    work.requests = folder + "/requests.log";
+    work.result = folder + "/result.txt";
+    work.durability = folder + "/durability.txt";
+    work.schema = folder + "/schema.sql";
+}
+
+// A work folder with its bundle (`delay`: see WriteBundle).
+bool PrepareWork(CWork& work, const char* delay)
+{
+    const std::string folder = QvBench::MakeScratchFolder("bench_main_road");
+    if (folder.empty())
         return false;
-    g_work.bundle = g_work.folder + "/bundle";
-    g_work.tls = g_work.folder + "/tls";
-    g_work.marks = g_work.folder + "/marks";
-    g_work.bodies = g_work.folder + "/bodies";
-    g_work.requests = g_work.folder + "/requests.log";
-    g_work.result = g_work.folder + "/result.txt";
+    SetPaths(work, folder);
     std::error_code ec;
-    for (const std::string* dir : {&g_work.tls, &g_work.marks, &g_work.bodies})
+    for (const std::string* dir : {&work.tls, &work.marks, &work.bodies})
         fs::create_directories(*dir, ec);
-    return WriteBundle(g_work);
+    return WriteBundle(work, delay);
 }
 
 double MedianOf(const QvBench::CRunCollector& runs, const char* name, const char* metric)
@@ -1073,13 +1313,21 @@ double MedianOf(const QvBench::CRunCollector& runs, const char* name, const char
 }
 
 // The agent's machine root on the disk (as installed) and on tmpfs, where
-// a sync costs nothing: what stays slow there waits on no disk.
+// a sync costs nothing: what stays slow there waits on no disk. Each with
+// its peer's files and database beside it.
 const char* const kAgentRuns[] = {"BM_MainRoad", "BM_MainRoad_Tmpfs"};
+const char* const kPeerRuns[] = {"BM_Peer", "BM_Peer_Tmpfs"};
+const char* ArmFolder(const char* name) { return std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp"; }
+const char kPauseRun[] = "BM_MainRoad_DefaultPause";
 
 void PrintSummary(const QvBench::CRunCollector& runs)
 {
     const auto ms = [&](const char* name, const char* metric) { return MedianOf(runs, name, metric); };
-    std::printf("\nmedians (ms)                 %16s %16s\n", kAgentRuns[0], kAgentRuns[1]);
+    double load[3] = {};
+    if (::getloadavg(load, 3) != 3)
+        load[0] = load[1] = load[2] = -1;
+    std::printf("\nload average %.2f %.2f %.2f\nmedians (ms)                 %16s %16s\n", load[0], load[1], load[2],
+                kAgentRuns[0], kAgentRuns[1]);
     for (const char* step : {"start_to_check_ms", "check_ms", "  check_post_ms", "downloads_ms", "  files_ms",
                              "  staging_ms", "apply_ms", "load_ms", "resume_ms", "road_ms", "runs_ms", "sync_wait_ms",
                              "uploads_ms", "cycle_ms", "cycle_work_ms", "longest_still_ms"}) {
@@ -1092,25 +1340,31 @@ void PrintSummary(const QvBench::CRunCollector& runs)
                 std::printf(" %16.1f", ms(name, metric));
         std::printf("\n");
     }
-    std::vector<double> peer = runs.Get("BM_Peer", "seconds");
-    for (double& v : peer)
-        v *= 1e3;
-    if (peer.empty())
-        return;
-    std::printf("peer (ms, median): curl check %.1f, %d files %.1f with one syncfs (parallel to /dev/null %.1f), "
-                "uploads %.1f; sqlite3 rows in one transaction %.1f; sum %.1f (min %.1f)\n",
-                ms("BM_Peer", "check_ms"), BundleFiles(), ms("BM_Peer", "files_ms"), ms("BM_Peer", "files_parallel_ms"),
-                ms("BM_Peer", "uploads_ms"), ms("BM_Peer", "rows_ms"), QvBench::Median(peer), QvBench::Min(peer));
-    for (const char* name : kAgentRuns) {
+    for (const char* name : kPeerRuns) {
+        const std::vector<double>& peer = runs.Get(name, "peer_ms");
+        if (!peer.empty())
+            std::printf("%s (ms, median): check %.1f, %zu files %.1f with one syncfs, load %.1f, %d runs %.1f, next "
+                        "check %.1f, uploads with their marks and removals %.1f; cycle median %.1f (min %.1f)\n",
+                        name, ms(name, "check_ms"), g_work.files.size(), ms(name, "files_ms"), ms(name, "load_ms"),
+                        kScripts, ms(name, "runs_ms"), ms(name, "check2_ms"), ms(name, "uploads_ms"),
+                        QvBench::Median(peer), QvBench::Min(peer));
+    }
+    CDurability d;
+    if (ReadDurability(g_work, d))
+        std::printf("both databases: journal_mode=%s synchronous=%s (the agent's, read from its database)\n",
+                    d.journalMode.c_str(), d.synchronous.c_str());
+    for (std::size_t arm = 0; arm < std::size(kAgentRuns); ++arm) {
+        const char* name = kAgentRuns[arm];
         const std::vector<double>& work = runs.Get(name, "cycle_work_ms");
-        if (work.empty())
+        const std::vector<double>& peer = runs.Get(kPeerRuns[arm], "peer_ms");
+        if (work.empty() || peer.empty())
             continue;
         // Each repetition's agent beside the peer of the same round.
         const std::vector<double> ratios = QvBench::Ratios(work, peer);
-        std::printf("%s: cycle's work median %.1f (min %.1f) ms; ratio to the peer: median %.2f (min %.2f) over %zu "
+        std::printf("%s: cycle's work median %.1f (min %.1f) ms; ratio to %s: median %.2f (min %.2f) over %zu "
                     "rounds (target: within 2x) %s\n",
-                    name, QvBench::Median(work), QvBench::Min(work), QvBench::Median(ratios), QvBench::Min(ratios),
-                    ratios.size(), QvBench::Median(ratios) <= 2 ? "met" : "MISSED");
+                    name, QvBench::Median(work), QvBench::Min(work), kPeerRuns[arm], QvBench::Median(ratios),
+                    QvBench::Min(ratios), ratios.size(), QvBench::Median(ratios) <= 2 ? "met" : "MISSED");
         std::printf("%s: whole cycle / peer = %.2f (the %d s sync interval included); road to the first script"
                     " / peer = %.2f\n",
                     name, ms(name, "cycle_ms") / QvBench::Median(peer), kSyncInterval,
@@ -1119,48 +1373,246 @@ void PrintSummary(const QvBench::CRunCollector& runs)
         std::printf("%s: longest still stretch before the first script %.1f ms (target: under %.0f ms) %s\n", name,
                     still, kStillLimit * 1e3, still < kStillLimit * 1e3 ? "met" : "MISSED (see the stretches above)");
     }
+    if (!runs.Get(kPauseRun, "cycle_work_ms").empty())
+        std::printf("the scheduler's pause after each script (%s, one run): cycle's work %.1f ms, runs %.1f ms; at "
+                    "pause 0 (median): %.1f ms, runs %.1f ms\n",
+                    std::getenv("QV_BENCH_SCRIPT_DELAY") ? std::getenv("QV_BENCH_SCRIPT_DELAY") : "its default",
+                    ms(kPauseRun, "cycle_work_ms"), ms(kPauseRun, "runs_ms"), ms(kAgentRuns[0], "cycle_work_ms"),
+                    ms(kAgentRuns[0], "runs_ms"));
+}
+
+// ---- the sync count ---------------------------------------------------------
+
+const char kSyncCalls[] = "fsync,fdatasync,syncfs,sync_file_range,msync";
+constexpr std::size_t kFilesShown = 8; // per step
+
+// A step of the cycle between two of its points, and the syncs it may make
+// (-1: outside the cycle's work, not judged): one per commit or file set
+// the step needs.
+struct CSyncStep {
+    const char* name;
+    const char* from;
+    const char* to;
+    int limit;
+    const char* what;
+};
+
+const CSyncStep kSyncSteps[] = {
+    {"start", "start", "check_start", -1, "the engine's start, before the cycle"},
+    {"check", "check_start", "checked", 1, "the check"},
+    {"downloads", "checked", "downloaded", 1, "the files"},
+    {"apply", "downloaded", "applied", 1, "the update"},
+    {"load", "applied", "resumed", 1, "the bundle's rows"},
+    {"runs", "resumed", "check2", 0, "each run's rows, to the next check"},
+    {"uploads", "check2", "uploaded", 5, "the next check, each upload's mark and removal"},
+    {"stop", "uploaded", "end", -1, "the engine's stop"},
+};
+
+struct CSyncCall {
+    double t = 0;
+    std::string call, file;
+};
+
+// A temporary file's random suffix ("Repository.xml.3CoiJ0") as "XXXXXX":
+// one line for all of them.
+std::string TempName(std::string file)
+{
+    const std::size_t dot = file.rfind('.'), slash = file.rfind('/');
+    if (dot == std::string::npos || file.size() - dot != 7 || (slash != std::string::npos && dot < slash) ||
+        file.find('.', slash == std::string::npos ? 0 : slash + 1) == dot)
+        return file;
+    if (!std::all_of(file.begin() + static_cast<std::ptrdiff_t>(dot) + 1, file.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        return file;
+    return file.replace(dot + 1, 6, "XXXXXX");
+}
+
+// strace's lines ("<tid> <epoch seconds> <call>(<fd><path>>, ...) = 0"),
+// each call once (an unfinished call's resumption left out).
+std::vector<CSyncCall> ReadSyncCalls(const std::string& path)
+{
+    std::vector<CSyncCall> calls;
+    std::istringstream in(ReadText(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string tid, rest;
+        CSyncCall c;
+        if (!(fields >> tid >> c.t) || !std::getline(fields >> std::ws, rest))
+            continue;
+        const std::size_t paren = rest.find('(');
+        if (rest.compare(0, 1, "<") == 0 || paren == std::string::npos)
+            continue;
+        c.call = rest.substr(0, paren);
+        const std::size_t open = rest.find('<', paren), close = rest.find('>', open);
+        const std::size_t comma = rest.find_first_of(",)", paren);
+        if (open != std::string::npos && close != std::string::npos && open < comma) {
+            c.file = rest.substr(open + 1, close - open - 1);
+            const std::size_t root = c.file.find("bench_main_road_root.");
+            if (root != std::string::npos)
+                c.file = "<root>" + c.file.substr(std::min(c.file.size(), c.file.find('/', root)));
+            c.file = TempName(c.file);
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// Prints the syncs of each step; true when every judged step kept its limit.
+bool PrintSyncs(const std::vector<CSyncCall>& calls, const std::map<std::string, double>& points)
+{
+    std::printf("\nsyncs per step of one cycle (%s), with the files synced:\n", kSyncCalls);
+    bool met = true;
+    std::size_t counted = 0;
+    std::map<std::string, int> byCall;
+    for (const CSyncStep& step : kSyncSteps) {
+        const auto from = points.find(step.from), to = points.find(step.to);
+        if (from == points.end() || to == points.end()) {
+            std::printf("  %-10s -    (a point of the cycle was not seen)\n", step.name);
+            met = met && step.limit < 0;
+            continue;
+        }
+        std::map<std::string, int> files;
+        int n = 0;
+        for (const CSyncCall& c : calls)
+            if (c.t >= from->second && c.t < to->second) {
+                ++n, ++byCall[c.call], ++files[c.call + " " + (c.file.empty() ? "-" : c.file)];
+            }
+        counted += static_cast<std::size_t>(n);
+        // The runs may make one each, as many as were recorded.
+        const int limit = std::strcmp(step.name, "runs") == 0 ? static_cast<int>(points.count("run_count") ? points.at("run_count") : 0)
+                                                              : step.limit;
+        const bool ok = limit < 0 || n <= limit;
+        met = met && ok;
+        std::printf("  %-10s %4d  %s%s (%s)\n", step.name, n, limit < 0 ? "" : ok ? "within " : "OVER ",
+                    limit < 0 ? "not judged" : std::to_string(limit).c_str(), step.what);
+        // The files synced most, the rest in one line.
+        std::vector<std::pair<int, std::string>> most;
+        for (const auto& [file, count] : files)
+            most.push_back({count, file});
+        std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        int rest = 0;
+        for (std::size_t i = 0; i < most.size(); ++i)
+            if (i < kFilesShown)
+                std::printf("             %4d  %s\n", most[i].first, Shorten(most[i].second).c_str());
+            else
+                rest += most[i].first;
+        if (most.size() > kFilesShown)
+            std::printf("             %4d  in %zu other files\n", rest, most.size() - kFilesShown);
+    }
+    std::printf("  total %zu of %zu traced:", counted, calls.size());
+    for (const auto& [call, count] : byCall)
+        std::printf(" %s %d", call.c_str(), count);
+    std::printf("\n  at most one sync per step (the check, the files, the update, the load, each run, the next check, "
+                "each upload's mark and removal): %s\n",
+                met ? "met" : "MISSED");
+    return met;
+}
+
+// One agent cycle (the pause after each script at 0) under strace, which
+// runs this program again as the agent alone; the syncs counted between the
+// cycle's points. Exit code 0 when the agent finished its cycle.
+int CountSyncs(const char* self)
+{
+    const std::string trace = g_work.folder + "/strace.txt";
+    g_work.steps = g_work.folder + "/steps.txt";
+    ::setenv("QV_BENCH_AGENT_FOLDER", g_work.folder.c_str(), 1);
+    ::setenv("QV_BENCH_AGENT_SERVER", g_work.serverUrl.c_str(), 1);
+    // --seccomp-bpf: only the traced calls stop the agent.
+    const std::vector<std::string> args = {"strace", "-f", "--seccomp-bpf", "-qq", "-ttt", "-y", "-e",
+                                           std::string("trace=") + kSyncCalls, "-e", "signal=none", "-o", trace,
+                                           "--", self};
+    const QvBench::CChildRun run = QvBench::RunCommand(args);
+    ::unsetenv("QV_BENCH_AGENT_FOLDER");
+    std::map<std::string, double> points = ReadResult(g_work.steps);
+    if (!fs::exists(trace)) {
+        std::fprintf(stderr, "bench_main_road: strace did not run (install it: apt-get install strace)\n");
+        return 1;
+    }
+    if (points.count("results_up") && points.count("attrs_up"))
+        points["uploaded"] = std::max(points.at("results_up"), points.at("attrs_up"));
+    PrintSyncs(ReadSyncCalls(trace), points);
+    if (std::getenv("QV_BENCH_KEEP")) {
+        const std::string kept = QvBench::MakeScratchFolder("bench_main_road_strace");
+        std::error_code ec;
+        fs::copy_file(trace, kept + "/strace.txt", ec);
+        fs::copy_file(g_work.steps, kept + "/steps.txt", ec);
+        std::printf("  strace's lines and the cycle's points are kept in %s\n", kept.c_str());
+    }
+    return run.ok ? 0 : 1;
+}
+
+// The agent alone, as CountSyncs runs it under strace.
+int RunTracedAgent(const char* folder, const char* server)
+{
+    CWork work;
+    SetPaths(work, folder);
+    work.serverUrl = server ? server : "";
+    work.steps = work.folder + "/steps.txt";
+    return RunAgent(work, "/tmp");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!PrepareWork()) {
+    if (const char* folder = std::getenv("QV_BENCH_AGENT_FOLDER"))
+        return RunTracedAgent(folder, std::getenv("QV_BENCH_AGENT_SERVER"));
+    const bool syncs = argc > 1 && std::strcmp(argv[1], "--syncs") == 0;
+    if (syncs)
+        argv[1] = argv[0], ++argv, --argc;
+    // The ratio's cycles run with the scheduler's pause after each script at
+    // 0; one cycle more with its default pause (or QV_BENCH_SCRIPT_DELAY)
+    // shows the pause apart.
+    CRefServerChild server, pauseServer;
+    if (!PrepareWork(g_work, "0") || (!syncs && !PrepareWork(g_pauseWork, std::getenv("QV_BENCH_SCRIPT_DELAY")))) {
         std::fprintf(stderr, "bench_main_road: the bundle could not be written\n");
         return 1;
     }
-    CRefServerChild server;
-    if (!server.Start(g_work)) {
+    if (!server.Start(g_work) || (!syncs && !pauseServer.Start(g_pauseWork)) ||
+        !WriteText(g_work.folder + "/trust.pem", TrustText(g_work))) {
         std::fprintf(stderr, "bench_main_road: the reference server did not start\n");
         return 1;
     }
-    // Interleaved: each round runs both agents and the peer, one
-    // repetition each, so that the machine's load falls on every arm alike.
-    const int reps = Repetitions();
-    for (int round = 0; round < reps; ++round) {
-        for (const char* name : kAgentRuns) {
-            const std::string parent = std::strstr(name, "Tmpfs") ? "/dev/shm" : "/tmp";
-            benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) { BM_MainRoad(state, parent); })
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
-        }
-        benchmark::RegisterBenchmark("BM_Peer", [&](benchmark::State& state) {
-            if (g_bodies.check.empty() && server.DumpBodies())
-                g_bodies = FindBodies(g_work.bodies);
-            BM_Peer(state);
-        })
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    QvBench::CRunCollector runs;
-    benchmark::RunSpecifiedBenchmarks(&runs);
-    PrintSummary(runs);
-    benchmark::Shutdown();
-    server.Stop();
+    int rc = 0;
     std::error_code ec;
+    if (syncs) {
+        rc = CountSyncs(fs::read_symlink("/proc/self/exe", ec).c_str());
+    } else {
+        // Interleaved: each round runs both agents and the peer, one
+        // repetition each, so that the machine's load falls on every arm alike.
+        const int reps = Repetitions();
+        for (int round = 0; round < reps; ++round) {
+            for (const char* name : kAgentRuns) {
+                const std::string parent = ArmFolder(name);
+                benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) {
+                    BM_MainRoad(state, g_work, parent);
+                })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            }
+            for (const char* name : kPeerRuns) {
+                const std::string parent = ArmFolder(name);
+                benchmark::RegisterBenchmark(name, [&server, parent](benchmark::State& state) {
+                    if (g_bodies.check.empty() && server.DumpBodies())
+                        g_bodies = FindBodies(g_work.bodies);
+                    BM_Peer(state, parent);
+                })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            }
+        }
+        benchmark::RegisterBenchmark(kPauseRun, [](benchmark::State& state) {
+            BM_MainRoad(state, g_pauseWork, "/tmp");
+        })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::Initialize(&argc, argv);
+        QvBench::CRunCollector runs;
+        benchmark::RunSpecifiedBenchmarks(&runs);
+        PrintSummary(runs);
+        benchmark::Shutdown();
+    }
+    std::fflush(nullptr);
+    // The later child holds the earlier one's pipe: it ends first.
+    pauseServer.Stop();
+    server.Stop();
     fs::remove_all(g_work.folder, ec);
-    return 0;
+    if (!g_pauseWork.folder.empty())
+        fs::remove_all(g_pauseWork.folder, ec);
+    return rc;
 }
