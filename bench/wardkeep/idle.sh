@@ -146,7 +146,7 @@ warm_up() {
 }
 
 # Starts STORM_RATE short programs a second until stopped: each a fork and
-# an exec of true, waited for, paced on the monotonic clock. A compiled
+# an exec of true, reaped as it ends, paced on the monotonic clock. A compiled
 # helper, so that the pacing itself starts no program. On SIGUSR1 it
 # prints "<started> <failed>": the programs that ran and ended with 0 so
 # far, and the attempts that did not.
@@ -177,18 +177,15 @@ int main(int argc, char** argv)
     for (;;) {
         pid_t pid;
         int status;
-        pid_t waited;
-        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) == 0) {
-            while ((waited = waitpid(pid, &status, 0)) < 0 && report) {
-                report = 0;
-                printf("%lu %lu\n", started, failed);
-            }
-            if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        // Not waited for at once: on a busy machine one start can take
+        // longer than the step, and the pace would fall behind.
+        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) != 0)
+            ++failed;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 ++started;
             else
                 ++failed;
-        } else {
-            ++failed;
         }
         if (report) {
             report = 0;
