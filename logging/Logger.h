@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A record is written when its level is at most the logger's threshold.
 enum LogLevel : int { FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, DEBUG = 5, TRACE = 6 };
@@ -78,15 +79,18 @@ private:
     SCRIBBLER_LOCAL void Init(std::wstring name);
     SCRIBBLER_LOCAL void Resolve();
     SCRIBBLER_LOCAL void CopyFrom(const CLogger& other);
-    SCRIBBLER_LOCAL std::shared_ptr<const CLoggerTargets> Targets() const;
+    SCRIBBLER_LOCAL void KeepTargets(std::shared_ptr<const CLoggerTargets> targets);
     SCRIBBLER_LOCAL void Register();
     SCRIBBLER_LOCAL void Unregister();
 
     std::wstring m_name;
     // The full name and appenders of the last resolution, replaced whole
-    // (never changed in place) so that a record being written keeps its own.
-    mutable std::mutex m_targetsLock;
-    std::shared_ptr<const CLoggerTargets> m_targets;
+    // (never changed in place). Every resolution's targets are kept until
+    // the logger goes (there is one per configuration), so a record reads
+    // the current ones without a lock or a count and one being written
+    // keeps its own.
+    std::atomic<const CLoggerTargets*> m_targets{nullptr};
+    std::vector<std::shared_ptr<const CLoggerTargets>> m_keptTargets; // under the resolution lock
     std::atomic<bool> m_resolved;
     // The list of live loggers (see ResolveAllAgain).
     CLogger* m_prev = nullptr;

@@ -6,6 +6,7 @@
 //
 // Paths use "/" inside; "\" in paths that come from manifests and servers
 // becomes "/" where they are joined. A folder ends with "/".
+#include "platform/fs/BelowBase.h"
 #include "platform/fs/Fd.h"
 #include "transfers/HaulmasterApi.h"
 
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 // Transfer state of a request or job; 2 has no name (the state before any run).
 constexpr int TRANSFER_FAILED = 0;
@@ -56,6 +58,25 @@ public:
     // devices and folders are refused without being opened. Invalid, with
     // `err`, on failure.
     static Platform::CFd LocateRegularFile(const std::string& path, struct stat& st, int& err);
+
+    // While one lives on a thread, the files that thread locates (above)
+    // reuse the folder walked to for the file before when it is the same
+    // (Platform::CFolderWalks): for one pass over a manifest's files.
+    // Passes nest; each ends with its scope.
+    class HAULMASTER_API CFolderPass {
+    public:
+        CFolderPass();
+        ~CFolderPass();
+        CFolderPass(const CFolderPass&) = delete;
+        CFolderPass& operator=(const CFolderPass&) = delete;
+
+    private:
+        friend class CHAULUtils;
+        CFolderPass* m_outer;
+        std::unique_ptr<Platform::CFolderWalks> m_walks;
+        std::vector<std::wstring> m_privateFolders; // normalised, "" until read
+        bool m_privateRead = false;
+    };
 
     // "<Data1>l-<Data2>-<Data3>-<b0>-...-<b7>", all decimal:
     // 4096l-10-20-0-1-2-3-4-5-6-255.

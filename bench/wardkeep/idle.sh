@@ -12,7 +12,10 @@
 # minute. With --mapped-storm, 300 a second start, and the bundle's action,
 # run once at the start, maps PROCESS_CREATED of that program to itself, so
 # every start is an event for it; goals: at most 1% of one core, fewer than
-# 100 log lines a minute. The rate reached is printed.
+# 100 log lines a minute, and the mapping must fire (the log shows the
+# action's runs or its dropped events). The helper counts the programs
+# that started and ran to their end; the rate reached is printed, and a
+# rate below nine tenths of the one asked for is a set-up failure.
 # Exit 0 when the goals are met, 1 when not, 2 on a set-up failure.
 #
 #   bench/wardkeep/idle.sh [--storm | --mapped-storm] [SECONDS]
@@ -53,8 +56,18 @@ MAPPED_STORM_RATE=300
 MAPPED_CPU_GOAL_PERCENT=1
 MAPPED_LINES_GOAL_PER_MINUTE=100
 if [ -n "$MAPPED" ]; then STORM_RATE=$MAPPED_STORM_RATE; fi
+# What the agent logs when the mapped action runs, and when events for it
+# come faster than it runs.
+MAPPED_RUN_TEXT="[Script:demo-greeting.lua] Execution time"
+MAPPED_DROP_TEXT="act:DEMO-ACTION-1"
+STORM_SHORT=
+MAPPING_SILENT=
 # The program the storm starts: a file, never the shell's builtin.
 STORM_PROGRAM=$(type -P true) || { echo "idle.sh: no true program on PATH" >&2; exit 2; }
+if [ ! -f "$STORM_PROGRAM" ] || [ ! -x "$STORM_PROGRAM" ]; then
+  echo "idle.sh: $STORM_PROGRAM is no executable file" >&2
+  exit 2
+fi
 
 W=$(mktemp -d)
 # The installed tree: root's own when root runs through sudo, since root
@@ -133,39 +146,90 @@ warm_up() {
 }
 
 # Starts STORM_RATE short programs a second until stopped: each a fork and
-# an exec of true, waited for, paced on the monotonic clock. A compiled
-# helper, so that the pacing itself starts no program.
+# an exec of true, reaped as it ends, paced on the monotonic clock. A compiled
+# helper, so that the pacing itself starts no program. On SIGUSR1 it
+# prints "<started> <failed>": the programs that ran and ended with 0 so
+# far, and the attempts that did not.
 start_storm() {
   cat >"$W/storm.c" <<'C'
+#include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 extern char** environ;
+static volatile sig_atomic_t report;
+static void on_usr1(int sig) { (void)sig; report = 1; }
 int main(int argc, char** argv)
 {
     const long step = 1000000000L / atol(argv[1]);
     char* args[] = {argv[2], NULL};
+    unsigned long started = 0, failed = 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, NULL);
+    setvbuf(stdout, NULL, _IOLBF, 0);
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
         pid_t pid;
-        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) == 0)
-            waitpid(pid, NULL, 0);
+        int status;
+        // Not waited for at once: on a busy machine one start can take
+        // longer than the step, and the pace would fall behind.
+        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) != 0)
+            ++failed;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                ++started;
+            else
+                ++failed;
+        }
+        if (report) {
+            report = 0;
+            printf("%lu %lu\n", started, failed);
+        }
         next.tv_nsec += step;
         while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;
             ++next.tv_sec;
         }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) != 0 && report) {
+            report = 0;
+            printf("%lu %lu\n", started, failed);
+        }
     }
 }
 C
   cc -O2 -o "$W/storm" "$W/storm.c" || setup_failed "the program-start helper did not build"
-  "$W/storm" "$STORM_RATE" "$STORM_PROGRAM" &
+  "$W/storm" "$STORM_RATE" "$STORM_PROGRAM" >"$W/storm.out" &
   STORM_PID=$!
   sleep 2
   [ -e "/proc/$STORM_PID" ] || setup_failed "the program-start helper ended"
+  local counts
+  counts=$(storm_counts)
+  [ "${counts% *}" -gt 0 ] || setup_failed "the program-start helper started no $STORM_PROGRAM (${counts#* } failed)"
+}
+
+# "<started> <failed>" of the storm so far.
+storm_counts() {
+  local lines
+  lines=$(wc -l <"$W/storm.out")
+  kill -USR1 "$STORM_PID"
+  for _ in $(seq 1 50); do
+    [ "$(wc -l <"$W/storm.out")" -gt "$lines" ] && { tail -n 1 "$W/storm.out"; return 0; }
+    sleep 0.1
+  done
+  setup_failed "the program-start helper does not answer"
+}
+
+# Lines of the agent's log (rotated and compressed ones included) that
+# hold a text.
+log_lines_with() {
+  find "$TREE" -type d -name Logs -print0 | xargs -0 -r -I{} find {} -type f -name 'prlog_*' -print0 \
+    | xargs -0 -r zcat -f | grep -c -F -- "$1" || true
 }
 
 # Records in the agent's log files (rotated and compressed ones included).
@@ -192,7 +256,8 @@ thread_switches() {
 }
 
 measure() {
-  local hz t0 t1 c0 c1 before after forks0 forks1 log0 log1 records0 records1 cpu_goal
+  local hz t0 t1 c0 c1 before after forks0 forks1 log0 log1 records0 records1 cpu_goal storm0='' storm1=''
+  local runs0=0 runs1=0 drops0=0 drops1=0
   hz=$(getconf CLK_TCK)
   if [ -n "$MAPPED" ]; then
     cpu_goal=$MAPPED_CPU_GOAL_PERCENT
@@ -208,15 +273,25 @@ measure() {
   forks0=$(awk '/^processes/ { print $2 }' /proc/stat)
   log0=$(log_bytes)
   records0=$(log_records)
+  if [ -n "$STORM" ]; then storm0=$(storm_counts); fi
+  if [ -n "$MAPPED" ]; then
+    runs0=$(log_lines_with "$MAPPED_RUN_TEXT")
+    drops0=$(log_lines_with "$MAPPED_DROP_TEXT")
+  fi
   c0=$(cpu_ticks)
   t0=$(date +%s.%N)
   sleep "$SECONDS_TO_MEASURE"
   [ -e "/proc/$PID" ] || setup_failed "wardkeep ended while measured: $(cat "$W/agent.err")"
   c1=$(cpu_ticks)
   t1=$(date +%s.%N)
+  if [ -n "$STORM" ]; then storm1=$(storm_counts); fi
   after=$(thread_switches)
   log1=$(log_bytes)
   records1=$(log_records)
+  if [ -n "$MAPPED" ]; then
+    runs1=$(log_lines_with "$MAPPED_RUN_TEXT")
+    drops1=$(log_lines_with "$MAPPED_DROP_TEXT")
+  fi
   forks1=$(awk '/^processes/ { print $2 }' /proc/stat)
   HWM=$(awk '/^VmHWM/ { print $2 }' "/proc/$PID/status")
   RSS=$(awk '/^VmRSS/ { print $2 }' "/proc/$PID/status")
@@ -228,6 +303,19 @@ measure() {
   join -a 2 -e 0 -o '2.1,2.2,1.3,2.3' <(sort <<<"$before") <(sort <<<"$after") >"$W/switches"
   WAKES=$(awk -v secs="$SECONDS_TO_MEASURE" '{ t += $4 - $3 } END { printf "%.2f", t / secs }' "$W/switches")
   local ok=1
+  if [ -n "$STORM" ]; then
+    awk -v s0="${storm0% *}" -v s1="${storm1% *}" -v f0="${storm0#* }" -v f1="${storm1#* }" -v t0="$t0" -v t1="$t1" \
+        -v rate="$STORM_RATE" -v program="$STORM_PROGRAM" '
+      BEGIN {
+        got = (s1 - s0) / (t1 - t0)
+        printf "storm               %.1f starts of %s per second reached (asked %d; %d failed)\n", got, program, rate, f1 - f0
+        exit !(got >= 0.9 * rate)
+      }' || STORM_SHORT=1
+  fi
+  if [ -n "$MAPPED" ]; then
+    echo "mapped action       $((runs1 - runs0)) runs, $((drops1 - drops0)) lines of dropped events while measured"
+    [ $((runs1 - runs0 + drops1 - drops0)) -gt 0 ] || MAPPING_SILENT=1
+  fi
   awk -v c="$((c1 - c0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v hwm="$HWM" -v rss="$RSS" \
       -v goal="$cpu_goal" -v rgoal="$RSS_GOAL_KB" -v wakes="$WAKES" -v wgoal="$WAKE_GOAL" \
       -v log0="$log0" -v log1="$log1" -v lgoal="$LOG_GOAL_KB_PER_MINUTE" -v storm="$STORM" \
@@ -265,6 +353,8 @@ main() {
   warm_up
   if [ -n "$STORM" ]; then start_storm; fi
   measure
+  if [ -n "$STORM_SHORT" ]; then setup_failed "the storm did not reach $STORM_RATE starts a second"; fi
+  if [ -n "$MAPPING_SILENT" ]; then echo "the mapped action neither ran nor dropped an event: the mapping did not fire"; exit 1; fi
   if [ "$OK" -eq 1 ]; then echo "goals met"; else echo "goals missed"; exit 1; fi
 }
 

@@ -287,11 +287,32 @@ void CLogFile::WriteRecord(const char* data, std::size_t size, int64_t units)
 
 namespace {
 
+// The file is opened O_APPEND, so Linux appends whatever the offset given to
+// a positional write; unlike write(), a positional write does not take the
+// kernel's lock on the file position, which every write of a threaded
+// process pays for.
+bool AppendAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Writes the whole of the slices; false on an error (the rest is lost).
 bool WriteAllV(int fd, iovec* iov, int count)
 {
+    if (count == 1)
+        return AppendAll(fd, static_cast<const char*>(iov->iov_base), iov->iov_len);
     while (count > 0) {
-        const ssize_t n = ::writev(fd, iov, count);
+        const ssize_t n = ::pwritev(fd, iov, count, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -325,7 +346,7 @@ void CLogFile::WriteGroup(CPending* first)
             ScribblerInternal::ReportLogError(L"Cannot write to log file " + Platform::Utf8ToWide(m_currentPath));
         count = 0;
     };
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    // Called with the file's lock held (WriteRecord).
     for (CPending* p = first; p; p = p->next) {
         if (m_charCount > m_maxSize || m_fd < 0) {
             flush();

@@ -7,6 +7,7 @@
 #include "platform/text/WinError.h"
 
 #include <algorithm>
+#include <locale>
 #include <mutex>
 #include <vector>
 
@@ -145,20 +146,19 @@ void CLogger::ResolveAllAgain()
 void CLogger::CopyFrom(const CLogger& other)
 {
     std::lock_guard<std::mutex> guard(ResolveLock());
-    const std::shared_ptr<const CLoggerTargets> targets = other.Targets();
     m_name = other.m_name;
-    {
-        std::lock_guard<std::mutex> own(m_targetsLock);
-        m_targets = targets;
-    }
+    if (!other.m_keptTargets.empty())
+        KeepTargets(other.m_keptTargets.back());
     m_logLevel.store(other.m_logLevel.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_resolved.store(other.m_resolved.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
-std::shared_ptr<const CLoggerTargets> CLogger::Targets() const
+void CLogger::KeepTargets(std::shared_ptr<const CLoggerTargets> targets)
 {
-    std::lock_guard<std::mutex> guard(m_targetsLock);
-    return m_targets;
+    const CLoggerTargets* current = targets.get();
+    if (m_keptTargets.empty() || m_keptTargets.back() != targets)
+        m_keptTargets.push_back(std::move(targets));
+    m_targets.store(current, std::memory_order_release);
 }
 
 void CLogger::Init(std::wstring name)
@@ -196,10 +196,7 @@ void CLogger::Resolve()
     targets->fullNameUtf8 = Platform::WideToUtf8(targets->fullName);
     targets->appenders = FindAppenders(targets->fullName);
     const LogLevel level = system.GetLogLevel(targets->fullName);
-    {
-        std::lock_guard<std::mutex> own(m_targetsLock);
-        m_targets = std::move(targets);
-    }
+    KeepTargets(std::move(targets));
     m_logLevel.store(level, std::memory_order_relaxed);
     m_resolved.store(true, std::memory_order_release);
 }
@@ -221,7 +218,7 @@ void CLogger::LogText(LogLevel level, std::wstring_view message, const wchar_t* 
 {
     if (!IsLoggingAllowed(level))
         return;
-    const std::shared_ptr<const CLoggerTargets> targets = Targets();
+    const CLoggerTargets* targets = m_targets.load(std::memory_order_acquire);
     if (!targets)
         return;
     CLogRecord record;
@@ -257,11 +254,84 @@ QVN::basic_stringex<char> CLogger::FormatErrorMessageA(uint32_t error, void* mod
     return QVN::basic_stringex<char>(Platform::WideToUtf8(FormatErrorMessageW(error, module)));
 }
 
+namespace {
+
+// Whole numbers in plain decimal (no width, no sign forced) written
+// straight out: the common case of a record's numbers, which the standard
+// facet spends most of a number's cost on. Anything else goes its way.
+class CPlainNumPut : public std::num_put<wchar_t> {
+protected:
+    iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, long v) const override
+    {
+        if (!Plain(io))
+            return num_put::do_put(out, io, fill, v);
+        return Digits(out, v < 0, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, unsigned long v) const override
+    {
+        return Plain(io) ? Digits(out, false, v) : num_put::do_put(out, io, fill, v);
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, long long v) const override
+    {
+        if (!Plain(io))
+            return num_put::do_put(out, io, fill, v);
+        return Digits(out, v < 0, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+    }
+    iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, unsigned long long v) const override
+    {
+        return Plain(io) ? Digits(out, false, v) : num_put::do_put(out, io, fill, v);
+    }
+
+private:
+    static bool Plain(const std::ios_base& io)
+    {
+        const std::ios_base::fmtflags base = io.flags() & std::ios_base::basefield;
+        return io.width() == 0 && !(io.flags() & std::ios_base::showpos) &&
+               (base == std::ios_base::dec || base == std::ios_base::fmtflags());
+    }
+    static iter_type Digits(iter_type out, bool negative, unsigned long long v)
+    {
+        wchar_t digits[24];
+        wchar_t* p = digits + 24;
+        do {
+            *--p = static_cast<wchar_t>(L'0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative)
+            *--p = L'-';
+        for (; p != digits + 24; ++p)
+            *out++ = *p;
+        return out;
+    }
+};
+
+// The classic locale with those numbers: records read the same whatever
+// locale the process has set.
+const std::locale& LogStreamLocale()
+{
+    static const std::locale* const locale = [] {
+        auto* made = new std::locale(std::locale::classic(), new CPlainNumPut);
+        // The facets' caches (made on first use, by allocation) are made
+        // now: a record is never the first to write a number.
+        std::wostringstream warm;
+        warm.imbue(*made);
+        warm << 1.5 << true << 1;
+        return made;
+    }();
+    return *locale;
+}
+
+} // namespace
+
 // A stream buffer over wide text kept from record to record, whose text
 // can be read in place.
 class CLogStreamBuffer : public std::wstreambuf {
 public:
-    CLogStreamBuffer() { Reset(); }
+    CLogStreamBuffer()
+    {
+        Reset();
+        stream.imbue(LogStreamLocale());
+    }
     void Reset()
     {
         if (m_text.size() > kKept) {

@@ -5,6 +5,11 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -52,6 +57,40 @@ TEST_F(LoggerTest, CallSiteComposesOnlyAdmittedRecords)
     EXPECT_EQ(g_composed, 1);
     QVN_LOG(logger, WARN, L"[CFoo::Run] n=" << 42);
     EXPECT_EQ(Out(), "WARN |[CFoo::Run] n=42|" __FILE__ "\r\n");
+}
+
+// Plain decimal numbers take a short way into the record; with any flag
+// set they read as a classic stream writes them, and no record's flags
+// reach the next one.
+TEST_F(LoggerTest, NumbersReadAsAClassicStreamWritesThem)
+{
+    Configure("INFO", "%m%n");
+    const std::function<void(std::wostream&)> cases[] = {
+        [](std::wostream& s) { s << 0 << L' ' << -1 << L' ' << 1234567; },
+        [](std::wostream& s) { s << std::numeric_limits<long>::min() << L' ' << std::numeric_limits<long long>::min(); },
+        [](std::wostream& s) { s << std::numeric_limits<unsigned long long>::max() << L' ' << 65535u; },
+        [](std::wostream& s) { s << static_cast<short>(-7) << L' ' << static_cast<unsigned short>(7); },
+        [](std::wostream& s) { s << std::hex << 255 << L' ' << std::showbase << -1L; },
+        [](std::wostream& s) { s << std::oct << 8 << L' ' << std::dec << 8; },
+        [](std::wostream& s) { s << std::setw(6) << 42 << L'|' << 42; },
+        [](std::wostream& s) { s << std::setfill(L'0') << std::setw(5) << -3 << std::left << std::setw(4) << 9; },
+        [](std::wostream& s) { s << std::showpos << 7 << L' ' << 0; },
+        [](std::wostream& s) { s << 2.5 << L' ' << true << L' ' << std::boolalpha << false; },
+    };
+    CLogger logger("CFoo");
+    std::string expected;
+    for (const auto& write : cases) {
+        std::wostringstream classic;
+        classic.imbue(std::locale::classic());
+        write(classic);
+        classic << L"|" << 12;
+        expected += Platform::WideToUtf8(classic.str()) + "\r\n";
+        CLogStream record; // what QVN_LOG composes in
+        write(record.Stream());
+        record.Stream() << L"|" << 12;
+        logger.LogText(INFO, record.View(), L"x.cpp", "x.cpp", 1);
+    }
+    EXPECT_EQ(Out(), expected);
 }
 
 TEST_F(LoggerTest, TracerWritesEnteringAndExitingOnlyAtTrace)

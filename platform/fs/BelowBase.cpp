@@ -248,6 +248,49 @@ CFd OpenFilePath(const std::string& path, int flags, mode_t mode, const BelowOpt
     }
 }
 
+int CFolderWalks::Folder(const std::string& folder, const BelowOptions& options)
+{
+    if (!m_fd.Valid() || m_folder != folder || m_options.trustedOnly != options.trustedOnly ||
+        m_options.followTrustedLinks != options.followTrustedLinks) {
+        m_fd = OpenFolderPath(folder, options);
+        if (!m_fd.Valid()) {
+            m_folder.clear();
+            return -1;
+        }
+        m_folder = folder;
+        m_options = options;
+    }
+    return m_fd.Get();
+}
+
+CFd CFolderWalks::OpenParentPath(const std::string& path, std::string& name, const BelowOptions& options)
+{
+    std::string folder;
+    const std::string absolute = AbsolutePath(path);
+    if (absolute.empty() || absolute[0] != '/' || !SplitParent(absolute, folder, name))
+        return Fail(EINVAL);
+    const int dir = Folder(folder, options);
+    if (dir < 0)
+        return CFd();
+    return CFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+}
+
+CFd CFolderWalks::OpenFilePath(const std::string& path, int flags, mode_t mode, const BelowOptions& options)
+{
+    std::string folder, name;
+    if (path.empty() || path[0] != '/' || !SplitParent(path, folder, name))
+        return Fail(EINVAL);
+    const int dir = Folder(folder, options);
+    if (dir < 0)
+        return CFd();
+    std::string target;
+    CFd file = OpenLastName(dir, name, flags, mode, options, target);
+    if (file.Valid() || target.empty())
+        return file;
+    // A link at the last name: its target is walked as a path of its own.
+    return Platform::OpenFilePath(path, flags, mode, options);
+}
+
 bool IsTrustedLinkAt(int dirFd, const std::string& name)
 {
     struct stat link {};

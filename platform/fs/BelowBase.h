@@ -65,6 +65,27 @@ CFd OpenParentPath(const std::string& path, std::string& name, const BelowOption
 CFd OpenFilePath(const std::string& path, int flags, mode_t mode = 0, const BelowOptions& options = BelowOptions(),
                  CFd* folderFd = nullptr);
 
+// OpenFilePath and OpenParentPath for many files of a few folders opened
+// one after the other (the files a manifest lists): the folder walked to
+// for one path is kept for the next path in the same folder, so each
+// folder is walked once, not once per file. The folder kept is the one
+// the walk found; a path whose last name is a link is walked in full.
+// Keep one for a single pass over the files, not for longer.
+class CFolderWalks {
+public:
+    CFd OpenFilePath(const std::string& path, int flags, mode_t mode = 0, const BelowOptions& options = BelowOptions());
+    CFd OpenParentPath(const std::string& path, std::string& name, const BelowOptions& options = BelowOptions());
+
+private:
+    // The open folder `folder`, walked now or kept from before; -1 (errno
+    // set) when the walk fails, which is not kept.
+    int Folder(const std::string& folder, const BelowOptions& options);
+
+    std::string m_folder;
+    BelowOptions m_options;
+    CFd m_fd;
+};
+
 // Whether `name` in the open folder `dirFd` is a link that only root (or
 // this user) could have placed: one root may follow where it writes.
 bool IsTrustedLinkAt(int dirFd, const std::string& name);

@@ -158,6 +158,7 @@ bool CDataValidator::Validate(std::wstring& errors, const TransferFileMap& map)
 bool CFileCRCValidator::CompareWithLocal(TransferFileMap& map, const std::wstring& stage, bool marking)
 {
     bool any = false;
+    CHAULUtils::CFolderPass pass; // the map's files lie in a few folders: each walked once
     for (auto& entry : map) {
         CTransferFileInfo& r = *entry.second;
         auto local = CreateUpdateFile(stage, &r, r.m_strTarget, InDatabase(r), L"", false);
@@ -189,6 +190,7 @@ bool CFileCRCValidator::CompareWithLocal(TransferFileMap& map, const std::wstrin
 bool CFileCRCValidator::VerifyStaged(TransferFileMap& map)
 {
     bool result = !map.empty();
+    CHAULUtils::CFolderPass pass;
     for (auto& entry : map) {
         CTransferFileInfo& r = *entry.second;
         if (HaulPaths::EqualsNoCase(r.m_strChange, L"del"))

@@ -346,14 +346,14 @@ bool CTagManifestParser2::ParseDocument(CMarkup& doc)
 bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const std::wstring& baseDir)
 {
     const std::wstring name = doc.GetAttrib(L"Name");
-    const std::wstring url = doc.GetAttrib(L"Url");
-    const std::wstring crc = doc.GetAttrib(L"Crc");
-    const std::wstring type = Platform::AsciiLower(doc.GetAttrib(L"Type"));
+    std::wstring url = doc.GetAttrib(L"Url");
+    std::wstring crc = doc.GetAttrib(L"Crc");
+    std::wstring type = Platform::AsciiLower(doc.GetAttrib(L"Type"));
     std::wstring version = doc.GetAttrib(L"Version");
-    const std::wstring userName = doc.GetAttrib(L"UserName");
-    const std::wstring encodedPassword = doc.GetAttrib(L"Password");
-    const std::wstring actionId = doc.GetAttrib(L"ActionID");
-    const std::wstring change = doc.GetAttrib(L"Change");
+    std::wstring userName = doc.GetAttrib(L"UserName");
+    std::wstring encodedPassword = doc.GetAttrib(L"Password");
+    std::wstring actionId = doc.GetAttrib(L"ActionID");
+    std::wstring change = doc.GetAttrib(L"Change");
 
     std::wstring password;
     if (!encodedPassword.empty())
@@ -386,17 +386,19 @@ bool CTagManifestParser2::ParseFileNode(CMarkup& doc, const std::wstring&, const
 
     auto record = std::make_unique<CTransferFileInfo>();
     const std::wstring folder = NormaliseFolder(target, L'\\', L'/');
-    record->m_strSrc = url;
-    record->m_strDst = baseDir + folder + name;
+    // Each text is the record's own from here: moved, not copied.
+    record->m_strSrc = std::move(url);
+    record->m_strDst.reserve(baseDir.size() + folder.size() + name.size());
+    record->m_strDst.append(baseDir).append(folder).append(name);
     record->m_strDstBase = baseDir;
-    record->m_strCrc = crc;
+    record->m_strCrc = std::move(crc);
     record->m_strType = type;
-    record->m_strVersion = version;
-    record->m_strActionID = actionId;
-    record->m_strChange = change;
-    record->m_strUserName = userName;
-    record->m_strPassword = password;
-    record->m_strEncodedPassword = encodedPassword;
+    record->m_strVersion = std::move(version);
+    record->m_strActionID = std::move(actionId);
+    record->m_strChange = std::move(change);
+    record->m_strUserName = std::move(userName);
+    record->m_strPassword = std::move(password);
+    record->m_strEncodedPassword = std::move(encodedPassword);
     record->m_bScript = script;
 
     if (m_pTargetDirs) {

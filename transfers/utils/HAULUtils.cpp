@@ -150,34 +150,67 @@ std::wstring CHAULUtils::calculateCRC(const std::wstring& path)
 
 namespace {
 
+thread_local CHAULUtils::CFolderPass* t_folderPass = nullptr;
+
+// The data folder's Staging, Archive and Cfg folders, normalised.
+std::vector<std::wstring> HaulPrivateFolders()
+{
+    const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
+    if (dataDir.empty())
+        return {};
+    std::vector<std::wstring> folders;
+    for (const std::wstring& name : {Platform::WideFolderName(Platform::kAgentStagingFolderName), std::wstring(L"Archive"),
+                                     Platform::WideFolderName(Platform::kAgentCfgFolderName)})
+        folders.push_back(dataDir == L"/" ? dataDir + name : dataDir + L"/" + name);
+    return folders;
+}
+
 // True for a path in the data folder's Staging, Archive or Cfg folder: what
 // lies there came from the server or from us, so a link there is never
 // followed. Production files are the machine's own and may be links (a
 // library to its versioned name), read through to the file they name.
-bool InHaulPrivateFolder(const std::string& utf8Path)
+bool InHaulPrivateFolder(const std::vector<std::wstring>& folders, const std::string& utf8Path)
 {
-    const std::wstring dataDir = HaulPaths::Normalise(CHAULProperties::Instance().GetDataDir());
-    if (dataDir.empty())
+    if (folders.empty())
         return false;
     const std::wstring path = HaulPaths::Normalise(Platform::Utf8ToWide(utf8Path));
-    const std::wstring names[] = {Platform::WideFolderName(Platform::kAgentStagingFolderName), L"Archive",
-                                  Platform::WideFolderName(Platform::kAgentCfgFolderName)};
-    for (const std::wstring& name : names)
-        if (HaulPaths::IsInside(path, dataDir == L"/" ? dataDir + name : dataDir + L"/" + name))
+    for (const std::wstring& folder : folders)
+        if (HaulPaths::IsInside(path, folder))
             return true;
     return false;
 }
 
 } // namespace
 
+CHAULUtils::CFolderPass::CFolderPass() : m_outer(t_folderPass), m_walks(std::make_unique<Platform::CFolderWalks>())
+{
+    t_folderPass = this;
+}
+
+CHAULUtils::CFolderPass::~CFolderPass() { t_folderPass = m_outer; }
+
 Platform::CFd CHAULUtils::LocateRegularFile(const std::string& path, struct stat& st, int& err)
 {
+    CFolderPass* pass = t_folderPass;
+    bool privateFolder;
+    if (pass) {
+        if (!pass->m_privateRead) {
+            pass->m_privateFolders = HaulPrivateFolders();
+            pass->m_privateRead = true;
+        }
+        privateFolder = InHaulPrivateFolder(pass->m_privateFolders, path);
+    } else {
+        privateFolder = InHaulPrivateFolder(HaulPrivateFolders(), path);
+    }
     Platform::CFd fd;
-    if (InHaulPrivateFolder(path)) {
+    if (privateFolder) {
         std::string name;
-        Platform::CFd dir = Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
+        Platform::CFd dir = pass ? pass->m_walks->OpenParentPath(path, name, Platform::kTrustedLinks)
+                                 : Platform::OpenParentPath(path, name, Platform::kTrustedLinks);
         if (dir.Valid())
             fd = Platform::CFd(::openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } else if (pass) {
+        fd = pass->m_walks->OpenFilePath(Platform::AbsolutePath(path), O_PATH, 0, Platform::kTrustedLinks);
     } else {
         fd = Platform::OpenFilePath(Platform::AbsolutePath(path), O_PATH, 0, Platform::kTrustedLinks);
     }

@@ -222,6 +222,53 @@ TEST_F(BelowBaseTest, OpensAFileByPathFollowingOnlyTrustedLinks)
     }
 }
 
+// One pass over many files reads what OpenFilePath would, path by path,
+// walking a folder again only when the path leaves it; a folder swapped for
+// a link after its walk is not followed by the files read after.
+TEST_F(BelowBaseTest, FolderWalksOpenWhatOpenFilePathOpens)
+{
+    WriteFileBytes(m_dir / "base/a/b/g", "inside g");
+    WriteFileBytes(m_dir / "base/a/h", "inside h");
+    ASSERT_EQ(::symlink("f", (m_dir / "base/a/b/lib").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/f").c_str(), (m_dir / "base/a/b/abs").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside").c_str(), (m_dir / "base/a/planted").c_str()), 0);
+    ASSERT_EQ(::chmod((m_dir / "base/a").c_str(), 0777), 0); // the planted link is no trusted one
+    const BelowOptions follow{false, true};
+    const auto read = [](CFd fd) {
+        char buf[32] = {};
+        return fd.Valid() && ::read(fd.Get(), buf, sizeof buf - 1) >= 0 ? std::string(buf)
+                                                                         : "error " + std::to_string(errno);
+    };
+    const struct {
+        const char* path;
+        BelowOptions options;
+    } cases[] = {
+        {"base/a/b/f", follow},       {"base/a/b/g", follow},     {"base/a/b/lib", follow},
+        {"base/a/b/lib", BelowOptions()}, {"base/a/b/abs", follow}, {"base/a/b/missing", follow},
+        {"base/a/h", follow},         {"base/a/planted/f", follow}, {"base/a/b/f", follow},
+        {"base/nothere/f", follow},   {"base/a/b/g", follow},
+    };
+    CFolderWalks walks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const std::string expected = read(OpenFilePath(m_dir / c.path, O_RDONLY, 0, c.options));
+        errno = 0;
+        EXPECT_EQ(read(walks.OpenFilePath(m_dir / c.path, O_RDONLY, 0, c.options)), expected);
+        std::string name;
+        CFd parent = walks.OpenParentPath(m_dir / c.path, name, c.options);
+        CFd direct = OpenParentPath(m_dir / c.path, name, c.options);
+        EXPECT_EQ(parent.Valid() ? Listing(parent.Get()) : "none", direct.Valid() ? Listing(direct.Get()) : "none");
+    }
+    // The folder kept is the one walked: "b" swapped for a link outside
+    // after its walk leads no later file of it there.
+    EXPECT_EQ(read(walks.OpenFilePath(m_dir / "base/a/b/f", O_RDONLY, 0, follow)), "inside");
+    ASSERT_EQ(::rename((m_dir / "base/a/b").c_str(), (m_dir / "base/a/old").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/b").c_str(), (m_dir / "base/a/b").c_str()), 0);
+    EXPECT_EQ(read(walks.OpenFilePath(m_dir / "base/a/b/f", O_RDONLY, 0, follow)), "inside");
+    EXPECT_EQ(read(OpenFilePath(m_dir / "base/a/b/f", O_RDONLY, 0, follow)), "error " + std::to_string(ELOOP));
+}
+
 TEST_F(BelowBaseTest, TrustedOnlyRefusesFoldersOthersMayChange)
 {
     const BelowOptions trusted{true, false};
