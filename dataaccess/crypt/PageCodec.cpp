@@ -255,8 +255,10 @@ int CodecShmLock(sqlite3_file* file, int offset, int n, int flags)
     const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
     if (rc == SQLITE_OK && offset >= 0 && n > 0 && offset + n <= 32) {
         const unsigned bits = ((n == 32 ? 0u : (1u << n)) - 1u) << offset;
-        if (flags & SQLITE_SHM_UNLOCK)
+        if (flags & SQLITE_SHM_UNLOCK) {
             f->shmExclusive &= ~bits;
+            CLockWait::Released(); // a writer of this process waiting for the log's write lock tries again
+        }
         else if (flags & SQLITE_SHM_EXCLUSIVE)
             f->shmExclusive |= bits;
     }
