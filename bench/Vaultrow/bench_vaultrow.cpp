@@ -113,8 +113,71 @@ void EncryptedLibrary(benchmark::State& state)
     }
 }
 
+// Committed one-row transactions on a kept database in write-ahead-log
+// mode with synchronous=NORMAL (the agent's settings): SQLite alone on a
+// plain file against the data access layer with the codec. Both keep
+// their connection across repetitions and sync only at checkpoints.
+constexpr int kCommits = 500;
+const char* kCommitSchema = "create table if not exists q (id integer primary key, result text)";
+const char* kCommitInsert = "insert into q (result) values (?)";
+
+void RawSqliteWalCommits(benchmark::State& state)
+{
+    static const std::string path = FreshPath("raw-wal");
+    static sqlite3* db = [] {
+        sqlite3* h = nullptr;
+        sqlite3_open(path.c_str(), &h);
+        sqlite3_exec(h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(h, kCommitSchema, nullptr, nullptr, nullptr);
+        return h;
+    }();
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, kCommitInsert, -1, &ins, nullptr);
+    const std::string result(200, 'r');
+    for (auto _ : state) {
+        for (int i = 0; i < kCommits; ++i) {
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_bind_text(ins, 1, result.c_str(), -1, SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                state.SkipWithError("commit failed");
+        }
+    }
+    sqlite3_finalize(ins);
+    state.counters["commits_per_s"] = benchmark::Counter(kCommits, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void LibraryWalCommits(benchmark::State& state)
+{
+    static const std::string path = FreshPath("codec-wal");
+    static CppSQLite3DB* db = [] {
+        CSQLiteDBKey key;
+        key.AddKey(7, 0x5EED);
+        auto* h = new CppSQLite3DB; // kept for the program's life, as the pool keeps it
+        h->Open(Platform::Utf8ToWide(path).c_str(), &key);
+        h->ExecDML(kCommitSchema);
+        return h;
+    }();
+    const std::wstring insertW = Platform::Utf8ToWide(kCommitInsert);
+    const std::wstring result(200, L'r');
+    for (auto _ : state) {
+        for (int i = 0; i < kCommits; ++i) {
+            db->BeginTransaction();
+            CppSQLite3Statement ins = db->CompileStatement(insertW);
+            ins.Bind(1, result.c_str());
+            ins.ExecDML();
+            ins.Finalize();
+            db->CommitTransaction();
+        }
+    }
+    state.counters["commits_per_s"] = benchmark::Counter(kCommits, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(RawSqlite)->Apply(Measure);
 BENCHMARK(EncryptedLibrary)->Apply(Measure);
+BENCHMARK(RawSqliteWalCommits)->Apply(Measure);
+BENCHMARK(LibraryWalCommits)->Apply(Measure);
 
 // QV_BENCH_REPETITIONS raises the count on a busy machine, where the
 // median of a few runs says little.
@@ -148,6 +211,7 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             m_wall[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            m_walls[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
             // A fresh-process arm's CPU time is its child's.
             const auto child = r.counters.find("child_cpu_ms");
             m_cpu[r.run_name.function_name].push_back(child != r.counters.end() ? child->second.value
@@ -155,6 +219,13 @@ public:
             m_unit[r.run_name.function_name] = benchmark::GetTimeUnitString(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+    // Each repetition's wall time, in the order run (paired across arms).
+    const std::vector<double>& Walls(const std::string& name) const
+    {
+        static const std::vector<double> none;
+        const auto it = m_walls.find(name);
+        return it == m_walls.end() ? none : it->second;
     }
     std::map<std::string, CBenchTimes> Times() const
     {
@@ -168,7 +239,7 @@ public:
     }
 
 private:
-    std::map<std::string, std::vector<double>> m_wall, m_cpu;
+    std::map<std::string, std::vector<double>> m_wall, m_cpu, m_walls;
     std::map<std::string, const char*> m_unit;
 };
 
@@ -229,8 +300,19 @@ int main(int argc, char** argv)
         std::printf("%-20s %12.2f %12.2f %12.2f %12.2f %s\n", t.first.c_str(), t.second.wallMin,
                     t.second.wallMedian, t.second.cpuMin, t.second.cpuMedian, t.second.unit);
     PrintRatio(times, "EncryptedLibrary", "RawSqlite", "(target: wall <= 1.3)");
+    const std::vector<double> paired =
+        QvBench::Ratios(reporter.Walls("LibraryWalCommits"), reporter.Walls("RawSqliteWalCommits"));
+    if (!paired.empty())
+        std::printf("paired ratio LibraryWalCommits / RawSqliteWalCommits (%d commits each, WAL, "
+                    "synchronous=NORMAL): wall min %.3f, median %.3f\n",
+                    kCommits, QvBench::Min(paired), QvBench::Median(paired));
     PrintDaoRatios(times);
     EndRunActions();
+    for (const char* kept : {"raw-wal", "codec-wal"}) {
+        const std::string path = FreshPath(kept); // the database, then what SQLite keeps beside it
+        ::unlink((path + "-wal").c_str());
+        ::unlink((path + "-shm").c_str());
+    }
     std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }

@@ -25,6 +25,10 @@ namespace {
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
+// SQLite's wal-index locks in the -shm file: the writer's, then the
+// checkpointer's (which writes the database).
+constexpr off_t kWalWriterLock = 120;
+constexpr off_t kWalLocksHeld = 2;
 
 const int kHeldSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 // Lock-free, so safe in a handler, on whichever thread takes the signal.
@@ -185,6 +189,19 @@ int CopyDatabaseFiles(const std::string& dataDir, const std::string& destDir)
         return errno == ENOENT ? 0 : -1;
     if (!LockAsReader(db.Get()))
         return -1;
+    // In write-ahead-log mode writers and checkpoints take no lock on the
+    // database: the wal-index's writer and checkpoint locks keep them out,
+    // and the log is copied with the database. Without an index no
+    // connection is open.
+    const std::string walName = std::string(CTaskBackupDatabase::kDatabaseFile) + CTaskBackupDatabase::kWalSuffix;
+    CFd index = Platform::OpenRegularAt(src.Get(), std::string(CTaskBackupDatabase::kDatabaseFile) + "-shm",
+                                        O_RDWR | O_NOFOLLOW);
+    if (!index.Valid() && errno != ENOENT)
+        return -1;
+    if (index.Valid() && !ReadLock(index.Get(), kWalWriterLock, kWalLocksHeld, F_WRLCK)) {
+        errno = EBUSY;
+        return -1;
+    }
     // The folder made is the one written in: no second walk by its path.
     CFd dst = Platform::MakeFolderPath(Platform::AbsolutePath(destDir), 0700, Platform::kTrustedLinks);
     if (dst.Valid() && BackupTestHooks().beforeDatabaseCopy)
@@ -192,10 +209,16 @@ int CopyDatabaseFiles(const std::string& dataDir, const std::string& destDir)
     if (!dst.Valid() || !CopyOpenFile(db.Get(), dst.Get(), CTaskBackupDatabase::kDatabaseFile))
         return -1;
     const std::string journalName = std::string(CTaskBackupDatabase::kDatabaseFile) + CTaskBackupDatabase::kJournalSuffix;
-    CFd journal = OpenSource(src.Get(), journalName);
-    if (!journal.Valid())
-        return errno == ENOENT ? 1 : -1;
-    return CopyOpenFile(journal.Get(), dst.Get(), journalName) ? 2 : -1;
+    int copied = 1;
+    for (const std::string& name : {journalName, walName}) {
+        CFd file = OpenSource(src.Get(), name);
+        if (!file.Valid() && errno != ENOENT)
+            return -1;
+        if (file.Valid() && !CopyOpenFile(file.Get(), dst.Get(), name))
+            return -1;
+        copied += file.Valid() ? 1 : 0;
+    }
+    return copied;
 }
 
 CTaskBackupDatabase::CTaskBackupDatabase(CTaskCommon common, std::string destinationDir, std::string dataFolder)

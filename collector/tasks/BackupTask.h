@@ -40,6 +40,7 @@ public:
 
     static constexpr char kDatabaseFile[] = "TalvoAgent.db";
     static constexpr char kJournalSuffix[] = "-journal";
+    static constexpr char kWalSuffix[] = "-wal";
 
 private:
     bool CopyFolder(COutput& out, const char* id, const char* desc, const std::string& source,
@@ -51,9 +52,10 @@ private:
     std::string m_hostName;
 };
 
-// Copies the database and its journal from `dataDir` into `destDir` while
-// holding a reader's lock on the database, so no writer of any process can
-// change it under the copy. The number of files copied, or -1 with errno.
+// Copies the database and its journal or write-ahead log from `dataDir`
+// into `destDir` while holding a reader's lock on the database and the
+// wal-index's writer and checkpoint locks, so no writer of any process can
+// change them under the copy. The number of files copied, or -1 with errno.
 int CopyDatabaseFiles(const std::string& dataDir, const std::string& destDir);
 
 } // namespace Trailsift

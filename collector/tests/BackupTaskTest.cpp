@@ -226,6 +226,36 @@ TEST_F(BackupTask, DatabaseIsNotCopiedUnderAWriter)
     EXPECT_EQ(CopyDatabaseFiles(P("nowhere"), P("out3")), 0);
 }
 
+// In write-ahead-log mode the log goes with the database, copied while no
+// writer or checkpoint (locks in the wal-index) can change either.
+TEST_F(BackupTask, WriteAheadLogIsCopiedWithTheDatabase)
+{
+    const std::string data = m_data + "/Data/TalvoAgent.db";
+    ::unlink((data + "-journal").c_str());
+    QvTest::WriteFileBytes(data + "-wal", std::string(5000, 'w'));
+    QvTest::WriteFileBytes(data + "-shm", std::string(32768, '\0'));
+    const int fd = ::open((data + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const off_t lock : {120, 121}) {
+        struct flock fl {};
+        fl.l_type = F_RDLCK; // a reader of the index holds these shared
+        fl.l_whence = SEEK_SET;
+        fl.l_start = lock;
+        fl.l_len = 1;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+        errno = 0;
+        EXPECT_EQ(CopyDatabaseFiles(m_data + "/Data", P("out/data")), -1) << lock;
+        EXPECT_EQ(errno, EBUSY);
+        fl.l_type = F_UNLCK;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    }
+    ::close(fd);
+    EXPECT_EQ(CopyDatabaseFiles(m_data + "/Data", P("out/data")), 2);
+    EXPECT_EQ(QvTest::ReadFileBytes(P("out/data/TalvoAgent.db")), m_db);
+    EXPECT_EQ(QvTest::ReadFileBytes(P("out/data/TalvoAgent.db-wal")), std::string(5000, 'w'));
+    EXPECT_FALSE(Exists(P("out/data/TalvoAgent.db-shm"))) << "rebuilt from the log";
+}
+
 // A .part another user puts in the destination is never written into: it
 // is removed once, and a second one fails the copy.
 TEST_F(BackupTask, TemporaryCopyIsAlwaysANewFile)

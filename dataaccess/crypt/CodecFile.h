@@ -1,7 +1,8 @@
 #pragma once
 // The page codec's file object and the pieces its parts share: the VFS and
 // its key slots (PageCodec.cpp), database pages (CodecPages.cpp), journals
-// and temporary files (CodecStreams.cpp), and the ciphers (CodecCore.cpp).
+// and temporary files (CodecStreams.cpp), the write-ahead log (CodecWal.cpp)
+// and the ciphers (CodecCore.cpp).
 #include "dataaccess/crypt/PageCodec.h"
 
 #include <openssl/evp.h>
@@ -33,7 +34,11 @@ constexpr int kJournalHead = 128;
 // Counter spaces of the first format, one per kind of file, so that a
 // journal's page image never shared a keystream with the database page at
 // the same offset. The kinds also name the files here.
-enum FileKind : unsigned char { kPlain = 0, kMainDb = 1, kMainJournal = 2, kTemp = 4 };
+enum FileKind : unsigned char { kPlain = 0, kMainDb = 1, kMainJournal = 2, kTemp = 4, kWal = 8 };
+
+// The wal-index lock SQLite holds exclusively while it rebuilds the index
+// from the log (WAL_RECOVER_LOCK).
+constexpr int kShmRecoverLock = 2;
 
 enum class DbFormat : unsigned char { Unknown, Sealed, Legacy };
 enum class Stream : unsigned char { Unread, Empty, Sealed, Legacy, Damaged };
@@ -58,6 +63,7 @@ struct CodecFile {
     unsigned char nonce[kNonceLen]; // the next nonce: random at open, counted up per use
     // Main database.
     int lockLevel; // the lock SQLite holds on it (SQLITE_LOCK_NONE...)
+    unsigned shmExclusive; // wal-index locks held exclusively, one bit each
     DbFormat format;
     int pageSize;
     unsigned char* pageOne; // page 1 as on disk, then opened; pageOneSize bytes each
@@ -75,6 +81,11 @@ struct CodecFile {
     unsigned char cache[kBlock];
     unsigned char* scratch;
     sqlite3_int64 scratchLen;
+    // Write-ahead log.
+    CodecFile* db;    // the connection's main database file
+    int walPageSize;  // from the log's header; 0: not read yet
+    sqlite3_int64 frameAt; // offset of the frame header in frameHead, -1: none
+    unsigned char frameHead[16];
 };
 
 CLogger& Log();
@@ -141,6 +152,11 @@ int WriteMainDb(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset)
 // The file was cut to nothing (a first transaction rolled back): a sealed
 // file is new again, its page 1 written before any other page.
 void ForgetFormat(CodecFile* f);
+
+// The write-ahead log.
+int WalRead(CodecFile* f, void* buf, int amount, sqlite3_int64 offset);
+int WalWrite(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset);
+int WalTruncate(CodecFile* f, sqlite3_int64 size);
 
 // Journals and temporary files.
 int StreamRead(CodecFile* f, void* buf, int amount, sqlite3_int64 offset);

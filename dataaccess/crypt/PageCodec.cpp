@@ -2,6 +2,7 @@
 
 #include "dataaccess/crypt/CodecFile.h"
 #include "dataaccess/crypt/LockWait.h"
+#include "logging/Logger.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,6 +30,7 @@ struct KeyMaterial {
     unsigned char legacyPrefix[kLegacyPrefixLen];
     unsigned char pages[kAesKeyLen];
     unsigned char journals[kAesKeyLen];
+    unsigned char wal[kAesKeyLen];
     unsigned char check[kAesKeyLen];
 };
 
@@ -144,6 +146,8 @@ int CodecRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset)
     }
     if (IsStream(f))
         return StreamRead(f, buf, amount, offset);
+    if (f->kind == kWal)
+        return WalRead(f, buf, amount, offset);
     return RealRead(f, buf, amount, offset);
 }
 
@@ -154,6 +158,8 @@ int CodecWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 of
         return WriteMainDb(f, buf, amount, offset);
     if (IsStream(f))
         return StreamWrite(f, buf, amount, offset);
+    if (f->kind == kWal)
+        return WalWrite(f, buf, amount, offset);
     return RealWrite(f, buf, amount, offset);
 }
 
@@ -162,6 +168,8 @@ int CodecTruncate(sqlite3_file* file, sqlite3_int64 size)
     CodecFile* f = Codec(file);
     if (IsStream(f))
         return StreamTruncate(f, size);
+    if (f->kind == kWal)
+        return WalTruncate(f, size);
     const int rc = f->real->pMethods->xTruncate(f->real, size);
     if (rc == SQLITE_OK && size == 0 && f->kind == kMainDb)
         ForgetFormat(f);
@@ -232,9 +240,48 @@ int CodecFileControl(sqlite3_file* file, int op, void* arg)
     return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
-// Version 1: no shared memory (so no WAL) and no memory mapping.
+// The wal-index holds no row data: page numbers, frame numbers, salts and
+// locks. It is the base VFS's, with note kept of the recovery lock (see
+// CodecWal.cpp).
+int CodecShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out)
+{
+    CodecFile* f = Codec(file);
+    return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+}
+
+int CodecShmLock(sqlite3_file* file, int offset, int n, int flags)
+{
+    CodecFile* f = Codec(file);
+    const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+    if (rc == SQLITE_OK && offset >= 0 && n > 0 && offset + n <= 32) {
+        const unsigned bits = ((n == 32 ? 0u : (1u << n)) - 1u) << offset;
+        if (flags & SQLITE_SHM_UNLOCK) {
+            f->shmExclusive &= ~bits;
+            CLockWait::Released(); // a writer of this process waiting for the log's write lock tries again
+        }
+        else if (flags & SQLITE_SHM_EXCLUSIVE)
+            f->shmExclusive |= bits;
+    }
+    return rc;
+}
+
+void CodecShmBarrier(sqlite3_file* file)
+{
+    CodecFile* f = Codec(file);
+    f->real->pMethods->xShmBarrier(f->real);
+}
+
+int CodecShmUnmap(sqlite3_file* file, int deleteFlag)
+{
+    CodecFile* f = Codec(file);
+    f->shmExclusive = 0;
+    return f->real->pMethods->xShmUnmap(f->real, deleteFlag);
+}
+
+// Version 2: shared memory for the write-ahead log; no memory mapping
+// (version 3), which would hand SQLite the ciphertext.
 const sqlite3_io_methods kCodecMethods = {
-    1,
+    2,
     CodecClose,
     CodecRead,
     CodecWrite,
@@ -247,8 +294,36 @@ const sqlite3_io_methods kCodecMethods = {
     CodecFileControl,
     CodecSectorSize,
     CodecDeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    CodecShmMap,
+    CodecShmLock,
+    CodecShmBarrier,
+    CodecShmUnmap,
+    nullptr,
+    nullptr,
 };
+
+// A log goes with a database this key opens in the sealed format: the
+// first format has no room for tags (it is converted before any log is
+// made), and a database read under a wrong key must never rebuild the
+// wal-index from a log it cannot read (the rebuilt index would hide the
+// log's commits from the right key).
+int SetUpWal(CodecFile* f, const char* name)
+{
+    f->frameAt = -1;
+    sqlite3_file* main = sqlite3_database_file_object(name);
+    f->db = main && main->pMethods == &kCodecMethods ? Codec(main) : nullptr;
+    const CPageCodecVfs::Format format = f->db && f->db->kind == kMainDb ? ReadFormat(f->db)
+                                                                          : CPageCodecVfs::FORMAT_FOREIGN;
+    if (format == CPageCodecVfs::FORMAT_SEALED || format == CPageCodecVfs::FORMAT_EMPTY)
+        return SQLITE_OK;
+    QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f)
+                                              << (format == CPageCodecVfs::FORMAT_LEGACY
+                                                      ? L": the database is in the first page format, which has "
+                                                        L"no write-ahead log; it is converted at open"
+                                                      : L": the database does not open under this key; its "
+                                                        L"write-ahead log is left alone"));
+    return SQLITE_CANTOPEN;
+}
 
 // Picks the keys of a file being opened: the connection's key for its
 // database and journal, a throw-away random key for temporary files.
@@ -264,7 +339,7 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
         f->stream = Stream::Empty;
         return ok ? SQLITE_OK : SQLITE_CANTOPEN;
     }
-    if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)))
+    if (!(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)))
         return SQLITE_OK; // a super-journal holds only file names
     const sqlite3_int64 slot = sqlite3_uri_int64(name, kKeyParam, 0);
     if (slot == 0)
@@ -273,8 +348,15 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     if (!FindKey(static_cast<uint64_t>(slot), key))
         return SQLITE_CANTOPEN; // never fall back to plain text
     f->name = name;
+    if (flags & SQLITE_OPEN_WAL) {
+        const int rc = SetUpWal(f, name);
+        if (rc != SQLITE_OK) {
+            OPENSSL_cleanse(&key, sizeof key);
+            return rc;
+        }
+    }
     const bool db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    f->kind = db ? kMainDb : kMainJournal;
+    f->kind = (flags & SQLITE_OPEN_WAL) ? kWal : db ? kMainDb : kMainJournal;
     f->head = db ? 0 : kJournalHead;
     f->stream = Stream::Unread;
     std::memcpy(f->legacyPrefix, key.legacyPrefix, kLegacyPrefixLen);
@@ -282,7 +364,8 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     f->legacy = EVP_CIPHER_CTX_new();
     const bool ok = f->legacy &&
                     EVP_EncryptInit_ex(f->legacy, EVP_aes_256_ctr(), nullptr, key.legacyAes, nullptr) == 1 &&
-                    RAND_bytes(f->nonce, kNonceLen) == 1 && GcmInit(f->gcm, db ? key.pages : key.journals);
+                    RAND_bytes(f->nonce, kNonceLen) == 1 &&
+                    GcmInit(f->gcm, f->kind == kWal ? key.wal : db ? key.pages : key.journals);
     OPENSSL_cleanse(&key, sizeof key);
     return ok ? SQLITE_OK : SQLITE_CANTOPEN;
 }
@@ -291,8 +374,6 @@ int CodecOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
 {
     CodecFile* f = Codec(file);
     std::memset(f, 0, sizeof *f);
-    if (flags & SQLITE_OPEN_WAL)
-        return SQLITE_CANTOPEN; // rollback journals only
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kHeaderSize);
     std::memset(f->real, 0, static_cast<std::size_t>(BaseOf(vfs)->szOsFile));
     int rc = SetUpCipher(f, name, flags);
@@ -351,6 +432,7 @@ std::shared_ptr<CCodecKey> CCodecKey::Create(const unsigned char* key, std::size
         !Digest("Quorvane page codec v1 nonce", key, length, nonce) ||
         !Digest("Quorvane page codec v2 pages", key, length, material.pages) ||
         !Digest("Quorvane page codec v2 journals", key, length, material.journals) ||
+        !Digest("Quorvane page codec v2 wal", key, length, material.wal) ||
         !Digest("Quorvane page codec v2 key check", key, length, material.check)) {
         OPENSSL_cleanse(&material, sizeof material);
         return nullptr;

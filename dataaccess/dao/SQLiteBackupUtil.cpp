@@ -1,6 +1,7 @@
 #include "dataaccess/dao/SQLiteBackupUtil.h"
 
 #include "dataaccess/crypt/PageCodec.h"
+#include "dataaccess/db/DatabaseFiles.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
@@ -76,7 +77,7 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
     const std::string target = Platform::WideToUtf8(backup);
     const std::string temp = target + ".partial";
     try {
-        ::unlink(temp.c_str());
+        RemoveDatabaseFile(temp);
         // The copy holds what the database holds: root-only like it. SQLite
         // keeps the mode of a file that exists, and its journal follows.
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -85,6 +86,11 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
         ::fchmod(fd, 0600); // whatever the umask
         ::close(fd);
         Copy(Platform::WideToUtf8(database), temp);
+        // The copy holds every commit, those still in the database's log
+        // too. A log or index left from an earlier backup of that name
+        // would be played into this one.
+        for (const char* suffix : kDatabaseSideFiles)
+            ::unlink((target + suffix).c_str());
         ok = std::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok)
             QVN_LOG(s_backupUtilLogger, ERROR, L"Backup() cannot replace " << backup.c_str());
@@ -92,7 +98,7 @@ bool CSQLiteBackupUtil::Backup(QVN::basic_stringex<wchar_t> database, QVN::basic
         VAULTROW_LOG_DESC(s_backupUtilLogger, "Backup", e);
     }
     if (!ok)
-        ::unlink(temp.c_str());
+        RemoveDatabaseFile(temp);
     m_db->RollbackTransaction();
     return ok;
 }
@@ -110,7 +116,7 @@ bool CSQLiteBackupUtil::Restore(QVN::basic_stringex<wchar_t> database, QVN::basi
             // The backup may come from an older schema: every connection
             // checks its version again before its next user.
             CppSQLite3DB::SchemaMayHaveChanged();
-            if (::unlink(source.c_str()) != 0)
+            if (!RemoveDatabaseFile(source))
                 QVN_LOG(s_backupUtilLogger, WARN, L"Restore() cannot delete " << backup.c_str());
         } catch (const CppSQLite3Exception& e) {
             VAULTROW_LOG_DESC(s_backupUtilLogger, "Restore", e);

@@ -208,7 +208,7 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
     if (HeaderRejectsKey(m_db))
         return SQLITE_NOTADB;
     try {
-        Vaultrow::RefuseWriteAheadLog(m_db, Platform::WideToUtf8(m_path));
+        Vaultrow::RefuseForeignLog(m_db, Platform::WideToUtf8(m_path));
     } catch (...) {
         CloseHandle(); // never pooled
         throw;
@@ -234,6 +234,7 @@ void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
         if (rc == SQLITE_OK) {
             key->SetSelected(i);
             ConvertFirstFormat(key->GetKey(i));
+            UseWriteAheadLog();
             return;
         }
         const std::string message = sqlite3_errmsg(m_db);
@@ -505,6 +506,12 @@ void CppSQLite3DB::RekeyTo(const unsigned char* raw)
     const std::string path = Platform::WideToUtf8(m_path);
     const std::string temp = path + ".rekey";
     bool ownTemp = false;
+    // The copy replaces the file by rename: a log left next to it would be
+    // played into the new file. The log is emptied into the database and
+    // removed first, which SQLite does only for its last connection.
+    const bool wasWal = JournalMode() == "wal";
+    if (wasWal && JournalMode("PRAGMA journal_mode=DELETE") != "delete")
+        throw CppSQLite3Exception(SQLITE_BUSY, "Cannot re-key while another connection uses the database's log");
 
     // No writer can commit while the copy is made; the exclusive lock is
     // taken only for the rename.
@@ -519,8 +526,7 @@ void CppSQLite3DB::RekeyTo(const unsigned char* raw)
         // Only the holder of the reserved lock on the current file may touch
         // the copy: before it, another process's copy may be in the making.
         // What is left now is a dead re-key's.
-        ::unlink(temp.c_str());
-        ::unlink((temp + "-journal").c_str());
+        Vaultrow::RemoveDatabaseFile(temp);
         // The copy takes the database's mode (its journal takes the copy's).
         struct stat st {};
         const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
@@ -550,6 +556,8 @@ void CppSQLite3DB::RekeyTo(const unsigned char* raw)
             ::unlink(temp.c_str());
         UnlockToShared();
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (wasWal)
+            UseWriteAheadLog();
         throw;
     }
     UnlockToShared();
@@ -562,6 +570,41 @@ void CppSQLite3DB::RekeyTo(const unsigned char* raw)
         const std::string message = sqlite3_errmsg(m_db);
         CloseHandle();
         throw CppSQLite3Exception(probe, message.c_str());
+    }
+    if (wasWal)
+        UseWriteAheadLog();
+}
+
+std::string CppSQLite3DB::JournalMode(const char* pragma)
+{
+    CheckDB();
+    std::string mode;
+    char* error = nullptr;
+    const int rc = sqlite3_exec(m_db, pragma, CollectFirst, &mode, &error);
+    if (rc != SQLITE_OK) {
+        const std::string message = error ? error : sqlite3_errmsg(m_db);
+        sqlite3_free(error);
+        throw CppSQLite3Exception(rc, message.c_str());
+    }
+    return mode;
+}
+
+void CppSQLite3DB::UseWriteAheadLog()
+{
+    if (Vaultrow::CPageCodecVfs::FileFormat(m_db) == Vaultrow::CPageCodecVfs::FORMAT_LEGACY)
+        return; // its conversion failed and was logged; the first format has no room for log tags
+    try {
+        const std::string mode = JournalMode("PRAGMA journal_mode=WAL");
+        if (mode != "wal") {
+            QVN_LOG(s_cppSQLite3DBLogger, WARN, L"Open() " << m_path << L" keeps its " << Platform::Utf8ToWide(mode)
+                                                          << L" journal: SQLite cannot use a write-ahead log there");
+            return;
+        }
+        // Commits reach the log without a sync; the checkpoints sync.
+        ExecRaw("PRAGMA synchronous=NORMAL");
+    } catch (const CppSQLite3Exception& e) {
+        QVN_LOG(s_cppSQLite3DBLogger, WARN, L"Open() " << m_path << L" keeps its rollback journal for now: "
+                                                      << e.ErrorMessageW());
     }
 }
 

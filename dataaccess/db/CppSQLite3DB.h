@@ -58,11 +58,19 @@ public:
     // throws. When no candidate fits, the connection stays closed. A file
     // of the page codec's first format is converted once (as by Rekey, under
     // the key that fits); when that fails it is logged and the file stays.
+    // The connection then writes through SQLite's write-ahead log with
+    // synchronous=NORMAL: no sync per commit, one per checkpoint; a commit
+    // survives a crash of the process (not a power loss before the next
+    // checkpoint). A file still in the first format keeps its rollback
+    // journal.
     void Open(const wchar_t* path, CSQLiteDBKey* key);
     // Re-encrypts the database under candidate 0's key (no candidate: plain):
     // a copy through the backup API into a new file, verified, then renamed
     // over the database under an exclusive lock; the connection is reopened
-    // on the new file.
+    // on the new file. A database in write-ahead-log mode is switched to its
+    // rollback journal for the copy (its log checkpointed and removed), which
+    // needs it to be this process's only connection to it: else it throws
+    // SQLITE_BUSY and nothing changes.
     void Rekey(CSQLiteDBKey* key);
     void Close();
 
@@ -129,6 +137,11 @@ private:
     void RekeyTo(const unsigned char* raw);
     // Copies a file of the codec's first format into the current one.
     void ConvertFirstFormat(const unsigned char* key);
+    // The write-ahead log and synchronous=NORMAL; logged and left in the
+    // rollback journal when SQLite cannot switch.
+    void UseWriteAheadLog();
+    // The journal mode SQLite reports for the connection ("wal", "delete"...).
+    std::string JournalMode(const char* pragma = "PRAGMA journal_mode");
     void CloseHandle();
     sqlite3_file* MainFile() const;
     void BeginCopyLock();

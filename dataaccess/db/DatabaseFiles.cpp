@@ -1,5 +1,6 @@
 #include "dataaccess/db/DatabaseFiles.h"
 
+#include "dataaccess/crypt/PageCodec.h"
 #include "dataaccess/db/CppSQLite3Exception.h"
 #include "logging/Logger.h"
 #include "platform/fs/BelowBase.h"
@@ -81,7 +82,8 @@ void SecureDatabaseFiles(const std::string& dbPath)
                                                          << (st.st_mode & 07777) << L", now 0700");
     }
     SecureEntry(dirFd, folder, name);
-    SecureEntry(dirFd, folder, name + "-journal");
+    for (const char* suffix : kDatabaseSideFiles)
+        SecureEntry(dirFd, folder, name + suffix);
 }
 
 bool CreatePrivateDatabaseFile(const std::string& path)
@@ -148,7 +150,7 @@ void SecureKeyFile(const std::string& keyPath)
         QVN_LOG(s_databaseFilesLogger, ERROR, L"SecureKeyFile() " << W(keyPath) << (problem[0] == L' ' ? L"" : L" ") << problem);
 }
 
-void RefuseWriteAheadLog(sqlite3* db, const std::string& dbPath)
+void RefuseForeignLog(sqlite3* db, const std::string& dbPath)
 {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
@@ -156,13 +158,23 @@ void RefuseWriteAheadLog(sqlite3* db, const std::string& dbPath)
     unsigned char header[20];
     if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
         return; // new or short: nothing to judge
-    if (header[18] != 2 && header[19] != 2)
+    if ((header[18] != 2 && header[19] != 2) ||
+        CPageCodecVfs::FileFormat(db) != CPageCodecVfs::FORMAT_LEGACY)
         return;
     const std::string message = "The database " + dbPath +
-                                " is in write-ahead-log mode (set by another tool), which this agent cannot open; "
-                                "switch it back with \"PRAGMA journal_mode=DELETE\"";
+                                " is in write-ahead-log mode (set by another tool) but in the page codec's first "
+                                "format, which has no write-ahead log; switch it back with "
+                                "\"PRAGMA journal_mode=DELETE\"";
     QVN_LOG(s_databaseFilesLogger, ERROR, L"Open() " << W(message));
     throw CppSQLite3Exception(SQLITE_CANTOPEN, message.c_str());
+}
+
+bool RemoveDatabaseFile(const std::string& path)
+{
+    bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    for (const char* suffix : kDatabaseSideFiles)
+        removed = (::unlink((path + suffix).c_str()) == 0 || errno == ENOENT) && removed;
+    return removed;
 }
 
 } // namespace Vaultrow

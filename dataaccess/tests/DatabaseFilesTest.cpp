@@ -181,13 +181,16 @@ TEST_F(DatabaseFilesTest, OtherUsersCannotOpenOrLockTheDatabase)
         db->ExecDML("create table secret (v text)");
         db->BeginTransaction();
         db->ExecDML("insert into secret values ('row')");
-        EXPECT_EQ(0600u, ModeOf(DbPath() + "-journal")) << "the journal holds database pages too";
         db->CommitTransaction();
+        // The pooled connection keeps the log and its index.
+        EXPECT_EQ(0600u, ModeOf(DbPath() + "-wal")) << "the log holds database pages too";
+        EXPECT_EQ(0600u, ModeOf(DbPath() + "-shm"));
     }
     EXPECT_EQ(0700u, ModeOf(DataFolder()));
     EXPECT_EQ(0600u, ModeOf(DbPath()));
     EXPECT_EQ(0600u, ModeOf(KeyFilePath()));
-    EXPECT_EQ((std::vector<int>{0, 0}), ReachAsNobody(Root(), {DbPath(), KeyFilePath()}));
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}),
+              ReachAsNobody(Root(), {DbPath(), DbPath() + "-wal", DbPath() + "-shm", KeyFilePath()}));
 
     // Even through a folder someone opened up again, the file itself is closed.
     ASSERT_EQ(0, ::chmod(DataFolder().c_str(), 0755));
@@ -245,8 +248,9 @@ TEST_F(DatabaseFilesTest, NewDatabaseIsPrivateFromItsFirstByte)
         EXPECT_EQ(0600u, ModeOf(path));
         db->BeginTransaction();
         db->ExecDML("create table t (v text)");
-        EXPECT_EQ(0600u, ModeOf(path + "-journal"));
         db->CommitTransaction();
+        EXPECT_EQ(0600u, ModeOf(path + "-wal"));
+        EXPECT_EQ(0600u, ModeOf(path + "-shm"));
     }
     CSQLite3DBPool::Instance().Purge(Wide(path));
     ::umask(saved);
@@ -340,10 +344,9 @@ TEST_F(DatabaseFilesTest, KeyFileOfAnotherOwnerIsLoggedAndLeftAlone)
     EXPECT_LOGGED([] { OpenError(); }, ErrorRecord("tlv_ms_log belongs to uid 65534"));
 }
 
-// SQLite alone says "unable to open database file" for a database that the
-// sqlite3 shell switched to write-ahead logging; its rows must stay intact
-// for the shell to switch it back.
-TEST_F(DatabaseFilesTest, WriteAheadLogDatabaseIsNamedAsSuch)
+// A plain database the sqlite3 shell switched to write-ahead logging opens,
+// keeps its rows and is sealed under the machine key like any plain one.
+TEST_F(DatabaseFilesTest, WriteAheadLogDatabaseOfAToolOpens)
 {
     std::filesystem::create_directories(DataFolder());
     sqlite3* raw = nullptr;
@@ -355,19 +358,9 @@ TEST_F(DatabaseFilesTest, WriteAheadLogDatabaseIsNamedAsSuch)
     const std::string bytes = QvTest::ReadFileBytes(DbPath());
     ASSERT_EQ(2, bytes.at(18));
 
-    const std::string error = OpenError();
-    EXPECT_EQ(0u, error.rfind("SQLITE_CANTOPEN[14]: The database " + DbPath() + " is in write-ahead-log mode", 0))
-        << error;
-    EXPECT_NE(std::string::npos, error.find("PRAGMA journal_mode=DELETE"));
-    EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(Wide(DbPath())));
-    EXPECT_TRUE(bytes == QvTest::ReadFileBytes(DbPath())) << "the database is not written";
-    EXPECT_LOGGED([] { OpenError(); }, ErrorRecord("TalvoAgent.db is in write-ahead-log mode"));
-
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &raw));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "pragma journal_mode=delete", nullptr, nullptr, nullptr));
-    sqlite3_close(raw);
     auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     EXPECT_EQ(1, db->ExecScalar("select count(*) from t where v = 'kept'"));
+    EXPECT_EQ(std::string::npos, QvTest::ReadFileBytes(DbPath()).find("kept")) << "re-keyed from plain";
 }
 
 } // namespace

@@ -278,18 +278,21 @@ TEST_F(PageCodecTest, TemporaryFilesAndLargeSortsWork)
     EXPECT_EQ(300, db.ExecScalar("select count(*) from (select v from scratch order by v desc)"));
 }
 
-TEST_F(PageCodecTest, WalAndMemoryMappingAreRefused)
+// Memory mapping would hand SQLite the ciphertext, in either journal mode.
+TEST_F(PageCodecTest, MemoryMappingIsRefused)
 {
     const Key key = MakeKey(5);
     CppSQLite3DB db;
     ASSERT_EQ(0, db.OpenOne(CodecW(Path("wal.db")).c_str(), key.data()));
     Fill(db, 2);
     CppSQLite3Query mode = db.ExecQuery("pragma journal_mode=wal");
-    EXPECT_STREQ(L"delete", mode.GetStringField(0));
+    EXPECT_STREQ(L"wal", mode.GetStringField(0));
     mode.Finalize();
     db.ExecDML("pragma mmap_size=1048576");
+    db.ExecDML("insert into t (v) values ('plaintext-marker-x')");
+    EXPECT_FALSE(Contains(QvTest::ReadFileBytes(Path("wal.db-wal")), kMarker));
     EXPECT_FALSE(Contains(QvTest::ReadFileBytes(Path("wal.db")), kMarker));
-    EXPECT_EQ(2, db.ExecScalar("select count(*) from t"));
+    EXPECT_EQ(3, db.ExecScalar("select count(*) from t"));
 }
 
 TEST_F(PageCodecTest, UriKeepsOddFileNamesIntact)

@@ -206,22 +206,39 @@ TEST_F(SystemDatabaseTest, BusyDatabaseFailsTheOpenInsteadOfSkippingTheKey)
 // A connection busy elsewhere while the file is re-keyed still reads the
 // replaced file; back in the pool it would hand out stale rows and lose
 // writes.
-TEST_F(SystemDatabaseTest, ConnectionOnAReplacedFileIsNotPooled)
+// The file is replaced by rename, which a second connection to its log
+// would not survive: the re-key waits until it is the only one, and
+// nothing is lost meanwhile.
+TEST_F(SystemDatabaseTest, RekeyOfALoggedDatabaseNeedsTheOnlyConnection)
 {
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
     const std::wstring path = Wide(DbPath());
     auto held = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     auto rekeying = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     held->ExecDML("create table t (v integer)");
+    held->ExecDML("insert into t values (1)");
     CSQLiteDBKey zero;
     zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
-    rekeying->Rekey(&zero);
-    rekeying->ExecDML("insert into t values (1)");
+    try {
+        rekeying->Rekey(&zero);
+        ADD_FAILURE() << "re-keyed under another connection";
+    } catch (const CppSQLite3Exception& e) {
+        EXPECT_EQ(SQLITE_BUSY, e.ErrorCode());
+    }
+    held->ExecDML("insert into t values (2)");
+    EXPECT_EQ(2, rekeying->ExecScalar("select count(*) from t"));
     held.reset();
-    EXPECT_EQ(0u, pool.IdleCount(path));
+    pool.Purge(path);
+    rekeying->Rekey(&zero);
+    rekeying->ExecDML("insert into t values (3)");
+    CppSQLite3Query mode = rekeying->ExecQuery("pragma journal_mode");
+    EXPECT_STREQ(L"wal", mode.GetStringField(0));
+    mode.Finalize();
+    rekeying.reset();
+    pool.Purge(path);
     auto next = pool.GetConnection(path.c_str(), &zero);
     ASSERT_TRUE(next->IsOpen());
-    EXPECT_EQ(1, next->ExecScalar("select count(*) from t"));
+    EXPECT_EQ(3, next->ExecScalar("select count(*) from t"));
 }
 
 // Threads taking and returning connections at once: no connection is shared,

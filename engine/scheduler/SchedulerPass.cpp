@@ -22,10 +22,12 @@ int CScheduler::RunNextScript()
         int max = 8;
         CBedrockSingleton<CRepository2>::Instance().GetPolicy(L"ACTION_PLC", L"MAX_CONCURRENT_SCRIPTS", 8, &max);
         CScriptThreadPool& pool = CBedrockSingleton<CScriptThreadPool>::Instance();
-        // The busy actions' ids are gathered only for a line that will be written.
+        // The busy actions, taken before the due ones are read: an action
+        // that ends after this committed its next run before it let its
+        // thread go, and readers do not wait for writers, so the read below
+        // may predate that commit; it stays skipped for this pass.
         std::wstring running;
-        const bool listRunning = log.IsLoggingAllowed(INFO);
-        const int active = pool.NumberofActiveScripts(listRunning ? &running : nullptr);
+        const int active = pool.NumberofActiveScripts(&running);
         QVN_LOG(log, INFO,
                 L"[CScheduler::RunNextScript] Number of active script threads: " << active << L" acts: " << running);
         if (active >= max || m_paused.load())
@@ -57,7 +59,7 @@ int CScheduler::RunNextScript()
         for (const auto& action : due) {
             const std::wstring id = action->GetActionID().c_str();
             // One action never runs twice at the same time.
-            if (pool.isActionRunning(id))
+            if ((L" " + running).find(L" " + id + L" ") != std::wstring::npos || pool.isActionRunning(id))
                 continue;
             const auto script = scripts->GetScript(id, action->GetNextSeq());
             if (!script) {
