@@ -148,10 +148,7 @@ public:
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             m_wall[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            // A fresh-process arm's CPU time is its child's.
-            const auto child = r.counters.find("child_cpu_ms");
-            m_cpu[r.run_name.function_name].push_back(child != r.counters.end() ? child->second.value
-                                                                                 : r.GetAdjustedCPUTime());
+            m_cpu[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
             m_unit[r.run_name.function_name] = benchmark::GetTimeUnitString(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
@@ -217,6 +214,14 @@ int main(int argc, char** argv)
 {
     if (IsRunActionsChild(argc, argv))
         return RunActionsChild(argv);
+    // The fresh-process rounds alone, QV_BENCH_REPETITIONS of them.
+    if (argc == 2 && std::string(argv[1]) == "--cold-only") {
+        const std::string load = LoadAverage();
+        RunColdPairs(Repetitions());
+        EndRunActions();
+        std::printf("load average (1, 5, 15 min): %s before, %s after\n", load.c_str(), LoadAverage().c_str());
+        return 0;
+    }
     RegisterRunActions(Repetitions());
     const std::string loadBefore = LoadAverage();
     CRatioReporter reporter;
@@ -230,6 +235,7 @@ int main(int argc, char** argv)
                     t.second.wallMedian, t.second.cpuMin, t.second.cpuMedian, t.second.unit);
     PrintRatio(times, "EncryptedLibrary", "RawSqlite", "(target: wall <= 1.3)");
     PrintDaoRatios(times);
+    RunColdPairs(Repetitions());
     EndRunActions();
     std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), LoadAverage().c_str());
     return 0;
