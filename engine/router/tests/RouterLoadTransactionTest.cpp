@@ -68,9 +68,9 @@ protected:
     static void StageBundle(const std::string& v)
     {
         for (int a = 0; a < kActions; ++a) {
-            ASSERT_TRUE(StoreAction("doc" + std::to_string(a) + ".xml", Id(a),
-                                    SimpleAction(Id(a), {ScriptName(a, 1), ScriptName(a, 2)},
-                                                 v == "v1" ? "0 3 * * *" : "0 4 * * *")));
+            ASSERT_TRUE(StoreAction(
+                "doc" + std::to_string(a) + ".xml", Id(a),
+                SimpleAction(Id(a), {ScriptName(a, 1), ScriptName(a, 2)}, v == "v1" ? "0 3 * * *" : "0 4 * * *")));
             for (int s = 1; s <= 2; ++s)
                 ASSERT_TRUE(StoreScript(ScriptName(a, s), Id(a), "return '" + v + "'"));
         }
@@ -138,12 +138,12 @@ TEST(RouterLoadKillChild, LoadsUntilKilled)
     CRouter router;
     router.SetLocalClock([] { return FixedNow(); });
     int documents = 0;
-    router.SetCronEval([&](const std::wstring& entry, bool immediate, unsigned& plus, unsigned* next,
-                           std::int64_t now) {
-        if (++documents == killAt)
-            ::kill(::getpid(), SIGKILL);
-        processCrontabEntryAt(entry, immediate, plus, next, now);
-    });
+    router.SetCronEval(
+        [&](const std::wstring& entry, bool immediate, unsigned& plus, unsigned* next, std::int64_t now) {
+            if (++documents == killAt)
+                ::kill(::getpid(), SIGKILL);
+            processCrontabEntryAt(entry, immediate, plus, next, now);
+        });
     router.LoadActions(L"staging");
     ::kill(::getpid(), SIGKILL);
 }
@@ -172,12 +172,11 @@ TEST_F(RouterLoadTransactionTest, AKilledLoadLeavesOneWholeSet)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int status =
-            QvTest::RunSelf("RouterLoadKillChild.LoadsUntilKilled",
-                            std::string(kKillChild) + "=" + Root() + "|" + std::to_string(c.killAt),
-                            Root() + "/child.txt", {}, 120);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "status " << status << "\n" << QvTest::ReadFileBytes(Root() + "/child.txt");
+        const int status = QvTest::RunSelf("RouterLoadKillChild.LoadsUntilKilled",
+                                           std::string(kKillChild) + "=" + Root() + "|" + std::to_string(c.killAt),
+                                           Root() + "/child.txt", {}, 120);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << "\n"
+                                                                        << QvTest::ReadFileBytes(Root() + "/child.txt");
         EXPECT_EQ(LoadedVersion(), c.expected);
         if (std::string(c.expected) == "v1") {
             EXPECT_EQ(ActionRows(), oldActions);
