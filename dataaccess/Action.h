@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Vaultrow {
 
@@ -16,13 +17,34 @@ public:
     using Text = QVN::basic_stringex<wchar_t>;
 
     // The seven texts in the order of the constructor (id, name, frequency,
-    // file name, CRC, version, active) one after the other in one buffer;
-    // `ends[i]` is where text i ends. A reader of many rows builds a row's
-    // texts with one allocation.
-    struct CTexts {
+    // file name, CRC, version, active) one after the other, in UTF-8 as the
+    // database stores them; a getter widens its text. The usual row's texts
+    // fit in the record itself: a reader of many rows allocates nothing per
+    // text, and with its records made in blocks, nothing per row.
+    class VAULTROW_API CTexts {
+    public:
         static constexpr int kCount = 7;
-        std::wstring chars;
-        std::array<std::uint32_t, kCount> ends{};
+        static constexpr std::size_t kInline = 72;
+
+        // Builds the texts in order: Reserve the bytes of all, then each
+        // text's Append and End.
+        void Reserve(std::size_t bytes);
+        void Append(std::string_view utf8);
+        void End(int text) { m_ends[static_cast<std::size_t>(text)] = m_size; }
+
+        std::string_view Get(int text) const;
+        void Replace(int text, std::string_view utf8);
+
+    private:
+        char* Data() { return m_onHeap ? m_heap.data() : m_inline; }
+        const char* Data() const { return m_onHeap ? m_heap.data() : m_inline; }
+        void MoveToHeap(std::size_t capacity);
+
+        char m_inline[kInline]{};
+        std::string m_heap;
+        bool m_onHeap = false;
+        std::uint32_t m_size = 0;
+        std::array<std::uint32_t, kCount> m_ends{};
     };
 
     CAction(Text actionId, Text actionName, Text frequency, int priority, Text filename, Text crc,
@@ -67,15 +89,9 @@ public:
 private:
     enum TextField { kId, kName, kFrequency, kFilename, kCrc, kVersion, kActive };
 
-    Text Field(int field) const
-    {
-        const std::uint32_t begin = field == 0 ? 0 : m_texts.ends[static_cast<std::size_t>(field) - 1];
-        return Text(m_texts.chars.data() + begin, m_texts.ends[static_cast<std::size_t>(field)] - begin);
-    }
+    Text Field(int field) const;
     void SetField(int field, const Text& value);
 
-    // One buffer for the seven texts: a table of thousands of actions is
-    // read with two allocations a row, not eight.
     CTexts m_texts;
     int m_priority;
     QVN::_QvnTM m_lastRun;

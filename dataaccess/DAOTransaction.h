@@ -19,11 +19,23 @@ namespace Vaultrow {
 
 class VAULTROW_API CDAOTransaction {
 public:
+    // Which data access objects work inside the transaction.
+    enum class Reach {
+        // Those it makes (GetActionDAO and the like).
+        Objects,
+        // Also every one made on this thread while it is open, by the
+        // factory or by a transaction opened inside (which becomes a
+        // savepoint of it): work spread over many functions (loading a
+        // bundle) is kept whole, whatever objects they make.
+        Thread,
+    };
+
     // Takes a connection to the agent database and its write lock at once
     // (BEGIN IMMEDIATE, waiting up to the busy time-out for another writer),
-    // so a read-then-write inside cannot lose to one. Throws
+    // so a read-then-write inside cannot lose to one. Inside a transaction
+    // reaching this thread it is a savepoint of that one instead. Throws
     // CppSQLite3Exception when the database cannot be opened or locked.
-    CDAOTransaction();
+    explicit CDAOTransaction(Reach reach = Reach::Objects);
     // Rolls back unless committed.
     ~CDAOTransaction();
     CDAOTransaction(const CDAOTransaction&) = delete;
@@ -37,13 +49,23 @@ public:
     boost::shared_ptr<IDeviceAttrQueueDAO> GetDeviceAttrQueueDAO();
 
     // Keeps everything done; throws CppSQLite3Exception when COMMIT fails,
-    // everything then rolled back.
+    // everything then rolled back. A savepoint is released into the outer
+    // transaction, which commits or undoes it with its own work.
     void Commit();
     // Undoes everything done; quiet.
     void Rollback();
 
 private:
+    // Objects made on this thread from now on take their own connections
+    // again (or the outer transaction's).
+    void Unbind();
+
     boost::intrusive_ptr<CppSQLite3DB> m_db;
+    // The connection bound to the thread before this one bound its own.
+    boost::intrusive_ptr<CppSQLite3DB> m_boundBefore;
+    bool m_bound = false;
+    bool m_savepoint = false;
+    bool m_open = false;
 };
 
 // The device-attribute rows one piece of work (a script run) queues on its

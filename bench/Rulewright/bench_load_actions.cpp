@@ -1,18 +1,21 @@
 // Loading stored bundles into action and script rows, in one run:
 // - BM_LoadActions_First: 500 staged action documents of 3 scripts each
 //   (stored untimed, in one commit) through CRouter::LoadActions("staging")
-//   on the encrypted agent database: per action the reads of its scripts,
-//   the script rows in one commit, the stage moves, the status-4 result row
-//   and the action row, then the document's own move.
+//   on the encrypted agent database, all in one transaction: per action the
+//   reads of its scripts, the script rows, the stage moves, the status-4
+//   result row and the action row, then the document's own move.
 // - BM_LoadActions_Reload: the same 500 documents loaded again under
 //   "production" after a first load: reads only, nothing written.
 // - BM_Raw_First and BM_Raw_Reload: the same reads and writes, with the
-//   same commits, through raw sqlite3 on a plain (unencrypted) file of the
-//   same schema.
-// Ratios printed at the end: first load against its raw peer, and the
-// unchanged reload against the first load. Logging goes to a scratch
-// folder at WARN, as a production configuration would have it.
+//   same commit (and savepoints), through raw sqlite3 on a plain
+//   (unencrypted) file of the same schema.
+// Repetitions interleaved in random order (QV_BENCH_REPETITIONS, default
+// 5); min and median of each arm and of the paired ratios printed at the
+// end: first load against its raw peer, and the unchanged reload against
+// the first load. Logging goes to a scratch folder at WARN, as a production
+// configuration would have it.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/SideBySide.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/router/Router.h"
@@ -226,6 +229,8 @@ public:
                               reinterpret_cast<const char*>(sqlite3_column_text(m_ofType, 8)));
         }
         sqlite3_reset(m_ofType);
+        if (write)
+            Exec("BEGIN IMMEDIATE");
         for (const auto& doc : docs) {
             const int a = std::atoi(doc.second.c_str() + 7);
             for (int s = 1; s <= kScripts; ++s) {
@@ -245,7 +250,7 @@ public:
             bytes += Run(m_getAction);
             if (!write)
                 continue;
-            Exec("BEGIN");
+            Exec("SAVEPOINT l");
             for (int s = 1; s <= kScripts; ++s) {
                 Text(m_deleteScript, 1, doc.second);
                 sqlite3_bind_int(m_deleteScript, 2, s);
@@ -258,7 +263,7 @@ public:
                 Text(m_insertScript, 5, Sha1(code));
                 Run(m_insertScript);
             }
-            Exec("COMMIT");
+            Exec("RELEASE l");
             for (int s = 1; s <= kScripts; ++s)
                 MoveStage(ScriptName(a, s), doc.second, stage, "production");
             Text(m_getScript, 1, doc.second);
@@ -279,6 +284,8 @@ public:
         Text(m_ofType, 1, "script");
         Text(m_ofType, 2, stage);
         bytes += Run(m_ofType);
+        if (write)
+            Exec("COMMIT");
         return bytes;
     }
 
@@ -367,8 +374,30 @@ void BM_Raw_Reload(benchmark::State& state)
 
 BENCHMARK(BM_LoadActions_First)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Raw_First)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LoadActions_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Raw_Reload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadActions_Reload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Raw_Reload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int Repetitions()
+{
+    const char* v = std::getenv("QV_BENCH_REPETITIONS");
+    const int n = v ? std::atoi(v) : 5;
+    return n >= 3 && n <= 100 ? n : 5;
+}
+
+// Min and median of both arms and of their paired ratio.
+void PrintRatio(const QvBench::CRunCollector& runs, const char* what, const char* a, const char* b,
+                const char* target)
+{
+    const std::vector<double>& x = runs.Get(a, "seconds");
+    const std::vector<double>& y = runs.Get(b, "seconds");
+    if (x.empty() || y.empty())
+        return;
+    const std::vector<double> r = QvBench::Ratios(x, y);
+    std::printf("%s: %s min %.1f median %.1f ms, %s min %.1f median %.1f ms; paired ratio min %.3f median %.3f "
+                "(%s)\n",
+                what, a, QvBench::Min(x) * 1e3, QvBench::Median(x) * 1e3, b, QvBench::Min(y) * 1e3,
+                QvBench::Median(y) * 1e3, QvBench::Min(r), QvBench::Median(r), target);
+}
 
 } // namespace
 
@@ -381,14 +410,18 @@ int main(int argc, char** argv)
     root.WriteMachineId();
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+    ::getloadavg(before, 3);
+    QvBench::CRunCollector runs;
+    if (!QvBench::RunInterleaved(argc, argv, runs, Repetitions()))
         return 1;
-    QvBench::CTimesReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("first load / raw peer", "BM_LoadActions_First", "BM_Raw_First", "target <= 2");
-    reporter.PrintRatio("unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First", "target <= 0.1");
-    reporter.PrintRatio("unchanged reload / raw peer", "BM_LoadActions_Reload", "BM_Raw_Reload", "for reference");
+    PrintRatio(runs, "first load / raw peer", "BM_LoadActions_First", "BM_Raw_First", "target <= 2");
+    PrintRatio(runs, "unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First",
+               "target <= 0.1");
+    PrintRatio(runs, "unchanged reload / raw peer", "BM_LoadActions_Reload", "BM_Raw_Reload", "for reference");
+    ::getloadavg(after, 3);
+    std::printf("load average (1, 5, 15 min): %.2f %.2f %.2f before, %.2f %.2f %.2f after\n", before[0], before[1],
+                before[2], after[0], after[1], after[2]);
     return 0;
 }

@@ -1,17 +1,21 @@
 // Script runs recorded under write contention, on the encrypted agent
 // database on the disk: 20 runs finishing together on 8 threads, each run
-// queueing one device attribute (as _OnChangeDest and _Put do) and changing
-// its result (a result queue row), per iteration.
-// - BatchedRecord: the attribute row waits in the run's queue batch and goes
-//   into the recording's transaction: one commit per run.
-// - SeparateRecord: the attribute row written at once in a transaction of
-//   its own (as outside a run), then the recording: two commits per run
-//   (before the batch, the unsent row's removal was a third).
-// - RawRows: the same rows through SQLite's C API, one transaction per run
-//   (BEGIN IMMEDIATE ... COMMIT) on a connection of the agent database per
-//   thread, statements prepared once: the floor of this design.
-// Repetitions interleaved in random order; min and median of each and the
-// ratios are printed at the end.
+// queueing one device attribute and changing its result (a result queue
+// row), per iteration. Each arm beside its raw peer:
+// - ChangeRecord (the headline, the shipped path of a value change, as
+//   _OnChangeDest makes it): inside the run's queue batch, the attribute
+//   row is written at once in a transaction of its own (it is told once),
+//   then the recording: two commits per run.
+//   RawChangeRows: the same rows through SQLite's C API in the same two
+//   transactions (BEGIN IMMEDIATE ... COMMIT) per run.
+// - QueuedRecord (rows a rerun queues again, as _Put queues them): the
+//   attribute row waits in the run's batch and goes into the recording's
+//   transaction: one commit per run.
+//   RawRows: the same rows in one transaction per run.
+// Raw arms use a connection of the agent database per thread, statements
+// prepared once: the floor of this design. Repetitions interleaved in
+// random order; min and median of each and the paired ratios are printed
+// at the end.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/SideBySide.h"
 #include "dataaccess/Action.h"
@@ -100,15 +104,15 @@ ScriptRunOutcome Outcome(int i, int iteration)
     return run;
 }
 
-void QueueAttr(int i, int iteration)
+// Overwrite: the unsent row of the level and name goes first.
+Vaultrow::CQueueBatch::Write AttrWrite(int i, int iteration)
 {
     const std::wstring level = L"Level" + std::to_wstring(i);
     const std::wstring value = std::to_wstring(iteration);
-    Vaultrow::CQueueBatch::Queue([level, value](Vaultrow::IDeviceAttrQueueDAO& dao) {
-        // Overwrite: the unsent row of the level and name goes first.
+    return [level, value](Vaultrow::IDeviceAttrQueueDAO& dao) {
         if (dao.Remove(0, L"0", level, L"Seen", 0))
             dao.Save(boost::make_shared<Vaultrow::CDeviceAttrQueue>(level, L"Seen", value, 0, L"0", 0));
-    });
+    };
 }
 
 CScriptResultRecorder Recorder()
@@ -116,7 +120,7 @@ CScriptResultRecorder Recorder()
     return CScriptResultRecorder([] { return static_cast<std::int64_t>(std::time(nullptr)); }, nullptr, nullptr);
 }
 
-template <bool batched>
+template <bool change>
 void Record(benchmark::State& state)
 {
     QvBench::CScratchRoot root("bench_recording");
@@ -131,14 +135,13 @@ void Record(benchmark::State& state)
     for (auto _ : state) {
         ++iteration;
         OnThreads([&](int i) {
-            if (batched) {
-                const Vaultrow::CQueueBatch batch;
-                QueueAttr(i, iteration);
-                failed += recorder.Record(Outcome(i, iteration)).recorded ? 0 : 1;
-            } else {
-                QueueAttr(i, iteration);
-                failed += recorder.Record(Outcome(i, iteration)).recorded ? 0 : 1;
-            }
+            // The script thread's batch around the run.
+            const Vaultrow::CQueueBatch batch;
+            if (change)
+                Vaultrow::CQueueBatch::WriteNow(AttrWrite(i, iteration));
+            else
+                Vaultrow::CQueueBatch::Queue(AttrWrite(i, iteration));
+            failed += recorder.Record(Outcome(i, iteration)).recorded ? 0 : 1;
         });
     }
     if (failed.load())
@@ -148,8 +151,8 @@ void Record(benchmark::State& state)
     CDirSettingUtils::SetBaseDir(L"");
 }
 
-void BatchedRecord(benchmark::State& state) { Record<true>(state); }
-void SeparateRecord(benchmark::State& state) { Record<false>(state); }
+void ChangeRecord(benchmark::State& state) { Record<true>(state); }
+void QueuedRecord(benchmark::State& state) { Record<false>(state); }
 
 const char* const kRawSql[] = {
     "DELETE FROM device_attr_queue where status = ? and dest_id = ? and level = ? and name = ? and mode = ?",
@@ -190,17 +193,21 @@ struct CRawThread {
         for (sqlite3_stmt* s : st)
             sqlite3_finalize(s);
     }
-    bool Run(int i, int iteration)
+    bool Exec(const char* sql) { return sqlite3_exec(CSQLiteDBUtil::Handle(db), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // `separate`: the attribute row in a transaction of its own first.
+    bool Run(int i, int iteration, bool separate)
     {
         const std::string id = Platform::WideToUtf8(Id(i)), level = "Level" + std::to_string(i);
         const std::string when = "2026-01-14T10:20:30", result = "ran " + std::to_string(iteration);
-        bool ok = sqlite3_exec(CSQLiteDBUtil::Handle(db), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        bool ok = Exec("BEGIN IMMEDIATE");
         sqlite3_bind_int(st[0], 1, 0), Text(st[0], 2, "0"), Text(st[0], 3, level), Text(st[0], 4, "Seen");
         sqlite3_bind_int(st[0], 5, 0);
         ok = Step(st[0]) && ok;
         Text(st[1], 1, level), Text(st[1], 2, "Seen"), Text(st[1], 3, std::to_string(iteration));
         sqlite3_bind_int(st[1], 4, 0), Text(st[1], 5, when), Text(st[1], 6, "0"), sqlite3_bind_int(st[1], 7, 0);
         ok = Step(st[1]) && ok;
+        if (separate)
+            ok = Exec("COMMIT") && Exec("BEGIN IMMEDIATE") && ok;
         Text(st[2], 1, id), sqlite3_bind_int(st[2], 2, 1);
         ok = Step(st[2]) && ok;
         sqlite3_bind_int(st[3], 1, iteration), Text(st[3], 2, ""), Text(st[3], 3, when), Text(st[3], 4, result);
@@ -217,11 +224,12 @@ struct CRawThread {
         Text(st[6], 1, when), Text(st[6], 2, when), sqlite3_bind_int(st[6], 3, 1), sqlite3_bind_int(st[6], 4, 2);
         Text(st[6], 5, id);
         ok = Step(st[6]) && ok;
-        return sqlite3_exec(CSQLiteDBUtil::Handle(db), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+        return Exec("COMMIT") && ok;
     }
 };
 
-void RawRows(benchmark::State& state)
+template <bool separate>
+void Raw(benchmark::State& state)
 {
     QvBench::CScratchRoot root("bench_recording");
     PrepareMachine(root);
@@ -241,7 +249,7 @@ void RawRows(benchmark::State& state)
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 for (int i = next++; i < kRuns; i = next++)
-                    failed += connections[t]->Run(i, iteration) ? 0 : 1;
+                    failed += connections[t]->Run(i, iteration, separate) ? 0 : 1;
             });
         for (std::thread& t : threads)
             t.join();
@@ -253,6 +261,9 @@ void RawRows(benchmark::State& state)
     connections.clear();
     CDirSettingUtils::SetBaseDir(L"");
 }
+
+void RawChangeRows(benchmark::State& state) { Raw<true>(state); }
+void RawRows(benchmark::State& state) { Raw<false>(state); }
 
 int Repetitions()
 {
@@ -266,34 +277,42 @@ void Measure(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(Repetitions());
 }
 
-BENCHMARK(BatchedRecord)->Apply(Measure);
-BENCHMARK(SeparateRecord)->Apply(Measure);
+BENCHMARK(ChangeRecord)->Apply(Measure);
+BENCHMARK(RawChangeRows)->Apply(Measure);
+BENCHMARK(QueuedRecord)->Apply(Measure);
 BENCHMARK(RawRows)->Apply(Measure);
 
-void PrintRatio(const QvBench::CRunCollector& runs, const char* a, const char* b)
+// Min and median of both arms and of their paired ratio (the repetitions
+// of one round side by side).
+void PrintRatio(const QvBench::CRunCollector& runs, const char* a, const char* b, const char* note)
 {
     const std::vector<double>& x = runs.Get(a, "seconds");
     const std::vector<double>& y = runs.Get(b, "seconds");
     if (x.empty() || y.empty())
         return;
-    std::printf("ratio %s / %s: median %.2f (min %.2f); %s median %.1f ms (min %.1f) per %d runs, %s median %.1f ms "
-                "(min %.1f)\n",
-                a, b, QvBench::Median(x) / QvBench::Median(y), QvBench::Min(x) / QvBench::Min(y), a,
-                QvBench::Median(x) * 1e3, QvBench::Min(x) * 1e3, kRuns, b, QvBench::Median(y) * 1e3,
-                QvBench::Min(y) * 1e3);
+    const std::vector<double> r = QvBench::Ratios(x, y);
+    std::printf("%s %.1f ms median (min %.1f), %s %.1f ms median (min %.1f) per %d runs; paired ratio median "
+                "%.2f (min %.2f)%s\n",
+                a, QvBench::Median(x) * 1e3, QvBench::Min(x) * 1e3, b, QvBench::Median(y) * 1e3,
+                QvBench::Min(y) * 1e3, kRuns, QvBench::Median(r), QvBench::Min(r), note);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+    ::getloadavg(before, 3);
     QvBench::CRunCollector runs;
     if (!QvBench::RunInterleaved(argc, argv, runs, Repetitions()))
         return 1;
     std::printf("\n");
-    PrintRatio(runs, "BatchedRecord", "SeparateRecord");
-    PrintRatio(runs, "BatchedRecord", "RawRows");
-    PrintRatio(runs, "SeparateRecord", "RawRows");
+    PrintRatio(runs, "ChangeRecord", "RawChangeRows", " (the shipped path of a value change)");
+    PrintRatio(runs, "QueuedRecord", "RawRows", "");
+    PrintRatio(runs, "ChangeRecord", "QueuedRecord", " (what writing the change at once costs)");
+    ::getloadavg(after, 3);
+    std::printf("load average (1, 5, 15 min): %.2f %.2f %.2f before, %.2f %.2f %.2f after\n", before[0], before[1],
+                before[2], after[0], after[1], after[2]);
     benchmark::Shutdown();
     return 0;
 }

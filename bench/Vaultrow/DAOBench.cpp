@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -235,7 +236,7 @@ void FillRawActions(sqlite3* db)
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-// The DAO's due-action query, with the database's own clock for now.
+// The DAO's due-action query, as it is: "now" is bound.
 std::string DueActionsSql()
 {
     const char* cols[] = {"year", "day", "month", "hour", "Min", "sec"};
@@ -248,14 +249,20 @@ std::string DueActionsSql()
         list += "\t\t";
     }
     return list + "next_seq, last_seq, update_status, version, action_status, active FROM action WHERE "
-                  "update_status=? and datetime(next_run) <= datetime('now','localtime') order by next_run, priority";
+                  "update_status=? and datetime(next_run) <= datetime(?) order by next_run, priority";
 }
 
 // Every due row read, each column as text: the rows read.
 std::size_t StepDueActions(sqlite3_stmt* due)
 {
     std::size_t rows = 0;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char nowText[40];
+    std::strftime(nowText, sizeof nowText, "%Y-%m-%dT%H:%M:%S", &local);
     sqlite3_bind_int(due, 1, 0);
+    sqlite3_bind_text(due, 2, nowText, -1, SQLITE_TRANSIENT);
     while (sqlite3_step(due) == SQLITE_ROW) {
         for (int c = 0; c < sqlite3_column_count(due); ++c)
             benchmark::DoNotOptimize(sqlite3_column_text(due, c));
@@ -374,10 +381,14 @@ BENCHMARK(DaoNewGetAction)->Apply(MeasureCall);
 BENCHMARK(DaoNewGetActionCreator)->Apply(MeasureCall);
 
 // ---- the due-action read in a fresh process ----
-// A child per run that opens the database, reads the due actions once and
-// exits, timed whole from its start to its end; the parent only waits.
+// A child per arm and round that opens the database untimed, then times
+// its first due-action read alone (statement compiled, every row stepped;
+// the DAO's rows built) with the page faults it takes, and writes both to
+// a file for the parent. Each round runs every arm once, in an order that
+// turns with the round, so that the arms of a round meet the same machine;
+// the summary gives each arm's min and median and the paired ratios.
 // What the warm arms do not show: a heap that starts empty and is faulted
-// in by the call, with the libraries' loading and the database's opening.
+// in by the call.
 
 const char kChildFlag[] = "--run-actions-child";
 std::string g_coldFolder;
@@ -389,10 +400,7 @@ std::string SelfPath()
     return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
 }
 
-QvBench::CChildRun RunChild(const char* mode)
-{
-    return QvBench::RunCommand({SelfPath(), kChildFlag, mode, g_coldFolder});
-}
+bool RunChild(const char* mode) { return QvBench::RunCommand({SelfPath(), kChildFlag, mode, g_coldFolder}).ok; }
 
 // The plain file and the agent database, made once by a child of their own.
 bool PrepareCold()
@@ -403,35 +411,67 @@ bool PrepareCold()
     if (!::mkdtemp(tmpl))
         return false;
     g_coldFolder = tmpl;
-    return RunChild("prepare").ok;
-}
-
-void ColdRunActions(benchmark::State& state, const char* mode)
-{
-    if (!PrepareCold()) {
-        state.SkipWithError("the cold databases were not made");
-        return;
-    }
-    double cpu = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const QvBench::CChildRun child = RunChild(mode);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!child.ok) {
-            state.SkipWithError("the child failed");
-            break;
-        }
-        cpu += static_cast<double>(child.usage.ru_utime.tv_sec + child.usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(child.usage.ru_utime.tv_usec + child.usage.ru_stime.tv_usec) / 1e3;
-    }
-    // The child's CPU time, which the parent's clock does not see.
-    state.counters["child_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    return RunChild("prepare");
 }
 
 void PointAgentAt(const std::string& folder)
 {
     ::setenv("QUORVANE_ROOT", (folder + "/root").c_str(), 1);
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(folder + "/root/base/"));
+}
+
+struct CColdFigure {
+    double ms = 0;
+    double cpuMs = 0;
+    long faults = 0;
+};
+
+double CpuMs(const rusage& u)
+{
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Times `call` (which returns the rows read) and writes "<ms> <cpu ms>
+// <faults>" for the parent; 1 when not every action was read.
+template <typename Call>
+int TimeFirstCall(const std::string& folder, const std::string& mode, Call call)
+{
+    rusage a{}, b{};
+    ::getrusage(RUSAGE_SELF, &a);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t rows = call();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ::getrusage(RUSAGE_SELF, &b);
+    if (rows != static_cast<std::size_t>(kCount))
+        return 1;
+    FILE* out = std::fopen((folder + "/" + mode + ".time").c_str(), "w");
+    if (!out)
+        return 1;
+    std::fprintf(out, "%.4f %.4f %ld\n", ms, CpuMs(b) - CpuMs(a), b.ru_minflt - a.ru_minflt);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+bool ReadColdFigure(const std::string& mode, CColdFigure& figure)
+{
+    const std::string path = g_coldFolder + "/" + mode + ".time";
+    FILE* in = std::fopen(path.c_str(), "r");
+    if (!in)
+        return false;
+    const bool ok = std::fscanf(in, "%lf %lf %ld", &figure.ms, &figure.cpuMs, &figure.faults) == 3;
+    std::fclose(in);
+    ::unlink(path.c_str());
+    return ok;
+}
+
+std::size_t StepOnce(sqlite3* db)
+{
+    sqlite3_stmt* due = nullptr;
+    if (sqlite3_prepare_v2(db, DueActionsSql().c_str(), -1, &due, nullptr) != SQLITE_OK)
+        return 0;
+    const std::size_t rows = StepDueActions(due);
+    sqlite3_finalize(due);
+    return rows;
 }
 
 } // namespace
@@ -442,18 +482,52 @@ void RegisterRunActions(int rounds)
     const auto once = [](benchmark::internal::Benchmark* b) {
         b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(1);
     };
-    const auto cold = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(1);
-    };
     for (int round = 0; round < rounds; ++round) {
         benchmark::RegisterBenchmark("RawRunActions", RawRunActions)->Apply(once);
         benchmark::RegisterBenchmark("RawCodecRunActions", RawCodecRunActions)->Apply(once);
         benchmark::RegisterBenchmark("DaoRunActions", DaoRunActions)->Apply(once);
     }
+}
+
+void RunColdPairs(int rounds)
+{
+    const char* arms[] = {"raw", "codec", "dao"};
+    constexpr int kArms = 3;
+    if (!PrepareCold()) {
+        std::printf("cold first calls: the databases were not made\n");
+        return;
+    }
+    std::vector<double> ms[kArms], cpu[kArms], faults[kArms];
     for (int round = 0; round < rounds; ++round) {
-        benchmark::RegisterBenchmark("ColdRawRunActions", ColdRunActions, "raw")->Apply(cold);
-        benchmark::RegisterBenchmark("ColdRawCodecRunActions", ColdRunActions, "codec")->Apply(cold);
-        benchmark::RegisterBenchmark("ColdDaoRunActions", ColdRunActions, "dao")->Apply(cold);
+        CColdFigure figures[kArms];
+        bool ok = true;
+        for (int k = 0; k < kArms && ok; ++k) {
+            const int arm = (round + k) % kArms;
+            ok = RunChild(arms[arm]) && ReadColdFigure(arms[arm], figures[arm]);
+        }
+        if (!ok) {
+            std::printf("cold first calls: a child failed in round %d\n", round);
+            return;
+        }
+        for (int arm = 0; arm < kArms; ++arm) {
+            ms[arm].push_back(figures[arm].ms);
+            cpu[arm].push_back(figures[arm].cpuMs);
+            faults[arm].push_back(static_cast<double>(figures[arm].faults));
+        }
+    }
+    std::printf("\nfirst due-action read in a fresh process (%d rounds, arms in turn; open untimed)\n", rounds);
+    std::printf("%-8s %10s %10s %10s %10s %12s\n", "arm", "ms min", "ms median", "cpu min", "cpu median",
+                "faults med");
+    for (int arm = 0; arm < kArms; ++arm)
+        std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %12.0f\n", arms[arm], QvBench::Min(ms[arm]),
+                    QvBench::Median(ms[arm]), QvBench::Min(cpu[arm]), QvBench::Median(cpu[arm]),
+                    QvBench::Median(faults[arm]));
+    for (int peer : {1, 0}) {
+        const std::vector<double> r = QvBench::Ratios(ms[2], ms[peer]);
+        const std::vector<double> c = QvBench::Ratios(cpu[2], cpu[peer]);
+        std::printf("paired ratio cold dao / %s: wall min %.3f median %.3f, cpu min %.3f median %.3f%s\n",
+                    arms[peer], QvBench::Min(r), QvBench::Median(r), QvBench::Min(c), QvBench::Median(c),
+                    peer == 1 ? " (target: <= 1.15)" : "");
     }
 }
 
@@ -484,43 +558,24 @@ int RunActionsChild(char** argv)
         PointAgentAt(folder);
         return Factory().GetActionDAO()->Save(Actions()) ? 0 : 1;
     }
-    if (mode == "raw" || mode == "codec") {
+    if (mode == "raw") {
         sqlite3* db = nullptr;
-        boost::intrusive_ptr<CppSQLite3DB> connection;
-        if (mode == "raw") {
-            if (sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-                return 1;
-        } else {
-            PointAgentAt(folder);
-            connection = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
-            db = connection->Handle();
-        }
-        sqlite3_stmt* due = nullptr;
-        sqlite3_prepare_v2(db, DueActionsSql().c_str(), -1, &due, nullptr);
-        const std::size_t rows = StepDueActions(due);
-        sqlite3_finalize(due);
-        if (mode == "raw")
-            sqlite3_close(db);
-        return rows == kCount ? 0 : 1;
+        if (sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            return 1;
+        const int rc = TimeFirstCall(folder, mode, [db] { return StepOnce(db); });
+        sqlite3_close(db);
+        return rc;
     }
-    // Not a benchmark arm: six reads in one process with the page faults of
-    // each, where a heap given back to the system after every read shows.
-    if (mode == "daoloop") {
-        PointAgentAt(folder);
-        for (int k = 0; k < 6; ++k) {
-            rusage a{}, b{};
-            ::getrusage(RUSAGE_SELF, &a);
-            const auto t0 = std::chrono::steady_clock::now();
-            const std::size_t n = Factory().GetActionDAO()->GetRunActions(0, -1).size();
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            ::getrusage(RUSAGE_SELF, &b);
-            std::printf("call %d rows %zu %.1f ms faults %ld\n", k, n, ms, b.ru_minflt - a.ru_minflt);
-        }
-        return 0;
+    PointAgentAt(folder);
+    if (mode == "codec") {
+        const boost::intrusive_ptr<CppSQLite3DB> connection = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        sqlite3* db = connection->Handle();
+        return TimeFirstCall(folder, mode, [db] { return StepOnce(db); });
     }
     if (mode == "dao") {
-        PointAgentAt(folder);
-        return Factory().GetActionDAO()->GetRunActions(0, -1).size() == kCount ? 0 : 1;
+        // The pool's connection opened and keyed, as the codec arm's is.
+        Factory().GetActionDAO();
+        return TimeFirstCall(folder, mode, [] { return Factory().GetActionDAO()->GetRunActions(0, -1).size(); });
     }
     return 2;
 }
@@ -535,9 +590,6 @@ void PrintDaoRatios(const std::map<std::string, CBenchTimes>& times)
     PrintRatio(times, "DaoActionSave", "RawActionSave", nullptr);
     PrintRatio(times, "DaoResultSave", "RawResultSave", nullptr);
     PrintRatio(times, "DaoRunActions", "RawRunActions", nullptr);
-    // Whole child process against whole child process (CPU: the child's).
-    PrintRatio(times, "ColdDaoRunActions", "ColdRawCodecRunActions", nullptr);
-    PrintRatio(times, "ColdDaoRunActions", "ColdRawRunActions", nullptr);
     PrintRatio(times, "DaoNewGetAction", "DaoKeptGetAction", "(target: <= 1.2)");
     PrintRatio(times, "DaoNewGetActionCreator", "DaoKeptGetAction", nullptr);
 }

@@ -23,9 +23,11 @@ struct CBenchTimes {
 // Prints "ratio <a> / <b>: ..." for wall and CPU time when both ran.
 void PrintRatio(const std::map<std::string, CBenchTimes>& times, const char* a, const char* b, const char* target);
 
-// The due-action read's arms, warm and in a fresh process, `rounds` times
-// one after the other; EndRunActions removes what the fresh processes read.
+// The due-action read's warm arms, `rounds` times one after the other.
 void RegisterRunActions(int rounds);
+// Its first call in a fresh process, each arm once per round, and the
+// summary; EndRunActions removes what the fresh processes read.
+void RunColdPairs(int rounds);
 void EndRunActions();
 // The fresh process of those arms: the program run with the flag, a mode
 // and a folder.

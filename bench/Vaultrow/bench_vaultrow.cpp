@@ -288,6 +288,14 @@ int main(int argc, char** argv)
 {
     if (IsRunActionsChild(argc, argv))
         return RunActionsChild(argv);
+    // The fresh-process rounds alone, QV_BENCH_REPETITIONS of them.
+    if (argc == 2 && std::string(argv[1]) == "--cold-only") {
+        const std::string load = LoadAverage();
+        RunColdPairs(Repetitions());
+        EndRunActions();
+        std::printf("load average (1, 5, 15 min): %s before, %s after\n", load.c_str(), LoadAverage().c_str());
+        return 0;
+    }
     RegisterRunActions(Repetitions());
     const std::string loadBefore = LoadAverage();
     CRatioReporter reporter;
@@ -307,6 +315,7 @@ int main(int argc, char** argv)
                     "synchronous=NORMAL): wall min %.3f, median %.3f\n",
                     kCommits, QvBench::Min(paired), QvBench::Median(paired));
     PrintDaoRatios(times);
+    RunColdPairs(Repetitions());
     EndRunActions();
     for (const char* kept : {"raw-wal", "codec-wal"}) {
         const std::string path = FreshPath(kept); // the database, then what SQLite keeps beside it

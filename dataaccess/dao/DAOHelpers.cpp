@@ -10,8 +10,45 @@
 
 namespace Vaultrow {
 
+namespace {
+
+// "%02d" of 0..99 and of a year 0..9999, without the printf machinery: every
+// saved row binds its date texts this way.
+char* TwoDigits(char* out, int v)
+{
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return out + 2;
+}
+
+bool FitsFastText(const QVN::_QvnTM& tm)
+{
+    const auto part = [](int v) { return v >= 0 && v <= 99; };
+    return tm.year >= 0 && tm.year <= 9999 && part(tm.month) && part(tm.day) && part(tm.hour) && part(tm.minute) &&
+           part(tm.second);
+}
+
+} // namespace
+
 std::string FormatTimeTextUtf8(const QVN::_QvnTM& tm)
 {
+    if (FitsFastText(tm)) {
+        char text[19];
+        char* p = text;
+        const int y = tm.year;
+        if (y >= 1000)
+            *p++ = static_cast<char>('0' + y / 1000);
+        if (y >= 100)
+            *p++ = static_cast<char>('0' + y / 100 % 10);
+        p = TwoDigits(p, y % 100);
+        const int rest[] = {tm.month, tm.day, tm.hour, tm.minute, tm.second};
+        const char seps[] = {'-', '-', 'T', ':', ':'};
+        for (int i = 0; i < 5; ++i) {
+            *p++ = seps[i];
+            p = TwoDigits(p, rest[i]);
+        }
+        return std::string(text, static_cast<std::size_t>(p - text));
+    }
     // Six ints of at most 11 characters each, five separators and the NUL.
     char text[6 * 11 + 5 + 1 + 8];
     std::snprintf(text, sizeof text, "%02d-%02d-%02dT%02d:%02d:%02d", tm.year, tm.month, tm.day, tm.hour, tm.minute,

@@ -2,6 +2,7 @@
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/dao/SQLiteActionDAO.h"
+#include "dataaccess/dao/SQLiteDAOBase.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/dao/SQLiteDeviceAttrQueueDAO.h"
 #include "dataaccess/dao/SQLiteScriptDAO.h"
@@ -20,6 +21,10 @@ namespace Vaultrow {
 namespace {
 
 CLogger s_queueBatchLogger("Vaultrow::CQueueBatch");
+
+// A transaction opened inside one that reaches its thread.
+const char kSavepoint[] = "SAVEPOINT vaultrow_work";
+const char kRelease[] = "RELEASE vaultrow_work";
 
 // The batch open on this thread: its depth and the writes it keeps.
 struct CThreadBatch {
@@ -66,14 +71,33 @@ void WriteAlone(std::vector<CQueueBatch::Write> writes)
 
 } // namespace
 
-CDAOTransaction::CDAOTransaction() : m_db(CSQLiteDBUtil::GetSystemDatabase(nullptr, true))
+CDAOTransaction::CDAOTransaction(Reach reach) : m_db(CSQLiteDAOBase::ThreadConnection())
 {
-    if (!m_db->IsOpen())
-        throw CppSQLite3Exception(CPPSQLITE_ERROR, "Database not open");
-    m_db->BeginTransaction();
+    if (m_db) {
+        m_db->ExecDML(kSavepoint);
+        m_savepoint = true;
+    } else {
+        m_db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
+        if (!m_db->IsOpen())
+            throw CppSQLite3Exception(CPPSQLITE_ERROR, "Database not open");
+        m_db->BeginTransaction();
+    }
+    m_open = true;
+    if (reach == Reach::Thread) {
+        m_boundBefore = CSQLiteDAOBase::BindThread(m_db);
+        m_bound = true;
+    }
 }
 
 CDAOTransaction::~CDAOTransaction() { Rollback(); }
+
+void CDAOTransaction::Unbind()
+{
+    if (!m_bound)
+        return;
+    m_bound = false;
+    CSQLiteDAOBase::BindThread(std::move(m_boundBefore));
+}
 
 boost::shared_ptr<IActionDAO> CDAOTransaction::GetActionDAO()
 {
@@ -97,18 +121,34 @@ boost::shared_ptr<IDeviceAttrQueueDAO> CDAOTransaction::GetDeviceAttrQueueDAO()
 
 void CDAOTransaction::Commit()
 {
-    if (!m_db->IsInTransaction())
+    if (!m_open || (!m_savepoint && !m_db->IsInTransaction()))
         throw CppSQLite3Exception(CPPSQLITE_ERROR, "No transaction to commit");
     try {
-        m_db->CommitTransaction();
+        if (m_savepoint)
+            m_db->ExecDML(kRelease);
+        else
+            m_db->CommitTransaction();
     } catch (const CppSQLite3Exception&) {
         Rollback();
         throw;
     }
+    m_open = false;
+    Unbind();
 }
 
 void CDAOTransaction::Rollback()
 {
+    Unbind();
+    if (!m_open)
+        return;
+    m_open = false;
+    if (m_savepoint) {
+        if (m_db->Handle()) {
+            sqlite3_exec(m_db->Handle(), "ROLLBACK TO vaultrow_work", nullptr, nullptr, nullptr);
+            sqlite3_exec(m_db->Handle(), kRelease, nullptr, nullptr, nullptr);
+        }
+        return;
+    }
     try {
         m_db->RollbackTransaction();
     } catch (const CppSQLite3Exception&) {

@@ -5,7 +5,10 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Vaultrow {
 namespace {
@@ -42,6 +45,9 @@ const std::wstring kActionNextAt =
     ActionColumns(L", ") +
     L" WHERE update_status=? and datetime(next_run) >= datetime(?) order by next_run, priority limit 1";
 const std::wstring kActionAll = ActionColumns(L",");
+// The rows of a status, due or not, through its index: room for the due
+// ones without regrowing.
+const std::wstring kActionCountByStatus = L"SELECT count(*) FROM action WHERE update_status=?";
 const std::wstring kActionInsert =
     L"INSERT INTO action (action_id, action_name, frequency, priority, filename, crc, last_run, next_run, "
     L"next_seq, last_seq, update_status, version, action_status, active) VALUES (?, ?, ?, ?, ?, ?, "
@@ -64,6 +70,32 @@ const std::wstring kActionLastRun =
     L"as month, strftime(\"%H\",last_run) as hour, \tstrftime(\"%M\",last_run) as Min, "
     L"strftime(\"%S\",last_run) as sec \tfrom (SELECT max(last_run) last_run  from action)";
 
+// The records of one read, made side by side in blocks: no allocation per
+// row. Each record shares its block's count, so a block goes when the last
+// of its records is let go.
+class CRecordBlock {
+public:
+    // Room for `expected` records in the first block (later blocks: 256).
+    explicit CRecordBlock(std::size_t expected) : m_next(std::max<std::size_t>(expected, 1)) {}
+
+    template <typename... Args>
+    IActionDAO::ActionPtr Make(Args&&... args)
+    {
+        // A block never grows: its records must stay where they are.
+        if (!m_block || m_block->size() == m_block->capacity()) {
+            m_block = boost::make_shared<std::vector<CAction>>();
+            m_block->reserve(m_next);
+            m_next = 256;
+        }
+        m_block->emplace_back(std::forward<Args>(args)...);
+        return IActionDAO::ActionPtr(m_block, &m_block->back());
+    }
+
+private:
+    boost::shared_ptr<std::vector<CAction>> m_block;
+    std::size_t m_next;
+};
+
 // Column indexes of one query, found once before its rows are read.
 struct CActionColumns {
     using Record = IActionDAO::ActionPtr;
@@ -81,24 +113,28 @@ struct CActionColumns {
     {
     }
 
-    Record Read(const CppSQLite3Query& q) const
+    // The record of the current row, made in `block`.
+    Record Read(const CppSQLite3Query& q, CRecordBlock& block) const
     {
-        // The texts are decoded straight into the record's one buffer.
+        // The texts are copied as stored into the record.
         const int texts[CAction::CTexts::kCount] = {id, name, frequency, filename, crc, version, active};
-        CAction::CTexts packed;
+        std::string_view views[CAction::CTexts::kCount];
         std::size_t bytes = 0;
-        for (const int column : texts)
-            bytes += static_cast<std::size_t>(std::max(q.FieldBytes(column), 0));
-        packed.chars.reserve(bytes);
         for (std::size_t i = 0; i < CAction::CTexts::kCount; ++i) {
-            q.AppendStringField(texts[i], packed.chars);
-            packed.ends[i] = static_cast<std::uint32_t>(packed.chars.size());
+            views[i] = q.GetUtf8Field(texts[i]);
+            bytes += views[i].size();
         }
-        return boost::make_shared<CAction>(
-            std::move(packed), q.GetIntField(priority, CSQLiteDAOBase::kNullInt), lastRun.Read(q, 0),
-            nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
-            q.GetIntField(lastSeq, CSQLiteDAOBase::kNullInt), q.GetIntField(actionStatus, CSQLiteDAOBase::kNullInt),
-            q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt));
+        CAction::CTexts packed;
+        packed.Reserve(bytes);
+        for (int i = 0; i < CAction::CTexts::kCount; ++i) {
+            packed.Append(views[i]);
+            packed.End(i);
+        }
+        return block.Make(std::move(packed), q.GetIntField(priority, CSQLiteDAOBase::kNullInt), lastRun.Read(q, 0),
+                          nextRun.Read(q, 0), q.GetIntField(nextSeq, CSQLiteDAOBase::kNullInt),
+                          q.GetIntField(lastSeq, CSQLiteDAOBase::kNullInt),
+                          q.GetIntField(actionStatus, CSQLiteDAOBase::kNullInt),
+                          q.GetIntField(updateStatus, CSQLiteDAOBase::kNullInt));
     }
 };
 
@@ -115,7 +151,7 @@ CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_actionLogger, "~CSQLiteActionDAO"),
                        {&m_byStatus, &m_dueAt, &m_dueAtLimited, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
-                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive});
+                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive, &m_countByStatus});
 }
 
 void CSQLiteActionDAO::PrepareStatements()
@@ -135,23 +171,26 @@ void CSQLiteActionDAO::PrepareStatements()
                                                                      {m_setNextRun, kActionSetNextRun},
                                                                      {m_setNextRunExact, kActionSetNextRunExact},
                                                                      {m_lastRun, kActionLastRun},
-                                                                     {m_setActive, kActionSetActive}});
+                                                                     {m_setActive, kActionSetActive},
+                                                                     {m_countByStatus, kActionCountByStatus}});
 }
 
 template <typename Bind>
 IActionDAO::ActionList CSQLiteActionDAO::ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
-                                                  int maxCount)
+                                                  int maxCount, std::size_t expected)
 {
     ActionList list;
     // A limited read (the scheduler's pass) knows its size; an unlimited
-    // one grows by doubling.
+    // one is told how many rows at most to expect, else grows by doubling.
     if (maxCount > 0)
-        list.reserve(static_cast<std::size_t>(std::min(maxCount, 1024)));
+        expected = static_cast<std::size_t>(std::min(maxCount, 1024));
+    list.reserve(expected);
+    CRecordBlock block(expected > 0 ? expected : 16);
     // Steps on after every row taken, the last one too.
     ReadRows<CActionColumns>(call, stmt, bind, [&](const CActionColumns& columns, const CppSQLite3Query& q) {
         if (maxCount != -1 && static_cast<int>(list.size()) >= maxCount)
             return false;
-        list.push_back(columns.Read(q));
+        list.push_back(columns.Read(q, block));
         return true;
     });
     return list;
@@ -204,6 +243,22 @@ IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus)
     return GetNextActionToRun(updateStatus, QVN::CQvnTime::GetLocalTime().GetTM());
 }
 
+std::size_t CSQLiteActionDAO::CountOfStatus(int updateStatus)
+{
+    std::size_t count = 0;
+    try {
+        BindInt(m_countByStatus, 1, updateStatus);
+        CppSQLite3Query q = m_countByStatus.ExecQuery();
+        if (!q.Eof())
+            count = static_cast<std::size_t>(std::max(q.GetIntField(0, 0), 0));
+        m_countByStatus.Reset();
+    } catch (const CppSQLite3Exception&) {
+        // Only a size hint: the read itself reports what fails.
+        ResetQuietly(m_countByStatus);
+    }
+    return count;
+}
+
 IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int maxCount, const QVN::_QvnTM& localNow)
 {
     if (maxCount != -1 && maxCount <= 0)
@@ -218,7 +273,7 @@ IActionDAO::ActionList CSQLiteActionDAO::GetRunActions(int updateStatus, int max
             if (limited)
                 BindInt(stmt, 3, maxCount);
         },
-        maxCount);
+        maxCount, limited ? 0 : CountOfStatus(updateStatus));
 }
 
 IActionDAO::ActionPtr CSQLiteActionDAO::GetNextActionToRun(int updateStatus, const QVN::_QvnTM& localNow)

@@ -37,10 +37,13 @@ public:
 
 private:
     VAULTROW_LOCAL void PrepareStatements();
-    // Reads up to maxCount rows (-1: all) of the statement that `bind()` binds.
+    // Reads up to maxCount rows (-1: all) of the statement that `bind()`
+    // binds, with room made for `expected` rows.
     template <typename Bind>
     VAULTROW_LOCAL ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
-                                       int maxCount = -1);
+                                       int maxCount = -1, std::size_t expected = 0);
+    // The actions of a status (0 when the count fails).
+    VAULTROW_LOCAL std::size_t CountOfStatus(int updateStatus);
     template <typename Bind>
     VAULTROW_LOCAL ActionPtr ReadOne(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind);
 
@@ -60,6 +63,7 @@ private:
     CppSQLite3Statement m_setNextRunExact;
     CppSQLite3Statement m_lastRun;
     CppSQLite3Statement m_setActive;
+    CppSQLite3Statement m_countByStatus;
 };
 
 } // namespace Vaultrow

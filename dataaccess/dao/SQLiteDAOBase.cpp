@@ -8,9 +8,30 @@
 #include <sqlite3.h>
 
 namespace Vaultrow {
+namespace {
+
+// Per thread: a pooled connection serves one thread at a time.
+thread_local boost::intrusive_ptr<CppSQLite3DB> t_boundConnection;
+
+} // namespace
+
+boost::intrusive_ptr<CppSQLite3DB> CSQLiteDAOBase::BindThread(boost::intrusive_ptr<CppSQLite3DB> db)
+{
+    boost::intrusive_ptr<CppSQLite3DB> before = std::move(t_boundConnection);
+    t_boundConnection = std::move(db);
+    return before;
+}
+
+boost::intrusive_ptr<CppSQLite3DB> CSQLiteDAOBase::ThreadConnection() { return t_boundConnection; }
 
 CSQLiteDAOBase::CSQLiteDAOBase(CLogger& logger, const char* className)
 {
+    // Another connection would wait for the bound one's write lock, held by
+    // this very thread.
+    if (t_boundConnection) {
+        m_db = t_boundConnection;
+        return;
+    }
     try {
         m_db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     } catch (const CppSQLite3Exception& e) {

@@ -29,6 +29,12 @@ struct CDAOCall {
 class CSQLiteDAOBase {
 public:
     static constexpr int kNullInt = -1000;
+
+    // The connection that every data access object made on this thread
+    // takes while it is bound (a CDAOTransaction reaching the thread); null
+    // unbinds. Returns the one bound before.
+    static boost::intrusive_ptr<CppSQLite3DB> BindThread(boost::intrusive_ptr<CppSQLite3DB> db);
+    static boost::intrusive_ptr<CppSQLite3DB> ThreadConnection();
     static constexpr double kNullReal = -1000.0;
 
     // Text: empty binds NULL. Integer: -1000 binds NULL. Real: -1000.0 binds NULL.
@@ -45,7 +51,8 @@ public:
     static void LogNullRecord(CLogger& logger, const char* method, const char* record, const char* file, int line);
 
 protected:
-    // Takes a connection from GetSystemDatabase; on failure an unopened one,
+    // Takes the connection bound to this thread (BindThread) when there is
+    // one, else one from GetSystemDatabase; on failure an unopened one,
     // logging "<className>() DESC: ..." (the DAO's operations then fail cleanly).
     CSQLiteDAOBase(CLogger& logger, const char* className);
     // On a connection shared with others (one transaction over their work).
@@ -86,14 +93,15 @@ protected:
     }
 
     // Runs `replace` (the delete and the insert of one record). A list
-    // operation rolls back a failed replace itself; alone, a savepoint keeps
-    // the old row when the insert fails. A failure is logged under `call`,
-    // resets `used` and gives false.
+    // operation rolls back a failed replace itself; alone (also inside a
+    // transaction that goes on after the failure), a savepoint keeps the old
+    // row when the insert fails. A failure is logged under `call`, resets
+    // `used` and gives false.
     template <typename F>
     bool Replace(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> used, F replace)
     {
         try {
-            if (m_db->IsInTransaction())
+            if (m_inList)
                 replace();
             else
                 InSavepoint(replace);
@@ -179,6 +187,7 @@ protected:
                               F one, const char* file, int line)
     {
         const bool nested = m_useTransactions && InTransactionNow();
+        CListScope list(m_inList, m_useTransactions);
         try {
             if (nested)
                 m_db->ExecDML("SAVEPOINT vaultrow_list");
@@ -222,6 +231,21 @@ protected:
     bool m_lastReadFailed = false;
 
 private:
+    // Marks the records of a list operation: its own rollback undoes a
+    // failed one, so they need no savepoint each.
+    class CListScope {
+    public:
+        CListScope(bool& flag, bool on) : m_flag(flag), m_was(flag) { m_flag = m_flag || on; }
+        ~CListScope() { m_flag = m_was; }
+        CListScope(const CListScope&) = delete;
+        CListScope& operator=(const CListScope&) = delete;
+
+    private:
+        bool& m_flag;
+        const bool m_was;
+    };
+    bool m_inList = false;
+
     // Logs the DESC line of `e` under `call` and resets `used` quietly (a
     // statement left stepping would keep its read lock).
     static void LogFailure(const CDAOCall& call, const CppSQLite3Exception& e,

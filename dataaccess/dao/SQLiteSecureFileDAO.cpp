@@ -185,7 +185,7 @@ bool CSQLiteSecureFileDAO::UpdateStage(Text filename, Text actionId, Text oldSta
 bool CSQLiteSecureFileDAO::ReplaceStage(Text filename, Text actionId, Text oldStage, Text newStage)
 {
     QVN_TRACER(s_secureFileLogger, "ReplaceStage");
-    return ReplaceOne(VAULTROW_CALL(s_secureFileLogger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
+    return Replace(VAULTROW_CALL(s_secureFileLogger, "ReplaceStage"), {&m_deleteExact, &m_updateStage}, [&] {
         BindText(m_deleteExact, 1, filename);
         BindText(m_deleteExact, 2, newStage);
         BindText(m_deleteExact, 3, actionId);
@@ -258,27 +258,16 @@ bool CSQLiteSecureFileDAO::InOneTransaction(const std::function<bool()>& body)
         VAULTROW_LOG_DESC(s_secureFileLogger, "InOneTransaction", e);
         return body();
     }
+    // Nobody rolls the batch back for one failed record: its own savepoint
+    // (Replace) undoes a delete whose insert failed, the records before it stay.
     bool done = false;
-    m_inBatch = true;
     try {
         done = body();
     } catch (...) {
-        m_inBatch = false;
         CommitBatch();
         throw;
     }
-    m_inBatch = false;
     return CommitBatch() && done;
-}
-
-template <typename F>
-bool CSQLiteSecureFileDAO::ReplaceOne(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> used, F replace)
-{
-    if (!m_inBatch)
-        return Replace(call, used, replace);
-    // Nobody rolls the batch back for one failed record: its own savepoint
-    // undoes a delete whose insert failed, the records before it stay.
-    return Replace(call, used, [&] { InSavepoint(replace); });
 }
 
 bool CSQLiteSecureFileDAO::CommitBatch()
@@ -308,7 +297,7 @@ bool CSQLiteSecureFileDAO::Save(FilePtr file)
         VAULTROW_LOG_NULL(s_secureFileLogger, "Save", "file");
         return true;
     }
-    return ReplaceOne(VAULTROW_CALL(s_secureFileLogger, "Save"), {&m_deleteExact, &m_insert}, [&] {
+    return Replace(VAULTROW_CALL(s_secureFileLogger, "Save"), {&m_deleteExact, &m_insert}, [&] {
         BindText(m_deleteExact, 1, file->Name());
         BindText(m_deleteExact, 2, file->StageW());
         BindText(m_deleteExact, 3, file->ActionIDW());

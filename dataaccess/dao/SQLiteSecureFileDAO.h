@@ -30,9 +30,6 @@ private:
     void PrepareStatements();
     // Commits the transaction of InOneTransaction; rolls back when that fails.
     bool CommitBatch();
-    // Replace, each record in its own savepoint inside InOneTransaction.
-    template <typename F>
-    bool ReplaceOne(const CDAOCall& call, std::initializer_list<CppSQLite3Statement*> used, F replace);
     // Every row of the statement that `bind()` binds, whole;
     // `withActionOnly` leaves out rows without an action id.
     template <typename Bind>
@@ -53,8 +50,6 @@ private:
     CppSQLite3Statement m_updateStage;    // 10
     CppSQLite3Statement m_deleteByName;   // 11
     CppSQLite3Statement m_deleteExact;    // the replace of Save
-    // Inside the body of InOneTransaction.
-    bool m_inBatch = false;
 };
 
 } // namespace Vaultrow

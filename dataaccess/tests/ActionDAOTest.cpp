@@ -140,6 +140,51 @@ TEST_F(ActionDAOTest, RowRoundTripsWithItsNullRules)
 // The seven texts share one buffer in the record: a setter that makes one
 // longer, shorter or empty leaves the others as they were, and a row read
 // back (non-ASCII texts decoded into that buffer) gives each text whole.
+// A read of many rows makes its records side by side: each must live on
+// alone after the list and the DAO are gone, and change alone. Long texts
+// (past what a record holds in itself) and setters that cross that size
+// keep every text whole.
+TEST_F(ActionDAOTest, RecordsOfALargeReadLiveAndChangeAlone)
+{
+    const std::wstring longName(150, L'n');
+    IActionDAO::ActionList rows;
+    for (int i = 0; i < 300; ++i) {
+        const std::wstring id = L"id-" + std::to_wstring(i);
+        rows.push_back(IActionDAO::ActionPtr(new CAction(id, i % 7 == 0 ? longName : L"caf\u00e9", L"0 * * * *", i,
+                                                         L"file.lua", L"crc", TM(2020, 1, 1), TM(2020, 1, 2), 1, 0,
+                                                         0, 0, L"1.0", L"Y")));
+    }
+    ASSERT_TRUE(m_dao->Save(rows));
+
+    IActionDAO::ActionPtr first, last;
+    CAction copy(*rows.front());
+    for (const bool due : {false, true}) {
+        SCOPED_TRACE(due ? "due actions" : "all actions");
+        {
+            const auto dao = Factory().GetActionDAO();
+            const IActionDAO::ActionList list = due ? dao->GetRunActions(0, -1) : dao->GetActions();
+            ASSERT_EQ(list.size(), 300u);
+            first = list.front();
+            last = list.back();
+            copy = *list[1];
+        }
+        m_dao.reset();
+        const std::wstring firstName = first->GetActionName();
+        EXPECT_TRUE(firstName == longName || firstName == L"caf\u00e9");
+        first->SetActionName(std::wstring(100, L'x'));
+        EXPECT_EQ(first->GetActionName(), std::wstring(100, L'x'));
+        first->SetActionName(L"short");
+        EXPECT_EQ(first->GetActionName(), L"short");
+        EXPECT_EQ(first->GetFrequency(), L"0 * * * *");
+        EXPECT_EQ(first->GetActive(), L"Y");
+        EXPECT_NE(last->GetActionName(), L"short") << "records change alone";
+        EXPECT_EQ(last->GetFilename(), L"file.lua");
+        first.reset();
+        EXPECT_EQ(copy.GetFilename(), L"file.lua") << "a copy outlives the block";
+        m_dao = Factory().GetActionDAO();
+    }
+}
+
 TEST_F(ActionDAOTest, TheSevenTextsStayApartThroughSettersAndReads)
 {
     using Texts = std::vector<std::wstring>;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace VaultrowTest;
 
 TEST(TimeText, ReadsOnlyWholeInRangeDates)
@@ -34,4 +36,21 @@ TEST(TimeText, ReadsOnlyWholeInRangeDates)
         EXPECT_TRUE(SameTime(c.expected, got)) << Platform::WideToUtf8(c.text) << " gave " << Show(got);
     }
     EXPECT_EQ(Vaultrow::FormatTimeText(TM(2024, 2, 29, 12, 0, 1)), L"2024-02-29T12:00:01");
+}
+
+// The date text of a bind is what "%02d-%02d-%02dT%02d:%02d:%02d" makes,
+// odd values included.
+TEST(TimeText, FormatsAsPrintfDoes)
+{
+    const QVN::_QvnTM cases[] = {
+        TM(2024, 2, 29, 12, 0, 1), TM(0, 0, 0), TM(5, 1, 1), TM(99, 12, 31, 23, 59, 59), TM(100, 1, 1),
+        TM(999, 1, 1), TM(1000, 1, 1), TM(9999, 99, 99, 99, 99, 99), TM(10000, 1, 1), TM(-1, 1, 1),
+        TM(2024, 100, 1), TM(2024, 1, -5), TM(2147483647, -2147483647 - 1, 7),
+    };
+    for (const QVN::_QvnTM& tm : cases) {
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "%02d-%02d-%02dT%02d:%02d:%02d", tm.year, tm.month, tm.day, tm.hour,
+                      tm.minute, tm.second);
+        EXPECT_EQ(Vaultrow::FormatTimeTextUtf8(tm), expected);
+    }
 }

@@ -145,6 +145,27 @@ bool RouterShared::MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring
     return files.ReplaceStage(name, actionId, from, to);
 }
 
+std::unique_ptr<Vaultrow::CDAOTransaction> RouterShared::OpenLoad(const wchar_t* who)
+{
+    try {
+        return std::make_unique<Vaultrow::CDAOTransaction>(Vaultrow::CDAOTransaction::Reach::Thread);
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, who << L" The database could not be locked for the load.");
+    }
+    return nullptr;
+}
+
+bool RouterShared::CommitLoad(Vaultrow::CDAOTransaction& load, const wchar_t* who)
+{
+    try {
+        load.Commit();
+        return true;
+    } catch (...) {
+        QVN_LOG(Log(), ERROR, who << L" The load could not be committed, nothing of it kept.");
+    }
+    return false;
+}
+
 struct CRouter::CLoadDaos {
     boost::shared_ptr<Vaultrow::ISecureFileDAO> files;
     boost::shared_ptr<Vaultrow::IScriptResultQueueDAO> results;
@@ -185,6 +206,16 @@ void CRouter::SetCronEval(CronEval cron) { m_cronEval = std::move(cron); }
 QVN::CQvnTime CRouter::LocalNow() const { return m_localClock ? m_localClock() : QVN::CQvnTime::GetLocalTime(); }
 
 int CRouter::LoadActions(const std::wstring& stage)
+{
+    const wchar_t* const who = L"[CRouter::LoadActions]";
+    const std::unique_ptr<Vaultrow::CDAOTransaction> load = OpenLoad(who);
+    if (!load)
+        return kLoadFailed;
+    const int result = LoadStage(stage);
+    return CommitLoad(*load, who) ? result : kLoadFailed;
+}
+
+int CRouter::LoadStage(const std::wstring& stage)
 {
     QVN_LOG(Log(), INFO, L"[CRouter::LoadActions] Load Actions for stage: " << stage);
     int result = 0;

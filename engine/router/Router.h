@@ -263,6 +263,8 @@ private:
     struct CLoadDaos;
     struct CActionDoc;
     struct CScriptEntry;
+    // LoadActions inside its transaction.
+    int LoadStage(const std::wstring& stage);
     int LoadOneDocument(CLoadDaos& daos, const std::wstring& stage, const std::wstring& fileName,
                         const std::wstring& actionId, const unsigned char* content, int size,
                         const std::wstring& crc, const std::wstring& version);

@@ -138,8 +138,16 @@ void CRouter::LoadStagedUpdate(CMsgLoadActions& message)
 {
     RebuildCertificates();
     Step(L"telling the host that actions change", [] { NotifyNewActions(1); });
-    Step(L"removing dead actions", [this] { RemoveDeadActions(); });
-    Step(L"loading the staged actions", [this] { LoadActions(L"staging"); });
+    // The bundle's removals and loads are kept whole (the load's own
+    // transaction becomes part of this one).
+    Step(L"loading the staged actions", [this] {
+        const wchar_t* const who = L"[CRouter::ProcessMsg]";
+        if (const auto load = OpenLoad(who)) {
+            RemoveDeadActions();
+            LoadActions(L"staging");
+            CommitLoad(*load, who);
+        }
+    });
     Step(L"managing the policies", [this] { ManagePolicies(false); });
     Step(L"resuming the scheduler", [this] {
         if (Pool().PostUpdate(m_manager, false))

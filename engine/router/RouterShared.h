@@ -3,11 +3,14 @@
 #pragma once
 
 #include "dataaccess/DAOFactory.h"
+#include "dataaccess/DAOTransaction.h"
 #include "dataaccess/ISecureFileDAO.h"
 #include "engine/Repository2.h"
 #include "engine/ScriptThreadPool.h"
 #include "logging/Logger.h"
 #include "portability/BedrockSingleton.h"
+
+#include <memory>
 
 namespace RouterShared {
 
@@ -32,5 +35,14 @@ constexpr wchar_t kUnknownAction[] = L"unknown";
 // the move: a failure keeps both.
 bool MoveStage(Vaultrow::ISecureFileDAO& files, const std::wstring& name, const std::wstring& actionId,
                const std::wstring& from, const std::wstring& to);
+
+// The transaction of one load (a bundle's dead actions and its documents):
+// every data access object the router thread makes meanwhile works inside
+// it, so a crash mid-load leaves the tables as they were before, never half
+// of the new set, and the load costs one commit. Null, logged under `who`,
+// when the database cannot be locked; the load then does not run.
+std::unique_ptr<Vaultrow::CDAOTransaction> OpenLoad(const wchar_t* who);
+// Commits it; false, logged under `who`, when that fails (nothing kept).
+bool CommitLoad(Vaultrow::CDAOTransaction& load, const wchar_t* who);
 
 } // namespace RouterShared
