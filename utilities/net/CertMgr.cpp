@@ -227,6 +227,8 @@ void CCertMgrImpl::PrepareCert4SSL()
     m_buildTime = std::chrono::system_clock::now();
     Platform::ReplaceOptions options;
     options.mode = 0644;
+    // Made again from the trust stores at every start: no flush needed.
+    options.sync = false;
     if (!m_bundle.Open(Platform::WideToUtf8(m_csCertPath), options)) {
         QVN_LOG(CertLogger(), ERROR, L"Failed to open file " << m_csCertPath);
         return;
