@@ -427,10 +427,12 @@ int main(int argc, char** argv)
         for (const char* step : {"mark_ms", "read_ms", "build_ms", "hash_ms"})
             if (!runs.Get(steps, step).empty())
                 PrintLine(runs, steps, step, (std::string("list path ") + step).c_str());
-        std::printf("upload/curl, %ld results: ratio min %.3f, median %.3f; of the mins %.3f (target: within 2x)\n", n,
-                    QvBench::Min(ratios), QvBench::Median(ratios), QvBench::Min(up) / QvBench::Min(curl));
-        std::printf("upload peak growth / body, %ld results: max %.2f, median %.2f (target: at most 2)\n", n,
-                    QvBench::Max(peak), QvBench::Median(peak));
+        // Judged by the median of the paired ratios: the machine may be shared.
+        std::printf("upload/curl, %ld results: ratio min %.3f, median %.3f; of the mins %.3f (target: within 2x: %s)\n",
+                    n, QvBench::Min(ratios), QvBench::Median(ratios), QvBench::Min(up) / QvBench::Min(curl),
+                    QvBench::Median(ratios) <= 2 ? "met" : "not met");
+        std::printf("upload peak growth / body, %ld results: max %.2f, median %.2f (target: at most 2: %s)\n", n,
+                    QvBench::Max(peak), QvBench::Median(peak), QvBench::Max(peak) <= 2 ? "met" : "not met");
     }
     curl_easy_cleanup(g_curl);
     benchmark::Shutdown();

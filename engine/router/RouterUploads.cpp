@@ -39,29 +39,37 @@ namespace {
 
 const wchar_t kDestination[] = L"0";
 const wchar_t kRootTag[] = L"Request";
-// A document grows by pieces of this size, never by copying itself into a
-// larger buffer: its bytes are held once while it is written.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+// A document grows by pieces, never by copying itself into a larger buffer:
+// its bytes are held once while it is written. The pieces double from the
+// first size up to the last: each piece let go costs a flush of every
+// CPU's address cache, while only the pages written count in memory.
+constexpr std::size_t kFirstPieceBytes = 64 * 1024;
+constexpr std::size_t kLastPieceBytes = 1024 * 1024;
 
 // One piece of a document, mapped on its own: let go, its pages leave the
 // process at once instead of staying in the heap, so a piece already
 // copied into the request is not held beside it.
 class CPiece {
 public:
-    CPiece()
+    explicit CPiece(std::size_t capacity) : m_capacity(capacity)
     {
-        void* p = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
         m_data = static_cast<char*>(p);
     }
-    CPiece(CPiece&& other) noexcept : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+    CPiece(CPiece&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+          m_capacity(other.m_capacity)
+    {
+    }
     CPiece& operator=(CPiece&& other) noexcept
     {
         if (this != &other) {
             Release();
             m_data = std::exchange(other.m_data, nullptr);
             m_size = std::exchange(other.m_size, 0);
+            m_capacity = other.m_capacity;
         }
         return *this;
     }
@@ -69,7 +77,7 @@ public:
     CPiece& operator=(const CPiece&) = delete;
     ~CPiece() { Release(); }
 
-    std::size_t Room() const { return m_data ? kPieceBytes - m_size : 0; }
+    std::size_t Room() const { return m_data ? m_capacity - m_size : 0; }
     void Append(const char* text, std::size_t n)
     {
         std::memcpy(m_data + m_size, text, n);
@@ -79,7 +87,7 @@ public:
     void Release()
     {
         if (m_data)
-            ::munmap(m_data, kPieceBytes);
+            ::munmap(m_data, m_capacity);
         m_data = nullptr;
         m_size = 0;
     }
@@ -87,6 +95,7 @@ public:
 private:
     char* m_data = nullptr;
     std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
 };
 
 // A document in UTF-8, the bytes the server receives, as pieces that each
@@ -97,7 +106,7 @@ public:
     {
         while (!text.empty()) {
             if (m_pieces.empty() || m_pieces.back().Room() == 0)
-                m_pieces.emplace_back();
+                AddPiece();
             CPiece& piece = m_pieces.back();
             std::size_t n = std::min(text.size(), piece.Room());
             // A character is not cut: a piece converts on its own.
@@ -105,7 +114,7 @@ public:
                 while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
                     --n;
             if (n == 0) {
-                m_pieces.emplace_back();
+                AddPiece();
                 continue;
             }
             piece.Append(text.data(), n);
@@ -127,6 +136,12 @@ public:
     }
 
 private:
+    void AddPiece()
+    {
+        const std::size_t shift = std::min<std::size_t>(m_pieces.size(), 4);
+        m_pieces.emplace_back(std::min(kLastPieceBytes, kFirstPieceBytes << shift));
+    }
+
     std::vector<CPiece> m_pieces;
     std::size_t m_size = 0;
 };
