@@ -320,7 +320,7 @@ private:
             case 0:
             case 1:
             case 3: {
-                const std::string_view part = m_part == 0 ? std::string_view(m_head)
+                const std::string_view part = m_part == 0   ? std::string_view(m_head)
                                               : m_part == 1 ? std::string_view(m_data)
                                                             : std::string_view(m_foot);
                 if (m_at < part.size()) {
@@ -340,8 +340,7 @@ private:
                     return static_cast<long long>(n);
                 }
                 break;
-            default:
-                return 0;
+            default: return 0;
             }
             ++m_part;
             m_at = 0;

@@ -31,8 +31,8 @@ public:
                         const wchar_t** files, int fileCount) = 0;
     // Upload with one data text of UTF-8, read through `read` (the export
     // UploadUtf8): sent as it is, without a wide copy on either side.
-    virtual bool UploadUtf8(const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read,
-                            void* context, std::size_t size, const wchar_t** files, int fileCount) = 0;
+    virtual bool UploadUtf8(const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read, void* context,
+                            std::size_t size, const wchar_t** files, int fileCount) = 0;
     virtual bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count, int parse) = 0;
     virtual bool Cancel() = 0;
     virtual int ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,

@@ -197,8 +197,7 @@ void CPostReqInfo::QueueStream(std::wstring_view text)
     m_dirty = true;
 }
 
-std::string CPostReqInfo::ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context,
-                                         std::size_t size)
+std::string CPostReqInfo::ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context, std::size_t size)
 {
     if (!read && size > 0)
         throw CHAULException(L"no reader for the text");
@@ -390,8 +389,9 @@ void CPostReqInfo::Render()
         }
         std::size_t size = 0;
         for (const Piece& p : m_pieces)
-            size += p.partLine ? m_boundary.size() + 6
-                               : p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)].size() : p.text.size();
+            size += p.partLine      ? m_boundary.size() + 6
+                    : p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)].size()
+                                    : p.text.size();
         std::string body;
         body.reserve(size);
         for (const Piece& p : m_pieces) {

@@ -48,8 +48,7 @@ public:
     // `size` bytes of UTF-8 read through `read` into a buffer with room for
     // the line end. Throws CHAULException when the text cannot be read in
     // full or is not UTF-8.
-    static std::string ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context,
-                                      std::size_t size);
+    static std::string ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context, std::size_t size);
 
     void SetContext(const std::wstring& context) { m_strContext = context; }
     const std::wstring& GetContext() const { return m_strContext; }

@@ -57,10 +57,7 @@ int OnCommit(void*)
     return 0;
 }
 
-void OnRollback(void*)
-{
-    g_queueChanged = false;
-}
+void OnRollback(void*) { g_queueChanged = false; }
 
 // Hooks every connection the pool holds or gives next: more than a DAO
 // call takes at once, so each commit of an upload is seen (a connection
@@ -619,9 +616,8 @@ TEST_F(RouterUploadsTest, NoQueuedRowIsLostWhereverAnUploadIsKilled)
         const char* point;
         bool serverHadThem;
     } cases[] = {
-        {true, "mark", false},       {true, "post", false},       {true, "server", true},
-        {true, "remove", true},      {false, "mark", false},      {false, "post", false},
-        {false, "server", true},     {false, "remove", true},
+        {true, "mark", false},  {true, "post", false},  {true, "server", true},  {true, "remove", true},
+        {false, "mark", false}, {false, "post", false}, {false, "server", true}, {false, "remove", true},
     };
     for (const auto& c : cases) {
         const std::string what = c.results ? "results" : "attributes";
@@ -650,10 +646,9 @@ TEST_F(RouterUploadsTest, NoQueuedRowIsLostWhereverAnUploadIsKilled)
         const std::size_t before = m_server->RequestCount();
         QvTest::CTempDir folder;
         const std::string output = folder.Path() + "/child.txt";
-        const int status = QvTest::RunSelf("RouterUploadsKill.Child",
-                                           std::string(kKillVariable) + "=" + what + ";" + c.point + ";" +
-                                               m_server->Url("/upload"),
-                                           output, {}, 120);
+        const int status = QvTest::RunSelf(
+            "RouterUploadsKill.Child",
+            std::string(kKillVariable) + "=" + what + ";" + c.point + ";" + m_server->Url("/upload"), output, {}, 120);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << QvTest::ReadFileBytes(output);
         ASSERT_EQ(m_server->RequestCount() - before, c.serverHadThem ? 1u : 0u);
 

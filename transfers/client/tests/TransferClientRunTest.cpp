@@ -185,7 +185,8 @@ TEST_F(ClientRunTest, Utf8UploadPostsTheBytesOfTheWideUpload)
     };
     for (const auto& r : refused) {
         CTextReader reader{r.text, r.limit};
-        EXPECT_FALSE(client->UploadUtf8(url.c_str(), nullptr, 1, &CTextReader::Read, &reader, r.text.size(), nullptr, 0))
+        EXPECT_FALSE(
+            client->UploadUtf8(url.c_str(), nullptr, 1, &CTextReader::Read, &reader, r.text.size(), nullptr, 0))
             << r.name;
     }
     EXPECT_FALSE(client->UploadUtf8(url.c_str(), nullptr, 1, nullptr, nullptr, 5, nullptr, 0));
