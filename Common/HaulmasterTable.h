@@ -48,7 +48,8 @@
     X(SetBaseURL)                                                                                                      \
     X(SetFileMediaType)                                                                                                \
     X(SetJobType)                                                                                                      \
-    X(SetAgentBaseFolder)
+    X(SetAgentBaseFolder)                                                                                              \
+    X(UploadUtf8)
 
 struct CHaulmasterExports {
 #define QV_HAULMASTER_ENTRY(name) decltype(&::name) name = nullptr;

@@ -212,7 +212,8 @@ bool UpdateZentroUserData()
 
         const auto dao = RequestProfile();
         const std::wstring userId = ReadEntry(*dao, L"UserID");
-        std::wstring storedAuth = ReadEntry(*dao, L"LastAuthZentroUser");
+        bool hasAuth = false;
+        std::wstring storedAuth = ReadEntry(*dao, L"LastAuthZentroUser", &hasAuth);
         const std::wstring stored = ReadEntry(*dao, L"ComputerDomain") + L"\\" + ReadEntry(*dao, L"LastLoggedOnUser");
         QVN_LOG(s_requestContextLogger, DEBUG, L"Current UserData:" << storedAuth << L"," << stored << L"  UserID:" << userId);
 
@@ -226,7 +227,10 @@ bool UpdateZentroUserData()
             storedAuth.clear();
             changed = true;
         }
-        SaveEntry(*dao, L"LastAuthZentroUser", storedAuth);
+        // Written only when it changes (or was never written): every upload
+        // runs this, and an unchanged value is not worth a commit.
+        if (changed || !hasAuth)
+            SaveEntry(*dao, L"LastAuthZentroUser", storedAuth);
         if (changed)
             SaveEntry(*dao, L"UserID", L"");
         return changed;

@@ -11,6 +11,10 @@
 #include "utilities/FileUtils.h"
 #include "utilities/SHA1.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
 namespace {
 
 CLogger s_uploadProxyLogger("CUploadProxy");
@@ -87,11 +91,21 @@ CUploadProxy::CUploadProxy(int type) : m_type(type)
 
 CUploadProxy::~CUploadProxy() = default;
 
+void CUploadProxy::AppendData(const std::wstring& text)
+{
+    if (m_stream && !TakeStream())
+        return;
+    if (m_utf8)
+        m_utf8Data += Platform::WideToUtf8(text);
+    else
+        m_data += text;
+}
+
 void CUploadProxy::AddData(const std::wstring& text)
 {
     QVN_TRACER(s_uploadProxyLogger, "AddData");
     if (Initialize())
-        m_data += text;
+        AppendData(text);
 }
 
 void CUploadProxy::AddData(std::wstring&& text)
@@ -99,10 +113,64 @@ void CUploadProxy::AddData(std::wstring&& text)
     QVN_TRACER(s_uploadProxyLogger, "AddData");
     if (!Initialize())
         return;
-    if (m_data.empty())
+    if (!m_utf8 && m_data.empty())
         m_data = std::move(text);
     else
-        m_data += text;
+        AppendData(text);
+}
+
+void CUploadProxy::AddUtf8Stream(std::size_t size, Utf8Reader read)
+{
+    QVN_TRACER(s_uploadProxyLogger, "AddData");
+    if (!Initialize())
+        return;
+    // The text comes after everything added so far: data added later goes
+    // after it, so what came before is read into the data first.
+    if (m_stream && !TakeStream())
+        return;
+    AddUtf8Data(std::string());
+    m_streamSize = size;
+    m_stream = std::move(read);
+}
+
+bool CUploadProxy::TakeStream()
+{
+    if (!m_stream)
+        return true;
+    std::string text(m_streamSize, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const std::size_t n = m_stream(text.data() + got, text.size() - got);
+        if (n == 0 || n > text.size() - got)
+            break;
+        got += n;
+    }
+    m_stream = nullptr;
+    m_streamSize = 0;
+    if (got < text.size()) {
+        QVN_LOG(s_uploadProxyLogger, ERROR, L"the data ended after " << got << L" of " << text.size() << L" bytes");
+        return false;
+    }
+    m_utf8Data += text;
+    return true;
+}
+
+void CUploadProxy::AddUtf8Data(std::string&& utf8)
+{
+    QVN_TRACER(s_uploadProxyLogger, "AddData");
+    if (!Initialize())
+        return;
+    if (!m_utf8) {
+        m_utf8 = true;
+        m_utf8Data = Platform::WideToUtf8(m_data);
+        std::wstring().swap(m_data);
+    }
+    if (!utf8.empty() && m_stream && !TakeStream())
+        return;
+    if (m_utf8Data.empty())
+        m_utf8Data = std::move(utf8);
+    else
+        m_utf8Data += utf8;
 }
 
 bool CUploadProxy::SetContentType(const std::wstring& contentType)
@@ -148,16 +216,16 @@ void CUploadProxy::BuildFileRequest()
     }
     if (m_type != UPLOAD_CRC_CHECK && m_type != UPLOAD_FILES)
         return;
-    m_data += L"<Files>";
+    AppendData(L"<Files>");
     for (const auto& file : m_files) {
         std::wstring request = m_fileTemplate;
         const HAULVariableMap values{
             {L"CRC", file.crc}, {L"DestinationFileName", file.destinationFileName}, {L"Name", file.name}};
         SubstituteMapVariables(values, request);
         QVN_LOG(s_uploadProxyLogger, DEBUG, L"request for File:" << request);
-        m_data += request;
+        AppendData(request);
     }
-    m_data += L"</Files>";
+    AppendData(L"</Files>");
 }
 
 bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, int flag)
@@ -166,11 +234,14 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
     if (!Initialize())
         return false;
     BuildFileRequest();
-    if (!rootTag.empty()) {
-        // Wrapped in place: a large body is not built a second time.
-        m_data.reserve(m_data.size() + 2 * rootTag.size() + 5);
-        m_data.insert(0, L"<" + rootTag + L">");
-        m_data.append(L"</").append(rootTag).append(1, L'>');
+    WrapData(rootTag);
+    // Types 2 and 3 read their fields from wide text.
+    if (m_utf8 && m_type != UPLOAD_POST && m_type != UPLOAD_CRC_CHECK) {
+        if (!TakeStream())
+            return false;
+        m_data = Platform::Utf8ToWide(m_utf8Data);
+        std::string().swap(m_utf8Data);
+        m_utf8 = false;
     }
 
     const auto setSync = Exports().SetSyncFlag;
@@ -183,11 +254,14 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
         return false;
     }
     if (m_type == UPLOAD_POST || m_type == UPLOAD_CRC_CHECK) {
-        if (!PostData(url, flag))
+        if (!(m_utf8 ? PostUtf8Data(url, flag) : PostData(url, flag)))
             return false;
-        // The library holds the body now (as UTF-8): the wide text, four
-        // bytes a character, need not wait for the transfer beside it.
+        // The library holds the body now (as UTF-8): our copy need not wait
+        // for the transfer beside it.
         std::wstring().swap(m_data);
+        std::string().swap(m_utf8Data);
+        m_stream = nullptr;
+        m_streamSize = 0;
     } else if (m_type == UPLOAD_GENERIC_FILES || m_type == UPLOAD_FILES) {
         if (!PublishFiles(url, flag))
             return false;
@@ -197,6 +271,125 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
     }
     if (!RunQueuedJobs())
         return false;
+    return true;
+}
+
+// Wrapped in place: a large body is not built a second time.
+void CUploadProxy::WrapData(const std::wstring& rootTag)
+{
+    if (rootTag.empty())
+        return;
+    if (m_utf8) {
+        m_rootTag = Platform::WideToUtf8(rootTag); // put around the text as it is read
+        return;
+    }
+    m_data.reserve(m_data.size() + 2 * rootTag.size() + 5);
+    m_data.insert(0, L"<" + rootTag + L">");
+    m_data.append(L"</").append(rootTag).append(1, L'>');
+}
+
+namespace {
+
+// The request as the library reads it: the root's start tag, the data, the
+// text read part by part, the root's end tag.
+class CPayloadReader {
+public:
+    CPayloadReader(const std::string& rootTag, const std::string& data, CUploadProxy::Utf8Reader& stream,
+                   std::size_t streamSize)
+        : m_head(rootTag.empty() ? std::string() : "<" + rootTag + ">"), m_data(data), m_stream(stream),
+          m_streamLeft(streamSize), m_foot(rootTag.empty() ? std::string() : "</" + rootTag + ">")
+    {
+    }
+    std::size_t Size() const { return m_head.size() + m_data.size() + m_streamLeft + m_foot.size(); }
+
+    static long long Read(void* self, char* buffer, std::size_t room)
+    {
+        try {
+            return static_cast<CPayloadReader*>(self)->Next(buffer, room);
+        } catch (...) {
+            // Nothing may cross the library's C interface.
+            return -1;
+        }
+    }
+
+private:
+    long long Next(char* buffer, std::size_t room)
+    {
+        for (;;) {
+            switch (m_part) {
+            case 0:
+            case 1:
+            case 3: {
+                const std::string_view part = m_part == 0   ? std::string_view(m_head)
+                                              : m_part == 1 ? std::string_view(m_data)
+                                                            : std::string_view(m_foot);
+                if (m_at < part.size()) {
+                    const std::size_t n = std::min(room, part.size() - m_at);
+                    std::memcpy(buffer, part.data() + m_at, n);
+                    m_at += n;
+                    return static_cast<long long>(n);
+                }
+                break;
+            }
+            case 2:
+                if (m_streamLeft > 0) {
+                    const std::size_t n = m_stream ? m_stream(buffer, std::min(room, m_streamLeft)) : 0;
+                    if (n == 0 || n > std::min(room, m_streamLeft))
+                        return -1;
+                    m_streamLeft -= n;
+                    return static_cast<long long>(n);
+                }
+                break;
+            default: return 0;
+            }
+            ++m_part;
+            m_at = 0;
+        }
+    }
+
+    std::string m_head;
+    const std::string& m_data;
+    CUploadProxy::Utf8Reader& m_stream;
+    std::size_t m_streamLeft;
+    std::string m_foot;
+    int m_part = 0;
+    std::size_t m_at = 0;
+};
+
+long long ReadAll(CPayloadReader& reader, std::string& text)
+{
+    text.resize(reader.Size());
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const long long n = CPayloadReader::Read(&reader, text.data() + got, text.size() - got);
+        if (n <= 0)
+            return -1;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
+
+} // namespace
+
+bool CUploadProxy::PostUtf8Data(const std::wstring& url, int flag)
+{
+    CPayloadReader reader(m_rootTag, m_utf8Data, m_stream, m_streamSize);
+    const auto upload = Exports().UploadUtf8;
+    if (!upload) {
+        // A library without the UTF-8 form still takes the wide one.
+        std::string text;
+        if (ReadAll(reader, text) < 0) {
+            QVN_LOG(s_uploadProxyLogger, ERROR, L"the data could not be read; nothing is sent");
+            return false;
+        }
+        m_data = Platform::Utf8ToWide(text);
+        return PostData(url, flag);
+    }
+    if (upload(m_clientId, url.c_str(), m_contentType.c_str(), flag, &CPayloadReader::Read, &reader, reader.Size(),
+               nullptr, 0) != 1) {
+        QVN_LOG(s_uploadProxyLogger, DEBUG, L"Upload call is failed");
+        return false;
+    }
     return true;
 }
 

@@ -6,6 +6,8 @@
 // upload with the data and a Files list as the field "context" (3).
 #include "Common/HAULProxy.h"
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,17 @@ public:
     void AddData(const std::wstring& text);
     // The same, taking the text's buffer when no data was added yet.
     void AddData(std::wstring&& text);
+    // Data that is UTF-8 already (a large body): from then on the data is
+    // held as UTF-8, earlier and later wide texts converted into it, and a
+    // post hands the bytes to the library without widening them.
+    void AddUtf8Data(std::string&& utf8);
+    // Reads the next part of a text into the buffer (at most `room` bytes):
+    // the number given, 0 when there is no more.
+    using Utf8Reader = std::function<std::size_t(char* buffer, std::size_t room)>;
+    // A text of `size` bytes of UTF-8 after the data, read part by part as
+    // the library copies the request in: a caller's large body, each part
+    // of which it may let go once read, is never held twice.
+    void AddUtf8Stream(std::size_t size, Utf8Reader read);
     // For types 0 and 1; an empty text clears it. Always true.
     bool SetContentType(const std::wstring& contentType);
     // Type 3 takes the local file's SHA-1 and refuses a file it cannot read.
@@ -48,6 +61,7 @@ public:
     int Type() const { return m_type; }
     // Empty once a post (types 0 and 1) handed the data to the library.
     const std::wstring& Data() const { return m_data; }
+    const std::string& Utf8Data() const { return m_utf8Data; }
     const std::vector<CFileRecord>& Files() const { return m_files; }
     int FileCount() const { return m_fileCount; }
 
@@ -62,7 +76,13 @@ public:
                                  std::vector<std::pair<std::wstring, std::wstring>>& pairs);
 
 private:
+    void AppendData(const std::wstring& text);
+    // Reads the text after the data into the data.
+    bool TakeStream();
     void BuildFileRequest();
+    void WrapData(const std::wstring& rootTag);
+    // Types 0 and 1 with UTF-8 data.
+    bool PostUtf8Data(const std::wstring& url, int flag);
     // Types 0 and 1: the data as one stream.
     bool PostData(const std::wstring& url, int flag);
     // Types 2 and 3: the form fields, then the files.
@@ -70,6 +90,12 @@ private:
 
     int m_type;
     std::wstring m_data;
+    std::string m_utf8Data;
+    bool m_utf8 = false; // the data is m_utf8Data
+    // The text after it, not read yet.
+    std::size_t m_streamSize = 0;
+    Utf8Reader m_stream;
+    std::string m_rootTag; // types 0 and 1 with UTF-8 data: added as it is read
     std::wstring m_contentType;
     std::vector<CFileRecord> m_files;
     std::wstring m_fileTemplate;

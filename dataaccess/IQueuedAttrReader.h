@@ -46,6 +46,12 @@ public:
     // destination, all in one transaction: false, logged and nothing
     // deleted when any delete fails.
     virtual bool RemoveQueuedAttrs(int status, const Text& destId, const std::vector<std::int64_t>& ids) = 0;
+    // Gives the rows of `inFlight` status back, in one transaction: deletes
+    // those in overwrite mode (0) that a row of `waiting` status in that
+    // mode with the same level and name has replaced meanwhile, then sets
+    // every row of the destination to `waiting`. `replaced` gets the number
+    // deleted. False, logged and nothing changed when a statement fails.
+    virtual bool GiveBackQueuedAttrs(int inFlight, int waiting, const Text& destId, int& replaced) = 0;
 
 protected:
     ~IQueuedAttrReader() = default;

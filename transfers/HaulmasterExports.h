@@ -1,11 +1,13 @@
 #pragma once
 // The flat interface of the file request manager: 40 functions with C
-// linkage, and SetAgentBaseFolder at the end. Every function but InitClient,
+// linkage, and SetAgentBaseFolder and UploadUtf8 at the end. Every function but InitClient,
 // TestCallBackFunc, ClearJobLog and SetAgentBaseFolder takes the client id
 // first; an unknown id is answered with 0 (null for
 // texts) and logged "There is no such client". Texts passed in are copied;
 // returned texts belong to the library. Results are 0 or 1 unless noted.
 #include "transfers/HaulmasterApi.h"
+
+#include <cstddef>
 
 class CManifestParser;
 
@@ -66,4 +68,17 @@ HAULMASTER_API int SetJobType(int id, int type);
 // load of the library. 1 when set or already the one in use; 0, logged at
 // ERROR, for a null, empty or relative folder.
 HAULMASTER_API int SetAgentBaseFolder(const char* base);
+
+// Copies up to `room` next bytes of an upload's data into `buffer`: the
+// number copied, 0 at the end, or -1 when the data cannot be given.
+typedef long long (*HAULReadFunc)(void* context, char* buffer, size_t room);
+
+// Upload with one data text of `size` bytes of UTF-8, read through `read`
+// straight into the request (the caller may let each part go once read),
+// posted byte for byte as Upload posts the UTF-8 of a wide text: the body
+// is held once by the library and never widened. 0, logged at ERROR, when
+// the text cannot be read in full or is not valid UTF-8 (nothing is
+// changed then).
+HAULMASTER_API int UploadUtf8(int id, const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read,
+                              void* context, size_t size, const wchar_t** files, int fileCount);
 }

@@ -13,12 +13,14 @@
 //   (VmHWM, reset before the arm) over the RSS at its start, after the
 //   pages freed by the untimed queueing went back to the system.
 // - BM_ProxyPost/<N>: the same body posted through the upload proxy and the
-//   library alone (wide text made untimed): the library's share.
+//   library alone (as the UTF-8 text the router hands over, made untimed):
+//   the library's share.
 // - BM_ReadBuildHash/<N>: the router's share of the upload through the
 //   list read (rows marked and read into records, document built, SHA-1)
 //   without the post; counters give each step's time.
 // The summary gives min and median of each arm, the paired ratios (target:
-// within 2x) and the upload's peak growth against the body (target: under 3).
+// within 2x) and the upload's peak growth against the body (target: at most
+// 2: the body is built once in UTF-8 and the library holds one copy of it).
 //
 // Run: bench_upload_results [--benchmark_repetitions=N] (7 unless given);
 // QV_BENCH_ROWS="1000,10000" sets the sizes.
@@ -279,8 +281,8 @@ void BM_ReadBuildHash(benchmark::State& state)
 }
 
 // The post alone through the upload proxy and the file request manager
-// library: the body the upload delivered, as the wide text the library
-// takes (made untimed), posted without a root tag. Beside the peer's time
+// library: the body the upload delivered, as the UTF-8 text the router
+// hands the proxy (made untimed), posted without a root tag. Beside the peer's time
 // it is the cost of the library's post path; the rest of BM_UploadVsCurl
 // is the router's (rows, document, queue writes).
 void BM_ProxyPost(benchmark::State& state)
@@ -297,13 +299,12 @@ void BM_ProxyPost(benchmark::State& state)
         // The library adds a line end after the data.
         if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
             body.resize(body.size() - 2);
-        std::wstring wide = Platform::Utf8ToWide(body);
         const std::wstring url = Platform::Utf8ToWide(g_url + "/curl/" + std::to_string(n));
         const auto start = std::chrono::steady_clock::now();
         bool ok = false;
         {
             CUploadProxy proxy(UPLOAD_POST);
-            proxy.AddData(std::move(wide));
+            proxy.AddUtf8Data(std::move(body));
             ok = proxy.Upload(L"", url, 1);
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -426,10 +427,12 @@ int main(int argc, char** argv)
         for (const char* step : {"mark_ms", "read_ms", "build_ms", "hash_ms"})
             if (!runs.Get(steps, step).empty())
                 PrintLine(runs, steps, step, (std::string("list path ") + step).c_str());
-        std::printf("upload/curl, %ld results: ratio min %.3f, median %.3f; of the mins %.3f (target: within 2x)\n", n,
-                    QvBench::Min(ratios), QvBench::Median(ratios), QvBench::Min(up) / QvBench::Min(curl));
-        std::printf("upload peak growth / body, %ld results: max %.2f, median %.2f (target: under 3)\n", n,
-                    QvBench::Max(peak), QvBench::Median(peak));
+        // Judged by the median of the paired ratios: the machine may be shared.
+        std::printf("upload/curl, %ld results: ratio min %.3f, median %.3f; of the mins %.3f (target: within 2x: %s)\n",
+                    n, QvBench::Min(ratios), QvBench::Median(ratios), QvBench::Min(up) / QvBench::Min(curl),
+                    QvBench::Median(ratios) <= 2 ? "met" : "not met");
+        std::printf("upload peak growth / body, %ld results: max %.2f, median %.2f (target: at most 2: %s)\n", n,
+                    QvBench::Max(peak), QvBench::Median(peak), QvBench::Max(peak) <= 2 ? "met" : "not met");
     }
     curl_easy_cleanup(g_curl);
     benchmark::Shutdown();

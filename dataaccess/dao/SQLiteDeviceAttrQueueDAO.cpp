@@ -32,6 +32,13 @@ const std::wstring kDeviceAttrQueueListWithIds = kDeviceAttrQueueColumns + L", r
     L"FROM device_attr_queue where status = ? and dest_id = ? order by level, rowid";
 const std::wstring kDeviceAttrQueueDeleteById =
     L"DELETE FROM device_attr_queue WHERE rowid = ? and status = ? and dest_id = ?";
+// The in-flight overwrite rows that a waiting overwrite row of the same
+// attribute replaced (1 in flight, 2 waiting, 3 destination); a NULL level
+// or name matches nothing, as in the deletes by name.
+const std::wstring kDeviceAttrQueueDeleteReplaced =
+    L"DELETE FROM device_attr_queue WHERE status = ?1 and dest_id = ?3 and mode = 0 and EXISTS (SELECT 1 FROM "
+    L"device_attr_queue AS newer WHERE newer.status = ?2 and newer.dest_id = ?3 and newer.mode = 0 and "
+    L"newer.level = device_attr_queue.level and newer.name = device_attr_queue.name)";
 #undef TABS9
 #undef TABS10
 
@@ -74,7 +81,7 @@ CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
     FinalizeStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "~CSQLiteDeviceAttrQueueDAO"),
                        {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
                         &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode, &m_listWithIds,
-                        &m_deleteById});
+                        &m_deleteById, &m_deleteReplaced});
 }
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
@@ -90,7 +97,8 @@ void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
                                                                      {m_deleteByLevel, kDeviceAttrQueueDeleteByLevel},
                                                                      {m_listByMode, kDeviceAttrQueueListByMode},
                                                                      {m_listWithIds, kDeviceAttrQueueListWithIds},
-                                                                     {m_deleteById, kDeviceAttrQueueDeleteById}});
+                                                                     {m_deleteById, kDeviceAttrQueueDeleteById},
+                                                                     {m_deleteReplaced, kDeviceAttrQueueDeleteReplaced}});
 }
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)
@@ -254,6 +262,34 @@ bool CSQLiteDeviceAttrQueueDAO::RemoveQueuedAttrs(int status, const Text& destId
     } catch (const CppSQLite3Exception& e) {
         LogDesc(call.logger, call.method, e, call.file, call.line);
         ResetQuietly(m_deleteById);
+        return false;
+    }
+}
+
+bool CSQLiteDeviceAttrQueueDAO::GiveBackQueuedAttrs(int inFlight, int waiting, const Text& destId, int& replaced)
+{
+    QVN_TRACER(s_deviceAttrQueueLogger, "GiveBackQueuedAttrs");
+    const CDAOCall call = VAULTROW_CALL(s_deviceAttrQueueLogger, "GiveBackQueuedAttrs");
+    replaced = 0;
+    try {
+        // One commit: a kill between the deletes and the status change
+        // cannot leave a replaced value beside its newer one.
+        int deleted = 0;
+        InSavepoint([&] {
+            BindInt(m_deleteReplaced, 1, inFlight);
+            BindInt(m_deleteReplaced, 2, waiting);
+            BindText(m_deleteReplaced, 3, destId);
+            deleted = m_deleteReplaced.ExecDML();
+            BindInt(m_setStatus, 1, waiting);
+            BindText(m_setStatus, 2, destId);
+            m_setStatus.ExecDML();
+        });
+        replaced = deleted;
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        LogDesc(call.logger, call.method, e, call.file, call.line);
+        ResetQuietly(m_deleteReplaced);
+        ResetQuietly(m_setStatus);
         return false;
     }
 }

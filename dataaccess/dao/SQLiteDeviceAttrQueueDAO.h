@@ -28,6 +28,7 @@ public:
     bool UpdateStatus(int status, Text destId) override;
     bool ForEachQueuedAttr(int status, const Text& destId, const IQueuedAttrReader::Visit& visit) override;
     bool RemoveQueuedAttrs(int status, const Text& destId, const std::vector<std::int64_t>& ids) override;
+    bool GiveBackQueuedAttrs(int inFlight, int waiting, const Text& destId, int& replaced) override;
 
 private:
     void PrepareStatements();
@@ -44,6 +45,7 @@ private:
     CppSQLite3Statement m_listByMode;        // 10
     CppSQLite3Statement m_listWithIds;       // ForEachQueuedAttr
     CppSQLite3Statement m_deleteById;        // RemoveQueuedAttrs
+    CppSQLite3Statement m_deleteReplaced;    // GiveBackQueuedAttrs
 };
 
 } // namespace Vaultrow

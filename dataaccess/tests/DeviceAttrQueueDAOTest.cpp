@@ -174,3 +174,39 @@ TEST_F(DeviceAttrQueueDAOTest, QueuedRowsAreReadWithTheirIdsAndRemovedByThem)
 }
 
 } // namespace
+
+namespace {
+
+// A failed upload gives its rows back in one transaction: only in-flight
+// overwrite rows that a waiting overwrite row of the same level and name
+// replaced are deleted, every row of the destination waits again, other
+// destinations are not touched; a failure changes nothing.
+TEST_F(DeviceAttrQueueDAOTest, RowsAreGivenBackWithoutTheReplacedOnes)
+{
+    ASSERT_TRUE(m_dao->Save(IDeviceAttrQueueDAO::AttrList{
+        Attr(L"a", L"x", L"old", 1),                                           // replaced: goes
+        Attr(L"a", L"x", L"new", 0), Attr(L"a", L"log", L"line", 1, L"0", 1),  // append mode: stays
+        Attr(L"a", L"log", L"next", 0), Attr(L"a", L"y", L"kept", 1),          // replaced only in append mode: stays
+        Attr(L"a", L"y", L"more", 0, L"0", 1), Attr(L"a", L"", L"no name", 1), // an empty name matches nothing
+        Attr(L"a", L"", L"no name 2", 0), Attr(L"a", L"x", L"elsewhere", 1, L"9"), // another destination: untouched
+    }));
+    auto* reader = dynamic_cast<Vaultrow::IQueuedAttrReader*>(m_dao.get());
+    ASSERT_NE(reader, nullptr);
+
+    Db().ExecDML("create trigger keep_status before update on device_attr_queue begin "
+                 "select raise(abort, 'kept by test'); end");
+    int replaced = -1;
+    EXPECT_FALSE(reader->GiveBackQueuedAttrs(1, 0, L"0", replaced));
+    EXPECT_EQ(9, Count("device_attr_queue")) << "the delete went back with the failed update";
+    Db().ExecDML("drop trigger keep_status");
+
+    EXPECT_TRUE(reader->GiveBackQueuedAttrs(1, 0, L"0", replaced));
+    EXPECT_EQ(replaced, 1);
+    EXPECT_TRUE(m_dao->GetDeviceAttrQueueList(1, L"0").empty());
+    EXPECT_EQ(Shown(m_dao->GetDeviceAttrQueueList(0, L"0"), true),
+              (std::vector<std::string>{"a/=no name", "a/=no name 2", "a/log=line", "a/log=next", "a/x=new", "a/y=kept",
+                                        "a/y=more"}));
+    EXPECT_EQ(Shown(m_dao->GetDeviceAttrQueueList(1, L"9")), std::vector<std::string>{"a/x=elsewhere"});
+}
+
+} // namespace

@@ -39,29 +39,37 @@ namespace {
 
 const wchar_t kDestination[] = L"0";
 const wchar_t kRootTag[] = L"Request";
-// A document grows by pieces of this size, never by copying itself into a
-// larger buffer: its bytes are held once while it is written.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+// A document grows by pieces, never by copying itself into a larger buffer:
+// its bytes are held once while it is written. The pieces double from the
+// first size up to the last: each piece let go costs a flush of every
+// CPU's address cache, while only the pages written count in memory.
+constexpr std::size_t kFirstPieceBytes = 64 * 1024;
+constexpr std::size_t kLastPieceBytes = 1024 * 1024;
 
 // One piece of a document, mapped on its own: let go, its pages leave the
 // process at once instead of staying in the heap, so a piece already
-// widened for the library is not held beside the wide text.
+// copied into the request is not held beside it.
 class CPiece {
 public:
-    CPiece()
+    explicit CPiece(std::size_t capacity) : m_capacity(capacity)
     {
-        void* p = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
         m_data = static_cast<char*>(p);
     }
-    CPiece(CPiece&& other) noexcept : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+    CPiece(CPiece&& other) noexcept
+        : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+          m_capacity(other.m_capacity)
+    {
+    }
     CPiece& operator=(CPiece&& other) noexcept
     {
         if (this != &other) {
             Release();
             m_data = std::exchange(other.m_data, nullptr);
             m_size = std::exchange(other.m_size, 0);
+            m_capacity = other.m_capacity;
         }
         return *this;
     }
@@ -69,7 +77,7 @@ public:
     CPiece& operator=(const CPiece&) = delete;
     ~CPiece() { Release(); }
 
-    std::size_t Room() const { return m_data ? kPieceBytes - m_size : 0; }
+    std::size_t Room() const { return m_data ? m_capacity - m_size : 0; }
     void Append(const char* text, std::size_t n)
     {
         std::memcpy(m_data + m_size, text, n);
@@ -79,7 +87,7 @@ public:
     void Release()
     {
         if (m_data)
-            ::munmap(m_data, kPieceBytes);
+            ::munmap(m_data, m_capacity);
         m_data = nullptr;
         m_size = 0;
     }
@@ -87,6 +95,7 @@ public:
 private:
     char* m_data = nullptr;
     std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
 };
 
 // A document in UTF-8, the bytes the server receives, as pieces that each
@@ -97,7 +106,7 @@ public:
     {
         while (!text.empty()) {
             if (m_pieces.empty() || m_pieces.back().Room() == 0)
-                m_pieces.emplace_back();
+                AddPiece();
             CPiece& piece = m_pieces.back();
             std::size_t n = std::min(text.size(), piece.Room());
             // A character is not cut: a piece converts on its own.
@@ -105,7 +114,7 @@ public:
                 while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
                     --n;
             if (n == 0) {
-                m_pieces.emplace_back();
+                AddPiece();
                 continue;
             }
             piece.Append(text.data(), n);
@@ -127,6 +136,12 @@ public:
     }
 
 private:
+    void AddPiece()
+    {
+        const std::size_t shift = std::min<std::size_t>(m_pieces.size(), 4);
+        m_pieces.emplace_back(std::min(kLastPieceBytes, kFirstPieceBytes << shift));
+    }
+
     std::vector<CPiece> m_pieces;
     std::size_t m_size = 0;
 };
@@ -415,43 +430,45 @@ ESend SendDocument(const std::wstring& caller, const wchar_t* contextName, CUplo
     }
     if (const auto& hook = RouterUploadsBeforeSendForTests())
         hook();
-    // The library takes the payload as wide text: the context and the
-    // document widened into one buffer of its final size, with room for the
-    // root tags the proxy adds in place, each piece let go once widened.
-    std::size_t chars = request.size() + 2 * std::char_traits<wchar_t>::length(kRootTag) + 5;
-    for (const CPiece& piece : document.Pieces())
-        for (const char c : piece.View())
-            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    std::wstring payload;
-    payload.reserve(chars);
-    payload = request;
-    for (CPiece& piece : document.Pieces()) {
-        payload += Platform::Utf8ToWide(piece.View());
-        piece.Release();
-    }
+    // The payload in UTF-8, the bytes the server receives: the context, then
+    // the document read piece by piece straight into the library's copy of
+    // the request, each piece let go once read, so the body is held about
+    // once.
     CUploadProxy proxy(UPLOAD_POST);
-    proxy.AddData(std::move(payload));
+    proxy.AddUtf8Data(Platform::WideToUtf8(request));
+    std::vector<CPiece>& pieces = document.Pieces();
+    std::size_t next = 0, at = 0;
+    proxy.AddUtf8Stream(document.Size(), [&pieces, &next, &at](char* buffer, std::size_t room) -> std::size_t {
+        while (next < pieces.size() && pieces[next].View().empty())
+            ++next;
+        if (next == pieces.size())
+            return 0;
+        const std::string_view piece = pieces[next].View();
+        const std::size_t n = std::min(room, piece.size() - at);
+        std::memcpy(buffer, piece.data() + at, n);
+        at += n;
+        if (at == piece.size()) {
+            pieces[next++].Release();
+            at = 0;
+        }
+        return n;
+    });
     return proxy.Upload(kRootTag, server->second, 1) ? ESend::Sent : ESend::Failed;
 }
 
 // Gives the in-flight attributes back, keeping only the newest value of an
 // attribute: an in-flight row that an overwrite row queued meanwhile
-// replaced is deleted, the rest wait again. False when they could not be
-// set waiting again.
-bool RestoreDeviceAttr(const std::wstring& caller, Vaultrow::IDeviceAttrQueueDAO& dao)
+// replaced is deleted, the rest wait again, all in one commit. False when
+// they could not be given back.
+bool RestoreDeviceAttr(const std::wstring& caller, Vaultrow::IQueuedAttrReader& reader)
 {
-    const auto newer = dao.GetDeviceAttrQueueList(0, kDestination, 0);
-    if (!newer.empty())
-        QVN_LOG(Log(), DEBUG, L"New Device Attr Records with overwrite mode are added during uploading");
-    for (const auto& row : newer)
-        if (row && !dao.Remove(1, kDestination, row->GetLevel(), row->GetName(), row->GetMode()))
-            QVN_LOG(Log(), ERROR,
-                    caller << L" Failed to remove the replaced value of " << row->GetLevel() << L"/"
-                           << row->GetName());
-    if (!dao.UpdateStatus(0, kDestination)) {
+    int replaced = 0;
+    if (!reader.GiveBackQueuedAttrs(1, 0, kDestination, replaced)) {
         QVN_LOG(Log(), ERROR, caller << L" Failed to set the status back on device_attr_queue table.");
         return false;
     }
+    if (replaced > 0)
+        QVN_LOG(Log(), DEBUG, L"New Device Attr Records with overwrite mode are added during uploading");
     return true;
 }
 
@@ -556,13 +573,14 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
         return true;
     }
     boost::shared_ptr<Vaultrow::IDeviceAttrQueueDAO> dao;
+    Vaultrow::IQueuedAttrReader* reader = nullptr;
     bool marked = false;
     try {
         dao = Factory().GetDeviceAttrQueueDAO();
         // The rows read are remembered by id and only they are removed
         // once the server took them: removing by status alone would also
         // take rows that reached status 1 without being sent.
-        auto* reader = dynamic_cast<Vaultrow::IQueuedAttrReader*>(dao.get());
+        reader = dynamic_cast<Vaultrow::IQueuedAttrReader*>(dao.get());
         if (!reader) {
             QVN_LOG(Log(), ERROR, caller << L" the device attribute queue cannot name its rows; nothing is uploaded");
             return false;
@@ -583,7 +601,7 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
             // A document without the rows that could not be read would be
             // taken for all of them.
             QVN_LOG(Log(), ERROR, caller << L" reading the queued attributes failed; they wait for the next pass");
-            RestoreDeviceAttr(caller, *dao);
+            RestoreDeviceAttr(caller, *reader);
             return false;
         }
         if (sent.empty()) {
@@ -607,7 +625,7 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
         // A successful restore still returns false: the attributes did not
         // reach the server (or were taken but stay queued and go again), and
         // reporting true would call that failure a success.
-        if (RestoreDeviceAttr(caller, *dao))
+        if (RestoreDeviceAttr(caller, *reader))
             QVN_LOG(Log(), INFO, caller << L" the attributes were not uploaded; they wait for the next pass");
         return false;
     } catch (...) {
@@ -617,7 +635,7 @@ bool CRouter::UploadDeviceAttr(std::map<std::wstring, std::wstring>& vars)
     // one: give them back as a failed upload does.
     if (marked) {
         try {
-            RestoreDeviceAttr(caller, *dao);
+            RestoreDeviceAttr(caller, *reader);
         } catch (...) {
             QVN_LOG(Log(), ERROR, caller << L" the rows could not be given back after an exception");
         }

@@ -2,7 +2,9 @@
 // CBaseTransferClient: the operations of a transfer client as the flat
 // exported functions call them (HAULExportFuncs.cpp); CTransferClient is the
 // one implementation.
-#include "transfers/HaulmasterApi.h"
+#include "transfers/HaulmasterExports.h"
+
+#include <cstddef>
 
 class CManifestParser;
 
@@ -27,6 +29,10 @@ public:
     virtual const wchar_t* GetNewManifestCRC() = 0;
     virtual bool Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data, int dataCount,
                         const wchar_t** files, int fileCount) = 0;
+    // Upload with one data text of UTF-8, read through `read` (the export
+    // UploadUtf8): sent as it is, without a wide copy on either side.
+    virtual bool UploadUtf8(const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read, void* context,
+                            std::size_t size, const wchar_t** files, int fileCount) = 0;
     virtual bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count, int parse) = 0;
     virtual bool Cancel() = 0;
     virtual int ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,

@@ -8,8 +8,10 @@
 #include "transfers/apply/ApplyJournal.h"
 #include "transfers/utils/ClientLog.h"
 #include "transfers/requests/PostReqInfo.h"
+#include "transfers/utils/HAULException.h"
 #include "transfers/transfer/TransferThread.h"
 
+#include "platform/text/Utf.h"
 #include "portability/EventUtils.h"
 #include "portability/QvnTime.h"
 #include "portability/ThreadUtils.h"
@@ -33,19 +35,18 @@ int TenTimes(int ms) { return static_cast<int>(std::min<int64_t>(int64_t{ms} * 1
 
 } // namespace
 
-bool CTransferClient::Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data,
-                             int dataCount, const wchar_t** files, int fileCount)
+CPostReqInfo* CTransferClient::PreparePost(const wchar_t* url, int parse, const wchar_t** files, int fileCount)
 {
     m_prepared = false;
     if (IsOperationRefused())
-        return false;
+        return nullptr;
     if (parse == 0)
         m_parseResponse = false;
     if (url && *url)
         SetBaseURL(url);
     if (!IsReadyFor(2, true)) {
         QVN_LOG(ClientLog(), ERROR, L"Not Enough Information for calling Upload");
-        return false;
+        return nullptr;
     }
     FreeJobs();
     JobNode* node = CreateJobNode(nullptr, JOB_PHASE_POST);
@@ -56,10 +57,40 @@ bool CTransferClient::Upload(const wchar_t* url, const wchar_t* contentType, int
     auto* post = static_cast<CPostReqInfo*>(node->request);
     for (int i = 0; files && i < fileCount; ++i)
         post->AddFilePath(Text(files[i]));
+    return post;
+}
+
+bool CTransferClient::Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data,
+                             int dataCount, const wchar_t** files, int fileCount)
+{
+    CPostReqInfo* post = PreparePost(url, parse, files, fileCount);
+    if (!post)
+        return false;
     // Straight from the caller's text: a wide copy would add four bytes a
     // character of a large body to the peak.
     for (int i = 0; data && i < dataCount; ++i)
         post->QueueStream(data[i] ? std::wstring_view(data[i]) : std::wstring_view());
+    if (contentType && *contentType)
+        post->SetContentType(contentType);
+    return StartTransfer(false);
+}
+
+bool CTransferClient::UploadUtf8(const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read,
+                                 void* context, std::size_t size, const wchar_t** files, int fileCount)
+{
+    // Read and checked before anything changes: a text cut short or not
+    // UTF-8 would reach the server as bytes no reader takes.
+    std::string text;
+    try {
+        text = CPostReqInfo::ReadUtf8Stream(read, context, size);
+    } catch (const CHAULException& e) {
+        QVN_LOG(ClientLog(), ERROR, L"Upload data: " << e.GetErrorMessage() << L"; nothing is sent");
+        return false;
+    }
+    CPostReqInfo* post = PreparePost(url, parse, files, fileCount);
+    if (!post)
+        return false;
+    post->QueueUtf8Stream(std::move(text));
     if (contentType && *contentType)
         post->SetContentType(contentType);
     return StartTransfer(false);

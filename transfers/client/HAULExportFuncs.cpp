@@ -271,6 +271,12 @@ int Upload(int id, const wchar_t* url, const wchar_t* contentType, int parse, co
     HAUL_FORWARD("Upload", id, Upload(url, contentType, parse, data, dataCount, files, fileCount));
 }
 
+int UploadUtf8(int id, const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read, void* context,
+               size_t size, const wchar_t** files, int fileCount)
+{
+    HAUL_FORWARD("UploadUtf8", id, UploadUtf8(url, contentType, parse, read, context, size, files, fileCount));
+}
+
 int Cancel(int id) { HAUL_FORWARD("Cancel", id, Cancel()); }
 
 int ScheduleDownload(int id, int interval, const wchar_t* baseURL, const wchar_t* manifestPath,

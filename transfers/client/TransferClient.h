@@ -42,6 +42,8 @@ class CProxyPolicy;
 class CTransferReqInfo;
 class CBaseTransferMgr;
 
+class CPostReqInfo;
+
 class CTransferClient : public CBaseTransferClient,
                         public ITransferHost,
                         public IManifestHost,
@@ -71,6 +73,8 @@ public:
     const wchar_t* GetNewManifestCRC() override;
     bool Upload(const wchar_t* url, const wchar_t* contentType, int parse, const wchar_t** data, int dataCount,
                 const wchar_t** files, int fileCount) override;
+    bool UploadUtf8(const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read, void* context,
+                    std::size_t size, const wchar_t** files, int fileCount) override;
     bool Publish(const wchar_t* url, const wchar_t** names, const wchar_t** files, int count, int parse) override;
     bool Cancel() override;
     int ScheduleDownload(int interval, const wchar_t* baseURL, const wchar_t* manifestPath,
@@ -277,6 +281,9 @@ public:
     std::wstring StagedName();
 
 private:
+    // Steps of Upload before its data: refusals, the URL, a new post job
+    // with the files; null when refused (logged).
+    CPostReqInfo* PreparePost(const wchar_t* url, int parse, const wchar_t** files, int fileCount);
     struct StateThread {
         boost::shared_ptr<QVN::ThreadMgr::CBaseThread> thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -130,6 +130,7 @@ void CPostReqInfo::Release()
     m_pieces.clear();
     m_body.clear();
     m_body.shrink_to_fit();
+    m_bodyView = std::string_view();
     m_boundary = kBoundaryWord;
     m_dirty = false;
     m_builtByContentType = false;
@@ -191,6 +192,44 @@ void CPostReqInfo::AddFilePath(const std::wstring& path, const wchar_t* partName
 void CPostReqInfo::QueueStream(std::wstring_view text)
 {
     m_streams.push_back(Platform::WideToUtf8(text));
+    m_streams.back() += "\r\n";
+    // A body sent in place may have moved with the list: read it again.
+    m_dirty = true;
+}
+
+std::string CPostReqInfo::ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context, std::size_t size)
+{
+    if (!read && size > 0)
+        throw CHAULException(L"no reader for the text");
+    std::string stream;
+    try {
+        // Room for the line end up front: appending it must not copy a
+        // large body into a larger buffer.
+        stream.reserve(size + 2);
+        stream.resize(size);
+    } catch (const std::bad_alloc&) {
+        throw CHAULException(L"Unable to allocate more memory!");
+    } catch (const std::length_error&) {
+        throw CHAULException(L"Unable to allocate more memory!");
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const long long n = read(context, stream.data() + got, size - got);
+        if (n <= 0 || static_cast<unsigned long long>(n) > size - got)
+            throw CHAULException(L"the text ended after " + std::to_wstring(got) + L" of " + std::to_wstring(size) +
+                                 L" bytes");
+        got += static_cast<std::size_t>(n);
+    }
+    if (!Platform::IsValidUtf8(stream))
+        throw CHAULException(L"the text is not UTF-8");
+    return stream;
+}
+
+void CPostReqInfo::QueueUtf8Stream(std::string&& stream)
+{
+    stream += "\r\n";
+    m_streams.push_back(std::move(stream));
+    m_dirty = true;
 }
 
 void CPostReqInfo::AddContext()
@@ -241,7 +280,7 @@ void CPostReqInfo::AddStream(std::size_t index)
 {
     CLogger& log = PostLog();
     QVN_LOG(log, DEBUG, L"Entered METHOD:CPostReqInfo::AddStream");
-    if (m_streams[index].empty())
+    if (m_streams[index].size() <= 2)
         return;
     // A reference to the stream, put together with its line end when the
     // body is rendered: a large body is not copied into a piece first.
@@ -338,24 +377,33 @@ void CPostReqInfo::Render()
         m_boundary = kBoundaryWord;
     }
     try {
-        std::size_t size = 0;
-        for (const Piece& p : m_pieces)
-            size += p.partLine ? m_boundary.size() + 6
-                               : p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)].size() + 2 : p.text.size();
         // The previous body goes first: it and the new one are not held together.
         m_body.clear();
         m_body.shrink_to_fit();
+        m_bodyView = std::string_view();
+        if (m_pieces.size() == 1 && m_pieces[0].stream >= 0) {
+            // A plain post of one text: sent from where it is held.
+            m_bodyView = m_streams[static_cast<std::size_t>(m_pieces[0].stream)];
+            m_dirty = false;
+            return;
+        }
+        std::size_t size = 0;
+        for (const Piece& p : m_pieces)
+            size += p.partLine      ? m_boundary.size() + 6
+                    : p.stream >= 0 ? m_streams[static_cast<std::size_t>(p.stream)].size()
+                                    : p.text.size();
         std::string body;
         body.reserve(size);
         for (const Piece& p : m_pieces) {
             if (p.partLine)
                 body.append("--").append(m_boundary).append(p.closing ? "--\r\n" : "\r\n");
             else if (p.stream >= 0)
-                body.append(m_streams[static_cast<std::size_t>(p.stream)]).append("\r\n");
+                body.append(m_streams[static_cast<std::size_t>(p.stream)]);
             else
                 body += p.text;
         }
         m_body.swap(body);
+        m_bodyView = m_body;
     } catch (const std::bad_alloc&) {
         throw CHAULException(L"Unable to allocate more memory!");
     }
@@ -401,19 +449,20 @@ const char* CPostReqInfo::GetBodyChar()
     else
         Build();
     Render();
-    return m_body.c_str();
+    // Both are NUL-terminated: a stream is a std::string of its own.
+    return m_bodyView.data() ? m_bodyView.data() : m_body.c_str();
 }
 
 int CPostReqInfo::GetBodyLength()
 {
     Render();
-    return static_cast<int>(m_body.size());
+    return static_cast<int>(m_bodyView.size());
 }
 
 std::wstring CPostReqInfo::GetBodyText()
 {
     const char* body = GetBodyChar();
-    return Platform::Utf8ToWide(std::string_view(body, m_body.size()));
+    return Platform::Utf8ToWide(std::string_view(body, m_bodyView.size()));
 }
 
 std::string CPostReqInfo::GetBoundary()

@@ -42,6 +42,13 @@ public:
     // quarter of the wide text's size for a large body); a view, so a
     // caller's buffer is converted without a wide copy first.
     void QueueStream(std::wstring_view text);
+    // The same for text that is UTF-8 already, as ReadUtf8Stream gives it:
+    // taken as it is.
+    void QueueUtf8Stream(std::string&& stream);
+    // `size` bytes of UTF-8 read through `read` into a buffer with room for
+    // the line end. Throws CHAULException when the text cannot be read in
+    // full or is not UTF-8.
+    static std::string ReadUtf8Stream(long long (*read)(void*, char*, std::size_t), void* context, std::size_t size);
 
     void SetContext(const std::wstring& context) { m_strContext = context; }
     const std::wstring& GetContext() const { return m_strContext; }
@@ -95,11 +102,14 @@ private:
     std::wstring m_strContentType;
     std::vector<std::wstring> m_files;
     std::vector<std::wstring> m_partNames;
-    std::vector<std::string> m_streams; // UTF-8
+    std::vector<std::string> m_streams; // UTF-8, each with its line end
     std::unique_ptr<VariableMap> m_pVariables;
 
     std::vector<Piece> m_pieces;
     std::string m_body; // the pieces put together
+    // The body when it is one queued stream: that stream itself, not a copy
+    // of it beside it.
+    std::string_view m_bodyView;
     std::string m_boundary;
     bool m_dirty = false;
     bool m_builtByContentType = false;

@@ -12,7 +12,12 @@
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/RunSelf.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -30,10 +35,54 @@ using namespace RouterTest;
 using Text = QVN::basic_stringex<wchar_t>;
 using Vars = std::map<std::wstring, std::wstring>;
 
+// Commits of the agent database, counted by a commit hook on the pooled
+// connections that the DAOs take; at the g_killAtQueueCommit-th commit that
+// changes a queue table the process is killed before that commit is made.
+std::atomic<int> g_commits{0};
+std::atomic<bool> g_queueChanged{false};
+std::atomic<int> g_queueCommits{0};
+std::atomic<int> g_killAtQueueCommit{0};
+
+void OnChange(void*, int, const char*, const char* table, sqlite3_int64)
+{
+    if (std::strcmp(table, "script_result_queue") == 0 || std::strcmp(table, "device_attr_queue") == 0)
+        g_queueChanged = true;
+}
+
+int OnCommit(void*)
+{
+    ++g_commits;
+    if (g_queueChanged.exchange(false) && ++g_queueCommits == g_killAtQueueCommit)
+        ::raise(SIGKILL);
+    return 0;
+}
+
+void OnRollback(void*) { g_queueChanged = false; }
+
+// Hooks every connection the pool holds or gives next: more than a DAO
+// call takes at once, so each commit of an upload is seen (a connection
+// made later, unhooked, would show as a missing commit).
+void HookCommits()
+{
+    std::vector<boost::intrusive_ptr<CppSQLite3DB>> held;
+    for (int i = 0; i < 6; ++i)
+        held.push_back(CSQLiteDBUtil::GetSystemDatabase(nullptr, true));
+    for (const auto& db : held) {
+        sqlite3_commit_hook(CSQLiteDBUtil::Handle(db), &OnCommit, nullptr);
+        sqlite3_rollback_hook(CSQLiteDBUtil::Handle(db), &OnRollback, nullptr);
+        sqlite3_update_hook(CSQLiteDBUtil::Handle(db), &OnChange, nullptr);
+    }
+    g_commits = 0;
+    g_queueCommits = 0;
+}
+
 const char kResultContext[] = "<Context><DeviceID>%DeviceID%</DeviceID><DataCrc>%DataCrc%</DataCrc>"
                               "<Proxy>%ProxyPassword%</Proxy><Type>result</Type></Context>";
 const char kAttrContext[] = "<Context><DeviceID>%DeviceID%</DeviceID><DataCrc>%DataCrc%</DataCrc>"
                             "<Type>attr</Type></Context>";
+// The context of an upload made by a child process: its pid, for the
+// server that ends it.
+const char kChildContext[] = "<Context><Pid>%ChildPid%</Pid><DataCrc>%DataCrc%</DataCrc></Context>";
 const char kSuccess[] = "<Response Status=\"true\"/>";
 const char kRefused[] = "<Response Status=\"false\"/>";
 
@@ -105,16 +154,19 @@ protected:
         SetTemplate(L"DEVICE_ATTRIBUTE_REQUEST", kAttrContext);
         m_server = std::make_unique<QvTest::CHttpTestServer>([this](const QvTest::CHttpRequest& request) {
             std::function<void()> during;
+            std::function<void(const QvTest::CHttpRequest&)> seen;
             QvTest::CHttpResponse response;
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 during = m_during;
+                seen = m_seen;
                 response.status = m_status;
                 response.body = m_reply;
             }
             if (during)
                 during();
-            (void)request;
+            if (seen)
+                seen(request);
             return response;
         });
     }
@@ -143,6 +195,16 @@ protected:
         m_status = status;
         m_reply = body;
         m_during = std::move(during);
+        m_seen = nullptr;
+    }
+    // The same, with what the server does knowing the request.
+    void AnswerSeeing(std::function<void(const QvTest::CHttpRequest&)> seen)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_status = 200;
+        m_reply = kSuccess;
+        m_during = nullptr;
+        m_seen = std::move(seen);
     }
     Vars UploadVars() const
     {
@@ -197,6 +259,7 @@ protected:
     int m_status = 200;
     std::string m_reply = kSuccess;
     std::function<void()> m_during;
+    std::function<void(const QvTest::CHttpRequest&)> m_seen;
 };
 
 TEST_F(RouterUploadsTest, ResultsGoAsOneDocumentBehindTheirContextAndAreDeleted)
@@ -457,6 +520,153 @@ TEST_F(RouterUploadsTest, OnlyTheAttributesSentAreRemoved)
     ASSERT_TRUE(Router().UploadDeviceAttr(vars));
     EXPECT_EQ(Bodies().back().find("late"), std::string::npos);
     EXPECT_EQ(Attrs(), std::vector<std::string>{"a/y=late|1"});
+}
+
+// However it ends, an upload commits once to mark its rows and at most once
+// more, to remove them or to give attributes back.
+TEST_F(RouterUploadsTest, AnUploadCommitsOnceToMarkAndOnceToRemoveOrGiveBack)
+{
+    struct CHook {
+        ~CHook() { RouterUploadsBeforeSendForTests() = nullptr; }
+    } reset;
+    const struct {
+        const char* name;
+        bool results;
+        int status;
+        const char* reply;
+        bool replaceWhileSent; // the test's own insert is one commit more
+        int commits;
+    } cases[] = {
+        {"results taken", true, 200, kSuccess, false, 2},
+        {"results refused", true, 200, kRefused, false, 1},
+        {"attributes taken", false, 200, kSuccess, false, 2},
+        {"attributes refused", false, 500, "down", false, 2},
+        {"attributes refused, one replaced meanwhile", false, 200, kRefused, true, 3},
+    };
+    // The first upload's client records who is signed in, once.
+    QueueResult("first", 1, "r");
+    Vars first = UploadVars();
+    ASSERT_TRUE(Router().UploadActionResult(first));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Remove());
+        ASSERT_TRUE(Factory().GetDeviceAttrQueueDAO()->Remove());
+        for (int i = 0; i < 40; ++i) {
+            QueueResult("act-" + std::to_string(i), i, "r");
+            QueueAttr("l" + std::to_string(i % 4), "n" + std::to_string(i), "v");
+        }
+        Answer(c.status, c.reply);
+        RouterUploadsBeforeSendForTests() = nullptr;
+        if (c.replaceWhileSent)
+            RouterUploadsBeforeSendForTests() = [] { QueueAttr("l1", "n1", "newer"); };
+        Vars vars = UploadVars();
+        HookCommits();
+        const bool taken = c.results ? Router().UploadActionResult(vars) : Router().UploadDeviceAttr(vars);
+        EXPECT_EQ(taken, c.reply == kSuccess);
+        EXPECT_EQ(g_commits, c.commits);
+    }
+    const auto attrs = Attrs();
+    EXPECT_EQ(attrs.size(), 40u);
+    EXPECT_NE(std::find(attrs.begin(), attrs.end(), "l1/n1=newer|0"), attrs.end());
+    EXPECT_EQ(std::find(attrs.begin(), attrs.end(), "l1/n1=v|0"), attrs.end());
+}
+
+// A child process uploads and is killed: at the commit that marks the rows
+// ("mark"), before the post ("post"), by the server once the body arrived
+// ("server") or at the commit that removes the rows ("remove"). Its rows
+// and identity are the parent's: the same machine root. Variable:
+// "results|attributes;<point>;<server url>".
+constexpr char kKillVariable[] = "QV_UPLOAD_KILL";
+
+TEST(RouterUploadsKill, Child)
+{
+    const char* spec = std::getenv(kKillVariable);
+    if (!spec)
+        GTEST_SKIP() << "run by RouterUploadsTest.NoQueuedRowIsLostWhereverAnUploadIsKilled";
+    std::stringstream in(spec);
+    std::string what, point, url;
+    std::getline(in, what, ';');
+    std::getline(in, point, ';');
+    std::getline(in, url);
+    CDirSettingUtils::SetBaseDir(W(std::string(std::getenv("QUORVANE_ROOT")) + "/base/"));
+    QvTest::UnsetProxyVariables();
+    UTILS::IProxyHelper::SetDiscovery(nullptr);
+    UTILS::IProxyHelper::Create()->SetUseDirect();
+    CHAULProxy::UseLibraryForTests(HaulmasterLibrary());
+    Text context(W(kChildContext));
+    ASSERT_TRUE(Repo().SetPolicy(L"UPDATE_PLC", L"SCRIPT_RESULT_REQUEST", context));
+    ASSERT_TRUE(Repo().SetPolicy(L"UPDATE_PLC", L"DEVICE_ATTRIBUTE_REQUEST", context));
+    if (point == "post")
+        RouterUploadsBeforeSendForTests() = [] { ::raise(SIGKILL); };
+    CRouter router;
+    Vars vars = {{L"SERVER", W(url)}, {L"ChildPid", std::to_wstring(::getpid())}};
+    HookCommits();
+    g_killAtQueueCommit = point == "mark" ? 1 : point == "remove" ? 2 : 0;
+    const bool taken = what == "results" ? router.UploadActionResult(vars) : router.UploadDeviceAttr(vars);
+    ADD_FAILURE() << "the upload ended (" << taken << ") instead of being killed at " << point;
+}
+
+// Nothing queued is lost: rows marked but not removed go with the next
+// upload, a row queued while the body was out is kept; and rows go twice
+// only when the server had them before the kill.
+TEST_F(RouterUploadsTest, NoQueuedRowIsLostWhereverAnUploadIsKilled)
+{
+    const struct {
+        bool results;
+        const char* point;
+        bool serverHadThem;
+    } cases[] = {
+        {true, "mark", false},  {true, "post", false},  {true, "server", true},  {true, "remove", true},
+        {false, "mark", false}, {false, "post", false}, {false, "server", true}, {false, "remove", true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.results ? "results" : "attributes";
+        SCOPED_TRACE(what + " killed at " + c.point);
+        ASSERT_TRUE(Factory().GetScriptResultQueueDAO()->Remove());
+        ASSERT_TRUE(Factory().GetDeviceAttrQueueDAO()->Remove());
+        const auto queue = [&c](const std::string& name) {
+            if (c.results)
+                QueueResult(name, 1, "r");
+            else
+                QueueAttr("a", name, "v");
+        };
+        const auto sent = [&c](const std::string& body, const std::string& name) {
+            const std::string mark = c.results ? "<ActionID>" + name + "</ActionID>" : "name=\"" + name + "\"";
+            return body.find(mark) != std::string::npos;
+        };
+        queue("one");
+        queue("two");
+        const bool killByServer = std::string(c.point) == "server";
+        AnswerSeeing([&queue, killByServer](const QvTest::CHttpRequest& request) {
+            queue("during");
+            const int pid = std::atoi(UploadBetween(request.body, "<Pid>", "</Pid>").c_str());
+            if (killByServer && pid > 1 && pid != ::getpid())
+                ::kill(pid, SIGKILL);
+        });
+        const std::size_t before = m_server->RequestCount();
+        QvTest::CTempDir folder;
+        const std::string output = folder.Path() + "/child.txt";
+        const int status = QvTest::RunSelf(
+            "RouterUploadsKill.Child",
+            std::string(kKillVariable) + "=" + what + ";" + c.point + ";" + m_server->Url("/upload"), output, {}, 120);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << QvTest::ReadFileBytes(output);
+        ASSERT_EQ(m_server->RequestCount() - before, c.serverHadThem ? 1u : 0u);
+
+        Answer(200, kSuccess);
+        Vars vars = UploadVars();
+        ASSERT_TRUE(c.results ? Router().UploadActionResult(vars) : Router().UploadDeviceAttr(vars));
+        EXPECT_TRUE(c.results ? Results().empty() : Attrs().empty());
+        const auto bodies = Bodies();
+        const auto times = [&](const std::string& name) {
+            int n = 0;
+            for (std::size_t i = before; i < bodies.size(); ++i)
+                n += sent(bodies[i], name);
+            return n;
+        };
+        EXPECT_EQ(times("one"), c.serverHadThem ? 2 : 1);
+        EXPECT_EQ(times("two"), c.serverHadThem ? 2 : 1);
+        EXPECT_EQ(times("during"), c.serverHadThem ? 1 : 0);
+    }
 }
 
 // A large document with characters of every UTF-8 length: the digest taken

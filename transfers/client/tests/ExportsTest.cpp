@@ -32,7 +32,7 @@ const char* const kExports[] = {
     "ClearJobLog", "ApplyUpdate", "EndApplyUpdate", "HasBinaryUpdate", "SetTargetDir", "Publish",
     "AddRequestContextPair", "SetSyncFlag", "RunSync", "Rollback", "IsRollbackAllowed", "SetAppID",
     "SetGlobalDataDir", "SetScheduleDownloadFreq", "SetMaxScheduleDownloadFreq", "SetTimeOut", "SetBaseURL",
-    "SetFileMediaType", "SetJobType", "SetAgentBaseFolder",
+    "SetFileMediaType", "SetJobType", "SetAgentBaseFolder", "UploadUtf8",
 };
 
 // The library, loaded once for the process and never closed (it cannot be:
@@ -118,7 +118,7 @@ protected:
     }
 };
 
-TEST_F(ExportsTest, ExactlyTheFortyOneFunctionsAreExportedWithCLinkage)
+TEST_F(ExportsTest, ExactlyTheFortyTwoFunctionsAreExportedWithCLinkage)
 {
     FILE* nm = ::popen("nm -D --defined-only " QV_TEST_HAULMASTER_LIBRARY, "r");
     ASSERT_NE(nm, nullptr);

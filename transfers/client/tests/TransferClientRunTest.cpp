@@ -7,6 +7,7 @@
 #include "transfers/client/TransferClient.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/tests/ClientTestSupport.h"
+#include "platform/text/Utf.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "transfers/HAULUtils.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -131,6 +133,65 @@ TEST_P(SyncTransferTest, UploadPublishAndDownload)
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SyncTransferTest, ::testing::Bool());
+
+// A text read through UploadUtf8 in parts of at most 1000 bytes; `limit`
+// bytes at most, then the end.
+struct CTextReader {
+    std::string_view text;
+    std::size_t limit = std::string_view::npos;
+    std::size_t at = 0;
+
+    static long long Read(void* self, char* buffer, std::size_t room)
+    {
+        auto& r = *static_cast<CTextReader*>(self);
+        const std::size_t n = std::min({room, std::size_t(1000), r.text.size() - r.at, r.limit - r.at});
+        std::memcpy(buffer, r.text.data() + r.at, n);
+        r.at += n;
+        return static_cast<long long>(n);
+    }
+};
+
+// The UTF-8 form posts the very bytes the wide form posts for the same
+// text, a large one too; a text that is not UTF-8 or ends early is refused
+// and nothing is sent.
+TEST_F(ClientRunTest, Utf8UploadPostsTheBytesOfTheWideUpload)
+{
+    auto server = Server(false);
+    server->SetReply("/post", {200, kOk, "text/xml"});
+    auto client = SyncClient();
+    const std::wstring url = W(server->Url("/post"));
+    const std::wstring texts[] = {L"hello", L"a\u00e9\u4e2d\U0001F600<&>\r\n", std::wstring(200000, L'x') + L"\u00e9"};
+    for (const std::wstring& text : texts) {
+        const wchar_t* wide[] = {text.c_str()};
+        ASSERT_TRUE(client->Upload(url.c_str(), nullptr, 1, wide, 1, nullptr, 0) && client->RunSync());
+        const std::string utf8 = Platform::WideToUtf8(text);
+        CTextReader reader{utf8};
+        ASSERT_TRUE(client->UploadUtf8(url.c_str(), nullptr, 1, &CTextReader::Read, &reader, utf8.size(), nullptr, 0) &&
+                    client->RunSync());
+        const auto posts = server->Posts();
+        ASSERT_GE(posts.size(), 2u);
+        EXPECT_TRUE(posts.back().body == utf8 + "\r\n");
+        EXPECT_TRUE(posts[posts.size() - 2].body == posts.back().body);
+    }
+    const std::size_t sent = server->Posts().size();
+    const std::string good(3000, 'g');
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+    } refused[] = {
+        {"cut in a character", "ok\xC3(", std::string_view::npos},
+        {"ends early", good, 2500},
+    };
+    for (const auto& r : refused) {
+        CTextReader reader{r.text, r.limit};
+        EXPECT_FALSE(
+            client->UploadUtf8(url.c_str(), nullptr, 1, &CTextReader::Read, &reader, r.text.size(), nullptr, 0))
+            << r.name;
+    }
+    EXPECT_FALSE(client->UploadUtf8(url.c_str(), nullptr, 1, nullptr, nullptr, 5, nullptr, 0));
+    EXPECT_EQ(server->Posts().size(), sent);
+}
 
 TEST_F(ClientRunTest, FailedPostsAndDownloadsCarryTheirErrorCode)
 {
