@@ -173,7 +173,7 @@ bool CGetHttpClientHelper::Start()
     }
     const std::wstring& dst = record->m_strDst;
     const size_t slash = dst.find_last_of(L'/');
-    if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(dst.substr(0, slash))) {
+    if (slash != std::wstring::npos && slash > 0 && !m_pMgr->ConfirmFolder(dst.substr(0, slash))) {
         QVN_LOG(s_httpTransferLogger, ERROR, L"the folder of the file destination cannot be made: " << dst);
         Fail(L"destination folder not made");
         return true;
@@ -193,8 +193,16 @@ bool CGetHttpClientHelper::Start()
         else
             m_pHttp->SetCredential(user, password);
     }
+    m_strDst = dst;
+    // The manager flushes the batch's files at once and reports the batch.
+    m_pHttp->SetInBatch(true);
     m_pHttp->DownloadFileAsync(record->m_strSrc, dst);
     return true;
+}
+
+std::wstring CGetHttpClientHelper::DownloadedFile() const
+{
+    return m_nState == TRANSFER_SUCCESS ? m_strDst : std::wstring();
 }
 
 CHttpTransferMgr::~CHttpTransferMgr()
@@ -239,6 +247,22 @@ bool CHttpTransferMgr::Start()
         if (!m_helpers[i]->Start())
             return false;
     }
+    return true;
+}
+
+bool CHttpTransferMgr::MakeDurable()
+{
+    std::vector<std::wstring> files;
+    for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_helpers.size()); ++i) {
+        std::wstring file = m_helpers[i]->DownloadedFile();
+        if (!file.empty())
+            files.push_back(std::move(file));
+    }
+    if (files.empty())
+        return true;
+    if (!SyncFoldersOf(files))
+        return false;
+    QVN_LOG(s_httpTransferLogger, INFO, files.size() << L" file(s) downloaded over HTTP and flushed to disk");
     return true;
 }
 

@@ -3,8 +3,8 @@
 // object per request. CHttpClientHelper posts a CPostReqInfo;
 // CGetHttpClientHelper downloads the one file record of a transfer request
 // (streamed by the HTTP client into a temporary file that is renamed into
-// place on success). The HTTP client verifies peer and host and follows no
-// redirect. An object that cannot start its transfer ends at once as
+// place on success and flushed with the rest of its batch). The HTTP client
+// verifies peer and host and follows no redirect. An object that cannot start its transfer ends at once as
 // TRANSFER_FAILED (error code 1), so the batch never waits for it.
 #include "transfers/transfer/TransferMgr.h"
 #include "utilities/HttpClient.h"
@@ -38,6 +38,8 @@ public:
     virtual bool Start();
     virtual bool Cancel();
     virtual bool IsDone();
+    // The file this transfer put into place (unflushed), else empty.
+    virtual std::wstring DownloadedFile() const { return std::wstring(); }
 
 protected:
     // Ends the transfer at once without starting anything.
@@ -54,6 +56,10 @@ class CGetHttpClientHelper : public CHttpClientHelper {
 public:
     using CHttpClientHelper::CHttpClientHelper;
     bool Start() override;
+    std::wstring DownloadedFile() const override;
+
+private:
+    std::wstring m_strDst;
 };
 
 class CHttpTransferMgr : public CBaseTransferMgr {
@@ -65,6 +71,9 @@ public:
     bool IsDone() override;
     bool Cancel() override;
     void CheckStatus() override {}
+    // The batch's downloads are renamed into place unflushed: one syncfs per
+    // file system of their folders makes them all durable.
+    bool MakeDurable() override;
 
 protected:
     bool DoInitialize(CRequestInfo* request) override;
