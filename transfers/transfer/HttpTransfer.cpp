@@ -252,18 +252,31 @@ bool CHttpTransferMgr::Start()
 
 bool CHttpTransferMgr::MakeDurable()
 {
-    std::vector<std::wstring> files;
+    bool allDone = true;
     for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_helpers.size()); ++i) {
         std::wstring file = m_helpers[i]->DownloadedFile();
-        if (!file.empty())
-            files.push_back(std::move(file));
+        if (file.empty())
+            allDone = false;
+        else
+            m_unflushed.push_back(std::move(file));
     }
-    if (files.empty())
+    // Nothing records or reports an HTTP job's batches: only its end needs
+    // the files on disk, and a whole batch lets the job go on.
+    if (allDone && HasMoreBatches())
         return true;
-    if (!SyncFoldersOf(files))
-        return false;
-    QVN_LOG(s_httpTransferLogger, INFO, files.size() << L" file(s) downloaded over HTTP and flushed to disk");
-    return true;
+    return FlushDownloads();
+}
+
+bool CHttpTransferMgr::FlushDownloads()
+{
+    if (m_unflushed.empty())
+        return true;
+    const size_t count = m_unflushed.size();
+    const bool flushed = SyncFoldersOf(m_unflushed);
+    m_unflushed.clear();
+    if (flushed)
+        QVN_LOG(s_httpTransferLogger, INFO, count << L" file(s) downloaded over HTTP and flushed to disk");
+    return flushed;
 }
 
 bool CHttpTransferMgr::IsDone()
@@ -285,6 +298,8 @@ bool CHttpTransferMgr::Cancel()
 
 bool CHttpTransferMgr::Cleanup()
 {
+    // A job that ended between batches (a cancel) leaves nothing unflushed.
+    FlushDownloads();
     m_helpers.clear();
     return true;
 }

@@ -71,8 +71,9 @@ public:
     bool IsDone() override;
     bool Cancel() override;
     void CheckStatus() override {}
-    // The batch's downloads are renamed into place unflushed: one syncfs per
-    // file system of their folders makes them all durable.
+    // The downloads are renamed into place unflushed: at the job's end (its
+    // last batch, or one that did not wholly succeed) one syncfs per file
+    // system of their folders makes them all durable, with one INFO line.
     bool MakeDurable() override;
 
 protected:
@@ -80,8 +81,11 @@ protected:
     bool Cleanup() override;
 
 private:
+    bool FlushDownloads();
+
     CTransferCallback* m_pCallback = nullptr; // not owned
     std::vector<std::unique_ptr<CHttpClientHelper>> m_helpers;
+    std::vector<std::wstring> m_unflushed; // downloads not flushed yet
 };
 
 // Whether Basic credentials may go to the URL: https, or plain http to this

@@ -240,10 +240,10 @@ TEST_F(TransferThreadTest, FailedTransfersEndTheJobWithCodeOne)
     EXPECT_TRUE(wrongHost.GetPaths().empty());
 }
 
-// A job's files are all in place when it reports success, and each batch
-// reports itself once: one INFO line after its files were flushed, the
-// files' own lines at DEBUG.
-TEST_F(TransferThreadTest, EachBatchIsFlushedAndReportedOnceBeforeTheJobSucceeds)
+// A job's files are all in place when it reports success, flushed once
+// for the whole job (not per batch of 40) with one INFO line; the files'
+// own lines are DEBUG.
+TEST_F(TransferThreadTest, AJobIsFlushedAndReportedOnceBeforeItSucceeds)
 {
     MakeFiles(45);
     CManagementServer server(m_served);
@@ -273,15 +273,14 @@ TEST_F(TransferThreadTest, EachBatchIsFlushedAndReportedOnceBeforeTheJobSucceeds
             ++n;
         return n;
     };
-    EXPECT_EQ(count("INFO  40 file(s) downloaded over HTTP and flushed to disk"), 1u) << log;
-    EXPECT_EQ(count("INFO  5 file(s) downloaded over HTTP and flushed to disk"), 1u) << log;
+    EXPECT_EQ(count(" file(s) downloaded over HTTP and flushed to disk"), 1u) << log;
     EXPECT_EQ(count("DEBUG Http Request to "), 45u);
     EXPECT_EQ(count("INFO  Http Request to "), 0u) << log;
-    // The second batch's five files came after the first batch was flushed.
-    const size_t first = log.find("INFO  40 file(s)"), second = log.find("INFO  5 file(s)");
-    ASSERT_LT(first, second);
-    log = log.substr(first, second - first);
-    EXPECT_EQ(count("DEBUG Http Request to "), 5u);
+    // After every file of both batches.
+    const size_t flushed = log.find("INFO  45 file(s) downloaded over HTTP and flushed to disk");
+    ASSERT_NE(flushed, std::string::npos) << log;
+    log = log.substr(0, flushed);
+    EXPECT_EQ(count("DEBUG Http Request to "), 45u);
 }
 
 // The child of AKilledJobLeavesNoFileTakenAsWhole: a job of a small file
