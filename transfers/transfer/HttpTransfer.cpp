@@ -149,9 +149,15 @@ bool CHttpClientHelper::Start()
 
 bool CHttpClientHelper::Cancel()
 {
-    if (m_nState == TRANSFER_PENDING)
+    if (m_nState == TRANSFER_PENDING && m_pHttp)
         m_pHttp->CancelDownload();
     return true;
+}
+
+void CHttpClientHelper::EndClient()
+{
+    if (m_bEnded)
+        m_pHttp.reset();
 }
 
 bool CHttpClientHelper::IsDone()
@@ -259,6 +265,8 @@ bool CHttpTransferMgr::MakeDurable()
             allDone = false;
         else
             m_unflushed.push_back(std::move(file));
+        // Its thread is joined now, so the next batch's threads reuse the stacks.
+        m_helpers[i]->EndClient();
     }
     // Nothing records or reports an HTTP job's batches: only its end needs
     // the files on disk, and a whole batch lets the job go on.

@@ -38,6 +38,8 @@ public:
     virtual bool Start();
     virtual bool Cancel();
     virtual bool IsDone();
+    // Once the transfer has ended: ends its client (and joins its thread).
+    void EndClient();
     // The file this transfer put into place (unflushed), else empty.
     virtual std::wstring DownloadedFile() const { return std::wstring(); }
 

@@ -187,6 +187,9 @@ bool ChainIsProtected(const std::string& path)
 constexpr std::size_t kFileReceiveBytes = std::size_t(512) << 10;
 constexpr std::size_t kFileWriteBytes = std::size_t(512) << 10;
 
+// Enough for libcurl, OpenSSL and the callbacks (some keep 64 KiB buffers).
+constexpr std::size_t kDownloadStackBytes = std::size_t(1) << 20;
+
 // Every method but Basic and the old IE flavour of Digest.
 constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
 constexpr long kServerAuthWithoutBasic = kProxyAuth;
@@ -398,6 +401,9 @@ public:
         : CBaseThread(WString(L"DownloadThread")), m_pRequest(request), m_bFile(file),
           m_done(std::make_shared<std::atomic<bool>>(false))
     {
+        // A batch runs forty at once, a thread per file: stacks this small
+        // are reused from glibc's cache instead of mapped and unmapped each.
+        setStackSize(kDownloadStackBytes);
     }
     void Main() override
     {
