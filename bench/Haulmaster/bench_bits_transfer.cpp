@@ -61,8 +61,10 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(root + "/base/Cfg");
         const std::string large = TransferEnv().served + "/large";
         std::filesystem::create_directories(large);
-        for (int i = 0; i < kLargeFiles; ++i)
+        for (int i = 0; i < kLargeFiles; ++i) {
             MakeSparseFile(large + "/" + std::to_string(i), BlobBytes());
+            ReadThrough(large + "/" + std::to_string(i));
+        }
     });
     CRunCollector collector;
     RunTransferBenchmarks(argc, argv, collector);

@@ -50,6 +50,7 @@ int main(int argc, char** argv)
 {
     SetupTransfers("bench_transfers", "bench-transfers", 3, [](const std::string&) {
         MakeSparseFile(TransferEnv().served + "/blob.bin", BlobBytes());
+        ReadThrough(TransferEnv().served + "/blob.bin");
     });
     CRunCollector collector;
     RunTransferBenchmarks(argc, argv, collector);

@@ -59,6 +59,19 @@ inline void MakeSparseFile(const std::string& path, uint64_t bytes)
     ::close(fd);
 }
 
+// Reads `path` once: the server's first read of a large sparse file fills
+// the page cache, which would fall on whichever arm runs first.
+inline void ReadThrough(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
 // "<served>/many/<i>": kManyFiles files of kManyBytes random bytes.
 inline void MakeManyFiles()
 {
