@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -48,6 +49,12 @@ public:
     // Moves a handle in; one held before is detached.
     void setThread(boost::thread thread);
     QVN::basic_stringex<wchar_t> getThreadName();
+    // The stack of the thread createThread starts (before it starts); 0
+    // keeps the default (8 MiB). glibc keeps 40 MiB of ended threads'
+    // stacks for new ones: many short threads with small stacks cost no
+    // mapping (and no TLB shootdown on every core) each.
+    void setStackSize(std::size_t bytes) { m_stackSize = bytes; }
+    std::size_t getStackSize() const { return m_stackSize; }
     // True while a thread is held that nobody has joined or detached yet.
     bool isJoinable();
     // 0: waits until the thread ends. Otherwise waits at most `seconds`
@@ -81,6 +88,7 @@ private:
     boost::thread m_thread;
     std::atomic<bool> m_holdsThread{false};
     std::atomic<void*> m_nativeHandle{INVALID_HANDLE};
+    std::size_t m_stackSize = 0;
     void Forget();
     // Waits until no other joiner holds the handle: forever (seconds 0),
     // at most `seconds`, or not at all (negative). False when one still does.

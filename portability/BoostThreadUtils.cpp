@@ -26,10 +26,17 @@ bool CThreadUtils::createThread(CBaseThread* thread)
     std::shared_future<void> ready = stored->get_future().share();
     boost::thread t;
     try {
-        t = boost::thread([thread, ready] {
+        auto body = [thread, ready] {
             ready.wait();
             (*thread)();
-        });
+        };
+        if (thread->getStackSize() != 0) {
+            boost::thread::attributes attributes;
+            attributes.set_stack_size(thread->getStackSize());
+            t = boost::thread(attributes, body);
+        } else {
+            t = boost::thread(body);
+        }
     } catch (const boost::thread_resource_error& e) {
         // A task limit reached: the caller hears false, as from a thread
         // that did not start, and can say so rather than unwind.

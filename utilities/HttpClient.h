@@ -73,7 +73,8 @@ public:
     int Download(const std::wstring& url, unsigned char** data, unsigned long& length, const char* body,
                  unsigned long bodyLength, unsigned char** header, unsigned char** error, long& httpStatus);
     // Streams the body into a temporary file beside `path` and renames it
-    // onto `path` on success only (mode 0644).
+    // onto `path` on success only (mode 0644), flushed to disk first unless
+    // the client is in a batch.
     int DownloadFile(const std::wstring& url, const std::wstring& path);
     // The same on a new "DownloadThread"; the status is REQUEST_PENDING until
     // the request ends, then TriggerCallback runs exactly once on that thread.
@@ -103,6 +104,11 @@ public:
     void SetHeader(const std::wstring& name, const std::wstring& value);
     void SetContentType(const std::wstring& value);
     void SetCredential(const std::wstring& user, const std::wstring& password);
+    // One file of a batch: DownloadFile renames the file into place
+    // unflushed and logs its success at DEBUG. The batch's owner flushes
+    // the files (Platform::SyncFileSystems) before it tells anyone they are
+    // there, and reports the batch once.
+    void SetInBatch(bool inBatch);
     // Connect time-out in seconds; 0 keeps libcurl's default (300 s).
     void SetTimeout(unsigned int seconds);
     static void SetTotalTimeOut(int seconds);
@@ -168,6 +174,7 @@ private:
     std::vector<UTILS::ProxySource> m_vecProxySources;
     std::size_t m_nMaxBodyBytes = DEFAULT_MAX_BODY_BYTES;
     unsigned int m_nNoProgressTimeOut = DEFAULT_NO_PROGRESS_SECONDS;
+    bool m_bInBatch = false;
     // TriggerCallback calls that have not returned yet.
     std::atomic<int> m_nCallbacksRunning{0};
 };

@@ -5,24 +5,28 @@
 // - Small/*: 100 small HTTPS requests (a fresh client each) with a trust
 //   bundle as large as the system's (its CA bundle plus the test CA), CPU
 //   time per request from getrusage (ours) and wait4 (one curl process
-//   fetching the same 100 URLs with the same bundle). "cold" makes the
+//   fetching the same 100 URLs with the same bundle). "warm" is the steady
+//   state, beside its peer "LibcurlSmall/kept": libcurl in this process
+//   with one handle kept across runs (getrusage too). "cold" makes the
 //   client read the bundle again first (a new version of the file), as the
-//   curl process does once per run; "warm" is the steady state; "closing"
-//   has the server close every connection after its answer, so each
-//   request shakes hands: the server counts the handshakes that resumed a
-//   session.
-// - Blob/*: a 1 GiB download to a file in the build folder (not tmpfs), rate
-//   and memory: ru_maxrss before/after and the growth of the peak RSS
-//   (VmHWM, reset before each download) over the RSS at its start.
-//   DownloadFile syncs the file before it renames it into place, so curl's
-//   run includes an fsync of its file too; the time curl alone took is
-//   reported beside it.
+//   curl process does once per run; "closing" has the server close every
+//   connection after its answer, so each request shakes hands: the server
+//   counts the handshakes that resumed a session.
+// - Blob/*: a 1 GiB download to a file in the build folder (not tmpfs),
+//   rate and memory: ru_maxrss before/after and the growth of the peak RSS
+//   (VmHWM, reset before each download) over the RSS at its start. The
+//   peer is libcurl with a kept handle, flushing as DownloadFile does: a
+//   temporary file synced, renamed into place, its folder synced; the time
+//   its transfer alone took is reported beside it.
 //
-// Run: bench_http --benchmark_repetitions=5 [--benchmark_enable_random_interleaving=true]
+// Run: bench_http (5 repetitions unless --benchmark_repetitions says; the
+// arms interleaved at random unless --benchmark_enable_random_interleaving
+// says otherwise)
 // QV_BENCH_BYTES overrides the 1 GiB size. A summary with min and median
 // over the repetitions follows the table.
 #include "utilities/HttpClient.h"
 
+#include "bench/support/LibcurlPeer.h"
 #include "bench/support/SideBySide.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempRoot.h"
@@ -253,6 +257,26 @@ void CurlSmall(benchmark::State& state, bool closing)
     CountHandshakes(state, handshakes, static_cast<int>(state.iterations()));
 }
 
+// The warm client's peer: one kept handle, the same URLs and bundle.
+void LibcurlSmall(benchmark::State& state)
+{
+    static QvBench::CKeptCurl curl(g_env.bundle);
+    double cpu = 0;
+    const std::pair<double, double> handshakes = Handshakes();
+    for (auto _ : state) {
+        const double before = ProcessCpu();
+        for (int i = 0; i < kSmallRequests; ++i) {
+            if (!curl.Get(g_env.httpsSmall)) {
+                state.SkipWithError("libcurl failed");
+                break;
+            }
+        }
+        cpu += ProcessCpu() - before;
+    }
+    state.counters["cpu_ms_per_req"] = cpu * 1e3 / kSmallRequests / static_cast<double>(state.iterations());
+    CountHandshakes(state, handshakes, static_cast<int>(state.iterations()));
+}
+
 bool CheckSize(const std::string& file)
 {
     std::error_code ec;
@@ -294,31 +318,27 @@ void ClientBlob(benchmark::State& state, bool tls)
 
 void CurlBlob(benchmark::State& state, bool tls)
 {
+    static QvBench::CKeptCurl curl(g_env.bundle);
     const std::string file = g_env.work + "/curl.bin";
-    std::vector<std::string> args = CurlBase();
-    args.insert(args.end(), {"-o", file, tls ? g_env.httpsBlob : g_env.httpBlob});
-    double curlOnly = 0, cpu = 0;
+    const std::string& url = tls ? g_env.httpsBlob : g_env.httpBlob;
+    double transferOnly = 0, cpu = 0;
     for (auto _ : state) {
+        const double startCpu = ProcessCpu();
         const auto start = std::chrono::steady_clock::now();
-        const QvBench::CChildRun child = QvBench::RunCommand(args);
-        curlOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // What DownloadFile guarantees before it renames: the data on disk.
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
+        const bool ok = curl.FetchDurably(url, file);
+        transferOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += ProcessCpu() - startCpu;
         state.PauseTiming();
         const bool whole = CheckSize(file);
         state.ResumeTiming();
-        if (!child.ok || !synced || !whole) {
-            state.SkipWithError("curl failed");
+        if (!ok || !whole) {
+            state.SkipWithError("libcurl failed");
             break;
         }
-        cpu += CpuSeconds(child.usage);
     }
     const double n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Bytes()));
-    state.counters["curl_only_MiBps"] = curlOnly > 0 ? Bytes() * n / curlOnly / (1 << 20) : 0;
+    state.counters["curl_only_MiBps"] = transferOnly > 0 ? Bytes() * n / transferOnly / (1 << 20) : 0;
     state.counters["cpu_s"] = cpu / n;
 }
 
@@ -342,6 +362,7 @@ double SafeRatio(double a, double b) { return b > 0 ? a / b : 0; }
 
 BENCHMARK_CAPTURE(ClientSmall, warm, false, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientSmall, cold, true, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(LibcurlSmall)->Name("LibcurlSmall/kept")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(CurlSmall, kept, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientSmall, closing, false, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(CurlSmall, closing, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
@@ -353,9 +374,11 @@ BENCHMARK_CAPTURE(CurlBlob, https, true)->Iterations(1)->Unit(benchmark::kMillis
 int main(int argc, char** argv)
 {
     Setup();
-    benchmark::Initialize(&argc, argv);
     CCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!QvBench::RunInterleaved(argc, argv, reporter)) {
+        g_env.server.Stop();
+        return 2;
+    }
     benchmark::Shutdown();
 
     double load[3] = {};
@@ -370,7 +393,8 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         const char* peer;
-    } rows[] = {{"ClientSmall/warm", "CurlSmall/kept"},
+    } rows[] = {{"ClientSmall/warm", "LibcurlSmall/kept"},
+                {"LibcurlSmall/kept", "LibcurlSmall/kept"},
                 {"ClientSmall/cold", "CurlSmall/kept"},
                 {"CurlSmall/kept", "CurlSmall/kept"},
                 {"ClientSmall/closing", "CurlSmall/closing"},
@@ -382,10 +406,10 @@ int main(int argc, char** argv)
                     SafeRatio(Min(v), Min(peer)), SafeRatio(Median(v), Median(peer)),
                     Median(reporter.Get(row.name, "handshakes")), Median(reporter.Get(row.name, "resumed")));
     }
-    std::printf("\n%ju-byte download to disk (MiB/s; curl includes an fsync of its file)\n",
+    std::printf("\n%ju-byte download to disk (MiB/s; libcurl, kept handle, flushing as DownloadFile does)\n",
                 static_cast<uintmax_t>(Bytes()));
     std::printf("%-6s %12s %12s %12s %12s %14s %16s %16s %16s %12s\n", "proto", "client min", "client med", "curl min",
-                "curl med", "ratio(median)", "curl-only med", "ratio(no fsync)", "ru_maxrss KiB", "RSS growth");
+                "curl med", "ratio(median)", "curl-only med", "ratio(no sync)", "ru_maxrss KiB", "RSS growth");
     for (const char* proto : {"http", "https"}) {
         const auto& client = reporter.Get(std::string("ClientBlob/") + proto, "MiBps");
         const auto& curl = reporter.Get(std::string("CurlBlob/") + proto, "MiBps");

@@ -1,8 +1,9 @@
 #pragma once
-// Downloads through the file request manager's flat interface beside the
-// curl command line, both from one management-server fixture over local
-// HTTPS in a child process. The benchmark program names its jobs (CJob
+// Downloads through the file request manager's flat interface beside
+// libcurl with a kept handle (CKeptCurl), both from one management-server
+// fixture over local HTTPS in a child process. The benchmark program names its jobs (CJob
 // makers), the job type, and what it serves beyond the many small files.
+#include "bench/support/LibcurlPeer.h"
 #include "bench/support/SideBySide.h"
 #include "transfers/HaulmasterExports.h"
 
@@ -54,6 +55,19 @@ inline void MakeSparseFile(const std::string& path, uint64_t bytes)
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
         std::perror(path.c_str());
         std::exit(1);
+    }
+    ::close(fd);
+}
+
+// Reads `path` once: the server's first read of a large sparse file fills
+// the page cache, which would fall on whichever arm runs first.
+inline void ReadThrough(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
     }
     ::close(fd);
 }
@@ -277,20 +291,19 @@ inline void SyncFolderFs(const std::string& folder)
     }
 }
 
-// curl's side: one `curl -o` per file, in parallel (up to 40) for more
-// than one, then one syncfs of the file system the files are on.
+// curl's side: libcurl in this process with one handle kept across runs
+// (the peer of the agent's kept connections), fetching the files one after
+// another, then one syncfs of the file system they are on.
 inline void Curl(benchmark::State& state, CJob (*make)(const char*))
 {
     const CJob job = make("curl");
-    std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", TransferEnv().caFile, "--noproxy", "*"};
-    if (job.files.size() > 1)
-        args.insert(args.end(), {"--parallel", "--parallel-max", "40"});
-    for (std::size_t i = 0; i < job.files.size(); ++i)
-        args.insert(args.end(), {"-o", job.files[i], job.urls[i]});
+    static CKeptCurl curl(TransferEnv().caFile);
     double curlOnly = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = RunCommand(args, true).ok;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < job.files.size(); ++i)
+            ok = curl.Fetch(job.urls[i], job.files[i]);
         curlOnly += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // What the client guarantees before it reports: the files on disk.
         SyncFolderFs(TransferEnv().work);

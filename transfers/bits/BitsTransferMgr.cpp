@@ -109,33 +109,12 @@ void CBitsTransferMgr::CheckStatus()
 
 bool CBitsTransferMgr::MakeDurable()
 {
-    std::vector<std::string> folders;
+    std::vector<std::wstring> files;
     for (const auto& job : m_jobs) {
-        for (const CBgFile& file : job->Job().GetFiles()) {
-            const std::string path = Platform::WideToUtf8(file.m_strLocalPath);
-            const std::size_t slash = path.rfind('/');
-            const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-                folders.push_back(folder);
-        }
+        for (const CBgFile& file : job->Job().GetFiles())
+            files.push_back(file.m_strLocalPath);
     }
-    std::string failed;
-    if (Platform::SyncFileSystems(folders, &failed))
-        return true;
-    const int error = errno;
-    QVN_LOG(s_bitsTransferMgrLogger, ERROR,
-            L"the downloaded files in " << Platform::Utf8ToWide(failed) << L" cannot be flushed: " << error);
-    return false;
-}
-
-bool CBitsTransferMgr::ConfirmFolder(const std::wstring& folder)
-{
-    if (m_confirmedFolders.count(folder))
-        return true;
-    if (!ConfirmHaulFolder(folder))
-        return false;
-    m_confirmedFolders.insert(folder);
-    return true;
+    return SyncFoldersOf(files);
 }
 
 bool CBitsTransferMgr::Cleanup()
@@ -143,6 +122,5 @@ bool CBitsTransferMgr::Cleanup()
     for (auto& job : m_jobs)
         job->UnsetNotification();
     m_jobs.clear();
-    m_confirmedFolders.clear();
     return true;
 }

@@ -28,9 +28,6 @@ public:
     // The jobs put their files into place unflushed (BgPlacement::Deferred):
     // one syncfs per file system of their folders makes them all durable.
     bool MakeDurable() override;
-    // Makes the folder once per manager (ConfirmHaulFolder): the jobs of
-    // one request mostly share a few folders.
-    bool ConfirmFolder(const std::wstring& folder);
 
     IBgTransferService* Service() const { return m_pService; }
     // Takes the job made by CreateWinBits.
@@ -49,5 +46,4 @@ private:
     IBgTransferService* m_pService; // not owned
     std::vector<std::unique_ptr<CWinBitsJob>> m_jobs;
     CTransferCallback* m_pCallback = nullptr; // not owned
-    std::set<std::wstring> m_confirmedFolders;
 };

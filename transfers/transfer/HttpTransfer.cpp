@@ -149,9 +149,15 @@ bool CHttpClientHelper::Start()
 
 bool CHttpClientHelper::Cancel()
 {
-    if (m_nState == TRANSFER_PENDING)
+    if (m_nState == TRANSFER_PENDING && m_pHttp)
         m_pHttp->CancelDownload();
     return true;
+}
+
+void CHttpClientHelper::EndClient()
+{
+    if (m_bEnded)
+        m_pHttp.reset();
 }
 
 bool CHttpClientHelper::IsDone()
@@ -173,7 +179,7 @@ bool CGetHttpClientHelper::Start()
     }
     const std::wstring& dst = record->m_strDst;
     const size_t slash = dst.find_last_of(L'/');
-    if (slash != std::wstring::npos && slash > 0 && !ConfirmHaulFolder(dst.substr(0, slash))) {
+    if (slash != std::wstring::npos && slash > 0 && !m_pMgr->ConfirmFolder(dst.substr(0, slash))) {
         QVN_LOG(s_httpTransferLogger, ERROR, L"the folder of the file destination cannot be made: " << dst);
         Fail(L"destination folder not made");
         return true;
@@ -193,8 +199,16 @@ bool CGetHttpClientHelper::Start()
         else
             m_pHttp->SetCredential(user, password);
     }
+    m_strDst = dst;
+    // The manager flushes the batch's files at once and reports the batch.
+    m_pHttp->SetInBatch(true);
     m_pHttp->DownloadFileAsync(record->m_strSrc, dst);
     return true;
+}
+
+std::wstring CGetHttpClientHelper::DownloadedFile() const
+{
+    return m_nState == TRANSFER_SUCCESS ? m_strDst : std::wstring();
 }
 
 CHttpTransferMgr::~CHttpTransferMgr()
@@ -242,6 +256,37 @@ bool CHttpTransferMgr::Start()
     return true;
 }
 
+bool CHttpTransferMgr::MakeDurable()
+{
+    bool allDone = true;
+    for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_helpers.size()); ++i) {
+        std::wstring file = m_helpers[i]->DownloadedFile();
+        if (file.empty())
+            allDone = false;
+        else
+            m_unflushed.push_back(std::move(file));
+        // Its thread is joined now, so the next batch's threads reuse the stacks.
+        m_helpers[i]->EndClient();
+    }
+    // Nothing records or reports an HTTP job's batches: only its end needs
+    // the files on disk, and a whole batch lets the job go on.
+    if (allDone && HasMoreBatches())
+        return true;
+    return FlushDownloads();
+}
+
+bool CHttpTransferMgr::FlushDownloads()
+{
+    if (m_unflushed.empty())
+        return true;
+    const size_t count = m_unflushed.size();
+    const bool flushed = SyncFoldersOf(m_unflushed);
+    m_unflushed.clear();
+    if (flushed)
+        QVN_LOG(s_httpTransferLogger, INFO, count << L" file(s) downloaded over HTTP and flushed to disk");
+    return flushed;
+}
+
 bool CHttpTransferMgr::IsDone()
 {
     for (auto& helper : m_helpers) {
@@ -261,6 +306,8 @@ bool CHttpTransferMgr::Cancel()
 
 bool CHttpTransferMgr::Cleanup()
 {
+    // A job that ended between batches (a cancel) leaves nothing unflushed.
+    FlushDownloads();
     m_helpers.clear();
     return true;
 }

@@ -3,8 +3,8 @@
 // object per request. CHttpClientHelper posts a CPostReqInfo;
 // CGetHttpClientHelper downloads the one file record of a transfer request
 // (streamed by the HTTP client into a temporary file that is renamed into
-// place on success). The HTTP client verifies peer and host and follows no
-// redirect. An object that cannot start its transfer ends at once as
+// place on success and flushed with the rest of its batch). The HTTP client
+// verifies peer and host and follows no redirect. An object that cannot start its transfer ends at once as
 // TRANSFER_FAILED (error code 1), so the batch never waits for it.
 #include "transfers/transfer/TransferMgr.h"
 #include "utilities/HttpClient.h"
@@ -38,6 +38,10 @@ public:
     virtual bool Start();
     virtual bool Cancel();
     virtual bool IsDone();
+    // Once the transfer has ended: ends its client (and joins its thread).
+    void EndClient();
+    // The file this transfer put into place (unflushed), else empty.
+    virtual std::wstring DownloadedFile() const { return std::wstring(); }
 
 protected:
     // Ends the transfer at once without starting anything.
@@ -54,6 +58,10 @@ class CGetHttpClientHelper : public CHttpClientHelper {
 public:
     using CHttpClientHelper::CHttpClientHelper;
     bool Start() override;
+    std::wstring DownloadedFile() const override;
+
+private:
+    std::wstring m_strDst;
 };
 
 class CHttpTransferMgr : public CBaseTransferMgr {
@@ -65,14 +73,21 @@ public:
     bool IsDone() override;
     bool Cancel() override;
     void CheckStatus() override {}
+    // The downloads are renamed into place unflushed: at the job's end (its
+    // last batch, or one that did not wholly succeed) one syncfs per file
+    // system of their folders makes them all durable, with one INFO line.
+    bool MakeDurable() override;
 
 protected:
     bool DoInitialize(CRequestInfo* request) override;
     bool Cleanup() override;
 
 private:
+    bool FlushDownloads();
+
     CTransferCallback* m_pCallback = nullptr; // not owned
     std::vector<std::unique_ptr<CHttpClientHelper>> m_helpers;
+    std::vector<std::wstring> m_unflushed; // downloads not flushed yet
 };
 
 // Whether Basic credentials may go to the URL: https, or plain http to this

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,15 @@ public:
     int GetTimeOut() const { return m_nTimeOutMs; }
     int GetJobType() const { return m_nJobType; }
 
+    // Makes the folder once per job (ConfirmHaulFolder): the files of one
+    // job mostly share a few folders.
+    bool ConfirmFolder(const std::wstring& folder);
+
 protected:
+    // One syncfs per file system of the files' folders: every file written
+    // and renamed there so far outlives a crash. False (logged) when one fails.
+    static bool SyncFoldersOf(const std::vector<std::wstring>& files);
+
     // The most transfers one batch holds; the thread waits for a batch's
     // last transfer before it starts the next one.
     virtual int MaxBatchSize() const { return BATCH_SIZE; }
@@ -101,4 +110,7 @@ protected:
     std::vector<CRequestInfo*> m_requestList; // not owned
     int m_nTimeOutMs = 60000;
     int m_nJobType = HTTP_JOB;
+
+private:
+    std::set<std::wstring> m_confirmedFolders;
 };

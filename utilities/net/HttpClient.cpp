@@ -23,6 +23,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +99,37 @@ bool ChangeableByOthers(const struct stat& st, bool folder)
     return !(folder && (st.st_mode & S_ISVTX));
 }
 
+// A bundle found protected, as it was then. Once the file and every folder
+// above it are root's (or ours) and closed to others, only root (or we)
+// could change that: the verdict is kept a while, so that the files of a
+// batch resolve the path once rather than each.
+struct CProtectedBundle {
+    std::mutex lock;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime {};
+    std::chrono::steady_clock::time_point checked;
+    bool valid = false;
+};
+
+constexpr std::chrono::seconds kProtectedVerdictTime(10);
+
+CProtectedBundle& LastProtected()
+{
+    static CProtectedBundle* last = new CProtectedBundle; // requests may run at exit
+    return *last;
+}
+
+bool SameBundle(const CProtectedBundle& last, const std::string& path, const struct stat& st)
+{
+    return last.valid && last.path == path && last.dev == st.st_dev && last.ino == st.st_ino &&
+           last.ctime.tv_sec == st.st_ctim.tv_sec && last.ctime.tv_nsec == st.st_ctim.tv_nsec &&
+           std::chrono::steady_clock::now() - last.checked < kProtectedVerdictTime;
+}
+
+bool ChainIsProtected(const std::string& path);
+
 // The bundle decides whom TLS trusts: it counts only when nobody but root
 // (or this process's user) can replace it or any folder above it.
 bool BundleIsProtected(const std::string& path)
@@ -106,6 +139,28 @@ bool BundleIsProtected(const std::string& path)
         return true; // nothing to swap; libcurl reports the missing file
     if (!S_ISREG(st.st_mode) || ChangeableByOthers(st, false))
         return false;
+    CProtectedBundle& last = LastProtected();
+    {
+        std::lock_guard<std::mutex> guard(last.lock);
+        if (SameBundle(last, path, st))
+            return true;
+    }
+    if (!ChainIsProtected(path))
+        return false;
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.path = path;
+    last.dev = st.st_dev;
+    last.ino = st.st_ino;
+    last.ctime = st.st_ctim;
+    last.checked = std::chrono::steady_clock::now();
+    last.valid = true;
+    return true;
+}
+
+// Every folder above the file's real path.
+bool ChainIsProtected(const std::string& path)
+{
+    struct stat st {};
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real)
         return false;
@@ -122,6 +177,18 @@ bool BundleIsProtected(const std::string& path)
             return true;
     }
 }
+
+// A download to a file reads and writes in pieces this large: a 1 GiB file
+// in 2,048 of each, not 65,536 of libcurl's default 16 KiB. Over TLS the
+// reads stay one record (16 KiB) each: libcurl 7.88 asks OpenSSL only for
+// the rest of the current record (SSL_pending), so records that OpenSSL read
+// ahead would sit unseen at the end of a body until the no-progress
+// time-out; the writes are still this large.
+constexpr std::size_t kFileReceiveBytes = std::size_t(512) << 10;
+constexpr std::size_t kFileWriteBytes = std::size_t(512) << 10;
+
+// Enough for libcurl, OpenSSL and the callbacks (some keep 64 KiB buffers).
+constexpr std::size_t kDownloadStackBytes = std::size_t(1) << 20;
 
 // Every method but Basic and the old IE flavour of Digest.
 constexpr long kProxyAuth = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
@@ -212,7 +279,12 @@ struct CHttpClient::CSink {
     std::size_t m_nLength = 0;
     std::size_t m_nCapacity = 0;
     int m_fd = -1;
+    std::size_t m_nWritten = 0;     // bytes of the file written to it
     std::size_t m_nWrittenBack = 0; // bytes of the file handed to the disk
+    // Bytes for the file not written yet: TLS hands out 16 KiB records,
+    // and one write each would cost as many system calls as reads.
+    std::unique_ptr<char[]> m_pPending;
+    std::size_t m_nPending = 0;
     CHttpClient* m_pClient = nullptr;
     std::size_t m_nLimit = 0; // bytes kept in memory at most; 0 = none
     bool m_bHasDeadline = false;
@@ -232,7 +304,7 @@ struct CHttpClient::CSink {
     {
         m_bOverLimit = m_bTimedOut = false;
         m_nLength = 0;
-        m_nWrittenBack = 0;
+        m_nWritten = m_nWrittenBack = m_nPending = 0;
         if (m_pData)
             m_pData[0] = 0;
         if (m_fd >= 0)
@@ -242,16 +314,21 @@ struct CHttpClient::CSink {
     bool Append(const char* data, std::size_t size)
     {
         if (m_fd >= 0) {
-            if (!Platform::WriteAll(m_fd, data, size))
-                return false;
             m_nLength += size;
-            // The file is synced before it replaces the target: start the
-            // disk writes while the rest arrives, not all at the end.
-            constexpr std::size_t kWriteBackBytes = std::size_t(8) << 20;
-            if (m_nLength - m_nWrittenBack >= kWriteBackBytes) {
-                ::sync_file_range(m_fd, static_cast<off_t>(m_nWrittenBack),
-                                  static_cast<off_t>(m_nLength - m_nWrittenBack), SYNC_FILE_RANGE_WRITE);
-                m_nWrittenBack = m_nLength;
+            if (m_nPending == 0 && size >= kFileWriteBytes)
+                return WriteOut(data, size);
+            if (!m_pPending)
+                m_pPending.reset(new (std::nothrow) char[kFileWriteBytes]);
+            if (!m_pPending)
+                return false;
+            while (size > 0) {
+                const std::size_t n = std::min(size, kFileWriteBytes - m_nPending);
+                std::memcpy(m_pPending.get() + m_nPending, data, n);
+                m_nPending += n;
+                data += n;
+                size -= n;
+                if (m_nPending == kFileWriteBytes && !Flush())
+                    return false;
             }
             return true;
         }
@@ -268,6 +345,28 @@ struct CHttpClient::CSink {
         std::memcpy(m_pData + m_nLength, data, size);
         m_nLength += size;
         m_pData[m_nLength] = 0;
+        return true;
+    }
+    // Writes what is still held for the file.
+    bool Flush()
+    {
+        const std::size_t n = m_nPending;
+        m_nPending = 0;
+        return n == 0 || WriteOut(m_pPending.get(), n);
+    }
+    bool WriteOut(const char* data, std::size_t size)
+    {
+        if (!Platform::WriteAll(m_fd, data, size))
+            return false;
+        m_nWritten += size;
+        // The file is flushed before anyone is told it is there: start the
+        // disk writes while the rest arrives, not all at the end.
+        constexpr std::size_t kWriteBackBytes = std::size_t(8) << 20;
+        if (m_nWritten - m_nWrittenBack >= kWriteBackBytes) {
+            ::sync_file_range(m_fd, static_cast<off_t>(m_nWrittenBack),
+                              static_cast<off_t>(m_nWritten - m_nWrittenBack), SYNC_FILE_RANGE_WRITE);
+            m_nWrittenBack = m_nWritten;
+        }
         return true;
     }
     // A capped answer is no answer: none of it reaches the caller.
@@ -302,6 +401,9 @@ public:
         : CBaseThread(WString(L"DownloadThread")), m_pRequest(request), m_bFile(file),
           m_done(std::make_shared<std::atomic<bool>>(false))
     {
+        // A batch runs forty at once, a thread per file: stacks this small
+        // are reused from glibc's cache instead of mapped and unmapped each.
+        setStackSize(kDownloadStackBytes);
     }
     void Main() override
     {
@@ -409,6 +511,7 @@ void CHttpClient::SetCredential(const std::wstring& user, const std::wstring& pa
 }
 
 void CHttpClient::SetTimeout(unsigned int seconds) { m_nConnectTimeOut = seconds; }
+void CHttpClient::SetInBatch(bool inBatch) { m_bInBatch = inBatch; }
 void CHttpClient::SetTotalTimeOut(int seconds) { m_nTotalTimeOut.store(seconds); }
 void CHttpClient::SetMaxBodySize(std::size_t bytes) { m_nMaxBodyBytes = bytes ? bytes : DEFAULT_MAX_BODY_BYTES; }
 
@@ -573,6 +676,8 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
     // A peer that sends nothing at all must not hold the request for ever.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_nNoProgressTimeOut));
+    if (body.m_fd >= 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kFileReceiveBytes));
     body.m_nLimit = body.m_fd < 0 ? m_nMaxBodyBytes : 0;
     header.m_nLimit = m_nMaxBodyBytes;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -721,7 +826,11 @@ int CHttpClient::Perform(const std::wstring& url, CSink& body, const char* postB
             errorText = "Http Request is cancelled";
         return REQUEST_CANCELLED;
     }
-    QVN_LOG(Logger(), INFO, L"Http Request to " << Safe(url) << L" is successful");
+    // A file of a batch: its owner reports the batch once.
+    if (body.m_fd >= 0 && m_bInBatch)
+        QVN_LOG(Logger(), DEBUG, L"Http Request to " << Safe(url) << L" is successful");
+    else
+        QVN_LOG(Logger(), INFO, L"Http Request to " << Safe(url) << L" is successful");
     if (!proxy.empty())
         helper->SetUseProxy();
     else
@@ -756,6 +865,7 @@ int CHttpClient::DownloadToFile(const std::wstring& url, const std::wstring& pat
     Platform::ReplaceOptions options;
     options.mode = 0644;
     options.tempSuffix = ".part.XXXXXX";
+    options.sync = !m_bInBatch;
     Platform::CReplacementFile file;
     if (!file.Open(Platform::WideToUtf8(path), options)) {
         QVN_LOG(Logger(), ERROR, L"Http Request to " << Safe(url) << L" cannot write " << path << L": "
@@ -771,7 +881,7 @@ int CHttpClient::DownloadToFile(const std::wstring& url, const std::wstring& pat
     if (headerSink.Init())
         result = Perform(url, bodySink, nullptr, 0, headerSink, errorText, status);
     // Anything but a whole download leaves the target as it was.
-    if (result == REQUEST_SUCCESSFUL && !file.Commit()) {
+    if (result == REQUEST_SUCCESSFUL && (!bodySink.Flush() || !file.Commit())) {
         QVN_LOG(Logger(), ERROR, L"Failed to store the download of " << Safe(url) << L" as " << path << L": "
                                                                       << Platform::Utf8ToWide(std::strerror(errno)));
         result = REQUEST_FAILED;

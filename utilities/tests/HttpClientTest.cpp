@@ -317,24 +317,50 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken)
 }
 
 // The body goes to a temporary file that replaces the target only on success.
+// It arrives in large reads (over https, one TLS record at a time) and goes
+// to the file in large writes: every byte lands once and in order, whatever
+// the sizes of the pieces and of the file around those buffers' edges.
 TEST_F(HttpClientTest, DownloadFileReplacesTargetOnlyOnSuccess)
 {
     const uint64_t size = 3 * 1024 * 1024 + 17;
-    CHttpTestServer server([size](const CHttpRequest& q) {
+    const CPemPair leaf = MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1");
+    const auto handler = [size](const CHttpRequest& q) {
         CHttpResponse r;
         if (q.target == "/big") {
             r.streamBytes = size;
             r.chunkBytes = 256 * 1024;
+        } else if (q.target.compare(0, 6, "/size/") == 0) {
+            // "/size/<bytes>/<chunk>"
+            const size_t slash = q.target.find('/', 6);
+            r.streamBytes = std::stoull(q.target.substr(6, slash - 6));
+            r.chunkBytes = std::stoul(q.target.substr(slash + 1));
         } else {
             r.status = 404;
             r.body = "not here";
         }
         return r;
-    });
+    };
+    CHttpTestServer server(handler);
+    CHttpTestServer secure(handler, leaf.cert, leaf.key);
     const std::string folder = Root() + "/dl";
     std::filesystem::create_directories(folder);
     const std::string target = folder + "/out.bin";
     CHttpClient client;
+
+    const uint64_t kBuffer = 512 * 1024;
+    for (const CHttpTestServer* origin : {&server, &secure}) {
+        for (const uint64_t bytes : {uint64_t(0), uint64_t(1), kBuffer - 1, kBuffer, kBuffer + 1, 5 * kBuffer + 3}) {
+            for (const size_t chunk : {size_t(1000), size_t(1) << 20}) {
+                SCOPED_TRACE(origin->Url("/size/") + std::to_string(bytes) + "/" + std::to_string(chunk));
+                const std::string url = origin->Url("/size/" + std::to_string(bytes) + "/" + std::to_string(chunk));
+                ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, client.DownloadFile(W(url), W(target)));
+                std::string want(bytes, '\0');
+                for (uint64_t i = 0; i < bytes; ++i)
+                    want[i] = static_cast<char>(CHttpTestServer::PatternByte(i));
+                ASSERT_TRUE(ReadFileBytes(target) == want);
+            }
+        }
+    }
 
     ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, client.DownloadFile(W(server.Url("/big")), W(target)));
     const std::string bytes = ReadFileBytes(target);

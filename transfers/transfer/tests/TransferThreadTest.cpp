@@ -8,6 +8,7 @@
 #include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 #include "tests/support/HttpTestFixture.h"
+#include "tests/support/SpawnSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,10 @@
 #include "portability/ThreadUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,6 +238,120 @@ TEST_F(TransferThreadTest, FailedTransfersEndTheJobWithCodeOne)
     EXPECT_TRUE(redirectTarget.GetPaths().empty());
     EXPECT_TRUE(untrusted.GetPaths().empty());
     EXPECT_TRUE(wrongHost.GetPaths().empty());
+}
+
+// A job's files are all in place when it reports success, flushed once
+// for the whole job (not per batch of 40) with one INFO line; the files'
+// own lines are DEBUG.
+TEST_F(TransferThreadTest, AJobIsFlushedAndReportedOnceBeforeItSucceeds)
+{
+    MakeFiles(45);
+    CManagementServer server(m_served);
+    const std::string logs = Root() + "/logs";
+    std::filesystem::create_directories(logs);
+    WriteFileBytes(logs + "/logconfig.xml",
+                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                   // The level comes padded to five letters: "INFO  ...".
+                   "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                   "<l><logger name=\"root\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    CLoggingSystem::ResetForTests();
+    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
+    ASSERT_TRUE(Download(server.Url(""), 45));
+    EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
+    for (int i = 0; i < 45; ++i)
+        EXPECT_EQ(ReadFileBytes(Dest(i)), "file " + std::to_string(i));
+    // Nothing but the files: no temporary file left beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dest), {}), 45);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        if (entry.path().filename().string().compare(0, 3, "out") == 0)
+            log += ReadFileBytes(entry.path().string());
+    CLoggingSystem::ResetForTests();
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" file(s) downloaded over HTTP and flushed to disk"), 1u) << log;
+    EXPECT_EQ(count("DEBUG Http Request to "), 45u);
+    EXPECT_EQ(count("INFO  Http Request to "), 0u) << log;
+    // After every file of both batches.
+    const size_t flushed = log.find("INFO  45 file(s) downloaded over HTTP and flushed to disk");
+    ASSERT_NE(flushed, std::string::npos) << log;
+    log = log.substr(0, flushed);
+    EXPECT_EQ(count("DEBUG Http Request to "), 45u);
+}
+
+// The child of AKilledJobLeavesNoFileTakenAsWhole: a job of a small file
+// and a large one that stalls halfway, killed by the parent.
+TEST_F(TransferThreadTest, ChildDownloadsUntilKilled)
+{
+    const char* value = std::getenv("QV_HTTP_JOB_CHILD");
+    if (!value)
+        GTEST_SKIP() << "run by AKilledJobLeavesNoFileTakenAsWhole";
+    // "<url>|<destination folder>"
+    const std::string text = value;
+    const size_t bar = text.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    const std::string url = text.substr(0, bar), dest = text.substr(bar + 1);
+    Download({W(url + "/small"), W(url + "/large")}, {W(dest + "/small"), W(dest + "/large")});
+    ADD_FAILURE() << "the job should have been killed before its end";
+}
+
+// Killed mid-job, the agent leaves the large file's earlier version as it
+// was (the part that came sits in a temporary file no one takes for the
+// file); the next run fetches it whole.
+TEST_F(TransferThreadTest, AKilledJobLeavesNoFileTakenAsWhole)
+{
+    if (std::getenv("QV_HTTP_JOB_CHILD"))
+        GTEST_SKIP();
+    constexpr uint64_t kLarge = 4u << 20;
+    std::atomic<bool> stall{true};
+    CHttpTestServer server([&](const CHttpRequest& q) {
+        CHttpResponse r;
+        if (q.target == "/small") {
+            r.body = "small";
+        } else {
+            r.streamBytes = kLarge;
+            r.chunkBytes = 256 << 10;
+            if (stall) {
+                r.stallAfterBytes = kLarge / 2;
+                r.stallMs = 60000;
+            }
+        }
+        return r;
+    });
+    std::filesystem::create_directories(m_dest);
+    WriteFileBytes(m_dest + "/large", "the earlier version");
+    const pid_t child = SpawnSelf("TransferThreadTest.ChildDownloadsUntilKilled",
+                                  "QV_HTTP_JOB_CHILD=" + server.Url("") + "|" + m_dest, Root() + "/child.out");
+    ASSERT_GT(child, 0);
+    // Half the large file has reached its temporary file.
+    const auto partBytes = [&] {
+        std::uintmax_t most = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dest, ec))
+            if (entry.path().filename().string().compare(0, 11, "large.part.") == 0)
+                most = std::max(most, std::filesystem::file_size(entry.path(), ec));
+        return most;
+    };
+    const bool reached = WaitForThread([&] { return partBytes() >= kLarge / 2; }, 60000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << ReadFileBytes(Root() + "/child.out");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFileBytes(m_dest + "/large"), "the earlier version");
+
+    stall = false;
+    ASSERT_TRUE(Download({W(server.Url("/small")), W(server.Url("/large"))},
+                         {W(m_dest + "/small"), W(m_dest + "/large")}));
+    EXPECT_EQ(ReadFileBytes(m_dest + "/small"), "small");
+    const std::string large = ReadFileBytes(m_dest + "/large");
+    ASSERT_EQ(large.size(), kLarge);
+    for (uint64_t at = 0; at < kLarge; at += 4099)
+        ASSERT_EQ(static_cast<unsigned char>(large[at]), CHttpTestServer::PatternByte(at)) << at;
 }
 
 TEST_F(TransferThreadTest, BackgroundJobTypesDownloadThroughTheBackgroundService)
