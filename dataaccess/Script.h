@@ -25,11 +25,11 @@ public:
     CScript& operator=(const CScript& other);
     ~CScript();
 
-    Text GetActionID() const { return m_actionId; }
+    const Text& GetActionID() const { return m_actionId; }
     int GetActionSeq() const { return m_actionSeq; }
     Text GetActionName() const { return m_actionName; }
-    Text GetScriptID() const { return m_scriptId; }
-    Text GetScriptFilename() const { return m_scriptFn; }
+    const Text& GetScriptID() const { return m_scriptId; }
+    const Text& GetScriptFilename() const { return m_scriptFn; }
     // Owned by the record; codeLen bytes followed by a 0 byte.
     const unsigned char* GetScriptCode() const { return m_code.get(); }
     int GetScriptCodeLen() const { return m_codeLen; }
@@ -40,7 +40,7 @@ public:
     int GetErrorCode() const { return m_errorCode; }
     int GetRunCount() const { return m_runCount; }
     int GetUpdateStatus() const { return m_updateStatus; }
-    Text GetLocalData() const { return m_localData; }
+    const Text& GetLocalData() const { return m_localData; }
     Text GetDestID() const { return m_destId; }
     Text GetVersion() const { return m_version; }
     double GetTotalDuration() const { return m_totalDuration; }

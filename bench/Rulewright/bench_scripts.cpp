@@ -3,14 +3,16 @@
 //   sleeping script thread, which wakes, makes its local data and loads the
 //   chunk; the first line opens a FIFO whose writer the benchmark blocks
 //   on. p50/p99 over the iterations.
-// - 10,000 trivial scripts on the eight script threads through the pool
-//   (handed out as the scheduler does: the next one when a thread is free,
-//   never two runs of one action at once), recording swapped out, beside
-//   the peer: eight threads of our own, each running its share of the
-//   chunk in a fresh lua_State per script (luaL_newstate, luaL_openlibs,
-//   luaL_loadbuffer, lua_pcall, lua_close); and for reference the same
-//   eight threads with one state each kept across scripts and the full
-//   collection a script thread makes after each run. All arms in every
+// - 10,000 scripts on the eight script threads through the pool (handed
+//   out as the scheduler does: the next one when a thread is free, never
+//   two runs of one action at once), recording swapped out, beside the
+//   peer: eight threads of our own, each with one lua_State kept across
+//   scripts, running its share of the chunk as a script thread does
+//   (luaL_loadbuffer, lua_pcall, a full collection); and for reference the
+//   same eight threads with a fresh state per script (luaL_newstate,
+//   luaL_openlibs, ..., lua_close). Two chunks: a trivial one, and one of
+//   policy size (about 2 KB), which the pool compiles once per thread and
+//   the peer compiles every time, as a plain host would. All arms in every
 //   repetition, their order rotating; wall time and the process's CPU per
 //   script for each; "ratio" is the pool over the peer, and main prints
 //   its min and median over the repetitions. Then, through the pool, 250
@@ -61,6 +63,26 @@ constexpr int kThreads = 8;
 // Distinct actions the trivial scripts belong to.
 constexpr int kActions = 64;
 const char kTrivial[] = "return 1";
+const char* const kArmNames[] = {"pool", "kept_lua", "fresh_lua"};
+
+// About 2 KB: what a small policy script compiles to.
+const std::string& PolicySized()
+{
+    static const std::string code = [] {
+        std::string text = "local t = {}\n";
+        for (int i = 0; i < 40; ++i)
+            text += "if #t < " + std::to_string(i) + " then t[#t + 1] = string.format('%d', " + std::to_string(i) +
+                    ") end\n";
+        return text + "return #t\n";
+    }();
+    return code;
+}
+
+const std::string& ChunkOf(int kind)
+{
+    static const std::string trivial = kTrivial;
+    return kind == 0 ? trivial : PolicySized();
+}
 
 std::string g_scratch;
 
@@ -120,11 +142,11 @@ private:
     bool m_ok = false;
 };
 
-std::vector<boost::shared_ptr<Vaultrow::CScript>> TrivialScripts()
+std::vector<boost::shared_ptr<Vaultrow::CScript>> ScriptsOf(const std::string& code)
 {
     std::vector<boost::shared_ptr<Vaultrow::CScript>> scripts;
     for (int a = 0; a < kActions; ++a)
-        scripts.push_back(MakeScript(L"act" + std::to_wstring(a), kTrivial));
+        scripts.push_back(MakeScript(L"act" + std::to_wstring(a), code));
     return scripts;
 }
 
@@ -171,10 +193,10 @@ BENCHMARK(BM_Run_ToFirstLuaLine)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 
 // Eight threads of our own, started before the timing, each taking the
 // next script's number from one counter; the last to finish wakes the
-// caller. Fresh: the chunk in a new state per script, as a program on the
-// raw C API would run it (the peer). Kept: one state per thread, made at
-// its start, and the full collection a script thread makes after each run
-// (a reference: what our hand-over and our context add to the same work).
+// caller. Kept (the peer): one state per thread, made at its start, and
+// the full collection a script thread makes after each run: what our
+// hand-over and our context add to the same work. Fresh (a reference): the
+// chunk in a new state per script.
 class CRawLuaThreads {
 public:
     explicit CRawLuaThreads(bool fresh) : m_fresh(fresh)
@@ -192,9 +214,10 @@ public:
         for (auto& t : m_threads)
             t.join();
     }
-    void RunAll(int count)
+    void RunAll(int count, const std::string& code)
     {
         std::unique_lock<std::mutex> l(m_lock);
+        m_code = &code;
         m_count = count;
         m_next.store(0);
         m_done = 0;
@@ -210,9 +233,9 @@ private:
         luaL_openlibs(L);
         return L;
     }
-    static void RunChunk(lua_State* L)
+    static void RunChunk(lua_State* L, const std::string& code)
     {
-        if (luaL_loadbuffer(L, kTrivial, sizeof kTrivial - 1, "=bench") == 0)
+        if (luaL_loadbuffer(L, code.data(), code.size(), "=bench") == 0)
             lua_pcall(L, 0, LUA_MULTRET, 0);
         lua_settop(L, 0);
     }
@@ -222,6 +245,7 @@ private:
         long seen = 0;
         for (;;) {
             int count;
+            const std::string* code;
             {
                 std::unique_lock<std::mutex> l(m_lock);
                 m_start.wait(l, [&] { return m_stop || m_round != seen; });
@@ -229,14 +253,15 @@ private:
                     break;
                 seen = m_round;
                 count = m_count;
+                code = m_code;
             }
             while (m_next.fetch_add(1) < count) {
                 if (m_fresh) {
                     lua_State* L = NewState();
-                    RunChunk(L);
+                    RunChunk(L, *code);
                     lua_close(L);
                 } else {
-                    RunChunk(kept);
+                    RunChunk(kept, *code);
                     lua_gc(kept, LUA_GCCOLLECT, 0);
                 }
             }
@@ -252,6 +277,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_start, m_finished;
     std::atomic<int> m_next{0};
+    const std::string* m_code = nullptr;
     int m_count = 0;
     int m_done = 0;
     long m_round = 0;
@@ -269,18 +295,20 @@ double ProcessCpuSeconds()
 }
 
 // The three arms in every iteration, each iteration starting with the next
-// arm, so all see the same machine; "ratio" is the pool over the peer.
-void BM_Trivial_PoolVsRawLua(benchmark::State& state)
+// arm, so all see the same machine; "ratio" is the pool over the kept
+// states, "ratio_fresh" the pool over a fresh state per script.
+void BM_PoolVsRawLua(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
+    const std::string& code = ChunkOf(static_cast<int>(state.range(1)));
     CScriptThreads threads(true);
     if (!threads.Ok()) {
         state.SkipWithError("script threads did not start");
         return;
     }
-    CRawLuaThreads fresh(true), kept(false);
-    const auto scripts = TrivialScripts();
-    constexpr int kArms = 3; // pool, fresh, kept
+    CRawLuaThreads kept(false), fresh(true);
+    const auto scripts = ScriptsOf(code);
+    constexpr int kArms = 3; // pool, kept, fresh
     double wall[kArms] = {}, cpu[kArms] = {};
     int first = 0;
     for (auto _ : state) {
@@ -291,25 +319,26 @@ void BM_Trivial_PoolVsRawLua(benchmark::State& state)
             if (arm == 0)
                 threads.RunAll(scripts, count);
             else
-                (arm == 1 ? fresh : kept).RunAll(count);
+                (arm == 1 ? kept : fresh).RunAll(count, code);
             const std::chrono::duration<double> took = Clock::now() - start;
             wall[arm] += took.count();
             cpu[arm] += ProcessCpuSeconds() - cpuStart;
         }
         first = (first + 1) % kArms;
     }
-    const char* names[kArms] = {"pool", "fresh_lua", "kept_lua"};
     for (int arm = 0; arm < kArms; ++arm) {
-        state.counters[std::string(names[arm]) + "_ms"] =
+        state.counters[std::string(kArmNames[arm]) + "_ms"] =
             benchmark::Counter(wall[arm] * 1e3, benchmark::Counter::kAvgIterations);
-        state.counters[std::string(names[arm]) + "_cpu_us"] =
+        state.counters[std::string(kArmNames[arm]) + "_cpu_us"] =
             benchmark::Counter(cpu[arm] * 1e6 / count, benchmark::Counter::kAvgIterations);
     }
     state.counters["ratio"] = wall[1] > 0 ? wall[0] / wall[1] : 0;
-    state.counters["ratio_kept"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
+    state.counters["ratio_fresh"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
+    state.counters["ratio_cpu"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
 }
-BENCHMARK(BM_Trivial_PoolVsRawLua)->Arg(10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", QvBench::Min);
+// Second argument: 0 the trivial chunk, 1 the policy-sized one.
+BENCHMARK(BM_PoolVsRawLua)->Args({10000, 0})->Args({10000, 1})->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 // The real recording: each action and its script have rows, as the
 // scheduler's actions do.
@@ -344,7 +373,7 @@ void BM_Trivial_PoolRecorded(benchmark::State& state)
         state.SkipWithError("script threads did not start");
         return;
     }
-    const auto scripts = TrivialScripts();
+    const auto scripts = ScriptsOf(kTrivial);
     for (auto _ : state)
         threads.RunAll(scripts, count);
     state.SetItemsProcessed(state.iterations() * count);
@@ -428,21 +457,27 @@ int main(int argc, char** argv)
         return 1;
     QvBench::CRunCollector runs;
     benchmark::RunSpecifiedBenchmarks(&runs);
-    const char* arms = "BM_Trivial_PoolVsRawLua/10000";
-    const std::vector<double>& ratio = runs.Get(arms, "ratio");
-    if (!ratio.empty()) {
-        std::printf("\n10,000 trivial scripts on 8 threads, %zu repetitions, min / median:\n", ratio.size());
-        for (const char* arm : {"pool", "fresh_lua", "kept_lua"}) {
+    for (const char* chunk : {"0", "1"}) {
+        const std::string arms = std::string("BM_PoolVsRawLua/10000/") + chunk;
+        const std::vector<double>& ratio = runs.Get(arms, "ratio");
+        if (ratio.empty())
+            continue;
+        std::printf("\n10,000 %s scripts on 8 threads, %zu repetitions, min / median:\n",
+                    chunk[0] == '0' ? "trivial" : "policy-sized", ratio.size());
+        for (const char* arm : kArmNames) {
             const std::vector<double>& ms = runs.Get(arms, std::string(arm) + "_ms");
             const std::vector<double>& cpu = runs.Get(arms, std::string(arm) + "_cpu_us");
             std::printf("  %-10s %7.1f / %7.1f ms, CPU %6.2f / %6.2f us per script\n", arm, QvBench::Min(ms),
                         QvBench::Median(ms), QvBench::Min(cpu), QvBench::Median(cpu));
         }
-        const std::vector<double>& kept = runs.Get(arms, "ratio_kept");
-        std::printf("ratio pool / fresh lua_State per script: min %.3f, median %.3f (target <= 2)\n",
+        const std::vector<double>& cpuRatio = runs.Get(arms, "ratio_cpu");
+        const std::vector<double>& fresh = runs.Get(arms, "ratio_fresh");
+        std::printf("ratio pool / kept lua_States (load, pcall, full collection): min %.3f, median %.3f (target <= 2)\n",
                     QvBench::Min(ratio), QvBench::Median(ratio));
-        std::printf("ratio pool / kept lua_State with a full collection (reference): min %.3f, median %.3f\n",
-                    QvBench::Min(kept), QvBench::Median(kept));
+        std::printf("  CPU per script, pool / kept: min %.3f, median %.3f\n", QvBench::Min(cpuRatio),
+                    QvBench::Median(cpuRatio));
+        std::printf("ratio pool / fresh lua_State per script (reference): min %.3f, median %.3f\n",
+                    QvBench::Min(fresh), QvBench::Median(fresh));
     }
     benchmark::Shutdown();
     return 0;

@@ -398,29 +398,102 @@ bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::strin
     return status == 0;
 }
 
-bool LuaScriptContext::Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
-                               std::string& error)
+int LuaScriptContext::Load(const char* code, std::size_t length, const char* chunkName)
 {
     const char* name = chunkName ? chunkName : "=(script)";
     // Shown as Lua shows a chunk name: without its "=" or "@".
     const char* shown = (*name == '=' || *name == '@') ? name + 1 : name;
-    int status;
     if (!code && length > 0) {
         lua_pushfstring(L, "%s: no code", shown);
-        status = LUA_ERRSYNTAX;
-    } else if (LuaGuard::IsPrecompiled(code, length)) {
-        lua_pushfstring(L, "%s: %s", shown, LuaGuard::kRefusedMessage);
-        status = LUA_ERRSYNTAX;
-    } else {
-        m_alloc->enforce = true;
-        status = luaL_loadbuffer(L, code ? code : "", length, name);
-        m_alloc->enforce = false;
+        return LUA_ERRSYNTAX;
     }
+    if (LuaGuard::IsPrecompiled(code, length)) {
+        lua_pushfstring(L, "%s: %s", shown, LuaGuard::kRefusedMessage);
+        return LUA_ERRSYNTAX;
+    }
+    m_alloc->enforce = true;
+    const int status = luaL_loadbuffer(L, code ? code : "", length, name);
+    m_alloc->enforce = false;
+    return status;
+}
+
+bool LuaScriptContext::Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
+                               std::string& error)
+{
+    const int status = Load(code, length, chunkName);
     if (status != 0) {
         ReportAndClear(status, results, error);
         return false;
     }
     return ProtectedCall(0, results, error);
+}
+
+bool LuaScriptContext::ExecuteKept(const std::wstring& key, const std::wstring& chunkName, const char* code,
+                                   std::size_t length, std::string& results, std::string& error)
+{
+    if (key.empty())
+        return Execute(code, length, Platform::WideToUtf8(chunkName).c_str(), results, error);
+    for (std::size_t i = 0; i < m_kept.size(); ++i) {
+        KeptChunk& kept = m_kept[i];
+        if (kept.key != key)
+            continue;
+        if (kept.name == chunkName && kept.code.size() == length &&
+            (length == 0 || std::memcmp(kept.code.data(), code, length) == 0)) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, kept.ref);
+            // The registry is in reach of scripts (debug.getregistry).
+            if (lua_isfunction(L, -1)) {
+                kept.lastRun = ++m_runClock;
+                // Each run starts in the globals, whatever an earlier run
+                // made its chunk's environment (setfenv(1, t)).
+                lua_pushvalue(L, LUA_GLOBALSINDEX);
+                lua_setfenv(L, -2);
+                return ProtectedCall(0, results, error);
+            }
+            lua_pop(L, 1);
+        }
+        DropKept(i); // the text or the name changed: compiled anew below
+        break;
+    }
+    const std::size_t before = m_alloc->used;
+    const int status = Load(code, length, Platform::WideToUtf8(chunkName).c_str());
+    if (status != 0) {
+        ReportAndClear(status, results, error);
+        return false;
+    }
+    const std::size_t after = m_alloc->used;
+    Keep(key, chunkName, code, length, after > before ? after - before : 0);
+    return ProtectedCall(0, results, error);
+}
+
+void LuaScriptContext::Keep(const std::wstring& key, const std::wstring& name, const char* code, std::size_t length,
+                            std::size_t stateBytes)
+{
+    // A small chunk compiles in about the time that every later full
+    // collection spends on keeping it; one large script must not push out
+    // all the others.
+    const std::size_t bytes = length + stateBytes + (key.size() + name.size()) * sizeof(wchar_t);
+    if (length < kKeptChunkMinLength || bytes > kKeptChunkBytes / 4)
+        return;
+    while (!m_kept.empty() && (m_kept.size() >= kKeptChunkCount || m_keptBytes + bytes > kKeptChunkBytes)) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < m_kept.size(); ++i) {
+            if (m_kept[i].lastRun < m_kept[oldest].lastRun)
+                oldest = i;
+        }
+        DropKept(oldest);
+    }
+    CUncapped uncapped(L);
+    lua_pushvalue(L, -1);
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    m_kept.push_back(KeptChunk{key, name, std::string(code ? code : "", length), ref, bytes, ++m_runClock});
+    m_keptBytes += bytes;
+}
+
+void LuaScriptContext::DropKept(std::size_t index)
+{
+    luaL_unref(L, LUA_REGISTRYINDEX, m_kept[index].ref);
+    m_keptBytes -= m_kept[index].bytes;
+    m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 ScriptStack* LuaScriptContext::BeginCall(const char* name)

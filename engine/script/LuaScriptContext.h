@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,19 @@ public:
     void CollectGarbage(bool full) override;
     bool Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
                  std::string& error) override;
+    // Execute for a script that runs again and again: the compiled chunk is
+    // kept in the state under `key` and run again while the code and the
+    // name are the same bytes; a changed text is compiled anew. An empty key
+    // or a chunk shorter than kKeptChunkMinLength keeps nothing. The kept
+    // chunks are bounded by kKeptChunkBytes and kKeptChunkCount (least
+    // recently run go first) and die with the state.
+    bool ExecuteKept(const std::wstring& key, const std::wstring& chunkName, const char* code, std::size_t length,
+                     std::string& results, std::string& error);
+    static constexpr std::size_t kKeptChunkBytes = 1u << 20;
+    static constexpr std::size_t kKeptChunkCount = 128;
+    static constexpr std::size_t kKeptChunkMinLength = 256;
+    std::size_t KeptChunkCount() const { return m_kept.size(); }
+    std::size_t KeptChunkBytes() const { return m_keptBytes; }
     ScriptStack* BeginCall(const ScriptFunctionEntry& function) override { return BeginCall(function.name.c_str()); }
     ScriptStack* BeginCall(const char* name) override;
     bool RegisterFunction(void* owner, const ScriptFunctionEntry* entry) override;
@@ -106,6 +120,24 @@ public:
     std::string m_moduleFolder;
 
     void ReportAndClear(int status, std::string& results, std::string& error);
+    // Loads the chunk onto the stack, or leaves the message there: the status.
+    int Load(const char* code, std::size_t length, const char* chunkName);
+
+    struct KeptChunk {
+        std::wstring key;
+        std::wstring name;
+        std::string code;
+        int ref;            // the function, in the registry
+        std::size_t bytes;  // its text and what it takes in the state
+        std::uint64_t lastRun;
+    };
+    std::vector<KeptChunk> m_kept;
+    std::size_t m_keptBytes = 0;
+    std::uint64_t m_runClock = 0;
+    void DropKept(std::size_t index);
+    // Keeps the function on the top of the stack (left there) when it fits.
+    void Keep(const std::wstring& key, const std::wstring& name, const char* code, std::size_t length,
+              std::size_t stateBytes);
 };
 
 #define QV_SCRIPT_ASSERT(ctx, cond) (ctx)->Assert(static_cast<bool>(cond), #cond, __FILE__, __LINE__)

@@ -211,21 +211,31 @@ void CScriptThread::OnShutdown()
 
 void CScriptThread::Wake()
 {
-    // Empty: passing through the lock is what orders the flag just set
-    // against the loop's test. Notified outside it, so the woken thread does
-    // not block on it at once; with no one waiting the notification costs
-    // no system call.
+    // The flag was set before this test, and the loop marks itself asleep
+    // before its last look at the flags: one of the two sees the other.
+    if (!m_sleeping.load())
+        return;
+    // Empty: passing through the lock is what orders the flag against a
+    // loop that is between that look and its sleep. Notified outside it, so
+    // the woken thread does not block on it at once.
     {
         boost::lock_guard<boost::mutex> lock(m_wakeLock);
     }
     m_wakeCond.notify_one();
 }
 
+bool CScriptThread::HasWork() const
+{
+    return m_stop.load() || m_queuePending.load() || m_scriptPending.load();
+}
+
 void CScriptThread::WaitForWork()
 {
     boost::unique_lock<boost::mutex> lock(m_wakeLock);
-    while (!m_stop.load() && !m_queuePending.load() && !m_scriptPending.load())
+    m_sleeping.store(true);
+    while (!HasWork())
         m_wakeCond.wait(lock);
+    m_sleeping.store(false);
 }
 
 void CScriptThread::Run()
@@ -310,27 +320,25 @@ void CScriptThread::RunScript()
     // Device-attribute rows the run queues wait for its record: one commit.
     const Vaultrow::CQueueBatch queueBatch;
 
-    const boost::shared_ptr<CScriptLocalData> localData =
-        boost::make_shared<CScriptLocalData>(std::wstring(script->GetLocalData().c_str()));
-    SetLocalData(localData);
+    SetLocalData(boost::make_shared<CScriptLocalData>(script->GetLocalData()));
 
-    const std::string chunkName = Platform::WideToUtf8(script->GetScriptFilename().c_str());
     const int codeLength = script->GetScriptCodeLen();
     std::string results;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = m_context->Execute(reinterpret_cast<const char*>(script->GetScriptCode()),
-                                       codeLength > 0 ? static_cast<std::size_t>(codeLength) : 0u,
-                                       chunkName.c_str(), results, error);
+    // Compiled once per text: a script runs again and again on its thread.
+    const bool ok = m_context->ExecuteKept(script->GetScriptID(), script->GetScriptFilename(),
+                                           reinterpret_cast<const char*>(script->GetScriptCode()),
+                                           codeLength > 0 ? static_cast<std::size_t>(codeLength) : 0u, results,
+                                           error);
     m_elapsedMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-    std::string resultText = results;
     if (!ok) {
         m_errorSource = 1;
         m_errorCode = -1005;
-        resultText = error.empty() ? results : error;
     }
+    const std::string& resultText = ok || error.empty() ? results : error;
 
     // The scheduler leaves a pending event here for this one run.
     if (const boost::shared_ptr<CScriptLocalData> data = GetLocalData()) {
@@ -340,7 +348,7 @@ void CScriptThread::RunScript()
     }
 
     if (!m_cancelled.load())
-        UpdateScriptResults(script->GetActionID().c_str(), Platform::Utf8ToWide(resultText), script->GetActionSeq());
+        UpdateScriptResults(script->GetActionID(), Platform::Utf8ToWide(resultText), script->GetActionSeq());
 
     m_context->CollectGarbage(true);
 }

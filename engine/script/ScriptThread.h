@@ -135,6 +135,7 @@ private:
     void Wake();
     // Sleeps until the stop flag, a message or a script is pending.
     void WaitForWork();
+    bool HasWork() const;
     void DrainQueue();
     void RunScript();
     void ResetRunMembers();
@@ -146,12 +147,14 @@ private:
     std::wstring Tag() const; // "[Thread:" + name
 
     IScriptManager* m_manager;
-    // The loop sleeps on the flags below themselves: a waker sets its flag,
-    // then passes through m_wakeLock and notifies, so the loop either sees
-    // the flag before it sleeps or is asleep when told. Boost's condition
-    // keeps the sleep an interruption point for a join that gives up.
+    // The loop sleeps on the flags below themselves: a waker sets its flag
+    // and, when the loop is marked asleep, passes through m_wakeLock and
+    // notifies, so the loop either sees the flag before it sleeps or is
+    // asleep when told. Boost's condition keeps the sleep an interruption
+    // point for a join that gives up.
     boost::mutex m_wakeLock;
     boost::condition_variable m_wakeCond;
+    std::atomic<bool> m_sleeping{false};
     std::atomic<bool> m_stop{false};
     // A script is assigned (the base class's m_inUse is about the OS thread).
     std::atomic<bool> m_scriptInUse{false};

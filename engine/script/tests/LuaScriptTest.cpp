@@ -373,3 +373,108 @@ TEST_F(LuaScriptTest, ClassWithoutDestructorIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Kept chunks must be at least kKeptChunkMinLength long: padded with a comment.
+std::string Padded(const std::string& code)
+{
+    return code + "\n--" + std::string(LuaScriptContext::kKeptChunkMinLength, 'x') + "\n";
+}
+
+struct KeptRun {
+    bool ok;
+    std::string results;
+    std::string error;
+};
+
+// A chunk that says whether the function running it is the one that ran
+// last under that global name: "kept" or "compiled".
+std::string Identity(const std::string& slot, const std::string& extra = "")
+{
+    return Padded("local f = debug.getinfo(1, 'f').func local r = (" + slot + " == f) and 'kept' or 'compiled' " +
+                  slot + " = f " + extra + " return r");
+}
+
+KeptRun RunKept(LuaScriptContext& context, const std::wstring& key, const std::wstring& name, const std::string& code)
+{
+    KeptRun r;
+    r.ok = context.ExecuteKept(key, name, code.data(), code.size(), r.results, r.error);
+    return r;
+}
+
+} // namespace
+
+// A kept chunk runs again only for the same text under the same name; each
+// run starts from the globals, and what a script does to the registry
+// cannot make another text run.
+TEST_F(LuaScriptTest, KeptChunksRunTheTextTheyAreGiven)
+{
+    const std::string counting = Padded("n = (n or 0) + 1 return 'v1:' .. n");
+    EXPECT_EQ(RunKept(*m_context, L"s", L"a.lua", counting).results, "v1:1");
+    EXPECT_EQ(RunKept(*m_context, L"s", L"a.lua", counting).results, "v1:2");
+    EXPECT_EQ(1u, m_context->KeptChunkCount());
+    EXPECT_EQ(RunKept(*m_context, L"i", L"i.lua", Identity("i")).results, "compiled");
+    EXPECT_EQ(RunKept(*m_context, L"i", L"i.lua", Identity("i")).results, "kept");
+    EXPECT_EQ(RunKept(*m_context, L"i", L"i.lua", Identity("i", "local changed = 1")).results, "compiled");
+    EXPECT_EQ(RunKept(*m_context, L"i", L"j.lua", Identity("i", "local changed = 1")).results, "compiled");
+
+    // A changed text (same length too) and a changed name are compiled anew.
+    std::string changed = counting;
+    changed.replace(changed.find("v1"), 2, "v2");
+    EXPECT_EQ(RunKept(*m_context, L"s", L"a.lua", changed).results, "v2:3");
+    const std::string failing = Padded("error('x')");
+    EXPECT_EQ(RunKept(*m_context, L"s", L"=a.lua", failing).error, "EXECUTION ERROR: a.lua:1: x");
+    EXPECT_EQ(RunKept(*m_context, L"s", L"=b.lua", failing).error, "EXECUTION ERROR: b.lua:1: x");
+    EXPECT_EQ(2u, m_context->KeptChunkCount());
+
+    // setfenv(1, ...) changes the kept function; the next run still sees the globals.
+    const std::string fenced = Padded("g = (g or 0) + 1 local r = 'g' .. g setfenv(1, {}) return r");
+    EXPECT_EQ(RunKept(*m_context, L"f", L"f.lua", fenced).results, "g1");
+    EXPECT_EQ(RunKept(*m_context, L"f", L"f.lua", fenced).results, "g2");
+
+    // A script that overwrites the registry's functions: the kept one is compiled again.
+    EXPECT_TRUE(RunChunk(*m_context, "local r = debug.getregistry() "
+                                     "for k, v in pairs(r) do if type(v) == 'function' then r[k] = 1 end end")
+                    .ok);
+    EXPECT_EQ(RunKept(*m_context, L"f", L"f.lua", fenced).results, "g3");
+
+    // A syntax error keeps nothing and reports as Execute does.
+    const KeptRun bad = RunKept(*m_context, L"bad", L"=bad.lua", Padded("x = = 1"));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error.rfind("SYNTAX ERROR: bad.lua:1:", 0), 0u) << bad.error;
+    EXPECT_EQ(3u, m_context->KeptChunkCount());
+}
+
+TEST_F(LuaScriptTest, KeptChunksStayWithinTheirBounds)
+{
+    // Short chunks and chunks over a quarter of the bytes run but are not kept.
+    const std::string huge = Padded("return 'huge'") + std::string(LuaScriptContext::kKeptChunkBytes / 4, ' ');
+    const std::pair<std::string, const char*> unkept[] = {{"return 'short'", "short"}, {huge, "huge"}};
+    for (const auto& c : unkept) {
+        EXPECT_EQ(RunKept(*m_context, L"u", L"u.lua", c.first).results, c.second);
+        EXPECT_EQ(0u, m_context->KeptChunkCount());
+    }
+
+    // More scripts than the count allows: the least recently run go first.
+    const size_t scripts = LuaScriptContext::kKeptChunkCount + 20;
+    EXPECT_EQ(RunKept(*m_context, L"k0", L"k.lua", Identity("k0")).results, "compiled");
+    for (size_t i = 1; i < scripts; ++i) {
+        const std::string slot = "k" + std::to_string(i);
+        EXPECT_EQ(RunKept(*m_context, Platform::Utf8ToWide(slot), L"k.lua", Identity(slot)).results, "compiled");
+        // k0 is run again each time: it stays.
+        EXPECT_EQ(RunKept(*m_context, L"k0", L"k.lua", Identity("k0")).results, "kept");
+        EXPECT_LE(m_context->KeptChunkCount(), LuaScriptContext::kKeptChunkCount);
+    }
+    EXPECT_EQ(LuaScriptContext::kKeptChunkCount, m_context->KeptChunkCount());
+    EXPECT_EQ(RunKept(*m_context, L"k1", L"k.lua", Identity("k1")).results, "compiled");
+    EXPECT_EQ(RunKept(*m_context, L"k" + std::to_wstring(scripts - 1), L"k.lua", Identity("k" + std::to_string(scripts - 1))).results, "kept");
+
+    // Large chunks: the bytes bound holds.
+    const std::string large = Padded("return 'L'") + std::string(LuaScriptContext::kKeptChunkBytes / 8, ' ');
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(RunKept(*m_context, L"L" + std::to_wstring(i), L"L.lua", large).results, "L");
+        EXPECT_LE(m_context->KeptChunkBytes(), LuaScriptContext::kKeptChunkBytes);
+    }
+    EXPECT_GE(m_context->KeptChunkCount(), 1u);
+}

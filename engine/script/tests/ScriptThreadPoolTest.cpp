@@ -9,6 +9,7 @@
 #include "engine/messages/Messages.h"
 #include "engine/repository/RepositoryHold.h"
 #include "engine/messages/MsgQueue.h"
+#include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
@@ -621,3 +622,38 @@ TEST_F(ScriptThreadPoolTest, StopWhileScriptsKeepArrivingEnds)
 }
 
 } // namespace
+
+// Every thread keeps the chunks it compiled; the texts change while the
+// scripts are handed out as the scheduler does (never two runs of one
+// action at once): each run reports the text it was handed, in order.
+TEST_F(ScriptThreadPoolTest, ChangedTextsRunOnEveryThreadUnderLoad)
+{
+    Start(8);
+    constexpr int kActions = 12;
+    constexpr int kRounds = 60;
+    const std::string padding = "\n--" + std::string(LuaScriptContext::kKeptChunkMinLength, 'p') + "\n";
+    std::vector<std::vector<std::wstring>> handed(kActions);
+    for (int k = 0; k < kActions * kRounds; ++k) {
+        const int a = k % kActions;
+        const std::wstring id = L"T" + std::to_wstring(a);
+        // The text changes every third round of the action.
+        const std::string version = std::to_string(k / kActions / 3);
+        const auto script = MakePoolScript(id, "return 'v" + version + "'" + padding);
+        for (;;) {
+            const int seen = m_manager->m_completes.load();
+            if (!Pool().isActionRunning(id) && Pool().Run(script) == 0)
+                break;
+            ASSERT_TRUE(m_manager->WaitForCompletes(seen + 1, 60s));
+        }
+        handed[a].push_back(L"v" + Platform::Utf8ToWide(version));
+    }
+    ASSERT_TRUE(m_manager->WaitForCompletes(kActions * kRounds, 60s));
+    std::vector<std::vector<std::wstring>> ran(kActions);
+    {
+        std::lock_guard<std::mutex> l(m_recorded.lock);
+        for (const auto& run : m_recorded.runs)
+            ran[std::stoi(run.first.substr(1))].push_back(run.second);
+    }
+    for (int a = 0; a < kActions; ++a)
+        EXPECT_EQ(handed[a], ran[a]) << "action T" << a;
+}
