@@ -3,7 +3,6 @@
 // never part of the new set.
 #include "engine/tests/RouterTestSupport.h"
 
-#include "dataaccess/db/SQLite3DBPool.h"
 #include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <set>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,19 +27,28 @@ constexpr int kActions = 40;
 std::string Id(int a) { return "act-" + std::to_string(a); }
 std::string ScriptName(int a, int s) { return "a" + std::to_string(a) + "_" + std::to_string(s) + ".lua"; }
 
-// The commits of every connection opened while it lives (an auto extension
-// hooks each new one), and the pool emptied so that all are new.
+// The commits of every connection: an auto extension hooks each new one,
+// and the ones the pool holds are hooked by taking more than a load uses
+// at once.
 class CCommitCounter {
 public:
     CCommitCounter()
     {
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Hook));
-        CSQLite3DBPool::Instance().Purge(CSQLiteDBUtil::GetDatabasePath());
+        std::vector<boost::intrusive_ptr<CppSQLite3DB>> held;
+        for (int i = 0; i < 6; ++i)
+            held.push_back(CSQLiteDBUtil::GetSystemDatabase(nullptr, true));
+        for (const auto& db : held)
+            sqlite3_commit_hook(CSQLiteDBUtil::Handle(db), &OnCommit, nullptr);
     }
     ~CCommitCounter()
     {
         sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Hook));
-        CSQLite3DBPool::Instance().Purge(CSQLiteDBUtil::GetDatabasePath());
+        std::vector<boost::intrusive_ptr<CppSQLite3DB>> held;
+        for (int i = 0; i < 6; ++i)
+            held.push_back(CSQLiteDBUtil::GetSystemDatabase(nullptr, true));
+        for (const auto& db : held)
+            sqlite3_commit_hook(CSQLiteDBUtil::Handle(db), nullptr, nullptr);
     }
     CCommitCounter(const CCommitCounter&) = delete;
     CCommitCounter& operator=(const CCommitCounter&) = delete;
