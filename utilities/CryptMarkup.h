@@ -48,7 +48,12 @@ public:
     // Rewrites a file's body in the current mode (plain file -> encrypted
     // unless DisableEncrypt; encrypted -> rewritten; empty -> unchanged).
     // False when read, decryption or write fails; the file is then unchanged.
-    static bool ReSave(const std::wstring& path);
+    // Unflushed, the new file is renamed into place without a sync of its
+    // own: for a batch whose owner syncs the file system once before it
+    // reports the files (a torn file then fails its digest check or, when
+    // encrypted, its authentication).
+    enum class Flush { Each, ByCaller };
+    static bool ReSave(const std::wstring& path, Flush flush = Flush::Each);
 
     // The document's bytes as stored: decrypted when the file is encrypted,
     // the file's own bytes otherwise; never converted, so bytes that are no

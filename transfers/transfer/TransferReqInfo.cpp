@@ -122,9 +122,11 @@ void CTransferReqInfo::SetStatus(int status)
 {
     std::lock_guard<std::recursive_mutex> guard(JobLogMutex());
     if (status == TRANSFER_SUCCESS && m_pFileMap) {
+        // Unflushed: the transfer manager syncs the batch's file systems once
+        // (MakeDurable) before the batch's end is recorded or reported.
         for (auto& entry : *m_pFileMap) {
             CTransferFileInfo* record = entry.second;
-            if (record && record->m_bScript && !CCryptMarkup::ReSave(record->m_strDst)) {
+            if (record && record->m_bScript && !CCryptMarkup::ReSave(record->m_strDst, CCryptMarkup::Flush::ByCaller)) {
                 QVN_LOG(s_transferReqInfoLogger, ERROR, L"error during encrption for file: " << record->m_strDst);
                 status = TRANSFER_FAILED;
             }

@@ -310,7 +310,7 @@ bool Encrypt(std::string_view body, std::string& out, std::wstring& reason)
 
 // Writes a UTF-8 body in the current mode, replacing the file atomically:
 // on any failure the old file stays as it was.
-bool WriteBody(const std::wstring& path, std::string_view body, std::wstring& why)
+bool WriteBody(const std::wstring& path, std::string_view body, std::wstring& why, bool sync = true)
 {
     std::string bytes;
     std::wstring reason;
@@ -326,6 +326,7 @@ bool WriteBody(const std::wstring& path, std::string_view body, std::wstring& wh
     // Settings and manifests are saved at every change: one flush per save.
     // The old document or the new one survives a power loss, both whole.
     options.syncFolder = false;
+    options.sync = sync;
     if (Platform::WriteFileAtomically(Platform::WideToUtf8(path), bytes, options))
         return true;
     why = L"Cannot write '" + path + L"': " + ErrnoText(errno);
@@ -409,7 +410,7 @@ bool CCryptMarkup::WriteUtf8File(const std::wstring& path, std::string_view utf8
     return false;
 }
 
-bool CCryptMarkup::ReSave(const std::wstring& path)
+bool CCryptMarkup::ReSave(const std::wstring& path, Flush flush)
 {
     try {
         Kind kind = Kind::Plain;
@@ -437,7 +438,7 @@ bool CCryptMarkup::ReSave(const std::wstring& path)
         // is lost (not even after a NUL, which a document write would drop).
         if (body.empty())
             return true;
-        if (!WriteBody(path, body, why)) {
+        if (!WriteBody(path, body, why, flush == Flush::Each)) {
             QVN_LOG(s_cryptMarkupLogger, ERROR, L"[CCryptMarkup::ReSave] " << why);
             return false;
         }
