@@ -24,6 +24,9 @@ CLogger s_bgWorkerLogger("CBgTransferService");
 constexpr unsigned long long SAVE_EVERY_BYTES = 8ULL << 20;
 constexpr long BUFFER_BYTES = 256 * 1024;
 constexpr int IDLE_WAIT_MS = 24 * 3600 * 1000;
+// A finished file this large starts its write-back at once (sync_file_range);
+// a smaller one is left to the flush of its job's end.
+constexpr unsigned long long kEarlyWriteBackBytes = 1ULL << 20;
 // A proxy is never offered Basic over plain http: the password would
 // travel in the clear.
 constexpr long kProxyAuthWithoutBasic = static_cast<long>(CURLAUTH_ANY & ~(CURLAUTH_BASIC | CURLAUTH_DIGEST_IE));
@@ -752,8 +755,9 @@ void CBgCore::Finish(std::unique_ptr<CBgTransfer> t, CURLcode result, std::vecto
             // whole file system, once for many jobs) before anyone is told
             // it is there. Its writing starts now, so that flush finds
             // little left to do. Until then the state file does not call
-            // it done.
-            ::sync_file_range(tr.m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            // it done. A small file's write-back that one flush does anyway.
+            if (tr.m_pos >= kEarlyWriteBackBytes)
+                ::sync_file_range(tr.m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             file.m_bDone = true;
             file.m_bFlushed = false;
             file.m_nBytesDone = file.m_nBytesTotal = tr.m_pos;
