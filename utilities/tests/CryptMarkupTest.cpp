@@ -336,6 +336,15 @@ TEST_F(CryptMarkupTest, ReSaveRewritesInTheCurrentMode)
     EXPECT_NE(before, Bytes("plain.xml"));
     readsBack("plain.xml", kDoc);
 
+    // Left for the caller to flush: the same format, and no temporary file
+    // is left beside it.
+    WriteFileBytes(P("batch.xml"), utf8);
+    EXPECT_TRUE(CCryptMarkup::ReSave(W("batch.xml"), CCryptMarkup::Flush::ByCaller));
+    EXPECT_EQ(kMarker, Bytes("batch.xml").substr(0, 8));
+    readsBack("batch.xml", kDoc);
+    for (const auto& entry : std::filesystem::directory_iterator(P("")))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("batch.xml.")) << entry.path();
+
     // An empty file is left as it is.
     WriteFileBytes(P("empty.xml"), "");
     EXPECT_TRUE(CCryptMarkup::ReSave(W("empty.xml")));
