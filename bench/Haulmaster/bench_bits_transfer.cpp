@@ -1,8 +1,8 @@
 // Downloads through background jobs (the flat interface's DownloadFiles and
 // RunSync with job type 1, synchronous) beside libcurl in this process with
 // a kept handle fetching the same files one after another and one syncfs at
-// the end, both from the same management-server fixture over local HTTPS. The server runs in a child process, so this process's peak
-// memory is the client's and its transfer service's alone.
+// the end, both from the same management-server fixture over local HTTPS. The server runs in a child process, so this
+// process's peak memory is the client's and its transfer service's alone.
 //
 // - Large/*: 40 files of 32 MiB (sparse, QV_BENCH_BYTES overrides the size)
 //   in one job; rate, and the growth of the peak RSS (VmHWM, reset before
@@ -72,14 +72,15 @@ int main(int argc, char** argv)
     // Rate ratio = curl's time / ours; the small-files ratio = our time / curl's.
     const CTransferFigures f(collector, "Large", "Small");
     std::printf("\nsummary over %zu repetition(s): min / median\n", std::max(f.largeRate.size(), f.smallTime.size()));
-    std::printf("  %d files of %llu MiB: rate vs libcurl + syncfs  %.2fx / %.2fx (target >= 0.90x)\n",
-                kLargeFiles, static_cast<unsigned long long>(BlobBytes() >> 20), Min(f.largeRate), Median(f.largeRate));
+    std::printf("  %d files of %llu MiB: rate vs libcurl + syncfs  %.2fx / %.2fx (target >= 0.90x)\n", kLargeFiles,
+                static_cast<unsigned long long>(BlobBytes() >> 20), Min(f.largeRate), Median(f.largeRate));
     std::printf("  %d files of 50 KiB: time vs libcurl + syncfs  %.2fx / %.2fx (target <= 1.5x)\n", kManyFiles,
                 Min(f.smallTime), Median(f.smallTime));
     std::printf("  peak RSS growth: large %.1f / %.1f MiB, small %.1f / %.1f MiB\n", Min(f.largeGrowth) / 1024,
                 Median(f.largeGrowth) / 1024, Min(f.smallGrowth) / 1024, Median(f.smallGrowth) / 1024);
     std::printf("  the same against libcurl without its syncfs: rate %.2fx / %.2fx, %d files %.2fx / %.2fx\n",
-                Min(f.largeRateBare), Median(f.largeRateBare), kManyFiles, Min(f.smallTimeBare), Median(f.smallTimeBare));
+                Min(f.largeRateBare), Median(f.largeRateBare), kManyFiles, Min(f.smallTimeBare),
+                Median(f.smallTimeBare));
 
     TeardownTransfers();
     return 0;

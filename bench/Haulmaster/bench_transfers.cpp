@@ -65,7 +65,8 @@ int main(int argc, char** argv)
     std::printf("  %d files of 50 KiB: time vs libcurl + syncfs  %.2fx / %.2fx (target <= 1.5x)\n", kManyFiles,
                 Min(f.smallTime), Median(f.smallTime));
     std::printf("  the same against libcurl without its syncfs: rate %.2fx / %.2fx, %d files %.2fx / %.2fx\n",
-                Min(f.largeRateBare), Median(f.largeRateBare), kManyFiles, Min(f.smallTimeBare), Median(f.smallTimeBare));
+                Min(f.largeRateBare), Median(f.largeRateBare), kManyFiles, Min(f.smallTimeBare),
+                Median(f.smallTimeBare));
 
     TeardownTransfers();
     return 0;

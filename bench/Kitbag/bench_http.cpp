@@ -362,7 +362,12 @@ double SafeRatio(double a, double b) { return b > 0 ? a / b : 0; }
 
 BENCHMARK_CAPTURE(ClientSmall, warm, false, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientSmall, cold, true, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
-BENCHMARK(LibcurlSmall)->Name("LibcurlSmall/kept")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(LibcurlSmall)
+    ->Name("LibcurlSmall/kept")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(CurlSmall, kept, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(ClientSmall, closing, false, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
 BENCHMARK_CAPTURE(CurlSmall, closing, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", QvBench::Min);
@@ -393,12 +398,9 @@ int main(int argc, char** argv)
     const struct {
         const char* name;
         const char* peer;
-    } rows[] = {{"ClientSmall/warm", "LibcurlSmall/kept"},
-                {"LibcurlSmall/kept", "LibcurlSmall/kept"},
-                {"ClientSmall/cold", "CurlSmall/kept"},
-                {"CurlSmall/kept", "CurlSmall/kept"},
-                {"ClientSmall/closing", "CurlSmall/closing"},
-                {"CurlSmall/closing", "CurlSmall/closing"}};
+    } rows[] = {{"ClientSmall/warm", "LibcurlSmall/kept"},    {"LibcurlSmall/kept", "LibcurlSmall/kept"},
+                {"ClientSmall/cold", "CurlSmall/kept"},       {"CurlSmall/kept", "CurlSmall/kept"},
+                {"ClientSmall/closing", "CurlSmall/closing"}, {"CurlSmall/closing", "CurlSmall/closing"}};
     for (const auto& row : rows) {
         const auto& v = reporter.Get(row.name, "cpu_ms_per_req");
         const auto& peer = reporter.Get(row.peer, "cpu_ms_per_req");

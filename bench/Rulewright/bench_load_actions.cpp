@@ -385,8 +385,7 @@ int Repetitions()
 }
 
 // Min and median of both arms and of their paired ratio.
-void PrintRatio(const QvBench::CRunCollector& runs, const char* what, const char* a, const char* b,
-                const char* target)
+void PrintRatio(const QvBench::CRunCollector& runs, const char* what, const char* a, const char* b, const char* target)
 {
     const std::vector<double>& x = runs.Get(a, "seconds");
     const std::vector<double>& y = runs.Get(b, "seconds");
@@ -417,8 +416,7 @@ int main(int argc, char** argv)
         return 1;
     benchmark::Shutdown();
     PrintRatio(runs, "first load / raw peer", "BM_LoadActions_First", "BM_Raw_First", "target <= 2");
-    PrintRatio(runs, "unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First",
-               "target <= 0.1");
+    PrintRatio(runs, "unchanged reload / first load", "BM_LoadActions_Reload", "BM_LoadActions_First", "target <= 0.1");
     PrintRatio(runs, "unchanged reload / raw peer", "BM_LoadActions_Reload", "BM_Raw_Reload", "for reference");
     ::getloadavg(after, 3);
     std::printf("load average (1, 5, 15 min): %.2f %.2f %.2f before, %.2f %.2f %.2f after\n", before[0], before[1],

@@ -153,8 +153,8 @@ struct CWork {
     std::string bodies;   // the posted bodies, written on request
     std::string result;   // one agent run's figures, "key value" lines
     std::string durability; // the agent's "journal_mode <mode>", "synchronous <n>"
-    std::string schema;   // the agent database's schema, for the peer's
-    std::string steps;    // the cycle's points in CLOCK_REALTIME, for the sync count
+    std::string schema;     // the agent database's schema, for the peer's
+    std::string steps;      // the cycle's points in CLOCK_REALTIME, for the sync count
     std::string serverUrl;
     std::vector<std::string> files; // the bundle's files, relative
 };
@@ -817,10 +817,9 @@ void WriteSteps(const CWork& work, const std::map<std::string, double>& seen, co
     for (const auto& [key, t] : seen)
         out << key << " " << t + offset << "\n";
     const auto next = seen.find("check2");
-    out << "run_count "
-        << std::count_if(recorded.begin(), recorded.end(),
-                         [&](double t) { return next == seen.end() || t < next->second; })
-        << "\n";
+    out << "run_count " << std::count_if(recorded.begin(), recorded.end(), [&](double t) {
+        return next == seen.end() || t < next->second;
+    }) << "\n";
     WriteText(work.steps, out.str());
 }
 
@@ -929,8 +928,9 @@ CBodies FindBodies(const std::string& folder)
         byIndex[std::atoi(name.c_str())] = name;
     }
     CBodies paths;
-    const std::pair<const char*, std::string*> kinds[] = {
-        {"-check-200.bin", &paths.check}, {"-ActionResult-200.bin", &paths.results}, {"-Repository-200.bin", &paths.attrs}};
+    const std::pair<const char*, std::string*> kinds[] = {{"-check-200.bin", &paths.check},
+                                                          {"-ActionResult-200.bin", &paths.results},
+                                                          {"-Repository-200.bin", &paths.attrs}};
     for (const auto& [index, name] : byIndex)
         for (const auto& [suffix, slot] : kinds)
             if (slot->empty() && name.find(suffix) != std::string::npos)
@@ -995,7 +995,8 @@ bool ReadDurability(const CWork& work, CDurability& d)
             d.synchronous = value;
     d.schema = ReadText(work.schema);
     const auto word = [](const std::string& v) {
-        return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        return !v.empty() &&
+               std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
     };
     return word(d.journalMode) && word(d.synchronous) && !d.schema.empty();
 }
@@ -1045,7 +1046,8 @@ public:
         if (m_folder.empty() || sqlite3_open((m_folder + "/peer.db").c_str(), &m_db) != SQLITE_OK ||
             sqlite3_exec(m_db, d.schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
             QueryText(m_db, ("PRAGMA journal_mode=" + d.journalMode).c_str()) != d.journalMode ||
-            sqlite3_exec(m_db, ("PRAGMA synchronous=" + d.synchronous).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(m_db, ("PRAGMA synchronous=" + d.synchronous).c_str(), nullptr, nullptr, nullptr) !=
+                SQLITE_OK ||
             QueryText(m_db, "PRAGMA synchronous") != d.synchronous) {
             std::fprintf(stderr, "bench_main_road: the peer's database: %s\n", m_db ? sqlite3_errmsg(m_db) : "-");
             return false;
@@ -1085,7 +1087,7 @@ public:
         ok = ok && Post(m_bodies.check); // the next check, which finds no update
         lap("check2_ms");
         for (const auto& [mark, body, remove] : {std::tuple{kMarkResults, &m_bodies.results, kDelResults},
-                                                std::tuple{kMarkAttrs, &m_bodies.attrs, kDelAttrs}}) {
+                                                 std::tuple{kMarkAttrs, &m_bodies.attrs, kDelAttrs}}) {
             ok = ok && Commit([&, mark = mark](bool& good) { Queue(mark, 1, good); });
             ok = ok && Post(*body);
             ok = ok && Commit([&, remove = remove](bool& good) { Queue(remove, 1, good); });
@@ -1163,8 +1165,10 @@ private:
             for (int n = 1; n <= kScriptsPerAction; ++n) {
                 s = m_st[kInsScript];
                 Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, "Main road"), Text(s, 4, id + "-" + std::to_string(n));
-                Text(s, 5, "main-road.lua"), sqlite3_bind_blob(s, 6, kCode, static_cast<int>(std::strlen(kCode)), SQLITE_STATIC);
-                Text(s, 7, "crc"), Text(s, 8, "attr"), Text(s, 9, kWhen), sqlite3_bind_int(s, 11, 0), sqlite3_bind_int(s, 12, 0);
+                Text(s, 5, "main-road.lua"),
+                    sqlite3_bind_blob(s, 6, kCode, static_cast<int>(std::strlen(kCode)), SQLITE_STATIC);
+                Text(s, 7, "crc"), Text(s, 8, "attr"), Text(s, 9, kWhen), sqlite3_bind_int(s, 11, 0),
+                    sqlite3_bind_int(s, 12, 0);
                 sqlite3_bind_int(s, 13, 0), Text(s, 15, "0"), Text(s, 16, "2.1"), sqlite3_bind_double(s, 17, 0);
                 sqlite3_bind_int(s, 18, 0), sqlite3_bind_int(s, 19, 0);
                 Step(s, ok);
@@ -1187,11 +1191,13 @@ private:
         Step(s, ok);
         s = m_st[kSetScript];
         sqlite3_bind_int(s, 1, 1), Text(s, 2, "<LocalData/>"), Text(s, 3, kWhen), Text(s, 4, "ran main-road.lua");
-        sqlite3_bind_int(s, 5, 0), sqlite3_bind_double(s, 6, 0.01), sqlite3_bind_int(s, 7, 1), sqlite3_bind_int(s, 8, 1);
+        sqlite3_bind_int(s, 5, 0), sqlite3_bind_double(s, 6, 0.01), sqlite3_bind_int(s, 7, 1),
+            sqlite3_bind_int(s, 8, 1);
         Text(s, 9, id), sqlite3_bind_int(s, 10, n);
         Step(s, ok);
         s = m_st[kInsResult];
-        Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, id + "-" + std::to_string(n)), Text(s, 4, "ran main-road.lua");
+        Text(s, 1, id), sqlite3_bind_int(s, 2, n), Text(s, 3, id + "-" + std::to_string(n)),
+            Text(s, 4, "ran main-road.lua");
         sqlite3_bind_int(s, 5, 0), sqlite3_bind_int(s, 6, 0), sqlite3_bind_int(s, 7, kScriptsPerAction);
         sqlite3_bind_int(s, 8, 1), sqlite3_bind_int(s, 9, 1), Text(s, 10, kWhen), Text(s, 11, "0");
         Step(s, ok);
@@ -1480,11 +1486,15 @@ bool PrintSyncs(const std::vector<CSyncCall>& calls, const std::map<std::string,
             }
         counted += static_cast<std::size_t>(n);
         // The runs may make one each, as many as were recorded.
-        const int limit = std::strcmp(step.name, "runs") == 0 ? static_cast<int>(points.count("run_count") ? points.at("run_count") : 0)
-                                                              : step.limit;
+        const int limit = std::strcmp(step.name, "runs") == 0
+                              ? static_cast<int>(points.count("run_count") ? points.at("run_count") : 0)
+                              : step.limit;
         const bool ok = limit < 0 || n <= limit;
         met = met && ok;
-        std::printf("  %-10s %4d  %s%s (%s)\n", step.name, n, limit < 0 ? "" : ok ? "within " : "OVER ",
+        std::printf("  %-10s %4d  %s%s (%s)\n", step.name, n,
+                    limit < 0 ? ""
+                    : ok      ? "within "
+                              : "OVER ",
                     limit < 0 ? "not judged" : std::to_string(limit).c_str(), step.what);
         // The files synced most, the rest in one line.
         std::vector<std::pair<int, std::string>> most;
@@ -1519,9 +1529,9 @@ int CountSyncs(const char* self)
     ::setenv("QV_BENCH_AGENT_FOLDER", g_work.folder.c_str(), 1);
     ::setenv("QV_BENCH_AGENT_SERVER", g_work.serverUrl.c_str(), 1);
     // --seccomp-bpf: only the traced calls stop the agent.
-    const std::vector<std::string> args = {"strace", "-f", "--seccomp-bpf", "-qq", "-ttt", "-y", "-e",
-                                           std::string("trace=") + kSyncCalls, "-e", "signal=none", "-o", trace,
-                                           "--", self};
+    const std::vector<std::string> args = {
+        "strace",      "-f", "--seccomp-bpf", "-qq", "-ttt", "-y", "-e", std::string("trace=") + kSyncCalls, "-e",
+        "signal=none", "-o", trace,           "--",  self};
     const QvBench::CChildRun run = QvBench::RunCommand(args);
     ::unsetenv("QV_BENCH_AGENT_FOLDER");
     std::map<std::string, double> points = ReadResult(g_work.steps);
@@ -1585,22 +1595,30 @@ int main(int argc, char** argv)
         for (int round = 0; round < reps; ++round) {
             for (const char* name : kAgentRuns) {
                 const std::string parent = ArmFolder(name);
-                benchmark::RegisterBenchmark(name, [parent](benchmark::State& state) {
-                    BM_MainRoad(state, g_work, parent);
-                })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name,
+                                             [parent](benchmark::State& state) { BM_MainRoad(state, g_work, parent); })
+                    ->UseManualTime()
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
             }
             for (const char* name : kPeerRuns) {
                 const std::string parent = ArmFolder(name);
-                benchmark::RegisterBenchmark(name, [&server, parent](benchmark::State& state) {
-                    if (g_bodies.check.empty() && server.DumpBodies())
-                        g_bodies = FindBodies(g_work.bodies);
-                    BM_Peer(state, parent);
-                })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name,
+                                             [&server, parent](benchmark::State& state) {
+                                                 if (g_bodies.check.empty() && server.DumpBodies())
+                                                     g_bodies = FindBodies(g_work.bodies);
+                                                 BM_Peer(state, parent);
+                                             })
+                    ->UseManualTime()
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
             }
         }
-        benchmark::RegisterBenchmark(kPauseRun, [](benchmark::State& state) {
-            BM_MainRoad(state, g_pauseWork, "/tmp");
-        })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(kPauseRun,
+                                     [](benchmark::State& state) { BM_MainRoad(state, g_pauseWork, "/tmp"); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
         benchmark::Initialize(&argc, argv);
         QvBench::CRunCollector runs;
         benchmark::RunSpecifiedBenchmarks(&runs);

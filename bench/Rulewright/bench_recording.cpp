@@ -193,7 +193,10 @@ struct CRawThread {
         for (sqlite3_stmt* s : st)
             sqlite3_finalize(s);
     }
-    bool Exec(const char* sql) { return sqlite3_exec(CSQLiteDBUtil::Handle(db), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Exec(const char* sql)
+    {
+        return sqlite3_exec(CSQLiteDBUtil::Handle(db), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     // `separate`: the attribute row in a transaction of its own first.
     bool Run(int i, int iteration, bool separate)
     {
@@ -293,8 +296,8 @@ void PrintRatio(const QvBench::CRunCollector& runs, const char* a, const char* b
     const std::vector<double> r = QvBench::Ratios(x, y);
     std::printf("%s %.1f ms median (min %.1f), %s %.1f ms median (min %.1f) per %d runs; paired ratio median "
                 "%.2f (min %.2f)%s\n",
-                a, QvBench::Median(x) * 1e3, QvBench::Min(x) * 1e3, b, QvBench::Median(y) * 1e3,
-                QvBench::Min(y) * 1e3, kRuns, QvBench::Median(r), QvBench::Min(r), note);
+                a, QvBench::Median(x) * 1e3, QvBench::Min(x) * 1e3, b, QvBench::Median(y) * 1e3, QvBench::Min(y) * 1e3,
+                kRuns, QvBench::Median(r), QvBench::Min(r), note);
 }
 
 } // namespace

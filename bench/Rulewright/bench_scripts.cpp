@@ -337,8 +337,13 @@ void BM_PoolVsRawLua(benchmark::State& state)
     state.counters["ratio_cpu"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
 }
 // Second argument: 0 the trivial chunk, 1 the policy-sized one.
-BENCHMARK(BM_PoolVsRawLua)->Args({10000, 0})->Args({10000, 1})->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
+BENCHMARK(BM_PoolVsRawLua)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", QvBench::Min);
 
 // The real recording: each action and its script have rows, as the
 // scheduler's actions do.
@@ -472,12 +477,13 @@ int main(int argc, char** argv)
         }
         const std::vector<double>& cpuRatio = runs.Get(arms, "ratio_cpu");
         const std::vector<double>& fresh = runs.Get(arms, "ratio_fresh");
-        std::printf("ratio pool / kept lua_States (load, pcall, full collection): min %.3f, median %.3f (target <= 2)\n",
-                    QvBench::Min(ratio), QvBench::Median(ratio));
+        std::printf(
+            "ratio pool / kept lua_States (load, pcall, full collection): min %.3f, median %.3f (target <= 2)\n",
+            QvBench::Min(ratio), QvBench::Median(ratio));
         std::printf("  CPU per script, pool / kept: min %.3f, median %.3f\n", QvBench::Min(cpuRatio),
                     QvBench::Median(cpuRatio));
-        std::printf("ratio pool / fresh lua_State per script (reference): min %.3f, median %.3f\n",
-                    QvBench::Min(fresh), QvBench::Median(fresh));
+        std::printf("ratio pool / fresh lua_State per script (reference): min %.3f, median %.3f\n", QvBench::Min(fresh),
+                    QvBench::Median(fresh));
     }
     benchmark::Shutdown();
     return 0;

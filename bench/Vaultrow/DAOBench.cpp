@@ -516,8 +516,7 @@ void RunColdPairs(int rounds)
         }
     }
     std::printf("\nfirst due-action read in a fresh process (%d rounds, arms in turn; open untimed)\n", rounds);
-    std::printf("%-8s %10s %10s %10s %10s %12s\n", "arm", "ms min", "ms median", "cpu min", "cpu median",
-                "faults med");
+    std::printf("%-8s %10s %10s %10s %10s %12s\n", "arm", "ms min", "ms median", "cpu min", "cpu median", "faults med");
     for (int arm = 0; arm < kArms; ++arm)
         std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %12.0f\n", arms[arm], QvBench::Min(ms[arm]),
                     QvBench::Median(ms[arm]), QvBench::Min(cpu[arm]), QvBench::Median(cpu[arm]),
@@ -525,8 +524,8 @@ void RunColdPairs(int rounds)
     for (int peer : {1, 0}) {
         const std::vector<double> r = QvBench::Ratios(ms[2], ms[peer]);
         const std::vector<double> c = QvBench::Ratios(cpu[2], cpu[peer]);
-        std::printf("paired ratio cold dao / %s: wall min %.3f median %.3f, cpu min %.3f median %.3f%s\n",
-                    arms[peer], QvBench::Min(r), QvBench::Median(r), QvBench::Min(c), QvBench::Median(c),
+        std::printf("paired ratio cold dao / %s: wall min %.3f median %.3f, cpu min %.3f median %.3f%s\n", arms[peer],
+                    QvBench::Min(r), QvBench::Median(r), QvBench::Min(c), QvBench::Median(c),
                     peer == 1 ? " (target: <= 1.15)" : "");
     }
 }

@@ -82,8 +82,8 @@ struct CodecFile {
     unsigned char* scratch;
     sqlite3_int64 scratchLen;
     // Write-ahead log.
-    CodecFile* db;    // the connection's main database file
-    int walPageSize;  // from the log's header; 0: not read yet
+    CodecFile* db;         // the connection's main database file
+    int walPageSize;       // from the log's header; 0: not read yet
     sqlite3_int64 frameAt; // offset of the frame header in frameHead, -1: none
     unsigned char frameHead[16];
 };

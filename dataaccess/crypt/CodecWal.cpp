@@ -78,10 +78,7 @@ bool OpenFramePage(CodecFile* f, const unsigned char* header, unsigned char* pag
     return true;
 }
 
-bool InRecovery(const CodecFile* f)
-{
-    return f->db && (f->db->shmExclusive & (1u << kShmRecoverLock));
-}
+bool InRecovery(const CodecFile* f) { return f->db && (f->db->shmExclusive & (1u << kShmRecoverLock)); }
 
 // A whole frame whose page fails its tag during recovery: SQLite's frame
 // check must refuse it, so its salts become the complement of the log's.
@@ -95,9 +92,10 @@ int EndLogAt(CodecFile* f, unsigned char* frame, int size, sqlite3_int64 number)
         frame[8 + i] = static_cast<unsigned char>(~header[16 + i]);
     std::memset(frame + 16, 0, 8);
     std::memset(frame + kFrameHeader, 0, static_cast<std::size_t>(size));
-    QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f) << L": WAL frame " << number
-                                              << L" fails its authentication tag (cut short by a crash, damaged or "
-                                                 L"altered); the log ends before it");
+    QVN_LOG(Log(), ERROR,
+            L"[CPageCodec] " << NameOf(f) << L": WAL frame " << number
+                             << L" fails its authentication tag (cut short by a crash, damaged or "
+                                L"altered); the log ends before it");
     return SQLITE_OK;
 }
 
@@ -119,8 +117,10 @@ int WalRead(CodecFile* f, void* buf, int amount, sqlite3_int64 offset)
     if (size == 0) {
         if (readRc == SQLITE_IOERR_SHORT_READ)
             return readRc; // nothing past the header yet
-        QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f) << L": the WAL's header holds no valid page size; "
-                                                                  L"read as SQLITE_CORRUPT");
+        QVN_LOG(Log(), ERROR,
+                L"[CPageCodec] " << NameOf(f)
+                                 << L": the WAL's header holds no valid page size; "
+                                    L"read as SQLITE_CORRUPT");
         return SQLITE_CORRUPT;
     }
     sqlite3_int64 fileSize = end;
@@ -187,8 +187,9 @@ int WalWrite(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset)
         return RealWrite(f, buf, amount, offset);
     }
     if (size == 0 || offset < kWalHeader || within != kFrameHeader || amount != size) {
-        QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f) << L": refusing a WAL write of " << amount << L" bytes at "
-                                                  << offset << L" that is neither a header nor one whole page");
+        QVN_LOG(Log(), ERROR,
+                L"[CPageCodec] " << NameOf(f) << L": refusing a WAL write of " << amount << L" bytes at " << offset
+                                 << L" that is neither a header nor one whole page");
         return SQLITE_IOERR_WRITE;
     }
     const sqlite3_int64 frameAt = offset - kFrameHeader;
@@ -202,9 +203,10 @@ int WalWrite(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset)
             return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
     }
     if (Get32(header) == 1 && in[20] < kReserved) {
-        QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f) << L": the database leaves " << static_cast<int>(in[20])
-                                                  << L" reserved bytes per page, " << kReserved
-                                                  << L" are needed for the page tags; refusing to log it");
+        QVN_LOG(Log(), ERROR,
+                L"[CPageCodec] " << NameOf(f) << L": the database leaves " << static_cast<int>(in[20])
+                                 << L" reserved bytes per page, " << kReserved
+                                 << L" are needed for the page tags; refusing to log it");
         return SQLITE_IOERR_WRITE;
     }
     unsigned char* page = Scratch(f, size);

@@ -258,8 +258,7 @@ int CodecShmLock(sqlite3_file* file, int offset, int n, int flags)
         if (flags & SQLITE_SHM_UNLOCK) {
             f->shmExclusive &= ~bits;
             CLockWait::Released(); // a writer of this process waiting for the log's write lock tries again
-        }
-        else if (flags & SQLITE_SHM_EXCLUSIVE)
+        } else if (flags & SQLITE_SHM_EXCLUSIVE)
             f->shmExclusive |= bits;
     }
     return rc;
@@ -312,16 +311,17 @@ int SetUpWal(CodecFile* f, const char* name)
     f->frameAt = -1;
     sqlite3_file* main = sqlite3_database_file_object(name);
     f->db = main && main->pMethods == &kCodecMethods ? Codec(main) : nullptr;
-    const CPageCodecVfs::Format format = f->db && f->db->kind == kMainDb ? ReadFormat(f->db)
-                                                                          : CPageCodecVfs::FORMAT_FOREIGN;
+    const CPageCodecVfs::Format format =
+        f->db && f->db->kind == kMainDb ? ReadFormat(f->db) : CPageCodecVfs::FORMAT_FOREIGN;
     if (format == CPageCodecVfs::FORMAT_SEALED || format == CPageCodecVfs::FORMAT_EMPTY)
         return SQLITE_OK;
-    QVN_LOG(Log(), ERROR, L"[CPageCodec] " << NameOf(f)
-                                              << (format == CPageCodecVfs::FORMAT_LEGACY
-                                                      ? L": the database is in the first page format, which has "
-                                                        L"no write-ahead log; it is converted at open"
-                                                      : L": the database does not open under this key; its "
-                                                        L"write-ahead log is left alone"));
+    QVN_LOG(Log(), ERROR,
+            L"[CPageCodec] " << NameOf(f)
+                             << (format == CPageCodecVfs::FORMAT_LEGACY
+                                     ? L": the database is in the first page format, which has "
+                                       L"no write-ahead log; it is converted at open"
+                                     : L": the database does not open under this key; its "
+                                       L"write-ahead log is left alone"));
     return SQLITE_CANTOPEN;
 }
 
@@ -365,7 +365,9 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     const bool ok = f->legacy &&
                     EVP_EncryptInit_ex(f->legacy, EVP_aes_256_ctr(), nullptr, key.legacyAes, nullptr) == 1 &&
                     RAND_bytes(f->nonce, kNonceLen) == 1 &&
-                    GcmInit(f->gcm, f->kind == kWal ? key.wal : db ? key.pages : key.journals);
+                    GcmInit(f->gcm, f->kind == kWal ? key.wal
+                                    : db            ? key.pages
+                                                    : key.journals);
     OPENSSL_cleanse(&key, sizeof key);
     return ok ? SQLITE_OK : SQLITE_CANTOPEN;
 }

@@ -150,29 +150,30 @@ CSQLiteActionDAO::CSQLiteActionDAO(boost::intrusive_ptr<CppSQLite3DB> shared) : 
 CSQLiteActionDAO::~CSQLiteActionDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_actionLogger, "~CSQLiteActionDAO"),
-                       {&m_byStatus, &m_dueAt, &m_dueAtLimited, &m_nextAt, &m_byId, &m_insert, &m_deleteById, &m_deleteByStatus,
-                        &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun, &m_setNextRunExact, &m_lastRun, &m_setActive, &m_countByStatus});
+                       {&m_byStatus, &m_dueAt, &m_dueAtLimited, &m_nextAt, &m_byId, &m_insert, &m_deleteById,
+                        &m_deleteByStatus, &m_deleteAll, &m_setStatus, &m_setResult, &m_all, &m_setNextRun,
+                        &m_setNextRunExact, &m_lastRun, &m_setActive, &m_countByStatus});
 }
 
 void CSQLiteActionDAO::PrepareStatements()
 {
     CompileStatements(VAULTROW_CALL(s_actionLogger, "PrepareStatements"), {{m_byId, kActionById},
-                                                                     {m_byStatus, kActionByStatus},
-                                                                     {m_dueAt, kActionDueAt},
-                                                                     {m_dueAtLimited, kActionDueAtLimited},
-                                                                     {m_nextAt, kActionNextAt},
-                                                                     {m_insert, kActionInsert},
-                                                                     {m_deleteById, kActionDeleteById},
-                                                                     {m_deleteByStatus, kActionDeleteByStatus},
-                                                                     {m_deleteAll, kActionDeleteAll},
-                                                                     {m_setStatus, kActionSetStatus},
-                                                                     {m_setResult, kActionSetResult},
-                                                                     {m_all, kActionAll},
-                                                                     {m_setNextRun, kActionSetNextRun},
-                                                                     {m_setNextRunExact, kActionSetNextRunExact},
-                                                                     {m_lastRun, kActionLastRun},
-                                                                     {m_setActive, kActionSetActive},
-                                                                     {m_countByStatus, kActionCountByStatus}});
+                                                                           {m_byStatus, kActionByStatus},
+                                                                           {m_dueAt, kActionDueAt},
+                                                                           {m_dueAtLimited, kActionDueAtLimited},
+                                                                           {m_nextAt, kActionNextAt},
+                                                                           {m_insert, kActionInsert},
+                                                                           {m_deleteById, kActionDeleteById},
+                                                                           {m_deleteByStatus, kActionDeleteByStatus},
+                                                                           {m_deleteAll, kActionDeleteAll},
+                                                                           {m_setStatus, kActionSetStatus},
+                                                                           {m_setResult, kActionSetResult},
+                                                                           {m_all, kActionAll},
+                                                                           {m_setNextRun, kActionSetNextRun},
+                                                                           {m_setNextRunExact, kActionSetNextRunExact},
+                                                                           {m_lastRun, kActionLastRun},
+                                                                           {m_setActive, kActionSetActive},
+                                                                           {m_countByStatus, kActionCountByStatus}});
 }
 
 template <typename Bind>

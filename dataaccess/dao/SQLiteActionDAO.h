@@ -40,8 +40,8 @@ private:
     // Reads up to maxCount rows (-1: all) of the statement that `bind()`
     // binds, with room made for `expected` rows.
     template <typename Bind>
-    VAULTROW_LOCAL ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind,
-                                       int maxCount = -1, std::size_t expected = 0);
+    VAULTROW_LOCAL ActionList ReadList(const CDAOCall& call, CppSQLite3Statement& stmt, Bind bind, int maxCount = -1,
+                                       std::size_t expected = 0);
     // The actions of a status (0 when the count fails).
     VAULTROW_LOCAL std::size_t CountOfStatus(int updateStatus);
     template <typename Bind>

@@ -79,26 +79,27 @@ CSQLiteDeviceAttrQueueDAO::CSQLiteDeviceAttrQueueDAO(boost::intrusive_ptr<CppSQL
 CSQLiteDeviceAttrQueueDAO::~CSQLiteDeviceAttrQueueDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "~CSQLiteDeviceAttrQueueDAO"),
-                       {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus,
-                        &m_setStatus, &m_deleteByName, &m_deleteByLevel, &m_listByMode, &m_listWithIds,
-                        &m_deleteById, &m_deleteReplaced});
+                       {&m_one, &m_listByLevel, &m_insert, &m_deleteOne, &m_deleteAll, &m_deleteByStatus, &m_setStatus,
+                        &m_deleteByName, &m_deleteByLevel, &m_listByMode, &m_listWithIds, &m_deleteById,
+                        &m_deleteReplaced});
 }
 
 void CSQLiteDeviceAttrQueueDAO::PrepareStatements()
 {
-    CompileStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "PrepareStatements"), {{m_one, kDeviceAttrQueueOne},
-                                                                     {m_listByLevel, kDeviceAttrQueueListByLevel},
-                                                                     {m_insert, kDeviceAttrQueueInsert},
-                                                                     {m_deleteOne, kDeviceAttrQueueDeleteOne},
-                                                                     {m_deleteAll, kDeviceAttrQueueDeleteAll},
-                                                                     {m_deleteByStatus, kDeviceAttrQueueDeleteByStatus},
-                                                                     {m_setStatus, kDeviceAttrQueueSetStatus},
-                                                                     {m_deleteByName, kDeviceAttrQueueDeleteByName},
-                                                                     {m_deleteByLevel, kDeviceAttrQueueDeleteByLevel},
-                                                                     {m_listByMode, kDeviceAttrQueueListByMode},
-                                                                     {m_listWithIds, kDeviceAttrQueueListWithIds},
-                                                                     {m_deleteById, kDeviceAttrQueueDeleteById},
-                                                                     {m_deleteReplaced, kDeviceAttrQueueDeleteReplaced}});
+    CompileStatements(VAULTROW_CALL(s_deviceAttrQueueLogger, "PrepareStatements"),
+                      {{m_one, kDeviceAttrQueueOne},
+                       {m_listByLevel, kDeviceAttrQueueListByLevel},
+                       {m_insert, kDeviceAttrQueueInsert},
+                       {m_deleteOne, kDeviceAttrQueueDeleteOne},
+                       {m_deleteAll, kDeviceAttrQueueDeleteAll},
+                       {m_deleteByStatus, kDeviceAttrQueueDeleteByStatus},
+                       {m_setStatus, kDeviceAttrQueueSetStatus},
+                       {m_deleteByName, kDeviceAttrQueueDeleteByName},
+                       {m_deleteByLevel, kDeviceAttrQueueDeleteByLevel},
+                       {m_listByMode, kDeviceAttrQueueListByMode},
+                       {m_listWithIds, kDeviceAttrQueueListWithIds},
+                       {m_deleteById, kDeviceAttrQueueDeleteById},
+                       {m_deleteReplaced, kDeviceAttrQueueDeleteReplaced}});
 }
 
 IDeviceAttrQueueDAO::AttrPtr CSQLiteDeviceAttrQueueDAO::GetDeviceAttrQueue(Text level, Text name)

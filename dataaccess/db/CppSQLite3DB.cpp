@@ -596,15 +596,16 @@ void CppSQLite3DB::UseWriteAheadLog()
     try {
         const std::string mode = JournalMode("PRAGMA journal_mode=WAL");
         if (mode != "wal") {
-            QVN_LOG(s_cppSQLite3DBLogger, WARN, L"Open() " << m_path << L" keeps its " << Platform::Utf8ToWide(mode)
-                                                          << L" journal: SQLite cannot use a write-ahead log there");
+            QVN_LOG(s_cppSQLite3DBLogger, WARN,
+                    L"Open() " << m_path << L" keeps its " << Platform::Utf8ToWide(mode)
+                               << L" journal: SQLite cannot use a write-ahead log there");
             return;
         }
         // Commits reach the log without a sync; the checkpoints sync.
         ExecRaw("PRAGMA synchronous=NORMAL");
     } catch (const CppSQLite3Exception& e) {
-        QVN_LOG(s_cppSQLite3DBLogger, WARN, L"Open() " << m_path << L" keeps its rollback journal for now: "
-                                                      << e.ErrorMessageW());
+        QVN_LOG(s_cppSQLite3DBLogger, WARN,
+                L"Open() " << m_path << L" keeps its rollback journal for now: " << e.ErrorMessageW());
     }
 }
 

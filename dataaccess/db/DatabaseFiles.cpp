@@ -158,8 +158,7 @@ void RefuseForeignLog(sqlite3* db, const std::string& dbPath)
     unsigned char header[20];
     if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
         return; // new or short: nothing to judge
-    if ((header[18] != 2 && header[19] != 2) ||
-        CPageCodecVfs::FileFormat(db) != CPageCodecVfs::FORMAT_LEGACY)
+    if ((header[18] != 2 && header[19] != 2) || CPageCodecVfs::FileFormat(db) != CPageCodecVfs::FORMAT_LEGACY)
         return;
     const std::string message = "The database " + dbPath +
                                 " is in write-ahead-log mode (set by another tool) but in the page codec's first "

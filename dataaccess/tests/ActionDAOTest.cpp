@@ -150,9 +150,9 @@ TEST_F(ActionDAOTest, RecordsOfALargeReadLiveAndChangeAlone)
     IActionDAO::ActionList rows;
     for (int i = 0; i < 300; ++i) {
         const std::wstring id = L"id-" + std::to_wstring(i);
-        rows.push_back(IActionDAO::ActionPtr(new CAction(id, i % 7 == 0 ? longName : L"caf\u00e9", L"0 * * * *", i,
-                                                         L"file.lua", L"crc", TM(2020, 1, 1), TM(2020, 1, 2), 1, 0,
-                                                         0, 0, L"1.0", L"Y")));
+        rows.push_back(
+            IActionDAO::ActionPtr(new CAction(id, i % 7 == 0 ? longName : L"caf\u00e9", L"0 * * * *", i, L"file.lua",
+                                              L"crc", TM(2020, 1, 1), TM(2020, 1, 2), 1, 0, 0, 0, L"1.0", L"Y")));
     }
     ASSERT_TRUE(m_dao->Save(rows));
 

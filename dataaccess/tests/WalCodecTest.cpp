@@ -50,8 +50,7 @@ void Commit(CppSQLite3DB& db, int from, int commits)
 {
     for (int n = from; n < from + commits; ++n) {
         db.BeginTransaction();
-        db.ExecDML(("insert into t (id, v) values (" + std::to_string(n) + ", '" + kMarker + std::to_string(n) +
-                    "')")
+        db.ExecDML(("insert into t (id, v) values (" + std::to_string(n) + ", '" + kMarker + std::to_string(n) + "')")
                        .c_str());
         db.CommitTransaction();
     }
@@ -283,10 +282,12 @@ TEST_F(WalCodecTest, CommitsSurviveAKilledWriter)
         EXPECT_EQ("ok", Scalar(db, "pragma integrity_check"));
         // Every reported commit is there, as written.
         const std::string range = " and id between 0 and " + std::to_string(reported);
-        EXPECT_EQ(reported + 1, db.ExecScalar(("select count(*) from t where v = '" + std::string(kMarker) +
-                                               "' || id" + range).c_str()));
+        EXPECT_EQ(
+            reported + 1,
+            db.ExecScalar(("select count(*) from t where v = '" + std::string(kMarker) + "' || id" + range).c_str()));
         // The next round's ids start at 0 again.
         db.ExecDML("delete from t");
-    }}
+    }
+}
 
 } // namespace

@@ -127,8 +127,8 @@ public:
         std::wstring key;
         std::wstring name;
         std::string code;
-        int ref;            // the function, in the registry
-        std::size_t bytes;  // its text and what it takes in the state
+        int ref;           // the function, in the registry
+        std::size_t bytes; // its text and what it takes in the state
         std::uint64_t lastRun;
     };
     std::vector<KeptChunk> m_kept;

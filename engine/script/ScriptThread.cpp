@@ -224,10 +224,7 @@ void CScriptThread::Wake()
     m_wakeCond.notify_one();
 }
 
-bool CScriptThread::HasWork() const
-{
-    return m_stop.load() || m_queuePending.load() || m_scriptPending.load();
-}
+bool CScriptThread::HasWork() const { return m_stop.load() || m_queuePending.load() || m_scriptPending.load(); }
 
 void CScriptThread::WaitForWork()
 {
@@ -329,8 +326,7 @@ void CScriptThread::RunScript()
     // Compiled once per text: a script runs again and again on its thread.
     const bool ok = m_context->ExecuteKept(script->GetScriptID(), script->GetScriptFilename(),
                                            reinterpret_cast<const char*>(script->GetScriptCode()),
-                                           codeLength > 0 ? static_cast<std::size_t>(codeLength) : 0u, results,
-                                           error);
+                                           codeLength > 0 ? static_cast<std::size_t>(codeLength) : 0u, results, error);
     m_elapsedMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 

@@ -265,7 +265,8 @@ protected:
     {
         if (!Plain(io))
             return num_put::do_put(out, io, fill, v);
-        return Digits(out, v < 0, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+        return Digits(out, v < 0,
+                      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
     }
     iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, unsigned long v) const override
     {
@@ -275,7 +276,8 @@ protected:
     {
         if (!Plain(io))
             return num_put::do_put(out, io, fill, v);
-        return Digits(out, v < 0, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+        return Digits(out, v < 0,
+                      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
     }
     iter_type do_put(iter_type out, std::ios_base& io, wchar_t fill, unsigned long long v) const override
     {

@@ -67,7 +67,9 @@ TEST_F(LoggerTest, NumbersReadAsAClassicStreamWritesThem)
     Configure("INFO", "%m%n");
     const std::function<void(std::wostream&)> cases[] = {
         [](std::wostream& s) { s << 0 << L' ' << -1 << L' ' << 1234567; },
-        [](std::wostream& s) { s << std::numeric_limits<long>::min() << L' ' << std::numeric_limits<long long>::min(); },
+        [](std::wostream& s) {
+            s << std::numeric_limits<long>::min() << L' ' << std::numeric_limits<long long>::min();
+        },
         [](std::wostream& s) { s << std::numeric_limits<unsigned long long>::max() << L' ' << 65535u; },
         [](std::wostream& s) { s << static_cast<short>(-7) << L' ' << static_cast<unsigned short>(7); },
         [](std::wostream& s) { s << std::hex << 255 << L' ' << std::showbase << -1L; },

@@ -159,8 +159,8 @@ std::vector<std::wstring> HaulPrivateFolders()
     if (dataDir.empty())
         return {};
     std::vector<std::wstring> folders;
-    for (const std::wstring& name : {Platform::WideFolderName(Platform::kAgentStagingFolderName), std::wstring(L"Archive"),
-                                     Platform::WideFolderName(Platform::kAgentCfgFolderName)})
+    for (const std::wstring& name : {Platform::WideFolderName(Platform::kAgentStagingFolderName),
+                                     std::wstring(L"Archive"), Platform::WideFolderName(Platform::kAgentCfgFolderName)})
         folders.push_back(dataDir == L"/" ? dataDir + name : dataDir + L"/" + name);
     return folders;
 }

@@ -108,7 +108,7 @@ struct CProtectedBundle {
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
-    timespec ctime {};
+    timespec ctime{};
     std::chrono::steady_clock::time_point checked;
     bool valid = false;
 };
@@ -363,8 +363,8 @@ struct CHttpClient::CSink {
         // disk writes while the rest arrives, not all at the end.
         constexpr std::size_t kWriteBackBytes = std::size_t(8) << 20;
         if (m_nWritten - m_nWrittenBack >= kWriteBackBytes) {
-            ::sync_file_range(m_fd, static_cast<off_t>(m_nWrittenBack),
-                              static_cast<off_t>(m_nWritten - m_nWrittenBack), SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(m_fd, static_cast<off_t>(m_nWrittenBack), static_cast<off_t>(m_nWritten - m_nWrittenBack),
+                              SYNC_FILE_RANGE_WRITE);
             m_nWrittenBack = m_nWritten;
         }
         return true;

@@ -468,7 +468,10 @@ TEST_F(LuaScriptTest, KeptChunksStayWithinTheirBounds)
     }
     EXPECT_EQ(LuaScriptContext::kKeptChunkCount, m_context->KeptChunkCount());
     EXPECT_EQ(RunKept(*m_context, L"k1", L"k.lua", Identity("k1")).results, "compiled");
-    EXPECT_EQ(RunKept(*m_context, L"k" + std::to_wstring(scripts - 1), L"k.lua", Identity("k" + std::to_string(scripts - 1))).results, "kept");
+    EXPECT_EQ(
+        RunKept(*m_context, L"k" + std::to_wstring(scripts - 1), L"k.lua", Identity("k" + std::to_string(scripts - 1)))
+            .results,
+        "kept");
 
     // Large chunks: the bytes bound holds.
     const std::string large = Padded("return 'L'") + std::string(LuaScriptContext::kKeptChunkBytes / 8, ' ');

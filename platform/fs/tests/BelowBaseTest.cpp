@@ -237,16 +237,18 @@ TEST_F(BelowBaseTest, FolderWalksOpenWhatOpenFilePathOpens)
     const auto read = [](CFd fd) {
         char buf[32] = {};
         return fd.Valid() && ::read(fd.Get(), buf, sizeof buf - 1) >= 0 ? std::string(buf)
-                                                                         : "error " + std::to_string(errno);
+                                                                        : "error " + std::to_string(errno);
     };
     const struct {
         const char* path;
         BelowOptions options;
     } cases[] = {
-        {"base/a/b/f", follow},       {"base/a/b/g", follow},     {"base/a/b/lib", follow},
-        {"base/a/b/lib", BelowOptions()}, {"base/a/b/abs", follow}, {"base/a/b/missing", follow},
-        {"base/a/h", follow},         {"base/a/planted/f", follow}, {"base/a/b/f", follow},
-        {"base/nothere/f", follow},   {"base/a/b/g", follow},
+        {"base/a/b/f", follow},   {"base/a/b/g", follow},
+        {"base/a/b/lib", follow}, {"base/a/b/lib", BelowOptions()},
+        {"base/a/b/abs", follow}, {"base/a/b/missing", follow},
+        {"base/a/h", follow},     {"base/a/planted/f", follow},
+        {"base/a/b/f", follow},   {"base/nothere/f", follow},
+        {"base/a/b/g", follow},
     };
     CFolderWalks walks;
     for (const auto& c : cases) {

@@ -345,8 +345,8 @@ TEST_F(TransferThreadTest, AKilledJobLeavesNoFileTakenAsWhole)
     EXPECT_EQ(ReadFileBytes(m_dest + "/large"), "the earlier version");
 
     stall = false;
-    ASSERT_TRUE(Download({W(server.Url("/small")), W(server.Url("/large"))},
-                         {W(m_dest + "/small"), W(m_dest + "/large")}));
+    ASSERT_TRUE(
+        Download({W(server.Url("/small")), W(server.Url("/large"))}, {W(m_dest + "/small"), W(m_dest + "/large")}));
     EXPECT_EQ(ReadFileBytes(m_dest + "/small"), "small");
     const std::string large = ReadFileBytes(m_dest + "/large");
     ASSERT_EQ(large.size(), kLarge);
