@@ -149,6 +149,7 @@ bool CUploadProxy::TakeStream()
     m_streamSize = 0;
     if (got < text.size()) {
         QVN_LOG(s_uploadProxyLogger, ERROR, L"the data ended after " << got << L" of " << text.size() << L" bytes");
+        m_streamFailed = true; // the upload is refused: its body would be cut short
         return false;
     }
     m_utf8Data += text;
@@ -234,7 +235,6 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
     if (!Initialize())
         return false;
     BuildFileRequest();
-    WrapData(rootTag);
     // Types 2 and 3 read their fields from wide text.
     if (m_utf8 && m_type != UPLOAD_POST && m_type != UPLOAD_CRC_CHECK) {
         if (!TakeStream())
@@ -243,6 +243,11 @@ bool CUploadProxy::Upload(const std::wstring& rootTag, const std::wstring& url, 
         std::string().swap(m_utf8Data);
         m_utf8 = false;
     }
+    if (m_streamFailed) {
+        m_streamFailed = false;
+        return false;
+    }
+    WrapData(rootTag);
 
     const auto setSync = Exports().SetSyncFlag;
     if (!setSync) {

@@ -95,6 +95,7 @@ private:
     // The text after it, not read yet.
     std::size_t m_streamSize = 0;
     Utf8Reader m_stream;
+    bool m_streamFailed = false; // a stream ended early: the upload is refused
     std::string m_rootTag; // types 0 and 1 with UTF-8 data: added as it is read
     std::wstring m_contentType;
     std::vector<CFileRecord> m_files;

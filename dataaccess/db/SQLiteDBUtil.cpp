@@ -79,6 +79,23 @@ bool KeyFileAsWritten(const std::wstring& path)
     struct stat st {};
     return ::lstat(state.file.c_str(), &st) == 0 && SameFile(st, state.st);
 }
+
+// A re-key needs the database to itself (its log is emptied first). While
+// another connection holds it, the connection is handed out under its old
+// key and the re-key is tried at a later open.
+bool RekeyAlone(CppSQLite3DB& db, CSQLiteDBKey* key)
+{
+    try {
+        db.Rekey(key);
+        return true;
+    } catch (const CppSQLite3Exception& e) {
+        if (e.ErrorCode() != SQLITE_BUSY)
+            throw;
+        QVN_LOG(s_dbUtilLogger, WARN,
+                L"GetSystemDatabase() the re-key waits for a later open: " << Platform::Utf8ToWide(e.ErrorMessage()));
+        return false;
+    }
+}
 } // namespace
 
 boost::recursive_mutex CSQLiteDBUtil::m_csDBUtil;
@@ -142,8 +159,7 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
         bool writeKeyFile = false;
         if (opening)
             Vaultrow::SecureKeyFile(Platform::WideToUtf8(keyFile));
-        if (opening && key->GetSelected() != 0 && IsRecryptDbSet()) {
-            db->Rekey(key.get());
+        if (opening && key->GetSelected() != 0 && IsRecryptDbSet() && RekeyAlone(*db, key.get())) {
             pool.Purge(dbPath); // idle connections still read the replaced file
             writeKeyFile = true;
         } else if (db->CreatedNew()) {

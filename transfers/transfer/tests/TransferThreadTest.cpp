@@ -49,6 +49,29 @@ bool WaitForThread(const std::function<bool()>& done, int ms = 20000)
 
 class TransferThreadTest : public CHttpFixture {
 protected:
+    // The logger `logger` of application "App" at DEBUG into files "out*"
+    // below the test's root, each record in `pattern`.
+    void CaptureLog(const char* logger, const char* pattern)
+    {
+        std::filesystem::create_directories(Logs());
+        WriteFileBytes(Logs() + "/logconfig.xml",
+                       std::string("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                                   "<format type=\"PatternFormat\" pattern=\"") +
+                           pattern + "\"/></appender><l><logger name=\"" + logger +
+                           "\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        CLoggingSystem::ResetForTests();
+        CLoggingSystem::Instance().SetApplicationName(L"App", W(Logs()));
+    }
+    std::string CapturedLog()
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(Logs()))
+            if (entry.path().filename().string().compare(0, 3, "out") == 0)
+                text += ReadFileBytes(entry.path().string());
+        return text;
+    }
+    std::string Logs() { return Root() + "/logs"; }
+
     void SetUp() override
     {
         CHttpFixture::SetUp();
@@ -247,25 +270,15 @@ TEST_F(TransferThreadTest, AJobIsFlushedAndReportedOnceBeforeItSucceeds)
 {
     MakeFiles(45);
     CManagementServer server(m_served);
-    const std::string logs = Root() + "/logs";
-    std::filesystem::create_directories(logs);
-    WriteFileBytes(logs + "/logconfig.xml",
-                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                   // The level comes padded to five letters: "INFO  ...".
-                   "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                   "<l><logger name=\"root\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-    CLoggingSystem::ResetForTests();
-    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
+    // The level comes padded to five letters: "INFO  ...".
+    CaptureLog("root", "%t %m%n");
     ASSERT_TRUE(Download(server.Url(""), 45));
     EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
     for (int i = 0; i < 45; ++i)
         EXPECT_EQ(ReadFileBytes(Dest(i)), "file " + std::to_string(i));
     // Nothing but the files: no temporary file left beside them.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dest), {}), 45);
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        if (entry.path().filename().string().compare(0, 3, "out") == 0)
-            log += ReadFileBytes(entry.path().string());
+    std::string log = CapturedLog();
     CLoggingSystem::ResetForTests();
     const auto count = [&](const std::string& what) {
         size_t n = 0;
@@ -359,21 +372,7 @@ TEST_F(TransferThreadTest, BackgroundJobTypesDownloadThroughTheBackgroundService
     MakeFiles(1);
     CManagementServer server(m_served);
     // The log tells which way the files came.
-    const std::string logs = Root() + "/logs";
-    std::filesystem::create_directories(logs);
-    WriteFileBytes(logs + "/logconfig.xml",
-                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                   "<format type=\"PatternFormat\" pattern=\"%m%n\"/></appender>"
-                   "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-    CLoggingSystem::ResetForTests();
-    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
-    auto logged = [&] {
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(logs))
-            if (entry.path().filename().string().compare(0, 3, "out") == 0)
-                text += ReadFileBytes(entry.path().string());
-        return text;
-    };
+    CaptureLog("App", "%m%n");
     size_t jobs = 0;
     for (int jobType : {BG_BITS_JOB, FG_BITS_JOB}) {
         SCOPED_TRACE(jobType);
@@ -382,7 +381,7 @@ TEST_F(TransferThreadTest, BackgroundJobTypesDownloadThroughTheBackgroundService
         EXPECT_TRUE(Download(server.Url(""), 1));
         EXPECT_EQ(m_client->QueryStatus(), HAUL_DOWNLOAD_AVAILABLE_SUCCESS);
         EXPECT_EQ(ReadFileBytes(Dest(0)), "file 0");
-        const std::string log = logged();
+        const std::string log = CapturedLog();
         size_t made = 0;
         for (size_t p = log.find("Create the bits job: "); p != std::string::npos;
              p = log.find("Create the bits job: ", p + 1))
@@ -466,14 +465,7 @@ TEST_F(TransferThreadTest, AJobThatCannotBePreparedIsReportedOnce)
 TEST_F(TransferThreadTest, CredentialsGoOnlyWhereTheyCannotBeRead)
 {
     // What is logged is read at the end (loggers settle at their first record).
-    const std::string logs = Root() + "/logs";
-    std::filesystem::create_directories(logs);
-    CLoggingSystem::ResetForTests();
-    CLoggingSystem::Instance().SetApplicationName(L"App", W(logs));
-    WriteFileBytes(logs + "/logconfig.xml",
-                   "<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                   "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                   "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    CaptureLog("App", "%t %m%n");
     MakeFiles(1);
     CManagementServer plain(m_served);
     CManagementServer tls(m_served, MakeTestLeaf(m_ca, "localhost", "IP:127.0.0.1"));
@@ -536,10 +528,7 @@ TEST_F(TransferThreadTest, CredentialsGoOnlyWhereTheyCannotBeRead)
     std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(), ::tolower);
     EXPECT_NE(lowerHead.find("get /f/0"), std::string::npos) << head;
     EXPECT_EQ(lowerHead.find("authorization"), std::string::npos) << head;
-    std::string logged;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        if (entry.path().filename().string().compare(0, 3, "out") == 0)
-            logged += ReadFileBytes(entry.path().string());
+    const std::string logged = CapturedLog();
     CLoggingSystem::ResetForTests();
     EXPECT_NE(logged.find("WARN  credentials are not sent over plain http to another computer"), std::string::npos)
         << logged;
