@@ -70,6 +70,16 @@ TEST_F(TrayMenuTest, BuildsEntriesInFileOrderAndLeavesOutWhatCannotRun)
     EXPECT_EQ("Un", MenuTexts()[0]);
 }
 
+TEST_F(TrayMenuTest, ImplementorIsReadInAnyCase)
+{
+    // The parser already reads the DLL children for "dll"; the entry must then run as a plug-in too.
+    std::string lower = LibraryItem("low", "Status0");
+    lower.replace(lower.find("Implementor=\"DLL\""), 17, "Implementor=\"dll\"");
+    StartWithMenu(lower);
+    EXPECT_EQ((std::vector<std::string>{"low"}), MenuTexts());
+    EXPECT_EQ(std::string::npos, Logged().find("Menu initialization failed"));
+}
+
 TEST_F(TrayMenuTest, StatusChangesShowAtTheNextPopupWithOneRebuild)
 {
     SetStatus(0, 0);
