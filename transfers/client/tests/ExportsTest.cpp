@@ -38,10 +38,7 @@ public:
     }
     // The library's own utilities (not this program's copy): its base
     // folder, where the TLS trust bundle is written.
-    void SetBaseDir(const std::string& folder)
-    {
-        EXPECT_EQ(1, SetAgentBaseFolder(folder.c_str()));
-    }
+    void SetBaseDir(const std::string& folder) { EXPECT_EQ(1, SetAgentBaseFolder(folder.c_str())); }
     bool Loaded() const { return m_handle != nullptr; }
     template <typename F>
     F Fn(const char* name)
@@ -85,10 +82,13 @@ TEST_F(ExportsTest, HeaderListAndLibraryNameTheSameFunctions)
     ASSERT_TRUE(QvTest::ReadExportedCFunctions(QV_TEST_HAULMASTER_LIBRARY, exported, error)) << error;
 
     using QvTest::NamesLacking;
-    EXPECT_EQ(NamesLacking(declared, listed), "") << "declared in HaulmasterExports.h, missing from QV_HAULMASTER_EXPORTS";
+    EXPECT_EQ(NamesLacking(declared, listed), "")
+        << "declared in HaulmasterExports.h, missing from QV_HAULMASTER_EXPORTS";
     EXPECT_EQ(NamesLacking(listed, declared), "") << "in QV_HAULMASTER_EXPORTS, not declared in HaulmasterExports.h";
-    EXPECT_EQ(NamesLacking(exported, declared), "") << "exported by libHaulmaster.so, not declared in HaulmasterExports.h";
-    EXPECT_EQ(NamesLacking(declared, exported), "") << "declared in HaulmasterExports.h, not exported by libHaulmaster.so";
+    EXPECT_EQ(NamesLacking(exported, declared), "")
+        << "exported by libHaulmaster.so, not declared in HaulmasterExports.h";
+    EXPECT_EQ(NamesLacking(declared, exported), "")
+        << "declared in HaulmasterExports.h, not exported by libHaulmaster.so";
     void* library = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     for (const std::string& name : listed)
