@@ -128,6 +128,25 @@ function(qv_program NAME)
   _qv_deliverable(${NAME} PROGRAM ${ARGN})
 endfunction()
 
+# qv_export_names(TARGET HEADER MARK)
+# Gives TARGET the names of the functions that HEADER (from the source
+# top) declares with the export mark MARK, as the generated file
+# "<header name>.names.inc" (one "Name", a line), rebuilt when the header
+# changes. A test compares them with the built library's exports, so a
+# new export is written in the header alone.
+function(qv_export_names TARGET HEADER MARK)
+  get_filename_component(_name ${HEADER} NAME_WE)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_export_names)
+  set(_out ${_dir}/${_name}.names.inc)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/${HEADER} -DMARK=${MARK} -DOUT=${_out}
+            -P ${PROJECT_SOURCE_DIR}/cmake/ExportNames.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/${HEADER} ${PROJECT_SOURCE_DIR}/cmake/ExportNames.cmake
+    COMMENT "Listing the ${MARK} functions of ${HEADER}" VERBATIM)
+  target_sources(${TARGET} PRIVATE ${_out})
+  target_include_directories(${TARGET} PRIVATE ${_dir})
+endfunction()
+
 # qv_test_code(TARGET): how a test program is built. Sanitizer builds
 # compile its own sources at -O0: test code is not hot, and the sanitizers'
 # instrumentation at -O1 doubles its compile time; the code under test (the

@@ -179,8 +179,6 @@ const Constant kConstants[] = {
 };
 const std::size_t kConstantCount = sizeof(kConstants) / sizeof(kConstants[0]);
 
-namespace {
-
 std::vector<luaL_Reg> AllFunctions()
 {
     std::vector<luaL_Reg> all;
@@ -194,8 +192,6 @@ std::vector<luaL_Reg> AllFunctions()
     all.push_back({nullptr, nullptr});
     return all;
 }
-
-} // namespace
 
 } // namespace Sysbind
 

@@ -82,3 +82,50 @@ typedef long long (*HAULReadFunc)(void* context, char* buffer, size_t room);
 HAULMASTER_API int UploadUtf8(int id, const wchar_t* url, const wchar_t* contentType, int parse, HAULReadFunc read,
                               void* context, size_t size, const wchar_t** files, int fileCount);
 }
+
+// Every function above, each named once: the engine binds its table of
+// them by these names, and the tests check the list against the
+// declarations above and the built library's exports.
+#define QV_HAULMASTER_EXPORTS(X)                                                                                       \
+    X(InitClient)                                                                                                      \
+    X(UninitClient)                                                                                                    \
+    X(SetCallBackFunc)                                                                                                 \
+    X(SetPreHeartBeatFunc)                                                                                             \
+    X(TestCallBackFunc)                                                                                                \
+    X(ConvertStatusEnumToStr)                                                                                          \
+    X(SetCredentials)                                                                                                  \
+    X(SetProxyPolicy)                                                                                                  \
+    X(QueryStatus)                                                                                                     \
+    X(SetStagingDir)                                                                                                   \
+    X(SetRequestContext)                                                                                               \
+    X(Upload)                                                                                                          \
+    X(Cancel)                                                                                                          \
+    X(ScheduleDownload)                                                                                                \
+    X(GetNewManifestCRC)                                                                                               \
+    X(IsServerBusy)                                                                                                    \
+    X(SetVariableMap)                                                                                                  \
+    X(GetServerVariableMap)                                                                                            \
+    X(SetManifestParser)                                                                                               \
+    X(DownloadFiles)                                                                                                   \
+    X(DownloadFile)                                                                                                    \
+    X(ClearJobLog)                                                                                                     \
+    X(ApplyUpdate)                                                                                                     \
+    X(EndApplyUpdate)                                                                                                  \
+    X(HasBinaryUpdate)                                                                                                 \
+    X(SetTargetDir)                                                                                                    \
+    X(Publish)                                                                                                         \
+    X(AddRequestContextPair)                                                                                           \
+    X(SetSyncFlag)                                                                                                     \
+    X(RunSync)                                                                                                         \
+    X(Rollback)                                                                                                        \
+    X(IsRollbackAllowed)                                                                                               \
+    X(SetAppID)                                                                                                        \
+    X(SetGlobalDataDir)                                                                                                \
+    X(SetScheduleDownloadFreq)                                                                                         \
+    X(SetMaxScheduleDownloadFreq)                                                                                      \
+    X(SetTimeOut)                                                                                                      \
+    X(SetBaseURL)                                                                                                      \
+    X(SetFileMediaType)                                                                                                \
+    X(SetJobType)                                                                                                      \
+    X(SetAgentBaseFolder)                                                                                              \
+    X(UploadUtf8)

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace Sysbind {
 
@@ -16,8 +17,7 @@ extern const luaL_Reg kSyncFunctions[];
 extern const luaL_Reg kProcessFunctions[];
 // Files, folders and paths (files/).
 extern const luaL_Reg kFileFunctions[];
-// The shell's folders and the system folder (files/); these replace the
-// entries of the same names in kFileFunctions.
+// The shell's folders and the system folder (files/).
 extern const luaL_Reg kKnownFolderFunctions[];
 // Folder scans, deletion and clean-up (scan/).
 extern const luaL_Reg kScanFunctions[];
@@ -42,5 +42,10 @@ struct Constant {
 };
 extern const Constant kConstants[];
 extern const std::size_t kConstantCount;
+
+// Every area's functions in one list, ended by {nullptr, nullptr}: the
+// table luaopen_sysbind registers. luaL_register lets a later entry of a
+// name replace an earlier one without a word, so each name must appear once.
+std::vector<luaL_Reg> AllFunctions();
 
 } // namespace Sysbind

@@ -1,8 +1,8 @@
 # Another deliverable includes only the public headers at a library's top,
 # and the platform layer includes no deliverable at all. Run by CTest:
 #   cmake -DROOT=<source folder> -P CheckPublicHeaders.cmake
-set(_deliverables logging portability utilities dataaccess engine Common transfers
-                  luawin systray inspection collector)
+include(${CMAKE_CURRENT_LIST_DIR}/PublicHeaderFolders.cmake)
+set(_deliverables ${QV_PUBLIC_HEADER_FOLDERS})
 set(_owners platform ${_deliverables})
 set(_bad 0)
 foreach(_owner ${_owners})

@@ -7,6 +7,7 @@
 #include "engine/Repository2.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
+#include "tests/support/ElfExports.h"
 #include "tests/support/RunSelf.h"
 #include "tests/support/TempRoot.h"
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,24 @@ TEST_F(ExportsLibraryTest, ThroughTheLoadedLibrary)
     EXPECT_EQ(WEXITSTATUS(status), 0) << QvTest::ReadFileBytes(output);
     EXPECT_NE(QvTest::ReadFileBytes(output).find("[  PASSED  ] 1 test"), std::string::npos)
         << QvTest::ReadFileBytes(output);
+}
+
+// The functions RulewrightExports.h declares are exactly the functions with
+// C linkage that the built library exports: a declaration without its
+// extern "C" definition, or an exported function the header does not
+// declare, fails here.
+TEST_F(ExportsLibraryTest, HeaderDeclaresExactlyTheLibrarysCFunctions)
+{
+    const std::set<std::string> declared = {
+#include "RulewrightExports.names.inc"
+    };
+    std::set<std::string> exported;
+    std::string error;
+    ASSERT_TRUE(QvTest::ReadExportedCFunctions(QV_TEST_RULEWRIGHT_LIBRARY, exported, error)) << error;
+    EXPECT_EQ(QvTest::NamesLacking(exported, declared), "")
+        << "exported by libRulewright.so, not declared in RulewrightExports.h";
+    EXPECT_EQ(QvTest::NamesLacking(declared, exported), "")
+        << "declared in RulewrightExports.h, not exported by libRulewright.so";
 }
 
 class ExportsLibraryChild : public QvTest::CTempRootTest {};

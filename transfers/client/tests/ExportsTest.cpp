@@ -5,6 +5,7 @@
 #include "transfers/tests/ClientTestSupport.h"
 
 #include "platform/text/Utf.h"
+#include "tests/support/ElfExports.h"
 #include "tests/support/RunSelf.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -23,51 +23,6 @@ namespace {
 
 using HaulTest::CCallbackRecorder;
 using HaulTest::W;
-
-const char* const kExports[] = {
-    "InitClient",
-    "UninitClient",
-    "SetCallBackFunc",
-    "SetPreHeartBeatFunc",
-    "TestCallBackFunc",
-    "ConvertStatusEnumToStr",
-    "SetCredentials",
-    "SetProxyPolicy",
-    "QueryStatus",
-    "SetStagingDir",
-    "SetRequestContext",
-    "Upload",
-    "Cancel",
-    "ScheduleDownload",
-    "GetNewManifestCRC",
-    "IsServerBusy",
-    "SetVariableMap",
-    "GetServerVariableMap",
-    "SetManifestParser",
-    "DownloadFiles",
-    "DownloadFile",
-    "ClearJobLog",
-    "ApplyUpdate",
-    "EndApplyUpdate",
-    "HasBinaryUpdate",
-    "SetTargetDir",
-    "Publish",
-    "AddRequestContextPair",
-    "SetSyncFlag",
-    "RunSync",
-    "Rollback",
-    "IsRollbackAllowed",
-    "SetAppID",
-    "SetGlobalDataDir",
-    "SetScheduleDownloadFreq",
-    "SetMaxScheduleDownloadFreq",
-    "SetTimeOut",
-    "SetBaseURL",
-    "SetFileMediaType",
-    "SetJobType",
-    "SetAgentBaseFolder",
-    "UploadUtf8",
-};
 
 // The library, loaded once for the process and never closed (it cannot be:
 // it is marked never to unload).
@@ -83,10 +38,7 @@ public:
     }
     // The library's own utilities (not this program's copy): its base
     // folder, where the TLS trust bundle is written.
-    void SetBaseDir(const std::string& folder)
-    {
-        EXPECT_EQ(1, Fn<decltype(&::SetAgentBaseFolder)>("SetAgentBaseFolder")(folder.c_str()));
-    }
+    void SetBaseDir(const std::string& folder) { EXPECT_EQ(1, SetAgentBaseFolder(folder.c_str())); }
     bool Loaded() const { return m_handle != nullptr; }
     template <typename F>
     F Fn(const char* name)
@@ -96,49 +48,9 @@ public:
         return reinterpret_cast<F>(p);
     }
 
-#define HAUL_FN(name) decltype(&::name) name = Fn<decltype(&::name)>(#name)
-    HAUL_FN(InitClient);
-    HAUL_FN(UninitClient);
-    HAUL_FN(SetCallBackFunc);
-    HAUL_FN(SetPreHeartBeatFunc);
-    HAUL_FN(TestCallBackFunc);
-    HAUL_FN(ConvertStatusEnumToStr);
-    HAUL_FN(SetCredentials);
-    HAUL_FN(SetProxyPolicy);
-    HAUL_FN(QueryStatus);
-    HAUL_FN(SetStagingDir);
-    HAUL_FN(SetRequestContext);
-    HAUL_FN(Upload);
-    HAUL_FN(Cancel);
-    HAUL_FN(ScheduleDownload);
-    HAUL_FN(GetNewManifestCRC);
-    HAUL_FN(IsServerBusy);
-    HAUL_FN(SetVariableMap);
-    HAUL_FN(GetServerVariableMap);
-    HAUL_FN(SetManifestParser);
-    HAUL_FN(DownloadFiles);
-    HAUL_FN(DownloadFile);
-    HAUL_FN(ClearJobLog);
-    HAUL_FN(ApplyUpdate);
-    HAUL_FN(EndApplyUpdate);
-    HAUL_FN(HasBinaryUpdate);
-    HAUL_FN(SetTargetDir);
-    HAUL_FN(Publish);
-    HAUL_FN(AddRequestContextPair);
-    HAUL_FN(SetSyncFlag);
-    HAUL_FN(RunSync);
-    HAUL_FN(Rollback);
-    HAUL_FN(IsRollbackAllowed);
-    HAUL_FN(SetAppID);
-    HAUL_FN(SetGlobalDataDir);
-    HAUL_FN(SetScheduleDownloadFreq);
-    HAUL_FN(SetMaxScheduleDownloadFreq);
-    HAUL_FN(SetTimeOut);
-    HAUL_FN(SetBaseURL);
-    HAUL_FN(SetFileMediaType);
-    HAUL_FN(SetJobType);
+#define HAUL_FN(name) decltype(&::name) name = Fn<decltype(&::name)>(#name);
+    QV_HAULMASTER_EXPORTS(HAUL_FN)
 #undef HAUL_FN
-
 };
 
 class ExportsTest : public HaulTest::CClientTest {
@@ -152,25 +64,40 @@ protected:
     }
 };
 
-TEST_F(ExportsTest, ExactlyTheFortyTwoFunctionsAreExportedWithCLinkage)
+// The functions the header declares, the names the engine binds them by
+// (QV_HAULMASTER_EXPORTS) and the functions with C linkage that the built
+// library exports are one set: an export is added in the header and the
+// list, and a test fails until both have it and the library defines it.
+TEST_F(ExportsTest, HeaderListAndLibraryNameTheSameFunctions)
 {
-    FILE* nm = ::popen("nm -D --defined-only " QV_TEST_HAULMASTER_LIBRARY, "r");
-    ASSERT_NE(nm, nullptr);
-    std::set<std::string> functions;
-    char line[4096];
-    while (std::fgets(line, sizeof line, nm)) {
-        char type = 0;
-        char name[4000] = {};
-        if (std::sscanf(line, "%*s %c %3999s", &type, name) == 2 && type == 'T' && std::string(name).rfind("_Z", 0))
-            functions.insert(name);
-    }
-    ASSERT_EQ(::pclose(nm), 0);
-    EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+    const std::set<std::string> declared = {
+#include "HaulmasterExports.names.inc"
+    };
+    std::set<std::string> listed;
+#define HAUL_NAME(name) listed.insert(#name);
+    QV_HAULMASTER_EXPORTS(HAUL_NAME)
+#undef HAUL_NAME
+    std::set<std::string> exported;
+    std::string error;
+    ASSERT_TRUE(QvTest::ReadExportedCFunctions(QV_TEST_HAULMASTER_LIBRARY, exported, error)) << error;
+
+    using QvTest::NamesLacking;
+    EXPECT_EQ(NamesLacking(declared, listed), "")
+        << "declared in HaulmasterExports.h, missing from QV_HAULMASTER_EXPORTS";
+    EXPECT_EQ(NamesLacking(listed, declared), "") << "in QV_HAULMASTER_EXPORTS, not declared in HaulmasterExports.h";
+    EXPECT_EQ(NamesLacking(exported, declared), "")
+        << "exported by libHaulmaster.so, not declared in HaulmasterExports.h";
+    EXPECT_EQ(NamesLacking(declared, exported), "")
+        << "declared in HaulmasterExports.h, not exported by libHaulmaster.so";
+    void* library = ::dlopen(QV_TEST_HAULMASTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    for (const std::string& name : listed)
+        EXPECT_NE(::dlsym(library, name.c_str()), nullptr) << name << " of QV_HAULMASTER_EXPORTS: " << ::dlerror();
 }
 
 TEST_F(ExportsTest, OnlyAnAbsoluteBaseFolderIsTaken)
 {
-    auto setBaseFolder = H().Fn<decltype(&::SetAgentBaseFolder)>("SetAgentBaseFolder");
+    auto setBaseFolder = H().SetAgentBaseFolder;
     for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/base/"})
         EXPECT_EQ(0, setBaseFolder(unusable)) << (unusable ? unusable : "(null)");
     EXPECT_EQ(1, setBaseFolder((Root() + "/base").c_str()));
