@@ -88,7 +88,10 @@ protected:
 
 private:
     HAULMASTER_LOCAL void SetBases(const std::wstring& baseUrl, const std::wstring& baseDir);
-    HAULMASTER_LOCAL bool Run(CMarkup& doc);
+    // Parses `doc` into the list or the map against the given folders;
+    // false when the document fails or any element was dropped.
+    HAULMASTER_LOCAL bool Parse(CMarkup& doc, TransferFileList* list, TransferFileMap* map, const std::wstring& baseUrl,
+                                const std::wstring& baseDir, const TargetDirMap* targets, bool upgrades);
 };
 
 class HAULMASTER_API CTagManifestParser2 : public CTagManifestParser {

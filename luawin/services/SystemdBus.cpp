@@ -66,6 +66,22 @@ uint32_t ReadStrings(sd_bus_message* m, std::vector<std::string>& out)
     return 0;
 }
 
+// Calls a manager method that takes unit states (none: any) and name
+// patterns; the reply, or the error, is left in `call`.
+int CallByPatterns(sd_bus* bus, const char* method, const char* const* patterns, CCall& call)
+{
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, kSystemd, kManagerPath, kManager, method);
+    if (r >= 0)
+        r = sd_bus_message_append_strv(m, nullptr);
+    if (r >= 0)
+        r = sd_bus_message_append_strv(m, const_cast<char**>(patterns));
+    if (r >= 0)
+        r = sd_bus_call(bus, m, 0, &call.error, &call.reply);
+    sd_bus_message_unref(m);
+    return r;
+}
+
 } // namespace
 
 std::shared_ptr<CSystemdBus> CSystemdBus::Open(uint32_t& code)
@@ -222,15 +238,7 @@ uint32_t CSystemdBus::ListServices(std::vector<CServiceEntry>& out)
     std::vector<std::string> files;
     {
         CCall call;
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(m_bus, &m, kSystemd, kManagerPath, kManager, "ListUnitsByPatterns");
-        if (r >= 0)
-            r = sd_bus_message_append_strv(m, nullptr);
-        if (r >= 0)
-            r = sd_bus_message_append_strv(m, const_cast<char**>(patterns));
-        if (r >= 0)
-            r = sd_bus_call(m_bus, m, 0, &call.error, &call.reply);
-        sd_bus_message_unref(m);
+        int r = CallByPatterns(m_bus, "ListUnitsByPatterns", patterns, call);
         if (r >= 0)
             r = sd_bus_message_enter_container(call.reply, 'a', "(ssssssouso)");
         while (r >= 0) {
@@ -247,16 +255,7 @@ uint32_t CSystemdBus::ListServices(std::vector<CServiceEntry>& out)
     }
     {
         CCall call;
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(m_bus, &m, kSystemd, kManagerPath, kManager,
-                                               "ListUnitFilesByPatterns");
-        if (r >= 0)
-            r = sd_bus_message_append_strv(m, nullptr);
-        if (r >= 0)
-            r = sd_bus_message_append_strv(m, const_cast<char**>(patterns));
-        if (r >= 0)
-            r = sd_bus_call(m_bus, m, 0, &call.error, &call.reply);
-        sd_bus_message_unref(m);
+        int r = CallByPatterns(m_bus, "ListUnitFilesByPatterns", patterns, call);
         if (r >= 0)
             r = sd_bus_message_enter_container(call.reply, 'a', "(ss)");
         while (r >= 0) {

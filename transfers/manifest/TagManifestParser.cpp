@@ -17,6 +17,17 @@ namespace {
 
 CLogger s_tagManifestParserLogger("CTagManifestParser");
 
+// Reads the manifest file at `path` (sealed or plain); an unreadable or
+// malformed one is logged under the caller's name.
+bool LoadManifestFile(CCryptMarkup& doc, const wchar_t* method, const std::wstring& path)
+{
+    if (doc.Load(path) && doc.IsWellFormed())
+        return true;
+    QVN_LOG(s_tagManifestParserLogger, ERROR,
+            L"[CTagManifestParser::" << method << L"] couldn't load the manifest file:" << path);
+    return false;
+}
+
 // Manifest folders use "\" on the server's side; ours use "/".
 std::wstring NormaliseFolder(std::wstring folder, wchar_t from, wchar_t to)
 {
@@ -149,8 +160,14 @@ void CTagManifestParser::SetBases(const std::wstring& baseUrl, const std::wstrin
         m_strBaseDir.push_back(L'/');
 }
 
-bool CTagManifestParser::Run(CMarkup& doc)
+bool CTagManifestParser::Parse(CMarkup& doc, TransferFileList* list, TransferFileMap* map, const std::wstring& baseUrl,
+                               const std::wstring& baseDir, const TargetDirMap* targets, bool upgrades)
 {
+    m_pFileList = list;
+    m_pFileMap = map;
+    m_pTargetDirs = targets;
+    m_bUpgrades = upgrades;
+    SetBases(baseUrl, baseDir);
     m_nUnsafe = 0;
     const bool ok = ParseDocument(doc);
     // An element that would write outside its folders fails the whole load,
@@ -162,25 +179,15 @@ bool CTagManifestParser::LoadFileList(TransferFileList& list, const std::wstring
                                       const std::wstring& baseDir, const TargetDirMap* targets, bool upgrades)
 {
     CCryptMarkup doc;
-    if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::LoadFileList] couldn't load the manifest file:" << path);
-        return false;
-    }
-    m_pFileList = &list;
-    m_pFileMap = nullptr;
-    m_pTargetDirs = targets;
-    m_bUpgrades = upgrades;
-    SetBases(baseUrl, baseDir);
-    return Run(doc);
+    return LoadManifestFile(doc, L"LoadFileList", path) &&
+           Parse(doc, &list, nullptr, baseUrl, baseDir, targets, upgrades);
 }
 
 bool CTagManifestParser::ReadManifestVersion(const std::wstring& path, std::wstring& version)
 {
     CCryptMarkup doc;
-    if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::ReadManifestVersion] couldn't load the manifest file:" << path);
+    if (!LoadManifestFile(doc, L"ReadManifestVersion", path))
         return false;
-    }
     QVN_LOG(s_tagManifestParserLogger, DEBUG, L"[CTagManifestParser::ReadManifestVersion] load the manifest file:" << path);
     doc.ResetPos();
     if (doc.FindElem() && doc.IntoElem() && doc.FindElem(L"upgrades"))
@@ -192,16 +199,8 @@ bool CTagManifestParser::LoadFileMap(TransferFileMap& map, const std::wstring& p
                                      const std::wstring& baseDir, const TargetDirMap* targets, bool upgrades)
 {
     CCryptMarkup doc;
-    if (!doc.Load(path) || !doc.IsWellFormed()) {
-        QVN_LOG(s_tagManifestParserLogger, ERROR, L"[CTagManifestParser::LoadFileMap] couldn't load the manifest file:" << path);
-        return false;
-    }
-    m_pFileMap = &map;
-    m_pFileList = nullptr;
-    m_pTargetDirs = targets;
-    m_bUpgrades = upgrades;
-    SetBases(baseUrl, baseDir);
-    return Run(doc);
+    return LoadManifestFile(doc, L"LoadFileMap", path) &&
+           Parse(doc, nullptr, &map, baseUrl, baseDir, targets, upgrades);
 }
 
 bool CTagManifestParser::LoadFileMapFromText(TransferFileMap& map, const std::wstring& text,
@@ -217,12 +216,7 @@ bool CTagManifestParser::LoadFileMapFromText(TransferFileMap& map, const std::ws
                     << Platform::RedactUrlsInText(Redacted(text)));
         return false;
     }
-    m_pFileMap = &map;
-    m_pFileList = nullptr;
-    m_pTargetDirs = targets;
-    m_bUpgrades = upgrades;
-    SetBases(baseUrl, baseDir);
-    return Run(doc);
+    return Parse(doc, nullptr, &map, baseUrl, baseDir, targets, upgrades);
 }
 
 bool CTagManifestParser::WriteManifest(const TransferFileMap&, const std::wstring&, std::wstring&) { return false; }

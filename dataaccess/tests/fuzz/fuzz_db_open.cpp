@@ -7,6 +7,7 @@
 #include "dataaccess/db/CppSQLite3Query.h"
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdio>
 #include <string>
@@ -59,7 +60,9 @@ void ReadThrough(CppSQLite3DB& db)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = "/tmp/vaultrow-fuzz-" + std::to_string(::getpid()) + ".db";
+    // In a folder of our own: a name in the shared /tmp could be a link
+    // another user placed.
+    static const std::string path = QvFuzz::ScratchFolder("vaultrow-fuzz") + "/fuzz.db";
     RemoveFiles(path);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)

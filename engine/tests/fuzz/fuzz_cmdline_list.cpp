@@ -6,6 +6,7 @@
 #include "engine/router/Router.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,11 +14,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 std::wstring NoBlanks(const std::wstring& text)
 {

@@ -8,33 +8,16 @@
 #include "engine/script/ScriptLocalData.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 
 namespace {
 
-void Setup()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    static char folder[] = "/tmp/fuzz_event_params.XXXXXX";
-    if (!::mkdtemp(folder))
-        std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder); });
-    ::setenv("QUORVANE_ROOT", folder, 1);
-}
-
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 std::wstring Decode(const uint8_t* data, size_t size, bool raw)
 {
@@ -50,7 +33,8 @@ std::wstring Decode(const uint8_t* data, size_t size, bool raw)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Setup();
+    // Whatever the store logs goes to a scratch machine root.
+    static const std::string root = QvFuzz::ScratchRoot("fuzz_event_params");
     if (size == 0)
         return 0;
     const std::wstring text = Decode(data + 1, size - 1, (data[0] & 1) != 0);

@@ -6,6 +6,7 @@
 #include "engine/RulewrightExports.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,13 +21,8 @@ void Setup()
 {
     if (!g_folder.empty())
         return;
-    char folder[] = "/tmp/fuzz_getactive.XXXXXX";
-    if (!::mkdtemp(folder))
-        std::abort();
-    g_folder = folder;
-    std::atexit([] { std::filesystem::remove_all(g_folder); });
-    ::setenv("QUORVANE_ROOT", folder, 1);
-    CLoggingSystem::Instance().SetApplicationName("Fuzz", folder);
+    g_folder = QvFuzz::ScratchRoot("fuzz_getactive");
+    CLoggingSystem::Instance().SetApplicationName("Fuzz", g_folder.c_str());
     // The levels the seeds name: "Cfg\L1" and "Cfg\L2", and a level whose
     // name holds a separator.
     CRepository2& repo = CBedrockSingleton<CRepository2>::Instance();

@@ -9,6 +9,7 @@
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -29,20 +30,11 @@ void Setup()
     if (!g_folder.empty())
         return;
     // Memory-backed where there is one: every input commits several times.
-    char shm[] = "/dev/shm/fuzz_load_actions.XXXXXX";
-    char tmp[] = "/tmp/fuzz_load_actions.XXXXXX";
-    char* folder = ::mkdtemp(shm);
-    if (!folder)
-        folder = ::mkdtemp(tmp);
-    if (!folder)
-        std::abort();
-    g_folder = folder;
-    std::atexit([] { std::filesystem::remove_all(g_folder); });
-    ::setenv("QUORVANE_ROOT", folder, 1);
+    g_folder = QvFuzz::ScratchRoot("fuzz_load_actions", {"/dev/shm"});
     std::filesystem::create_directories(g_folder + "/etc");
     std::filesystem::create_directories(g_folder + "/base");
     std::ofstream(g_folder + "/etc/machine-id") << "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n";
-    CLoggingSystem::Instance().SetApplicationName("Fuzz", folder);
+    CLoggingSystem::Instance().SetApplicationName("Fuzz", g_folder.c_str());
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_folder + "/base/"));
 }
 

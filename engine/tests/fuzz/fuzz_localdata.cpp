@@ -4,39 +4,22 @@
 // same text as markup to merge never breaks the store.
 #include "engine/script/ScriptLocalData.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
 
-// Whatever the store logs goes to a scratch machine root.
-void Setup()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    static char folder[] = "/tmp/fuzz_localdata.XXXXXX";
-    if (!::mkdtemp(folder))
-        std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder); });
-    ::setenv("QUORVANE_ROOT", folder, 1);
-}
-
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Setup();
+    // Whatever the store logs goes to a scratch machine root.
+    static const std::string root = QvFuzz::ScratchRoot("fuzz_localdata");
     const std::wstring text = Platform::Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
 
     CScriptLocalData store(text);

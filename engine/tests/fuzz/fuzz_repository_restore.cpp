@@ -5,6 +5,7 @@
 #include "engine/Repository2.h"
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,12 +24,7 @@ void Setup()
 {
     if (!g_folder.empty())
         return;
-    char folder[] = "/tmp/fuzz_repository.XXXXXX";
-    if (!::mkdtemp(folder))
-        std::abort();
-    g_folder = folder;
-    std::atexit([] { std::filesystem::remove_all(g_folder); });
-    ::setenv("QUORVANE_ROOT", folder, 1);
+    g_folder = QvFuzz::ScratchRoot("fuzz_repository");
     CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_folder + "/"));
 }
 

@@ -4,6 +4,7 @@
 // value without a name part.
 #include "engine/scheduler/EventParams.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +12,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "Common/RequestContext.h"
 #include "platform/text/Utf.h"
 #include "platform/xml/Markup.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +12,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 // The input's lines, by pairs, name then value; the first line picks the
 // template or, starting with "!", is a template of its own.

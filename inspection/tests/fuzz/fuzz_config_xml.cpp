@@ -2,6 +2,7 @@
 // inside the configuration's folder.
 #include "inspection/cmdline/InspectCommandLine.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string folder = [] {
-        char templ[] = "/tmp/fuzz_config_xml.XXXXXX";
-        const char* made = ::mkdtemp(templ);
-        return made ? std::string(made) + "/" : std::string();
-    }();
-    if (folder.empty())
-        return 0;
+    static const std::string folder = QvFuzz::ScratchFolder("fuzz_config_xml") + "/";
     const std::string path = folder + "config.xml";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -5,6 +5,7 @@
 // splits a character, a listed entry is never a template).
 #include "luawin/devices/DeviceSet.h"
 #include "luawin/services/ServiceMapping.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,11 +14,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using QvFuzz::Check;
 
 // The input's parts between NUL bytes.
 std::vector<std::string> Split(const uint8_t* data, size_t size)

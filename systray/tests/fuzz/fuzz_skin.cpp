@@ -2,6 +2,7 @@
 // quotes and brackets among them, and the codes the file names) and looking
 // up texts never fails otherwise.
 #include "systray/skins/SkinDef.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,21 +15,11 @@ namespace {
 
 std::string g_dir;
 
-void RemoveDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/fuzz_skin.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        std::abort();
-    g_dir = tmpl;
-    std::atexit(RemoveDir);
+    g_dir = QvFuzz::ScratchFolder("fuzz_skin");
     return 0;
 }
 

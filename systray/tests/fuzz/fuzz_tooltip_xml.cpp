@@ -9,6 +9,7 @@
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
 #include "systray/tests/QuietPorts.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +43,8 @@ struct CHarness {
 // never the one it inherited.
 CHarness& Harness()
 {
-    static const bool privateRuntime = [] {
-        char folder[] = "/tmp/fuzz_tooltip_XXXXXX";
-        return ::mkdtemp(folder) && ::setenv("XDG_RUNTIME_DIR", folder, 1) == 0;
-    }();
+    static const bool privateRuntime =
+        ::setenv("XDG_RUNTIME_DIR", QvFuzz::ScratchFolder("fuzz_tooltip").c_str(), 1) == 0;
     if (!privateRuntime)
         std::abort();
     static CHarness harness;

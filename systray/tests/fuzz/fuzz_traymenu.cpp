@@ -11,46 +11,26 @@
 #include "systray/menu/Spawner.h"
 #include "systray/plugins/PluginLoader.h"
 #include "systray/tests/QuietPorts.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return ::remove(path);
-}
-
-// Removed when the program ends.
-struct CScratchFolder {
-    std::string path;
-    ~CScratchFolder()
-    {
-        if (!path.empty())
-            ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-};
-
 // A scratch base folder with Cfg/ and an empty install folder, made once.
 const std::string& Scratch()
 {
-    static CScratchFolder scratch;
     static const std::string folder = [] {
-        char pattern[] = "/tmp/fuzz_traymenu_XXXXXX";
-        const std::string base = ::mkdtemp(pattern) ? pattern : "";
-        if (base.empty())
-            std::abort();
+        const std::string base = QvFuzz::ScratchFolder("fuzz_traymenu");
         ::mkdir((base + "/Cfg").c_str(), 0755);
         ::mkdir((base + "/opt").c_str(), 0755);
         SysTray::SetAgentBaseFolder(Platform::Utf8ToWide(base + "/"));
-        scratch.path = base;
         return base;
     }();
     return folder;

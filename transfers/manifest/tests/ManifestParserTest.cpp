@@ -123,6 +123,18 @@ TEST_F(ManifestParserTest, Format1ActionsListAndVersionFromAFile)
     EXPECT_NE(Logged().find("ERROR [CTagManifestParser::LoadFileList] couldn't load the manifest file:" + Root() +
                             "/bad.xml"),
               std::string::npos);
+
+    // The same parser then reads the file as a map: the records go there
+    // alone, the list of the earlier load is left as it was.
+    TransferFileMap map;
+    ASSERT_TRUE(parser.LoadFileMap(map, Utf8ToWide(path), L"u/", L"/s/", nullptr, true));
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_FALSE(parser.LoadFileMap(map, Utf8ToWide(Root() + "/bad.xml"), L"u", L"/s", nullptr, true));
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_NE(Logged().find("ERROR [CTagManifestParser::LoadFileMap] couldn't load the manifest file:" + Root() +
+                            "/bad.xml"),
+              std::string::npos);
 }
 
 // ---- format 2 -----------------------------------------------------------------

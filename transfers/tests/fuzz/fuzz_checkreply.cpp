@@ -12,6 +12,7 @@
 
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -72,24 +73,13 @@ bool ManifestSlice(const std::string& body, std::string& slice)
     return true;
 }
 
-void RemoveRoot()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/qv_fuzz_checkreply.XXXXXX";
-    if (!::mkdtemp(pattern))
-        std::abort();
-    g_root = pattern;
-    std::atexit(RemoveRoot);
+    g_root = QvFuzz::ScratchRoot("qv_fuzz_checkreply");
     std::filesystem::create_directories(g_root + "/etc/quorvane");
     std::filesystem::create_directories(g_root + "/data/Cfg");
-    ::setenv("QUORVANE_ROOT", g_root.c_str(), 1);
     // The current manifest on disk, not in the agent database.
     CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
     CHAULProperties::Instance().SetFileMediaType(0);

@@ -7,6 +7,7 @@
 #include "transfers/joblog/JobLogProfile.h"
 #include "transfers/utils/ManifestPaths.h"
 #include "transfers/transfer/TransferReqInfo.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,16 +24,13 @@ struct CFuzzRoot {
 
     CFuzzRoot()
     {
-        char pattern[] = "/tmp/fuzz_joblog.XXXXXX";
-        folder = ::mkdtemp(pattern) ? pattern : "/tmp";
-        ::setenv("QUORVANE_ROOT", folder.c_str(), 1);
+        folder = QvFuzz::ScratchRoot("fuzz_joblog");
         CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(folder + "/data/"));
         std::filesystem::create_directories(folder + "/data/Cfg");
         client.m_manifestPath = L"/fz/Manifest.xml";
         client.m_newManifestPath = L"/fz/New.xml";
         client.SetTargetDir(L"bin", L"/fz/bin");
     }
-    ~CFuzzRoot() { std::filesystem::remove_all(folder); }
 };
 
 } // namespace

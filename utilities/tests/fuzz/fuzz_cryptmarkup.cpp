@@ -5,6 +5,7 @@
 #include "platform/crypto/SealedBlob.h"
 #include "platform/text/Utf.h"
 #include "utilities/CryptMarkup.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +19,6 @@ namespace {
 
 std::string g_root;
 
-void RemoveRoot()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
 void WriteBytes(const std::string& path, const char* data, std::size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -34,12 +29,7 @@ void WriteBytes(const std::string& path, const char* data, std::size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/fuzz_cryptmarkup.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        std::abort();
-    g_root = tmpl;
-    std::atexit(RemoveRoot);
-    ::setenv("QUORVANE_ROOT", g_root.c_str(), 1);
+    g_root = QvFuzz::ScratchRoot("fuzz_cryptmarkup");
     std::filesystem::create_directories(g_root + "/etc/quorvane");
     std::string key;
     for (int i = 0; i < 32; ++i)

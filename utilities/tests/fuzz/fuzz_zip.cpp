@@ -2,6 +2,7 @@
 // CQvnException; nothing lands beside the target.
 #include "utilities/QvnException.h"
 #include "utilities/ZipFile.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,33 +22,13 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 
-// The work folder's path, kept where no destructor reaches it before the
-// exit handler that removes the folder.
-char g_work[4096];
-
-void RemoveWorkFolder()
-{
-    nftw(g_work, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string MakeWorkFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzzzip.XXXXXX";
-    if (tmpl.size() >= sizeof g_work || !mkdtemp(tmpl.data()))
-        std::abort();
-    tmpl.copy(g_work, tmpl.size());
-    std::atexit(RemoveWorkFolder);
-    return tmpl;
-}
-
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string work = MakeWorkFolder();
+    static const std::string work = QvFuzz::ScratchFolder("fuzzzip");
     const std::string zipPath = work + "/in.zip";
     const std::string target = work + "/out/t";
     FILE* f = std::fopen(zipPath.c_str(), "wb");

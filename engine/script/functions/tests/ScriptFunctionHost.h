@@ -1,9 +1,9 @@
 #pragma once
-// What the tests of the interaction and profile script functions share: a
-// script thread named ST2 whose table functions are registered into a
-// context of the test's own, and a fixture over a temporary machine root
-// with a real encrypted database, a fresh repository, no host callbacks
-// and a log read back line by line.
+// What the tests of the script functions share: a script thread named ST2
+// whose table functions are registered into a context of the test's own,
+// and a fixture over a temporary machine root with a real encrypted
+// database, a fresh repository, no host callbacks and a log read back line
+// by line.
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/hostlink/HostCallbacks.h"
@@ -86,18 +86,19 @@ protected:
         QvTest::CAgentMachineTest::TearDown();
     }
 
-    // A fresh thread and context.
-    CFunctionHost& Host()
+    // A fresh thread and context, so that the run members start cleared.
+    CFunctionHost& Host(IScriptManager* manager = nullptr)
     {
         m_host.reset();
-        m_host = std::make_unique<CFunctionHost>();
+        m_host = std::make_unique<CFunctionHost>(manager);
         return *m_host;
     }
-    // A started test manager with one real script thread, set up by `prepare`.
-    CScriptTestManager& Manager(const std::function<void(CScriptThread&)>& prepare)
+    // A started test manager with one real script thread named `name`, set
+    // up by `prepare`.
+    CScriptTestManager& Manager(const std::function<void(CScriptThread&)>& prepare, const wchar_t* name = L"ST0")
     {
         m_manager = new CScriptTestManager(1, [=](CScriptTestManager& m) {
-            auto* thread = new CScriptThread(L"ST0", &m);
+            auto* thread = new CScriptThread(name, &m);
             prepare(*thread);
             m.AddThread(thread);
             return static_cast<unsigned short>(0);

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,75 +37,21 @@ using QvTest::U8;
 using QvTest::W;
 using CHost = QvTest::CFunctionHost;
 
-class ScriptFunctionsTest : public QvTest::CAgentMachineTest {
+class ScriptFunctionsTest : public QvTest::CFunctionTest {
 protected:
-    void SetUp() override
-    {
-        QvTest::CAgentMachineTest::SetUp();
-        WriteDebugConfig();
-        PrepareAgentMachine();
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        if (m_manager) {
-            EXPECT_TRUE(QvTest::CScriptTestManager::StopAndDelete(m_manager));
-        }
-        CDirSettingUtils::SetBaseDir(L"");
-        QvTest::CAgentMachineTest::TearDown();
-    }
-
-    // A fresh thread and context, so that the run members start cleared.
-    CHost& Host(IScriptManager* manager = nullptr)
-    {
-        m_host.reset();
-        m_host = std::make_unique<CHost>(manager);
-        return *m_host;
-    }
     // A started test manager that counts the signals fired to it, with one
     // real script thread of its own (returned through `child`).
     QvTest::CScriptTestManager& Manager(const wchar_t* childName = L"ST0", CScriptThread** child = nullptr,
                                         CScriptThread::Recorder recorder = nullptr)
     {
-        m_manager = new QvTest::CScriptTestManager(1, [=](QvTest::CScriptTestManager& m) {
-            auto* thread = new CScriptThread(childName, &m);
-            thread->SetRecorder(recorder ? recorder : [](ScriptRunOutcome&&) {});
-            if (child)
-                *child = thread;
-            m.AddThread(thread);
-            return static_cast<unsigned short>(0);
-        });
-        EXPECT_TRUE(m_manager->StartAndWait());
-        return *m_manager;
+        return CFunctionTest::Manager(
+            [=](CScriptThread& thread) {
+                thread.SetRecorder(recorder ? recorder : [](ScriptRunOutcome&&) {});
+                if (child)
+                    *child = &thread;
+            },
+            childName);
     }
-
-    std::string Logged() const
-    {
-        std::string text;
-        for (const std::string& name : Files("out"))
-            text += Read(name);
-        return text;
-    }
-    // The lines logged since the last call.
-    std::vector<std::string> NewLines()
-    {
-        const std::string text = Logged();
-        std::vector<std::string> lines;
-        std::istringstream in(text.substr(std::min(m_seen, text.size())));
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            lines.push_back(line);
-        }
-        m_seen = text.size();
-        return lines;
-    }
-
-    Vaultrow::CDAOFactory& Factory() { return CBedrockSingleton<Vaultrow::CDAOFactory>::Instance(); }
-
-    std::unique_ptr<CHost> m_host;
-    QvTest::CScriptTestManager* m_manager = nullptr;
-    std::size_t m_seen = 0;
 };
 
 TEST_F(ScriptFunctionsTest, TableHoldsTheFiftyTwoRowsAndRegistersEachOne)

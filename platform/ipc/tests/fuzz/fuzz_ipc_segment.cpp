@@ -12,6 +12,7 @@
 #include "platform/ipc/IpcSegment.h"
 #include "platform/ipc/NamedObjects.h"
 #include "platform/process/ProcScanner.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,7 +29,6 @@ using namespace Platform;
 
 namespace {
 
-std::string g_root; // the machine root of the run
 std::string g_path; // the segment's file, fixed for the run
 
 uint64_t OwnStartTime()
@@ -58,13 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // A root of our own: these segments never meet another program's. Root's
     // segments live below it (its folder made here), other users' in their
     // own folder (none when they have none).
-    const char* tmp = std::getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-ipc.XXXXXX";
-    if (!mkdtemp(root.data()))
-        return 0;
-    g_root = root;
-    std::atexit([] { std::filesystem::remove_all(g_root); });
-    setenv("QUORVANE_ROOT", root.c_str(), 1);
+    QvFuzz::ScratchRoot("qv-fuzz-ipc");
     unsetenv(Ipc::kNamespaceVariable);
     const std::string folder = Ipc::SegmentFolderOf(geteuid());
     std::string shm;

@@ -3,6 +3,7 @@
 // edited, and its text must parse again. Traps on any broken invariant.
 #include "platform/xml/Markup.h"
 #include "platform/text/Utf.h"
+#include "tests/support/FuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +11,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+using QvFuzz::Check;
 
 void Walk(CMarkup& m)
 {
