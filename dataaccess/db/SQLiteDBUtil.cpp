@@ -11,6 +11,7 @@
 #include "platform/text/Utf.h"
 #include "utilities/DirSettingUtils.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
