@@ -89,6 +89,21 @@ TEST_F(CryptMarkupTest, WritesAuthenticatedFormatAndReadsItBack)
     EXPECT_EQ(L"caf\u00e9", loaded.GetChildAttrib(L"name"));
 }
 
+// A repository file and machine key that an earlier build wrote
+// (tests/data): files on machines must open after every change.
+TEST_F(CryptMarkupTest, ReadsFileWrittenByEarlierBuilds)
+{
+    const std::string data = QV_TEST_UTILITIES_DATA "/";
+    std::filesystem::create_directories(Root() + "/etc/quorvane");
+    WriteFileBytes(Platform::MachineKeyPath(), ReadFileBytes(data + "machine.key"));
+    ASSERT_EQ(0, ::chmod(Platform::MachineKeyPath().c_str(), 0600));
+    WriteFileBytes(P("old.xml"), ReadFileBytes(data + "repository.xml"));
+
+    std::wstring text, result;
+    ASSERT_TRUE(Read("old.xml", text, result)) << Platform::WideToUtf8(result);
+    EXPECT_EQ(kDoc, text);
+}
+
 // Every other form the reader takes: plain text by CMarkup's rules, the
 // legacy RC4 format, and short files that only look like a marker.
 TEST_F(CryptMarkupTest, ReadsPlainAndLegacyFiles)
