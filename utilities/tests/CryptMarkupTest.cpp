@@ -1,5 +1,6 @@
 #include "utilities/CryptMarkup.h"
 
+#include "platform/crypto/AesGcm.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -102,6 +103,19 @@ TEST_F(CryptMarkupTest, ReadsFileWrittenByEarlierBuilds)
     std::wstring text, result;
     ASSERT_TRUE(Read("old.xml", text, result)) << Platform::WideToUtf8(result);
     EXPECT_EQ(kDoc, text);
+
+    // Sealed again with the file's own nonce, the document gives the same bytes.
+    const std::string old = Bytes("old.xml");
+    const std::string body = Platform::WideToUtf8(kDoc);
+    ASSERT_EQ(body.size() + kOverhead, old.size());
+    unsigned char key[32];
+    ASSERT_TRUE(Platform::DeriveMachineKey("xml-file", false, key));
+    const auto* all = reinterpret_cast<const unsigned char*>(old.data());
+    std::string again(body.size() + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(again.data());
+    ASSERT_TRUE(Platform::AesGcmSeal(key, all + 8, all, 8, reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), out, out + body.size()));
+    EXPECT_EQ(old.substr(20), again);
 }
 
 // Every other form the reader takes: plain text by CMarkup's rules, the
