@@ -43,7 +43,7 @@ bool OpenWith(EVP_CIPHER_CTX* dec, const unsigned char* nonce, const unsigned ch
                     (n == 0 || EVP_DecryptUpdate(dec, out, &len, in, static_cast<int>(n)) == 1) &&
                     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), expected) == 1 &&
                     EVP_DecryptFinal_ex(dec, tail, &len) > 0;
-    if (!ok && n > 0 && n <= INT_MAX)
+    if (!ok && n > 0)
         OPENSSL_cleanse(out, n);
     return ok;
 }
