@@ -2,7 +2,8 @@
 // The page codec's file object and the pieces its parts share: the VFS and
 // its key slots (PageCodec.cpp), database pages (CodecPages.cpp), journals
 // and temporary files (CodecStreams.cpp), the write-ahead log (CodecWal.cpp)
-// and the ciphers (CodecCore.cpp).
+// and the first format's cipher (CodecCore.cpp). Pages, blocks and frames
+// are sealed with platform/crypto/AesGcm.h.
 #include "dataaccess/crypt/PageCodec.h"
 #include "platform/crypto/AesGcm.h"
 
