@@ -47,8 +47,6 @@ bool ClimbsOutOf(std::basic_string_view<Char> path, PathSeparators separators, A
     return false;
 }
 
-} // namespace
-
 template <class Char>
 bool PlainNameOf(std::basic_string_view<Char> name)
 {
@@ -57,6 +55,8 @@ bool PlainNameOf(std::basic_string_view<Char> name)
     return !name.empty() && name != dot && name != dotDot && name.find(Char('/')) == name.npos &&
            name.find(Char('\0')) == name.npos;
 }
+
+} // namespace
 
 bool ClimbsOut(std::string_view path, PathSeparators separators, AbsolutePaths absolute)
 {
