@@ -16,50 +16,6 @@ CLogger& Log()
     return *logger;
 }
 
-bool GcmInit(Gcm& g, const unsigned char* key)
-{
-    g.enc = EVP_CIPHER_CTX_new();
-    g.dec = EVP_CIPHER_CTX_new();
-    return g.enc && g.dec && EVP_EncryptInit_ex(g.enc, EVP_aes_256_gcm(), nullptr, key, nullptr) == 1 &&
-           EVP_DecryptInit_ex(g.dec, EVP_aes_256_gcm(), nullptr, key, nullptr) == 1;
-}
-
-void GcmFree(Gcm& g)
-{
-    EVP_CIPHER_CTX_free(g.enc);
-    EVP_CIPHER_CTX_free(g.dec);
-    g.enc = g.dec = nullptr;
-}
-
-bool Seal(Gcm& g, const unsigned char* nonce, const unsigned char* aad, int aadLen, const unsigned char* in, int n,
-          unsigned char* out, unsigned char* tag)
-{
-    int len = 0;
-    unsigned char tail[16];
-    return EVP_EncryptInit_ex(g.enc, nullptr, nullptr, nullptr, nonce) == 1 &&
-           EVP_EncryptUpdate(g.enc, nullptr, &len, aad, aadLen) == 1 &&
-           (n == 0 || EVP_EncryptUpdate(g.enc, out, &len, in, n) == 1) &&
-           EVP_EncryptFinal_ex(g.enc, tail, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(g.enc, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-}
-
-bool Open(Gcm& g, const unsigned char* nonce, const unsigned char* aad, int aadLen, const unsigned char* in, int n,
-          unsigned char* out, const unsigned char* tag)
-{
-    int len = 0;
-    unsigned char tail[16];
-    unsigned char expected[kTagLen];
-    std::memcpy(expected, tag, kTagLen);
-    const bool ok = EVP_DecryptInit_ex(g.dec, nullptr, nullptr, nullptr, nonce) == 1 &&
-                    EVP_DecryptUpdate(g.dec, nullptr, &len, aad, aadLen) == 1 &&
-                    (n == 0 || EVP_DecryptUpdate(g.dec, out, &len, in, n) == 1) &&
-                    EVP_CIPHER_CTX_ctrl(g.dec, EVP_CTRL_GCM_SET_TAG, kTagLen, expected) == 1 &&
-                    EVP_DecryptFinal_ex(g.dec, tail, &len) > 0;
-    if (!ok && n > 0)
-        OPENSSL_cleanse(out, static_cast<std::size_t>(n));
-    return ok;
-}
-
 std::wstring NameOf(const CodecFile* f)
 {
     return f->name ? Platform::Utf8ToWide(f->name) : std::wstring(L"a temporary file");

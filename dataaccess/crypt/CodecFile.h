@@ -2,8 +2,10 @@
 // The page codec's file object and the pieces its parts share: the VFS and
 // its key slots (PageCodec.cpp), database pages (CodecPages.cpp), journals
 // and temporary files (CodecStreams.cpp), the write-ahead log (CodecWal.cpp)
-// and the ciphers (CodecCore.cpp).
+// and the first format's cipher (CodecCore.cpp). Pages, blocks and frames
+// are sealed with platform/crypto/AesGcm.h.
 #include "dataaccess/crypt/PageCodec.h"
+#include "platform/crypto/AesGcm.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -16,10 +18,10 @@ class CLogger;
 namespace Vaultrow {
 namespace codec {
 
-constexpr std::size_t kAesKeyLen = 32;
+constexpr std::size_t kAesKeyLen = Platform::kAesGcmKeySize;
 constexpr std::size_t kLegacyPrefixLen = 7;
-constexpr int kNonceLen = 12;
-constexpr int kTagLen = 16;
+constexpr int kNonceLen = static_cast<int>(Platform::kAesGcmNonceSize);
+constexpr int kTagLen = static_cast<int>(Platform::kAesGcmTagSize);
 constexpr int kReserved = CPageCodecVfs::kReservedBytes;
 static_assert(kReserved >= kNonceLen + kTagLen, "nonce and tag must fit the reserved bytes");
 
@@ -43,12 +45,6 @@ constexpr int kShmRecoverLock = 2;
 enum class DbFormat : unsigned char { Unknown, Sealed, Legacy };
 enum class Stream : unsigned char { Unread, Empty, Sealed, Legacy, Damaged };
 
-// AES-256-GCM with one key schedule per direction.
-struct Gcm {
-    EVP_CIPHER_CTX* enc;
-    EVP_CIPHER_CTX* dec;
-};
-
 // The file object: this header, then the base VFS's file at an aligned
 // offset. Zeroed at open; plain data only.
 struct CodecFile {
@@ -56,7 +52,7 @@ struct CodecFile {
     sqlite3_file* real;
     const char* name; // for log lines; null for temporary files
     unsigned char kind;
-    Gcm gcm;
+    Platform::AesGcmContext gcm; // keyed once per file: nothing allocated per page
     EVP_CIPHER_CTX* legacy; // AES-256-CTR of the first format
     unsigned char legacyPrefix[kLegacyPrefixLen];
     unsigned char check[kAesKeyLen];
@@ -109,14 +105,6 @@ inline uint64_t Get64(const unsigned char* p)
         v = (v << 8) | p[i];
     return v;
 }
-
-bool GcmInit(Gcm& g, const unsigned char* key);
-void GcmFree(Gcm& g);
-bool Seal(Gcm& g, const unsigned char* nonce, const unsigned char* aad, int aadLen, const unsigned char* in, int n,
-          unsigned char* out, unsigned char* tag);
-// False when the tag does not match; `out` is then wiped, never handed on.
-bool Open(Gcm& g, const unsigned char* nonce, const unsigned char* aad, int aadLen, const unsigned char* in, int n,
-          unsigned char* out, const unsigned char* tag);
 
 std::wstring NameOf(const CodecFile* f);
 void TakeNonce(CodecFile* f, unsigned char* out);

@@ -119,7 +119,8 @@ int OpenSealedPage(CodecFile* f, unsigned char* buf, int size, sqlite3_int64 pgn
     }
     unsigned char trailer[kReserved];
     std::memcpy(trailer, buf + body, kReserved);
-    if (!Open(f->gcm, trailer, aad, aadLen, buf + start, body - start, buf + start, trailer + kNonceLen))
+    if (!Platform::AesGcmOpen(f->gcm, trailer, aad, aadLen, buf + start, body - start, buf + start,
+                              trailer + kNonceLen))
         return Damaged(f, L"page", pgno);
     if (pgno == 1)
         std::memcpy(buf, kSqliteMagic, sizeof kSqliteMagic);
@@ -234,7 +235,7 @@ int WriteSealedPage(CodecFile* f, const unsigned char* in, int size, sqlite3_int
     unsigned char* trailer = out + body;
     std::memcpy(trailer, nonce, kNonceLen);
     std::memset(trailer + kNonceLen + kTagLen, 0, kReserved - kNonceLen - kTagLen);
-    if (!Seal(f->gcm, nonce, aad, aadLen, in + start, body - start, out + start, trailer + kNonceLen))
+    if (!Platform::AesGcmSeal(f->gcm, nonce, aad, aadLen, in + start, body - start, out + start, trailer + kNonceLen))
         return SQLITE_IOERR_WRITE;
     const int rc = RealWrite(f, out, size, (pgno - 1) * size);
     if (rc == SQLITE_OK && pgno == 1) {

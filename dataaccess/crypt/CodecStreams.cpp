@@ -76,7 +76,7 @@ bool SealMark(CodecFile* f, int slot, uint64_t seq, sqlite3_int64 synced, unsign
     unsigned char aad[2 + kSaltLen];
     const int aadLen = MarkAad(f, slot, aad);
     TakeNonce(f, out);
-    return Seal(f->gcm, out, aad, aadLen, plain, kMarkPlain, out + kSlotHead, out + kNonceLen);
+    return Platform::AesGcmSeal(f->gcm, out, aad, aadLen, plain, kMarkPlain, out + kSlotHead, out + kNonceLen);
 }
 
 // Reads the codec's header of a journal and sets its state.
@@ -111,7 +111,7 @@ void LoadJournal(CodecFile* f)
             unsigned char aad[2 + kSaltLen];
             const int aadLen = MarkAad(f, slot, aad);
             unsigned char plain[kMarkPlain];
-            if (!Open(f->gcm, mark, aad, aadLen, mark + kSlotHead, kMarkPlain, plain, mark + kNonceLen))
+            if (!Platform::AesGcmOpen(f->gcm, mark, aad, aadLen, mark + kSlotHead, kMarkPlain, plain, mark + kNonceLen))
                 continue;
             const uint64_t seq = Get64(plain);
             if (!any || seq > f->markSeq) {
@@ -169,7 +169,7 @@ bool OpenSlot(CodecFile* f, sqlite3_int64 index, int len, const unsigned char* s
 {
     unsigned char aad[1 + kSaltLen + 8];
     const int aadLen = BlockAad(f, index, aad);
-    if (!Open(f->gcm, slot, aad, aadLen, slot + kSlotHead, len, out, slot + kNonceLen))
+    if (!Platform::AesGcmOpen(f->gcm, slot, aad, aadLen, slot + kSlotHead, len, out, slot + kNonceLen))
         return false;
     std::memcpy(f->cache, out, static_cast<std::size_t>(len));
     f->cacheIndex = index;
@@ -313,7 +313,7 @@ int WriteBlocks(CodecFile* f, const unsigned char* data, sqlite3_int64 start, sq
         unsigned char aad[1 + kSaltLen + 8];
         const int aadLen = BlockAad(f, index, aad);
         TakeNonce(f, slot);
-        if (!Seal(f->gcm, slot, aad, aadLen, plain, len, slot + kSlotHead, slot + kNonceLen))
+        if (!Platform::AesGcmSeal(f->gcm, slot, aad, aadLen, plain, len, slot + kSlotHead, slot + kNonceLen))
             return SQLITE_IOERR_WRITE;
         used += kSlotHead + len;
         lastLen = len;

@@ -72,7 +72,7 @@ bool OpenFramePage(CodecFile* f, const unsigned char* header, unsigned char* pag
     WalAad(header, frameAt, aad);
     unsigned char trailer[kNonceLen + kTagLen];
     std::memcpy(trailer, page + body, sizeof trailer);
-    if (!Open(f->gcm, trailer, aad, kWalAad, page, body, page, trailer + kNonceLen))
+    if (!Platform::AesGcmOpen(f->gcm, trailer, aad, kWalAad, page, body, page, trailer + kNonceLen))
         return false;
     std::memset(page + body, 0, kReserved); // as a database page reads
     return true;
@@ -218,7 +218,7 @@ int WalWrite(CodecFile* f, const void* buf, int amount, sqlite3_int64 offset)
     unsigned char* trailer = page + body;
     TakeNonce(f, trailer);
     std::memset(trailer + kNonceLen + kTagLen, 0, kReserved - kNonceLen - kTagLen);
-    if (!Seal(f->gcm, trailer, aad, kWalAad, in, body, page, trailer + kNonceLen))
+    if (!Platform::AesGcmSeal(f->gcm, trailer, aad, kWalAad, in, body, page, trailer + kNonceLen))
         return SQLITE_IOERR_WRITE;
     return RealWrite(f, page, size, offset);
 }

@@ -82,7 +82,7 @@ int CodecClose(sqlite3_file* file)
 {
     CodecFile* f = Codec(file);
     const int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-    GcmFree(f->gcm);
+    Platform::AesGcmFree(f->gcm);
     EVP_CIPHER_CTX_free(f->legacy);
     f->legacy = nullptr;
     if (f->scratch) {
@@ -333,7 +333,7 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     if (!name || (flags & SQLITE_OPEN_DELETEONCLOSE)) {
         unsigned char key[kAesKeyLen];
         const bool ok = RAND_bytes(key, sizeof key) == 1 && RAND_bytes(f->nonce, kNonceLen) == 1 &&
-                        GcmInit(f->gcm, key);
+                        Platform::AesGcmInit(f->gcm, key);
         OPENSSL_cleanse(key, sizeof key);
         f->kind = kTemp;
         f->stream = Stream::Empty;
@@ -365,9 +365,9 @@ int SetUpCipher(CodecFile* f, const char* name, int flags)
     const bool ok = f->legacy &&
                     EVP_EncryptInit_ex(f->legacy, EVP_aes_256_ctr(), nullptr, key.legacyAes, nullptr) == 1 &&
                     RAND_bytes(f->nonce, kNonceLen) == 1 &&
-                    GcmInit(f->gcm, f->kind == kWal ? key.wal
-                                    : db            ? key.pages
-                                                    : key.journals);
+                    Platform::AesGcmInit(f->gcm, f->kind == kWal ? key.wal
+                                                 : db            ? key.pages
+                                                                 : key.journals);
     OPENSSL_cleanse(&key, sizeof key);
     return ok ? SQLITE_OK : SQLITE_CANTOPEN;
 }

@@ -133,6 +133,22 @@ TEST_F(WalCodecTest, AgentDatabaseWritesThroughTheLogAndReadsBack)
     EXPECT_EQ("ok", view.integrity);
 }
 
+// A database and an unplayed log that an earlier build wrote (tests/data):
+// pages and frames on machines must open after every change. Rows 0-19 sit
+// in the database, 20-29 only in the log.
+TEST_F(WalCodecTest, OpensDatabaseAndLogWrittenByEarlierBuilds)
+{
+    const std::string data = QV_TEST_DATAACCESS_DATA "/";
+    std::filesystem::copy_file(data + "golden.db", Path("g.db"));
+    std::filesystem::copy_file(data + "golden.db-wal", Path("g.db-wal"));
+    CppSQLite3DB db;
+    OpenAgentWay(db, Path("g.db"));
+    EXPECT_EQ(30, db.ExecScalar("select count(*) from t"));
+    EXPECT_EQ(30, db.ExecScalar("select count(*) from t where id between 0 and 29 and "
+                                "v = 'golden-' || id || '-' || hex(zeroblob(100 + id * 10))"));
+    EXPECT_EQ("ok", Scalar(db, "pragma integrity_check"));
+}
+
 // A log left by a crash is played back on the next open: every commit in it
 // is there.
 TEST_F(WalCodecTest, LogLeftByACrashIsRecovered)

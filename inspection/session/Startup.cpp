@@ -43,7 +43,7 @@ std::string NorvikName(const wchar_t* value, const char* fallback)
     if (Platform::CRegKey::Open(Platform::HKEY_LOCAL_MACHINE, Platform::kNorvikKey, key) == 0 &&
         key.QueryString(value, text) == 0) {
         const std::string name = Platform::WideToUtf8(text);
-        if (Platform::IsPlainFolderName(name))
+        if (Platform::IsPlainName(name))
             return name;
     }
     return fallback;

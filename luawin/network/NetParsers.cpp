@@ -1,5 +1,7 @@
 #include "luawin/network/NetParsers.h"
 
+#include "platform/fs/Paths.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -460,8 +462,8 @@ std::size_t ParseMac(const std::string& text, uint8_t* out, std::size_t max)
 
 bool IsInterfaceName(const std::string& name)
 {
-    return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
-           name.find_first_of("/:\n\t \0", 0, 6) == std::string::npos;
+    // The kernel's rules on top: shorter than IFNAMSIZ, no ":" or blanks.
+    return Platform::IsPlainName(name) && name.size() < IFNAMSIZ && name.find_first_of(":\n\t ") == std::string::npos;
 }
 
 } // namespace Net

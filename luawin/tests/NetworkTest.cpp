@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace SysbindTest;
@@ -127,6 +128,29 @@ TEST_F(NetworkFixtureTest, InterfaceTableReadsEachLinkFolder)
 
     EXPECT_FALSE(ReadIfTable(Root() + "/absent", rows, error));
     EXPECT_EQ(error, ENOENT);
+}
+
+// A name read from /sys or a script becomes one folder level under
+// /sys/class/net: the plain-name rule and the kernel's own limits.
+TEST(NetworkMappingTest, InterfaceNames)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"eth0", true},
+        {"wlp2s0", true},
+        {"..x", true},
+        {std::string(15, 'a'), true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {std::string(16, 'a'), false},
+        {"a/b", false},
+        {"eth0:1", false},
+        {"a b", false},
+        {"a\tb", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, IsInterfaceName(c.first)) << c.first;
 }
 
 TEST(NetworkMappingTest, OperstatesAndTypes)

@@ -1,5 +1,6 @@
 #include "platform/crypto/SealedBlob.h"
 
+#include "platform/crypto/AesGcm.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,15 +19,10 @@ namespace Platform {
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'V', 'S', '1'};
-constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = kAesGcmKeySize;
+constexpr size_t kNonceSize = kAesGcmNonceSize;
+constexpr size_t kTagSize = kAesGcmTagSize;
 constexpr size_t kMaxFile = 16 * 1024 * 1024;
-
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 class CKey {
 public:
@@ -146,20 +141,13 @@ bool SealData(std::string_view plain, std::string_view entropy, std::string& sea
         errno = EIO;
         return false;
     }
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
     const std::vector<unsigned char> aad = Aad(entropy);
     std::string out(sizeof kMagic + kNonceSize + plain.size() + kTagSize, '\0');
     std::memcpy(&out[0], kMagic, sizeof kMagic);
     std::memcpy(&out[sizeof kMagic], nonce, kNonceSize);
     auto* cipher = reinterpret_cast<unsigned char*>(&out[sizeof kMagic + kNonceSize]);
-    int len = 0, fin = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.m_bytes, nonce) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                                      static_cast<int>(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), cipher + len, &fin) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) == 1;
-    if (!ok) {
+    if (!AesGcmSeal(key.m_bytes, nonce, aad.data(), aad.size(), reinterpret_cast<const unsigned char*>(plain.data()),
+                    plain.size(), cipher, cipher + plain.size())) {
         errno = EIO;
         return false;
     }
@@ -180,20 +168,11 @@ bool UnsealData(std::string_view sealed, std::string_view entropy, std::string& 
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + sizeof kMagic);
     const auto* cipher = nonce + kNonceSize;
     const size_t cipherLen = sealed.size() - sizeof kMagic - kNonceSize - kTagSize;
-    unsigned char tag[kTagSize];
-    std::memcpy(tag, cipher + cipherLen, kTagSize);
     const std::vector<unsigned char> aad = Aad(entropy);
     std::string out(cipherLen, '\0');
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
-    int len = 0, fin = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.m_bytes, nonce) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &len, cipher,
-                                      static_cast<int>(cipherLen)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + len, &fin) == 1;
+    const bool ok = AesGcmOpen(key.m_bytes, nonce, aad.data(), aad.size(), cipher, cipherLen,
+                               reinterpret_cast<unsigned char*>(&out[0]), cipher + cipherLen);
     if (!ok) {
-        OPENSSL_cleanse(out.data(), out.size());
         errno = EBADMSG;
         return false;
     }

@@ -163,12 +163,6 @@ CFd Walk(CFd base, std::deque<std::string> names, const BelowOptions& options, b
 
 } // namespace
 
-bool IsPlainName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 CFd OpenFolderBelow(int baseFd, const std::string& relative, const BelowOptions& options)
 {
     if (ClimbsOut(relative, PathSeparators::Slash, AbsolutePaths::Refused) || relative.find('\0') != std::string::npos)

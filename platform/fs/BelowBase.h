@@ -136,9 +136,6 @@ std::string AbsolutePath(const std::string& path);
 // go. False (EINVAL) when there is no last name or it is "." or "..".
 bool SplitParent(const std::string& path, std::string& folder, std::string& name);
 
-// One name in a folder: not empty, no "/", no NUL, not "." or "..".
-bool IsPlainName(std::string_view name);
-
 struct SFolderEntry {
     std::string name;
     struct stat st; // the entry itself (a link is a link)

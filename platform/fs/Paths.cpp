@@ -47,6 +47,15 @@ bool ClimbsOutOf(std::basic_string_view<Char> path, PathSeparators separators, A
     return false;
 }
 
+template <class Char>
+bool PlainNameOf(std::basic_string_view<Char> name)
+{
+    const Char dots[] = {Char('.'), Char('.')};
+    const std::basic_string_view<Char> dot(dots, 1), dotDot(dots, 2);
+    return !name.empty() && name != dot && name != dotDot && name.find(Char('/')) == name.npos &&
+           name.find(Char('\0')) == name.npos;
+}
+
 } // namespace
 
 bool ClimbsOut(std::string_view path, PathSeparators separators, AbsolutePaths absolute)
@@ -58,6 +67,10 @@ bool ClimbsOut(std::wstring_view path, PathSeparators separators, AbsolutePaths 
 {
     return ClimbsOutOf(path, separators, absolute);
 }
+
+bool IsPlainName(std::string_view name) { return PlainNameOf(name); }
+
+bool IsPlainName(std::wstring_view name) { return PlainNameOf(name); }
 
 std::string RootedPath(std::string_view absolutePath)
 {

@@ -37,6 +37,12 @@ enum class AbsolutePaths { Refused, Allowed };
 bool ClimbsOut(std::string_view path, PathSeparators separators, AbsolutePaths absolute);
 bool ClimbsOut(std::wstring_view path, PathSeparators separators, AbsolutePaths absolute);
 
+// One name in a folder: not empty, not "." or "..", no "/" and no NUL.
+// Callers whose names must also avoid "\" or keep to a length say so
+// beside the call.
+bool IsPlainName(std::string_view name);
+bool IsPlainName(std::wstring_view name);
+
 // Shell folder identifiers, with the values scripts and settings use.
 enum KnownFolder : int {
     CSIDL_DESKTOP = 0,

@@ -6,15 +6,9 @@
 
 namespace Platform {
 
-bool IsPlainFolderName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 bool UserStateFolder(const std::string& company, const std::string& product, std::string& folder)
 {
-    if (!IsPlainFolderName(company) || !IsPlainFolderName(product))
+    if (!IsPlainName(company) || !IsPlainName(product))
         return false;
     std::string base;
     const char* state = std::getenv("XDG_STATE_HOME");

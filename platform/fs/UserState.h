@@ -6,10 +6,6 @@
 
 namespace Platform {
 
-// True for a name that may stand as one folder level: not empty, not "."
-// or "..", no "/" and no NUL.
-bool IsPlainFolderName(const std::string& name);
-
 // $XDG_STATE_HOME when set and absolute, else the home folder +
 // "/.local/state"; then "/<company>/<product>/". False (and `folder`
 // untouched) when a name is not a plain folder name or no home folder is

@@ -35,7 +35,7 @@ std::string TwoLevelsUp(const std::string& programFolder)
 
 std::string AgentDataFolder(const std::string& company, const std::string& product)
 {
-    if (!IsPlainFolderName(company) || !IsPlainFolderName(product))
+    if (!IsPlainName(company) || !IsPlainName(product))
         return std::string();
     std::string appData;
     if (!GetKnownFolder(CSIDL_COMMON_APPDATA, appData))
@@ -141,7 +141,7 @@ std::string SkinsRootFolder(const std::string& programFolder, bool devFolders, c
     if (!devFolders)
         return KeepIfFolder(programFolder + "/PlexaraClient/Skins");
     const std::string base = TwoLevelsUp(programFolder);
-    if (base.empty() || !IsPlainFolderName(skinsFolderName))
+    if (base.empty() || !IsPlainName(skinsFolderName))
         return std::string();
     return KeepIfFolder(base + "/Zentro/" + skinsFolderName);
 }

@@ -1,5 +1,6 @@
 #include "systray/dialog/SysTrayIconDlg.h"
 
+#include "platform/fs/Paths.h"
 #include "platform/process/WorkingSet.h"
 #include "platform/text/TextUtil.h"
 #include "platform/text/Utf.h"
@@ -53,7 +54,7 @@ bool AcceptableConfigFile(const std::wstring& file, std::wstring& why)
     const std::string name = path.substr(slash + 1);
     // The name has no "/" and the folder is the cfg folder as written: the
     // file is directly in it.
-    if (cfg.empty() || folder != cfg || name == "." || name == "..") {
+    if (cfg.empty() || folder != cfg || !Platform::IsPlainName(name)) {
         why = L"not in the configuration folder " + Platform::Utf8ToWide(cfg);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "systray/folders/AgentFolders.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/fs/Paths.h"
 #include "platform/product/ProductFolders.h"
 #include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
@@ -43,7 +44,7 @@ std::wstring KeyPath(const wchar_t* key, const std::wstring& subKey)
 std::string FolderName(const wchar_t* value, const char* fallback)
 {
     const std::string name = Platform::WideToUtf8(ReadNorvikValue(value));
-    return Platform::IsPlainFolderName(name) ? name : fallback;
+    return Platform::IsPlainName(name) ? name : fallback;
 }
 
 std::wstring CreatedSubFolder(const wchar_t* name)

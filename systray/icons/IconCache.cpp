@@ -22,7 +22,7 @@ std::wstring FileName(const std::wstring& path)
     std::wstring name = Platform::ForwardSlashes(path);
     const std::size_t slash = name.rfind(L'/');
     name = slash == std::wstring::npos ? name : name.substr(slash + 1);
-    return name == L"." || name == L".." ? std::wstring() : name;
+    return Platform::IsPlainName(name) ? name : std::wstring();
 }
 
 std::wstring Stem(const std::wstring& path)

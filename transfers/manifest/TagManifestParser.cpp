@@ -118,8 +118,8 @@ CTagManifestParser::~CTagManifestParser() = default;
 
 bool CTagManifestParser::IsPlainFileName(const std::wstring& name)
 {
-    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos &&
-           !HaulPaths::HasNul(name);
+    // "\" too: manifests come from Windows, where it separates folders.
+    return Platform::IsPlainName(name) && name.find(L'\\') == std::wstring::npos;
 }
 
 bool CTagManifestParser::IsRelativeFolder(const std::wstring& folder)

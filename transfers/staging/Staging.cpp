@@ -17,6 +17,7 @@
 #include "transfers/staging/ManifestOrder.h"
 
 #include "platform/fs/BelowBase.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "utilities/QvnException.h"
 #include "utilities/ZipFile.h"

@@ -1,6 +1,7 @@
 #include "utilities/CryptMarkup.h"
 
 #include "logging/Logger.h"
+#include "platform/crypto/AesGcm.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/fs/FileIo.h"
 #include "platform/registry/AgentKeys.h"
@@ -10,14 +11,12 @@
 #include "utilities/crypto/LegacyStream.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -31,19 +30,14 @@ CLogger s_cryptMarkupLogger("CCryptMarkup");
 constexpr char kMarker[8] = {'Q', 'V', 'X', 'M', 'L', '\x01', '\0', '\0'};
 constexpr std::size_t kNamePrefix = 5; // "QVXML"
 constexpr char kLegacyMarker[11] = {'w', 'e', 'r', '5', '6', '7', '8', 'x', 'x', 'x', 'x'};
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = Platform::kAesGcmNonceSize;
+constexpr std::size_t kTagSize = Platform::kAesGcmTagSize;
+constexpr std::size_t kKeySize = Platform::kAesGcmKeySize;
 constexpr char kKeyLabel[] = "xml-file";
 constexpr wchar_t kSwitchValue[] = L"DisableEncrypt";
 constexpr wchar_t kOutOfMemory[] = L"Out of memory";
 
 enum class Kind { Plain, Current, Legacy };
-
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 class CXmlKey {
 public:
@@ -188,19 +182,10 @@ bool DecryptCurrent(const std::string& bytes, std::string& body, std::wstring& r
     const unsigned char* nonce = all + sizeof kMarker;
     const unsigned char* cipher = nonce + kNonceSize;
     const std::size_t cipherLen = bytes.size() - sizeof kMarker - kNonceSize - kTagSize;
-    unsigned char tag[kTagSize];
-    std::memcpy(tag, cipher + cipherLen, kTagSize);
     std::string out(cipherLen, '\0');
-    auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
-    int len = 0, fin = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), nullptr, &len, all, sizeof kMarker) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), outBytes, &len, cipher, static_cast<int>(cipherLen)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), outBytes + len, &fin) == 1;
+    const bool ok = Platform::AesGcmOpen(key.bytes, nonce, all, sizeof kMarker, cipher, cipherLen,
+                                         reinterpret_cast<unsigned char*>(out.data()), cipher + cipherLen);
     if (!ok) {
-        OPENSSL_cleanse(out.data(), out.size());
         reason = L"the encrypted file fails authentication (altered, truncated or written under another "
                  L"machine key)";
         return false;
@@ -291,15 +276,9 @@ bool Encrypt(std::string_view body, std::string& out, std::wstring& reason)
         reason = L"no random bytes for the nonce";
         return false;
     }
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
-    int len = 0, fin = 0;
     const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, all, sizeof kMarker) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(body.data()),
-                          static_cast<int>(body.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &fin) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + body.size()) == 1;
+        Platform::AesGcmSeal(key.bytes, nonce, all, sizeof kMarker, reinterpret_cast<const unsigned char*>(body.data()),
+                             body.size(), cipher, cipher + body.size());
     if (!ok) {
         reason = L"encryption failed";
         return false;

@@ -1,5 +1,6 @@
 #include "utilities/CryptMarkup.h"
 
+#include "platform/crypto/AesGcm.h"
 #include "platform/crypto/SealedBlob.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
@@ -87,6 +88,34 @@ TEST_F(CryptMarkupTest, WritesAuthenticatedFormatAndReadsItBack)
     ASSERT_TRUE(loaded.Load(W("c.xml"))) << Platform::WideToUtf8(loaded.GetError());
     ASSERT_TRUE(loaded.FindElem(L"Repository") && loaded.FindChildElem(L"Item"));
     EXPECT_EQ(L"caf\u00e9", loaded.GetChildAttrib(L"name"));
+}
+
+// A repository file and machine key that an earlier build wrote
+// (tests/data): files on machines must open after every change.
+TEST_F(CryptMarkupTest, ReadsFileWrittenByEarlierBuilds)
+{
+    const std::string data = QV_TEST_UTILITIES_DATA "/";
+    std::filesystem::create_directories(Root() + "/etc/quorvane");
+    WriteFileBytes(Platform::MachineKeyPath(), ReadFileBytes(data + "machine.key"));
+    ASSERT_EQ(0, ::chmod(Platform::MachineKeyPath().c_str(), 0600));
+    WriteFileBytes(P("old.xml"), ReadFileBytes(data + "repository.xml"));
+
+    std::wstring text, result;
+    ASSERT_TRUE(Read("old.xml", text, result)) << Platform::WideToUtf8(result);
+    EXPECT_EQ(kDoc, text);
+
+    // Sealed again with the file's own nonce, the document gives the same bytes.
+    const std::string old = Bytes("old.xml");
+    const std::string body = Platform::WideToUtf8(kDoc);
+    ASSERT_EQ(body.size() + kOverhead, old.size());
+    unsigned char key[32];
+    ASSERT_TRUE(Platform::DeriveMachineKey("xml-file", false, key));
+    const auto* all = reinterpret_cast<const unsigned char*>(old.data());
+    std::string again(body.size() + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(again.data());
+    ASSERT_TRUE(Platform::AesGcmSeal(key, all + 8, all, 8, reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), out, out + body.size()));
+    EXPECT_EQ(old.substr(20), again);
 }
 
 // Every other form the reader takes: plain text by CMarkup's rules, the

@@ -8,6 +8,7 @@
 #include "engine/folders/EngineFolders.h"
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"
+#include "platform/fs/Paths.h"
 #include "platform/text/Utf.h"
 #include "utilities/FileUtils.h"
 #include "utilities/PasswordDecoder.h"
@@ -61,8 +62,8 @@ private:
 // Names that would leave the destination folder are no file names.
 bool SafeFileName(const std::wstring& name)
 {
-    return name != L"." && name != L".." && name.find_first_of(L"\\") == std::wstring::npos &&
-           name.find(L'\0') == std::wstring::npos;
+    // "\" too: scripts written for Windows take it for a separator.
+    return Platform::IsPlainName(name) && name.find(L'\\') == std::wstring::npos;
 }
 
 bool RunDownload(CScriptThread& thread, const std::wstring& url, const std::wstring& destination,

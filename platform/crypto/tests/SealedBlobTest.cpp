@@ -133,3 +133,21 @@ TEST_F(SealedBlobTest, DerivedKeysDifferByLabel)
     EXPECT_FALSE(Platform::DeriveMachineKey("xml-file", true, a));
     EXPECT_EQ(EPERM, errno);
 }
+
+// A blob and machine key that an earlier build wrote (tests/data): the
+// format and the cipher may never change under sealed data on machines.
+TEST_F(SealedBlobTest, OpensBlobSealedByEarlierBuilds)
+{
+    const std::string data = QV_TEST_PLATFORM_SOURCES "/crypto/tests/data/";
+    ASSERT_EQ(0, ::mkdir((Root() + "/etc").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((Root() + "/etc/quorvane").c_str(), 0755));
+    WriteFileBytes(Platform::MachineKeyPath(), ReadFileBytes(data + "machine.key"));
+    ASSERT_EQ(0, ::chmod(Platform::MachineKeyPath().c_str(), 0600));
+    const std::string sealed = ReadFileBytes(data + "sealed_blob.bin");
+    ASSERT_EQ(47u, sealed.size());
+
+    std::string plain;
+    ASSERT_TRUE(Platform::UnsealData(sealed, "Mudrakes", plain));
+    EXPECT_EQ(std::string("golden secret\0\xff", 15), plain);
+    EXPECT_FALSE(Platform::UnsealData(sealed, "Mudrakez", plain));
+}

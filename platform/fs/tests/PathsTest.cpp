@@ -2,6 +2,7 @@
 #include "tests/support/TempRoot.h"
 
 #include <filesystem>
+#include <utility>
 
 using namespace Platform;
 
@@ -81,5 +82,24 @@ TEST(ClimbsOut, RefusesOnlyWholeDotDotPartsAndLeadingSeparatorsWhenAsked)
                 << n << " wide " << wide;
             EXPECT_EQ(run(PathSeparators::Slash, AbsolutePaths::Allowed), c.absoluteOk) << n << " wide " << wide;
         }
+    }
+}
+
+// The one-name rule, narrow and wide alike: only whole "." and ".." parts,
+// and names holding "/" or NUL, are refused; "\" is a name character here.
+TEST(IsPlainName, RefusesEmptyDotsSlashAndNul)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"a", true},           {"..a", true},
+        {"a..", true},         {"...", true},
+        {". ", true},          {"a\\b", true},
+        {"caf\xc3\xa9", true}, {"", false},
+        {".", false},          {"..", false},
+        {"a/b", false},        {"/", false},
+        {"a/", false},         {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, IsPlainName(c.first)) << c.first;
+        EXPECT_EQ(c.second, IsPlainName(std::wstring(c.first.begin(), c.first.end()))) << c.first;
     }
 }

@@ -60,8 +60,8 @@ TEST_F(UserStateTest, NamesThatWouldLeaveTheFolderAreRefused)
         EXPECT_FALSE(Platform::UserStateFolder("Co", bad, folder)) << bad;
         EXPECT_EQ("unchanged", folder);
     }
-    EXPECT_FALSE(Platform::IsPlainFolderName(std::string("a\0b", 3)));
-    EXPECT_TRUE(Platform::IsPlainFolderName("..a"));
+    std::string folder;
+    EXPECT_FALSE(Platform::UserStateFolder(std::string("a\0b", 3), "Prod", folder));
 }
 
 } // namespace
