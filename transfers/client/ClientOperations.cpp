@@ -9,6 +9,7 @@
 #include "transfers/utils/ClientLog.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/utils/HAULException.h"
+#include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "platform/text/Utf.h"
@@ -453,6 +454,14 @@ int CTransferClient::ScheduleDownload(int interval, const wchar_t* baseURL, cons
     if (recover && !CreateJobNode(check->next, JOB_PHASE_MANIFEST_FILES)) {
         QVN_LOG(ClientLog(), ERROR, L"the files of the staged update could not be prepared");
         recover = false;
+    }
+    // The staged files were fetched by an earlier run: their records are the
+    // update's, handed over before the transfer thread may prepare the node
+    // again.
+    if (recover) {
+        auto* request = static_cast<CTransferReqInfo*>(check->next->request);
+        KeepDownloadedRecords(*request);
+        request->Release();
     }
     const bool started = StartTransfer(recover);
     if (recover) {

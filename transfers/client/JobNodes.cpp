@@ -122,6 +122,11 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
 
 JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
 {
+    // A new download replaces what an earlier one handed over, whether or
+    // not it ends well.
+    auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
+    request->Release();
+    DropDownloadedRecords();
     auto manifest = std::make_shared<CDiskFile>(m_newManifestPath, false);
     std::unique_ptr<TransferFileMap> files;
     if (!m_merge->LoadManifest(manifest, files) || !files) {
@@ -147,8 +152,6 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
         CManifestMerge::FreeFileMap(m_merge->m_manifestFiles);
     }
 
-    auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
-    request->Release();
     request->m_strURL = GetBaseURLFolder();
     // Records that name no credential of their own get the configured one;
     // the transfer sends it only where it cannot be read on the way.
@@ -170,6 +173,7 @@ JobNode* CTransferClient::PrepareDownload(JobNode* node)
 {
     auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_DOWNLOAD));
     request->Release();
+    DropDownloadedRecords();
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         if (!m_userName.empty() || !m_password.empty()) {

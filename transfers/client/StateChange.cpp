@@ -5,6 +5,7 @@
 
 #include "transfers/HAULUtils.h"
 #include "transfers/utils/ClientLog.h"
+#include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "portability/EventUtils.h"
@@ -128,7 +129,13 @@ bool CTransferClient::OnStateChange(int jobEvent)
     }
     if (!notify)
         return true;
-    if (!LogTransferHistory())
+    const bool logged = LogTransferHistory();
+    // Handed over before anyone hears of the download: the callback applies
+    // what this job fetched, whatever the request holds by then.
+    if (status == HAUL_DOWNLOAD_AVAILABLE_SUCCESS)
+        if (auto* request = dynamic_cast<CTransferReqInfo*>(job->request))
+            KeepDownloadedRecords(*request);
+    if (!logged)
         return false;
     if (m_callBack && !m_sync)
         StartStateThread();

@@ -12,6 +12,7 @@
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 #include "transfers/client/BaseTransferClient.h"
+#include "transfers/apply/DownloadedRecords.h"
 #include "transfers/apply/RollbackGate.h"
 #include "transfers/manifest/ManifestMerge.h"
 #include "transfers/staging/Staging.h"
@@ -191,6 +192,10 @@ public:
     CResponseAction* GetResponseAction(int key);
     // Each node's request gets Release; every node is deleted.
     void FreeJobs();
+    // A download ended well (or its files wait in staging already): its
+    // records become the ones ApplyUpdate applies, replacing any kept
+    // before. `request` must be Released before a new download starts.
+    void KeepDownloadedRecords(CTransferReqInfo& request);
 
     // A manifest's file URL the scheduled client may fetch: https, or plain
     // http to the literal loopback address only (what it fetches runs as root).
@@ -314,7 +319,14 @@ private:
     bool ApplyStagedUpdate();
     bool CleanUpStaging();
     CTransferReqInfo* RollbackRequest();
+    // A new download starts: the records an earlier one kept are not
+    // applied any more.
+    void DropDownloadedRecords();
 
+    // What the last download that ended well handed over; null once applied
+    // or replaced.
+    std::unique_ptr<CDownloadedRecords> m_downloaded; // m_downloadLock
+    std::mutex m_downloadLock;
     std::mutex m_stateLock;
     std::vector<StateThread> m_stateThreads;
     // Guards m_transferThread and the m_jobs pointer.

@@ -180,6 +180,26 @@ bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
     return true;
 }
 
+CDownloadedRecords CTransferReqInfo::TakeDownloadedRecords()
+{
+    CDownloadedRecords records;
+    CollectRecords(records.postActions);
+    records.files = std::move(m_pOwnedFileMap);
+    return records;
+}
+
+void CTransferReqInfo::CollectRecords(std::vector<CTransferFileInfo*>& records) const
+{
+    if (m_pStagedFiles)
+        records.insert(records.end(), m_pStagedFiles->begin(), m_pStagedFiles->end());
+    if (m_pFileMap)
+        for (const auto& entry : *m_pFileMap)
+            records.push_back(entry.second);
+    if (m_pChildren)
+        for (const auto& child : *m_pChildren)
+            child.second->CollectRecords(records);
+}
+
 void CTransferReqInfo::SaveJobLog()
 {
     QVN_TRACER(s_transferReqInfoLogger, "SaveJobLog");

@@ -7,6 +7,7 @@
 // actions over every record.
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
+#include "transfers/apply/DownloadedRecords.h"
 #include "transfers/joblog/JobLogEntry.h"
 #include "transfers/requests/RequestInfo.h"
 
@@ -80,6 +81,12 @@ public:
     void SetJobGuid(const HAULJobId& id);
     void ClearJobGuid();
 
+    // The records of a download that ended well, moved out for the apply
+    // step, with their post actions in RunActions' order. The request's own
+    // lists still point at them until Release, which must come before the
+    // records go.
+    CDownloadedRecords TakeDownloadedRecords();
+
     int GetStatus() const { return m_nStatus; }
     // The first record this request transfers itself, or null.
     CTransferFileInfo* FirstRecord() const;
@@ -97,6 +104,8 @@ public:
 
 private:
     void AddChild(CTransferFileInfo* record);
+    // Staged records, own records, then the children's: RunActions' order.
+    void CollectRecords(std::vector<CTransferFileInfo*>& records) const;
     // False, logged, for a request without its client.
     bool HasClient() const;
 };

@@ -279,7 +279,8 @@ bool CTransferThread::WalkJobs()
             QVN_LOG(s_transferThreadLogger, ERROR, L"HAUL Transfer Job Scheduling is failed. METHOD:RunSync.");
         if (m_bStop)
             break;
-        if (node->phase != JOB_PHASE_MANIFEST_FILES && node->request)
+        // A download that ended well handed its records to the client.
+        if (node->request)
             node->request->Release();
         if (!m_pClient->ConfirmCheckResult())
             break;

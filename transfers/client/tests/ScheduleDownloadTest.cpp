@@ -270,6 +270,47 @@ TEST_F(ScheduleDownloadTest, DownloadsCarryTheRecordsOrTheConfiguredCredential)
     }
 }
 
+// The download of a new manifest's files hands its records to the client:
+// ApplyUpdate puts exactly those in place, and a download that did not end
+// well hands nothing over.
+TEST_F(ScheduleDownloadTest, ApplyUpdateAppliesWhatAGoodDownloadFetched)
+{
+    auto server = Server(false);
+    const std::string prodBin = Root() + "/prod/bin";
+    std::filesystem::create_directories(prodBin);
+    Serve("files/a.bin", "first\n");
+    struct Case {
+        const char* what;
+        std::string file; // named by the server's manifest; only "a.bin" is served
+        int status;
+    } cases[] = {
+        {"a file the server does not have", "gone.bin", HAUL_FILE_DL_FAILED},
+        {"a file that is fetched", "a.bin", HAUL_DOWNLOAD_AVAILABLE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_staging);
+        const std::string manifest = "<Manifest><Files><File Name='" + c.file + "' Type='bin' Url='" +
+                                     server->Url("/files/" + c.file) + "' Crc='" + ScheduleSha1("first\n") +
+                                     "'/></Files></Manifest>";
+        server->SetReply("/check", {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>",
+                                    "text/xml"});
+        auto client = SyncClient();
+        ASSERT_TRUE(client->SetTargetDir(L"bin", W(prodBin).c_str()));
+        ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);
+        client->RunSync();
+        ASSERT_EQ(client->QueryStatus(), c.status) << Logged();
+        ASSERT_TRUE(client->ApplyUpdate(0));
+        const bool good = c.status == HAUL_DOWNLOAD_AVAILABLE_SUCCESS;
+        EXPECT_EQ(client->ApplyUpdate(1), good) << Logged();
+        EXPECT_EQ(std::filesystem::exists(prodBin + "/a.bin"), good);
+        EXPECT_FALSE(std::filesystem::exists(prodBin + "/gone.bin"));
+        EXPECT_TRUE(client->EndApplyUpdate(good ? 1 : 0));
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(prodBin + "/a.bin"), "first\n");
+    EXPECT_NE(Logged().find("no download has handed over the files of an update"), std::string::npos);
+}
+
 // What the manifest names is fetched and run as root: plain http only to
 // this computer's loopback address, and one refused file refuses the update.
 TEST_F(ScheduleDownloadTest, ManifestFilesMustComeOverHttpsOrLoopback)

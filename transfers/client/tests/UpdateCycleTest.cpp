@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -125,10 +126,34 @@ protected:
 
     // Production with "a" and "drop" listed by the current manifest; a new
     // manifest replacing "a", adding "b" (and `more`), dropping "drop"; the
-    // downloads staged; the job chain holding the download request.
-    // `downloaded` false: the files arrive after the job chain is made, so
-    // each is a transfer job of its own (and a `Job` of the job log).
+    // downloads staged and handed to the client as a download that ended
+    // well hands them. `downloaded` false: the files arrive after the
+    // download was prepared, so each is a transfer of its own (and a `Job`
+    // of the job log the download wrote).
     void StageUpdate(const std::vector<ManifestFile>& more = {}, bool downloaded = true)
+    {
+        CTransferReqInfo* request = PrepareDownload(more, downloaded);
+        ASSERT_NE(request, nullptr);
+        if (!downloaded) {
+            request->SetStatus(TRANSFER_SUCCESS);
+            request->SaveJobLog();
+        }
+        m_client->KeepDownloadedRecords(*request);
+        request->Release();
+    }
+    // The records StageUpdate hands over, kept by the caller instead.
+    std::unique_ptr<TransferFileMap> StagedRecords()
+    {
+        CTransferReqInfo* request = PrepareDownload({}, true);
+        if (!request)
+            return nullptr;
+        std::unique_ptr<TransferFileMap> files = request->TakeDownloadedRecords().files;
+        request->Release();
+        return files;
+    }
+    // The files of StageUpdate and the download of the new manifest's files,
+    // prepared as the transfer thread prepares it; null when refused.
+    CTransferReqInfo* PrepareDownload(const std::vector<ManifestFile>& more, bool downloaded)
     {
         Put(m_prod + "bin/a", "A old");
         Put(m_prod + "bin/drop", "D");
@@ -139,11 +164,12 @@ protected:
         for (const ManifestFile& f : files)
             if (downloaded)
                 Put(m_stage + f.name, f.bytes);
-        m_client->FreeJobs();
-        m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-        ASSERT_NE(m_client->m_jobs, nullptr);
+        JobNode node;
+        if (!m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES))
+            return nullptr;
         for (const ManifestFile& f : files)
             Put(m_stage + f.name, f.bytes);
+        return dynamic_cast<CTransferReqInfo*>(node.request);
     }
 
     std::string m_base, m_stage, m_prod, m_archive;
@@ -267,10 +293,6 @@ TEST_F(UpdateCycleTest, AFailureRestoresStoredFiles)
 TEST_F(UpdateCycleTest, NoRollbackAfterAFailedUpdate)
 {
     StageUpdate({{"x", "data", "X new"}}, false);
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
-    request->SetStatus(TRANSFER_SUCCESS);
-    request->SaveJobLog();
     Put(m_prod + "data", "not a folder");
     ASSERT_TRUE(m_client->ApplyUpdate(0));
     ASSERT_FALSE(m_client->ApplyUpdate(1));
@@ -284,15 +306,57 @@ TEST_F(UpdateCycleTest, NoRollbackAfterAFailedUpdate)
 
     // A successful update makes its own list usable again.
     fs::remove(m_prod + "data");
-    m_client->FreeJobs();
-    m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-    ASSERT_NE(m_client->m_jobs, nullptr);
+    StageUpdate({{"x", "data", "X new"}});
     ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
     std::wstring mark;
     auto* top = dynamic_cast<CTransferReqInfo*>(m_client->GetRequest(HAUL_REQ_MANIFEST_FILES));
     ASSERT_NE(top, nullptr);
     ASSERT_TRUE(top->GetTopAttribute(L"RollbackList", mark));
     EXPECT_EQ(mark, L"usable");
+}
+
+// Only what a download that ended well handed over is applied, and only
+// once: without it production stays as it was.
+TEST_F(UpdateCycleTest, AppliesOnlyWhatTheLastGoodDownloadHandedOver)
+{
+    const std::string oldManifest = CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}});
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"no download handed anything over", [] {}},
+        {"a new download started after the hand-over and never ended well",
+         [this] {
+             StageUpdate();
+             JobNode node;
+             ASSERT_NE(m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES), nullptr);
+             static_cast<CTransferReqInfo*>(node.request)->Release();
+         }},
+        {"the records were applied already",
+         [this] {
+             StageUpdate();
+             ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
+             Put(m_prod + "bin/a", "A old");
+             Put(m_prod + "Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+             fs::remove(m_prod + "bin/b");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_prod);
+        fs::remove_all(m_archive);
+        Put(m_prod + "bin/a", "A old");
+        Put(m_prod + "Manifest.xml", oldManifest);
+        Put(m_stage + "NewManifest.xml", CycleManifest({{"a", "bin", "A new"}, {"b", "bin", "B new"}}));
+        c.before();
+        EXPECT_FALSE(m_client->ApplyUpdate(1));
+        EXPECT_NE(Logged().find("no download has handed over the files of an update"), std::string::npos) << Logged();
+        EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
+        EXPECT_EQ(Text(m_prod + "Manifest.xml"), oldManifest);
+        EXPECT_FALSE(fs::exists(m_prod + "bin/b"));
+        EXPECT_FALSE(fs::exists(Journal()));
+    }
 }
 
 TEST_F(UpdateCycleTest, MissingCurrentManifestAppliesEverything)
@@ -371,10 +435,8 @@ TEST_F(UpdateCycleTest, EndApplyUpdateArchivesTheUnchangedPackageOnly)
 TEST_F(UpdateCycleTest, RollbackPutsTheLastUpdateBack)
 {
     StageUpdate({}, false);
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
+    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->GetRequest(HAUL_REQ_MANIFEST_FILES));
     ASSERT_NE(request, nullptr);
-    request->SetStatus(TRANSFER_SUCCESS);
-    request->SaveJobLog();
     ASSERT_TRUE(m_client->ApplyUpdate(0));
     ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
     ASSERT_TRUE(m_client->EndApplyUpdate(1)) << Logged();
@@ -522,12 +584,11 @@ TEST_F(UpdateCycleTest, KilledMidApplyIsRestoredByTheNextProcess)
 
 TEST_F(UpdateCycleTest, JournalWrittenBeforeAnyChangeLeavesProductionAsItWas)
 {
-    StageUpdate();
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
+    std::unique_ptr<TransferFileMap> records = StagedRecords();
+    ASSERT_NE(records, nullptr);
     {
         CApplyJournal journal;
-        ASSERT_TRUE(journal.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive)));
+        ASSERT_TRUE(journal.Begin(*records, nullptr, Utf8ToWide(m_archive)));
         journal.Keep();
     }
     struct stat st {};
@@ -617,9 +678,12 @@ TEST_F(UpdateCycleTest, AKeptJournalIsReplayedBeforeTheNextUpdate)
     ASSERT_EQ(Text(m_prod + "bin/a"), "A new");
 
     Put(m_prod + "data", "not a folder");
-    m_client->FreeJobs();
-    m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-    ASSERT_NE(m_client->m_jobs, nullptr);
+    // The same download handed over again (the one before was used up).
+    JobNode node;
+    ASSERT_NE(m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES), nullptr);
+    auto* request = static_cast<CTransferReqInfo*>(node.request);
+    m_client->KeepDownloadedRecords(*request);
+    request->Release();
     EXPECT_FALSE(m_client->ApplyUpdate(1));
     EXPECT_NE(Logged().find("Update is failed, restore is started"), std::string::npos) << Logged();
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
@@ -632,15 +696,14 @@ TEST_F(UpdateCycleTest, AKeptJournalIsReplayedBeforeTheNextUpdate)
 // (any process's) leaves a live journal alone.
 TEST_F(UpdateCycleTest, ALiveJournalIsHeld)
 {
-    StageUpdate();
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
+    std::unique_ptr<TransferFileMap> records = StagedRecords();
+    ASSERT_NE(records, nullptr);
     CApplyJournal journal;
-    ASSERT_TRUE(journal.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive)));
+    ASSERT_TRUE(journal.Begin(*records, nullptr, Utf8ToWide(m_archive)));
     std::atomic<bool> begun{false};
     std::thread other([&] {
         CApplyJournal second;
-        begun = second.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive));
+        begun = second.Begin(*records, nullptr, Utf8ToWide(m_archive));
         second.End();
     });
     EXPECT_FALSE(CApplyJournal::Recover());
