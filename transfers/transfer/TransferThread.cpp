@@ -369,7 +369,7 @@ void CTransferThread::FailCurrentJob(const wchar_t* why)
     JobNode* job = m_pCurrentJob;
     if (job && job->request) {
         job->request->SetStatus(TRANSFER_FAILED);
-        job->request->m_nErrorCode = 1;
+        job->request->SetErrorCode(1);
     }
     m_nBatchResult = TRANSFER_FAILED;
     m_nErrorCode = 1;
@@ -392,7 +392,7 @@ bool CTransferThread::PrepareCurrentJob()
     default: QVN_LOG(s_transferThreadLogger, DEBUG, L"JobType: UNKNOWN_JOB"); break;
     }
     job->request->SetStatus(TRANSFER_PENDING);
-    job->request->m_nErrorCode = 0;
+    job->request->SetErrorCode(0);
     if (jobType != 3)
         job->request->SyncWithJobLog();
     mgr->SetTimeOut(m_pClient->GetTimeOutMs());
@@ -484,14 +484,14 @@ void CTransferThread::TakeCompletions()
         request->CountNotification();
         if (jobType != 3 && !toLog)
             toLog = request; // every child of the job saves the same top entry
-        const int status = request->m_nStatus;
+        const int status = request->GetStatus();
         if (m_bCancelled && m_nBatchResult != TRANSFER_CANCELLED) {
             m_nBatchResult = TRANSFER_CANCELLED;
         } else if (m_nBatchResult != TRANSFER_CANCELLED) {
             if (status == TRANSFER_FAILED) {
                 // The first failure names the job's error.
                 if (m_nBatchResult != TRANSFER_FAILED)
-                    m_nErrorCode = request->m_nErrorCode;
+                    m_nErrorCode = request->GetErrorCode();
                 m_nBatchResult = TRANSFER_FAILED;
             } else if (status == TRANSFER_SUCCESS && m_nBatchResult != TRANSFER_FAILED) {
                 m_nBatchResult = TRANSFER_SUCCESS;

@@ -109,16 +109,16 @@ TEST_F(ScheduleDownloadTest, WhatTheScheduleNeeds)
         // Synchronous: the thread object is made, no thread runs.
         auto client = SyncClient();
         EXPECT_EQ(Schedule(*client, "https://h/check", 5000), 1);
-        EXPECT_EQ(client->m_newManifestPath, W(m_manifest + "_new"));
+        EXPECT_EQ(client->NewManifestPath(), W(m_manifest + "_new"));
         EXPECT_EQ(client->GetOperation(), HAUL_OP_SCHEDULED);
         EXPECT_EQ(client->GetFrequency(), 5000);
         EXPECT_EQ(client->GetCurrentInterval(), 5000);
         ASSERT_NE(client->GetTransferThread(), nullptr);
         EXPECT_FALSE(client->GetTransferThread()->isJoinable());
-        ASSERT_NE(client->m_jobs, nullptr);
-        EXPECT_EQ(client->m_jobs->phase, JOB_PHASE_CHECK);
-        ASSERT_NE(client->m_jobs->next, nullptr);
-        EXPECT_EQ(client->m_jobs->next->phase, JOB_PHASE_MANIFEST_FILES);
+        ASSERT_NE(client->Jobs(), nullptr);
+        EXPECT_EQ(client->Jobs()->phase, JOB_PHASE_CHECK);
+        ASSERT_NE(client->Jobs()->next, nullptr);
+        EXPECT_EQ(client->Jobs()->next->phase, JOB_PHASE_MANIFEST_FILES);
     }
 }
 
@@ -174,9 +174,7 @@ TEST_F(ScheduleDownloadTest, ARunningScheduleSuspendedGoesBackToSleep)
     ASSERT_TRUE(HaulTest::WaitUntil([&] { return server->Posts().size() >= 1; }));
     {
         // Without the wake a frequency change sends: seen when the wait ends.
-        std::lock_guard<std::mutex> lock(client.m_settingsLock);
-        client.m_frequency = 0;
-        client.m_interval = 0;
+        client.SetScheduleDownloadFreq(0, false);
     }
     ASSERT_TRUE(HaulTest::WaitUntil(
         [&] { return Logged().find("update is suspended, go back to sleep") != std::string::npos; }, 10));

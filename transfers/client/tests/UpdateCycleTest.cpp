@@ -84,9 +84,7 @@ protected:
         ::chmod(m_stage.c_str(), 0700);
         fs::create_directories(m_prod + "bin");
         m_client = std::make_unique<CTransferClient>(0);
-        m_client->m_stagingDir = Utf8ToWide(m_stage);
-        m_client->m_manifestPath = Utf8ToWide(m_prod + "Manifest.xml");
-        m_client->m_newManifestPath = Utf8ToWide(m_stage + "NewManifest.xml");
+        m_client->SetUpdateFiles(Utf8ToWide(m_stage), Utf8ToWide(m_prod + "Manifest.xml"), Utf8ToWide(m_stage + "NewManifest.xml"));
         for (const char* type : {"bin", "data", "script"})
             ASSERT_TRUE(m_client->SetTargetDir(Utf8ToWide(type).c_str(), Utf8ToWide(m_prod + type).c_str()));
     }
@@ -181,7 +179,7 @@ TEST_F(UpdateCycleTest, AppliesReplacedNewDroppedScriptAndPolicyFiles)
     CHAULProperties::Instance().SetFileMediaType(1);
     // With the media type set the current manifest lives in the database.
     Put(m_base + "/seed/Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
-    auto seeded = std::make_shared<CDBFile>(m_client->m_manifestPath, false, L"production", L"manifest", L"", L"");
+    auto seeded = std::make_shared<CDBFile>(m_client->ManifestPath(), false, L"production", L"manifest", L"", L"");
     ASSERT_TRUE(seeded->SaveFromFile(Utf8ToWide(m_base + "/seed/Manifest.xml")));
     Put(m_stage + "InitPolicy.xml", "<policy/>");
     StageUpdate({{"s.lua", "script", "print('new')"}});
@@ -272,7 +270,7 @@ TEST_F(UpdateCycleTest, AFailureRestoresStoredFiles)
         SCOPED_TRACE(c.name);
         fs::remove_all(m_prod);
         fs::remove_all(m_base + "/data/Archive");
-        CDBFile manifest(m_client->m_manifestPath, false, L"production", L"manifest", L"", L"");
+        CDBFile manifest(m_client->ManifestPath(), false, L"production", L"manifest", L"", L"");
         ASSERT_TRUE(manifest.SaveFromFile(Utf8ToWide(m_base + "/seed/Manifest.xml")));
         CDBFile script(Utf8ToWide(m_prod + "script/old.lua"), false, L"production", L"script", L"", L"");
         ASSERT_TRUE(script.SaveFromFile(Utf8ToWide(m_base + "/seed/old.lua")));
@@ -418,17 +416,15 @@ TEST_F(UpdateCycleTest, EndApplyUpdateArchivesTheUnchangedPackageOnly)
         Put(m_stage + "P.zip", "package");
         Put(m_stage + "Other.ZIP", "another package");
         Put(m_stage + "leftover", "x");
-        m_client->m_staged = true;
-        m_client->m_stagedName = L"P.zip";
-        m_client->m_stagedDigest = Utf8ToWide(CycleSha(c.changed ? "before" : "package"));
+        m_client->SetStagedPackage(L"P.zip", Utf8ToWide(CycleSha(c.changed ? "before" : "package")));
         ASSERT_TRUE(m_client->ApplyUpdate(0));
         EXPECT_TRUE(m_client->EndApplyUpdate(2));
         EXPECT_EQ(fs::exists(m_stage + "P.zip"), c.changed);
         EXPECT_EQ(fs::exists(m_archive + "P.zip"), !c.changed);
         EXPECT_TRUE(fs::exists(m_stage + "Other.ZIP"));
         EXPECT_FALSE(fs::exists(m_stage + "leftover"));
-        EXPECT_FALSE(m_client->m_staged);
-        EXPECT_TRUE(m_client->m_stagedName.empty());
+        EXPECT_FALSE(m_client->IsStaged());
+        EXPECT_TRUE(m_client->StagedName().empty());
     }
 }
 
@@ -477,9 +473,9 @@ TEST_F(UpdateCycleTest, RollbackMarkTurnsNeedUpdateIntoNoNeed)
     m_client->SetNewManifestCRC(L"feedc0de");
     request->SaveJobLog();
     ASSERT_TRUE(request->UpdateTopAttribute(L"Rollback", L"true"));
-    m_client->m_manifestCRC = L"0ld";
+    m_client->StoreManifestCRC(L"0ld");
 
-    m_client->m_status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
+    m_client->OnStateChange(HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS, false);
     m_client->SetNewManifestCRC(L"FEEDC0DE");
     EXPECT_FALSE(m_client->ConfirmCheckResult());
     EXPECT_EQ(m_client->QueryStatus(), HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS);
@@ -487,7 +483,7 @@ TEST_F(UpdateCycleTest, RollbackMarkTurnsNeedUpdateIntoNoNeed)
               std::string::npos);
 
     // New changes at the server: allowed, and the mark is cleared.
-    m_client->m_status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
+    m_client->OnStateChange(HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS, false);
     m_client->SetNewManifestCRC(L"5eed");
     EXPECT_TRUE(m_client->ConfirmCheckResult());
     std::wstring mark;

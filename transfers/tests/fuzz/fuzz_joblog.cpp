@@ -28,8 +28,7 @@ struct CFuzzRoot {
         ::setenv("QUORVANE_ROOT", folder.c_str(), 1);
         CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(folder + "/data/"));
         std::filesystem::create_directories(folder + "/data/Cfg");
-        client.m_manifestPath = L"/fz/Manifest.xml";
-        client.m_newManifestPath = L"/fz/New.xml";
+        client.SetUpdateFiles(client.StagingDir(), L"/fz/Manifest.xml", L"/fz/New.xml");
         client.SetTargetDir(L"bin", L"/fz/bin");
     }
     ~CFuzzRoot() { std::filesystem::remove_all(folder); }
