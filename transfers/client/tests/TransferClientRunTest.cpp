@@ -658,6 +658,7 @@ int UninitFromCallback(int id, int status, const wchar_t* staged)
 
 TEST_F(ClientRunTest, ACallbackMayEndItsOwnClient)
 {
+    g_selfEnded = -1; // a repeated run must not see the last one's end
     auto server = Server(false);
     server->SetReply("/post", {200, kOk, "text/xml"});
     int id = -1;
