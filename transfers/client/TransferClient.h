@@ -9,10 +9,10 @@
 // the update-cycle pair and OnStateChange; state-change threads call
 // OnStateChangeClient and the caller's callback. Everything more than one of
 // them writes is atomic or guarded by a lock named beside it.
+#include "transfers/DownloadedRecords.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 #include "transfers/client/BaseTransferClient.h"
-#include "transfers/apply/DownloadedRecords.h"
 #include "transfers/apply/RollbackGate.h"
 #include "transfers/manifest/ManifestMerge.h"
 #include "transfers/staging/Staging.h"

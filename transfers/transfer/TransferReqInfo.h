@@ -7,7 +7,7 @@
 // actions over every record.
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
-#include "transfers/apply/DownloadedRecords.h"
+#include "transfers/DownloadedRecords.h"
 #include "transfers/joblog/JobLogEntry.h"
 #include "transfers/requests/RequestInfo.h"
 
