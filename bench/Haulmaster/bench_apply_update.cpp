@@ -16,6 +16,7 @@
 #include "transfers/HAULProperties.h"
 #include "transfers/HAULUtils.h"
 #include "transfers/transfer/JobNode.h"
+#include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/client/TransferClient.h"
 
 #include "platform/text/Utf.h"
@@ -92,10 +93,21 @@ void ResetProduction()
 
 void SetUpClient(CTransferClient& client)
 {
-    client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
-    client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
-    client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
+    client.SetUpdateFiles(Platform::Utf8ToWide(g_root + "/data/Staging/"), Platform::Utf8ToWide(g_root + "/prod/Manifest.xml"), Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml"));
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
+}
+
+// The staged files' records handed to the client as the download that
+// fetched them hands them (untimed in both arms).
+bool HandOverStagedFiles(CTransferClient& client)
+{
+    JobNode node;
+    if (!client.CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES))
+        return false;
+    auto* request = static_cast<CTransferReqInfo*>(node.request);
+    client.KeepDownloadedRecords(*request);
+    request->Release();
+    return true;
 }
 
 void SetUpProperties()
@@ -112,11 +124,10 @@ void BM_ApplyUpdate(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         ResetProduction();
-        client.FreeJobs();
-        client.m_jobs = client.CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
+        const bool handed = HandOverStagedFiles(client);
         ::sync();
         state.ResumeTiming();
-        if (!client.m_jobs || !client.ApplyUpdate(1))
+        if (!handed || !client.ApplyUpdate(1))
             state.SkipWithError("ApplyUpdate failed");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
@@ -147,8 +158,7 @@ int ApplyChild(const char* root)
     SetUpProperties();
     CTransferClient client(0);
     SetUpClient(client);
-    client.m_jobs = client.CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-    return client.m_jobs && client.ApplyUpdate(1) ? 0 : 1;
+    return HandOverStagedFiles(client) && client.ApplyUpdate(1) ? 0 : 1;
 }
 
 void BM_CpArchiveAndUpdate(benchmark::State& state)

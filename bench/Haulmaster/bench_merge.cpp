@@ -78,9 +78,7 @@ bool MakeTree(const QvBench::CScratchRoot& root)
 
 void SetUpClient(CTransferClient& client)
 {
-    client.m_stagingDir = Platform::Utf8ToWide(g_root + "/data/Staging/");
-    client.m_manifestPath = Platform::Utf8ToWide(g_root + "/prod/Manifest.xml");
-    client.m_newManifestPath = Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml");
+    client.SetUpdateFiles(Platform::Utf8ToWide(g_root + "/data/Staging/"), Platform::Utf8ToWide(g_root + "/prod/Manifest.xml"), Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml"));
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
 }
 

@@ -70,7 +70,7 @@ bool CUpdateApply::IsRollbackListSpoilt(CTransferReqInfo* request)
 }
 
 bool CUpdateApply::Apply(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
-                         CTransferReqInfo& request)
+                         const std::vector<CTransferFileInfo*>& postActions)
 {
     const std::wstring archiveDir = CHAULProperties::Instance().GetArchiveDir();
     // Written before the archive step: its states go in unsynced, and
@@ -129,10 +129,14 @@ bool CUpdateApply::Apply(TransferFileMap& update, TransferFileMap& deleted, CApp
     MarkRollbackList(m_rollbackRequest, L"usable");
     QVN_LOG(ClientLog(), DEBUG, L"Update is successfully");
     CActionExecutor actions;
-    const bool acted = request.RunActions(&actions);
-    if (!acted)
-        QVN_LOG(ClientLog(), INFO, L"Post action is failed, and return");
-    return acted;
+    for (CTransferFileInfo* record : postActions) {
+        if (!actions.Execute(record)) {
+            QVN_LOG(ClientLog(), DEBUG, L"Action is failed and the rest of actions won't be executed");
+            QVN_LOG(ClientLog(), INFO, L"Post action is failed, and return");
+            return false;
+        }
+    }
+    return true;
 }
 
 void CUpdateApply::RestoreAfterFailure(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,

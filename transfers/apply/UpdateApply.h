@@ -6,6 +6,7 @@
 #include "transfers/TransferFileInfo.h"
 
 #include <string>
+#include <vector>
 
 class CApplyJournal;
 class CTransferReqInfo;
@@ -17,9 +18,11 @@ public:
     explicit CUpdateApply(CTransferReqInfo* rollbackRequest) : m_rollbackRequest(rollbackRequest) {}
 
     // Applies `update`; `deleted` are the current files the new manifest
-    // drops; `request` runs its records' post actions after success. False
-    // when a step failed (restored) or a post action failed.
-    bool Apply(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal, CTransferReqInfo& request);
+    // drops; after success the post actions of `postActions` run in order
+    // until one fails. False when a step failed (restored) or a post action
+    // failed.
+    bool Apply(TransferFileMap& update, TransferFileMap& deleted, CApplyJournal& journal,
+               const std::vector<CTransferFileInfo*>& postActions);
 
     // Whether a failed update left the rollback list unusable.
     static bool IsRollbackListSpoilt(CTransferReqInfo* request);

@@ -50,9 +50,9 @@ bool CBitsTransferMgr::DoInitialize(CRequestInfo* request)
     }
     ClearOldJobs(m_pService);
     bool result = true;
-    if (download->m_pChildren) {
-        for (auto& child : *download->m_pChildren) {
-            result = CreateWinBits(child.second.get(), this);
+    if (download->IsSplit()) {
+        for (CTransferReqInfo* child : download->Children()) {
+            result = CreateWinBits(child, this);
             if (!result) {
                 QVN_LOG(s_bitsTransferMgrLogger, DEBUG, L"Error during create win bits jobs, transfer is failed");
                 break;

@@ -31,8 +31,8 @@ CTransferReqInfo* AsTransfer(CRequestInfo* request)
 // each file's own folder.
 std::wstring AllowedFolder(CTransferReqInfo& request)
 {
-    CTransferReqInfo* top = request.m_pParent ? request.m_pParent : &request;
-    IRequestOwner* client = top->m_pClient;
+    CTransferReqInfo* top = request.Top();
+    IRequestOwner* client = top->Owner();
     if (!client || client->StagingDir().empty())
         return std::wstring();
     if (!client->IsManifestFilesRequest(top))
@@ -44,7 +44,7 @@ std::wstring AllowedFolder(CTransferReqInfo& request)
 bool SameFiles(const CTransferReqInfo& request, const std::vector<CBgFile>& files)
 {
     std::set<std::pair<std::wstring, std::wstring>> wanted, held;
-    for (const auto& entry : *request.m_pFileMap)
+    for (const auto& entry : *request.OwnRecords())
         wanted.emplace(entry.second->m_strSrc, entry.second->m_strDst);
     for (const CBgFile& file : files)
         held.emplace(file.m_strUrl, file.m_strLocalPath);
@@ -74,7 +74,7 @@ void LogProgress(IBgJob& job)
 std::shared_ptr<IBgJob> Reattach(CTransferReqInfo& request, IBgTransferService& service, const std::wstring& name)
 {
     std::shared_ptr<IBgJob> job;
-    const BgResult found = service.GetJob(*request.m_pJobGuid, job);
+    const BgResult found = service.GetJob(*request.JobGuid(), job);
     if (found != BgResult::Ok || !job) {
         QVN_LOG(s_winBitsLogger, DEBUG, L"Failed to recover existing job for:" << name);
         if (found == BgResult::NotFound)
@@ -173,7 +173,7 @@ std::wstring CWinBitsJob::CurrentRoute()
 
 bool CWinBitsJob::SetServerCredentials(CTransferReqInfo& request)
 {
-    std::wstring user = request.m_strUserName, password = request.m_strPassword;
+    std::wstring user = request.GetUserName(), password = request.GetPassword();
     if (CTransferFileInfo* record = request.FirstRecord()) {
         if (!record->m_strUserName.empty() || !record->m_strPassword.empty()) {
             user = record->m_strUserName;
@@ -220,7 +220,7 @@ const wchar_t* CWinBitsJob::ApplyRoute(size_t index, bool withProxyCredentials)
 bool CWinBitsJob::AddFiles(CTransferReqInfo& request)
 {
     const std::wstring folder = AllowedFolder(request);
-    for (auto& entry : *request.m_pFileMap) {
+    for (auto& entry : *request.OwnRecords()) {
         const CTransferFileInfo* record = entry.second;
         const std::wstring& dst = record->m_strDst;
         // The service checks the path against the folder first: no folder is
@@ -266,7 +266,7 @@ bool CWinBitsJob::Setup()
     if (!m_strUrl.empty()) {
         std::lock_guard<std::mutex> guard(m_routeLock);
         routes = UTILS::IProxyHelper::Create()->GetProxy(m_strUrl, m_proxies, m_strBypass, m_bDirectFirst, nullptr,
-                                                         request->m_pProxyPolicy);
+                                                         request->GetProxyPolicy());
     }
     if (!routes || m_proxies.empty()) {
         QVN_LOG(s_winBitsLogger, ERROR, L"failed to setup the connection info for job:" << Name());
@@ -319,7 +319,7 @@ void CWinBitsJob::Finish(int state, const wchar_t* notification)
     long expected = 0;
     if (m_nCompleted.compare_exchange_strong(expected, 1)) {
         QVN_LOG(s_winBitsLogger, DEBUG, notification);
-        m_pRequest->m_sigCompleted(m_pRequest);
+        m_pRequest->NotifyCompleted();
     } else {
         QVN_LOG(s_winBitsLogger, DEBUG, L"Duplicate Notification");
     }
@@ -378,7 +378,7 @@ void CWinBitsJob::ProcessError(int state, long hr)
     if (m_nProxyIndex == 0 && m_bDirectFirst) {
         std::lock_guard<std::mutex> routes(m_routeLock);
         if (!UTILS::IProxyHelper::Create()->GetProxy(m_strUrl, m_proxies, m_strBypass, m_bDirectFirst, nullptr,
-                                                     m_pRequest->m_pProxyPolicy))
+                                                     m_pRequest->GetProxyPolicy()))
             QVN_LOG(s_winBitsLogger, ERROR, L"Retrying, failed to setup the connection info for job:" << Name());
     }
     const int index = ++m_nProxyIndex;
@@ -434,7 +434,7 @@ void CWinBitsJob::HandleError()
 bool CreateWinBits(CRequestInfo* base, CBitsTransferMgr* mgr)
 {
     CTransferReqInfo* request = AsTransfer(base);
-    if (!request || !request->m_pFileMap || request->m_pFileMap->empty()) {
+    if (!request || !request->OwnRecords() || request->OwnRecords()->empty()) {
         QVN_LOG(s_winBitsLogger, DEBUG, L"no transfer files to create the bits job");
         return false;
     }
@@ -446,7 +446,7 @@ bool CreateWinBits(CRequestInfo* base, CBitsTransferMgr* mgr)
     }
     IBgTransferService& service = *mgr->Service();
     std::shared_ptr<IBgJob> job;
-    if (request->m_pJobGuid)
+    if (request->JobGuid())
         job = Reattach(*request, service, name);
     const bool reattached = job != nullptr;
     if (!job) {

@@ -67,16 +67,16 @@ bool CCRCManifestFileResAction::Process(const std::map<std::wstring, std::wstrin
     // A new digest without its manifest would leave phase 3 loading whatever
     // the _new file holds from before.
     if (!reply.hasManifest && !reply.crc.empty() &&
-        Platform::AsciiLower(reply.crc) != Platform::AsciiLower(m_pClient->m_manifestCRC)) {
+        Platform::AsciiLower(reply.crc) != Platform::AsciiLower(m_pClient->ManifestCRC())) {
         QVN_LOG(CheckLog(), ERROR, L"crc response refused: the Crc " << reply.crc << L" differs from ours ("
-                                                                    << m_pClient->m_manifestCRC
+                                                                    << m_pClient->ManifestCRC()
                                                                     << L") but no Manifest came with it");
         return false;
     }
     m_pClient->ResetInterval();
     if (reply.hasManifest) {
         std::wstring why;
-        if (!CCryptMarkup::WriteUtf8File(m_pClient->m_newManifestPath, reply.manifest, &why)) {
+        if (!CCryptMarkup::WriteUtf8File(m_pClient->NewManifestPath(), reply.manifest, &why)) {
             QVN_LOG(CheckLog(), ERROR, L"Unable to write Manifest response file.");
             QVN_LOG(CheckLog(), ERROR, L"  " << why);
             result = false;
@@ -101,7 +101,7 @@ bool CCRCManifestFileResAction::Process(const std::map<std::wstring, std::wstrin
     } else if (result) {
         QVN_LOG(CheckLog(), DEBUG, L"server and client have the same crc and they are in sync");
         m_pClient->Manifests().CopyCurrentManifestToNew();
-        m_pClient->SetNewManifestCRC(m_pClient->m_manifestCRC);
+        m_pClient->SetNewManifestCRC(m_pClient->ManifestCRC());
     }
     return result;
 }
@@ -126,7 +126,7 @@ void CManifestFileCallback::OnStateChange(CRequestInfo* request, const TransferV
         CTransferFileInfo* record = download->FirstRecord();
         if (!record || !VerifyDownloadedFile(record->m_strDst, record->m_strCrc, record->m_bScript)) {
             request->SetStatus(TRANSFER_FAILED);
-            request->m_nErrorCode = 2;
+            request->SetErrorCode(2);
             return;
         }
     }

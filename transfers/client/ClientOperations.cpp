@@ -9,6 +9,7 @@
 #include "transfers/utils/ClientLog.h"
 #include "transfers/requests/PostReqInfo.h"
 #include "transfers/utils/HAULException.h"
+#include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "platform/text/Utf.h"
@@ -50,10 +51,7 @@ CPostReqInfo* CTransferClient::PreparePost(const wchar_t* url, int parse, const 
     }
     FreeJobs();
     JobNode* node = CreateJobNode(nullptr, JOB_PHASE_POST);
-    {
-        std::lock_guard<std::mutex> lock(m_threadLock);
-        m_jobs = node;
-    }
+    ReplaceJobs(node);
     auto* post = static_cast<CPostReqInfo*>(node->request);
     for (int i = 0; files && i < fileCount; ++i)
         post->AddFilePath(Text(files[i]));
@@ -161,8 +159,7 @@ bool CTransferClient::DownloadFiles(const wchar_t** sources, const wchar_t** tar
             src.push_back(substitute(sources[i]));
         for (int i = 0; i < count; ++i)
             dst.push_back(substitute(targets[i]));
-        m_sources = std::move(src);
-        m_targets = std::move(dst);
+        SetDownloadPairs(std::move(src), std::move(dst));
     } catch (...) {
         QVN_LOG(ClientLog(), ERROR, L"exception caught during get the src and dst for the download files");
         return false;
@@ -171,13 +168,9 @@ bool CTransferClient::DownloadFiles(const wchar_t** sources, const wchar_t** tar
         QVN_LOG(ClientLog(), ERROR, L"Not Enough Information for calling DownloadFiles");
         return false;
     }
-    FreeJobs();
     JobNode* node = new JobNode;
     node->phase = JOB_PHASE_DOWNLOAD;
-    {
-        std::lock_guard<std::mutex> lock(m_threadLock);
-        m_jobs = node;
-    }
+    ReplaceJobs(node);
     return StartTransfer(false);
 }
 
@@ -442,17 +435,21 @@ int CTransferClient::ScheduleDownload(int interval, const wchar_t* baseURL, cons
     check->phase = JOB_PHASE_CHECK;
     check->next = new JobNode;
     check->next->phase = JOB_PHASE_MANIFEST_FILES;
-    FreeJobs();
-    {
-        std::lock_guard<std::mutex> lock(m_threadLock);
-        m_jobs = check;
-    }
+    ReplaceJobs(check);
     bool recover = RecoverAtStart(stagedName);
     // Staged files that cannot be prepared are no update to announce: the
     // schedule starts as without one.
     if (recover && !CreateJobNode(check->next, JOB_PHASE_MANIFEST_FILES)) {
         QVN_LOG(ClientLog(), ERROR, L"the files of the staged update could not be prepared");
         recover = false;
+    }
+    // The staged files were fetched by an earlier run: their records are the
+    // update's, handed over before the transfer thread may prepare the node
+    // again.
+    if (recover) {
+        auto* request = static_cast<CTransferReqInfo*>(check->next->request);
+        KeepDownloadedRecords(*request);
+        request->Release();
     }
     const bool started = StartTransfer(recover);
     if (recover) {
@@ -544,7 +541,9 @@ void CTransferClient::WakeTransferThread()
         transfer->WakeForSchedule();
 }
 
-int CTransferClient::SetScheduleDownloadFreq(int ms)
+int CTransferClient::SetScheduleDownloadFreq(int ms) { return SetScheduleDownloadFreq(ms, true); }
+
+int CTransferClient::SetScheduleDownloadFreq(int ms, bool wake)
 {
     if (ms < 0) {
         QVN_LOG(ClientLog(), ERROR, L"a negative ScheduleDownloadFreq (" << ms << L") is not allowed");
@@ -558,7 +557,8 @@ int CTransferClient::SetScheduleDownloadFreq(int ms)
             m_maxFrequency = TenTimes(ms);
     }
     // A suspended schedule resumes at once.
-    WakeTransferThread();
+    if (wake)
+        WakeTransferThread();
     return 1;
 }
 

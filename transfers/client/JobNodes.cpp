@@ -46,11 +46,11 @@ JobNode* CTransferClient::CreateJobNode(JobNode* node, int phase)
 JobNode* CTransferClient::PreparePost(JobNode* node)
 {
     auto* request = GetRequest(HAUL_REQ_POST);
-    request->m_strURL = GetBaseURL();
+    request->SetURL(GetBaseURL());
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         if (m_proxyPolicy)
-            request->m_pProxyPolicy = m_proxyPolicy.get();
+            request->SetProxyPolicy(m_proxyPolicy.get());
     }
     if (!node)
         node = new JobNode;
@@ -75,7 +75,7 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
         node = new JobNode;
     auto* request = static_cast<CPostReqInfo*>(GetRequest(HAUL_REQ_CHECK));
     request->Release();
-    request->m_strURL = GetBaseURL();
+    request->SetURL(GetBaseURL());
     // The context needs at least the digest; a "CRC" the caller set wins.
     std::unique_ptr<HAULVariableMap> variables = CopyVariableMap();
     if (!variables)
@@ -85,7 +85,7 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         if (m_proxyPolicy)
-            request->m_pProxyPolicy = m_proxyPolicy.get();
+            request->SetProxyPolicy(m_proxyPolicy.get());
     }
     node->request = request;
     node->callback = GetCheckCallback();
@@ -93,7 +93,7 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
         node->responseAction = GetResponseAction(0);
     node->phase = JOB_PHASE_CHECK;
     node->count = 1;
-    if (request->m_strURL.empty()) {
+    if (request->GetURL().empty()) {
         QVN_LOG(ClientLog(), INFO, L"Empty back end server URL, won't do the http heartbeat");
         {
             std::lock_guard<std::mutex> lock(m_crcLock);
@@ -122,6 +122,11 @@ JobNode* CTransferClient::PrepareCheck(JobNode* node)
 
 JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
 {
+    // A new download replaces what an earlier one handed over, whether or
+    // not it ends well.
+    auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
+    request->Release();
+    DropDownloadedRecords();
     auto manifest = std::make_shared<CDiskFile>(m_newManifestPath, false);
     std::unique_ptr<TransferFileMap> files;
     if (!m_merge->LoadManifest(manifest, files) || !files) {
@@ -147,18 +152,15 @@ JobNode* CTransferClient::PrepareNewManifestFiles(JobNode* node)
         CManifestMerge::FreeFileMap(m_merge->m_manifestFiles);
     }
 
-    auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_MANIFEST_FILES));
-    request->Release();
-    request->m_strURL = GetBaseURLFolder();
+    request->SetURL(GetBaseURLFolder());
     // Records that name no credential of their own get the configured one;
     // the transfer sends it only where it cannot be read on the way.
     const CServerCredential credential = ReadServerCredential();
-    request->m_strUserName = credential.userName;
-    request->m_strPassword = credential.password;
+    request->SetCredential(credential.userName, credential.password);
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         if (m_proxyPolicy)
-            request->m_pProxyPolicy = m_proxyPolicy.get();
+            request->SetProxyPolicy(m_proxyPolicy.get());
     }
     const int count = static_cast<int>(files->size());
     request->SetTransferFileMap(std::move(files));
@@ -170,14 +172,13 @@ JobNode* CTransferClient::PrepareDownload(JobNode* node)
 {
     auto* request = static_cast<CTransferReqInfo*>(GetRequest(HAUL_REQ_DOWNLOAD));
     request->Release();
+    DropDownloadedRecords();
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        if (!m_userName.empty() || !m_password.empty()) {
-            request->m_strUserName = m_userName;
-            request->m_strPassword = m_password;
-        }
+        if (!m_userName.empty() || !m_password.empty())
+            request->SetCredential(m_userName, m_password);
         if (m_proxyPolicy)
-            request->m_pProxyPolicy = m_proxyPolicy.get();
+            request->SetProxyPolicy(m_proxyPolicy.get());
     }
     auto files = std::make_unique<TransferFileMap>();
     for (size_t i = 0; i < m_sources.size() && i < m_targets.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "transfers/HAULUtils.h"
 #include "transfers/utils/ClientLog.h"
+#include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
 
 #include "portability/EventUtils.h"
@@ -45,8 +46,20 @@ JobNode* CTransferClient::CurrentJob()
 // -1 when the event or the phase is not one that changes the status.
 int CTransferClient::StatusFromJobEvent(int jobEvent, int phase, bool& notify)
 {
+    JobEventContext context;
+    context.operation = m_operation;
+    if (jobEvent == TRANSFER_SUCCESS && phase == JOB_PHASE_CHECK) {
+        context.manifestCRC = m_manifestCRC;
+        context.newManifestCRC = NewManifestCRC();
+        context.localFilesChanged = m_localFilesChanged;
+    }
+    return StatusFromJobEvent(jobEvent, phase, context, notify);
+}
+
+int CTransferClient::StatusFromJobEvent(int jobEvent, int phase, const JobEventContext& context, bool& notify)
+{
     notify = jobEvent != TRANSFER_PENDING;
-    const bool publishing = m_operation == HAUL_OP_PUBLISH;
+    const bool publishing = context.operation == HAUL_OP_PUBLISH;
     struct Row {
         int failed, pending, success;
     };
@@ -82,11 +95,11 @@ int CTransferClient::StatusFromJobEvent(int jobEvent, int phase, bool& notify)
         return row.success;
     // A manifest check: is there a newer manifest, or did the local files change?
     int status = HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS;
-    const std::wstring newCRC = NewManifestCRC();
+    const std::wstring& newCRC = context.newManifestCRC;
     if (!newCRC.empty()) {
-        if (newCRC != m_manifestCRC) {
+        if (newCRC != context.manifestCRC) {
             status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
-        } else if (m_localFilesChanged) {
+        } else if (context.localFilesChanged) {
             QVN_LOG(ClientLog(), DEBUG, L"CRC of local manifest file is same as that of server");
             QVN_LOG(ClientLog(), DEBUG,
                     L"  but download will happen anyway since the CRC of files at local machine is changed");
@@ -95,7 +108,7 @@ int CTransferClient::StatusFromJobEvent(int jobEvent, int phase, bool& notify)
     }
     // During a scheduled download the files follow without telling the caller.
     if (status == HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS)
-        notify = m_operation != HAUL_OP_SCHEDULED;
+        notify = context.operation != HAUL_OP_SCHEDULED;
     return status;
 }
 
@@ -128,7 +141,13 @@ bool CTransferClient::OnStateChange(int jobEvent)
     }
     if (!notify)
         return true;
-    if (!LogTransferHistory())
+    const bool logged = LogTransferHistory();
+    // Handed over before anyone hears of the download: the callback applies
+    // what this job fetched, whatever the request holds by then.
+    if (status == HAUL_DOWNLOAD_AVAILABLE_SUCCESS)
+        if (auto* request = dynamic_cast<CTransferReqInfo*>(job->request))
+            KeepDownloadedRecords(*request);
+    if (!logged)
         return false;
     if (m_callBack && !m_sync)
         StartStateThread();

@@ -284,6 +284,39 @@ std::wstring CTransferClient::StagedName()
     return m_stagedName;
 }
 
+std::wstring CTransferClient::StagedDigest()
+{
+    std::lock_guard<std::mutex> lock(m_crcLock);
+    return m_stagedDigest;
+}
+
+void CTransferClient::SetUpdateFiles(const std::wstring& stagingDir, const std::wstring& manifestPath,
+                                     const std::wstring& newManifestPath)
+{
+    m_stagingDir = stagingDir;
+    m_manifestPath = manifestPath;
+    m_newManifestPath = newManifestPath;
+}
+
+void CTransferClient::ClearTargetDirs()
+{
+    if (m_targetDirs)
+        m_targetDirs->clear();
+}
+
+void CTransferClient::ReplaceJobs(JobNode* chain)
+{
+    FreeJobs();
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    m_jobs = chain;
+}
+
+void CTransferClient::SetDownloadPairs(std::vector<std::wstring> sources, std::vector<std::wstring> targets)
+{
+    m_sources = std::move(sources);
+    m_targets = std::move(targets);
+}
+
 void CTransferClient::SetStagedPackage(const std::wstring& name, const std::wstring& digest)
 {
     m_stagedName = name;

@@ -9,6 +9,7 @@
 // the update-cycle pair and OnStateChange; state-change threads call
 // OnStateChangeClient and the caller's callback. Everything more than one of
 // them writes is atomic or guarded by a lock named beside it.
+#include "transfers/DownloadedRecords.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/TransferFileInfo.h"
 #include "transfers/client/BaseTransferClient.h"
@@ -99,6 +100,8 @@ public:
     bool SetJobType(int type) override;
     bool SetGlobalDataDir(const wchar_t* folder) override;
     int SetScheduleDownloadFreq(int ms) override;
+    // `wake` false: the transfer thread sees the change when its wait ends.
+    int SetScheduleDownloadFreq(int ms, bool wake);
     int SetMaxScheduleDownloadFreq(int ms) override;
     int SetTimeOut(int ms) override;
 
@@ -152,6 +155,14 @@ public:
     // The status a job event of a job of `phase` gives (-1: none), and
     // whether the caller hears of it.
     int StatusFromJobEvent(int jobEvent, int phase, bool& notify);
+    // What that status depends on besides the event and the phase.
+    struct JobEventContext {
+        int operation = HAUL_OP_NONE;
+        std::wstring manifestCRC;    // of the current manifest
+        std::wstring newManifestCRC; // the server's; empty when ours is current
+        bool localFilesChanged = false;
+    };
+    static int StatusFromJobEvent(int jobEvent, int phase, const JobEventContext& context, bool& notify);
 
     // Interval helpers, each under m_settingsLock.
     int GetCurrentInterval() override;
@@ -191,6 +202,10 @@ public:
     CResponseAction* GetResponseAction(int key);
     // Each node's request gets Release; every node is deleted.
     void FreeJobs();
+    // A download ended well (or its files wait in staging already): its
+    // records become the ones ApplyUpdate applies, replacing any kept
+    // before. `request` must be Released before a new download starts.
+    void KeepDownloadedRecords(CTransferReqInfo& request);
 
     // A manifest's file URL the scheduled client may fetch: https, or plain
     // http to the literal loopback address only (what it fetches runs as root).
@@ -223,7 +238,71 @@ public:
     void SetStagedPackage(const std::wstring& name, const std::wstring& digest) override;
     void ClearStagedPackage() override;
 
-    // --- fields (the order and meaning of the client's record) ---
+    void SetNewManifestCRC(const std::wstring& crc);
+    std::wstring NewManifestCRC() override;
+    std::wstring StagedName();
+    // The digest of the current manifest the last check sent.
+    std::wstring ManifestCRC() { return m_manifestCRC; }
+    // The digest of the package waiting in staging (SetStagedPackage).
+    std::wstring StagedDigest();
+
+    // The staging folder and the two manifests of the update cycle, as
+    // SetStagingDir and ScheduleDownload set them (for a host that applies
+    // what another run staged).
+    void SetUpdateFiles(const std::wstring& stagingDir, const std::wstring& manifestPath,
+                        const std::wstring& newManifestPath);
+    // SetTargetDir keeps a key's first folder: the folders set go.
+    void ClearTargetDirs();
+    // The chain the next run walks; the one before is freed (FreeJobs).
+    void ReplaceJobs(JobNode* chain);
+    // The source and target pairs an explicit download fetches.
+    void SetDownloadPairs(std::vector<std::wstring> sources, std::vector<std::wstring> targets);
+    // The operation the next run serves; each public operation sets its own.
+    void BeginOperation(int operation) { m_operation = operation; }
+
+private:
+    // Steps of Upload before its data: refusals, the URL, a new post job
+    // with the files; null when refused (logged).
+    CPostReqInfo* PreparePost(const wchar_t* url, int parse, const wchar_t** files, int fileCount);
+    struct StateThread {
+        boost::shared_ptr<QVN::ThreadMgr::CBaseThread> thread;
+        std::shared_ptr<std::atomic<bool>> done;
+        // The thread that deletes the client: nobody joins it (it joins the
+        // worker and the others in the destructor). m_stateLock
+        bool deletesClient = false;
+    };
+    void StartStateThread();
+    void StateThreadBody(std::shared_ptr<CTransferThread> transfer, int status);
+    // Joins the state-change threads that have ended (all of them when
+    // `all`), never the calling one.
+    void JoinStateThreads(bool all);
+    bool IsStateThread(boost::thread::id id);
+    JobNode* CurrentJob();
+    JobNode* PreparePost(JobNode* node);
+    JobNode* PrepareDownload(JobNode* node);
+    JobNode* PrepareCheck(JobNode* node);
+    // ScheduleDownload's choice: whether an update waiting in staging is
+    // taken up at once.
+    bool RecoverAtStart(const wchar_t* stagedName);
+    JobNode* PrepareNewManifestFiles(JobNode* node);
+    // Cancels `old` and joins its worker; from that worker itself, keeps the
+    // object for the destructor instead (a thread never joins itself).
+    void EndWorker(std::shared_ptr<CTransferThread>& old);
+    // Wakes the transfer thread's interval wait after a schedule change.
+    void WakeTransferThread();
+    // The update cycle's steps (client/UpdateCycle.cpp).
+    bool ApplyStagedUpdate();
+    bool CleanUpStaging();
+    CTransferReqInfo* RollbackRequest();
+    // A new download starts: the records an earlier one kept are not
+    // applied any more.
+    void DropDownloadedRecords();
+
+    // What the last download that ended well handed over; null once applied
+    // or replaced.
+    std::unique_ptr<CDownloadedRecords> m_downloaded; // m_downloadLock
+    std::mutex m_downloadLock;
+    // --- the client's record ---
     std::wstring m_stagingDir;
     std::wstring m_manifestPath;
     std::wstring m_manifestCRC;
@@ -276,44 +355,6 @@ public:
     // the state-change threads while the worker and the HTTP thread rewrite
     // them. Held over the staging recovery, which rewrites both.
     std::mutex m_crcLock;
-    void SetNewManifestCRC(const std::wstring& crc);
-    std::wstring NewManifestCRC() override;
-    std::wstring StagedName();
-
-private:
-    // Steps of Upload before its data: refusals, the URL, a new post job
-    // with the files; null when refused (logged).
-    CPostReqInfo* PreparePost(const wchar_t* url, int parse, const wchar_t** files, int fileCount);
-    struct StateThread {
-        boost::shared_ptr<QVN::ThreadMgr::CBaseThread> thread;
-        std::shared_ptr<std::atomic<bool>> done;
-        // The thread that deletes the client: nobody joins it (it joins the
-        // worker and the others in the destructor). m_stateLock
-        bool deletesClient = false;
-    };
-    void StartStateThread();
-    void StateThreadBody(std::shared_ptr<CTransferThread> transfer, int status);
-    // Joins the state-change threads that have ended (all of them when
-    // `all`), never the calling one.
-    void JoinStateThreads(bool all);
-    bool IsStateThread(boost::thread::id id);
-    JobNode* CurrentJob();
-    JobNode* PreparePost(JobNode* node);
-    JobNode* PrepareDownload(JobNode* node);
-    JobNode* PrepareCheck(JobNode* node);
-    // ScheduleDownload's choice: whether an update waiting in staging is
-    // taken up at once.
-    bool RecoverAtStart(const wchar_t* stagedName);
-    JobNode* PrepareNewManifestFiles(JobNode* node);
-    // Cancels `old` and joins its worker; from that worker itself, keeps the
-    // object for the destructor instead (a thread never joins itself).
-    void EndWorker(std::shared_ptr<CTransferThread>& old);
-    // Wakes the transfer thread's interval wait after a schedule change.
-    void WakeTransferThread();
-    // The update cycle's steps (client/UpdateCycle.cpp).
-    bool ApplyStagedUpdate();
-    bool CleanUpStaging();
-    CTransferReqInfo* RollbackRequest();
 
     std::mutex m_stateLock;
     std::vector<StateThread> m_stateThreads;

@@ -55,18 +55,11 @@ void AddOwnRecord(TransferFileMap& map, const std::wstring& dst, const std::wstr
     map.emplace(dst, std::move(record));
 }
 
-// What one ApplyUpdate holds until it ends, freed in one place.
+// What one ApplyUpdate holds until it ends.
 struct ApplyState {
-    std::unique_ptr<TransferFileMap> updateOwned; // when the request has no map of its own
-    TransferFileMap* update = nullptr;
-    std::unique_ptr<TransferFileMap> current;     // what remains: the delete map
-    CTransferReqInfo* request = nullptr;
+    std::unique_ptr<CDownloadedRecords> records;
+    std::unique_ptr<TransferFileMap> current; // what remains: the delete map
     CApplyJournal journal;
-    ~ApplyState()
-    {
-        if (request)
-            request->Release();
-    }
 };
 
 } // namespace
@@ -205,27 +198,38 @@ bool CTransferClient::ApplyStagedUpdate()
     if (!loaded)
         return false;
 
-    JobNode* last = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_threadLock);
-        for (JobNode* node = m_jobs; node; node = node->next)
-            last = node;
+        std::lock_guard<std::mutex> lock(m_downloadLock);
+        state.records = std::move(m_downloaded);
     }
-    state.request = last ? dynamic_cast<CTransferReqInfo*>(last->request) : nullptr;
-    if (!state.request) {
-        QVN_LOG(ClientLog(), ERROR, L"couldn't find the right TransferReqInfo");
+    if (!state.records) {
+        QVN_LOG(ClientLog(), ERROR, L"no download has handed over the files of an update: nothing to apply");
         return false;
     }
-    state.update = state.request->m_pOwnedFileMap.get();
-    if (!state.update) {
-        state.updateOwned = std::make_unique<TransferFileMap>();
-        state.update = state.updateOwned.get();
-    }
-    AddOwnRecord(*state.update, m_newManifestPath, m_manifestPath, L"manifest", NameOf(m_manifestPath));
+    if (!state.records->files)
+        state.records->files = std::make_unique<TransferFileMap>();
+    TransferFileMap& update = *state.records->files;
+    AddOwnRecord(update, m_newManifestPath, m_manifestPath, L"manifest", NameOf(m_manifestPath));
     if (CDiskFile(stagedPolicy, false).Exists())
-        AddOwnRecord(*state.update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicyFile, L"policy", kInitPolicyFile);
+        AddOwnRecord(update, stagedPolicy, FolderOf(m_manifestPath) + kInitPolicyFile, L"policy", kInitPolicyFile);
     CUpdateApply apply(RollbackRequest());
-    return apply.Apply(*state.update, *state.current, state.journal, *state.request);
+    return apply.Apply(update, *state.current, state.journal, state.records->postActions);
+}
+
+// --- the records of the update ---
+
+void CTransferClient::KeepDownloadedRecords(CTransferReqInfo& request)
+{
+    auto records = std::make_unique<CDownloadedRecords>(request.TakeDownloadedRecords());
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    m_downloaded = std::move(records);
+}
+
+void CTransferClient::DropDownloadedRecords()
+{
+    std::unique_ptr<CDownloadedRecords> dropped;
+    std::lock_guard<std::mutex> lock(m_downloadLock);
+    dropped = std::move(m_downloaded);
 }
 
 // --- after the update ---

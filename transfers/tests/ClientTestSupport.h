@@ -174,9 +174,7 @@ protected:
         std::filesystem::create_directories(m_stage);
         std::filesystem::create_directories(m_prod + "bin");
         ::chmod(m_stage.c_str(), 0700);
-        m_client->m_stagingDir = Platform::Utf8ToWide(m_stage);
-        m_client->m_manifestPath = Platform::Utf8ToWide(m_prod + "Manifest.xml");
-        m_client->m_newManifestPath = Platform::Utf8ToWide(m_stage + "NewManifest.xml");
+        m_client->SetUpdateFiles(Platform::Utf8ToWide(m_stage), Platform::Utf8ToWide(m_prod + "Manifest.xml"), Platform::Utf8ToWide(m_stage + "NewManifest.xml"));
         ASSERT_TRUE(m_client->SetTargetDir(L"bin", Platform::Utf8ToWide(m_prod + "bin").c_str()));
     }
     void TearDown() override

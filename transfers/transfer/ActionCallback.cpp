@@ -20,5 +20,5 @@ void CActionCallback::OnStateChange(CRequestInfo* request, const TransferValues&
         errorCode = 2;
     }
     request->SetStatus(state);
-    request->m_nErrorCode = errorCode;
+    request->SetErrorCode(errorCode);
 }

@@ -102,8 +102,8 @@ CHttpClientHelper::CHttpClientHelper(CRequestInfo* request, CHttpTransferMgr* mg
     m_pHttp->m_pCallback = this;
     m_pHttp->m_pContext = request;
     m_pHttp->SetTimeout(static_cast<unsigned int>(std::max(0, mgr->GetTimeOut()) / 1000));
-    if (request->m_pProxyPolicy)
-        m_pHttp->SetProxy(request->m_pProxyPolicy);
+    if (request->GetProxyPolicy())
+        m_pHttp->SetProxy(request->GetProxyPolicy());
 }
 
 CHttpClientHelper::~CHttpClientHelper() = default;
@@ -116,7 +116,7 @@ void CHttpClientHelper::OnStateChange(CRequestInfo* request, const TransferValue
     }
     m_pMgr->OnStateChange(request, values, state);
     m_nState = state;
-    request->m_sigCompleted(request);
+    request->NotifyCompleted();
 }
 
 void CHttpClientHelper::Fail(const wchar_t* why)
@@ -139,7 +139,7 @@ bool CHttpClientHelper::Start()
         m_pHttp->SetContentType(post->GetContentType());
         const char* body = post->GetBodyChar();
         const int length = post->GetBodyLength();
-        m_pHttp->DownloadTextAsync(post->m_strURL, body, static_cast<unsigned long>(std::max(0, length)));
+        m_pHttp->DownloadTextAsync(post->GetURL(), body, static_cast<unsigned long>(std::max(0, length)));
     } catch (const CHAULException& e) {
         QVN_LOG(s_httpTransferLogger, ERROR, L"the post body cannot be built: " << e.GetErrorMessage());
         Fail(L"post not started");
@@ -185,7 +185,7 @@ bool CGetHttpClientHelper::Start()
         return true;
     }
     if (request->HasCredentials()) {
-        std::wstring user = request->m_strUserName, password = request->m_strPassword;
+        std::wstring user = request->GetUserName(), password = request->GetPassword();
         if (!record->m_strUserName.empty() && !record->m_strPassword.empty()) {
             user = record->m_strUserName;
             password = record->m_strPassword;
@@ -229,10 +229,10 @@ bool CHttpTransferMgr::DoInitialize(CRequestInfo* request)
         m_helpers.push_back(std::make_unique<CHttpClientHelper>(request, this));
         AddRequest(request);
     } else if (CTransferReqInfo* download = dynamic_cast<CTransferReqInfo*>(request)) {
-        if (download->m_pChildren) {
-            for (auto& child : *download->m_pChildren) {
-                m_helpers.push_back(std::make_unique<CGetHttpClientHelper>(child.second.get(), this));
-                AddRequest(child.second.get());
+        if (download->IsSplit()) {
+            for (CTransferReqInfo* child : download->Children()) {
+                m_helpers.push_back(std::make_unique<CGetHttpClientHelper>(child, this));
+                AddRequest(child);
             }
         } else {
             m_helpers.push_back(std::make_unique<CGetHttpClientHelper>(download, this));

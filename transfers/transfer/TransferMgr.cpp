@@ -29,7 +29,7 @@ void CBaseTransferMgr::Uninitialize()
 {
     // Every batch's handlers: no completion reaches the thread after the job.
     for (CRequestInfo* request : m_requestList)
-        request->m_connection.disconnect();
+        request->DisconnectCompletion();
     m_requestList.clear();
     Cleanup();
 }
@@ -43,13 +43,13 @@ void CBaseTransferMgr::NextBatch()
 void CBaseTransferMgr::ConnectCompletion(const CompletionHandler& handler)
 {
     for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_requestList.size()); ++i)
-        m_requestList[i]->m_connection = m_requestList[i]->m_sigCompleted.connect(handler);
+        m_requestList[i]->ConnectCompletion(handler);
 }
 
 void CBaseTransferMgr::DisconnectCompletion()
 {
     for (int i = std::max(0, m_nStart); i < m_nStart + m_nBatch && i < static_cast<int>(m_requestList.size()); ++i)
-        m_requestList[i]->m_connection.disconnect();
+        m_requestList[i]->DisconnectCompletion();
 }
 
 bool CBaseTransferMgr::ConfirmFolder(const std::wstring& folder)

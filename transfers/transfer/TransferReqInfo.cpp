@@ -51,7 +51,7 @@ void CTransferReqInfo::Release()
     m_pOwnedFileMap.reset(); // its records with it
     m_pChildren.reset();
     m_pStagedFiles.reset();
-    m_nStatus = 2;
+    CRequestInfo::SetStatus(2);
     m_pJobGuid.reset();
     m_strName.clear();
 }
@@ -94,10 +94,9 @@ void CTransferReqInfo::AddChild(CTransferFileInfo* record)
 {
     auto child = std::make_unique<CTransferReqInfo>(m_pClient);
     child->m_bSplit = false;
-    child->m_pProxyPolicy = m_pProxyPolicy;
-    child->m_strUserName = m_strUserName;
-    child->m_strPassword = m_strPassword;
-    child->m_strURL = record->m_strSrc;
+    child->SetProxyPolicy(GetProxyPolicy());
+    child->SetCredential(GetUserName(), GetPassword());
+    child->SetURL(record->m_strSrc);
     child->m_pFileMap = std::make_unique<FileRefMap>();
     (*child->m_pFileMap)[record->GetKey()] = record;
     child->m_pParent = this;
@@ -132,8 +131,8 @@ void CTransferReqInfo::SetStatus(int status)
             }
         }
     }
-    if (m_nStatus != TRANSFER_SUCCESS)
-        m_nStatus = status;
+    if (GetStatus() != TRANSFER_SUCCESS)
+        CRequestInfo::SetStatus(status);
     if (m_pChildren) {
         for (auto& child : *m_pChildren)
             child.second->SetStatus(status);
@@ -180,6 +179,40 @@ bool CTransferReqInfo::RunActions(CActionExecutorBase* executor)
     return true;
 }
 
+std::vector<CTransferReqInfo*> CTransferReqInfo::Children() const
+{
+    std::vector<CTransferReqInfo*> children;
+    if (m_pChildren)
+        for (const auto& child : *m_pChildren)
+            children.push_back(child.second.get());
+    return children;
+}
+
+std::vector<CTransferFileInfo*> CTransferReqInfo::StagedRecords() const
+{
+    return m_pStagedFiles ? *m_pStagedFiles : std::vector<CTransferFileInfo*>();
+}
+
+CDownloadedRecords CTransferReqInfo::TakeDownloadedRecords()
+{
+    CDownloadedRecords records;
+    CollectRecords(records.postActions);
+    records.files = std::move(m_pOwnedFileMap);
+    return records;
+}
+
+void CTransferReqInfo::CollectRecords(std::vector<CTransferFileInfo*>& records) const
+{
+    if (m_pStagedFiles)
+        records.insert(records.end(), m_pStagedFiles->begin(), m_pStagedFiles->end());
+    if (m_pFileMap)
+        for (const auto& entry : *m_pFileMap)
+            records.push_back(entry.second);
+    if (m_pChildren)
+        for (const auto& child : *m_pChildren)
+            child.second->CollectRecords(records);
+}
+
 void CTransferReqInfo::SaveJobLog()
 {
     QVN_TRACER(s_transferReqInfoLogger, "SaveJobLog");
@@ -219,7 +252,7 @@ void CTransferReqInfo::AppendJobLogEntry(std::wstring& text)
     text += L"<Job";
     AppendAttribute(text, L"HashValue", m_strHashValue);
     AppendAttribute(text, L"JobId", m_pJobGuid ? CHAULUtils::JobIdToText(*m_pJobGuid) : std::wstring());
-    AppendAttribute(text, L"Status", CHAULUtils::StatusToName(m_nStatus));
+    AppendAttribute(text, L"Status", CHAULUtils::StatusToName(GetStatus()));
     text += L" >\n";
     for (auto& entry : *m_pFileMap) {
         const CTransferFileInfo* record = entry.second;

@@ -7,6 +7,7 @@
 // actions over every record.
 #include "transfers/HAULUtils.h"
 #include "transfers/TransferFileInfo.h"
+#include "transfers/DownloadedRecords.h"
 #include "transfers/joblog/JobLogEntry.h"
 #include "transfers/requests/RequestInfo.h"
 
@@ -80,10 +81,36 @@ public:
     void SetJobGuid(const HAULJobId& id);
     void ClearJobGuid();
 
-    int GetStatus() const { return m_nStatus; }
+    // The records of a download that ended well, moved out for the apply
+    // step, with their post actions in RunActions' order. The request's own
+    // lists still point at them until Release, which must come before the
+    // records go.
+    CDownloadedRecords TakeDownloadedRecords();
+
     // The first record this request transfers itself, or null.
     CTransferFileInfo* FirstRecord() const;
+    // The records this request transfers itself; null when it split them
+    // off (or has none).
+    FileRefMap* OwnRecords() const { return m_pFileMap.get(); }
+    // Whether SetTransferFileMap split the records off (into no children
+    // when every one was staged), and the one-file requests, in hash order.
+    bool IsSplit() const { return m_pChildren != nullptr; }
+    std::vector<CTransferReqInfo*> Children() const;
+    // The request this one was split off from, or this one.
+    CTransferReqInfo* Top() { return m_pParent ? m_pParent : this; }
+    // The background job that transfers this request's records; null before
+    // one was made or found in the job log.
+    const HAULJobId* JobGuid() const { return m_pJobGuid.get(); }
+    // The name the job log and a background job know a one-file request
+    // by; a request of its own without records is named by it too.
+    const std::wstring& HashValue() const { return m_strHashValue; }
+    void SetHashValue(const std::wstring& hash) { m_strHashValue = hash; }
+    // Whether the records are split into one child request each.
+    void SetSplit(bool split) { m_bSplit = split; }
+    // The already staged records, which no transfer fetches.
+    std::vector<CTransferFileInfo*> StagedRecords() const;
 
+private:
     std::unique_ptr<FileRefMap> m_pFileMap;
     std::unique_ptr<TransferFileMap> m_pOwnedFileMap;
     std::unique_ptr<ChildMap> m_pChildren;
@@ -95,8 +122,9 @@ public:
     std::wstring m_strHashValue;
     std::wstring m_strName;
 
-private:
     void AddChild(CTransferFileInfo* record);
+    // Staged records, own records, then the children's: RunActions' order.
+    void CollectRecords(std::vector<CTransferFileInfo*>& records) const;
     // False, logged, for a request without its client.
     bool HasClient() const;
 };

@@ -279,7 +279,8 @@ bool CTransferThread::WalkJobs()
             QVN_LOG(s_transferThreadLogger, ERROR, L"HAUL Transfer Job Scheduling is failed. METHOD:RunSync.");
         if (m_bStop)
             break;
-        if (node->phase != JOB_PHASE_MANIFEST_FILES && node->request)
+        // A download that ended well handed its records to the client.
+        if (node->request)
             node->request->Release();
         if (!m_pClient->ConfirmCheckResult())
             break;
@@ -368,7 +369,7 @@ void CTransferThread::FailCurrentJob(const wchar_t* why)
     JobNode* job = m_pCurrentJob;
     if (job && job->request) {
         job->request->SetStatus(TRANSFER_FAILED);
-        job->request->m_nErrorCode = 1;
+        job->request->SetErrorCode(1);
     }
     m_nBatchResult = TRANSFER_FAILED;
     m_nErrorCode = 1;
@@ -391,7 +392,7 @@ bool CTransferThread::PrepareCurrentJob()
     default: QVN_LOG(s_transferThreadLogger, DEBUG, L"JobType: UNKNOWN_JOB"); break;
     }
     job->request->SetStatus(TRANSFER_PENDING);
-    job->request->m_nErrorCode = 0;
+    job->request->SetErrorCode(0);
     if (jobType != 3)
         job->request->SyncWithJobLog();
     mgr->SetTimeOut(m_pClient->GetTimeOutMs());
@@ -483,14 +484,14 @@ void CTransferThread::TakeCompletions()
         request->CountNotification();
         if (jobType != 3 && !toLog)
             toLog = request; // every child of the job saves the same top entry
-        const int status = request->m_nStatus;
+        const int status = request->GetStatus();
         if (m_bCancelled && m_nBatchResult != TRANSFER_CANCELLED) {
             m_nBatchResult = TRANSFER_CANCELLED;
         } else if (m_nBatchResult != TRANSFER_CANCELLED) {
             if (status == TRANSFER_FAILED) {
                 // The first failure names the job's error.
                 if (m_nBatchResult != TRANSFER_FAILED)
-                    m_nErrorCode = request->m_nErrorCode;
+                    m_nErrorCode = request->GetErrorCode();
                 m_nBatchResult = TRANSFER_FAILED;
             } else if (status == TRANSFER_SUCCESS && m_nBatchResult != TRANSFER_FAILED) {
                 m_nBatchResult = TRANSFER_SUCCESS;

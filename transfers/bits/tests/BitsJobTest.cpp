@@ -444,14 +444,14 @@ TEST_F(BitsJobTest, AStoredJobWithOtherFilesIsCancelledAndReplaced)
     ASSERT_EQ(service->CreateJob(L"QVR HAUL BITS JOB-other", foreign), BgResult::Ok);
     ASSERT_EQ(foreign->AddFile(W(server->Url("/a.bin")), W(m_dl + "/elsewhere.bin")), BgResult::Ok);
     auto request = Request(server->Url("/a.bin"), m_dl + "/a.bin");
-    CTransferReqInfo* child = request->m_pChildren->begin()->second.get();
+    CTransferReqInfo* child = request->Children().front();
     child->SetJobGuid(foreign->GetId());
     CBitsTransferMgr mgr(service.get());
     EXPECT_EQ(Run(mgr, *request, BG_BITS_JOB), std::vector<int>{TRANSFER_SUCCESS});
     std::shared_ptr<IBgJob> again;
     EXPECT_EQ(service->GetJob(foreign->GetId(), again), BgResult::NotFound);
-    ASSERT_TRUE(child->m_pJobGuid);
-    EXPECT_NE(*child->m_pJobGuid, foreign->GetId());
+    ASSERT_TRUE(child->JobGuid());
+    EXPECT_NE(*child->JobGuid(), foreign->GetId());
     EXPECT_EQ(ReadFileBytes(m_dl + "/a.bin"), "aaa");
     EXPECT_FALSE(std::filesystem::exists(m_dl + "/elsewhere.bin"));
     EXPECT_NE(Logged().find("holds other files: cancelled and replaced"), std::string::npos);
@@ -463,7 +463,7 @@ TEST_F(BitsJobTest, ASuccessfulRequestMakesNoJob)
     auto request = Request("https://127.0.0.1:1/x", m_dl + "/x");
     CBitsTransferMgr mgr(service.get());
     mgr.SetJobType(BG_BITS_JOB);
-    request->m_pChildren->begin()->second->SetStatus(TRANSFER_SUCCESS);
+    request->Children().front()->SetStatus(TRANSFER_SUCCESS);
     EXPECT_TRUE(mgr.Initialize(request.get()));
     EXPECT_EQ(mgr.GetTotal(), 0);
     std::vector<std::shared_ptr<IBgJob>> jobs;
@@ -542,7 +542,7 @@ TEST_F(BitsJobTest, RoutesFallBackFromARefusingProxyToTheDirectOne)
         auto service = IBgTransferService::CreateAt(W(Root() + "/state"));
         const std::string dst = m_dl + "/r" + std::to_string(c.flags) + ".bin";
         auto request = Request(server->Url("/r.bin"), dst);
-        request->m_pChildren->begin()->second->m_pProxyPolicy = &policy;
+        request->Children().front()->SetProxyPolicy(&policy);
         CBitsTransferMgr mgr(service.get());
         EXPECT_EQ(Run(mgr, *request, BG_BITS_JOB), std::vector<int>{c.expected});
         const std::string log = Logged();
@@ -567,14 +567,14 @@ TEST_F(BitsJobTest, NoRouteToTheFilesFailsSetupWithItsOwnLine)
     CProxyPolicy policy(true, PROXY_POLICY_DATA | PROXY_NO_DIRECT, L"", L"", L"", L"", L"", L"");
     auto service = IBgTransferService::CreateAt(W(Root() + "/state"));
     auto request = Request("https://127.0.0.1:1/n.bin", m_dl + "/n.bin");
-    CTransferReqInfo* child = request->m_pChildren->begin()->second.get();
-    child->m_pProxyPolicy = &policy;
+    CTransferReqInfo* child = request->Children().front();
+    child->SetProxyPolicy(&policy);
     CBitsTransferMgr mgr(service.get());
     mgr.SetJobType(BG_BITS_JOB);
     EXPECT_FALSE(mgr.Initialize(request.get()));
     EXPECT_EQ(mgr.GetTotal(), 0);
     mgr.Uninitialize();
-    EXPECT_FALSE(child->m_pJobGuid);
+    EXPECT_FALSE(child->JobGuid());
     std::vector<std::shared_ptr<IBgJob>> jobs;
     ASSERT_EQ(service->EnumJobs(jobs), BgResult::Ok);
     EXPECT_TRUE(jobs.empty());
@@ -596,7 +596,7 @@ TEST_F(BitsJobTest, AnEndReportedTwiceAtOnceSignalsOnce)
         SCOPED_TRACE(round);
         const std::string dst = m_dl + "/once" + std::to_string(round);
         auto request = Request(server->Url("/once.bin"), dst);
-        CTransferReqInfo* child = request->m_pChildren->begin()->second.get();
+        CTransferReqInfo* child = request->Children().front();
         CBitsTransferMgr mgr(service.get());
         CRecordingCallback callback;
         mgr.SetJobType(BG_BITS_JOB);
@@ -608,7 +608,7 @@ TEST_F(BitsJobTest, AnEndReportedTwiceAtOnceSignalsOnce)
         CWinBitsJob& bits = *mgr.Jobs()[0];
         bits.UnsetNotification(); // this test reports the transfer itself
         std::atomic<int> signals{0};
-        child->m_sigCompleted.connect([&](CRequestInfo*) { ++signals; });
+        child->ConnectCompletion([&](CRequestInfo*) { ++signals; });
         ASSERT_EQ(bits.Job().Resume(), BgResult::Ok);
         ASSERT_TRUE(WaitUntil([&] { return bits.Job().GetState() == BgJobState::Transferred; }, 20));
         std::atomic<int> ready{0};
@@ -647,7 +647,7 @@ TEST_F(BitsJobTest, AStaleErrorNotificationActsOnTheJobsPresentError)
     const QvTest::CRefusedPort refusing;
     const std::string url = "https://" + refusing.HostPort() + "/gone.bin";
     auto request = Request(url, m_dl + "/gone.bin");
-    CTransferReqInfo* child = request->m_pChildren->begin()->second.get();
+    CTransferReqInfo* child = request->Children().front();
     CBitsTransferMgr mgr(service.get());
     CRecordingCallback callback;
     mgr.SetJobType(BG_BITS_JOB);
@@ -667,8 +667,8 @@ TEST_F(BitsJobTest, AStaleErrorNotificationActsOnTheJobsPresentError)
     bits.OnJobError(stale);
     EXPECT_EQ(callback.States(), std::vector<int>{TRANSFER_FAILED});
     EXPECT_EQ(bits.Job().GetState(), BgJobState::Suspended);
-    ASSERT_TRUE(child->m_pJobGuid);
-    EXPECT_EQ(*child->m_pJobGuid, bits.Job().GetId());
+    ASSERT_TRUE(child->JobGuid());
+    EXPECT_EQ(*child->JobGuid(), bits.Job().GetId());
     const std::string log = Logged();
     EXPECT_NE(log.find("network is disconnected"), std::string::npos);
     EXPECT_EQ(log.find("the proxy refused the connection"), std::string::npos);
@@ -715,7 +715,7 @@ TEST_F(BitsJobTest, APartThatIsALinkOrAPathOutsideTheStagingFolderFailsTheJob)
     {
         // The files of a manifest must stay in the client's staging folder.
         auto client = Client(BG_BITS_JOB);
-        client->m_stagingDir = W(Root() + "/data/Staging/");
+        client->SetUpdateFiles(W(Root() + "/data/Staging/"), client->ManifestPath(), client->NewManifestPath());
         std::filesystem::create_directories(Root() + "/data/Staging");
         auto* request = static_cast<CTransferReqInfo*>(client->GetRequest(HAUL_REQ_MANIFEST_FILES));
         auto map = std::make_unique<TransferFileMap>();

@@ -92,9 +92,8 @@ protected:
         m_client = std::make_unique<CTransferClient>(0);
         m_client->SetMaxScheduleDownloadFreq(600000);
         m_client->SetScheduleDownloadFreq(60000);
-        m_client->m_manifestPath = W(m_manifest);
-        m_client->m_newManifestPath = W(m_manifest + "_new");
-        m_client->m_manifestCRC = L"0123";
+        m_client->SetUpdateFiles(m_client->StagingDir(), W(m_manifest), W(m_manifest + "_new"));
+        m_client->StoreManifestCRC(L"0123");
         QvTest::WriteFileBytes(m_manifest, kCurrent);
     }
     bool Process(const std::string& body, int state = TRANSFER_SUCCESS)
@@ -148,10 +147,10 @@ TEST_F(CheckReplyTest, RepliesSetTheIntervalDigestAndNewManifest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(m_manifest + "_new");
-        m_client->m_newManifestCRC.clear();
+        m_client->SetNewManifestCRC(L"");
         EXPECT_EQ(Process(c.body, c.state), c.result);
         EXPECT_EQ(m_client->GetCurrentInterval(), c.interval);
-        EXPECT_EQ(m_client->m_newManifestCRC, c.newCrc);
+        EXPECT_EQ(m_client->NewManifestCRC(), c.newCrc);
         if (c.newManifest.empty())
             EXPECT_FALSE(std::filesystem::exists(m_manifest + "_new"));
         else
@@ -245,7 +244,7 @@ TEST_F(HeartbeatTest, TheCheckSendsTheDigestOfTheCurrentManifest)
         ASSERT_EQ(client->ScheduleDownload(60000, W(server->Url("/check")).c_str(), W(m_manifest).c_str(), L"",
                                           nullptr, nullptr),
                   1);
-        EXPECT_EQ(client->m_newManifestPath, W(m_manifest + "_new"));
+        EXPECT_EQ(client->NewManifestPath(), W(m_manifest + "_new"));
         client->RunSync();
         EXPECT_EQ(client->QueryStatus(), HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS);
         const auto posts = server->Posts();

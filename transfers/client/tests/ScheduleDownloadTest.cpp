@@ -109,16 +109,16 @@ TEST_F(ScheduleDownloadTest, WhatTheScheduleNeeds)
         // Synchronous: the thread object is made, no thread runs.
         auto client = SyncClient();
         EXPECT_EQ(Schedule(*client, "https://h/check", 5000), 1);
-        EXPECT_EQ(client->m_newManifestPath, W(m_manifest + "_new"));
+        EXPECT_EQ(client->NewManifestPath(), W(m_manifest + "_new"));
         EXPECT_EQ(client->GetOperation(), HAUL_OP_SCHEDULED);
         EXPECT_EQ(client->GetFrequency(), 5000);
         EXPECT_EQ(client->GetCurrentInterval(), 5000);
         ASSERT_NE(client->GetTransferThread(), nullptr);
         EXPECT_FALSE(client->GetTransferThread()->isJoinable());
-        ASSERT_NE(client->m_jobs, nullptr);
-        EXPECT_EQ(client->m_jobs->phase, JOB_PHASE_CHECK);
-        ASSERT_NE(client->m_jobs->next, nullptr);
-        EXPECT_EQ(client->m_jobs->next->phase, JOB_PHASE_MANIFEST_FILES);
+        ASSERT_NE(client->Jobs(), nullptr);
+        EXPECT_EQ(client->Jobs()->phase, JOB_PHASE_CHECK);
+        ASSERT_NE(client->Jobs()->next, nullptr);
+        EXPECT_EQ(client->Jobs()->next->phase, JOB_PHASE_MANIFEST_FILES);
     }
 }
 
@@ -174,9 +174,7 @@ TEST_F(ScheduleDownloadTest, ARunningScheduleSuspendedGoesBackToSleep)
     ASSERT_TRUE(HaulTest::WaitUntil([&] { return server->Posts().size() >= 1; }));
     {
         // Without the wake a frequency change sends: seen when the wait ends.
-        std::lock_guard<std::mutex> lock(client.m_settingsLock);
-        client.m_frequency = 0;
-        client.m_interval = 0;
+        client.SetScheduleDownloadFreq(0, false);
     }
     ASSERT_TRUE(HaulTest::WaitUntil(
         [&] { return Logged().find("update is suspended, go back to sleep") != std::string::npos; }, 10));
@@ -268,6 +266,47 @@ TEST_F(ScheduleDownloadTest, DownloadsCarryTheRecordsOrTheConfiguredCredential)
         const std::string log = Logged();
         EXPECT_EQ(log.find("secret word"), std::string::npos) << "a setting's value is never logged";
     }
+}
+
+// The download of a new manifest's files hands its records to the client:
+// ApplyUpdate puts exactly those in place, and a download that did not end
+// well hands nothing over.
+TEST_F(ScheduleDownloadTest, ApplyUpdateAppliesWhatAGoodDownloadFetched)
+{
+    auto server = Server(false);
+    const std::string prodBin = Root() + "/prod/bin";
+    std::filesystem::create_directories(prodBin);
+    Serve("files/a.bin", "first\n");
+    struct Case {
+        const char* what;
+        std::string file; // named by the server's manifest; only "a.bin" is served
+        int status;
+    } cases[] = {
+        {"a file the server does not have", "gone.bin", HAUL_FILE_DL_FAILED},
+        {"a file that is fetched", "a.bin", HAUL_DOWNLOAD_AVAILABLE_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_staging);
+        const std::string manifest = "<Manifest><Files><File Name='" + c.file + "' Type='bin' Url='" +
+                                     server->Url("/files/" + c.file) + "' Crc='" + ScheduleSha1("first\n") +
+                                     "'/></Files></Manifest>";
+        server->SetReply("/check", {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>",
+                                    "text/xml"});
+        auto client = SyncClient();
+        ASSERT_TRUE(client->SetTargetDir(L"bin", W(prodBin).c_str()));
+        ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);
+        client->RunSync();
+        ASSERT_EQ(client->QueryStatus(), c.status) << Logged();
+        ASSERT_TRUE(client->ApplyUpdate(0));
+        const bool good = c.status == HAUL_DOWNLOAD_AVAILABLE_SUCCESS;
+        EXPECT_EQ(client->ApplyUpdate(1), good) << Logged();
+        EXPECT_EQ(std::filesystem::exists(prodBin + "/a.bin"), good);
+        EXPECT_FALSE(std::filesystem::exists(prodBin + "/gone.bin"));
+        EXPECT_TRUE(client->EndApplyUpdate(good ? 1 : 0));
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(prodBin + "/a.bin"), "first\n");
+    EXPECT_NE(Logged().find("no download has handed over the files of an update"), std::string::npos);
 }
 
 // What the manifest names is fetched and run as root: plain http only to

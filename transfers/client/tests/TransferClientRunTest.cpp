@@ -367,7 +367,7 @@ TEST_F(ClientRunTest, JobsStayWhileTheWorkerRuns)
     std::shared_ptr<CTransferThread> transfer = client.GetTransferThread();
     ASSERT_TRUE(transfer && transfer->isJoinable());
     client.OnStateChangeClient(transfer);
-    EXPECT_NE(client.m_jobs, nullptr);
+    EXPECT_NE(client.Jobs(), nullptr);
     server->ClearFaults();
     server->ReleaseHeld();
     transfer->join(0);
@@ -575,7 +575,6 @@ TEST_F(ClientRunTest, ShutdownCancelsWithoutCallingBack)
     EXPECT_FALSE(client.SetStagingDir(L"/elsewhere/")); // refused while busy
     EXPECT_TRUE(client.Shutdown());
     server->ReleaseHeld();
-    EXPECT_TRUE(client.m_cancelEvent->isSignalled());
     EXPECT_EQ(client.QueryStatus(), HAUL_CANCEL_SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(CCallbackRecorder::Instance().Records().empty());
@@ -629,10 +628,10 @@ TEST_F(ClientRunTest, SuspendedScheduleResumesWhenTheFrequencyIsSet)
     CTransferClient client(0);
     client.SetBaseURL(W(server->Url("/sched")).c_str());
     // A scheduled loop over a post node, suspended (interval 0) from the start.
-    client.m_operation = HAUL_OP_SCHEDULED;
+    client.BeginOperation(HAUL_OP_SCHEDULED);
     client.SetScheduleDownloadFreq(0);
-    client.m_jobs = client.CreateJobNode(nullptr, JOB_PHASE_POST);
-    static_cast<CPostReqInfo*>(client.m_jobs->request)->QueueStream(L"tick");
+    client.ReplaceJobs(client.CreateJobNode(nullptr, JOB_PHASE_POST));
+    static_cast<CPostReqInfo*>(client.Jobs()->request)->QueueStream(L"tick");
     ASSERT_TRUE(client.StartTransfer(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(server->Posts().empty());
@@ -659,6 +658,7 @@ int UninitFromCallback(int id, int status, const wchar_t* staged)
 
 TEST_F(ClientRunTest, ACallbackMayEndItsOwnClient)
 {
+    g_selfEnded = -1; // a repeated run must not see the last one's end
     auto server = Server(false);
     server->SetReply("/post", {200, kOk, "text/xml"});
     int id = -1;

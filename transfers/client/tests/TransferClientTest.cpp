@@ -64,7 +64,7 @@ TEST_P(JobEventTest, BecomesAStatus)
 {
     const EventCase& c = GetParam();
     CTransferClient client(0);
-    client.m_operation = c.operation;
+    client.BeginOperation(c.operation);
     bool notify = !c.notify;
     EXPECT_EQ(client.StatusFromJobEvent(c.event, c.phase, notify), c.status);
     if (c.status >= 0) {
@@ -124,13 +124,13 @@ TEST_F(TransferClientTest, ManifestCheckOutcomeAndSilent51InScheduledDownloads)
         {L"aa", L"aa", false, HAUL_OP_SCHEDULED, 52, true},
     };
     for (const Case& c : cases) {
-        CTransferClient client(0);
-        client.m_manifestCRC = c.local;
-        client.m_newManifestCRC = c.server;
-        client.m_localFilesChanged = c.localChanged;
-        client.m_operation = c.operation;
+        CTransferClient::JobEventContext context;
+        context.operation = c.operation;
+        context.manifestCRC = c.local;
+        context.newManifestCRC = c.server;
+        context.localFilesChanged = c.localChanged;
         bool notify = false;
-        EXPECT_EQ(client.StatusFromJobEvent(TRANSFER_SUCCESS, 0, notify), c.status) << c.server;
+        EXPECT_EQ(CTransferClient::StatusFromJobEvent(TRANSFER_SUCCESS, 0, context, notify), c.status) << c.server;
         EXPECT_EQ(notify, c.notify) << c.server << " op " << c.operation;
     }
     EXPECT_NE(Logged().find("but download will happen anyway"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(TransferClientTest, SimpleSettingsAndTheirRefusals)
     CTransferClient client(0);
     EXPECT_TRUE(client.SetTargetDir(L"bin", L"/opt/a"));
     EXPECT_TRUE(client.SetTargetDir(L"bin", L"/opt/b"));
-    EXPECT_EQ(client.m_targetDirs->at(L"bin"), L"/opt/a");
+    EXPECT_EQ(client.TargetDirs()->at(L"bin"), L"/opt/a");
     EXPECT_FALSE(client.SetTargetDir(L"", L"/x"));
     EXPECT_FALSE(client.SetTargetDir(L"k", nullptr));
 
@@ -164,8 +164,12 @@ TEST_F(TransferClientTest, SimpleSettingsAndTheirRefusals)
 
     EXPECT_TRUE(client.SetStagingDir(L"/stage/"));
     EXPECT_TRUE(client.SetCredentials(L"u", nullptr));
-    EXPECT_EQ(client.m_userName, L"u");
-    EXPECT_EQ(client.m_password, L"");
+    client.SetDownloadPairs({L"http://h/a"}, {L"/d/a"});
+    JobNode* download = client.CreateJobNode(nullptr, JOB_PHASE_DOWNLOAD);
+    ASSERT_NE(download, nullptr);
+    client.ReplaceJobs(download);
+    EXPECT_EQ(download->request->GetUserName(), L"u") << "the download carries the credential";
+    EXPECT_EQ(download->request->GetPassword(), L"");
 
     EXPECT_TRUE(client.SetBaseURL(L" http://h/a/b/check.aspx "));
     EXPECT_EQ(client.GetBaseURLFolder(), L"http://h/a/b/");
@@ -210,7 +214,12 @@ TEST_F(TransferClientTest, FrequencySettersKeepTheMaximumAndTheBackoffWithinIt)
         if (c.max2 >= 0) {
             EXPECT_EQ(client.SetMaxScheduleDownloadFreq(c.max2), 1);
         }
-        EXPECT_EQ(client.m_maxFrequency, c.expectedMax) << c.frequency;
+        // The largest draw reaches just below the maximum in effect.
+        client.SetBackoffDraw([] { return 99; });
+        client.RandomBackoff();
+        EXPECT_EQ(client.GetCurrentInterval(), c.frequency + int64_t{99} * (c.expectedMax - c.frequency) / 100)
+            << c.frequency;
+        client.SetBackoffDraw(nullptr);
         for (int i = 0; i < 3; ++i) {
             client.RandomBackoff();
             const int interval = client.GetCurrentInterval();
@@ -223,8 +232,12 @@ TEST_F(TransferClientTest, FrequencySettersKeepTheMaximumAndTheBackoffWithinIt)
     // A schedule whose maximum was never set (below the frequency): the
     // back-off stays within ten times the frequency, never wraps negative.
     CTransferClient client(0);
-    client.m_frequency = 2000000000;
-    client.m_maxFrequency = 5;
+    client.SetSyncFlag(1);
+    client.SetStagingDir(L"/nonexistent/stage/");
+    EXPECT_EQ(client.SetMaxScheduleDownloadFreq(5), 1);
+    ASSERT_EQ(client.ScheduleDownload(2000000000, L"https://h/check", L"/nonexistent/Manifest.xml", L"",
+                                      L"/nonexistent/New.xml", nullptr),
+              1);
     for (int i = 0; i < 3; ++i) {
         client.RandomBackoff();
         EXPECT_GE(client.GetCurrentInterval(), 2000000000);
@@ -337,7 +350,7 @@ TEST_F(TransferClientTest, HistoryOfAPostListsItsFiles)
     CTransferClient client(3);
     client.SetBaseURL(L"http://127.0.0.1:1/post");
     JobNode* node = client.CreateJobNode(nullptr, JOB_PHASE_POST);
-    client.m_jobs = node;
+    client.ReplaceJobs(node);
     static_cast<CPostReqInfo*>(node->request)->AddFilePath(L"/tmp/a.txt");
     EXPECT_TRUE(client.LogTransferHistory());
     const std::string log = Logged();
@@ -364,7 +377,8 @@ TEST_F(TransferClientTest, UploadReplyHandler)
         CTransferClient client(0);
         client.SetVariableMap({{L"mine", L"1"}});
         client.AddServerVariable(L"old", L"x");
-        client.m_parseResponse = c.parse;
+        if (!c.parse)
+            client.Upload(nullptr, nullptr, 0, nullptr, 0, nullptr, 0); // refused; the flag stays
         CUploadResponseAction action(&client);
         const std::map<std::wstring, std::wstring> values = {
             {L"RESPONSE", c.body}, {L"HEADER", L"h"}, {L"ERROR", L""}, {L"STATUS_CODE", L"200"}};
@@ -388,15 +402,15 @@ TEST_F(TransferClientTest, APostReplyIsJudgedByItsOwnJobsHandler)
     client.SetBaseURL(L"http://127.0.0.1:1/post");
     JobNode* node = client.CreateJobNode(nullptr, JOB_PHASE_POST);
     ASSERT_NE(node, nullptr);
-    client.m_jobs = node;
+    client.ReplaceJobs(node);
     ASSERT_EQ(client.GetTransferThread(), nullptr);
     const std::map<std::wstring, std::wstring> refused = {{L"RESPONSE", L"<Response Status=\"false\"/>"},
                                                          {L"HEADER", L""},
                                                          {L"ERROR", L""},
                                                          {L"STATUS_CODE", L"200"}};
     node->callback->OnStateChange(node->request, refused, TRANSFER_SUCCESS);
-    EXPECT_EQ(node->request->m_nStatus, TRANSFER_FAILED);
-    EXPECT_EQ(node->request->m_nErrorCode, 2);
+    EXPECT_EQ(node->request->GetStatus(), TRANSFER_FAILED);
+    EXPECT_EQ(node->request->GetErrorCode(), 2);
 }
 
 TEST_F(TransferClientTest, ExplicitDownloadNodes)
@@ -404,16 +418,15 @@ TEST_F(TransferClientTest, ExplicitDownloadNodes)
     CTransferClient client(0);
     EXPECT_FALSE(client.IsReadyFor(4, true));
     EXPECT_EQ(client.CreateJobNode(nullptr, JOB_PHASE_DOWNLOAD), nullptr);
-    client.m_sources = {L"http://h/a", L"http://h/b", L"http://h/a"};
-    client.m_targets = {L"/d/a", L"/d/b", L"/d/a"};
+    client.SetDownloadPairs({L"http://h/a", L"http://h/b", L"http://h/a"}, {L"/d/a", L"/d/b", L"/d/a"});
     client.SetCredentials(L"user", L"pw");
     EXPECT_TRUE(client.IsReadyFor(4, true));
     JobNode* node = client.CreateJobNode(nullptr, JOB_PHASE_DOWNLOAD);
     ASSERT_NE(node, nullptr);
-    client.m_jobs = node;
+    client.ReplaceJobs(node);
     EXPECT_EQ(node->count, 2); // the repeated pair counts once
     EXPECT_EQ(node->phase, JOB_PHASE_DOWNLOAD);
-    EXPECT_EQ(node->request->m_strUserName, L"user");
+    EXPECT_EQ(node->request->GetUserName(), L"user");
     EXPECT_EQ(node->responseAction, nullptr);
     // Unknown phases change nothing.
     EXPECT_EQ(client.CreateJobNode(node, 9), node);

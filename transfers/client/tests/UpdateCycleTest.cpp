@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -83,9 +84,7 @@ protected:
         ::chmod(m_stage.c_str(), 0700);
         fs::create_directories(m_prod + "bin");
         m_client = std::make_unique<CTransferClient>(0);
-        m_client->m_stagingDir = Utf8ToWide(m_stage);
-        m_client->m_manifestPath = Utf8ToWide(m_prod + "Manifest.xml");
-        m_client->m_newManifestPath = Utf8ToWide(m_stage + "NewManifest.xml");
+        m_client->SetUpdateFiles(Utf8ToWide(m_stage), Utf8ToWide(m_prod + "Manifest.xml"), Utf8ToWide(m_stage + "NewManifest.xml"));
         for (const char* type : {"bin", "data", "script"})
             ASSERT_TRUE(m_client->SetTargetDir(Utf8ToWide(type).c_str(), Utf8ToWide(m_prod + type).c_str()));
     }
@@ -125,10 +124,34 @@ protected:
 
     // Production with "a" and "drop" listed by the current manifest; a new
     // manifest replacing "a", adding "b" (and `more`), dropping "drop"; the
-    // downloads staged; the job chain holding the download request.
-    // `downloaded` false: the files arrive after the job chain is made, so
-    // each is a transfer job of its own (and a `Job` of the job log).
+    // downloads staged and handed to the client as a download that ended
+    // well hands them. `downloaded` false: the files arrive after the
+    // download was prepared, so each is a transfer of its own (and a `Job`
+    // of the job log the download wrote).
     void StageUpdate(const std::vector<ManifestFile>& more = {}, bool downloaded = true)
+    {
+        CTransferReqInfo* request = PrepareDownload(more, downloaded);
+        ASSERT_NE(request, nullptr);
+        if (!downloaded) {
+            request->SetStatus(TRANSFER_SUCCESS);
+            request->SaveJobLog();
+        }
+        m_client->KeepDownloadedRecords(*request);
+        request->Release();
+    }
+    // The records StageUpdate hands over, kept by the caller instead.
+    std::unique_ptr<TransferFileMap> StagedRecords()
+    {
+        CTransferReqInfo* request = PrepareDownload({}, true);
+        if (!request)
+            return nullptr;
+        std::unique_ptr<TransferFileMap> files = request->TakeDownloadedRecords().files;
+        request->Release();
+        return files;
+    }
+    // The files of StageUpdate and the download of the new manifest's files,
+    // prepared as the transfer thread prepares it; null when refused.
+    CTransferReqInfo* PrepareDownload(const std::vector<ManifestFile>& more, bool downloaded)
     {
         Put(m_prod + "bin/a", "A old");
         Put(m_prod + "bin/drop", "D");
@@ -139,11 +162,12 @@ protected:
         for (const ManifestFile& f : files)
             if (downloaded)
                 Put(m_stage + f.name, f.bytes);
-        m_client->FreeJobs();
-        m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-        ASSERT_NE(m_client->m_jobs, nullptr);
+        JobNode node;
+        if (!m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES))
+            return nullptr;
         for (const ManifestFile& f : files)
             Put(m_stage + f.name, f.bytes);
+        return dynamic_cast<CTransferReqInfo*>(node.request);
     }
 
     std::string m_base, m_stage, m_prod, m_archive;
@@ -155,7 +179,7 @@ TEST_F(UpdateCycleTest, AppliesReplacedNewDroppedScriptAndPolicyFiles)
     CHAULProperties::Instance().SetFileMediaType(1);
     // With the media type set the current manifest lives in the database.
     Put(m_base + "/seed/Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
-    auto seeded = std::make_shared<CDBFile>(m_client->m_manifestPath, false, L"production", L"manifest", L"", L"");
+    auto seeded = std::make_shared<CDBFile>(m_client->ManifestPath(), false, L"production", L"manifest", L"", L"");
     ASSERT_TRUE(seeded->SaveFromFile(Utf8ToWide(m_base + "/seed/Manifest.xml")));
     Put(m_stage + "InitPolicy.xml", "<policy/>");
     StageUpdate({{"s.lua", "script", "print('new')"}});
@@ -246,7 +270,7 @@ TEST_F(UpdateCycleTest, AFailureRestoresStoredFiles)
         SCOPED_TRACE(c.name);
         fs::remove_all(m_prod);
         fs::remove_all(m_base + "/data/Archive");
-        CDBFile manifest(m_client->m_manifestPath, false, L"production", L"manifest", L"", L"");
+        CDBFile manifest(m_client->ManifestPath(), false, L"production", L"manifest", L"", L"");
         ASSERT_TRUE(manifest.SaveFromFile(Utf8ToWide(m_base + "/seed/Manifest.xml")));
         CDBFile script(Utf8ToWide(m_prod + "script/old.lua"), false, L"production", L"script", L"", L"");
         ASSERT_TRUE(script.SaveFromFile(Utf8ToWide(m_base + "/seed/old.lua")));
@@ -267,10 +291,6 @@ TEST_F(UpdateCycleTest, AFailureRestoresStoredFiles)
 TEST_F(UpdateCycleTest, NoRollbackAfterAFailedUpdate)
 {
     StageUpdate({{"x", "data", "X new"}}, false);
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
-    request->SetStatus(TRANSFER_SUCCESS);
-    request->SaveJobLog();
     Put(m_prod + "data", "not a folder");
     ASSERT_TRUE(m_client->ApplyUpdate(0));
     ASSERT_FALSE(m_client->ApplyUpdate(1));
@@ -284,15 +304,57 @@ TEST_F(UpdateCycleTest, NoRollbackAfterAFailedUpdate)
 
     // A successful update makes its own list usable again.
     fs::remove(m_prod + "data");
-    m_client->FreeJobs();
-    m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-    ASSERT_NE(m_client->m_jobs, nullptr);
+    StageUpdate({{"x", "data", "X new"}});
     ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
     std::wstring mark;
     auto* top = dynamic_cast<CTransferReqInfo*>(m_client->GetRequest(HAUL_REQ_MANIFEST_FILES));
     ASSERT_NE(top, nullptr);
     ASSERT_TRUE(top->GetTopAttribute(L"RollbackList", mark));
     EXPECT_EQ(mark, L"usable");
+}
+
+// Only what a download that ended well handed over is applied, and only
+// once: without it production stays as it was.
+TEST_F(UpdateCycleTest, AppliesOnlyWhatTheLastGoodDownloadHandedOver)
+{
+    const std::string oldManifest = CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}});
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"no download handed anything over", [] {}},
+        {"a new download started after the hand-over and never ended well",
+         [this] {
+             StageUpdate();
+             JobNode node;
+             ASSERT_NE(m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES), nullptr);
+             static_cast<CTransferReqInfo*>(node.request)->Release();
+         }},
+        {"the records were applied already",
+         [this] {
+             StageUpdate();
+             ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
+             Put(m_prod + "bin/a", "A old");
+             Put(m_prod + "Manifest.xml", CycleManifest({{"a", "bin", "A old"}, {"drop", "bin", "D"}}));
+             fs::remove(m_prod + "bin/b");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_prod);
+        fs::remove_all(m_archive);
+        Put(m_prod + "bin/a", "A old");
+        Put(m_prod + "Manifest.xml", oldManifest);
+        Put(m_stage + "NewManifest.xml", CycleManifest({{"a", "bin", "A new"}, {"b", "bin", "B new"}}));
+        c.before();
+        EXPECT_FALSE(m_client->ApplyUpdate(1));
+        EXPECT_NE(Logged().find("no download has handed over the files of an update"), std::string::npos) << Logged();
+        EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
+        EXPECT_EQ(Text(m_prod + "Manifest.xml"), oldManifest);
+        EXPECT_FALSE(fs::exists(m_prod + "bin/b"));
+        EXPECT_FALSE(fs::exists(Journal()));
+    }
 }
 
 TEST_F(UpdateCycleTest, MissingCurrentManifestAppliesEverything)
@@ -354,27 +416,23 @@ TEST_F(UpdateCycleTest, EndApplyUpdateArchivesTheUnchangedPackageOnly)
         Put(m_stage + "P.zip", "package");
         Put(m_stage + "Other.ZIP", "another package");
         Put(m_stage + "leftover", "x");
-        m_client->m_staged = true;
-        m_client->m_stagedName = L"P.zip";
-        m_client->m_stagedDigest = Utf8ToWide(CycleSha(c.changed ? "before" : "package"));
+        m_client->SetStagedPackage(L"P.zip", Utf8ToWide(CycleSha(c.changed ? "before" : "package")));
         ASSERT_TRUE(m_client->ApplyUpdate(0));
         EXPECT_TRUE(m_client->EndApplyUpdate(2));
         EXPECT_EQ(fs::exists(m_stage + "P.zip"), c.changed);
         EXPECT_EQ(fs::exists(m_archive + "P.zip"), !c.changed);
         EXPECT_TRUE(fs::exists(m_stage + "Other.ZIP"));
         EXPECT_FALSE(fs::exists(m_stage + "leftover"));
-        EXPECT_FALSE(m_client->m_staged);
-        EXPECT_TRUE(m_client->m_stagedName.empty());
+        EXPECT_FALSE(m_client->IsStaged());
+        EXPECT_TRUE(m_client->StagedName().empty());
     }
 }
 
 TEST_F(UpdateCycleTest, RollbackPutsTheLastUpdateBack)
 {
     StageUpdate({}, false);
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
+    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->GetRequest(HAUL_REQ_MANIFEST_FILES));
     ASSERT_NE(request, nullptr);
-    request->SetStatus(TRANSFER_SUCCESS);
-    request->SaveJobLog();
     ASSERT_TRUE(m_client->ApplyUpdate(0));
     ASSERT_TRUE(m_client->ApplyUpdate(1)) << Logged();
     ASSERT_TRUE(m_client->EndApplyUpdate(1)) << Logged();
@@ -415,9 +473,9 @@ TEST_F(UpdateCycleTest, RollbackMarkTurnsNeedUpdateIntoNoNeed)
     m_client->SetNewManifestCRC(L"feedc0de");
     request->SaveJobLog();
     ASSERT_TRUE(request->UpdateTopAttribute(L"Rollback", L"true"));
-    m_client->m_manifestCRC = L"0ld";
+    m_client->StoreManifestCRC(L"0ld");
 
-    m_client->m_status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
+    m_client->OnStateChange(HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS, false);
     m_client->SetNewManifestCRC(L"FEEDC0DE");
     EXPECT_FALSE(m_client->ConfirmCheckResult());
     EXPECT_EQ(m_client->QueryStatus(), HAUL_MF_CHK_CRC_NO_NEED_UPDATE_SUCCESS);
@@ -425,7 +483,7 @@ TEST_F(UpdateCycleTest, RollbackMarkTurnsNeedUpdateIntoNoNeed)
               std::string::npos);
 
     // New changes at the server: allowed, and the mark is cleared.
-    m_client->m_status = HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS;
+    m_client->OnStateChange(HAUL_MF_CHK_CRC_NEED_UPDATE_SUCCESS, false);
     m_client->SetNewManifestCRC(L"5eed");
     EXPECT_TRUE(m_client->ConfirmCheckResult());
     std::wstring mark;
@@ -522,12 +580,11 @@ TEST_F(UpdateCycleTest, KilledMidApplyIsRestoredByTheNextProcess)
 
 TEST_F(UpdateCycleTest, JournalWrittenBeforeAnyChangeLeavesProductionAsItWas)
 {
-    StageUpdate();
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
+    std::unique_ptr<TransferFileMap> records = StagedRecords();
+    ASSERT_NE(records, nullptr);
     {
         CApplyJournal journal;
-        ASSERT_TRUE(journal.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive)));
+        ASSERT_TRUE(journal.Begin(*records, nullptr, Utf8ToWide(m_archive)));
         journal.Keep();
     }
     struct stat st {};
@@ -617,9 +674,12 @@ TEST_F(UpdateCycleTest, AKeptJournalIsReplayedBeforeTheNextUpdate)
     ASSERT_EQ(Text(m_prod + "bin/a"), "A new");
 
     Put(m_prod + "data", "not a folder");
-    m_client->FreeJobs();
-    m_client->m_jobs = m_client->CreateJobNode(nullptr, JOB_PHASE_MANIFEST_FILES);
-    ASSERT_NE(m_client->m_jobs, nullptr);
+    // The same download handed over again (the one before was used up).
+    JobNode node;
+    ASSERT_NE(m_client->CreateJobNode(&node, JOB_PHASE_MANIFEST_FILES), nullptr);
+    auto* request = static_cast<CTransferReqInfo*>(node.request);
+    m_client->KeepDownloadedRecords(*request);
+    request->Release();
     EXPECT_FALSE(m_client->ApplyUpdate(1));
     EXPECT_NE(Logged().find("Update is failed, restore is started"), std::string::npos) << Logged();
     EXPECT_EQ(Text(m_prod + "bin/a"), "A old");
@@ -632,15 +692,14 @@ TEST_F(UpdateCycleTest, AKeptJournalIsReplayedBeforeTheNextUpdate)
 // (any process's) leaves a live journal alone.
 TEST_F(UpdateCycleTest, ALiveJournalIsHeld)
 {
-    StageUpdate();
-    auto* request = dynamic_cast<CTransferReqInfo*>(m_client->m_jobs->request);
-    ASSERT_NE(request, nullptr);
+    std::unique_ptr<TransferFileMap> records = StagedRecords();
+    ASSERT_NE(records, nullptr);
     CApplyJournal journal;
-    ASSERT_TRUE(journal.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive)));
+    ASSERT_TRUE(journal.Begin(*records, nullptr, Utf8ToWide(m_archive)));
     std::atomic<bool> begun{false};
     std::thread other([&] {
         CApplyJournal second;
-        begun = second.Begin(*request->m_pOwnedFileMap, nullptr, Utf8ToWide(m_archive));
+        begun = second.Begin(*records, nullptr, Utf8ToWide(m_archive));
         second.End();
     });
     EXPECT_FALSE(CApplyJournal::Recover());

@@ -64,7 +64,7 @@ protected:
     }
 
     // A download request (kind 3) over `n` files of "bin/", none staged.
-    std::unique_ptr<CTransferReqInfo> Request(int n, int staged = 0)
+    std::unique_ptr<CTransferReqInfo> Request(int n, int staged = 0, bool withClient = true)
     {
         auto map = std::make_unique<TransferFileMap>();
         for (int i = 0; i < n; ++i) {
@@ -78,7 +78,7 @@ protected:
             record->m_bStaged = i < staged;
             map->emplace(record->GetKey(), std::move(record));
         }
-        auto request = std::make_unique<CTransferReqInfo>(m_client);
+        auto request = std::make_unique<CTransferReqInfo>(withClient ? m_client : nullptr);
         request->SetTransferFileMap(std::move(map));
         return request;
     }
@@ -167,8 +167,8 @@ TEST_F(JobLogTest, EntriesAreReplacedByNameWithoutRegardToCaseAndClearLeavesABar
 TEST_F(JobLogTest, SaveJobLogWritesTheEntryCharacterForCharacter)
 {
     auto request = Request(1);
-    ASSERT_EQ(request->m_pChildren->size(), 1u);
-    CTransferReqInfo& child = *request->m_pChildren->begin()->second;
+    ASSERT_EQ(request->Children().size(), 1u);
+    CTransferReqInfo& child = *request->Children().front();
     child.SetJobGuid(kJobId);
     child.SetStatus(TRANSFER_PENDING);
     request->SaveJobLog();
@@ -186,14 +186,14 @@ TEST_F(JobLogTest, SaveJobLogWritesTheEntryCharacterForCharacter)
         L"<HAUL>\n"
         L"<Manifest Name=\"" + stage + L"NewManifest.xml\"  OldMFName=\"" + prod + L"Manifest.xml\"  "
         L"NewMFCRC=\"newcrc\"  Rollback=\"false\"  Version=\"1.0.0.0\"  TimeStamp=\"" + stamp + L"\"  >\n"
-        L"<Job HashValue=\"" + child.m_strHashValue + L"\"  JobId=\"" + kJobIdText + L"\"  Status=\"TRANSFER_PENDING\"  >\n"
+        L"<Job HashValue=\"" + child.HashValue() + L"\"  JobId=\"" + kJobIdText + L"\"  Status=\"TRANSFER_PENDING\"  >\n"
         L"<File Src=\"http://srv/files/f0.bin\"  Dst=\"" + stage + L"f0.bin\"  Crc=\"crc0\"  Target=\"" + prod +
         L"bin/f0.bin\"  RelTarget=\"bin/f0.bin\"  >\n</File>\n"
         L"</Job>\n"
         L"</Manifest>\n"
         L"</HAUL>\n";
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(m_client->m_manifestVersion, L"1.0.0.0");
+    EXPECT_EQ(m_client->ManifestVersionOr(L""), L"1.0.0.0");
 }
 
 TEST_F(JobLogTest, OneJobPerChildAndNoneForStagedRecords)
@@ -208,7 +208,7 @@ TEST_F(JobLogTest, OneJobPerChildAndNoneForStagedRecords)
     EXPECT_EQ(CountOf(text, L"<File "), 3u);
 
     auto staged = Request(3, 3);
-    EXPECT_FALSE(staged->m_pChildren && !staged->m_pChildren->empty());
+    EXPECT_TRUE(staged->Children().empty());
     staged->SaveJobLog(); // same name: replaces the entry
     const std::wstring after = ReadLog(m_log);
     EXPECT_EQ(CountOf(after, L"<Manifest "), 1u);
@@ -238,7 +238,7 @@ TEST_F(JobLogTest, StatusesAsWrittenAndTheScriptReSave)
         SCOPED_TRACE(c.what);
         WriteFileBytes(script, c.fileBytes);
         auto request = Request(1);
-        CTransferReqInfo& child = *request->m_pChildren->begin()->second;
+        CTransferReqInfo& child = *request->Children().front();
         child.FirstRecord()->m_bScript = c.script;
         for (int status : c.statuses)
             request->SetStatus(status);
@@ -255,7 +255,7 @@ TEST_F(JobLogTest, StatusesAsWrittenAndTheScriptReSave)
 TEST_F(JobLogTest, ValuesWithMarkupCharactersRoundTrip)
 {
     auto request = Request(1);
-    CTransferReqInfo& child = *request->m_pChildren->begin()->second;
+    CTransferReqInfo& child = *request->Children().front();
     CTransferFileInfo& record = *child.FirstRecord();
     record.m_strSrc = L"http://srv/get?a=1&b=<2>";
     record.m_strTarget = U(m_prod) + L"bin/it's \"quoted\".bin";
@@ -291,7 +291,7 @@ TEST_F(JobLogTest, SyncGivesBackTheIdsOfUnfinishedJobsOnly)
     auto request = Request(1);
     EXPECT_FALSE(request->SyncWithJobLog()) << "no entry yet";
     EXPECT_NE(Logged().find("couldn't find any match at job log for :"), std::string::npos);
-    const std::wstring hash = request->m_pChildren->begin()->first;
+    const std::wstring hash = request->Children().front()->HashValue();
 
     struct Case {
         const wchar_t* status;
@@ -314,10 +314,10 @@ TEST_F(JobLogTest, SyncGivesBackTheIdsOfUnfinishedJobsOnly)
         ASSERT_TRUE(CJobLogProfile::Instance().SaveManifestEntry(request->GetName(), entry));
         auto fresh = Request(1); // as after a restart: no ids yet
         ASSERT_TRUE(fresh->SyncWithJobLog());
-        CTransferReqInfo& child = *fresh->m_pChildren->begin()->second;
-        EXPECT_EQ(child.m_pJobGuid != nullptr, c.restored);
+        CTransferReqInfo& child = *fresh->Children().front();
+        EXPECT_EQ(child.JobGuid() != nullptr, c.restored);
         if (c.restored) {
-            EXPECT_TRUE(*child.m_pJobGuid == kJobId);
+            EXPECT_TRUE(*child.JobGuid() == kJobId);
         }
     }
     CTransferReqInfo orphan(nullptr);
@@ -538,9 +538,8 @@ TEST_F(JobLogTest, TheNameIsAskedFromTwoThreadsAtOnce)
     auto withClient = Request(1);
     EXPECT_EQ(withClient->GetName(), U(m_stage) + L"NewManifest.xml");
     for (int round = 0; round < 100; ++round) {
-        auto parent = Request(1);
-        CTransferReqInfo* request = parent->m_pChildren->begin()->second.get();
-        request->m_pClient = nullptr;
+        auto parent = Request(1, 0, false);
+        CTransferReqInfo* request = parent->Children().front();
         std::atomic<int> ready{0};
         std::wstring names[2];
         std::vector<std::thread> threads;

@@ -48,19 +48,19 @@ protected:
     {
         ASSERT_TRUE(CCryptMarkup::WriteUtf8File(path, xml, nullptr));
     }
-    void Current(const std::string& xml) { WriteManifest(m_client->m_manifestPath, xml); }
-    void New(const std::string& xml) { WriteManifest(m_client->m_newManifestPath, xml); }
+    void Current(const std::string& xml) { WriteManifest(m_client->ManifestPath(), xml); }
+    void New(const std::string& xml) { WriteManifest(m_client->NewManifestPath(), xml); }
     std::string NewBytes()
     {
         std::string bytes;
-        CDiskFile::ReadContent(m_client->m_newManifestPath, bytes);
+        CDiskFile::ReadContent(m_client->NewManifestPath(), bytes);
         return bytes;
     }
     // The records of the new manifest file, by file name, with their CRCs.
     std::map<std::string, std::string> NewRecords()
     {
         std::unique_ptr<TransferFileMap> map;
-        EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+        EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
         std::map<std::string, std::string> records;
         for (const auto& entry : *map)
             records[WideToUtf8(std::filesystem::path(entry.second->m_strDst).filename().wstring())] =
@@ -80,7 +80,7 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     bool delta = false;
     New(ManifestXml({FileXml("a", "1", "Version='%V%'")}, "Version='7' Delta='true'"));
     m_client->SetVariableMap({{L"V", L"9"}});
-    ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map, version,
+    ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map, version,
                                       delta));
     EXPECT_EQ(version, L"7");
     EXPECT_TRUE(delta);
@@ -93,7 +93,7 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     m_client->SetVariableMap({{L"V", L"9"}, {L"UP", L"../../etc/x"}});
     New(ManifestXml({FileXml("a", "1"), "<File Name='b' Type='bin' Url='http://h/%V%/b' Crc='2'/>",
                      FileXml("%UP%", "3")}));
-    EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+    EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
     ASSERT_EQ(map->size(), 2u);
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/b"))->m_strSrc, L"http://h/9/b");
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/a"))->m_strSrc, L"http://h/a");
@@ -103,7 +103,7 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
 
     // A record the parser could not trust: the rest loads, the load fails.
     New(ManifestXml({FileXml("a", "1"), FileXml("../evil", "2")}));
-    EXPECT_FALSE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+    EXPECT_FALSE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->size(), 1u);
 
@@ -167,13 +167,13 @@ TEST_F(ManifestMergeTest, DeltaManifestIsFoldedIntoTheCurrentOne)
         for (const auto& [name, bytes] : c.staged)
             Stage(name, bytes);
         New(ManifestXml(c.delta, "Delta='true'"));
-        m_client->m_newManifestCRC = L"old";
+        m_client->SetNewManifestCRC(L"old");
 
         EXPECT_TRUE(m_client->Manifests().MergeStagedManifest());
         EXPECT_EQ(NewRecords(), c.merged);
         if (!c.source.first.empty()) {
             std::unique_ptr<TransferFileMap> map;
-            ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map));
+            ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
             const auto found = map->find(Utf8ToWide(m_prod + "bin/" + c.source.first));
             ASSERT_NE(found, map->end());
             EXPECT_EQ(found->second->m_strSrc, Utf8ToWide(c.source.second));
@@ -181,10 +181,10 @@ TEST_F(ManifestMergeTest, DeltaManifestIsFoldedIntoTheCurrentOne)
         }
         const std::string merged = NewBytes();
         EXPECT_EQ(merged.find("Delta"), std::string::npos) << merged;
-        EXPECT_EQ(m_client->m_newManifestCRC, Utf8ToWide(Sha(merged))) << "the digest of the merged text";
+        EXPECT_EQ(m_client->NewManifestCRC(), Utf8ToWide(Sha(merged))) << "the digest of the merged text";
         EXPECT_EQ(m_client->Manifests().m_manifestFiles, nullptr);
         std::string raw;
-        ASSERT_NO_THROW(raw = QvTest::ReadFileBytes(WideToUtf8(m_client->m_newManifestPath)));
+        ASSERT_NO_THROW(raw = QvTest::ReadFileBytes(WideToUtf8(m_client->NewManifestPath())));
         EXPECT_NE(raw.substr(0, 5), "<Mani") << "the merged manifest is stored encrypted";
     }
 }
@@ -235,11 +235,11 @@ TEST_F(ManifestMergeTest, DecisionTable)
         const std::string before = NewBytes();
 
         EXPECT_EQ(m_client->Manifests().MergeStagedManifest(), c.result);
-        EXPECT_EQ(m_client->m_manifestCRC, Utf8ToWide(Sha(current)));
+        EXPECT_EQ(m_client->ManifestCRC(), Utf8ToWide(Sha(current)));
         if (c.result)
-            EXPECT_EQ(m_client->m_newManifestCRC, Utf8ToWide(Sha(NewBytes())));
+            EXPECT_EQ(m_client->NewManifestCRC(), Utf8ToWide(Sha(NewBytes())));
         else
-            EXPECT_EQ(m_client->m_newManifestCRC, L"");
+            EXPECT_EQ(m_client->NewManifestCRC(), L"");
         if (c.newManifest == unverifiedDelta) {
             EXPECT_EQ(NewBytes(), before) << "an unverified delta writes nothing";
             EXPECT_FALSE(std::filesystem::exists(m_stage + "a")) << "the staged file that failed goes";
@@ -265,7 +265,7 @@ TEST_F(ManifestMergeTest, DecisionTable)
 TEST_F(ManifestMergeTest, PlainRecordsFareAsSubstitutedOnes)
 {
     m_client->SetVariableMap({{L"V", L"9"}});
-    const std::wstring stage = m_client->m_stagingDir, bin = Utf8ToWide(m_prod + "bin"),
+    const std::wstring stage = m_client->StagingDir(), bin = Utf8ToWide(m_prod + "bin"),
                        data = Utf8ToWide(Root() + "/data/");
     const struct {
         const char* what;
@@ -281,13 +281,13 @@ TEST_F(ManifestMergeTest, PlainRecordsFareAsSubstitutedOnes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        m_client->m_stagingDir = c.staging;
-        m_client->m_targetDirs->erase(L"bin");
+        m_client->SetUpdateFiles(c.staging, m_client->ManifestPath(), m_client->NewManifestPath());
+        m_client->ClearTargetDirs();
         ASSERT_TRUE(m_client->SetTargetDir(L"bin", c.target.c_str()));
         CHAULProperties::Instance().SetGlobalDataDir(c.dataDir);
         New(ManifestXml({FileXml("a", "1"), "<File Name='b' Type='bin' Url='http://h/%V%/b' Crc='2'/>"}));
         std::unique_ptr<TransferFileMap> map;
-        m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->m_newManifestPath, false), map);
+        m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map);
         bool plain = false, substituted = false;
         for (const auto& entry : *map) {
             plain = plain || entry.second->m_strSrc == L"http://h/a";
@@ -298,7 +298,7 @@ TEST_F(ManifestMergeTest, PlainRecordsFareAsSubstitutedOnes)
         CManifestMerge::FreeFileMap(map);
     }
     CHAULProperties::Instance().SetGlobalDataDir(data);
-    m_client->m_stagingDir = stage;
+    m_client->SetUpdateFiles(stage, m_client->ManifestPath(), m_client->NewManifestPath());
 }
 
 TEST_F(ManifestMergeTest, MissingOrBrokenManifests)
@@ -311,10 +311,10 @@ TEST_F(ManifestMergeTest, MissingOrBrokenManifests)
     EXPECT_NE(Logged().find("There is no current manifest file "), std::string::npos);
 
     // No new manifest: false, the previous digest stays.
-    std::filesystem::remove(WideToUtf8(m_client->m_newManifestPath));
-    m_client->m_newManifestCRC = L"kept";
+    std::filesystem::remove(WideToUtf8(m_client->NewManifestPath()));
+    m_client->SetNewManifestCRC(L"kept");
     EXPECT_FALSE(m_client->Manifests().MergeStagedManifest());
-    EXPECT_EQ(m_client->m_newManifestCRC, L"kept");
+    EXPECT_EQ(m_client->NewManifestCRC(), L"kept");
     EXPECT_NE(Logged().find("No new manifest file "), std::string::npos);
     EXPECT_EQ(m_client->Manifests().m_manifestFiles, nullptr);
 
@@ -322,7 +322,7 @@ TEST_F(ManifestMergeTest, MissingOrBrokenManifests)
     Stage("x", "X");
     New(ManifestXml({FileXml("x", Sha("X")), FileXml("..", "1")}));
     EXPECT_FALSE(m_client->Manifests().MergeStagedManifest());
-    EXPECT_EQ(m_client->m_newManifestCRC, L"kept");
+    EXPECT_EQ(m_client->NewManifestCRC(), L"kept");
 }
 
 TEST_F(ManifestMergeTest, CopyOfTheCurrentManifestKeepsItsBytes)
@@ -338,10 +338,10 @@ TEST_F(ManifestMergeTest, CopyOfTheCurrentManifestKeepsItsBytes)
     Current(current);
     m_client->Manifests().CopyCurrentManifestToNew();
     EXPECT_EQ(NewBytes(), current);
-    EXPECT_EQ(CDiskFile(m_client->m_newManifestPath, false).GetCrc(true), Utf8ToWide(Sha(current)));
+    EXPECT_EQ(CDiskFile(m_client->NewManifestPath(), false).GetCrc(true), Utf8ToWide(Sha(current)));
 
     // A new-manifest path that cannot be written.
-    m_client->m_newManifestPath = Utf8ToWide(m_prod + "bin/a/b/c");
+    m_client->SetUpdateFiles(m_client->StagingDir(), m_client->ManifestPath(), Utf8ToWide(m_prod + "bin/a/b/c"));
     Prod("a", "file in the way");
     m_client->Manifests().CopyCurrentManifestToNew();
     EXPECT_NE(Logged().find("Unable to copy current Manifest file to new manifest file location"), std::string::npos);

@@ -326,16 +326,16 @@ TEST_F(RequestBase, CredentialsComeFromTheServerUserOrAProxyInUse)
     EXPECT_FALSE(r.HasCredentials());
     EXPECT_EQ(r.GetProxyUserName(), L"");
     CProxyPolicy unused(false, PROXY_POLICY_DATA, L"p:8080", L"", L"puser", L"ppw", L"NTLM", L"");
-    r.m_pProxyPolicy = &unused;
+    r.SetProxyPolicy(&unused);
     EXPECT_FALSE(r.HasCredentials()) << "a proxy record that is not in use";
     EXPECT_EQ(r.GetProxyUserName(), L"puser");
     EXPECT_EQ(r.GetProxyPassword(), L"ppw");
     EXPECT_EQ(r.GetProxyAuthType(), L"NTLM");
     CProxyPolicy used(true, PROXY_POLICY_DATA, L"p:8080", L"", L"puser", L"ppw", L"NTLM", L"");
-    r.m_pProxyPolicy = &used;
+    r.SetProxyPolicy(&used);
     EXPECT_TRUE(r.HasCredentials());
-    r.m_pProxyPolicy = &unused;
-    r.m_strUserName = L"server";
+    r.SetProxyPolicy(&unused);
+    r.SetCredential(L"server", L"");
     EXPECT_TRUE(r.HasCredentials());
 }
 
@@ -346,21 +346,20 @@ TEST_F(RequestBase, CompletionSignalAndNotificationCount)
         void OnDone(CRequestInfo* r) { seen.push_back(r); }
     };
     auto request = std::make_unique<CPostReqInfo>();
-    EXPECT_EQ(request->m_nStatus, 2);
+    EXPECT_EQ(request->GetStatus(), 2);
     Listener listener;
-    request->m_connection = request->m_sigCompleted.connect([&listener](CRequestInfo* r) { listener.OnDone(r); });
-    request->m_sigCompleted(request.get());
+    boost::signals2::connection c = request->ConnectCompletion([&listener](CRequestInfo* r) { listener.OnDone(r); });
+    request->NotifyCompleted();
     EXPECT_EQ(listener.seen, std::vector<CRequestInfo*>{request.get()});
 
     request->CountNotification();
     request->CountNotification();
     request->Release();
-    EXPECT_EQ(request->m_nNotifyCount, 0);
+    EXPECT_EQ(request->GetNotifyCount(), 0);
     const std::string log = Logged();
     EXPECT_NE(log.find("DEBUG sth is wrong, duplicate notification"), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR something is wrong here, the SetEvent Count is larger than 1"), std::string::npos)
         << log;
-    boost::signals2::connection c = request->m_connection;
     request.reset();
     EXPECT_FALSE(c.connected()) << "the connection goes with the request";
 }
@@ -406,12 +405,12 @@ TEST_F(ProxyRecord, StoredCredentialsAreReadAgainForEveryRecord)
     EXPECT_EQ(own->GetUserName(), L"me") << "an existing record keeps what it was built with";
 
     CPostReqInfo r;
-    r.m_pProxyPolicy = stored.get();
+    r.SetProxyPolicy(stored.get());
     EXPECT_TRUE(r.HasCredentials());
     EXPECT_EQ(r.GetProxyUserName(), L"svc");
 
     auto direct = BuildProxyPolicy(0, PROXY_POLICY_DATA, L"", L"", L"", L"", L"", L"");
-    r.m_pProxyPolicy = direct.get();
+    r.SetProxyPolicy(direct.get());
     EXPECT_FALSE(r.HasCredentials()) << "stored credentials, but no proxy in use";
 
     const std::string log = Logged();

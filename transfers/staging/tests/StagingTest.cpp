@@ -137,12 +137,11 @@ protected:
 
 TEST_F(StagingTest, EmptyFolderStagesNothingQuietly)
 {
-    m_client->m_staged = true;
-    m_client->m_stagedName = L"gone.zip";
+    m_client->SetStagedPackage(L"gone.zip", L"");
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr) << "the walk's digests end with the walk";
-    EXPECT_EQ(m_client->m_stagedName, L"");
+    EXPECT_EQ(m_client->StagedName(), L"");
     EXPECT_EQ(Errors(), 0u) << Logged();
     EXPECT_FALSE(m_client->Staging().IsStagingConsumed()) << "no index: not consumed";
 }
@@ -156,10 +155,10 @@ TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
     const std::string digest = StagingSha(QvTest::ReadFileBytes(m_stage + "B.zip"));
 
     m_client->Staging().RecoverStaging();
-    EXPECT_TRUE(m_client->m_staged);
+    EXPECT_TRUE(m_client->IsStaged());
     EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr) << "also when a package ends the walk";
-    EXPECT_EQ(m_client->m_stagedName, L"B.zip");
-    EXPECT_EQ(m_client->m_stagedDigest, Utf8ToWide(digest));
+    EXPECT_EQ(m_client->StagedName(), L"B.zip");
+    EXPECT_EQ(m_client->StagedDigest(), Utf8ToWide(digest));
     EXPECT_TRUE(Staged("B.zip")) << "an accepted package stays";
     EXPECT_EQ(QvTest::ReadFileBytes(m_stage + "c"), "C");
     const std::string log = Logged();
@@ -173,8 +172,8 @@ TEST_F(StagingTest, IndexOrderMissingPackageThenAGoodOne)
 
     // Taken up again while it waits.
     m_client->Staging().RecoverStaging();
-    EXPECT_TRUE(m_client->m_staged);
-    EXPECT_EQ(m_client->m_stagedName, L"B.zip");
+    EXPECT_TRUE(m_client->IsStaged());
+    EXPECT_EQ(m_client->StagedName(), L"B.zip");
 }
 
 TEST_F(StagingTest, ScheduleDownloadAnnouncesTheRecoveredPackage)
@@ -184,8 +183,8 @@ TEST_F(StagingTest, ScheduleDownloadAnnouncesTheRecoveredPackage)
     ASSERT_TRUE(m_client->SetCallBackFunc(&HaulTest::CCallbackRecorder::Callback));
 
     // No server URL: the staging folder is all there is; suspended (0).
-    EXPECT_EQ(m_client->ScheduleDownload(0, L"", m_client->m_manifestPath.c_str(), L"",
-                                         m_client->m_newManifestPath.c_str(), nullptr),
+    EXPECT_EQ(m_client->ScheduleDownload(0, L"", m_client->ManifestPath().c_str(), L"",
+                                         m_client->NewManifestPath().c_str(), nullptr),
               3);
     ASSERT_TRUE(HaulTest::CCallbackRecorder::Instance().WaitFor(1));
     const auto records = HaulTest::CCallbackRecorder::Instance().Records();
@@ -216,7 +215,7 @@ TEST_F(StagingTest, UnreadableIndexIsArchived)
         Put("ManifestOrd.xml", c.text);
         GoodPackage("B.zip");
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_EQ(m_client->Staging().m_walkDigests, nullptr);
         EXPECT_FALSE(Staged("ManifestOrd.xml"));
         EXPECT_TRUE(Archived("ManifestOrd.xml"));
@@ -243,7 +242,7 @@ TEST_F(StagingTest, RejectedPackageIsArchivedAndTheFolderCleaned)
             {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "not C"}, {"sub/inner/d", "D"}});
 
     m_client->Staging().ExtractManifestZip(L"R.zip");
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_TRUE(Archived("R.zip"));
     EXPECT_EQ(Listing(m_stage), (std::vector<std::string>{"ManifestOrd.xml", "NewManifest.xml", "Other.ZIP"}))
         << "the new manifest stays for the next package";
@@ -277,7 +276,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
                                    {{"NewManifest.xml", Manifest("c", StagingSha("C"))}, {"c", "C"}, {c.entry, "planted"}},
                                    "late bytes");
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_TRUE(Archived("P.zip"));
         if (c.staged == "ManifestOrd.xml")
             EXPECT_EQ(QvTest::ReadFileBytes(m_archive + "ManifestOrd.xml"), index) << "the index was not replaced";
@@ -293,7 +292,7 @@ TEST_F(StagingTest, PackageFailingLateLeavesNothingTheNextWalkTakes)
                                "late bytes");
     ClearLog();
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     const std::string log = Logged();
     EXPECT_TRUE(HasLine(log, "ERROR Exception during unzip Manifest zip file:" + m_stage + "P.zip"))
         << "the line as it is, the reason apart: " << log;
@@ -315,7 +314,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
         SCOPED_TRACE(c.what);
         MakeZip(m_stage + "S.zip", c.entries);
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(Staged("c")) << "nothing of a refused package is unpacked";
         EXPECT_TRUE(Archived("S.zip"));
@@ -332,7 +331,7 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
         SCOPED_TRACE(n.name);
         Put("ManifestOrd.xml", Index({n.name}));
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_NE(Logged().find(std::string("fileName \"") + n.name + "\" is not a plain .zip file name"),
                   std::string::npos);
     }
@@ -341,11 +340,10 @@ TEST_F(StagingTest, PackagesThatTryToLeaveTheFolder)
 
     // Nor does a staged name the caller hands over.
     fs::remove(m_stage + "ManifestOrd.xml");
-    m_client->m_staged = true;
-    m_client->m_stagedName = L"../x.zip";
+    m_client->SetStagedPackage(L"../x.zip", L"");
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
-    EXPECT_EQ(m_client->m_stagedName, L"");
+    EXPECT_FALSE(m_client->IsStaged());
+    EXPECT_EQ(m_client->StagedName(), L"");
     EXPECT_TRUE(fs::exists(Root() + "/data/x.zip"));
     EXPECT_FALSE(m_client->Staging().ArchiveStagedFile(L"../x.zip"));
     EXPECT_TRUE(fs::exists(Root() + "/data/x.zip"));
@@ -367,7 +365,7 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
         ASSERT_EQ(::chown(m_stage.c_str(), f.owner, 0), 0);
         ASSERT_EQ(::chmod(m_stage.c_str(), f.mode), 0);
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_TRUE(Staged("B.zip"));
         EXPECT_FALSE(Staged("c")) << "nothing unpacked";
         EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
@@ -381,14 +379,14 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     ClearLog();
     {
         CTransferClient client(0);
-        client.m_stagingDir = m_client->m_stagingDir;
+        client.SetUpdateFiles(m_client->StagingDir(), client.ManifestPath(), client.NewManifestPath());
         ASSERT_TRUE(client.SetTargetDir(L"bin", Utf8ToWide(m_prod + "bin").c_str()));
         // Suspended (0): no check reaches the server.
-        EXPECT_EQ(client.ScheduleDownload(0, L"http://127.0.0.1:9/check.aspx", m_client->m_manifestPath.c_str(), L"",
-                                          m_client->m_newManifestPath.c_str(), nullptr),
+        EXPECT_EQ(client.ScheduleDownload(0, L"http://127.0.0.1:9/check.aspx", m_client->ManifestPath().c_str(), L"",
+                                          m_client->NewManifestPath().c_str(), nullptr),
                   1)
             << "no staged update announced";
-        EXPECT_EQ(client.m_newManifestCRC, L"") << "nothing taken";
+        EXPECT_EQ(client.NewManifestCRC(), L"") << "nothing taken";
         client.Shutdown();
     }
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
@@ -403,11 +401,11 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
     GoodPackage("../Real/B.zip");
     fs::create_symlink(Root() + "/data/Real", Root() + "/data/Linked");
-    m_client->m_stagingDir = Utf8ToWide(Root() + "/data/Linked/");
+    m_client->SetUpdateFiles(Utf8ToWide(Root() + "/data/Linked/"), m_client->ManifestPath(), m_client->NewManifestPath());
     ClearLog();
     EXPECT_FALSE(m_client->IsStagingTrusted());
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
@@ -419,17 +417,17 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
     fs::create_symlink(Root() + "/data", open + "link");
-    m_client->m_stagingDir = Utf8ToWide(open + "link/Real/");
+    m_client->SetUpdateFiles(Utf8ToWide(open + "link/Real/"), m_client->ManifestPath(), m_client->NewManifestPath());
     ClearLog();
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_TRUE(fs::exists(real + "B.zip")) << "nothing taken through the link";
     EXPECT_NE(Logged().find("is not a folder of root's that only root may write"), std::string::npos);
-    m_client->m_stagingDir = Utf8ToWide(m_stage);
+    m_client->SetUpdateFiles(Utf8ToWide(m_stage), m_client->ManifestPath(), m_client->NewManifestPath());
 
     ASSERT_EQ(::chmod(m_stage.c_str(), 0755), 0);
     m_client->Staging().RecoverStaging();
-    EXPECT_TRUE(m_client->m_staged) << "root's folder that others may only read is taken and closed";
+    EXPECT_TRUE(m_client->IsStaged()) << "root's folder that others may only read is taken and closed";
     ASSERT_EQ(::stat(m_stage.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -440,7 +438,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
     GoodPackage("../good.zip");
     fs::create_symlink(Root() + "/data/good.zip", m_stage + "L.zip");
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_FALSE(Staged("L.zip"));
     EXPECT_TRUE(fs::exists(Root() + "/data/good.zip"));
     EXPECT_FALSE(Staged("c"));
@@ -449,7 +447,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
     GoodPackage("U.zip");
     ASSERT_EQ(::chown((m_stage + "U.zip").c_str(), 65534, 65534), 0);
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_FALSE(Staged("U.zip"));
     EXPECT_FALSE(Staged("c"));
 
@@ -471,7 +469,7 @@ TEST_F(StagingTest, PackageMustBeRootsRegularFileWithTheListedDigest)
                 ch = char(std::toupper(static_cast<unsigned char>(ch)));
         Put("NewManifest.xml", Manifest("P.zip", crc));
         m_client->Staging().RecoverStaging();
-        EXPECT_EQ(m_client->m_staged, c.staged);
+        EXPECT_EQ(m_client->IsStaged(), c.staged);
         if (!c.staged) {
             EXPECT_TRUE(Archived("P.zip"));
             EXPECT_NE(Logged().find("staged package " + m_stage + "P.zip does not match the new manifest: expected " +
@@ -505,7 +503,7 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
         }
         GoodPackage("B.zip"); // a good package, but not the one the server sent
         m_client->Staging().RecoverStaging();
-        EXPECT_FALSE(m_client->m_staged);
+        EXPECT_FALSE(m_client->IsStaged());
         EXPECT_FALSE(Staged("c"));
         EXPECT_TRUE(Archived("B.zip"));
         EXPECT_NE(Logged().find("staged package " + m_stage + "B.zip does not match the new manifest"),
@@ -521,7 +519,7 @@ TEST_F(StagingTest, LaterPackagesAreCheckedAgainstTheServersManifest)
     GoodPackage("B.zip");
     ClearLog();
     m_client->Staging().RecoverStaging();
-    EXPECT_FALSE(m_client->m_staged);
+    EXPECT_FALSE(m_client->IsStaged());
     EXPECT_TRUE(Archived("B.zip"));
     EXPECT_NE(Logged().find("staged package " + m_stage + "B.zip cannot be checked against the new manifest; not taken"),
               std::string::npos)

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_client = new CTransferClient(0);
     g_client->SetMaxScheduleDownloadFreq(600000);
     g_client->SetScheduleDownloadFreq(kFrequency);
-    g_client->m_manifestPath = Platform::Utf8ToWide(g_root + "/data/Cfg/manifest.xml");
-    g_client->m_newManifestPath = g_client->m_manifestPath + L"_new";
+    const std::wstring manifest = Platform::Utf8ToWide(g_root + "/data/Cfg/manifest.xml");
+    g_client->SetUpdateFiles(g_client->StagingDir(), manifest, manifest + L"_new");
     g_client->SetBackoffDraw([] { return 7; });
     return 0;
 }
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::filesystem::remove(newPath, ec);
     g_client->ClearServerVariables();
     g_client->SetRetryInterval(kBefore);
-    g_client->m_newManifestCRC.clear();
+    g_client->SetNewManifestCRC(L"");
 
     const bool failedTransfer = size > 0 && data[0] == 'F';
     const bool result =

@@ -27,8 +27,7 @@ struct CFuzzRoot {
         folder = QvFuzz::ScratchRoot("fuzz_joblog");
         CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(folder + "/data/"));
         std::filesystem::create_directories(folder + "/data/Cfg");
-        client.m_manifestPath = L"/fz/Manifest.xml";
-        client.m_newManifestPath = L"/fz/New.xml";
+        client.SetUpdateFiles(client.StagingDir(), L"/fz/Manifest.xml", L"/fz/New.xml");
         client.SetTargetDir(L"bin", L"/fz/bin");
     }
 };

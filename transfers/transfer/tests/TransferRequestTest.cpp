@@ -70,23 +70,22 @@ public:
 TEST(TransferReqInfoTest, SplitsUnstagedRecordsIntoChildrenKeyedByTheirHash)
 {
     CTransferReqInfo request(nullptr);
-    request.m_strUserName = L"u";
-    request.m_strPassword = L"p";
+    request.SetCredential(L"u", L"p");
     request.SetTransferFileMap(Records(5, 2));
-    EXPECT_FALSE(request.m_pFileMap);
-    ASSERT_TRUE(request.m_pStagedFiles);
-    EXPECT_EQ(request.m_pStagedFiles->size(), 2u);
-    ASSERT_TRUE(request.m_pChildren);
-    ASSERT_EQ(request.m_pChildren->size(), 3u);
-    for (auto& [hash, child] : *request.m_pChildren) {
+    EXPECT_FALSE(request.OwnRecords());
+    EXPECT_EQ(request.StagedRecords().size(), 2u);
+    ASSERT_TRUE(request.IsSplit());
+    ASSERT_EQ(request.Children().size(), 3u);
+    for (CTransferReqInfo* child : request.Children()) {
+        const std::wstring& hash = child->HashValue();
         CTransferFileInfo* record = child->FirstRecord();
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(hash, CHAULUtils::ChildHashValue(record->GetKey(), record->m_strSrc, record->m_strCrc));
-        EXPECT_EQ(child->m_strHashValue, hash);
-        EXPECT_EQ(child->m_pParent, &request);
-        EXPECT_EQ(child->m_strUserName, L"u");
-        EXPECT_EQ(request.FindRequestByHash(hash), child.get());
-        EXPECT_EQ(child->FindRequestByHash(hash), child.get());
+        EXPECT_EQ(child->HashValue(), hash);
+        EXPECT_EQ(child->Top(), &request);
+        EXPECT_EQ(child->GetUserName(), L"u");
+        EXPECT_EQ(request.FindRequestByHash(hash), child);
+        EXPECT_EQ(child->FindRequestByHash(hash), child);
     }
     EXPECT_EQ(request.FindRequestByHash(L"none"), nullptr);
 
@@ -101,9 +100,9 @@ TEST(TransferReqInfoTest, SplitsUnstagedRecordsIntoChildrenKeyedByTheirHash)
     EXPECT_EQ(failing.m_seen.size(), 3u);
 
     request.Release();
-    EXPECT_FALSE(request.m_pChildren);
-    EXPECT_FALSE(request.m_pStagedFiles);
-    EXPECT_FALSE(request.m_pOwnedFileMap);
+    EXPECT_FALSE(request.IsSplit());
+    EXPECT_TRUE(request.StagedRecords().empty());
+    EXPECT_EQ(request.TakeDownloadedRecords().files, nullptr) << "the records went with Release";
     EXPECT_EQ(request.GetStatus(), 2);
 }
 
@@ -114,22 +113,22 @@ TEST(TransferReqInfoTest, SuccessIsStickyAndEveryStatusReachesTheChildren)
     request.SetStatus(TRANSFER_SUCCESS);
     request.SetStatus(TRANSFER_FAILED);
     EXPECT_EQ(request.GetStatus(), TRANSFER_SUCCESS);
-    for (auto& entry : *request.m_pChildren)
-        EXPECT_EQ(entry.second->GetStatus(), TRANSFER_SUCCESS); // sticky in each child too
+    for (CTransferReqInfo* child : request.Children())
+        EXPECT_EQ(child->GetStatus(), TRANSFER_SUCCESS); // sticky in each child too
 
     CTransferReqInfo fresh(nullptr);
     fresh.SetTransferFileMap(Records(2));
     fresh.SetStatus(TRANSFER_PENDING);
     fresh.SetStatus(TRANSFER_FAILED);
     EXPECT_EQ(fresh.GetStatus(), TRANSFER_FAILED);
-    for (auto& entry : *fresh.m_pChildren)
-        EXPECT_EQ(entry.second->GetStatus(), TRANSFER_FAILED);
+    for (CTransferReqInfo* child : fresh.Children())
+        EXPECT_EQ(child->GetStatus(), TRANSFER_FAILED);
 }
 
 TEST(TransferReqInfoTest, CredentialsAndDisplayName)
 {
     CTransferReqInfo request(nullptr);
-    request.m_bSplit = false;
+    request.SetSplit(false);
     TransferFileMap map;
     map.emplace(L"k", RequestRecord(L"http://h/a", L"/d/a"));
     request.SetTransferFileMap(&map);
@@ -139,12 +138,12 @@ TEST(TransferReqInfoTest, CredentialsAndDisplayName)
     EXPECT_EQ(request.GetJobDisplayName(), L"QVR HAUL BITS JOB-http://h/a");
 
     CTransferReqInfo many(nullptr);
-    many.m_bSplit = false;
+    many.SetSplit(false);
     many.SetTransferFileMap(Records(100));
     EXPECT_EQ(many.GetJobDisplayName().size(), 255u);
 
     CTransferReqInfo empty(nullptr);
-    empty.m_strHashValue = L"abc";
+    empty.SetHashValue(L"abc");
     EXPECT_EQ(empty.GetJobDisplayName(), L"QVR HAUL BITS JOB" L"abc");
     EXPECT_FALSE(empty.HasCredentials());
     EXPECT_EQ(empty.FindRequestByHash(L"abc"), &empty);
@@ -217,11 +216,10 @@ TEST_F(HttpTransferTest, ATransferThatCannotStartEndsAtOnceAsFailed)
     CTransferReqInfo noRecords(nullptr);
     CTransferReqInfo badFolder(nullptr);
     WriteFileBytes(Root() + "/file", "x");
-    badFolder.SetTransferFileMap(std::make_unique<TransferFileMap>());
-    badFolder.m_pOwnedFileMap->emplace(L"k", RequestRecord(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
-    badFolder.m_pChildren.reset();
-    badFolder.m_bSplit = false;
-    badFolder.SetTransferFileMap(badFolder.m_pOwnedFileMap.get());
+    TransferFileMap badRecords;
+    badRecords.emplace(L"k", RequestRecord(L"http://127.0.0.1:1/a", W(Root() + "/file/below/a")));
+    badFolder.SetSplit(false);
+    badFolder.SetTransferFileMap(&badRecords);
     for (CTransferReqInfo* request : {&noRecords, &badFolder}) {
         CRequestRecordingCallback callback;
         CHttpTransferMgr mgr;
@@ -243,7 +241,7 @@ TEST_F(HttpTransferTest, APostReportsTheReplyValues)
     CManagementServer server(Root());
     server.SetReply("/post", {200, "<Response Status=\"true\"><x/></Response>", "text/xml"});
     CPostReqInfo post;
-    post.m_strURL = W(server.Url("/post"));
+    post.SetURL(W(server.Url("/post")));
     post.AddFormField(L"v", L"field");
     CRequestRecordingCallback callback;
     CHttpTransferMgr mgr;

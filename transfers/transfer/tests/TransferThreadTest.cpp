@@ -414,11 +414,10 @@ TEST_F(TransferThreadTest, TheWorkerMayDropTheLastReferenceToItsThread)
     CManagementServer server(m_served);
     CDroppingClient client(2);
     client.SetJobType(HTTP_JOB);
-    client.m_operation = HAUL_OP_DOWNLOAD;
-    client.m_sources = {W(server.Url("/f/0"))};
-    client.m_targets = {W(Dest(0))};
-    client.m_jobs = new JobNode;
-    client.m_jobs->phase = JOB_PHASE_DOWNLOAD;
+    client.BeginOperation(HAUL_OP_DOWNLOAD);
+    client.SetDownloadPairs({W(server.Url("/f/0"))}, {W(Dest(0))});
+    client.ReplaceJobs(new JobNode);
+    client.Jobs()->phase = JOB_PHASE_DOWNLOAD;
     auto transfer = std::make_shared<CTransferThread>(L"TransferThread", &client, false);
     ASSERT_TRUE(transfer->Initialize());
     std::weak_ptr<CTransferThread> watch = transfer;
@@ -452,9 +451,9 @@ TEST_F(TransferThreadTest, AJobThatCannotBePreparedIsReportedOnce)
     CCountingClient client(2);
     client.SetSyncFlag(1);
     client.SetJobType(HTTP_JOB);
-    client.m_operation = HAUL_OP_DOWNLOAD;
-    client.m_jobs = new JobNode;
-    client.m_jobs->phase = JOB_PHASE_DOWNLOAD;
+    client.BeginOperation(HAUL_OP_DOWNLOAD);
+    client.ReplaceJobs(new JobNode);
+    client.Jobs()->phase = JOB_PHASE_DOWNLOAD;
     auto transfer = std::make_shared<CTransferThread>(L"TransferThread", &client, false);
     ASSERT_TRUE(transfer->Initialize());
     transfer->RunSync(false);
