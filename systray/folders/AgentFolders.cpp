@@ -1,6 +1,7 @@
 #include "systray/folders/AgentFolders.h"
 
 #include "platform/fs/FileIo.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/product/ProductFolders.h"
 #include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
@@ -123,7 +124,7 @@ std::wstring GetAgentTempFolder()
 
 std::wstring GetAgentLogsFolder()
 {
-    return CreatedSubFolder(L"Logs");
+    return CreatedSubFolder(Platform::WideFolderName(Platform::kAgentLogsFolderName).c_str());
 }
 
 std::wstring ReadNorvikValue(const std::wstring& name, const std::wstring& subKey)
