@@ -4,7 +4,7 @@
 // sanitizer report or a broken promise below is a fault.
 #include "engine/Repository2.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +29,7 @@ void Setup()
     g_folder = folder;
     std::atexit([] { std::filesystem::remove_all(g_folder); });
     ::setenv("QUORVANE_ROOT", folder, 1);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_folder + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(g_folder + "/"));
 }
 
 // Empties the folder of what the last input left (the file, files moved aside).
