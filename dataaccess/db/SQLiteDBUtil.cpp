@@ -10,6 +10,7 @@
 #include "platform/registry/AgentKeys.h"
 #include "platform/text/Utf.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
