@@ -13,6 +13,11 @@ CLogger s_engineServicesLogger("EngineServices");
 // to hand them must say so, not read empty settings in silence.
 class CNoEngineServices : public IEngineServices {
 public:
+    Platform::CAgentFolders AgentFolders() override
+    {
+        Missing(L"AgentFolders");
+        return Platform::CAgentFolders();
+    }
     std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) override
     {
         Missing(L"RepositoryValue " + path + L"/" + name);

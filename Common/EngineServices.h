@@ -1,14 +1,18 @@
 #pragma once
 // What the file-request code needs of the engine it is compiled into: the
-// repository's values and policies, and a way to stop the engine. Declared
-// here and implemented by the engine, so the engine depends on this folder
-// and never the other way round.
+// agent's folders, the repository's values and policies, and a way to stop
+// the engine. Declared here and implemented by the engine, so the engine
+// depends on this folder and never the other way round.
+#include "platform/product/AgentFolders.h"
+
 #include <string>
 
 class IEngineServices {
 public:
     virtual ~IEngineServices() = default;
 
+    // The agent's folders as the host gave them to the engine.
+    virtual Platform::CAgentFolders AgentFolders() = 0;
     // The repository's value at path/name; empty when there is none.
     virtual std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) = 0;
     // The policy's whole level as XML ("<... ><data name= value=/>..."); empty

@@ -12,7 +12,6 @@
 #include "platform/fs/Paths.h"
 #include "platform/text/UrlRules.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 #include "utilities/ImpersonateCurrentUser.h"
 
 #include <fcntl.h>
@@ -140,7 +139,8 @@ bool PrepareStagingFolder(const std::wstring& folder)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     const std::string parentPath = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    ::mkdir(path.c_str(), 0700);
+    // Made as the host makes it; whatever is in its place is judged below.
+    Platform::MakeAgentFolder(path, Platform::kAgentPrivateFolderMode);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int openError = errno;
     if (fd < 0) {
@@ -224,7 +224,7 @@ int ConfigureAndSchedule(int id)
         return -1;
     exports.SetPreHeartBeatFunc(id, &PreHeartBeat);
 
-    const Platform::CAgentFolders folders = CDirSettingUtils::Folders();
+    const Platform::CAgentFolders folders = CommonServices::Engine().AgentFolders();
     const std::wstring staging = Platform::Utf8ToWide(folders.Staging());
     if (!PrepareStagingFolder(staging) || CallIdText(exports.SetStagingDir, id, staging) != 1)
         return -1;

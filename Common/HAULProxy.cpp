@@ -3,12 +3,12 @@
 // and the callbacks into this file may outlive any one proxy.
 #include "Common/HAULProxy.h"
 
+#include "Common/EngineServices.h"
 #include "Common/HAULDownloadHelper.h"
 #include "Common/HaulmasterTable.h"
 #include "logging/Logger.h"
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -172,7 +172,7 @@ namespace {
 // settings into the working folder. Set once, before any client exists.
 void ShareBaseFolder(const CHaulmasterExports& exports)
 {
-    const std::string base = CDirSettingUtils::Folders().Base();
+    const std::string base = CommonServices::Engine().AgentFolders().Base();
     if (exports.SetAgentBaseFolder && !base.empty())
         exports.SetAgentBaseFolder(base.c_str());
 }

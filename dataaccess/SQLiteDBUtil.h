@@ -2,6 +2,7 @@
 // The agent database: where it lives, which key opens it, and the one entry
 // point that hands out connections to it.
 #include "dataaccess/VaultrowApi.h"
+#include "platform/product/AgentFolders.h"
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -25,6 +26,11 @@ public:
     // Serialises every GetSystemDatabase of the process.
     static boost::recursive_mutex m_csDBUtil;
 
+    // Where the database and its key file live: the agent's folders as the
+    // engine or the file request manager were given them at their start.
+    // Until then the folders are relative to the current folder.
+    static void SetAgentFolders(const Platform::CAgentFolders& folders);
+
     // A connection to the agent database, open, keyed and on the current
     // schema. The path argument is not used: the database is always
     // GetDatabasePath(). manageKey false skips re-key and key file.
@@ -35,11 +41,9 @@ public:
     static sqlite3* Handle(const boost::intrusive_ptr<CppSQLite3DB>& db);
 
     // The helpers below serve the library itself.
-    VAULTROW_LOCAL static std::wstring GetBaseDataFolder();
-    VAULTROW_LOCAL static std::wstring GetLogsFolder();
-    VAULTROW_LOCAL static std::wstring GetDataFolder();
-    VAULTROW_LOCAL static std::wstring GetDatabasePath(); // data folder + "TalvoAgent.db"
-    VAULTROW_LOCAL static std::wstring GetKeyFilePath();  // logs folder + "tlv_ms_log"
+    // UTF-8, as SQLite and the system take them.
+    VAULTROW_LOCAL static std::string GetDatabasePath(); // data folder + "TalvoAgent.db"
+    VAULTROW_LOCAL static std::string GetKeyFilePath();  // logs folder + "tlv_ms_log"
 
     // The re-key switch: true unless HKLM "Software\Quorvane\Corrivon"
     // value "RecryptDb" exists and is 0.

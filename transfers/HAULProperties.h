@@ -3,6 +3,7 @@
 // (data folder, application id, file media type) and the folders derived
 // from them. One instance per process; every field is read and written
 // under the instance's lock, so the engine may set them while transfers run.
+#include "platform/product/AgentFolders.h"
 #include "transfers/HaulmasterApi.h"
 
 #include <mutex>
@@ -12,8 +13,13 @@ class HAULMASTER_API CHAULProperties {
 public:
     static CHAULProperties& Instance();
 
-    // The data folder, ending with "/". Unset, it is the agent's base folder
-    // (CDirSettingUtils::Folders) at first use, which is then kept.
+    // The agent's folders, as SetAgentBaseFolder was last given them (none:
+    // relative to the current folder).
+    Platform::CAgentFolders GetAgentFolders();
+    void SetAgentFolders(const Platform::CAgentFolders& folders);
+
+    // The data folder, ending with "/": the one SetGlobalDataDir set, else
+    // the base of the agent's folders as they are now.
     std::wstring GetDataDir();
     // Data folder + "Archive/", + "Policies/", + "Cfg/HAULJob.xml".
     std::wstring GetArchiveDir();
@@ -37,8 +43,8 @@ private:
     HAULMASTER_LOCAL std::wstring DataDirLocked();
 
     std::mutex m_lock;
-    std::wstring m_dataDir;
-    bool m_dataDirSet = false;
+    Platform::CAgentFolders m_folders;
+    std::wstring m_dataDir; // empty: the folders' base
     std::wstring m_appId;
     int m_fileMediaType = 1;
 };

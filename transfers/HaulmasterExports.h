@@ -63,10 +63,10 @@ HAULMASTER_API int SetBaseURL(int id, const wchar_t* url);
 HAULMASTER_API int SetFileMediaType(int id, int type);
 HAULMASTER_API int SetJobType(int id, int type);
 
-// The agent's base folder (UTF-8, absolute) for this library's copy of the
-// agent's folders (CDirSettingUtils): the engine calls it right after each
-// load of the library. 1 when set or already the one in use; 0, logged at
-// ERROR, for a null, empty or relative folder.
+// The agent's base folder (UTF-8, absolute): the library and the libraries
+// below it take the agent's folders from it. The engine calls it right after
+// each load of the library. 1 when set; 0, logged at ERROR, for a null,
+// empty or relative folder.
 HAULMASTER_API int SetAgentBaseFolder(const char* base);
 
 // Copies up to `room` next bytes of an upload's data into `buffer`: the

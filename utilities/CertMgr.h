@@ -18,8 +18,8 @@ namespace UTILS {
 
 class KITBAG_API ICertMgr {
 public:
-    // The bundle in the Logs folder of the current base folder: built there
-    // first when the base folder changed since the last build.
+    // The bundle in the Logs folder last set: built there first when that
+    // folder changed since the last build.
     virtual std::wstring GetCertPath() = 0;
     // Brackets every use of the file: while a user holds it, it is never rebuilt.
     virtual void AddRef() = 0;
@@ -31,6 +31,11 @@ public:
     // The process-wide manager, built (and the bundle written) on first call.
     // Throws CQvnException when the Logs folder cannot be created.
     static ICertMgr* Create();
+    // The agent's Logs folder (UTF-8, ending with "/"), given by the engine
+    // and the file request manager when they learn the agent's folders; the
+    // bundle follows it at its next use. Until set it is "Logs/" below the
+    // current folder.
+    static void SetLogsFolder(const std::string& folder);
     // Ends the manager so that the next Create builds a new one (library
     // unload, tests). The caller makes sure no request runs.
     KITBAG_LOCAL static void Destroy();

@@ -7,6 +7,7 @@
 #include "Common/HaulmasterTable.h"
 #include "Common/UploadProxy.h"
 #include "Common/tests/ProxyTestSupport.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +66,7 @@ TEST_F(HAULProxyTest, TwoProxiesShareOneLoadAndTheIdMapRoutesCallbacks)
 TEST_F(HAULProxyTest, EachLoadHandsTheLibraryTheBaseFolder)
 {
     for (const std::string& base : {Root() + "/one/", Root() + "/two/"}) {
-        CDirSettingUtils::SetBaseDir(W(base));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(base));
         // Another library first, so that the stand-in is loaded anew.
         CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_WITHOUT_RUNSYNC);
         CHAULProxy::UseLibraryForTests(QV_TEST_HAUL_SCRIPTABLE);

@@ -204,6 +204,7 @@ public:
     }
     int PolicyNumber(const std::wstring&, const std::wstring&, int) override { return 7; }
     void ShutDown() override {}
+    Platform::CAgentFolders AgentFolders() override { return Platform::CAgentFolders(); }
 };
 
 TEST_F(RequestContextTest, EngineIsReachedOnlyThroughTheServicesHandedIn)

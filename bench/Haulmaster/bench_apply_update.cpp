@@ -20,7 +20,7 @@
 #include "transfers/client/TransferClient.h"
 
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "dataaccess/SQLiteDBUtil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,7 +112,8 @@ bool HandOverStagedFiles(CTransferClient& client)
 
 void SetUpProperties()
 {
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_root + "/base/"));
+    CHAULProperties::Instance().SetAgentFolders(Platform::CAgentFolders::FromBase(g_root + "/base/"));
+    CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders::FromBase(g_root + "/base/"));
     CHAULProperties::Instance().SetGlobalDataDir(Platform::Utf8ToWide(g_root + "/data/"));
     CHAULProperties::Instance().SetFileMediaType(0);
 }

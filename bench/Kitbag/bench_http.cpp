@@ -31,7 +31,7 @@
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/CertMgr.h"
-#include "utilities/DirSettingUtils.h"
+#include "platform/product/AgentFolders.h"
 
 #include <benchmark/benchmark.h>
 
@@ -159,7 +159,7 @@ void Setup()
     const std::string system = ReadAll("/etc/ssl/certs/ca-certificates.crt");
     QvTest::WriteFileBytes(root + "/etc/ssl/certs/ca-certificates.crt", system + ca.cert);
     const std::string baseDir = root + "/base/";
-    CDirSettingUtils::SetBaseDir(std::wstring(baseDir.begin(), baseDir.end()));
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(baseDir).Logs());
     const std::wstring bundle = UTILS::ICertMgr::Create()->GetCertPath(); // writes it
     g_env.bundle.assign(bundle.begin(), bundle.end());
     const std::string text = ReadAll(g_env.bundle);

@@ -21,7 +21,7 @@
 #include "engine/hostlink/HostCallbacks.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -216,7 +216,7 @@ int main(int argc, char** argv)
     ::setenv("QUORVANE_ROOT", folder, 1);
     std::system(("mkdir -p " + root + "/etc && echo 5f1e2d3c4b5a69788796a5b4c3d2e1f1 > " + root + "/etc/machine-id")
                     .c_str());
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root + "/"));
 
     QvBench::CRunCollector runs;
     const bool ran = QvBench::RunInterleaved(argc, argv, runs);

@@ -16,7 +16,7 @@
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctions.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
         return 1;
     // The database, its key and the registry stay in the scratch folder.
     root.WriteMachineId();
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Folder("base", 0700) + "/"));
 
     QvBench::CRunCollector runs;
     if (!QvBench::RunInterleaved(argc, argv, runs))

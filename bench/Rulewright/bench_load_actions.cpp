@@ -20,7 +20,7 @@
 #include "engine/Repository2.h"
 #include "engine/router/Router.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "utilities/SHA1.h"
 
 #include <benchmark/benchmark.h>
@@ -407,7 +407,7 @@ int main(int argc, char** argv)
         return 1;
     g_scratch = root.Path();
     root.WriteMachineId();
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Folder("base", 0700) + "/"));
 
     double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
     ::getloadavg(before, 3);

@@ -65,7 +65,6 @@
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "tools/refserver/RefServer.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive_ptr.hpp>
@@ -586,7 +585,8 @@ bool PrepareMachine(const CWork& work, const std::string& root)
         !WriteText(root + "/etc/quorvane/install-policy.xml", seed, 0600) ||
         !WriteText(root + "/logconfig.xml", logConfig))
         return false;
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/base/"));
+    if (SetRulewrightBaseFolder((root + "/base/").c_str()) != 1)
+        return false;
     CLoggingSystem::Instance().SetApplicationName("bench", root.c_str());
     return true;
 }

@@ -27,7 +27,7 @@
 #include "engine/script/ScriptResultRecorder.h"
 #include "platform/text/Utf.h"
 #include "utilities/Cron.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive_ptr.hpp>
@@ -61,7 +61,7 @@ void PrepareMachine(const QvBench::CScratchRoot& root)
         std::fputs("5f1e2d3c4b5a69788796a5b4c3d2e1f1\n", id);
         std::fclose(id);
     }
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base") + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Folder("base") + "/"));
 }
 
 bool Seed()
@@ -148,7 +148,7 @@ void Record(benchmark::State& state)
         state.SkipWithError("a recording failed");
     state.counters["ms_per_run"] = benchmark::Counter(static_cast<double>(state.iterations() * kRuns),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
 }
 
 void ChangeRecord(benchmark::State& state) { Record<true>(state); }
@@ -262,7 +262,7 @@ void Raw(benchmark::State& state)
     state.counters["ms_per_run"] = benchmark::Counter(static_cast<double>(state.iterations() * kRuns),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     connections.clear();
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
 }
 
 void RawChangeRows(benchmark::State& state) { Raw<true>(state); }

@@ -31,7 +31,7 @@
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
 #include "portability/EventUtils.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/thread/latch.hpp>
@@ -398,7 +398,7 @@ int main(int argc, char** argv)
     // The repository's file (and its key) stay in the scratch folder.
     g_scratch = folder;
     ::setenv("QUORVANE_ROOT", folder, 1);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_scratch + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(g_scratch + "/"));
 
     QvBench::CRunCollector runs;
     const bool ran = QvBench::RunInterleaved(argc, argv, runs);

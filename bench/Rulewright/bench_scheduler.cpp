@@ -27,7 +27,7 @@
 #include "engine/messages/Messages.h"
 #include "engine/scheduler/Scheduler.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -197,7 +197,7 @@ int main(int argc, char** argv)
         return 1;
     g_scratch = root.Path();
     root.WriteMachineId();
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Folder("base", 0700) + "/"));
 
     // One repetition of each arm per round, alternating, so that both meet
     // the same machine state; the round is the argument.

@@ -32,7 +32,7 @@
 #include "engine/script/ScriptThread.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -447,7 +447,7 @@ int main(int argc, char** argv)
     g_scratch = root.Path();
     // The database, its key and the registry stay in the scratch folder.
     root.WriteMachineId();
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Folder("base", 0700) + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Folder("base", 0700) + "/"));
 
     // Seven repetitions unless the command line says otherwise (a later
     // flag wins).

@@ -38,7 +38,7 @@
 #include "engine/router/Router.h"
 #include "platform/text/Utf.h"
 #include "tests/support/HttpTestServer.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "utilities/ProxyHelper.h"
 
 #include <benchmark/benchmark.h>
@@ -325,7 +325,7 @@ void Prepare(const QvBench::CScratchRoot& root)
 {
     root.WriteMachineId();
     root.Folder("base");
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root.Path() + "/base/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root.Path() + "/base/"));
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
     UTILS::IProxyHelper::Create()->SetUseDirect();

@@ -11,7 +11,6 @@
 #include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -50,12 +49,12 @@ public:
         m_root = ::mkdtemp(tmpl);
         ::setenv("QUORVANE_ROOT", m_root.c_str(), 1);
         std::filesystem::create_directories(m_root + "/base");
-        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(m_root + "/base/"));
+        CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders::FromBase(m_root + "/base/"));
     }
     ~CAgentDatabase()
     {
         CSQLite3DBPool::Instance().Purge(CSQLiteDBUtil::GetDatabasePath());
-        CDirSettingUtils::SetBaseDir(L"");
+        CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders());
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
@@ -417,7 +416,7 @@ bool PrepareCold()
 void PointAgentAt(const std::string& folder)
 {
     ::setenv("QUORVANE_ROOT", (folder + "/root").c_str(), 1);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(folder + "/root/base/"));
+    CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders::FromBase(folder + "/root/base/"));
 }
 
 struct CColdFigure {

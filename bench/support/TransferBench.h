@@ -11,7 +11,6 @@
 #include "tests/support/ManagementServer.h"
 #include "tests/support/TempRoot.h"
 #include "logging/LoggingSystem.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <benchmark/benchmark.h>
 
@@ -116,7 +115,7 @@ inline void SetupTransfers(const char* program, const std::string& name, int job
     const QvTest::CPemPair ca = QvTest::WriteTestCaBundle(root, "Bench Root");
     const QvTest::CPemPair leaf = QvTest::MakeTestLeaf(ca, "127.0.0.1", "IP:127.0.0.1");
     env.caFile = root + "/etc/ssl/certs/ca-certificates.crt";
-    CDirSettingUtils::SetBaseDir(W(root + "/base/"));
+    SetAgentBaseFolder((root + "/base/").c_str());
     serveMore(root);
     MakeManyFiles();
     const bool started = env.server.Start(1, [&](const CServerChild::Ready& ready) {

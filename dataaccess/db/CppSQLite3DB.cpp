@@ -195,6 +195,11 @@ int CppSQLite3DB::Probe()
 
 int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
 {
+    return OpenOne(Platform::WideToUtf8(path ? path : L""), key);
+}
+
+int CppSQLite3DB::OpenOne(const std::string& path, const unsigned char* key)
+{
     CloseHandle();
     std::shared_ptr<Vaultrow::CCodecKey> codecKey;
     if (key) {
@@ -202,13 +207,13 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
         if (!codecKey)
             throw CppSQLite3Exception(SQLITE_ERROR, "Cannot set the database key");
     }
-    m_db = OpenHandle(Platform::WideToUtf8(path ? path : L""), codecKey.get(), m_vfs, m_busyTimeoutMs);
+    m_db = OpenHandle(path, codecKey.get(), m_vfs, m_busyTimeoutMs);
     m_codecKey = codecKey;
-    m_path = path ? path : L""; // Rekey works next to this file
+    m_path = path; // Rekey works next to this file
     if (HeaderRejectsKey(m_db))
         return SQLITE_NOTADB;
     try {
-        Vaultrow::RefuseForeignLog(m_db, Platform::WideToUtf8(m_path));
+        Vaultrow::RefuseForeignLog(m_db, m_path);
     } catch (...) {
         CloseHandle(); // never pooled
         throw;
@@ -218,9 +223,13 @@ int CppSQLite3DB::OpenOne(const wchar_t* path, const unsigned char* key)
 
 void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
 {
-    const std::wstring widePath = path ? path : L"";
+    Open(Platform::WideToUtf8(path ? path : L""), key);
+}
+
+void CppSQLite3DB::Open(const std::string& path, CSQLiteDBKey* key)
+{
     // A file made empty (before SQLite wrote to it) still makes a new database.
-    m_createdNew = Vaultrow::CreatePrivateDatabaseFile(Platform::WideToUtf8(widePath));
+    m_createdNew = Vaultrow::CreatePrivateDatabaseFile(path);
     std::unique_ptr<CSQLiteDBKey> own;
     if (!key) {
         own = std::make_unique<CSQLiteDBKey>();
@@ -228,9 +237,9 @@ void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
     }
     if (key->GetKeyCount() == 0)
         key->AddKey(CSQLiteDBKey::KIND_PLAIN, 0);
-    m_path = widePath;
+    m_path = path;
     for (int i = 0; i < key->GetKeyCount(); ++i) {
-        const int rc = OpenOne(widePath.c_str(), key->GetKey(i));
+        const int rc = OpenOne(path, key->GetKey(i));
         if (rc == SQLITE_OK) {
             key->SetSelected(i);
             ConvertFirstFormat(key->GetKey(i));
@@ -503,7 +512,7 @@ void CppSQLite3DB::RekeyTo(const unsigned char* raw)
         if (!newKey)
             throw CppSQLite3Exception(SQLITE_ERROR, "Cannot set the database key");
     }
-    const std::string path = Platform::WideToUtf8(m_path);
+    const std::string path = m_path;
     const std::string temp = path + ".rekey";
     bool ownTemp = false;
     // The copy replaces the file by rename: a log left next to it would be
@@ -597,7 +606,7 @@ void CppSQLite3DB::UseWriteAheadLog()
         const std::string mode = JournalMode("PRAGMA journal_mode=WAL");
         if (mode != "wal") {
             QVN_LOG(s_cppSQLite3DBLogger, WARN,
-                    L"Open() " << m_path << L" keeps its " << Platform::Utf8ToWide(mode)
+                    L"Open() " << Platform::Utf8ToWide(m_path) << L" keeps its " << Platform::Utf8ToWide(mode)
                                << L" journal: SQLite cannot use a write-ahead log there");
             return;
         }
@@ -605,7 +614,7 @@ void CppSQLite3DB::UseWriteAheadLog()
         ExecRaw("PRAGMA synchronous=NORMAL");
     } catch (const CppSQLite3Exception& e) {
         QVN_LOG(s_cppSQLite3DBLogger, WARN,
-                L"Open() " << m_path << L" keeps its rollback journal for now: " << e.ErrorMessageW());
+                L"Open() " << Platform::Utf8ToWide(m_path) << L" keeps its rollback journal for now: " << e.ErrorMessageW());
     }
 }
 
@@ -618,9 +627,9 @@ void CppSQLite3DB::ConvertFirstFormat(const unsigned char* key)
         return;
     try {
         RekeyTo(key);
-        QVN_LOG(s_cppSQLite3DBLogger, INFO, L"Open() " << m_path << L" converted to the authenticated page format");
+        QVN_LOG(s_cppSQLite3DBLogger, INFO, L"Open() " << Platform::Utf8ToWide(m_path) << L" converted to the authenticated page format");
     } catch (const CppSQLite3Exception& e) {
-        QVN_LOG(s_cppSQLite3DBLogger, ERROR, L"Open() cannot convert " << m_path << L" to the authenticated page format, "
+        QVN_LOG(s_cppSQLite3DBLogger, ERROR, L"Open() cannot convert " << Platform::Utf8ToWide(m_path) << L" to the authenticated page format, "
                                                               L"keeping the old one: "
                                                            << e.ErrorMessageW());
         if (!IsOpen())

@@ -52,6 +52,7 @@ public:
     // fits (or the file is new), SQLITE_NOTADB (26) when it does not, any
     // other code as SQLite answered the probe. Throws when the file cannot
     // be opened at all.
+    int OpenOne(const std::string& path, const unsigned char* key);
     int OpenOne(const wchar_t* path, const unsigned char* key);
     // Opens with the first candidate that fits and stores its index as the
     // key's selection. NOTADB tries the next candidate; any other failure
@@ -63,6 +64,7 @@ public:
     // survives a crash of the process (not a power loss before the next
     // checkpoint). A file still in the first format keeps its rollback
     // journal.
+    void Open(const std::string& path, CSQLiteDBKey* key);
     void Open(const wchar_t* path, CSQLiteDBKey* key);
     // Re-encrypts the database under candidate 0's key (no candidate: plain):
     // a copy through the backup API into a new file, verified, then renamed
@@ -104,8 +106,8 @@ public:
     void SetSchemaChecked();
     static void SchemaMayHaveChanged();
 
-    std::wstring GetPath() const { return m_path; }
-    const std::wstring& Path() const { return m_path; }
+    // The path as opened (UTF-8).
+    const std::string& Path() const { return m_path; }
     void CheckDB() const;
     bool IsOpen() const { return m_db != nullptr; }
     bool CreatedNew() const { return m_createdNew; }
@@ -153,7 +155,7 @@ private:
     std::atomic<int> m_refCount{0};
     bool m_inTransaction = false;
     bool m_createdNew = false;
-    std::wstring m_path;
+    std::string m_path;
     std::shared_ptr<Vaultrow::CCodecKey> m_codecKey;
     std::string m_vfs;
     // Statements of the open handle; made on first use, closed with it.

@@ -3,7 +3,7 @@
 #include "dataaccess/crypt/PageCodec.h"
 #include "dataaccess/db/CppSQLite3Exception.h"
 #include "logging/Logger.h"
-#include "platform/fs/BelowBase.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
 
 #include <sqlite3.h>
@@ -18,7 +18,7 @@ namespace {
 
 CLogger s_databaseFilesLogger("Vaultrow::DatabaseFiles");
 
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFolderMode = Platform::kAgentPrivateFolderMode;
 constexpr mode_t kFileMode = 0600;
 
 std::wstring W(const std::string& s) { return Platform::Utf8ToWide(s); }
@@ -65,7 +65,7 @@ void SecureDatabaseFiles(const std::string& dbPath)
     const std::string name = dbPath.substr(slash == std::string::npos ? 0 : slash + 1);
     // A folder that cannot be reached through descriptors is refused, never
     // left to SQLite, which would open the path through any link.
-    const Platform::CFd dir = MakeDatabaseFolder(folder);
+    const Platform::CFd dir = Platform::MakeAgentFolder(folder, kFolderMode);
     if (!dir.Valid())
         Refuse("cannot open the folder " + folder + ": errno " + std::to_string(errno) +
                (errno == ELOOP ? " (reached through a link others could have placed)" : ""));
@@ -103,22 +103,6 @@ bool CreatePrivateDatabaseFile(const std::string& path)
         QVN_LOG(s_databaseFilesLogger, ERROR, L"CreatePrivateDatabaseFile() cannot make " << W(path)
                                                          << L" private: errno " << errno);
     return true;
-}
-
-Platform::CFd MakeDatabaseFolder(const std::string& relativeOrAbsolute)
-{
-    const std::string folder = Platform::AbsolutePath(relativeOrAbsolute);
-    // A folder root moved elsewhere by its own link stays usable.
-    if (Platform::CFd existing = Platform::OpenFolderPath(folder, Platform::kTrustedLinks); existing.Valid())
-        return existing;
-    std::string name;
-    Platform::CFd parent = Platform::OpenParentPath(folder, name, Platform::kTrustedLinks);
-    if (!parent.Valid() && errno == ENOENT) {
-        std::string above;
-        if (Platform::SplitParent(Platform::AbsolutePath(folder), above, name))
-            parent = Platform::MakeFolderPath(above, 0755, Platform::kTrustedLinks);
-    }
-    return parent.Valid() ? Platform::MakeFolderIn(parent.Get(), name, kFolderMode) : Platform::CFd();
 }
 
 void SecureKeyFile(const std::string& keyPath)

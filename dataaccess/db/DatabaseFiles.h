@@ -26,12 +26,6 @@ void SecureDatabaseFiles(const std::string& dbPath);
 // database yet to be made. Names SQLite keeps in memory are left alone.
 bool CreatePrivateDatabaseFile(const std::string& path);
 
-// Opens the database folder `folder` through descriptors, making it 0700
-// when missing (missing folders above it 0755, as the base folder is),
-// through no link that others could have placed. Invalid, errno set, on
-// failure.
-Platform::CFd MakeDatabaseFolder(const std::string& folder);
-
 // Corrects the key file's mode. One owned by another user, linked elsewhere
 // or not a plain file is logged as an ERROR and left alone: writing the key
 // file replaces it.

@@ -3,7 +3,7 @@
 #include "dataaccess/crypt/SQLiteDBKey.h"
 #include "dataaccess/db/CppSQLite3DB.h"
 #include "dataaccess/db/DatabaseFiles.h"
-#include "platform/text/Utf.h"
+#include "platform/product/AgentFolders.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -71,7 +71,7 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::CreateConnection()
     return boost::intrusive_ptr<CppSQLite3DB>(new CppSQLite3DB);
 }
 
-boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::TakeIdle(const std::wstring& path)
+boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::TakeIdle(const std::string& path)
 {
     boost::recursive_mutex::scoped_lock lock(m_cs);
     std::vector<CppSQLite3DB*>& idle = m_idle[path];
@@ -82,21 +82,20 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::TakeIdle(const std::wstring& 
     return boost::intrusive_ptr<CppSQLite3DB>(db);
 }
 
-boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::GetConnection(const wchar_t* path, CSQLiteDBKey* key)
+boost::intrusive_ptr<CppSQLite3DB> CSQLite3DBPool::GetConnection(const std::string& path, CSQLiteDBKey* key)
 {
-    const std::wstring widePath = path ? path : L"";
-    if (boost::intrusive_ptr<CppSQLite3DB> idle = TakeIdle(widePath))
+    if (boost::intrusive_ptr<CppSQLite3DB> idle = TakeIdle(path))
         return idle;
-    const auto slash = widePath.rfind(L'/');
-    if (slash != std::wstring::npos && slash > 0) {
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
         // Root's alone, as the database in it: made 0700, never through a
         // link others could have placed (SQLite would follow it).
-        const std::string folder = Platform::WideToUtf8(widePath.substr(0, slash));
-        if (!Vaultrow::MakeDatabaseFolder(folder).Valid() && errno == ELOOP)
+        const std::string folder = path.substr(0, slash);
+        if (!Platform::MakeAgentFolder(folder, Platform::kAgentPrivateFolderMode).Valid() && errno == ELOOP)
             throw CppSQLite3Exception(SQLITE_PERM, ("refused: " + folder + " is reached through a link").c_str());
     }
     boost::intrusive_ptr<CppSQLite3DB> db = CreateConnection();
-    db->Open(widePath.c_str(), key);
+    db->Open(path, key);
     return db;
 }
 
@@ -114,7 +113,7 @@ void CSQLite3DBPool::Release(CppSQLite3DB* db)
     }
 }
 
-void CSQLite3DBPool::Purge(const std::wstring& path)
+void CSQLite3DBPool::Purge(const std::string& path)
 {
     boost::recursive_mutex::scoped_lock lock(m_cs);
     auto it = m_idle.find(path);
@@ -125,7 +124,7 @@ void CSQLite3DBPool::Purge(const std::wstring& path)
     m_idle.erase(it);
 }
 
-std::size_t CSQLite3DBPool::IdleCount(const std::wstring& path)
+std::size_t CSQLite3DBPool::IdleCount(const std::string& path)
 {
     boost::recursive_mutex::scoped_lock lock(m_cs);
     auto it = m_idle.find(path);

@@ -18,10 +18,10 @@ public:
     virtual ~CSQLite3DBPool();
 
     // The idle connection released last for the path, or a new one opened
-    // with the key's candidates (its folder created when missing, one level).
-    boost::intrusive_ptr<CppSQLite3DB> GetConnection(const wchar_t* path, CSQLiteDBKey* key);
+    // with the key's candidates (its folder made when missing). Paths are UTF-8.
+    boost::intrusive_ptr<CppSQLite3DB> GetConnection(const std::string& path, CSQLiteDBKey* key);
     // The idle connection released last for the path; null when none.
-    boost::intrusive_ptr<CppSQLite3DB> TakeIdle(const std::wstring& path);
+    boost::intrusive_ptr<CppSQLite3DB> TakeIdle(const std::string& path);
     // A new, unopened connection (reference count 1).
     static boost::intrusive_ptr<CppSQLite3DB> CreateConnection();
 
@@ -30,11 +30,11 @@ public:
     // delete it.
     void Release(CppSQLite3DB* db);
     // Deletes the idle connections of a path (after its file was replaced).
-    void Purge(const std::wstring& path);
-    std::size_t IdleCount(const std::wstring& path);
+    void Purge(const std::string& path);
+    std::size_t IdleCount(const std::string& path);
 
 private:
     CSQLite3DBPool() = default;
-    std::map<std::wstring, std::vector<CppSQLite3DB*>> m_idle;
+    std::map<std::string, std::vector<CppSQLite3DB*>> m_idle;
     boost::recursive_mutex m_cs;
 };

@@ -9,7 +9,6 @@
 #include "platform/text/WinError.h"
 #include "platform/registry/AgentKeys.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,12 +18,20 @@
 namespace {
 CLogger s_dbUtilLogger("Vaultrow::CSQLiteDBUtil");
 
-void EnsureFolderOf(const std::wstring& path)
+// The logs folder the key file goes in, made as the host makes it.
+void EnsureFolderOf(const std::string& path)
 {
-    const auto slash = path.rfind(L'/');
-    if (slash == std::wstring::npos || slash == 0)
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
         return;
-    ::mkdir(Platform::WideToUtf8(path.substr(0, slash)).c_str(), 0755);
+    Platform::MakeAgentFolder(path.substr(0, slash), Platform::kAgentSharedFolderMode);
+}
+
+// The folders as the library was last given them (guarded by m_csDBUtil).
+Platform::CAgentFolders& AgentFolders()
+{
+    static Platform::CAgentFolders* folders = new Platform::CAgentFolders; // DAOs may run during exit
+    return *folders;
 }
 
 // The key candidates of the agent database, in the order they are tried.
@@ -41,8 +48,7 @@ std::unique_ptr<CSQLiteDBKey> MakeCandidates()
 
 // The key file as this process last wrote it (guarded by m_csDBUtil).
 struct CKeyFileState {
-    std::wstring path;
-    std::string file; // the path as given to the system
+    std::string path;
     struct stat st {};
     bool valid = false;
 };
@@ -61,24 +67,23 @@ bool SameFile(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void NoteKeyFileWritten(const std::wstring& path)
+void NoteKeyFileWritten(const std::string& path)
 {
     CKeyFileState& state = KeyFileState();
     state.path = path;
-    state.file = Platform::WideToUtf8(path);
-    state.valid = ::lstat(state.file.c_str(), &state.st) == 0;
+    state.valid = ::lstat(state.path.c_str(), &state.st) == 0;
 }
 
 // Whether the key file is the one this process wrote last: same file, same
 // size, times, mode and owner. Anything else (gone, replaced, touched) is
 // written again.
-bool KeyFileAsWritten(const std::wstring& path)
+bool KeyFileAsWritten(const std::string& path)
 {
     const CKeyFileState& state = KeyFileState();
     if (!state.valid || state.path != path)
         return false;
     struct stat st {};
-    return ::lstat(state.file.c_str(), &st) == 0 && SameFile(st, state.st);
+    return ::lstat(state.path.c_str(), &st) == 0 && SameFile(st, state.st);
 }
 
 // A re-key needs the database to itself (its log is emptied first). While
@@ -101,11 +106,23 @@ bool RekeyAlone(CppSQLite3DB& db, CSQLiteDBKey* key)
 
 boost::recursive_mutex CSQLiteDBUtil::m_csDBUtil;
 
-std::wstring CSQLiteDBUtil::GetBaseDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Base()); }
-std::wstring CSQLiteDBUtil::GetLogsFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Logs()); }
-std::wstring CSQLiteDBUtil::GetDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Data()); }
-std::wstring CSQLiteDBUtil::GetDatabasePath() { return GetDataFolder() + L"TalvoAgent.db"; }
-std::wstring CSQLiteDBUtil::GetKeyFilePath() { return GetLogsFolder() + L"tlv_ms_log"; }
+void CSQLiteDBUtil::SetAgentFolders(const Platform::CAgentFolders& folders)
+{
+    boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
+    AgentFolders() = folders;
+}
+
+std::string CSQLiteDBUtil::GetDatabasePath()
+{
+    boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
+    return AgentFolders().Data() + "TalvoAgent.db";
+}
+
+std::string CSQLiteDBUtil::GetKeyFilePath()
+{
+    boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
+    return AgentFolders().Logs() + "tlv_ms_log";
+}
 
 uint32_t CSQLiteDBUtil::ReadCorrivonRegDword(const wchar_t* valueName, const wchar_t* subKey)
 {
@@ -138,28 +155,26 @@ bool CSQLiteDBUtil::IsRecryptDbSet()
 boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_t* /*path*/, bool manageKey)
 {
     boost::recursive_mutex::scoped_lock lock(m_csDBUtil);
-    const std::wstring dbPath = GetDatabasePath();
+    const std::string dbPath = GetDatabasePath();
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
 
     // A pooled connection is open, keyed and private already: handing it out
     // must cost next to nothing, as every data access object takes one.
     boost::intrusive_ptr<CppSQLite3DB> db = pool.TakeIdle(dbPath);
     const bool opening = !db;
-    std::string dbFile;
     std::unique_ptr<CSQLiteDBKey> key;
     if (opening) {
         // Root-only before SQLite opens anything: the key protects nothing
         // against a local user who can read the file.
-        dbFile = Platform::WideToUtf8(dbPath);
-        Vaultrow::SecureDatabaseFiles(dbFile);
+        Vaultrow::SecureDatabaseFiles(dbPath);
         key = MakeCandidates();
-        db = pool.GetConnection(dbPath.c_str(), key.get());
+        db = pool.GetConnection(dbPath, key.get());
     }
     if (manageKey) {
-        const std::wstring keyFile = GetKeyFilePath();
+        const std::string keyFile = GetKeyFilePath();
         bool writeKeyFile = false;
         if (opening)
-            Vaultrow::SecureKeyFile(Platform::WideToUtf8(keyFile));
+            Vaultrow::SecureKeyFile(keyFile);
         if (opening && key->GetSelected() != 0 && IsRecryptDbSet() && RekeyAlone(*db, key.get())) {
             pool.Purge(dbPath); // idle connections still read the replaced file
             writeKeyFile = true;
@@ -170,22 +185,21 @@ boost::intrusive_ptr<CppSQLite3DB> CSQLiteDBUtil::GetSystemDatabase(const wchar_
         }
         if (writeKeyFile) {
             if (!opening)
-                Vaultrow::SecureKeyFile(Platform::WideToUtf8(keyFile));
+                Vaultrow::SecureKeyFile(keyFile);
             if (!key)
                 key = MakeCandidates();
             EnsureFolderOf(keyFile);
-            if (key->WriteKeyFile(keyFile.c_str(), 0))
+            const std::wstring wideKeyFile = Platform::Utf8ToWide(keyFile);
+            if (key->WriteKeyFile(wideKeyFile.c_str(), 0))
                 NoteKeyFileWritten(keyFile);
             else
-                QVN_LOG(s_dbUtilLogger, ERROR, L"GetSystemDatabase() cannot write the key file " << keyFile);
+                QVN_LOG(s_dbUtilLogger, ERROR, L"GetSystemDatabase() cannot write the key file " << wideKeyFile);
         }
     }
     if (!db->SchemaChecked()) {
         // A file just created or re-keyed is made private before the schema
         // update writes its journal (which takes the database's mode).
-        if (dbFile.empty())
-            dbFile = Platform::WideToUtf8(dbPath);
-        Vaultrow::SecureDatabaseFiles(dbFile);
+        Vaultrow::SecureDatabaseFiles(dbPath);
         CSQLiteSchemaUpdater::BringToCurrent(*db);
         db->SetSchemaChecked();
     }

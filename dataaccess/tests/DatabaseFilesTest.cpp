@@ -2,6 +2,7 @@
 // local user can read, so the folder and file permissions are what keep the
 // rows private and the lock bytes out of reach.
 #include "dataaccess/db/DatabaseFiles.h"
+#include "platform/product/AgentFolders.h"
 #include "dataaccess/db/SQLite3DBPool.h"
 #include "dataaccess/SQLiteDBUtil.h"
 #include "dataaccess/tests/VaultrowFixture.h"
@@ -206,11 +207,11 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
     const std::string path = Root() + "/fresh/Data/pool.db";
     {
-        auto db = CSQLite3DBPool::Instance().GetConnection(Wide(path).c_str(), &zero);
+        auto db = CSQLite3DBPool::Instance().GetConnection(path, &zero);
         ASSERT_TRUE(db->IsOpen());
         db->ExecDML("create table t (v text)");
     }
-    CSQLite3DBPool::Instance().Purge(Wide(path));
+    CSQLite3DBPool::Instance().Purge(path);
     EXPECT_EQ(0700u, ModeOf(Root() + "/fresh/Data"));
     EXPECT_EQ(0755u, ModeOf(Root() + "/fresh"));
 
@@ -221,16 +222,16 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     std::filesystem::create_directories(Root() + "/shared");
     ASSERT_EQ(0, ::chmod((Root() + "/shared").c_str(), 0777));
     std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/shared/Linked");
-    EXPECT_FALSE(Vaultrow::MakeDatabaseFolder(Root() + "/shared/Linked").Valid());
+    EXPECT_FALSE(Platform::MakeAgentFolder(Root() + "/shared/Linked", 0700).Valid());
     EXPECT_EQ(ELOOP, errno);
     EXPECT_EQ(0755u, ModeOf(Root() + "/elsewhere")) << "not made private through the link";
     // Refused, not left to SQLite, which would open the database through it.
     EXPECT_THROW(Vaultrow::SecureDatabaseFiles(Root() + "/shared/Linked/x.db"), CppSQLite3Exception);
-    EXPECT_THROW(CSQLite3DBPool::Instance().GetConnection(Wide(Root() + "/shared/Linked/x.db").c_str(), &zero),
+    EXPECT_THROW(CSQLite3DBPool::Instance().GetConnection(Root() + "/shared/Linked/x.db", &zero),
                  CppSQLite3Exception);
     EXPECT_FALSE(std::filesystem::exists(Root() + "/elsewhere/x.db"));
     std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
-    EXPECT_TRUE(Vaultrow::MakeDatabaseFolder(Root() + "/fresh/Linked").Valid());
+    EXPECT_TRUE(Platform::MakeAgentFolder(Root() + "/fresh/Linked", 0700).Valid());
 }
 
 // Under the usual umask SQLite would make a database 0644 (and its journal
@@ -243,7 +244,7 @@ TEST_F(DatabaseFilesTest, NewDatabaseIsPrivateFromItsFirstByte)
     zero.AddKey(CSQLiteDBKey::KIND_ZERO, 0);
     const std::string path = Root() + "/fresh/Data/pool.db";
     {
-        auto db = CSQLite3DBPool::Instance().GetConnection(Wide(path).c_str(), &zero);
+        auto db = CSQLite3DBPool::Instance().GetConnection(path, &zero);
         EXPECT_TRUE(db->CreatedNew());
         EXPECT_EQ(0600u, ModeOf(path));
         db->BeginTransaction();
@@ -252,7 +253,7 @@ TEST_F(DatabaseFilesTest, NewDatabaseIsPrivateFromItsFirstByte)
         EXPECT_EQ(0600u, ModeOf(path + "-wal"));
         EXPECT_EQ(0600u, ModeOf(path + "-shm"));
     }
-    CSQLite3DBPool::Instance().Purge(Wide(path));
+    CSQLite3DBPool::Instance().Purge(path);
     ::umask(saved);
 
     EXPECT_LOGGED(
@@ -305,7 +306,7 @@ TEST_F(DatabaseFilesTest, FilesOfAnotherOwnerAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CSQLite3DBPool::Instance().Purge(Wide(DbPath()));
+        CSQLite3DBPool::Instance().Purge(DbPath());
         std::filesystem::remove_all(DataFolder());
         MakeDatabase(DbPath(), CSQLiteDBKey::KIND_MACHINE, 0);
         if (std::string(c.what) == "journal") {
@@ -322,7 +323,7 @@ TEST_F(DatabaseFilesTest, FilesOfAnotherOwnerAreRefused)
 
         const std::string error = OpenError();
         EXPECT_EQ(0u, error.rfind("SQLITE_PERM[3]: " + c.expect, 0)) << error;
-        EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(Wide(DbPath())));
+        EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(DbPath()));
         EXPECT_EQ(mode, ModeOf(c.path)) << "another user's file is not changed";
         EXPECT_TRUE(bytes == QvTest::ReadFileBytes(DbPath())) << "the database is not written";
     }

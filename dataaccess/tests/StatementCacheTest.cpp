@@ -179,7 +179,7 @@ TEST_F(StatementCacheTest, ReopenedConnectionCompilesAfresh)
 // previous DAO left there, and takes only those it uses.
 TEST_F(StatementCacheTest, NewDaoReusesTheStatementsOfTheLastOne)
 {
-    const std::wstring path = Wide(DbPath());
+    const std::string path = DbPath();
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
     CppSQLite3DB* connection = nullptr;
     for (int round = 0; round < 2; ++round) {

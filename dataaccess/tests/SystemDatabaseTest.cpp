@@ -62,7 +62,7 @@ TEST_F(SystemDatabaseTest, KeySelectionAndRekeyTable)
         std::filesystem::remove_all(Root() + "/base");
         std::filesystem::create_directories(Root() + "/base");
         std::filesystem::remove_all(Root() + "/etc/quorvane/registry");
-        CSQLite3DBPool::Instance().Purge(Wide(DbPath()));
+        CSQLite3DBPool::Instance().Purge(DbPath());
         if (c.existingKind != kNoValue)
             MakeDatabase(DbPath(), c.existingKind, 0);
         if (c.recrypt != kNoValue)
@@ -109,7 +109,7 @@ TEST_F(SystemDatabaseTest, NoFittingKeyGivesAClosedConnectionThatIsNotPooled)
         EXPECT_EQ(1000, e.ErrorCode());
         EXPECT_STREQ("CPPSQLITE_ERROR[1000]: Database not open", e.ErrorMessage());
     }
-    EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(Wide(DbPath())));
+    EXPECT_EQ(0u, CSQLite3DBPool::Instance().IdleCount(DbPath()));
     EXPECT_EQ(0, Probe(DbPath(), 7, 0xDEADBEEF)) << "the file is left as it was";
 }
 
@@ -127,7 +127,7 @@ TEST_F(SystemDatabaseTest, ManageKeyFalseNeitherRekeysNorWritesTheKeyFile)
 TEST_F(SystemDatabaseTest, PoolHandsOutDistinctConnectionsAndReusesTheLastReleased)
 {
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
-    const std::wstring path = Wide(DbPath());
+    const std::string path = DbPath();
     CppSQLite3DB* first = nullptr;
     CppSQLite3DB* second = nullptr;
     {
@@ -147,7 +147,7 @@ TEST_F(SystemDatabaseTest, PoolHandsOutDistinctConnectionsAndReusesTheLastReleas
 
 TEST_F(SystemDatabaseTest, PoolNeverHandsOutAConnectionInsideATransaction)
 {
-    const std::wstring path = Wide(DbPath());
+    const std::string path = DbPath();
     {
         auto db = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
         db->ExecDML("create table parent (id integer primary key)");
@@ -212,7 +212,7 @@ TEST_F(SystemDatabaseTest, BusyDatabaseFailsTheOpenInsteadOfSkippingTheKey)
 TEST_F(SystemDatabaseTest, RekeyOfALoggedDatabaseNeedsTheOnlyConnection)
 {
     CSQLite3DBPool& pool = CSQLite3DBPool::Instance();
-    const std::wstring path = Wide(DbPath());
+    const std::string path = DbPath();
     auto held = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     auto rekeying = CSQLiteDBUtil::GetSystemDatabase(nullptr, true);
     held->ExecDML("create table t (v integer)");

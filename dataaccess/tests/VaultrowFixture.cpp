@@ -4,7 +4,6 @@
 #include "dataaccess/SQLiteDBUtil.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <filesystem>
 
@@ -18,13 +17,13 @@ void CAgentRootTest::SetUp()
     std::filesystem::create_directories(Root() + "/etc");
     QvTest::WriteFileBytes(Root() + "/etc/machine-id", std::string(kMachineId) + "\n");
     std::filesystem::create_directories(Root() + "/base");
-    CDirSettingUtils::SetBaseDir(Wide(Root() + "/base/"));
+    CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
 }
 
 void CAgentRootTest::TearDown()
 {
-    CSQLite3DBPool::Instance().Purge(Wide(DbPath()));
-    CDirSettingUtils::SetBaseDir(L"");
+    CSQLite3DBPool::Instance().Purge(DbPath());
+    CSQLiteDBUtil::SetAgentFolders(Platform::CAgentFolders());
     QvTest::CTempRootTest::TearDown();
 }
 

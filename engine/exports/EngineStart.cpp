@@ -14,7 +14,7 @@
 #include "platform/ipc/NamedObjects.h"
 #include "platform/text/Utf.h"
 #include "portability/Event.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "utilities/FileVersionInfo.h"
 
 #include <boost/make_shared.hpp>
@@ -174,8 +174,12 @@ extern "C" {
 
 int SetRulewrightBaseFolder(const char* base)
 {
-    if (CDirSettingUtils::SetAbsoluteBase(base))
+    if (base && base[0] == '/') {
+        const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
+        if (EngineAgentFolders() != folders)
+            SetEngineAgentFolders(folders);
         return 1;
+    }
     QVN_LOG(s_engineStartLogger, ERROR, L"[SetRulewrightBaseFolder] no absolute base folder given: \""
                                            << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
     return 0;

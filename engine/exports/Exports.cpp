@@ -2,6 +2,7 @@
 // engine's services to the file-request code (Common/). The state the
 // exports share with the rest of the engine is in engine/hostlink/.
 #include "engine/RulewrightExports.h"
+#include "engine/folders/EngineFolders.h"
 
 #include "Common/EngineServices.h"
 #include "engine/Repository2.h"
@@ -290,6 +291,7 @@ namespace {
 // and policies, and the engine's stop.
 class CEngineServices : public IEngineServices {
 public:
+    Platform::CAgentFolders AgentFolders() override { return EngineAgentFolders(); }
     std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) override
     {
         return Owned(Repo().GetValue(path.c_str(), name.c_str()));

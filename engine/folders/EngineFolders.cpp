@@ -6,11 +6,46 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "platform/xml/XmlEscape.h"
-#include "utilities/DirSettingUtils.h"
+#include "utilities/CertMgr.h"
 
-std::wstring GetBaseDataFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Base()); }
-std::wstring GetPoliciesFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Policies()); }
-std::wstring GetStagingFolder() { return Platform::Utf8ToWide(CDirSettingUtils::Folders().Staging()); }
+#include <mutex>
+
+namespace {
+
+struct CFolderSetting {
+    std::mutex lock;
+    Platform::CAgentFolders folders;
+};
+
+CFolderSetting& Setting()
+{
+    static CFolderSetting* s_setting = new CFolderSetting; // threads may read it during exit
+    return *s_setting;
+}
+
+} // namespace
+
+Platform::CAgentFolders EngineAgentFolders()
+{
+    CFolderSetting& setting = Setting();
+    std::lock_guard<std::mutex> lock(setting.lock);
+    return setting.folders;
+}
+
+void SetEngineAgentFolders(const Platform::CAgentFolders& folders)
+{
+    {
+        CFolderSetting& setting = Setting();
+        std::lock_guard<std::mutex> lock(setting.lock);
+        setting.folders = folders;
+    }
+    CSQLiteDBUtil::SetAgentFolders(folders);
+    UTILS::ICertMgr::SetLogsFolder(folders.Logs());
+}
+
+std::wstring GetBaseDataFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Base()); }
+std::wstring GetPoliciesFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Policies()); }
+std::wstring GetStagingFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Staging()); }
 
 std::wstring XmlEscape(const std::wstring& text)
 {

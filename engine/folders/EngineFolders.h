@@ -2,11 +2,18 @@
 // Small helpers several parts of the engine share: the agent's folders, the
 // engine's own folder, XML escaping, and DWORD values under the product key
 // HKLM "Software\Quorvane\Corrivon". They keep no state. Folders end with "/".
+#include "platform/product/AgentFolders.h"
+
 #include <cstdint>
 #include <string>
 
-// The base data folder (CDirSettingUtils::Folders), ending with "/"; empty
-// until the host set it.
+// The agent's folders as the host gave them (SetRulewrightBaseFolder): the
+// engine keeps them here only, and hands them on to the libraries it uses
+// (the database layer, the certificate bundle). Unset, the base is empty.
+Platform::CAgentFolders EngineAgentFolders();
+void SetEngineAgentFolders(const Platform::CAgentFolders& folders);
+
+// The base data folder, ending with "/"; empty until the host set it.
 std::wstring GetBaseDataFolder();
 // Base data folder + "Policies/" and + "Staging/"; relative when the base is empty.
 std::wstring GetPoliciesFolder();

@@ -26,7 +26,6 @@
 #include "platform/text/TextUtil.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/CertMgr.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -296,7 +295,7 @@ void CRouter::OpenStageWatch()
         return;
     // Every write of the database (another process's too) shows in its
     // folder: the file itself and its rollback journal.
-    const std::string folder = CDirSettingUtils::Folders().Data();
+    const std::string folder = EngineAgentFolders().Data();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0 && !folder.empty() &&
         ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO) >=

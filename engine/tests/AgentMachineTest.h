@@ -4,7 +4,7 @@
 // which the database key is derived.
 #include "platform/text/Utf.h"
 #include "tests/support/LogCapture.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <filesystem>
 #include <string>
@@ -25,7 +25,7 @@ protected:
         std::filesystem::create_directories(Root() + "/etc");
         WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
         std::filesystem::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(Root() + "/base/"));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
     }
 };
 

@@ -18,7 +18,7 @@
 #include "engine/threads/KeptThreads.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "utilities/SHA1.h"
 
 #include <boost/make_shared.hpp>
@@ -175,7 +175,7 @@ protected:
         Pool().ResetAll();
         Repo().SetOnChangeCallback(nullptr);
         Repo().Clear();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         CAgentMachineTest::TearDown();
     }
 

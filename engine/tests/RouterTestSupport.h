@@ -5,6 +5,7 @@
 // version, action id), a router on a fixed local clock with a seeded delay
 // generator, and row dumps that tests compare with golden states.
 #include "dataaccess/DAOFactory.h"
+#include "engine/folders/EngineFolders.h"
 #include "dataaccess/IActionDAO.h"
 #include "dataaccess/IEventActionMappingDAO.h"
 #include "dataaccess/IScriptDAO.h"
@@ -125,7 +126,7 @@ protected:
         m_router.reset();
         Repo().SetOnChangeCallback(nullptr);
         Repo().Clear();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 

@@ -7,6 +7,7 @@
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
 #include "platform/ipc/NamedObjects.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
 
@@ -323,7 +324,8 @@ void CInspectionSession::ShowReportMissing()
     const std::wstring why =
         RunEnd() == InspectionEnd::TimedOut
             ? L"the inspection's TimeOut of " + std::to_wstring(m_timeoutSeconds) + L" s ended it first"
-            : L"the inspection's log in " + m_options.folders.base + L"Logs/ says why";
+            : L"the inspection's log in " + m_options.folders.base +
+                  Platform::WideFolderName(Platform::kAgentLogsFolderName) + L"/ says why";
     ShowStatus(L"No inspection report was written to " + m_reportPath + L": " + why + L".");
     m_view.ShowNoReport(m_reportMode);
 }

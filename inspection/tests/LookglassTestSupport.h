@@ -4,11 +4,11 @@
 // namespace of the test's own, and the Qt application (offscreen) that the
 // session's timer needs.
 #include "engine/Repository2.h"
+#include "engine/RulewrightExports.h"
 #include "platform/ipc/IpcSegment.h"
 #include "portability/BedrockSingleton.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtTestApp.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +41,7 @@ protected:
         ::setenv(Platform::Ipc::kNamespaceVariable, ("lgtest" + std::to_string(::getpid())).c_str(), 1);
         std::filesystem::create_directories(EngineFolder());
         std::filesystem::create_directories(BaseFolder() + "Policies");
-        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(BaseFolder()));
+        ASSERT_EQ(1, SetRulewrightBaseFolder(BaseFolder().c_str()));
         Repo().SetPersistAll(false);
         Repo().SetSerializePath(Platform::Utf8ToWide(BaseFolder() + "Policies/Repository.xml").c_str());
         Repo().Clear();
@@ -50,7 +50,8 @@ protected:
     {
         Repo().Clear();
         Repo().SetSerializePath(L"");
-        CDirSettingUtils::SetBaseDir(L"");
+        // The engine keeps the folders until the next test names its own:
+        // it takes no relative ones.
         if (m_hadNs)
             ::setenv(Platform::Ipc::kNamespaceVariable, m_oldNs.c_str(), 1);
         else

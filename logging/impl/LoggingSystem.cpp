@@ -43,7 +43,7 @@ std::wstring ErrorText(uint32_t code)
 }
 
 // <common app data>/<CompanyName>/<ProductName>/Logs/, or empty: the agent's
-// Logs folder (CDirSettingUtils), spelled the same so that both name one folder.
+// Logs folder (Platform::CAgentFolders), spelled the same so that both name one folder.
 std::wstring GetLoggerBasePath()
 {
     // The one reading of the agent's folder, shared with the host and the

@@ -34,9 +34,12 @@ struct SubFolder {
 
 // Data is root's as the database layer requires of the database's folder.
 const SubFolder kSubFolders[] = {
-    {kAgentDataFolderName, 0700, true},      {kAgentLogsFolderName, 0755, false},
-    {kAgentPoliciesFolderName, 0755, false}, {kAgentDownloadFolderName, 0755, false},
-    {kAgentStagingFolderName, 0700, true},   {kAgentCfgFolderName, 0700, true},
+    {kAgentDataFolderName, kAgentPrivateFolderMode, true},
+    {kAgentLogsFolderName, kAgentSharedFolderMode, false},
+    {kAgentPoliciesFolderName, kAgentSharedFolderMode, false},
+    {kAgentDownloadFolderName, kAgentSharedFolderMode, false},
+    {kAgentStagingFolderName, kAgentPrivateFolderMode, true},
+    {kAgentCfgFolderName, kAgentPrivateFolderMode, true},
 };
 
 std::string Why(int error) { return std::strerror(error); }
@@ -142,7 +145,7 @@ bool MakeAgentFolders(const CAgentFolders& folders, std::string& error)
                     std::to_string(::geteuid());
             return false;
         }
-        if (sub.rootOnly && (st.st_mode & 077) != 0 && ::fchmod(folder.Get(), 0700) != 0) {
+        if (sub.rootOnly && (st.st_mode & 077) != 0 && ::fchmod(folder.Get(), kAgentPrivateFolderMode) != 0) {
             error = path + ": cannot be closed to other users: " + Why(errno);
             return false;
         }
@@ -150,6 +153,22 @@ bool MakeAgentFolders(const CAgentFolders& folders, std::string& error)
             return false;
     }
     return true;
+}
+
+CFd MakeAgentFolder(const std::string& relativeOrAbsolute, mode_t mode)
+{
+    const std::string folder = AbsolutePath(relativeOrAbsolute);
+    // A folder moved elsewhere by root's own link stays usable.
+    if (CFd existing = OpenFolderPath(folder, kTrustedLinks); existing.Valid())
+        return existing;
+    std::string name;
+    CFd parent = OpenParentPath(folder, name, kTrustedLinks);
+    if (!parent.Valid() && errno == ENOENT) {
+        std::string above;
+        if (SplitParent(folder, above, name))
+            parent = MakeFolderPath(above, kAgentSharedFolderMode, kTrustedLinks);
+    }
+    return parent.Valid() ? MakeFolderIn(parent.Get(), name, mode) : CFd();
 }
 
 } // namespace Platform

@@ -3,7 +3,10 @@
 // service host builds it once from the registry and hands it to the engine,
 // which hands it to the file request manager. The sub-folder names are
 // spelled here only. Paths are UTF-8 and end with "/".
+#include "platform/fs/Fd.h"
+
 #include <string>
+#include <sys/types.h>
 
 namespace Platform {
 
@@ -14,6 +17,11 @@ inline constexpr char kAgentStagingFolderName[] = "Staging";
 inline constexpr char kAgentPoliciesFolderName[] = "Policies";
 // The scripts' downloads, purged of old files by the engine.
 inline constexpr char kAgentDownloadFolderName[] = "__download";
+
+// The modes the folders are made with: Data, Staging and Cfg are root's
+// alone, Logs, Policies and __download readable by the tray and the collector.
+inline constexpr mode_t kAgentPrivateFolderMode = 0700;
+inline constexpr mode_t kAgentSharedFolderMode = 0755;
 
 // One of the names above as a wide text (they are ASCII), for the code that
 // builds its paths in wchar_t.
@@ -63,5 +71,12 @@ private:
 // root alone could have placed it. Each must be a folder this process may
 // write. False with the path and the reason.
 bool MakeAgentFolders(const CAgentFolders& folders, std::string& error);
+
+// Opens one folder of the agent (`folder`, absolute or relative to the
+// current folder), making it with `mode` (one of the two above) when missing
+// and any missing folder above it with 0755, the walk going through no link
+// others could have placed (one root alone could have placed is followed).
+// Invalid, errno set, on failure. Nothing is changed on a folder that exists.
+CFd MakeAgentFolder(const std::string& folder, mode_t mode);
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/product/ProductFolders.h"
 #include "platform/fs/UserState.h"
 #include "platform/registry/Registry.h"
@@ -124,7 +125,7 @@ std::wstring GetAgentTempFolder()
 
 std::wstring GetAgentLogsFolder()
 {
-    return CreatedSubFolder(L"Logs");
+    return CreatedSubFolder(Platform::WideFolderName(Platform::kAgentLogsFolderName).c_str());
 }
 
 std::wstring ReadNorvikValue(const std::wstring& name, const std::wstring& subKey)

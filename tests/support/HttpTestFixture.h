@@ -4,7 +4,7 @@
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TempRoot.h"
 #include "utilities/CertMgr.h"
-#include "utilities/DirSettingUtils.h"
+#include "platform/product/AgentFolders.h"
 #include "utilities/ProxyHelper.h"
 
 #include <cstdlib>
@@ -29,24 +29,24 @@ inline CPemPair WriteTestCaBundle(const std::string& root, const std::string& ca
     return ca;
 }
 
-// Direct connections, a base folder under root and a fresh certificate
-// manager that trusts only the returned test CA.
+// Direct connections, a fresh certificate manager whose bundle goes in the
+// Logs folder of root + "/base/" and trusts only the returned test CA.
 inline CPemPair UseTestHttpEnvironment(const std::string& root, const std::string& caName = "Quorvane Test Root")
 {
     UnsetProxyVariables();
-    CDirSettingUtils::SetBaseDir(std::wstring(root.begin(), root.end()) + L"/base/");
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(root + "/base/").Logs());
     UTILS::ICertMgr::Destroy();
     UTILS::IProxyHelper::SetDiscovery(nullptr);
     UTILS::IProxyHelper::Create()->SetUseDirect();
     return WriteTestCaBundle(root, caName);
 }
 
-// Leaves no certificate manager, discovery or base folder to the next test.
+// Leaves no certificate manager, discovery or Logs folder to the next test.
 inline void ResetHttpEnvironment()
 {
     UTILS::ICertMgr::Destroy();
     UTILS::IProxyHelper::SetDiscovery(nullptr);
-    CDirSettingUtils::SetBaseDir(std::wstring());
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders().Logs());
 }
 
 class CHttpFixture : public CTempRootTest {

@@ -10,7 +10,9 @@
 #include "transfers/utils/ClientLog.h"
 #include "transfers/client/TransferClient.h"
 #include "transfers/joblog/JobLogProfile.h"
-#include "utilities/DirSettingUtils.h"
+#include "dataaccess/SQLiteDBUtil.h"
+#include "transfers/HAULProperties.h"
+#include "utilities/CertMgr.h"
 
 #include <algorithm>
 #include <climits>
@@ -422,10 +424,15 @@ int SetJobType(int id, int type) { HAUL_FORWARD("SetJobType", id, SetJobType(typ
 
 int SetAgentBaseFolder(const char* base)
 {
-    // Where the library shares the engine's utilities the folders are already
-    // these, and the engine's own setting stays untouched.
-    if (CDirSettingUtils::SetAbsoluteBase(base))
+    // The libraries below this one are handed the same folders: where they
+    // are the engine's too, the engine gave them these already.
+    if (base && base[0] == '/') {
+        const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
+        CHAULProperties::Instance().SetAgentFolders(folders);
+        CSQLiteDBUtil::SetAgentFolders(folders);
+        UTILS::ICertMgr::SetLogsFolder(folders.Logs());
         return 1;
+    }
     QVN_LOG(FuncLog(), ERROR, L"[SetAgentBaseFolder] no absolute base folder given: \""
                                   << (base ? Platform::Utf8ToWide(base) : std::wstring(L"(null)")) << L"\"");
     return 0;

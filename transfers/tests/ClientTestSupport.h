@@ -92,6 +92,7 @@ protected:
     {
         CLoggedTest::SetUp();
         m_ca = QvTest::UseTestHttpEnvironment(Root());
+        HaulTest::UseAgentFolders(Root() + "/base/");
         m_served = Root() + "/srv";
         std::filesystem::create_directories(m_served);
         CCallbackRecorder::Instance().Clear();
@@ -99,6 +100,7 @@ protected:
     void TearDown() override
     {
         QvTest::ResetHttpEnvironment();
+        HaulTest::UseAgentFolders(std::string());
         CLoggedTest::TearDown();
     }
 

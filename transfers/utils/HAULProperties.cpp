@@ -1,8 +1,6 @@
 #include "transfers/HAULProperties.h"
 
-#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <algorithm>
 
@@ -13,13 +11,21 @@ CHAULProperties& CHAULProperties::Instance()
     return s_instance;
 }
 
+Platform::CAgentFolders CHAULProperties::GetAgentFolders()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_folders;
+}
+
+void CHAULProperties::SetAgentFolders(const Platform::CAgentFolders& folders)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_folders = folders;
+}
+
 std::wstring CHAULProperties::DataDirLocked()
 {
-    if (!m_dataDirSet && m_dataDir.empty()) {
-        m_dataDir = Platform::Utf8ToWide(CDirSettingUtils::Folders().Base());
-        m_dataDirSet = !m_dataDir.empty();
-    }
-    return m_dataDir;
+    return m_dataDir.empty() ? Platform::Utf8ToWide(m_folders.Base()) : m_dataDir;
 }
 
 std::wstring CHAULProperties::GetDataDir()
@@ -67,7 +73,6 @@ void CHAULProperties::SetGlobalDataDir(const std::wstring& folder)
         dir += L'/';
     std::lock_guard<std::mutex> lock(m_lock);
     m_dataDir = dir;
-    m_dataDirSet = !dir.empty();
 }
 
 void CHAULProperties::SetAppID(const std::wstring& id)

@@ -3,10 +3,11 @@
 #include "logging/Logger.h"
 #include "platform/fs/FileIo.h"
 #include "platform/fs/Paths.h"
+#include "platform/product/AgentFolders.h"
 #include "platform/text/Utf.h"
 #include "portability/BedrockSingleton.h"
-#include "utilities/DirSettingUtils.h"
 #include "utilities/FileUtils.h"
+#include "utilities/QvnException.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -138,6 +139,7 @@ private:
     static std::string GetAppDir();
     static const char* GetTypeName(int type);
 
+    std::string m_logs; // the folder the bundle is built in
     std::wstring m_csCertPath;
     Platform::CReplacementFile m_bundle; // the bundle being written
     std::mutex m_lock;
@@ -148,11 +150,49 @@ private:
 ICertMgr* ICertMgr::Create() { return &CBedrockSingleton<CCertMgrImpl>::Instance(); }
 void ICertMgr::Destroy() { CBedrockSingleton<CCertMgrImpl>::DeleteInstance(); }
 
+namespace {
+
+struct CLogsFolder {
+    std::mutex lock;
+    std::string folder = std::string(Platform::kAgentLogsFolderName) + "/";
+};
+
+// Read by the manager alone: the folder its bundle belongs in.
+CLogsFolder& LogsFolder()
+{
+    static CLogsFolder* s_folder = new CLogsFolder; // the manager may outlive static destruction
+    return *s_folder;
+}
+
+std::string CurrentLogsFolder()
+{
+    CLogsFolder& logs = LogsFolder();
+    std::lock_guard<std::mutex> lock(logs.lock);
+    return logs.folder;
+}
+
+// Made as the host makes it; a relative one is left to the bundle's open.
+void MakeLogsFolder(const std::string& logs)
+{
+    if (!logs.empty() && logs[0] == '/' &&
+        !Platform::MakeAgentFolder(logs, Platform::kAgentSharedFolderMode).Valid())
+        throw CQvnException(L"Directory not found, could not create dir", 2);
+}
+
+} // namespace
+
+void ICertMgr::SetLogsFolder(const std::string& folder)
+{
+    CLogsFolder& logs = LogsFolder();
+    std::lock_guard<std::mutex> lock(logs.lock);
+    logs.folder = folder;
+}
+
 CCertMgrImpl::CCertMgrImpl()
 {
-    const std::wstring logs = CDirSettingUtils::GetLogsDir();
-    ConfirmPath(logs);
-    m_csCertPath = logs + L"cert.pem";
+    m_logs = CurrentLogsFolder();
+    MakeLogsFolder(m_logs);
+    m_csCertPath = Platform::Utf8ToWide(m_logs) + L"cert.pem";
     PrepareCert4SSL();
 }
 
@@ -206,18 +246,20 @@ bool CCertMgrImpl::FollowLogsFolder()
     // The base folder may be set again after the manager was made (a new
     // load of the library names it): a bundle left in the old folder would
     // go with that folder.
-    const std::wstring logs = CDirSettingUtils::GetLogsDir();
-    if (logs + L"cert.pem" == m_csCertPath)
+    const std::string logs = CurrentLogsFolder();
+    if (logs == m_logs)
         return false;
     try {
-        ConfirmPath(logs);
+        MakeLogsFolder(logs);
     } catch (...) {
-        QVN_LOG(CertLogger(), ERROR, L"The Logs folder " << logs << L" cannot be created; the cert file "
-                                                         << m_csCertPath << L" stays in use");
+        QVN_LOG(CertLogger(), ERROR, L"The Logs folder " << Platform::Utf8ToWide(logs)
+                                                         << L" cannot be created; the cert file " << m_csCertPath
+                                                         << L" stays in use");
         return false;
     }
     // Users of the old file keep it as it is: the new one is another file.
-    m_csCertPath = logs + L"cert.pem";
+    m_logs = logs;
+    m_csCertPath = Platform::Utf8ToWide(logs) + L"cert.pem";
     PrepareCert4SSL();
     return true;
 }
@@ -233,7 +275,7 @@ void CCertMgrImpl::PrepareCert4SSL()
         QVN_LOG(CertLogger(), ERROR, L"Failed to open file " << m_csCertPath);
         return;
     }
-    const std::string logs = CDirSettingUtils::Folders().Logs();
+    const std::string& logs = m_logs;
     const std::string appDir = GetAppDir();
     // A bundle cut short by a failed write would replace the trust store with
     // part of it: keep the previous bundle instead.

@@ -1,4 +1,5 @@
 #include "utilities/CertMgr.h"
+#include "platform/product/AgentFolders.h"
 
 #include "tests/support/HttpTestFixture.h"
 #include "utilities/QvnException.h"
@@ -138,14 +139,14 @@ TEST_F(CertMgrTest, BundleFollowsTheBaseFolder)
     const std::vector<std::string> trusted{Der(m_ca.cert)};
 
     mgr->AddRef();
-    CDirSettingUtils::SetBaseDir(W(Root() + "/second/"));
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(Root() + "/second/").Logs());
     EXPECT_EQ(W(Root() + "/second/Logs/cert.pem"), mgr->GetCertPath());
     EXPECT_EQ(trusted, BlocksOf(ReadFileBytes(Root() + "/second/Logs/cert.pem")));
     mgr->Release();
     EXPECT_EQ(built, Inode(Bundle()));
 
     // Not old enough for an update, but not where the base folder is.
-    CDirSettingUtils::SetBaseDir(W(Root() + "/third/"));
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(Root() + "/third/").Logs());
     EXPECT_TRUE(mgr->UpdateCert(60));
     EXPECT_EQ(trusted, BlocksOf(ReadFileBytes(Root() + "/third/Logs/cert.pem")));
     EXPECT_EQ(W(Root() + "/third/Logs/cert.pem"), mgr->GetCertPath());
@@ -216,7 +217,7 @@ TEST_F(CertMgrTest, MissingSystemBundleGivesAnEmptyBundle)
 TEST_F(CertMgrTest, UncreatableLogsFolderThrows)
 {
     WriteFileBytes(Root() + "/blocker", "a file where a folder should be");
-    CDirSettingUtils::SetBaseDir(W(Root() + "/blocker/base/"));
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(Root() + "/blocker/base/").Logs());
     try {
         UTILS::ICertMgr::Create();
         FAIL() << "expected CQvnException";

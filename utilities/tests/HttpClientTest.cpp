@@ -1,4 +1,6 @@
 #include "utilities/HttpClient.h"
+#include "utilities/CertMgr.h"
+#include "platform/product/AgentFolders.h"
 
 #include "FakeSession.h"
 #include "tests/support/HttpTestFixture.h"
@@ -594,7 +596,7 @@ TEST_F(HttpClientTest, TlsGoesOnAfterTheBaseFolderMoves)
     CHttpTestServer secure(Reply(200, "secret"), leaf.cert, leaf.key);
     CHttpClient client;
     ASSERT_EQ(CHttpClient::REQUEST_SUCCESSFUL, Fetch(client, secure.Url("/")).rc);
-    CDirSettingUtils::SetBaseDir(W(Root() + "/moved/"));
+    UTILS::ICertMgr::SetLogsFolder(Platform::CAgentFolders::FromBase(Root() + "/moved/").Logs());
     std::filesystem::remove_all(Root() + "/base");
     const CResult r = Fetch(client, secure.Url("/"));
     EXPECT_EQ(CHttpClient::REQUEST_SUCCESSFUL, r.rc) << r.error;

@@ -1,5 +1,4 @@
-// Exceptions, path splitting, string replacement, the base folder and SHA-1.
-#include "utilities/DirSettingUtils.h"
+// Exceptions, path splitting, string replacement and SHA-1.
 #include "utilities/QvnException.h"
 #include "utilities/ReplaceAll.h"
 #include "utilities/SHA1.h"
@@ -106,20 +105,6 @@ TEST(ReplaceAllTest, ReplacesEveryOccurrenceOnce)
     std::wstring text = L"abc";
     ReplaceAll(text, L"b", nullptr);
     EXPECT_EQ(text, L"abc");
-}
-
-TEST(DirSettingUtilsTest, BaseFolderAndItsSubFolders)
-{
-    CDirSettingUtils::SetBaseDir(L"/var/lib/quorvane/");
-    EXPECT_EQ(CDirSettingUtils::GetBaseDir(), L"/var/lib/quorvane/");
-    EXPECT_EQ(CDirSettingUtils::GetDataDir(), L"/var/lib/quorvane/Data/");
-    EXPECT_EQ(CDirSettingUtils::GetLogsDir(), L"/var/lib/quorvane/Logs/");
-    CDirSettingUtils::SetBaseDir(L"/base");
-    EXPECT_EQ(CDirSettingUtils::GetBaseDir(), L"/base");
-    EXPECT_EQ(CDirSettingUtils::GetPoliciesDir(), L"/base/Policies/");
-    EXPECT_EQ(CDirSettingUtils::GetStagingDir(), L"/base/Staging/");
-    CDirSettingUtils::SetBaseDir(L"");
-    EXPECT_EQ(CDirSettingUtils::GetCfgDir(), L"Cfg/");
 }
 
 TEST(SHA1Test, DigestsAndReports)

@@ -13,7 +13,7 @@
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunSelf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
@@ -169,7 +169,7 @@ protected:
         SetEngineRequests(nullptr);
         SetHostCallbacks(HostCallbacks{});
         CBedrockSingleton<CRepository2>::DeleteInstance();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 
@@ -197,15 +197,18 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-// The host hands the base folder over before the start: an unusable one is
-// refused and logged, and the folders set before stay.
+// The host hands the base folder over before the start, and the engine hands
+// it on to the database layer: an unusable one is refused and logged, and
+// the folders set before stay.
 TEST_F(ExportsTest, TheBaseFolderIsTakenOnlyWhenAbsolute)
 {
     ASSERT_EQ(1, SetRulewrightBaseFolder((Root() + "/agent").c_str()));
-    EXPECT_EQ(Root() + "/agent/Data/", CDirSettingUtils::Folders().Data());
+    EXPECT_EQ(Root() + "/agent/Data/", EngineAgentFolders().Data());
+    EXPECT_TRUE(Rows(L"none").empty());
+    EXPECT_TRUE(std::filesystem::exists(Root() + "/agent/Data/TalvoAgent.db"));
     for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/agent/"})
         EXPECT_EQ(0, SetRulewrightBaseFolder(unusable)) << (unusable ? unusable : "(null)");
-    EXPECT_EQ(Root() + "/agent/", CDirSettingUtils::Folders().Base());
+    EXPECT_EQ(Root() + "/agent/", EngineAgentFolders().Base());
     const std::string log = Logged();
     for (const char* shown : {"\"(null)\"", "\"\"", "\"relative/agent/\""})
         EXPECT_NE(log.find(std::string("ERROR [SetRulewrightBaseFolder] no absolute base folder given: ") + shown),

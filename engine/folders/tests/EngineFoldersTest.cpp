@@ -3,7 +3,6 @@
 #include "platform/text/Utf.h"
 #include "platform/text/WinError.h"
 #include "tests/support/TempRoot.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +32,16 @@ TEST(XmlEscape, EscapesEachSpecialCharacterOnce)
 
 TEST(EngineFolders, FollowTheBaseFolderAndStayRelativeWithoutOne)
 {
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
     EXPECT_EQ(GetBaseDataFolder(), L"");
     EXPECT_EQ(GetPoliciesFolder(), L"Policies/");
     EXPECT_EQ(GetStagingFolder(), L"Staging/");
 
-    CDirSettingUtils::SetBaseDir(L"/var/lib/Quorvane/Agent/");
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase("/var/lib/Quorvane/Agent/"));
     EXPECT_EQ(GetBaseDataFolder(), L"/var/lib/Quorvane/Agent/");
     EXPECT_EQ(GetPoliciesFolder(), L"/var/lib/Quorvane/Agent/Policies/");
     EXPECT_EQ(GetStagingFolder(), L"/var/lib/Quorvane/Agent/Staging/");
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
 }
 
 std::wstring FolderOf(const std::string& path)

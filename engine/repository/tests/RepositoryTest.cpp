@@ -1,6 +1,7 @@
 // The settings repository: paths, values and flags, levels, the change
 // callback, the file and subscriptions.
 #include "engine/repository/tests/RepositoryTestSupport.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <algorithm>
 #include <climits>
@@ -349,7 +350,7 @@ TEST_F(CRepositoryTest, RelativePathsLieBelowTheBaseFolderAndFailuresAreLogged)
     EXPECT_NE(std::string::npos, Logged().find("ERROR [CRepository2::Serialize] not saved: Cannot write '" + Base() +
                                                "/Missing/Repo.xml': The system cannot find"));
 
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
     Repo().SetSerializePath(L"Repository.xml");
     Repo().SetValue(L"L", L"k", L"3");
     EXPECT_FALSE(std::filesystem::exists("Repository.xml")) << "never the current folder";

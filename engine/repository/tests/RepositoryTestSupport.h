@@ -5,7 +5,7 @@
 #include "engine/Repository2.h"
 #include "platform/text/Utf.h"
 #include "tests/support/LogCapture.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ protected:
                     "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
                     "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
         std::filesystem::create_directories(Base());
-        CDirSettingUtils::SetBaseDir(W(Base() + "/"));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Base() + "/"));
         m_repo = std::make_unique<CRepository2>();
         m_repo->SetOnChangeCallback(&CChangeRecord::Callback);
         CChangeRecord::Instance().Take();
@@ -131,7 +131,7 @@ protected:
     {
         m_repo.reset();
         CChangeRecord::Instance().Take();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CLoggingTest::TearDown();
     }
 

@@ -2,6 +2,7 @@
 // process killed part-way leaves the tables as they were before the load,
 // never part of the new set.
 #include "engine/tests/RouterTestSupport.h"
+#include "engine/folders/EngineFolders.h"
 
 #include "tests/support/RunSelf.h"
 
@@ -142,7 +143,7 @@ TEST(RouterLoadKillChild, LoadsUntilKilled)
     const std::string root = text.substr(0, text.find('|'));
     const int killAt = std::atoi(text.c_str() + text.find('|') + 1);
     ::setenv("QUORVANE_ROOT", root.c_str(), 1);
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(root + "/base/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root + "/base/"));
 
     CRouter router;
     router.SetLocalClock([] { return FixedNow(); });

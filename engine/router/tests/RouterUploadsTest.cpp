@@ -2,6 +2,7 @@
 // the real agent database, the real file request manager library and a
 // server on 127.0.0.1 that records what it receives.
 #include "Common/HAULProxy.h"
+#include "engine/folders/EngineFolders.h"
 #include "Common/RequestContext.h"
 #include "Common/UploadProxy.h"
 #include "dataaccess/DeviceAttrQueue.h"
@@ -588,7 +589,7 @@ TEST(RouterUploadsKill, Child)
     std::getline(in, what, ';');
     std::getline(in, point, ';');
     std::getline(in, url);
-    CDirSettingUtils::SetBaseDir(W(std::string(std::getenv("QUORVANE_ROOT")) + "/base/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(std::string(std::getenv("QUORVANE_ROOT")) + "/base/"));
     QvTest::UnsetProxyVariables();
     UTILS::IProxyHelper::SetDiscovery(nullptr);
     UTILS::IProxyHelper::Create()->SetUseDirect();

@@ -4,6 +4,7 @@
 // thread blocked in a read, with the router's local clock and the pool's
 // steady clock moved by the test.
 #include "engine/router/Router.h"
+#include "engine/folders/EngineFolders.h"
 
 #include "dataaccess/Action.h"
 #include "engine/ScriptThreadPool.h"
@@ -185,7 +186,7 @@ TEST_F(RouterWatchdogTest, PurgeDeletesDownloadsOlderThanThePolicysDays)
 
     // A base folder set without its trailing "/" purges its own "__download",
     // not a sibling named "<base>__download".
-    CDirSettingUtils::SetBaseDir(RouterTest::W(Root() + "/base"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base"));
     const std::string inside = Root() + "/base/__download/eight.bin", sibling = Root() + "/base__download/eight.bin";
     for (const std::string& file : {inside, sibling}) {
         std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -208,7 +209,7 @@ TEST_F(RouterWatchdogTest, PurgeDeletesDownloadsOlderThanThePolicysDays)
 
 TEST_F(RouterWatchdogTest, PurgeWithoutABaseFolderTouchesNothingAndSaysSo)
 {
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
     Router().PurgeDownloadFolder();
     EXPECT_NE(std::string::npos, LogText().find("failed to clean up the default download folder: no base data folder"));
 }

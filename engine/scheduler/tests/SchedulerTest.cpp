@@ -3,6 +3,7 @@
 // local clock where time matters. The event logic tests drive a scheduler
 // that is not started, on the test's thread.
 #include "engine/scheduler/Scheduler.h"
+#include "engine/folders/EngineFolders.h"
 
 #include "dataaccess/DAOFactory.h"
 #include "dataaccess/EventActionMapping.h"
@@ -94,7 +95,7 @@ protected:
         Pool().ResetAll();
         Repo().SetOnChangeCallback(nullptr);
         Repo().Clear();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 

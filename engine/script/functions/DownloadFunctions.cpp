@@ -89,8 +89,8 @@ bool RunDownload(CScriptThread& thread, const std::wstring& url, const std::wstr
 
 std::wstring DownloadFolder()
 {
-    const std::wstring base = ::GetBaseDataFolder();
-    return base.empty() ? std::wstring() : base + L"__download/";
+    const Platform::CAgentFolders folders = EngineAgentFolders();
+    return folders.Base().empty() ? std::wstring() : Platform::Utf8ToWide(folders.Download());
 }
 
 bool Download(void* owner, ScriptStack* stack)

@@ -12,7 +12,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunSelf.h"
 #include "utilities/Cron.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
@@ -82,7 +82,7 @@ protected:
     void TearDown() override
     {
         m_repo.reset();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 
@@ -355,9 +355,9 @@ TEST_F(ScriptResultRecorderTest, AnExceptionGives1003AndKeepsWhatWasSaved)
         // The data folder is a file: no database can be made below it.
         std::filesystem::create_directories(Root() + "/broken");
         QvTest::WriteFileBytes(Root() + "/broken/Data", "not a folder");
-        CDirSettingUtils::SetBaseDir(QvTest::W(Root() + "/broken/"));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/broken/"));
         const ScriptRecordResult r = Recorder().Record(Outcome(L"a", 1, L"new"));
-        CDirSettingUtils::SetBaseDir(QvTest::W(Root() + "/base/"));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
         EXPECT_EQ(r.code, -1003);
         EXPECT_FALSE(r.recorded);
         EXPECT_NE(Logged().find(exceptionLine), std::string::npos) << Logged();
@@ -441,7 +441,7 @@ TEST(ScriptResultRecorderCrash, Child)
     const std::string mode = value.substr(0, value.find(':'));
     const std::string root = value.substr(value.find(':') + 1);
     ::setenv("QUORVANE_ROOT", root.c_str(), 1);
-    CDirSettingUtils::SetBaseDir(QvTest::W(root + "/base/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(root + "/base/"));
     CRepository2 repo;
     const bool crash = mode == "crash";
     CScriptResultRecorder recorder(

@@ -14,7 +14,7 @@
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
 #include "tests/support/LogCapture.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "engine/tests/EngineSingletons.h"
 
 #include <boost/make_shared.hpp>
@@ -86,7 +86,7 @@ protected:
                     "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
                     "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
         ::mkdir((Root() + "/base").c_str(), 0700);
-        CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(Root() + "/base/"));
+        SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
         Pool().ResetAll();
     }
     void TearDown() override
@@ -102,7 +102,7 @@ protected:
         Pool().SetSteadyClock(nullptr);
         Repo().SetOnChangeCallback(nullptr);
         Repo().Clear();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CLoggingTest::TearDown();
     }
 

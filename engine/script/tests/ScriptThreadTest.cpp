@@ -14,7 +14,7 @@
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingPowerControl.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
@@ -118,7 +118,7 @@ protected:
             EXPECT_TRUE(CScriptTestManager::StopAndDelete(m_manager));
         }
         m_manager = nullptr;
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 

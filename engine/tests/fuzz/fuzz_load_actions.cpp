@@ -8,7 +8,7 @@
 #include "engine/router/Router.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/FuzzSupport.h"
 
 #include <boost/make_shared.hpp>
@@ -35,7 +35,7 @@ void Setup()
     std::filesystem::create_directories(g_folder + "/base");
     std::ofstream(g_folder + "/etc/machine-id") << "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n";
     CLoggingSystem::Instance().SetApplicationName("Fuzz", g_folder.c_str());
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_folder + "/base/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(g_folder + "/base/"));
 }
 
 void Store(const std::wstring& name, const wchar_t* type, const uint8_t* data, size_t size)

@@ -4,7 +4,7 @@
 // sanitizer report or a broken promise below is a fault.
 #include "engine/Repository2.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/FuzzSupport.h"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ void Setup()
     if (!g_folder.empty())
         return;
     g_folder = QvFuzz::ScratchRoot("fuzz_repository");
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(g_folder + "/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(g_folder + "/"));
 }
 
 // Empties the folder of what the last input left (the file, files moved aside).

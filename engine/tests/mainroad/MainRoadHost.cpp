@@ -9,7 +9,6 @@
 #include "engine/RulewrightExports.h"
 #include "logging/LoggingSystem.h"
 #include "platform/text/Utf.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <csignal>
 #include <cstdio>
@@ -62,7 +61,10 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    CDirSettingUtils::SetBaseDir(Platform::Utf8ToWide(argv[1]));
+    if (SetRulewrightBaseFolder(argv[1]) != 1) {
+        std::fprintf(stderr, "mainroad_host: the engine refused the base folder %s\n", argv[1]);
+        return 4;
+    }
     CLoggingSystem::Instance().SetApplicationName("App", argv[2]);
     if (InitializeRulewright(0, &Ignore1, &Ignore1, &Remediate, &NewActions, &Notification, &MessageBox,
                              &DataChange, &StateChanges, &Dialog, 2, false) != 1) {

@@ -8,6 +8,8 @@
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/LogCapture.h"
 
+#include "dataaccess/SQLiteDBUtil.h"
+#include "transfers/HAULProperties.h"
 #include "transfers/HaulmasterApi.h"
 #include "transfers/HaulmasterExports.h"
 
@@ -82,6 +84,7 @@ protected:
                     "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
                     "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
         QvTest::UseTestHttpEnvironment(Root());
+        UseAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
         m_tls = Root() + "/tls";
         std::string error;
         ASSERT_TRUE(QvRef::EnsureTlsFiles(m_tls, m_cert, m_key, error)) << error;
@@ -94,7 +97,16 @@ protected:
     void TearDown() override
     {
         QvTest::ResetHttpEnvironment();
+        UseAgentFolders(Platform::CAgentFolders());
         CLoggingTest::TearDown();
+    }
+
+    // As the file request manager's SetAgentBaseFolder hands them on.
+    static void UseAgentFolders(const Platform::CAgentFolders& folders)
+    {
+        CHAULProperties::Instance().SetAgentFolders(folders);
+        CSQLiteDBUtil::SetAgentFolders(folders);
+        UTILS::ICertMgr::SetLogsFolder(folders.Logs());
     }
 
     void Put(const std::string& rel, const std::string& bytes)

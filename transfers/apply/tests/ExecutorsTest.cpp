@@ -10,7 +10,6 @@
 #include "transfers/HAULUtils.h"
 #include "transfers/UpdateFile.h"
 #include "transfers/tests/HaulTestSupport.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -32,7 +31,7 @@ protected:
         CLoggedTest::SetUp();
         QvTest::WriteFileBytes(MakeParent(Root() + "/etc/machine-id"), "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
         fs::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(Utf8ToWide(Root() + "/base/"));
+        HaulTest::UseAgentFolders(Root() + "/base/");
         CHAULProperties::Instance().SetGlobalDataDir(Utf8ToWide(Root() + "/data/"));
         CHAULProperties::Instance().SetFileMediaType(0);
         m_archive = Root() + "/data/Archive/";
@@ -42,7 +41,7 @@ protected:
     void TearDown() override
     {
         CHAULProperties::Instance().SetFileMediaType(1);
-        CDirSettingUtils::SetBaseDir(L"");
+        HaulTest::UseAgentFolders(std::string());
         CLoggedTest::TearDown();
     }
 

@@ -105,6 +105,7 @@ protected:
     {
         CLoggedTest::SetUp();
         m_ca = QvTest::UseTestHttpEnvironment(Root());
+        HaulTest::UseAgentFolders(Root() + "/base/");
         const QvTest::CPemPair leaf = QvTest::MakeTestLeaf(m_ca, "127.0.0.1", "IP:127.0.0.1");
         m_server = std::make_unique<CHttpTestServer>([this](const CHttpRequest& r) { return Handle(r); }, leaf.cert,
                                                      leaf.key);
@@ -115,6 +116,7 @@ protected:
         ReleaseAll();
         m_server.reset();
         QvTest::ResetHttpEnvironment();
+        HaulTest::UseAgentFolders(std::string());
         CLoggedTest::TearDown();
     }
 

@@ -103,6 +103,16 @@ TEST_F(ExportsTest, OnlyAnAbsoluteBaseFolderIsTaken)
     EXPECT_EQ(1, setBaseFolder((Root() + "/base").c_str()));
 }
 
+// The folders reach the libraries below this one too: the trust bundle
+// follows to the new Logs folder.
+TEST_F(ExportsTest, TheBaseFolderReachesTheLibrariesBelow)
+{
+    ASSERT_EQ(1, ::SetAgentBaseFolder((Root() + "/moved").c_str()));
+    EXPECT_EQ(Root() + "/moved/Data/", CHAULProperties::Instance().GetAgentFolders().Data());
+    EXPECT_EQ(Platform::Utf8ToWide(Root() + "/moved/"), CHAULProperties::Instance().GetDataDir());
+    EXPECT_EQ(Platform::Utf8ToWide(Root() + "/moved/Logs/cert.pem"), UTILS::ICertMgr::Create()->GetCertPath());
+}
+
 TEST_F(ExportsTest, ClientIdsAndDefaults)
 {
     CHaulmaster& h = H();

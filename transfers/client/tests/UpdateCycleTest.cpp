@@ -13,7 +13,7 @@
 #include "transfers/transfer/JobNode.h"
 #include "transfers/tests/ClientTestSupport.h"
 #include "transfers/transfer/TransferReqInfo.h"
-#include "utilities/DirSettingUtils.h"
+#include "transfers/tests/HaulTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ protected:
         // One machine id for parent and child: the database key derives from it.
         QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
         fs::create_directories(m_base + "/base");
-        CDirSettingUtils::SetBaseDir(Utf8ToWide(m_base + "/base/"));
+        HaulTest::UseAgentFolders(m_base + "/base/");
         CHAULProperties::Instance().SetGlobalDataDir(Utf8ToWide(m_base + "/data/"));
         CHAULProperties::Instance().SetFileMediaType(0);
         m_stage = m_base + "/data/Staging/";
@@ -92,7 +92,7 @@ protected:
     {
         m_client.reset();
         CHAULProperties::Instance().SetFileMediaType(1);
-        CDirSettingUtils::SetBaseDir(L"");
+        HaulTest::UseAgentFolders(std::string());
         CClientTest::TearDown();
     }
 

@@ -5,7 +5,6 @@
 #include "transfers/update/DBFileBatch.h"
 
 #include "dataaccess/DAOFactory.h"
-#include "dataaccess/SQLiteDBUtil.h"
 #include "transfers/ManifestValidation.h"
 #include "platform/text/Utf.h"
 #include "transfers/HAULProperties.h"
@@ -13,7 +12,6 @@
 #include "transfers/tests/HaulTestSupport.h"
 #include "tests/support/DatabaseFault.h"
 #include "utilities/CryptMarkup.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -46,12 +44,12 @@ protected:
         fs::create_directories(Root() + "/etc");
         QvTest::WriteFileBytes(Root() + "/etc/machine-id", "5f1e2d3c4b5a69788796a5b4c3d2e1f1\n");
         fs::create_directories(Root() + "/base");
-        CDirSettingUtils::SetBaseDir(Utf8ToWide(Root() + "/base/"));
+        HaulTest::UseAgentFolders(Root() + "/base/");
         CHAULProperties::Instance().SetGlobalDataDir(Utf8ToWide(Data()));
     }
     void TearDown() override
     {
-        CDirSettingUtils::SetBaseDir(L"");
+        HaulTest::UseAgentFolders(std::string());
         CLoggedTest::TearDown();
     }
 

@@ -5,7 +5,6 @@
 
 #include "platform/text/Utf.h"
 #include "tests/support/TempRoot.h"
-#include "utilities/DirSettingUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +325,7 @@ protected:
     void TearDown() override
     {
         CHAULProperties::Instance().SetGlobalDataDir(L"");
-        CDirSettingUtils::SetBaseDir(L"");
+        CHAULProperties::Instance().SetAgentFolders(Platform::CAgentFolders());
         CTempRootTest::TearDown();
     }
 };
@@ -334,9 +333,14 @@ protected:
 TEST_F(HaulProperties, FoldersDeriveFromTheDataFolder)
 {
     CHAULProperties& p = CHAULProperties::Instance();
-    CDirSettingUtils::SetBaseDir(L"/var/lib/Quorvane/Agent");
+    p.SetAgentFolders(Platform::CAgentFolders::FromBase("/var/lib/Quorvane/Agent"));
     p.SetGlobalDataDir(L"");
     EXPECT_EQ(p.GetDataDir(), L"/var/lib/Quorvane/Agent/") << "the base folder when unset";
+    EXPECT_EQ(p.GetPoliciesDir(), L"/var/lib/Quorvane/Agent/Policies/");
+    // No copy of the first folders is kept: the next ones given are used.
+    p.SetAgentFolders(Platform::CAgentFolders::FromBase("/srv/agent/"));
+    EXPECT_EQ(p.GetDataDir(), L"/srv/agent/");
+    EXPECT_EQ(p.GetJobLogPath(), L"/srv/agent/Cfg/HAULJob.xml");
     p.SetGlobalDataDir(L"D:\\data");
     EXPECT_EQ(p.GetDataDir(), L"D:/data/");
     EXPECT_EQ(p.GetArchiveDir(), L"D:/data/Archive/");

@@ -3,6 +3,7 @@
 // profile rows, the device-attribute and result rows they queue, the
 // action lists, the test program's own version note and the stored manifest.
 #include "engine/script/functions/tests/ScriptFunctionHost.h"
+#include "engine/folders/EngineFolders.h"
 
 #include "dataaccess/Action.h"
 #include "dataaccess/Script.h"
@@ -314,7 +315,7 @@ TEST_F(ProfileFunctionsTest, WithoutADatabaseTheFunctionsSaySoAndTheScriptGoesOn
 {
     // The base folder is a file: no database can be opened below it.
     QvTest::WriteFileBytes(Root() + "/notafolder", "x");
-    CDirSettingUtils::SetBaseDir(W(Root() + "/notafolder/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/notafolder/"));
     QvTest::CFunctionHost& host = Host();
     NewLines();
     const CRun r = host.Run(

@@ -16,7 +16,7 @@
 #include "platform/text/Utf.h"
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 #include "tests/support/Text.h"
 
 #include <boost/make_shared.hpp>
@@ -82,7 +82,7 @@ protected:
         SetHostCallbacks(HostCallbacks{});
         SetSysTrayStatus(0);
         CBedrockSingleton<CRepository2>::DeleteInstance();
-        CDirSettingUtils::SetBaseDir(L"");
+        SetEngineAgentFolders(Platform::CAgentFolders());
         QvTest::CAgentMachineTest::TearDown();
     }
 

@@ -16,7 +16,7 @@
 #include "platform/text/Utf.h"
 #include "engine/tests/AgentMachineTest.h"
 #include "tests/support/LogCapture.h"
-#include "utilities/DirSettingUtils.h"
+#include "engine/folders/EngineFolders.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -333,7 +333,7 @@ TEST_F(ScriptFunctionsTest, RegisterEventThatCannotReachTheDatabaseSaysSoAndTheS
 {
     // The base folder is a file: no database can be opened below it.
     QvTest::WriteFileBytes(Root() + "/notafolder", "x");
-    CDirSettingUtils::SetBaseDir(W(Root() + "/notafolder/"));
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/notafolder/"));
     QvTest::CScriptTestManager& manager = Manager();
     CHost& host = Host(&manager);
     const CRun r = host.Run("_RegisterEvent('Logon', 'A1') _UnregisterEvent('Logon', 'A1') "

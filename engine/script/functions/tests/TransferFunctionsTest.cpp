@@ -161,7 +161,7 @@ TEST_F(TransferFunctionsTest, CountsAndTypesLogExactlyAndGiveTheirDefaults)
 
 TEST_F(TransferFunctionsTest, WithoutABaseFolderThereIsNoDownloadFolder)
 {
-    CDirSettingUtils::SetBaseDir(L"");
+    SetEngineAgentFolders(Platform::CAgentFolders());
     EXPECT_EQ(Results("return _GetDownloadFolder() .. '|' .. _GetBaseDataFolder()"), "|");
     NewLines();
     // Saved nowhere rather than wherever the process stands.
