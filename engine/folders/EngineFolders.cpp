@@ -43,7 +43,6 @@ void SetEngineAgentFolders(const Platform::CAgentFolders& folders)
     UTILS::ICertMgr::SetLogsFolder(folders.Logs());
 }
 
-std::wstring GetBaseDataFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Base()); }
 
 std::wstring XmlEscape(const std::wstring& text)
 {

@@ -23,9 +23,6 @@ inline Platform::CAgentFolders ReadAgentFolders(const AgentFoldersSource& source
 {
     return source ? source() : Platform::CAgentFolders();
 }
-
-// The base data folder, ending with "/"; empty until the host set it.
-std::wstring GetBaseDataFolder();
 // The folder of the file that holds this code (the engine library, or the
 // program it is linked into), ending with "/"; the program's folder when
 // that file cannot be told.

@@ -30,16 +30,6 @@ TEST(XmlEscape, EscapesEachSpecialCharacterOnce)
         EXPECT_EQ(XmlEscape(c.first), c.second) << c.first;
 }
 
-TEST(EngineFolders, FollowTheBaseFolderAndStayEmptyWithoutOne)
-{
-    SetEngineAgentFolders(Platform::CAgentFolders());
-    EXPECT_EQ(GetBaseDataFolder(), L"");
-
-    SetEngineAgentFolders(Platform::CAgentFolders::FromBase("/var/lib/Quorvane/Agent/"));
-    EXPECT_EQ(GetBaseDataFolder(), L"/var/lib/Quorvane/Agent/");
-    SetEngineAgentFolders(Platform::CAgentFolders());
-}
-
 // An object handed the source before the host changes the folders reads the
 // new ones; one handed none reads no folders.
 TEST(EngineFolders, SourceReadsTheFoldersWhenAsked)
