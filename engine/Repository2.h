@@ -22,11 +22,13 @@
 #include "engine/RulewrightApi.h"
 #include "logging/Logger.h"
 #include "logging/StringEx.h"
+#include "platform/product/AgentFolders.h"
 #include "portability/BedrockSingleton.h"
 #include "utilities/CryptMarkup.h"
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -144,6 +146,10 @@ public:
     void Clear();
 
     // Set-up.
+    // Where the base data folder is read when a relative path is saved or
+    // loaded (the engine hands the host's folders to its repository); without
+    // one a relative path is refused.
+    void SetAgentFolders(std::function<Platform::CAgentFolders()> folders);
     // A relative path lies below the base data folder; "\" reads as "/".
     void SetSerializePath(const wchar_t* path);
     // Whole document on every save (else only persistent items, saved when
@@ -203,6 +209,7 @@ private:
     RULEWRIGHT_LOCAL void SaveDeferred();
     RULEWRIGHT_LOCAL Text WriteDocument(const std::wstring& path);
     RULEWRIGHT_LOCAL void WritePersistent(const std::wstring& path, Text* text);
+    RULEWRIGHT_LOCAL std::wstring BaseDataFolder() const;
     RULEWRIGHT_LOCAL bool WriteText(const std::wstring& path, std::string_view utf8);
     RULEWRIGHT_LOCAL int StepValue(const wchar_t* path, const wchar_t* name, int step);
     RULEWRIGHT_LOCAL void ClearLocked();
@@ -222,6 +229,7 @@ private:
     // A file that could not be moved aside after a failed Restore: never
     // written over.
     std::wstring m_keptBadFile;
+    std::function<Platform::CAgentFolders()> m_agentFolders;
     // The repository's own logger: it finds the log configuration in force
     // when the repository is made.
     CLogger m_logger;

@@ -268,6 +268,7 @@ const wchar_t kDeepItem[] = L"item999";
 void BM_Lookup_Repository(benchmark::State& state)
 {
     CRepository2 repo;
+    repo.SetAgentFolders(EngineAgentFolders);
     repo.SetSerializePath(L"");
     FillDeep(repo);
     if (state.range(0)) { // the same tree read back from its file, as after a restart
@@ -287,6 +288,7 @@ BENCHMARK(BM_Lookup_Repository)->ArgName("restored")->Arg(0)->Arg(1)->ComputeSta
 void BM_Lookup_Pugixml(benchmark::State& state)
 {
     CRepository2 repo;
+    repo.SetAgentFolders(EngineAgentFolders);
     repo.SetSerializePath(L"");
     FillDeep(repo);
     CRepository2::Text text;
@@ -308,6 +310,7 @@ BENCHMARK(BM_Lookup_Pugixml)->ComputeStatistics("min", Min);
 void BM_PersistentSet_Repository(benchmark::State& state)
 {
     CRepository2 repo;
+    repo.SetAgentFolders(EngineAgentFolders);
     repo.SetSerializePath(L"Repository.xml");
     for (int i = 0; i < 1000; ++i)
         repo.SetValue(L"Settings/Group", (L"item" + std::to_wstring(i)).c_str(), L"0", 1, 0);
@@ -343,6 +346,7 @@ BENCHMARK(BM_PersistentSet_Pugixml)->UseRealTime()->Unit(benchmark::kMicrosecond
 void BM_SetPolicy500_Repository(benchmark::State& state)
 {
     CRepository2 repo;
+    repo.SetAgentFolders(EngineAgentFolders);
     repo.SetSerializePath(L"Repository.xml");
     std::vector<std::unique_ptr<PolicyEntry>> owned;
     std::vector<PolicyEntry*> entries;

@@ -3,6 +3,7 @@
 // and the process-wide state the rest of the engine reads.
 #include "engine/RulewrightExports.h"
 
+#include "Common/EngineServices.h"
 #include "dataaccess/DAOFactory.h"
 #include "engine/Repository2.h"
 #include "engine/exports/EngineStart.h"
@@ -41,6 +42,14 @@ std::mutex g_stopMutex;
 std::atomic<int> g_stopWaitMs{30000};
 std::mutex g_factoryLock;
 ProcMgrFactory g_factory;
+
+// Handed in as the library loads, not at the engine's start: the router's
+// helpers and the proxies also serve exports and tests that run without a
+// started engine. Never destroyed: the library's threads may call at exit.
+[[maybe_unused]] const bool s_servicesHanded = [] {
+    CommonServices::UseEngine(NewEngineServices(EngineAgentFolders));
+    return true;
+}();
 
 const wchar_t* const kStopInspectionEvent = L"STOP_IA_SERVICE_EVENT";
 const wchar_t* const kStopServiceEvent = L"STOP_TLV_SERVICE_EVENT";
@@ -123,6 +132,8 @@ bool StartScriptEngine(bool serviceMode)
         QVN_LOG(s_engineStartLogger, ERROR, L"[StartScriptEngine] Failed to create the process manager");
         return false;
     }
+    // Read when needed: a later SetRulewrightBaseFolder reaches the running engine.
+    manager->SetAgentFolders(EngineAgentFolders);
     g_pProcMgr.store(manager);
     manager->Start();
     if (!manager->WaitToRun()) {
@@ -178,6 +189,8 @@ int SetRulewrightBaseFolder(const char* base)
         const Platform::CAgentFolders folders = Platform::CAgentFolders::FromBase(base);
         if (EngineAgentFolders() != folders)
             SetEngineAgentFolders(folders);
+        // Relative repository paths lie below the base: read when saved or loaded.
+        CBedrockSingleton<CRepository2>::Instance().SetAgentFolders(EngineAgentFolders);
         return 1;
     }
     QVN_LOG(s_engineStartLogger, ERROR, L"[SetRulewrightBaseFolder] no absolute base folder given: \""

@@ -6,6 +6,7 @@
 
 #include "Common/EngineServices.h"
 #include "engine/Repository2.h"
+#include "engine/exports/EngineStart.h"
 #include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
 #include "logging/Logger.h"
@@ -291,7 +292,9 @@ namespace {
 // and policies, and the engine's stop.
 class CEngineServices : public IEngineServices {
 public:
-    Platform::CAgentFolders AgentFolders() override { return EngineAgentFolders(); }
+    explicit CEngineServices(AgentFoldersSource folders) : m_folders(std::move(folders)) {}
+
+    Platform::CAgentFolders AgentFolders() override { return ReadAgentFolders(m_folders); }
     std::wstring RepositoryValue(const std::wstring& path, const std::wstring& name) override
     {
         return Owned(Repo().GetValue(path.c_str(), name.c_str()));
@@ -320,14 +323,10 @@ private:
         const std::unique_ptr<const wchar_t[]> owned(text);
         return owned ? std::wstring(owned.get()) : std::wstring();
     }
+
+    const AgentFoldersSource m_folders;
 };
 
-// Handed in as the library loads, not at the engine's start: the router's
-// helpers and the proxies also serve exports and tests that run without a
-// started engine. Never destroyed: the library's threads may call at exit.
-[[maybe_unused]] const bool s_servicesHanded = [] {
-    CommonServices::UseEngine(new CEngineServices);
-    return true;
-}();
-
 } // namespace
+
+IEngineServices* NewEngineServices(AgentFoldersSource folders) { return new CEngineServices(std::move(folders)); }

@@ -43,9 +43,6 @@ void SetEngineAgentFolders(const Platform::CAgentFolders& folders)
     UTILS::ICertMgr::SetLogsFolder(folders.Logs());
 }
 
-std::wstring GetBaseDataFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Base()); }
-std::wstring GetPoliciesFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Policies()); }
-std::wstring GetStagingFolder() { return Platform::Utf8ToWide(EngineAgentFolders().Staging()); }
 
 std::wstring XmlEscape(const std::wstring& text)
 {

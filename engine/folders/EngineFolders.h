@@ -5,19 +5,24 @@
 #include "platform/product/AgentFolders.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The agent's folders as the host gave them (SetRulewrightBaseFolder): the
 // engine keeps them here only, and hands them on to the libraries it uses
 // (the database layer, the certificate bundle). Unset, the base is empty.
+// Only the engine's start reads them back: it hands the objects it makes a
+// source (EngineAgentFolders itself), so a later change still reaches them.
 Platform::CAgentFolders EngineAgentFolders();
 void SetEngineAgentFolders(const Platform::CAgentFolders& folders);
 
-// The base data folder, ending with "/"; empty until the host set it.
-std::wstring GetBaseDataFolder();
-// Base data folder + "Policies/" and + "Staging/"; relative when the base is empty.
-std::wstring GetPoliciesFolder();
-std::wstring GetStagingFolder();
+// Where an object reads the agent's folders at the moment it needs them.
+// Empty: no folders (the base is empty).
+using AgentFoldersSource = std::function<Platform::CAgentFolders()>;
+inline Platform::CAgentFolders ReadAgentFolders(const AgentFoldersSource& source)
+{
+    return source ? source() : Platform::CAgentFolders();
+}
 // The folder of the file that holds this code (the engine library, or the
 // program it is linked into), ending with "/"; the program's folder when
 // that file cannot be told.

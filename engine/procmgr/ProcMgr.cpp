@@ -160,6 +160,7 @@ unsigned short CProcMgr::Init()
         return 1;
     }
     router->SetScheduler(GetScheduler());
+    router->SetAgentFolders(m_agentFolders);
     if (AddThread(router)) {
         std::unique_lock<std::shared_mutex> lock(m_childrenLock);
         m_pRouter = router;
@@ -171,6 +172,7 @@ unsigned short CProcMgr::Init()
             QVN_LOG(s_procMgrLogger, ERROR, L"[CProcMgr::Init] Failed to create script thread");
             return 1;
         }
+        thread->SetAgentFolders(m_agentFolders);
         // The child table owns it; the pool only looks it up.
         if (AddThread(thread)) {
             Pool().Add(boost::shared_ptr<CScriptThread>(thread, [](CScriptThread*) {}));

@@ -8,6 +8,7 @@
 //
 // The receivers' queues are made before their threads start, so nothing
 // published at start-up (the start-up message above all) is missed.
+#include "engine/folders/EngineFolders.h"
 #include "engine/hostlink/HostCallbacks.h"
 #include "engine/scheduler/SchedulerHost.h"
 #include "engine/threads/ThreadMgr.h"
@@ -75,6 +76,9 @@ public:
     // The router, or null (before Init and after Done).
     CRouter* GetRouter();
     CScheduler* GetScheduler();
+    // Where the router and the script threads read the agent's folders;
+    // set before Start.
+    void SetAgentFolders(AgentFoldersSource folders) { m_agentFolders = std::move(folders); }
     // Tests shorten the framework's limits; set before Start.
     void SetTimeouts(int initTimeoutMs, int shutdownTimeoutMs);
 
@@ -133,6 +137,7 @@ private:
     bool m_filterClosed = false;
     // Added on the manager's thread in Init, taken out in Done.
     std::vector<CScriptThread*> m_scriptThreads;
+    AgentFoldersSource m_agentFolders;
 };
 
 // How the engine's start makes its process manager; null (the default)

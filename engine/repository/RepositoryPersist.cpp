@@ -31,6 +31,17 @@ bool Exists(const std::wstring& path)
 // ---------------------------------------------------------------------------
 // Set-up
 
+void CRepository2::SetAgentFolders(std::function<Platform::CAgentFolders()> folders)
+{
+    CRepositoryHold hold(*this);
+    m_agentFolders = std::move(folders);
+}
+
+std::wstring CRepository2::BaseDataFolder() const
+{
+    return m_agentFolders ? Platform::Utf8ToWide(m_agentFolders().Base()) : std::wstring();
+}
+
 void CRepository2::SetSerializePath(const wchar_t* path)
 {
     CRepositoryHold hold(*this);
@@ -248,7 +259,7 @@ void CRepository2::CopyAttr(CMarkup& source, CMarkup& destination, const Text& /
 bool CRepository2::WriteText(const std::wstring& path, std::string_view utf8)
 {
     std::wstring why;
-    const std::wstring file = RepositoryText::FilePath(path, GetBaseDataFolder(), why);
+    const std::wstring file = RepositoryText::FilePath(path, BaseDataFolder(), why);
     if (file.empty()) {
         QVN_LOG(m_logger, ERROR, L"[CRepository2::Serialize] not saved: " << why);
         return false;
@@ -274,7 +285,7 @@ bool CRepository2::Restore(Text& path)
     CRepositoryHold hold(*this);
     CRepositoryHold::CancelSave(*this); // what was in memory is being replaced
     std::wstring why;
-    const std::wstring file = RepositoryText::FilePath(path, GetBaseDataFolder(), why);
+    const std::wstring file = RepositoryText::FilePath(path, BaseDataFolder(), why);
     if (file.empty()) {
         QVN_LOG(m_logger, ERROR, L"[CRepository2::Restore] not loaded: " << (why.empty() ? L"no path" : why));
         ClearLocked();

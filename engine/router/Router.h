@@ -3,6 +3,7 @@
 // the scheduler runs, and (as the manager's child thread "Router") carries
 // the engine's messages and runs the housekeeping timers. The loading
 // operations work before the router thread exists.
+#include "engine/folders/EngineFolders.h"
 #include "engine/threads/ThreadMgr.h"
 #include "platform/process/WakeFd.h"
 #include "portability/QvnTime.h"
@@ -155,6 +156,10 @@ public:
     // reloaded only after the database changed (where it cannot be watched,
     // in every idle pass). Set before the thread starts.
     void SetStageWatch(bool watch) { m_stageWatchWanted = watch; }
+    // Where the router reads the agent's folders (the database's folder it
+    // watches, the download folder it purges). Set before the thread starts;
+    // without one there are no folders.
+    void SetAgentFolders(AgentFoldersSource folders) { m_agentFolders = std::move(folders); }
     // Tests: the process-wide pass counters (certificate poll, clock check,
     // trim, watchdog) start again as in a new process.
     static void ResetPassCountersForTests();
@@ -340,6 +345,7 @@ private:
     // inotify on the database's folder (-1 without); the loop's own.
     int m_stageWatch = -1;
     bool m_stageWatchWanted = true;
+    AgentFoldersSource m_agentFolders;
     // The database may have changed since the test stage was last loaded.
     bool m_stageChanged = true;
     boost::signals2::connection m_queueConnection;

@@ -295,7 +295,7 @@ void CRouter::OpenStageWatch()
         return;
     // Every write of the database (another process's too) shows in its
     // folder: the file itself and its rollback journal.
-    const std::string folder = EngineAgentFolders().Data();
+    const std::string folder = ReadAgentFolders(m_agentFolders).Data();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0 && !folder.empty() &&
         ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO) >=

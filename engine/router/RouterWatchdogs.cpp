@@ -59,7 +59,7 @@ void CRouter::PurgeDownloadFolder()
                     << days << L" is no age; nothing purged");
         return;
     }
-    const std::wstring base = GetBaseDataFolder(); // ends with "/" when set
+    const std::wstring base = Platform::Utf8ToWide(ReadAgentFolders(m_agentFolders).Base()); // ends with "/" when set
     if (base.empty()) {
         // The folder would be relative to whatever the current folder is.
         QVN_LOG(Log(), ERROR, L"failed to clean up the default download folder: no base data folder");

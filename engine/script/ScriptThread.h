@@ -10,6 +10,7 @@
 // small locks. ResetScriptContext is never called under the pool's lock: it
 // waits for a running script to end, and a script may take the pool's lock
 // (through a repository change callback).
+#include "engine/folders/EngineFolders.h"
 #include "engine/script/ScriptHost.h"
 #include "engine/script/ScriptResultRecorder.h"
 #include "engine/threads/ThreadMgr.h"
@@ -120,6 +121,9 @@ public:
     void SetRecorder(Recorder recorder) { m_recorder = std::move(recorder); }
     // Not owned; the default is the logind control.
     void SetPowerControl(Platform::IPowerControl* power) { m_power = power; }
+    // Where the script functions read the agent's folders (none without).
+    void SetAgentFolders(AgentFoldersSource folders) { m_agentFolders = std::move(folders); }
+    Platform::CAgentFolders AgentFolders() const { return ReadAgentFolders(m_agentFolders); }
     // Where require looks in new contexts (empty: the engine folder).
     void SetModuleFolder(const std::string& folder) { m_moduleFolder = folder; }
     // The entries registered into every context, in table order.
@@ -147,6 +151,7 @@ private:
     std::wstring Tag() const; // "[Thread:" + name
 
     IScriptManager* m_manager;
+    AgentFoldersSource m_agentFolders;
     // The loop sleeps on the flags below themselves: a waker sets its flag
     // and, when the loop is marked asleep, passes through m_wakeLock and
     // notifies, so the loop either sees the flag before it sleeps or is

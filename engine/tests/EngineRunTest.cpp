@@ -55,7 +55,9 @@ TEST_F(EngineRunTest, AScriptListRunsOnceWritesTheReportAndAsksToBeStopped)
     const std::wstring one =
         Script("one.lua", "_Put('Probe', 'City', 'Z\xc3\xbcrich \xe2\x9c\x93'); "
                           "_PutAttr('Probe', 'type', 'SingleInstance'); return 'first'");
-    const std::wstring two = Script("two.lua", "_Put('Probe', 'Seen', 'zw\xc3\xb6lf'); return 'second'");
+    // The scripts of the started engine read the host's folders.
+    const std::wstring two =
+        Script("two.lua", "_Put('Probe', 'Seen', 'zw\xc3\xb6lf'); return 'second|' .. _GetBaseDataFolder()");
     Platform::CNamedObject stop;
     ASSERT_EQ(Platform::ERROR_SUCCESS, Platform::CreateNamedEvent(L"STOP_IA_SERVICE_EVENT", true, false, stop));
 
@@ -87,7 +89,7 @@ TEST_F(EngineRunTest, AScriptListRunsOnceWritesTheReportAndAsksToBeStopped)
         const auto s2 = Factory().GetScriptDAO()->GetScript(L"two.lua", 2);
         ASSERT_TRUE(s1 && s2);
         EXPECT_EQ(L"first", std::wstring(s1->GetResult().c_str()));
-        EXPECT_EQ(L"second", std::wstring(s2->GetResult().c_str()));
+        EXPECT_EQ(L"second|" + Platform::Utf8ToWide(Root() + "/base/"), std::wstring(s2->GetResult().c_str()));
 
         if (c.emptyPath) {
             EXPECT_TRUE(WaitLog("Not saving probe results due to empty output filename"));

@@ -114,8 +114,10 @@ protected:
         WriteDebugConfig();
         PrepareAgentMachine();
         Repo().Clear();
+        Repo().SetAgentFolders(EngineAgentFolders);
         CRouter::ResetPassCountersForTests();
         m_router = std::make_unique<CRouter>();
+        m_router->SetAgentFolders(EngineAgentFolders);
         m_router->SetLocalClock([] { return FixedNow(); });
         m_router->SetCronEval([](const std::wstring& entry, bool immediate, unsigned& plus, unsigned* next,
                                  std::int64_t now) { processCrontabEntryAt(entry, immediate, plus, next, now); });

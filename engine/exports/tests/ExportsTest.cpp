@@ -5,6 +5,7 @@
 #include "engine/RulewrightExports.h"
 
 #include "dataaccess/DAOFactory.h"
+#include "Common/EngineServices.h"
 #include "engine/Repository2.h"
 #include "engine/hostlink/HostCallbacks.h"
 #include "engine/messages/Messages.h"
@@ -214,6 +215,23 @@ TEST_F(ExportsTest, TheBaseFolderIsTakenOnlyWhenAbsolute)
         EXPECT_NE(log.find(std::string("ERROR [SetRulewrightBaseFolder] no absolute base folder given: ") + shown),
                   std::string::npos)
             << shown << "\n" << log;
+}
+
+// A base folder handed over again while the engine's objects live reaches
+// them: the repository saves a relative path below the new base, and the
+// file-request code reads the new folders.
+TEST_F(ExportsTest, ALaterBaseFolderReachesTheRepositoryAndTheServices)
+{
+    for (const char* name : {"/first", "/second"}) {
+        const std::string base = Root() + name;
+        std::filesystem::create_directories(base);
+        ASSERT_EQ(1, SetRulewrightBaseFolder(base.c_str()));
+        CRepository2::Text path = L"Repository.xml";
+        Repo().SetValue(L"L", L"k", Platform::Utf8ToWide(name).c_str(), 1, 0);
+        Repo().Serialize(path);
+        EXPECT_TRUE(std::filesystem::exists(base + "/Repository.xml")) << name;
+        EXPECT_EQ(base + "/", CommonServices::Engine().AgentFolders().Base());
+    }
 }
 
 TEST_F(ExportsTest, PolicyFormsGiveTheDefaultForMissingValues)

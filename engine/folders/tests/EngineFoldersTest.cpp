@@ -30,17 +30,16 @@ TEST(XmlEscape, EscapesEachSpecialCharacterOnce)
         EXPECT_EQ(XmlEscape(c.first), c.second) << c.first;
 }
 
-TEST(EngineFolders, FollowTheBaseFolderAndStayRelativeWithoutOne)
+// An object handed the source before the host changes the folders reads the
+// new ones; one handed none reads no folders.
+TEST(EngineFolders, SourceReadsTheFoldersWhenAsked)
 {
-    SetEngineAgentFolders(Platform::CAgentFolders());
-    EXPECT_EQ(GetBaseDataFolder(), L"");
-    EXPECT_EQ(GetPoliciesFolder(), L"Policies/");
-    EXPECT_EQ(GetStagingFolder(), L"Staging/");
-
+    const AgentFoldersSource source = EngineAgentFolders;
     SetEngineAgentFolders(Platform::CAgentFolders::FromBase("/var/lib/Quorvane/Agent/"));
-    EXPECT_EQ(GetBaseDataFolder(), L"/var/lib/Quorvane/Agent/");
-    EXPECT_EQ(GetPoliciesFolder(), L"/var/lib/Quorvane/Agent/Policies/");
-    EXPECT_EQ(GetStagingFolder(), L"/var/lib/Quorvane/Agent/Staging/");
+    EXPECT_EQ(ReadAgentFolders(source).Data(), "/var/lib/Quorvane/Agent/Data/");
+    SetEngineAgentFolders(Platform::CAgentFolders::FromBase("/srv/other/"));
+    EXPECT_EQ(ReadAgentFolders(source).Base(), "/srv/other/");
+    EXPECT_EQ(ReadAgentFolders(AgentFoldersSource()).Base(), "");
     SetEngineAgentFolders(Platform::CAgentFolders());
 }
 

@@ -134,6 +134,7 @@ TEST_F(CRepositoryTest, SetPolicyOfAListEqualsStoringOneByOne)
             entries.push_back(owned.back().get());
         }
         CRepository2 oneByOne;
+        oneByOne.SetAgentFolders(EngineAgentFolders);
         oneByOne.SetOnChangeCallback(&CChangeRecord::Callback);
         Text path = L"before.xml";
         if (c.before) {
@@ -193,6 +194,7 @@ TEST_F(CRepositoryTest, EightThreadsMixingSetGetDeleteAndSave)
     // Every own value and every increment changed something; the shared values only some times.
     EXPECT_LE(static_cast<std::size_t>(kThreads * kRounds * 2), Changes().size());
     CRepository2 restarted;
+    restarted.SetAgentFolders(EngineAgentFolders);
     Text path = L"Repository.xml";
     ASSERT_TRUE(restarted.Restore(path));
     EXPECT_NE("<null>", Take(restarted.GetValue(L"Shared", L"p4")));

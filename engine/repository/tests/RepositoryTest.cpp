@@ -203,6 +203,7 @@ TEST_F(CRepositoryTest, DeleteLevelByAttrRemovesAtAnyDepthAndSaves)
 
     // Saved: after a restart the removed levels stay away.
     CRepository2 restarted;
+    restarted.SetAgentFolders(EngineAgentFolders);
     Text path = L"Repository.xml";
     ASSERT_TRUE(restarted.Restore(path));
     EXPECT_EQ("<null>", Take(restarted.GetValue(L"Keep/Mid/Deep", L"z")));
@@ -253,6 +254,7 @@ TEST_F(CRepositoryTest, PersistentSubsetMatchesTheGoldenFileAndComesBack)
     EXPECT_NE(U8(text), QvTest::ReadFileBytes(File())) << "the file is encrypted";
 
     CRepository2 restarted;
+    restarted.SetAgentFolders(EngineAgentFolders);
     Text path = L"Repository.xml";
     ASSERT_TRUE(restarted.Restore(path));
     EXPECT_EQ("1", Take(restarted.GetValue(L"A/B", L"x")));
@@ -269,6 +271,7 @@ TEST_F(CRepositoryTest, PersistentSubsetMatchesTheGoldenFileAndComesBack)
     Repo().SetValue(L"After", L"lines", L"a\r\nb\tc\n", 1, 0);
     EXPECT_NE(std::string::npos, FileText(File()).find("value=\"a&#13;&#10;b&#9;c&#10;\"")) << "as CMarkup writes them";
     CRepository2 again;
+    again.SetAgentFolders(EngineAgentFolders);
     ASSERT_TRUE(again.Restore(path));
     EXPECT_EQ("a\r\nb\tc\n", Take(again.GetValue(L"After", L"lines")));
 }
@@ -288,6 +291,7 @@ TEST_F(CRepositoryTest, PersistentSubsetKeepsNonAsciiTextAndDropsEveryCaseOfName
         << "a change saves through the same path";
 
     CRepository2 restarted;
+    restarted.SetAgentFolders(EngineAgentFolders);
     Text path = L"Repository.xml";
     ASSERT_TRUE(restarted.Restore(path));
     EXPECT_EQ(U8(L"\u00e9t\u00e9"), Take(restarted.GetValue(L"Caf\u00e9", L"n\u00e4me")));
@@ -370,6 +374,7 @@ TEST_F(CRepositoryTest, RestoreLoadsGoodFilesAndKeepsBadOnesAside)
         {"written with persist-all off",
          [](const std::string&) {
              CRepository2 r;
+             r.SetAgentFolders(EngineAgentFolders);
              FillForPersistence(r);
          },
          true, false},
@@ -380,6 +385,7 @@ TEST_F(CRepositoryTest, RestoreLoadsGoodFilesAndKeepsBadOnesAside)
         {"encrypted, damaged",
          [](const std::string& f) {
              CRepository2 r;
+             r.SetAgentFolders(EngineAgentFolders);
              FillForPersistence(r);
              std::string bytes = QvTest::ReadFileBytes(f);
              bytes[bytes.size() / 2] ^= 0x40;

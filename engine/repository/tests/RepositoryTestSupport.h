@@ -124,6 +124,7 @@ protected:
         std::filesystem::create_directories(Base());
         SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Base() + "/"));
         m_repo = std::make_unique<CRepository2>();
+        m_repo->SetAgentFolders(EngineAgentFolders);
         m_repo->SetOnChangeCallback(&CChangeRecord::Callback);
         CChangeRecord::Instance().Take();
     }

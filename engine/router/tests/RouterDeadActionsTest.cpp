@@ -231,6 +231,7 @@ TEST_F(RouterDeadActionsTest, ANestedTaggedLevelStaysGoneAfterARestart)
     EXPECT_EQ(Router().RemoveDeadActions(), 0);
 
     CRepository2 restarted;
+    restarted.SetAgentFolders(EngineAgentFolders);
     CRepository2::Text path = L"Repository.xml";
     ASSERT_TRUE(restarted.Restore(path));
     const wchar_t* inner = restarted.GetLevel(L"Policies/Deep/Inner");

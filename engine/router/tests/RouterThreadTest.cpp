@@ -54,6 +54,7 @@ protected:
     {
         m_manager = new CScriptTestManager(1, [this, setup](CScriptTestManager& m) {
             m_thread = m_earlyQueue ? new CEarlyQueueRouter(&m) : new CRouter(&m);
+            m_thread->SetAgentFolders(EngineAgentFolders);
             if (m_earlyQueue)
                 m_thread->GetQueue()->Push(false, boost::make_shared<CMsgAgentStartup>(0));
             m_thread->SetPassWait(5ms);

@@ -99,6 +99,7 @@ protected:
         // The waits of the cancel take one second each.
         Repo().SetPolicy(L"UPDATE_PLC", L"APPLYUPDATE_WAIT_TIME", 1);
         m_watched = std::make_unique<CRouter>(m_manager);
+        m_watched->SetAgentFolders(EngineAgentFolders);
         m_watched->SetLocalClock([this] { return m_now; });
         m_watched->SetShutdownRequest([this] { ++m_shutdowns; });
         m_watched->SetScheduledDownload(nullptr, [this] {

@@ -87,9 +87,8 @@ bool RunDownload(CScriptThread& thread, const std::wstring& url, const std::wstr
 
 } // namespace
 
-std::wstring DownloadFolder()
+std::wstring DownloadFolder(const Platform::CAgentFolders& folders)
 {
-    const Platform::CAgentFolders folders = EngineAgentFolders();
     return folders.Base().empty() ? std::wstring() : Platform::Utf8ToWide(folders.Download());
 }
 
@@ -127,8 +126,8 @@ bool Download(void* owner, ScriptStack* stack)
                  fileName);
     } else if (!dest.empty()) {
         destination = dest + (dest.back() == L'/' ? L"" : L"/") + fileName;
-    } else if (!DownloadFolder().empty()) {
-        destination = DownloadFolder() + fileName;
+    } else if (const std::wstring folder = DownloadFolder(thread->AgentFolders()); !folder.empty()) {
+        destination = folder + fileName;
     } else {
         // A relative path would land wherever the process happens to stand.
         Complain(thread, L" CScriptThread::Download] the base data folder is not set", QV_SCRIPT_SITE);
@@ -139,15 +138,17 @@ bool Download(void* owner, ScriptStack* stack)
     return true;
 }
 
-bool GetDownloadFolder(void*, ScriptStack* stack)
+bool GetDownloadFolder(void* owner, ScriptStack* stack)
 {
-    PushText(*stack, DownloadFolder());
+    const CScriptThread* thread = Thread(owner);
+    PushText(*stack, thread ? DownloadFolder(thread->AgentFolders()) : std::wstring());
     return true;
 }
 
-bool GetBaseDataFolder(void*, ScriptStack* stack)
+bool GetBaseDataFolder(void* owner, ScriptStack* stack)
 {
-    PushText(*stack, ::GetBaseDataFolder());
+    const CScriptThread* thread = Thread(owner);
+    PushText(*stack, thread ? Platform::Utf8ToWide(thread->AgentFolders().Base()) : std::wstring());
     return true;
 }
 

@@ -3,6 +3,7 @@
 // handler runs on the script thread of the calling script; the owner
 // pointer is that CScriptThread.
 #include "engine/script/ScriptHost.h"
+#include "platform/product/AgentFolders.h"
 
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ bool GetInstallFolder(void* owner, ScriptStack* stack);
 bool DecryptPwd(void* owner, ScriptStack* stack);
 bool Sha1(void* owner, ScriptStack* stack);
 // The base data folder + "__download/"; empty while the base is not set.
-std::wstring DownloadFolder();
+std::wstring DownloadFolder(const Platform::CAgentFolders& folders);
 
 // Posts, uploads and proxy information.
 bool Post(void* owner, ScriptStack* stack);

@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fclose(f);
     }
     CRepository2 repo;
+    repo.SetAgentFolders(EngineAgentFolders);
     CRepository2::Text path = L"Repository.xml";
     const bool loaded = repo.Restore(path);
     if (!loaded && ::access(file.c_str(), F_OK) == 0)

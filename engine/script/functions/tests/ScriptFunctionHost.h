@@ -39,6 +39,9 @@ struct CFunctionHost {
         : thread(new CScriptThread(L"ST2", manager)), data(boost::make_shared<CScriptLocalData>())
     {
         thread->SetLocalData(data);
+        thread->SetAgentFolders(EngineAgentFolders);
+        // As the engine's start does for the host's repository.
+        CBedrockSingleton<CRepository2>::Instance().SetAgentFolders(EngineAgentFolders);
         context.reset(new LuaScriptContext());
         context->SetLogger(&logger);
         for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
@@ -99,6 +102,7 @@ protected:
     {
         m_manager = new CScriptTestManager(1, [=](CScriptTestManager& m) {
             auto* thread = new CScriptThread(name, &m);
+            thread->SetAgentFolders(EngineAgentFolders);
             prepare(*thread);
             m.AddThread(thread);
             return static_cast<unsigned short>(0);
