@@ -93,7 +93,9 @@ void ResetProduction()
 
 void SetUpClient(CTransferClient& client)
 {
-    client.SetUpdateFiles(Platform::Utf8ToWide(g_root + "/data/Staging/"), Platform::Utf8ToWide(g_root + "/prod/Manifest.xml"), Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml"));
+    client.SetUpdateFiles(Platform::Utf8ToWide(g_root + "/data/Staging/"),
+                          Platform::Utf8ToWide(g_root + "/prod/Manifest.xml"),
+                          Platform::Utf8ToWide(g_root + "/data/Staging/NewManifest.xml"));
     client.SetTargetDir(L"bin", Platform::Utf8ToWide(g_root + "/prod/bin").c_str());
 }
 

@@ -221,10 +221,7 @@ int CppSQLite3DB::OpenOne(const std::string& path, const unsigned char* key)
     return Probe();
 }
 
-void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key)
-{
-    Open(Platform::WideToUtf8(path ? path : L""), key);
-}
+void CppSQLite3DB::Open(const wchar_t* path, CSQLiteDBKey* key) { Open(Platform::WideToUtf8(path ? path : L""), key); }
 
 void CppSQLite3DB::Open(const std::string& path, CSQLiteDBKey* key)
 {
@@ -614,7 +611,8 @@ void CppSQLite3DB::UseWriteAheadLog()
         ExecRaw("PRAGMA synchronous=NORMAL");
     } catch (const CppSQLite3Exception& e) {
         QVN_LOG(s_cppSQLite3DBLogger, WARN,
-                L"Open() " << Platform::Utf8ToWide(m_path) << L" keeps its rollback journal for now: " << e.ErrorMessageW());
+                L"Open() " << Platform::Utf8ToWide(m_path) << L" keeps its rollback journal for now: "
+                           << e.ErrorMessageW());
     }
 }
 
@@ -627,11 +625,14 @@ void CppSQLite3DB::ConvertFirstFormat(const unsigned char* key)
         return;
     try {
         RekeyTo(key);
-        QVN_LOG(s_cppSQLite3DBLogger, INFO, L"Open() " << Platform::Utf8ToWide(m_path) << L" converted to the authenticated page format");
+        QVN_LOG(s_cppSQLite3DBLogger, INFO,
+                L"Open() " << Platform::Utf8ToWide(m_path) << L" converted to the authenticated page format");
     } catch (const CppSQLite3Exception& e) {
-        QVN_LOG(s_cppSQLite3DBLogger, ERROR, L"Open() cannot convert " << Platform::Utf8ToWide(m_path) << L" to the authenticated page format, "
-                                                              L"keeping the old one: "
-                                                           << e.ErrorMessageW());
+        QVN_LOG(s_cppSQLite3DBLogger, ERROR,
+                L"Open() cannot convert " << Platform::Utf8ToWide(m_path)
+                                          << L" to the authenticated page format, "
+                                             L"keeping the old one: "
+                                          << e.ErrorMessageW());
         if (!IsOpen())
             throw;
     }

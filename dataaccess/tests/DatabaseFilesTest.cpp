@@ -227,8 +227,7 @@ TEST_F(DatabaseFilesTest, PoolMakesItsFolderPrivate)
     EXPECT_EQ(0755u, ModeOf(Root() + "/elsewhere")) << "not made private through the link";
     // Refused, not left to SQLite, which would open the database through it.
     EXPECT_THROW(Vaultrow::SecureDatabaseFiles(Root() + "/shared/Linked/x.db"), CppSQLite3Exception);
-    EXPECT_THROW(CSQLite3DBPool::Instance().GetConnection(Root() + "/shared/Linked/x.db", &zero),
-                 CppSQLite3Exception);
+    EXPECT_THROW(CSQLite3DBPool::Instance().GetConnection(Root() + "/shared/Linked/x.db", &zero), CppSQLite3Exception);
     EXPECT_FALSE(std::filesystem::exists(Root() + "/elsewhere/x.db"));
     std::filesystem::create_directory_symlink(Root() + "/elsewhere", Root() + "/fresh/Linked");
     EXPECT_TRUE(Platform::MakeAgentFolder(Root() + "/fresh/Linked", 0700).Valid());

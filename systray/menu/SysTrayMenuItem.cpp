@@ -46,7 +46,8 @@ CSysTrayMenuItem::CSysTrayMenuItem(std::wstring id, std::wstring textId, int com
       m_default(isDefault), m_implementor(std::move(implementor)), m_exe(std::move(exe)),
       m_folder(NormaliseFolder(ExpandPathVariables(folder))), m_parameters(ExpandPathVariables(parameters)),
       m_dll(std::move(dll)), m_statusFunction(std::move(statusFunction)), m_actionFunction(std::move(actionFunction)),
-      m_separator(Platform::AsciiLower(m_id) == L"separator"), m_isLibrary(Platform::AsciiLower(m_implementor) == L"dll"),
+      m_separator(Platform::AsciiLower(m_id) == L"separator"),
+      m_isLibrary(Platform::AsciiLower(m_implementor) == L"dll"),
       m_hasStatusFunction(!Platform::Trim(m_statusFunction).empty())
 {
 }

@@ -29,11 +29,11 @@ inline std::vector<std::string>& Made()
 {
     static std::vector<std::string> folders;
     static const bool registered = std::atexit([] {
-        for (const std::string& folder : Made()) {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        }
-    }) == 0;
+                                       for (const std::string& folder : Made()) {
+                                           std::error_code ec;
+                                           std::filesystem::remove_all(folder, ec);
+                                       }
+                                   }) == 0;
     (void)registered;
     return folders;
 }

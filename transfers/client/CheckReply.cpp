@@ -68,9 +68,9 @@ bool CCRCManifestFileResAction::Process(const std::map<std::wstring, std::wstrin
     // the _new file holds from before.
     if (!reply.hasManifest && !reply.crc.empty() &&
         Platform::AsciiLower(reply.crc) != Platform::AsciiLower(m_pClient->ManifestCRC())) {
-        QVN_LOG(CheckLog(), ERROR, L"crc response refused: the Crc " << reply.crc << L" differs from ours ("
-                                                                    << m_pClient->ManifestCRC()
-                                                                    << L") but no Manifest came with it");
+        QVN_LOG(CheckLog(), ERROR,
+                L"crc response refused: the Crc " << reply.crc << L" differs from ours (" << m_pClient->ManifestCRC()
+                                                  << L") but no Manifest came with it");
         return false;
     }
     m_pClient->ResetInterval();

@@ -176,7 +176,8 @@ protected:
         std::filesystem::create_directories(m_stage);
         std::filesystem::create_directories(m_prod + "bin");
         ::chmod(m_stage.c_str(), 0700);
-        m_client->SetUpdateFiles(Platform::Utf8ToWide(m_stage), Platform::Utf8ToWide(m_prod + "Manifest.xml"), Platform::Utf8ToWide(m_stage + "NewManifest.xml"));
+        m_client->SetUpdateFiles(Platform::Utf8ToWide(m_stage), Platform::Utf8ToWide(m_prod + "Manifest.xml"),
+                                 Platform::Utf8ToWide(m_stage + "NewManifest.xml"));
         ASSERT_TRUE(m_client->SetTargetDir(L"bin", Platform::Utf8ToWide(m_prod + "bin").c_str()));
     }
     void TearDown() override

@@ -174,8 +174,7 @@ std::string CurrentLogsFolder()
 // Made as the host makes it; a relative one is left to the bundle's open.
 void MakeLogsFolder(const std::string& logs)
 {
-    if (!logs.empty() && logs[0] == '/' &&
-        !Platform::MakeAgentFolder(logs, Platform::kAgentSharedFolderMode).Valid())
+    if (!logs.empty() && logs[0] == '/' && !Platform::MakeAgentFolder(logs, Platform::kAgentSharedFolderMode).Valid())
         throw CQvnException(L"Directory not found, could not create dir", 2);
 }
 
@@ -252,9 +251,9 @@ bool CCertMgrImpl::FollowLogsFolder()
     try {
         MakeLogsFolder(logs);
     } catch (...) {
-        QVN_LOG(CertLogger(), ERROR, L"The Logs folder " << Platform::Utf8ToWide(logs)
-                                                         << L" cannot be created; the cert file " << m_csCertPath
-                                                         << L" stays in use");
+        QVN_LOG(CertLogger(), ERROR,
+                L"The Logs folder " << Platform::Utf8ToWide(logs) << L" cannot be created; the cert file "
+                                    << m_csCertPath << L" stays in use");
         return false;
     }
     // Users of the old file keep it as it is: the new one is another file.

@@ -291,8 +291,9 @@ TEST_F(ScheduleDownloadTest, ApplyUpdateAppliesWhatAGoodDownloadFetched)
         const std::string manifest = "<Manifest><Files><File Name='" + c.file + "' Type='bin' Url='" +
                                      server->Url("/files/" + c.file) + "' Crc='" + ScheduleSha1("first\n") +
                                      "'/></Files></Manifest>";
-        server->SetReply("/check", {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>",
-                                    "text/xml"});
+        server->SetReply(
+            "/check",
+            {200, "<Response><Crc>" + ScheduleSha1(manifest) + "</Crc>" + manifest + "</Response>", "text/xml"});
         auto client = SyncClient();
         ASSERT_TRUE(client->SetTargetDir(L"bin", W(prodBin).c_str()));
         ASSERT_EQ(Schedule(*client, server->Url("/check")), 1);

@@ -84,7 +84,8 @@ protected:
         ::chmod(m_stage.c_str(), 0700);
         fs::create_directories(m_prod + "bin");
         m_client = std::make_unique<CTransferClient>(0);
-        m_client->SetUpdateFiles(Utf8ToWide(m_stage), Utf8ToWide(m_prod + "Manifest.xml"), Utf8ToWide(m_stage + "NewManifest.xml"));
+        m_client->SetUpdateFiles(Utf8ToWide(m_stage), Utf8ToWide(m_prod + "Manifest.xml"),
+                                 Utf8ToWide(m_stage + "NewManifest.xml"));
         for (const char* type : {"bin", "data", "script"})
             ASSERT_TRUE(m_client->SetTargetDir(Utf8ToWide(type).c_str(), Utf8ToWide(m_prod + type).c_str()));
     }

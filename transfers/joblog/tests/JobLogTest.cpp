@@ -182,16 +182,22 @@ TEST_F(JobLogTest, SaveJobLogWritesTheEntryCharacterForCharacter)
     EXPECT_LE(std::abs((QVN::CQvnTime::GetLocalTime() - *written).GetTotalSeconds()), 5);
 
     const std::wstring stage = U(m_stage), prod = U(m_prod);
-    const std::wstring expected =
-        L"<HAUL>\n"
-        L"<Manifest Name=\"" + stage + L"NewManifest.xml\"  OldMFName=\"" + prod + L"Manifest.xml\"  "
-        L"NewMFCRC=\"newcrc\"  Rollback=\"false\"  Version=\"1.0.0.0\"  TimeStamp=\"" + stamp + L"\"  >\n"
-        L"<Job HashValue=\"" + child.HashValue() + L"\"  JobId=\"" + kJobIdText + L"\"  Status=\"TRANSFER_PENDING\"  >\n"
-        L"<File Src=\"http://srv/files/f0.bin\"  Dst=\"" + stage + L"f0.bin\"  Crc=\"crc0\"  Target=\"" + prod +
-        L"bin/f0.bin\"  RelTarget=\"bin/f0.bin\"  >\n</File>\n"
-        L"</Job>\n"
-        L"</Manifest>\n"
-        L"</HAUL>\n";
+    const std::wstring expected = L"<HAUL>\n"
+                                  L"<Manifest Name=\"" +
+                                  stage + L"NewManifest.xml\"  OldMFName=\"" + prod +
+                                  L"Manifest.xml\"  "
+                                  L"NewMFCRC=\"newcrc\"  Rollback=\"false\"  Version=\"1.0.0.0\"  TimeStamp=\"" +
+                                  stamp +
+                                  L"\"  >\n"
+                                  L"<Job HashValue=\"" +
+                                  child.HashValue() + L"\"  JobId=\"" + kJobIdText +
+                                  L"\"  Status=\"TRANSFER_PENDING\"  >\n"
+                                  L"<File Src=\"http://srv/files/f0.bin\"  Dst=\"" +
+                                  stage + L"f0.bin\"  Crc=\"crc0\"  Target=\"" + prod +
+                                  L"bin/f0.bin\"  RelTarget=\"bin/f0.bin\"  >\n</File>\n"
+                                  L"</Job>\n"
+                                  L"</Manifest>\n"
+                                  L"</HAUL>\n";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(m_client->ManifestVersionOr(L""), L"1.0.0.0");
 }

@@ -60,7 +60,8 @@ protected:
     std::map<std::string, std::string> NewRecords()
     {
         std::unique_ptr<TransferFileMap> map;
-        EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
+        EXPECT_TRUE(
+            m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
         std::map<std::string, std::string> records;
         for (const auto& entry : *map)
             records[WideToUtf8(std::filesystem::path(entry.second->m_strDst).filename().wstring())] =
@@ -80,8 +81,8 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     bool delta = false;
     New(ManifestXml({FileXml("a", "1", "Version='%V%'")}, "Version='7' Delta='true'"));
     m_client->SetVariableMap({{L"V", L"9"}});
-    ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map, version,
-                                      delta));
+    ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map,
+                                                   version, delta));
     EXPECT_EQ(version, L"7");
     EXPECT_TRUE(delta);
     ASSERT_EQ(map->size(), 1u);
@@ -93,7 +94,8 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
     m_client->SetVariableMap({{L"V", L"9"}, {L"UP", L"../../etc/x"}});
     New(ManifestXml({FileXml("a", "1"), "<File Name='b' Type='bin' Url='http://h/%V%/b' Crc='2'/>",
                      FileXml("%UP%", "3")}));
-    EXPECT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
+    EXPECT_TRUE(
+        m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
     ASSERT_EQ(map->size(), 2u);
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/b"))->m_strSrc, L"http://h/9/b");
     EXPECT_EQ(map->at(Utf8ToWide(m_prod + "bin/a"))->m_strSrc, L"http://h/a");
@@ -103,7 +105,8 @@ TEST_F(ManifestMergeTest, LoadingPreparesTheMapAndFailsWhenARecordWasDropped)
 
     // A record the parser could not trust: the rest loads, the load fails.
     New(ManifestXml({FileXml("a", "1"), FileXml("../evil", "2")}));
-    EXPECT_FALSE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
+    EXPECT_FALSE(
+        m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->size(), 1u);
 
@@ -173,7 +176,8 @@ TEST_F(ManifestMergeTest, DeltaManifestIsFoldedIntoTheCurrentOne)
         EXPECT_EQ(NewRecords(), c.merged);
         if (!c.source.first.empty()) {
             std::unique_ptr<TransferFileMap> map;
-            ASSERT_TRUE(m_client->Manifests().LoadManifest(std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
+            ASSERT_TRUE(m_client->Manifests().LoadManifest(
+                std::make_shared<CDiskFile>(m_client->NewManifestPath(), false), map));
             const auto found = map->find(Utf8ToWide(m_prod + "bin/" + c.source.first));
             ASSERT_NE(found, map->end());
             EXPECT_EQ(found->second->m_strSrc, Utf8ToWide(c.source.second));

@@ -132,9 +132,9 @@ TEST_F(ManifestParserTest, Format1ActionsListAndVersionFromAFile)
     EXPECT_EQ(list.size(), 3u);
     EXPECT_FALSE(parser.LoadFileMap(map, Utf8ToWide(Root() + "/bad.xml"), L"u", L"/s", nullptr, true));
     EXPECT_EQ(map.size(), 3u);
-    EXPECT_NE(Logged().find("ERROR [CTagManifestParser::LoadFileMap] couldn't load the manifest file:" + Root() +
-                            "/bad.xml"),
-              std::string::npos);
+    EXPECT_NE(
+        Logged().find("ERROR [CTagManifestParser::LoadFileMap] couldn't load the manifest file:" + Root() + "/bad.xml"),
+        std::string::npos);
 }
 
 // ---- format 2 -----------------------------------------------------------------

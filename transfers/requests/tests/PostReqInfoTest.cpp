@@ -358,8 +358,7 @@ TEST_F(RequestBase, CompletionSignalAndNotificationCount)
     EXPECT_EQ(request->GetNotifyCount(), 0);
     const std::string log = Logged();
     EXPECT_NE(log.find("DEBUG sth is wrong, duplicate notification"), std::string::npos) << log;
-    EXPECT_NE(log.find("ERROR something is wrong here, the SetEvent Count is larger than 1"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("ERROR something is wrong here, the SetEvent Count is larger than 1"), std::string::npos) << log;
     request.reset();
     EXPECT_FALSE(c.connected()) << "the connection goes with the request";
 }

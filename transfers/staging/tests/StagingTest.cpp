@@ -401,7 +401,8 @@ TEST_F(StagingTest, OnlyRootsOwnFolderAndPackagesAreTaken)
     ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
     GoodPackage("../Real/B.zip");
     fs::create_symlink(Root() + "/data/Real", Root() + "/data/Linked");
-    m_client->SetUpdateFiles(Utf8ToWide(Root() + "/data/Linked/"), m_client->ManifestPath(), m_client->NewManifestPath());
+    m_client->SetUpdateFiles(Utf8ToWide(Root() + "/data/Linked/"), m_client->ManifestPath(),
+                             m_client->NewManifestPath());
     ClearLog();
     EXPECT_FALSE(m_client->IsStagingTrusted());
     m_client->Staging().RecoverStaging();
