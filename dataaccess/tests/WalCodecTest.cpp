@@ -139,8 +139,12 @@ TEST_F(WalCodecTest, AgentDatabaseWritesThroughTheLogAndReadsBack)
 TEST_F(WalCodecTest, OpensDatabaseAndLogWrittenByEarlierBuilds)
 {
     const std::string data = QV_TEST_DATAACCESS_DATA "/";
-    std::filesystem::copy_file(data + "golden.db", Path("g.db"));
-    std::filesystem::copy_file(data + "golden.db-wal", Path("g.db-wal"));
+    for (const char* suffix : {"", "-wal"}) {
+        const std::string copy = Path(std::string("g.db") + suffix);
+        std::filesystem::copy_file(data + "golden.db" + suffix, copy);
+        // Replaying the log writes: a read-only checkout must not make the copy read-only.
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     CppSQLite3DB db;
     OpenAgentWay(db, Path("g.db"));
     EXPECT_EQ(30, db.ExecScalar("select count(*) from t"));

@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers several parts of the engine share: the agent's folders, the
 // engine's own folder, XML escaping, and DWORD values under the product key
-// HKLM "Software\Quorvane\Corrivon". They keep no state. Folders end with "/".
+// HKLM "Software\Quorvane\Corrivon". Only the agent's folders are kept
+// here, as the host handed them over; the rest keep no state. Folders end
+// with "/".
 #include "platform/product/AgentFolders.h"
 
 #include <cstdint>

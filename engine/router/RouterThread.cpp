@@ -294,7 +294,7 @@ void CRouter::OpenStageWatch()
     if (!m_stageWatchWanted || m_stageWatch >= 0)
         return;
     // Every write of the database (another process's too) shows in its
-    // folder: the file itself and its rollback journal.
+    // folder: the file itself and its write-ahead log.
     const std::string folder = ReadAgentFolders(m_agentFolders).Data();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0 && !folder.empty() &&

@@ -61,7 +61,7 @@ def main():
         print(f"no public headers found through {flags_dir}")
         return 1
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)) or 4) as pool:
         for header, code, errors in pool.map(lambda job: check(compiler, *job), jobs):
             if code != 0:
                 failed += 1

@@ -62,6 +62,7 @@ TEST_F(UserStateTest, NamesThatWouldLeaveTheFolderAreRefused)
     }
     std::string folder;
     EXPECT_FALSE(Platform::UserStateFolder(std::string("a\0b", 3), "Prod", folder));
+    EXPECT_TRUE(Platform::UserStateFolder("..a", "Prod", folder)); // dots inside a name are plain
 }
 
 } // namespace

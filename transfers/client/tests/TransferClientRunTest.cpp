@@ -580,6 +580,7 @@ TEST_F(ClientRunTest, ShutdownCancelsWithoutCallingBack)
     EXPECT_TRUE(CCallbackRecorder::Instance().Records().empty());
     const std::string log = Logged();
     EXPECT_NE(log.find("Server is busy operation is not allowed"), std::string::npos);
+    // Logged only when the cancel was signalled within the shutdown's wait.
     EXPECT_NE(log.find("Transferclient is shut down successfully at first attemp"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include "transfers/transfer/HttpTransfer.h"
 #include "transfers/transfer/TransferReqInfo.h"
 #include "transfers/transfer/TransferThread.h"
+#include "transfers/tests/HaulTestSupport.h"
 #include "tests/support/HttpTestFixture.h"
 #include "tests/support/SpawnSelf.h"
 
@@ -75,6 +76,8 @@ protected:
     void SetUp() override
     {
         CHttpFixture::SetUp();
+        // The background service keeps its jobs below the agent's folders.
+        HaulTest::UseAgentFolders(Root() + "/base/");
         m_served = Root() + "/served";
         m_dest = Root() + "/dest";
         std::filesystem::create_directories(m_served + "/f");
@@ -85,6 +88,9 @@ protected:
     void TearDown() override
     {
         m_client.reset();
+        // A test that stopped at a failed assertion leaves no log aimed at its root.
+        CLoggingSystem::ResetForTests();
+        HaulTest::UseAgentFolders(std::string());
         CHttpFixture::TearDown();
     }
 
