@@ -20,6 +20,6 @@ find_library(PAM_LIBRARY pam REQUIRED)
 # The collector dialog and the tray (Qt 6 Widgets; the tray's D-Bus server,
 # its web views and the X server's windows through EWMH; its simulated
 # clicks through the XTEST extension).
-find_package(Qt6 REQUIRED COMPONENTS Widgets DBus WebEngineWidgets)
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Quick WebEngineWidgets)
 pkg_check_modules(XCB_EWMH REQUIRED IMPORTED_TARGET xcb-ewmh xcb)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)

@@ -14,7 +14,7 @@ PACKAGES=(
   libsqlite3-dev liblua5.1-0-dev libsystemd-dev libpam0g-dev duktape-dev
   libspdlog-dev ca-certificates curl openssl dbus-daemon systemd binutils procps
   libudev-dev libnl-genl-3-dev libkmod-dev iproute2
-  qt6-base-dev qt6-qpa-plugins xvfb xauth zip unzip
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins xvfb xauth zip unzip
   qt6-webengine-dev libxcb-ewmh-dev libxcb-xtest0-dev trayer xdotool
 )
 

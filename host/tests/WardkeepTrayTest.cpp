@@ -17,6 +17,7 @@
 #include "platform/text/Utf.h"
 #include "systray/SysTrayComm.h"
 #include "systray/utils/TrayLock.h"
+#include "tests/support/GraphicsMaps.h"
 #include "tests/support/Xvfb.h"
 #include "tools/refserver/RefServer.h"
 
@@ -1002,6 +1003,8 @@ protected:
             },
             WardkeepTest::kStartLimit);
         ASSERT_TRUE(serving) << QvTest::ReadFileBytes(Root() + "/tray.out");
+        // No graphics driver in the tray, whatever the machine has.
+        EXPECT_EQ("", QvTest::JoinedPaths(QvTest::GraphicsStackMaps(tray.Pid())));
     }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QThread>
 #include <QWebEngineSettings>
@@ -50,12 +51,37 @@ bool CBrowserWindows::TurnsSandboxOff(uid_t euid, const char* current)
     return euid == 0 && current == nullptr;
 }
 
-void CBrowserWindows::PrepareProcess()
+std::vector<std::string> CBrowserWindows::ProcessEnvironment(uid_t euid)
 {
+    // The tray's icons, menus and boxes are drawn without OpenGL, and its
+    // web pages are small: a platform that loads its OpenGL integration
+    // (X11's GLX, the offscreen platform's when a display is set) loads the
+    // machine's graphics driver into every user's tray for nothing.
+    std::vector<std::string> settings = {"QT_XCB_GL_INTEGRATION=none", "QT_QPA_OFFSCREEN_NO_GLX=1"};
     // Chromium refuses to run as root with its sandbox; a root session (a
     // test, a rescue desktop) would lose the whole program otherwise.
-    if (TurnsSandboxOff(::geteuid(), std::getenv(kSandboxVar)))
-        ::setenv(kSandboxVar, "1", 0);
+    if (TurnsSandboxOff(euid, std::getenv(kSandboxVar)))
+        settings.push_back(std::string(kSandboxVar) + "=1");
+    return settings;
+}
+
+void CBrowserWindows::PrepareProcess()
+{
+    for (const std::string& setting : ProcessEnvironment(::geteuid())) {
+        const std::size_t equals = setting.find('=');
+        ::setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 0);
+    }
+    PrepareApplication();
+}
+
+void CBrowserWindows::PrepareApplication()
+{
+    // The web engine asks, when it is loaded, for OpenGL views and a context
+    // shared with the widgets; Qt Quick's software renderer draws the pages
+    // (Chromium then composites them in software too), so no context is
+    // made at start and none is asked for when a window opens.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
 }
 
 CBrowserWindows::CBrowserWindows()

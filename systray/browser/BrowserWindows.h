@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QWebEngineView>
 #include <map>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -17,7 +18,15 @@ public:
     // The web engine's process settings; the program's main calls it
     // before the application object and before any thread exists (it
     // changes the environment, which no other thread may read meanwhile).
+    // The environment of ProcessEnvironment, then PrepareApplication.
     static void PrepareProcess();
+    // NAME=VALUE settings a process of `euid` takes where its environment
+    // has no value of its own: Qt's platforms load no OpenGL, and only
+    // root turns the web engine's sandbox off (TurnsSandboxOff).
+    static std::vector<std::string> ProcessEnvironment(uid_t euid);
+    // Before the application object: the web views draw in software and
+    // no OpenGL context is made for them to share.
+    static void PrepareApplication();
     // Whether a process of `euid` whose environment holds `current` for
     // QTWEBENGINE_DISABLE_SANDBOX (null: unset) turns the sandbox off:
     // only as root (Chromium refuses to run there with it), and never

@@ -6,6 +6,7 @@
 #include "systray/tests/CommClient.h"
 #include "systray/tests/helpers/TrayProgram.h"
 #include "systray/tests/helpers/XScreen.h"
+#include "tests/support/GraphicsMaps.h"
 #include "tests/support/Xvfb.h"
 
 #include <QImage>
@@ -162,6 +163,8 @@ TEST_F(AppScreen, PrimaryIconShowsOnceShownTakesClicksAndComesBackInANewTray)
     EXPECT_GE(CountColour(shot, kIconColour, kTrayHeight), 16 * 16 / 2) << "the icon is not in the tray's strip";
     EXPECT_EQ(CountColour(shot, kIconColour, kTrayHeight), CountColour(shot, kIconColour, 1 << 30))
         << "the icon's colour lies outside the tray";
+    // Drawn without OpenGL: no graphics driver in the tray.
+    EXPECT_EQ("", QvTest::JoinedPaths(QvTest::GraphicsStackMaps(tray.Pid())));
 
     // A double click runs the default entry; a right click opens the menu,
     // whose second entry the keyboard then chooses.

@@ -1,7 +1,8 @@
 // The host's browser windows as real web views (Qt WebEngine) on Qt's
 // offscreen platform with a 1024 x 768 screen: place and size, cookies,
 // closing (also under a page's own box), refused addresses, and a page
-// really fetched from a local server.
+// really fetched from a local server; and one page drawn on an X server
+// (Xvfb) without OpenGL.
 //
 // Each case runs in a child run of this program, for three reasons: the
 // screen is fixed when the application starts (the offscreen platform
@@ -31,8 +32,11 @@
 #include "systray/plugins/PluginLoader.h"
 #include "systray/tests/QuietPorts.h"
 #include "systray/tests/TrayTestSupport.h"
+#include "systray/tests/helpers/XScreen.h"
+#include "tests/support/GraphicsMaps.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/RunSelf.h"
+#include "tests/support/Xvfb.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -62,8 +66,8 @@ QApplication& App()
     static char name[] = "Traylamp_browser_tests";
     static char* argv[] = {name, nullptr};
     if (!g_app) {
-        // The web engine shares its contexts with the widgets' ones.
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        // As the program's main does (its environment comes from the parent).
+        CBrowserWindows::PrepareApplication();
         g_app = new QApplication(argc, argv);
         g_app->setQuitOnLastWindowClosed(false);
     }
@@ -254,6 +258,33 @@ TEST_F(BrowserChild, ThePageIsFetchedAndShown)
     EXPECT_NE(std::string::npos, Logged().find(server.Url("/agent/page")));
 }
 
+// On a real X server the page reaches the screen, drawn in software: the
+// process maps no OpenGL integration or graphics driver, whatever the
+// machine has installed.
+TEST_F(BrowserChild, DrawnOnAnXServerWithoutOpenGL)
+{
+    constexpr QRgb kPage = 0xFF14C83C;
+    QvTest::CHttpTestServer server([](const QvTest::CHttpRequest&) {
+        QvTest::CHttpResponse response;
+        response.headers = {{"Content-Type", "text/html"}};
+        response.body = "<html><body style=\"margin:0;background:#14c83c\"></body></html>";
+        return response;
+    });
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "the parent gives this case an X server";
+    TrayTest::CXScreen x(display);
+    ASSERT_TRUE(x.Ok());
+    ASSERT_EQ(1u, m_dialog->ShowBrowserWnd(5, Platform::Utf8ToWide(server.Url("/")), 0));
+    // The window covers 85 % of each side: more than half the screen.
+    QImage shot;
+    const auto shown = [&] {
+        shot = x.Grab();
+        return TrayTest::CountColour(shot, kPage, 1 << 30) > shot.width() * shot.height() / 2;
+    };
+    EXPECT_TRUE(WaitFor(shown)) << TrayTest::CountColour(shot, kPage, 1 << 30) << " pixels of the page's colour";
+    EXPECT_EQ("", QvTest::JoinedPaths(QvTest::GraphicsStackMaps(::getpid())));
+}
+
 // The windows still open close with the dialog, and a port's own windows
 // with the port.
 TEST_F(BrowserChild, WindowsCloseWithTheDialogAndThePort)
@@ -392,6 +423,8 @@ TEST(TrayBrowserSandbox, OffOnlyForRoot)
 struct CChildCase {
     const char* name;
     int screenX, screenY;
+    // On an X server of its own (Xvfb) in place of the offscreen platform.
+    bool onX = false;
 };
 
 void PrintTo(const CChildCase& c, std::ostream* out) { *out << c.name; }
@@ -431,10 +464,17 @@ protected:
             Appended("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp"),
             Appended("TSAN_OPTIONS", "suppressions=" + dir + "/tsan.supp"),
         };
+        if (c.onX) {
+            const std::string number = m_xvfb.Start(dir);
+            if (number.empty())
+                return -1;
+            overrides[0] = "QT_QPA_PLATFORM=xcb";
+            overrides.push_back("DISPLAY=:" + number);
+        }
         // What the program's PrepareProcess does, before the child has a
         // thread.
-        if (CBrowserWindows::TurnsSandboxOff(::geteuid(), std::getenv("QTWEBENGINE_DISABLE_SANDBOX")))
-            overrides.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+        for (const std::string& setting : CBrowserWindows::ProcessEnvironment(::geteuid()))
+            overrides.push_back(setting);
         return QvTest::RunSelf(std::string("BrowserChild.") + c.name, std::string(kChildVar) + "=" + dir + "/plugins",
                                Output(), overrides, 180);
     }
@@ -447,10 +487,13 @@ protected:
     }
 
     QvTest::CTempDir m_dir;
+    QvTest::CXvfb m_xvfb;
 };
 
 TEST_P(TrayBrowser, Windows)
 {
+    if (GetParam().onX && ::access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
     const int status = RunChild(GetParam());
     const std::string output = QvTest::ReadFileBytes(Output());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
@@ -466,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(InChild, TrayBrowser,
                                            CChildCase{"CentredOnAScreenAwayFromTheOrigin", 1920, 300},
                                            CChildCase{"HostClosesAWindowWhileItsPageShowsABox", 0, 0},
                                            CChildCase{"HostCloseOfAWindowTheUserClosed", 0, 0},
-                                           CChildCase{"RefusedOffTheGuiThread", 0, 0}),
+                                           CChildCase{"RefusedOffTheGuiThread", 0, 0},
+                                           CChildCase{"DrawnOnAnXServerWithoutOpenGL", 0, 0, true}),
                          [](const ::testing::TestParamInfo<CChildCase>& info) { return std::string(info.param.name); });
 
 } // namespace

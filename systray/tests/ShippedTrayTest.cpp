@@ -7,6 +7,7 @@
 #include "systray/tests/TrayTestSupport.h"
 #include "systray/tests/helpers/TrayProgram.h"
 #include "systray/tests/helpers/XScreen.h"
+#include "tests/support/GraphicsMaps.h"
 #include "tests/support/Xvfb.h"
 
 #include <cstdlib>
@@ -163,6 +164,9 @@ TEST_F(ShippedTray, UnderAPanelItShowsItsIconAtTheHostsCallAndLogsNoError)
         return;
     const QImage shot = GrabWithIcon(x);
     EXPECT_GE(TrayTest::CountColour(shot, kShippedBlue, kTrayHeight), 16 * 16 / 4) << "the icon is not in the tray";
+    // Drawn without OpenGL: no graphics driver (and its leaks at exit) in
+    // the user's tray, whatever the machine has installed.
+    EXPECT_EQ("", QvTest::JoinedPaths(QvTest::GraphicsStackMaps(tray.Pid())));
 
     // Two of the tray's 5-second ticks, told by their lines.
     bool twoTicks = false;
