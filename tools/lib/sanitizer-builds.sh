@@ -22,6 +22,7 @@ qv_san_build() {
     tsan) dir=$TSAN_BUILD; option=-DQV_TSAN=ON ;;
     *) echo "qv_san_build: asan or tsan, not '$1'" >&2; return 2 ;;
   esac
-  cmake -S . -B "$dir" -G Ninja "$option" "${QV_SAN_FLAGS[@]}" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  # Chained: a caller that tests the result (if, ||) turns set -e off here.
+  cmake -S . -B "$dir" -G Ninja "$option" "${QV_SAN_FLAGS[@]}" >/dev/null &&
+    cmake --build "$dir" --parallel "$(nproc)"
 }
