@@ -27,6 +27,12 @@ CLogger s_luaScriptContextLogger("LuaScriptContext");
 
 const char kAbortMessage[] = "LuaHookCallback: Abort requested!";
 
+// A kept chunk waits in the registry inside this C closure (upvalue 1: the
+// chunk, 2: its id). Scripts reach the registry (debug.getregistry) and can
+// put anything in a slot, but only the host makes these closures, and the
+// debug library of Lua 5.1 neither reads nor sets a C function's upvalues.
+int KeptChunkSeal(lua_State* L) { return luaL_error(L, "a kept chunk runs only from the host"); }
+
 } // namespace
 
 // The cap holds only while a script runs (load, pcall): allocations the host
@@ -439,9 +445,9 @@ bool LuaScriptContext::ExecuteKept(const std::wstring& key, const std::wstring& 
             continue;
         if (kept.name == chunkName && kept.code.size() == length &&
             (length == 0 || std::memcmp(kept.code.data(), code, length) == 0)) {
-            lua_rawgeti(L, LUA_REGISTRYINDEX, kept.ref);
-            // The registry is in reach of scripts (debug.getregistry).
-            if (lua_isfunction(L, -1)) {
+            if (PushSeal(kept)) {
+                lua_getupvalue(L, -1, 1);
+                lua_remove(L, -2);
                 kept.lastRun = ++m_runClock;
                 // Each run starts in the globals, whatever an earlier run
                 // made its chunk's environment (setfenv(1, t)).
@@ -449,9 +455,12 @@ bool LuaScriptContext::ExecuteKept(const std::wstring& key, const std::wstring& 
                 lua_setfenv(L, -2);
                 return ProtectedCall(0, results, error);
             }
-            lua_pop(L, 1);
+            // Whatever a script put in the slot never runs: the text decides.
+            QVN_LOG(s_luaScriptContextLogger, WARN,
+                    L"[LuaScriptContext] Kept chunk of script "
+                        << key << L" was replaced in the Lua state: compiled again from its text");
         }
-        DropKept(i); // the text or the name changed: compiled anew below
+        DropKept(i); // the text or the name changed, or the slot: compiled anew below
         break;
     }
     const std::size_t before = m_alloc->used;
@@ -483,15 +492,36 @@ void LuaScriptContext::Keep(const std::wstring& key, const std::wstring& name, c
         DropKept(oldest);
     }
     CUncapped uncapped(L);
+    const std::uint64_t id = ++m_keptIds;
     lua_pushvalue(L, -1);
+    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    lua_pushcclosure(L, KeptChunkSeal, 2);
     const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    m_kept.push_back(KeptChunk{key, name, std::string(code ? code : "", length), ref, bytes, ++m_runClock});
+    m_kept.push_back(KeptChunk{key, name, std::string(code ? code : "", length), ref, id, bytes, ++m_runClock});
     m_keptBytes += bytes;
+}
+
+bool LuaScriptContext::PushSeal(const KeptChunk& kept)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, kept.ref);
+    bool own = lua_tocfunction(L, -1) == KeptChunkSeal && lua_getupvalue(L, -1, 2) != nullptr;
+    if (own) {
+        own = lua_type(L, -1) == LUA_TNUMBER && lua_tointeger(L, -1) == static_cast<lua_Integer>(kept.id);
+        lua_pop(L, 1);
+    }
+    if (!own)
+        lua_pop(L, 1);
+    return own;
 }
 
 void LuaScriptContext::DropKept(std::size_t index)
 {
-    luaL_unref(L, LUA_REGISTRYINDEX, m_kept[index].ref);
+    // A slot without this chunk's seal may hold another chunk's now (a script
+    // can point luaL_ref's free list at any slot): it is left as it is.
+    if (PushSeal(m_kept[index])) {
+        lua_pop(L, 1);
+        luaL_unref(L, LUA_REGISTRYINDEX, m_kept[index].ref);
+    }
     m_keptBytes -= m_kept[index].bytes;
     m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(index));
 }

@@ -65,8 +65,10 @@ public:
     bool Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
                  std::string& error) override;
     // Execute for a script that runs again and again: the compiled chunk is
-    // kept in the state under `key` and run again while the code and the
-    // name are the same bytes; a changed text is compiled anew. An empty key
+    // kept in the state under `key`, sealed where scripts cannot change it,
+    // and run again while the code and the name are the same bytes; a
+    // changed text, or a seal that a script took from its slot, is compiled
+    // anew (the latter with a WARN). An empty key
     // or a chunk shorter than kKeptChunkMinLength keeps nothing. The kept
     // chunks are bounded by kKeptChunkBytes and kKeptChunkCount (least
     // recently run go first) and die with the state.
@@ -127,13 +129,17 @@ public:
         std::wstring key;
         std::wstring name;
         std::string code;
-        int ref;           // the function, in the registry
+        int ref;           // the registry slot of its seal
+        std::uint64_t id;  // in its seal; never given twice in a state
         std::size_t bytes; // its text and what it takes in the state
         std::uint64_t lastRun;
     };
     std::vector<KeptChunk> m_kept;
     std::size_t m_keptBytes = 0;
     std::uint64_t m_runClock = 0;
+    std::uint64_t m_keptIds = 0;
+    // Pushes the chunk's seal when its slot still holds it; else nothing.
+    bool PushSeal(const KeptChunk& kept);
     void DropKept(std::size_t index);
     // Keeps the function on the top of the stack (left there) when it fits.
     void Keep(const std::wstring& key, const std::wstring& name, const char* code, std::size_t length,

@@ -3,6 +3,7 @@
 #include "engine/script/LuaScriptContext.h"
 #include "engine/tests/LuaScriptTestSupport.h"
 #include "platform/text/Utf.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -480,4 +481,78 @@ TEST_F(LuaScriptTest, KeptChunksStayWithinTheirBounds)
         EXPECT_LE(m_context->KeptChunkBytes(), LuaScriptContext::kKeptChunkBytes);
     }
     EXPECT_GE(m_context->KeptChunkCount(), 1u);
+}
+
+namespace {
+
+class LuaKeptChunkTamperTest : public QvTest::CLoggingTest {
+protected:
+    void SetUp() override
+    {
+        QvTest::CLoggingTest::SetUp();
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+    }
+    std::size_t Warnings(const std::string& key) const
+    {
+        return Count(Captured(), "WARN  [LuaScriptContext] Kept chunk of script " + key + " was replaced");
+    }
+};
+
+} // namespace
+
+// Whatever a script does with what the debug library reaches (the registry,
+// its free list of references, upvalues, environments), a kept chunk runs
+// only its own text: a slot found changed is compiled again from the text,
+// with one WARN naming its key, and what was put there never runs.
+TEST_F(LuaKeptChunkTamperTest, AKeptChunkRunsOnlyItsOwnText)
+{
+    struct Case {
+        const char* name;
+        const char* tamper; // r: the registry, slots: its integer keys holding functions
+        const char* results;
+        std::size_t warnedA, warnedC;
+    };
+    const Case cases[] = {
+        {"every function replaced", "for _, k in ipairs(slots) do r[k] = marker end", "", 1, 1},
+        {"kept slots swapped", "r[slots[1]], r[slots[2]] = r[slots[2]], r[slots[1]]", "", 1, 1},
+        // The next reference taken (d's) lands on a's slot.
+        {"free list aimed at a kept slot", "r[0] = slots[1]", "", 1, 0},
+        // C upvalues are closed to scripts; environments are reset each run.
+        {"upvalues and environments",
+         "local seen = 0 for k, v in pairs(r) do if type(v) == 'function' then "
+         "for i = 1, 3 do if debug.getupvalue(v, i) ~= nil then seen = seen + 1 end "
+         "debug.setupvalue(v, i, marker) end "
+         "debug.setfenv(v, setmetatable({}, {__index = function() return marker end})) "
+         "pcall(v) end end return 'seen' .. seen",
+         "seen0", 0, 0},
+    };
+    const std::string a = Padded("return 'A'"), c = Padded("return 'C'"), d = Padded("return 'D'");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        m_capture->Clear();
+        LuaScriptContext context;
+        EXPECT_EQ(RunKept(context, L"a", L"a.lua", a).results, "A");
+        EXPECT_EQ(RunKept(context, L"c", L"c.lua", c).results, "C");
+        const auto tampered =
+            RunChunk(context, std::string("local r = debug.getregistry() local slots = {} "
+                                          "for k, v in pairs(r) do if type(k) == 'number' and type(v) == 'function' "
+                                          "then slots[#slots + 1] = k end end table.sort(slots) "
+                                          "local marker = function() hit = (hit or 0) + 1 return 'marker' end ") +
+                                  k.tamper);
+        EXPECT_TRUE(tampered.ok) << tampered.error;
+        EXPECT_EQ(tampered.results, k.results);
+        EXPECT_EQ(RunKept(context, L"d", L"d.lua", d).results, "D");
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(RunKept(context, L"a", L"a.lua", a).results, "A");
+            EXPECT_EQ(RunKept(context, L"c", L"c.lua", c).results, "C");
+            EXPECT_EQ(RunKept(context, L"d", L"d.lua", d).results, "D");
+        }
+        EXPECT_EQ(RunChunk(context, "return tostring(hit)").results, "nil") << "the replacing function ran";
+        EXPECT_EQ(3u, context.KeptChunkCount());
+        EXPECT_EQ(Warnings("a"), k.warnedA);
+        EXPECT_EQ(Warnings("c"), k.warnedC);
+        EXPECT_EQ(Warnings("d"), 0u);
+    }
 }
