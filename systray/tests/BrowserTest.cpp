@@ -18,8 +18,8 @@
 //    still reported;
 //  - TSan: the calls that Chromium's own threads make through the
 //    interceptors are suppressed by the library they come from
-//    (called_from_lib: the web engine, and the libevent, udev and
-//    fontconfig it runs on), and so are the threads the web engine starts
+//    (called_from_lib: the web engine, and the libevent, udev, fontconfig
+//    and xkbcommon it runs on), and so are the threads the web engine starts
 //    and leaves unjoined at its shut-down (thread:); everything our code
 //    calls, libstdc++ and libc included, is still checked, and so is every
 //    lock we take and every thread we start.
@@ -443,14 +443,16 @@ protected:
                                                           R"(,"width":1024,"height":768,"logicalDpi":96}]})");
         QvTest::WriteFileBytes(dir + "/lsan.supp", "leak:libQt6WebEngineCore.so\nleak:libudev.so\n"
                                                    "leak:libfontconfig.so\nleak:libdbus-1.so\n");
-        // Chromium's own threads: its code and the system's libevent, udev
-        // and fontconfig that it runs on; and the threads it starts and
-        // leaves unjoined when the engine shuts down.
+        // Chromium's own threads: its code and the system's libevent, udev,
+        // fontconfig and (on an X server) xkbcommon that it runs on, whose
+        // keymap text one of its threads makes for its GUI thread; and the
+        // threads it starts and leaves unjoined when the engine shuts down.
         QvTest::WriteFileBytes(dir + "/tsan.supp", "called_from_lib:libQt6WebEngineCore.so.6\n"
                                                    "called_from_lib:libQt6WebEngineWidgets.so.6\n"
                                                    "called_from_lib:libevent-2.1.so.7\n"
                                                    "called_from_lib:libudev.so.1\n"
                                                    "called_from_lib:libfontconfig.so.1\n"
+                                                   "called_from_lib:libxkbcommon.so.0\n"
                                                    "thread:libQt6WebEngineCore.so.6\n");
         std::vector<std::string> overrides = {
             "QT_QPA_PLATFORM=offscreen:configfile=" + dir + "/screens.json",
@@ -462,7 +464,9 @@ protected:
             "XDG_CONFIG_HOME=" + dir + "/home/config",
             Appended("ASAN_OPTIONS", "new_delete_type_mismatch=0"),
             Appended("LSAN_OPTIONS", "suppressions=" + dir + "/lsan.supp"),
-            Appended("TSAN_OPTIONS", "suppressions=" + dir + "/tsan.supp"),
+            // Qt's X event thread may still hold libxcb's lock when the
+            // application closes the connection (inside Qt and libxcb).
+            Appended("TSAN_OPTIONS", "suppressions=" + dir + "/tsan.supp" + (c.onX ? ":report_destroy_locked=0" : "")),
         };
         if (c.onX) {
             const std::string number = m_xvfb.Start(dir);
