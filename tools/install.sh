@@ -22,8 +22,10 @@
 #   --uninstall   stops and disables the unit (root "/" only), removes the
 #                 deliverables, the unit, the tmpfiles entry, the autostart
 #                 entry and the tray's interface file; the data folders and
-#                 <root>/etc/quorvane stay (it says where)
-#   --purge       with --uninstall: removes those as well
+#                 <root>/etc/quorvane stay (it says where). While an agent
+#                 of the root runs (holds <root>/run/quorvane/wardkeep.lock)
+#                 it is refused, naming that process, with nothing removed
+#   --purge       with --uninstall: removes those as well (it says which)
 #
 # Running it again gives the same tree: files are replaced by rename,
 # folders keep what they hold, registry names an administrator changed stay
@@ -906,12 +908,89 @@ start_service() {
 }
 
 # ---- Taking it away ----
+# Set once systemd stopped the unit.
+UNIT_STOPPED=
 stop_service_for_removal() {
   [ -n "$ROOT" ] && return 0
   [ -d /run/systemd/system ] || return 0
   if systemctl cat wardkeep.service >/dev/null 2>&1; then
     systemctl disable --now wardkeep.service || fail "cannot stop and disable wardkeep.service"
+    UNIT_STOPPED=1
   fi
+}
+
+# wardkeep holds a flock on this file for its whole life. The removal holds
+# it too (descriptor 8), from before anything is removed to the end of the
+# run: an agent of the root that holds it already keeps the tree from being
+# taken away, and one that starts meanwhile finds it taken and ends (exit
+# 6, which the unit does not restart) before it makes a folder.
+AGENT_LOCK_DIR=run/quorvane
+AGENT_LOCK=$AGENT_LOCK_DIR/wardkeep.lock
+# Set when this run made the lock file (it goes again at the end).
+AGENT_LOCK_MADE=
+
+# The processes holding a flock on FILE, as "name (pid N)", one a line:
+# /proc/locks by the file's device and inode (waiters, "->", left out).
+# Read in one go: read piecemeal while other locks come and go, the kernel
+# may give a line twice.
+lock_holders() { # file
+  local info dev ino major minor locks kind pid id hmajor hminor hino name
+  info=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
+  read -r dev ino <<<"$info"
+  major=$((((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff)))
+  minor=$(((dev & 0xff) | ((dev >> 12) & ~0xff)))
+  locks=$(cat /proc/locks 2>/dev/null) || return 0
+  while read -r _ kind _ _ pid id _; do
+    [ "$kind" = FLOCK ] || continue
+    IFS=: read -r hmajor hminor hino <<<"$id"
+    [[ "$hmajor$hminor" =~ ^[0-9a-f]+$ ]] || continue
+    if [ "$hino" = "$ino" ] && [ $((16#$hmajor)) -eq "$major" ] && [ $((16#$hminor)) -eq "$minor" ]; then
+      name=$(cat -- "/proc/$pid/comm" 2>/dev/null) || name="a process"
+      printf '%s (pid %s)\n' "$name" "$pid"
+    fi
+  done <<<"$locks" | sort -u
+}
+
+# The run ends here, refused (exit 1): LOCK is held, so the agent runs.
+refuse_running() { # lock
+  local holders how="stop it first"
+  holders=$(lock_holders "$1" | paste -sd, - | sed 's/,/, /g')
+  [ -n "$UNIT_STOPPED" ] && how="it still runs after wardkeep.service was stopped; stop it first"
+  echo "install.sh: refused: the agent of ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $1; $how (nothing was removed)" >&2
+  exit 1
+}
+
+# Takes the agent's lock for the rest of the run, or refuses while the agent
+# runs. Opened only as a plain file in folders root trusts (need,
+# trusted_file), where no one else can put a link or a FIFO in its place. A
+# missing one is made (0600, O_EXCL, which fails on anything in its place,
+# a link included) so that no agent starts during the removal either;
+# without its folder there is nothing to hold, and nothing is made.
+hold_agent_lock() {
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK rc=0
+  if ! need "$dir" || [ ! -d "$dir" ]; then return 0; fi
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ] && (umask 077 && set -C && : >"$lock") 2>/dev/null; then
+    AGENT_LOCK_MADE=1
+  fi
+  trusted_file "$lock" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ "$rc" -ne 1 ] || fail "cannot make $lock: cannot keep an agent of ${ROOT:-/} from starting (nothing was removed)"
+  if [ -L "$lock" ] || [ ! -f "$lock" ]; then
+    fail "$lock is not a plain file: cannot tell whether the agent of ${ROOT:-/} runs (nothing was removed)"
+  fi
+  if ! { exec 8<"$lock"; } 2>/dev/null; then
+    # Another user's agent in this user's tree: only its holder can be seen.
+    if [ -n "$(lock_holders "$lock")" ]; then refuse_running "$lock"; fi
+    echo "install.sh: warning: $(id -un) cannot open $lock: an agent of ${ROOT:-/} that starts during the removal is not kept out" >&2
+    return 0
+  fi
+  flock -n 8 || refuse_running "$lock"
+}
+
+# The lock file this run made, once the removal is done (it stays held).
+drop_agent_lock() {
+  local lock=$ROOT/$AGENT_LOCK
+  if [ -n "$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then rm -f -- "$lock"; fi
 }
 
 # -UnregServer while the program is still there, and only when root may run
@@ -967,7 +1046,7 @@ remove_part() { # kind path
 }
 
 uninstall() {
-  local q=$ROOT/etc/quorvane line when kind rel path i rc kept=() empties=() files=()
+  local q=$ROOT/etc/quorvane line when kind rel path i rc kept=() empties=() files=() last=() there=() purged=()
   if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
@@ -991,9 +1070,11 @@ uninstall() {
     rel=${line#* * }
     need "$(parent_of "$ROOT/$rel")" || :
   done
+  need "$ROOT/$AGENT_LOCK_DIR" || :
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
 
   stop_service_for_removal
+  hold_agent_lock
   unregister_tray
   # Files and trees, the last made first; then the folders that go only
   # when empty, the deepest first.
@@ -1005,18 +1086,26 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
+    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; }; then there=("$path" "${there[@]}"); fi
     if [ "$kind" = empty ]; then
       empties+=("$path")
+    elif [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
+      # The agent's lock stays where it is, held, until all else is gone.
+      last+=("$kind $path")
     else
       files+=("$kind $path")
     fi
   done
-  for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
+  for line in "${files[@]}" "${last[@]}"; do remove_part "${line%% *}" "${line#* }"; done
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
+  drop_agent_lock
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
+  for path in "${there[@]}"; do
+    if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi
+  done
   if [ -z "$PURGE" ]; then
     for line in "${ENTRIES[@]}"; do
       [[ "$line" == "purge tree "* ]] || continue
@@ -1028,6 +1117,10 @@ uninstall() {
   if [ ${#kept[@]} -gt 0 ]; then
     echo "install.sh: kept the agent's data and settings (--purge removes them):"
     printf '  %s\n' "${kept[@]}"
+  fi
+  if [ ${#purged[@]} -gt 0 ]; then
+    echo "install.sh: removed the agent's data and settings as well (--purge):"
+    printf '  %s\n' "${purged[@]}"
   fi
   return 0
 }

@@ -21,7 +21,7 @@
 //   2   usage: an unknown option or argument
 //   4   a folder cannot be made or written (or the base folder is unknown)
 //   5   the engine did not start
-//   6   another copy runs
+//   6   another copy runs (or tools/install.sh --uninstall holds its lock)
 #include "host/core/ServiceHost.h"
 
 int main(int argc, char** argv) { return Wardkeep::RunWardkeep(argc, argv); }

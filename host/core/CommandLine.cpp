@@ -38,7 +38,7 @@ std::string HelpText()
            "Environment: QUORVANE_ROOT, the machine root (default /).\n"
            "Exit codes: 0 stopped by a signal; 75 the engine asked to stop; 1 internal error;\n"
            "2 usage; 4 a folder cannot be made or written; 5 the engine did not start;\n"
-           "6 another copy runs.\n";
+           "6 another copy runs (or the uninstaller holds its lock).\n";
 }
 
 } // namespace Wardkeep

@@ -149,8 +149,10 @@ int CServiceHost::Run()
     m_folders = Platform::CAgentFolders::FromBase(base);
     CInstanceLock lock;
     if (!lock.Take(error))
-        return error.empty() ? Fail(kExitRunning, CInstanceLock::LockPath() + ": another wardkeep runs") :
-                               Fail(kExitFolder, error);
+        return error.empty()
+                   ? Fail(kExitRunning, CInstanceLock::LockPath() + ": another wardkeep runs, or the uninstaller holds "
+                                                                    "the lock while it takes the agent away")
+                   : Fail(kExitFolder, error);
     if (!Platform::MakeAgentFolders(m_folders, error))
         return Fail(kExitFolder, error);
     PrepareLogging();

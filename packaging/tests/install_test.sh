@@ -8,12 +8,15 @@
 # --uninstall leaves. As root also: that a tree, folder or link a user could
 # change is refused with nothing changed or run, and that --uninstall
 # --purge removes only what the install recorded, whatever the registry
-# file names or links lead to.
+# file names or links lead to. While the tree's agent runs, --uninstall and
+# --purge are refused with nothing removed.
 set -euo pipefail
 SRC=$1
 BUILD=$2
 T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+# The tree's running agent, when one was started.
+agent=
+trap 'if [ -n "$agent" ]; then kill -KILL "$agent" 2>/dev/null || :; wait "$agent" 2>/dev/null || :; fi; rm -rf "$T"' EXIT
 # Entered by the unprivileged reader of the tray's configuration.
 chmod 0755 "$T"
 R=$T/root
@@ -265,12 +268,57 @@ set -e
 grep -q 'HKLM' "$T/out" || fail "damaged store: no line names the key: $(cat "$T/out")"
 cmp -s "$reg" "$T/damaged" || fail "the damaged store was written over"
 
-echo "== --uninstall keeps the data and settings and says where; --purge leaves nothing"
+echo "== while the tree's agent runs, --uninstall and --purge are refused and remove nothing"
 rm -f "$reg"
 install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before --uninstall failed"; exit 1; }
 # What a collection leaves.
 mkdir -p "$R/var/lib/Quorvane/Trailsift/Collection/AgentLogs"
 echo "unit failed" >"$R/var/lib/Quorvane/Trailsift/Collection/Service.txt"
+# No server to reach, and a database of the agent's own.
+rm -f "$R/etc/quorvane/install-policy.xml" "$BASE/Data/TalvoAgent.db"
+# The installed agent as its unit runs it (umask 077), without the
+# machine's bus; it says "running" once it holds its lock and the engine runs.
+(cd "$T" && umask 077 && exec env -u NOTIFY_SOCKET DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" \
+  QUORVANE_ROOT="$R" "$AGENT/wardkeep" --foreground-log) >"$T/agent.out" 2>"$T/agent.err" &
+agent=$!
+for _ in $(seq 1 1200); do
+  grep -q '\[CServiceHost\] running' "$T/agent.err" && break
+  kill -0 "$agent" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '\[CServiceHost\] running' "$T/agent.err" || { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
+# Each recorded part there now.
+present() {
+  grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+    if [ -e "$R/$rel" ]; then echo "$rel"; fi
+  done
+}
+parts=$(present)
+for run in --uninstall "--uninstall --purge"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$SRC/tools/install.sh" $run --root "$R" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq 1 ] || fail "$run while the agent runs: exit $rc, expected 1: $(cat "$T/out")"
+  grep -qF "refused: the agent of $R runs: wardkeep (pid $agent) holds $R/run/quorvane/wardkeep.lock;" "$T/out" \
+    || fail "$run while the agent runs: no refusal naming it: $(cat "$T/out")"
+  diff <(echo "$parts") <(present) || fail "$run while the agent runs removed parts (above)"
+  for f in "$R/etc/quorvane/install-manifest" "$BASE/Data/TalvoAgent.db" "$BASE/Staging" "$AGENT/wardkeep" \
+           "$R/etc/quorvane/machine.key"; do
+    [ -e "$f" ] || fail "$run while the agent runs removed $f"
+  done
+done
+kill -TERM "$agent"
+rc=0
+wait "$agent" || rc=$?
+agent=
+[ "$rc" -eq 0 ] || fail "the tree's agent ended with $rc: $(cat "$T/agent.err")"
+database=$(md5sum <"$BASE/Data/TalvoAgent.db" 2>/dev/null) || fail "the agent's database is gone"
+
+echo "== --uninstall keeps the data and settings and says where; --purge says what it removed and leaves nothing"
+# As after a boot: the folder is there, the agent's lock is not.
+rm -f "$R/run/quorvane/wardkeep.lock"
 "$SRC/tools/install.sh" --uninstall --root "$R" >"$T/out" 2>&1 || fail "--uninstall: $(cat "$T/out")"
 left=$(cd "$R" && find . -mindepth 1 | sort)
 for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quorvane ./run/quorvane \
@@ -281,10 +329,18 @@ done
 # What remains beside the kept folders is only the folders above them.
 left=$(grep -vxF -e ./var -e ./var/lib -e ./var/lib/Quorvane -e ./var/lib/Veltrix -e ./etc -e ./run <<<"$left" || true)
 [ -z "$left" ] || fail "--uninstall left: $left"
-[ "$(cat "$BASE/Data/TalvoAgent.db" 2>/dev/null)" = db ] || fail "--uninstall did not keep the database"
+[ "$(md5sum <"$BASE/Data/TalvoAgent.db" 2>/dev/null)" = "$database" ] || fail "--uninstall did not keep the database"
+# It held the agent's lock during the removal; the file it made for that goes.
+[ ! -e "$R/run/quorvane/wardkeep.lock" ] || fail "--uninstall left the agent's lock file it made"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
 left=$(cd "$R" && find . -mindepth 1)
 [ -z "$left" ] || fail "--uninstall --purge left: $left"
+grep -qF "removed the agent's data and settings as well (--purge):" "$T/out" \
+  || fail "--purge says nothing of what it removed: $(cat "$T/out")"
+for purged in "var/lib/Quorvane/Talvo Agent" var/lib/Veltrix/Lucenta etc/quorvane run/quorvane \
+              var/lib/Quorvane/Trailsift; do
+  grep -qxF "  $R/$purged" "$T/out" || fail "--purge does not list $purged: $(cat "$T/out")"
+done
 
 echo "== a tree of an earlier install with names of its own: its cfg/ moves to Cfg/ and its sealed file stays"
 R2=$T/earlier
@@ -342,6 +398,7 @@ case_user_tree() { plant_tray "$C/case"; chown -R "$NOBODY:$NOBODY" "$C/case"; }
 case_user_opt() { plant_tray "$C/case"; chown -R "$NOBODY" "$C/case/opt"; }
 case_open_opt() { plant_tray "$C/case"; chmod 0777 "$C/case/opt"; }
 case_user_data() { plant_tray "$C/case"; mkdir -p "$C/case/var/lib/Quorvane"; chown "$NOBODY" "$C/case/var/lib/Quorvane"; }
+case_user_run() { plant_tray "$C/case"; mkdir -p "$C/case/run/quorvane"; chown "$NOBODY" "$C/case/run/quorvane"; }
 case_link_var_lib() { mkdir -p "$C/case/var"; ln -s "$VICTIM" "$C/case/var/lib"; }
 case_link_opt() { mkdir -p "$C/case/opt"; ln -s "$VICTIM" "$C/case/opt/quorvane"; }
 case_user_registry() {
@@ -392,11 +449,33 @@ a tree a user made|user_tree|case|yes
 a user's opt/ in a tree of root's|user_opt|case|yes
 an opt/ others may write in a tree of root's|open_opt|case|yes
 a data folder of a user's|user_data|case|yes
+the agent's lock folder a user's|user_run|case|yes
 var/lib a link to a user's private folder|link_var_lib|case|yes
 opt/quorvane a link to a user's private folder|link_opt|case|yes
 a registry file of a user's (names folders)|user_registry|case|no
 a folder above the tree others may write, not sticky|open_above|open/case|yes
 the root a user's link in a sticky folder|user_link|sticky/case|yes
+EOF
+
+echo "== as root: what stands where the agent's lock should be is neither followed, written through nor waited on"
+while IFS='|' read -r what plant; do
+  find "$C" -mindepth 1 -delete
+  mkdir -p "$C/case/run/quorvane" "$C/case/opt/quorvane/agent"
+  echo keep >"$C/outside"
+  eval "$plant"
+  before=$(snapshot)
+  set +e
+  "$SRC/tools/install.sh" --uninstall --purge --root "$C/case" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq 1 ] || fail "$what at the lock: exit $rc, expected 1: $(cat "$T/out")"
+  grep -qF "refused: $C/case/run/quorvane/wardkeep.lock is not a plain file" "$T/out" \
+    || fail "$what at the lock: no clear refusal: $(cat "$T/out")"
+  diff <(echo "$before") <(snapshot) || fail "$what at the lock: the refused run changed something (above)"
+done <<'EOF'
+a FIFO|mkfifo "$C/case/run/quorvane/wardkeep.lock"
+a link to a file out of the tree|ln -s "$C/outside" "$C/case/run/quorvane/wardkeep.lock"
+a link to nothing yet|ln -s "$C/made-through-the-link" "$C/case/run/quorvane/wardkeep.lock"
 EOF
 
 echo "== --uninstall --purge removes only what the install recorded: not through links, not by the registry file's names"
