@@ -34,6 +34,9 @@ public:
     bool OpenUrl(const std::wstring&) override { return true; }
     std::wstring AskSaveReportPath(const std::wstring&) override { return std::wstring(); }
     bool AskReplaceFile(const std::wstring&) override { return false; }
+    // Never asked: without a window nothing is saved (AskSaveReportPath).
+    void ShowSaveFailed(const std::wstring&) override {}
+    void ShowReportSaved(const std::wstring&) override {}
     void ShowZipResult(const std::wstring& zipPath, bool ok) override;
     void Finish(InspectionEnd end) override;
 

@@ -3,6 +3,7 @@
 #include "engine/Repository2.h"
 #include "inspection/cmdline/ConfigInit.h"
 #include "inspection/session/InspectionZip.h"
+#include "inspection/session/UserFolders.h"
 #include "logging/Logger.h"
 #include "platform/fs/BelowBase.h"
 #include "platform/fs/FileIo.h"
@@ -254,8 +255,6 @@ InspectionEnd CInspectionSession::RunEnd() const
 void CInspectionSession::EndTick()
 {
     m_ended = true;
-    // The end's scene replaces the run's; the shut-down below halts it.
-    m_view.PlayAnimation(AnimationScene::Complete, m_options.folders.engine + L"Flash2.gif");
     if (m_silent) {
         ShutdownRulewrightForEnd();
         const InspectionEnd end = RunEnd();
@@ -271,9 +270,14 @@ void CInspectionSession::EndTick()
     ShutdownRulewrightForEnd();
     if (m_finished)
         return;
-    // A run that never started has no report to zip, show or offer.
+    // A run that never started has no report to zip, show or offer; the
+    // window stays so that its user reads why.
     if (m_startFailed) {
-        FinishWith(InspectionEnd::StartFailed);
+        m_end = InspectionEnd::StartFailed;
+        ShowEnd(AnimationScene::NotInspected);
+        ShowStatus(L"Nothing was inspected: the inspection's log in " + m_options.folders.base +
+                   Platform::WideFolderName(Platform::kAgentLogsFolderName) + L"/ says why.");
+        m_view.ShowNoReport(m_reportMode);
         return;
     }
     m_end = RunEnd();
@@ -283,13 +287,13 @@ void CInspectionSession::EndTick()
     // The zip still carries the logs that tell why a report is missing.
     if (createZip && !ZipInspection() && m_end == InspectionEnd::Done)
         m_end = InspectionEnd::ZipFailed;
-    ShowStatus(L"Inspection complete.");
-    m_progress = 100;
-    m_view.SetProgress(m_progress);
     if (!written) {
+        ShowEnd(AnimationScene::NoReport);
         ShowReportMissing();
         return;
     }
+    ShowStatus(L"Inspection complete.");
+    ShowEnd(AnimationScene::Complete);
     m_view.ShowComplete(showReport);
     if (showReport)
         m_view.OpenUrl(RepositoryText(L"CMDLINE_OUTPUT_PATH"));
@@ -304,13 +308,24 @@ void CInspectionSession::ShowNothingToRun(const std::wstring& configPath)
     m_view.ShowLayout(m_reportMode, m_silent);
     for (const std::wstring& note : m_options.startNotes)
         ShowStatus(note);
-    m_view.PlayAnimation(AnimationScene::Complete, m_options.folders.engine + L"Flash2.gif");
-    m_view.StopAnimation();
-    m_progress = 100;
-    m_view.SetProgress(m_progress);
+    ShowEnd(AnimationScene::NotInspected);
     ShowStatus(L"Nothing to inspect: no action or script is named, " + configPath + L" names none and " +
                m_options.folders.engine + L" holds no *.act or *.lua file. Please close this window.");
     m_view.ShowNoReport(m_reportMode);
+}
+
+void CInspectionSession::ShowEnd(AnimationScene scene)
+{
+    // The engine folder's end movie shows a finished run: the other ends get
+    // the program's own pictures. The scene is a still.
+    const bool finished = scene == AnimationScene::Complete;
+    m_view.PlayAnimation(scene, finished ? m_options.folders.engine + L"Flash2.gif" : std::wstring());
+    m_view.StopAnimation();
+    // A run without its report leaves the bar where the run left it.
+    if (scene == AnimationScene::NoReport)
+        return;
+    m_progress = finished ? 100 : 0;
+    m_view.SetProgress(m_progress);
 }
 
 bool CInspectionSession::ReportWritten() const
@@ -492,31 +507,55 @@ void CInspectionSession::ViewReport()
 
 bool CInspectionSession::SaveReport()
 {
-    const std::wstring desktop = !m_options.zipFolder.empty() ? m_options.zipFolder : DesktopFolder();
-    const std::wstring suggested = desktop.empty() ? std::wstring() : desktop + L"Inspection_Report.xml";
-    const std::wstring path = m_view.AskSaveReportPath(suggested);
-    if (path.empty())
-        return false;
-    return SaveReportTo(path);
+    // Never the program's folder, which its user cannot write.
+    std::wstring suggested = ReportCopyFolder() + L"Inspection_Report.xml";
+    for (;;) {
+        const std::wstring path = m_view.AskSaveReportPath(suggested);
+        if (path.empty())
+            return false;
+        switch (CopyReport(path)) {
+        case CopyOutcome::Saved: FinishAfterSave(path); return true;
+        case CopyOutcome::Declined: return false;
+        case CopyOutcome::Failed: break;
+        }
+        // Asked again where the failed copy was aimed, to choose elsewhere.
+        suggested = path;
+    }
 }
 
 bool CInspectionSession::SaveReportTo(const std::wstring& path)
 {
+    if (CopyReport(path) != CopyOutcome::Saved)
+        return false;
+    FinishAfterSave(path);
+    return true;
+}
+
+CInspectionSession::CopyOutcome CInspectionSession::CopyReport(const std::wstring& path)
+{
     const std::string target = Platform::WideToUtf8(path);
     if (FileExistsNarrow(target) && !m_view.AskReplaceFile(path))
-        return false;
+        return CopyOutcome::Declined;
     const std::wstring report = RepositoryText(L"CMDLINE_OUTPUT_PATH");
     bool read = false;
     const std::string bytes = ReadWholeFile(Platform::WideToUtf8(report), read);
     if (!read || !Platform::WriteFileAtomically(target, bytes)) {
         const int error = errno;
-        ShowStatus(L"Cannot save the inspection report to " + path + L": " +
-                   Platform::Utf8ToWide(std::strerror(error)));
-        return false;
+        const std::wstring why =
+            L"Cannot save the inspection report to " + path + L": " + Platform::Utf8ToWide(std::strerror(error));
+        ShowStatus(why);
+        m_view.ShowSaveFailed(why);
+        return CopyOutcome::Failed;
     }
+    return CopyOutcome::Saved;
+}
+
+void CInspectionSession::FinishAfterSave(const std::wstring& path)
+{
+    ShowStatus(L"The inspection report was saved to " + path + L".");
     ShutdownRulewright(false);
+    m_view.ShowReportSaved(path);
     FinishWith(RunEnd());
-    return true;
 }
 
 void CInspectionSession::OpenProductLink() { m_view.OpenUrl(kProductLink); }

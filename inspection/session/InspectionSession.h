@@ -29,8 +29,8 @@ struct InspectionFolders {
 struct SessionOptions {
     std::vector<std::wstring> args; // the words after the program's name
     InspectionFolders folders;
-    // The desktop, where the zip and the suggested copy of the report go;
-    // empty: the user's desktop (QStandardPaths), for the zip else the base folder.
+    // Where the zip goes; empty: the user's desktop when it may be written,
+    // else the base folder. (The report's copy is suggested in ReportCopyFolder.)
     std::wstring zipFolder;
     int firstTickMs = 30;
     int pollMs = 2000;
@@ -66,8 +66,10 @@ public:
     void Stop();            // stop button / Escape: wait for the engine, then Finish
     void Close();           // window close during or after the run: the same
     void ViewReport();      // opens the report, stops the engine; the window stays
-    bool SaveReport();      // asks for a path, copies the report, stops, then finishes with the run's end
-    bool SaveReportTo(const std::wstring& path); // the same without asking for the path
+    // Asks for a path (again after a failed copy), copies the report, says
+    // where it went, stops, then finishes with the run's end.
+    bool SaveReport();
+    bool SaveReportTo(const std::wstring& path); // one copy without asking for the path
     void OpenProductLink(); // "Get Veltrix"
 
     // What the command line chose (valid once the first tick has run).
@@ -98,6 +100,12 @@ private:
     void FinishWith(InspectionEnd end);
     InspectionEnd RunEnd() const;
     void ShowNothingToRun(const std::wstring& configPath);
+    // The end's picture and bar: only a run that wrote its report shows the
+    // finished ones.
+    void ShowEnd(AnimationScene scene);
+    enum class CopyOutcome { Saved, Declined, Failed };
+    CopyOutcome CopyReport(const std::wstring& path);
+    void FinishAfterSave(const std::wstring& path);
     // The engine replaced the report since the run began (it writes a new
     // file and renames it over the old one): no stale file counts.
     bool ReportWritten() const;

@@ -16,10 +16,13 @@ enum class InspectionEnd : int {
     ReportMissing = 5, // the run ended but its report was not written
 };
 
-// What the animation shows: the run under way, or its end.
+// What the animation shows: the run under way, or how it ended. Only a run
+// that wrote its report shows the finished picture.
 enum class AnimationScene : int {
-    Inspecting,
-    Complete,
+    Inspecting,   // the engine runs
+    Complete,     // the run ended with its report: the ticked page, the bar full
+    NoReport,     // the run ended without its report (its TimeOut included)
+    NotInspected, // nothing ran: nothing to run, or the engine did not start; the bar empty
 };
 
 class IInspectionView {
@@ -38,7 +41,8 @@ public:
     virtual void StopAnimation() = 0;
     // One status line, already logged; never called in silent mode.
     virtual void AddStatusLine(const std::wstring& text) = 0;
-    // The progress bar's new position (0 to 100; never moves back).
+    // The progress bar's new position (0 to 100): it never moves back while
+    // the engine runs; an end where nothing was inspected empties it.
     virtual void SetProgress(int percent) = 0;
     // Close/stop was asked during the run: the window says it waits
     // ("Waiting for the inspection to end" also comes as a status line).
@@ -59,6 +63,11 @@ public:
     virtual std::wstring AskSaveReportPath(const std::wstring& suggested) = 0;
     // The chosen file exists: true to replace it.
     virtual bool AskReplaceFile(const std::wstring& path) = 0;
+    // The copy to the chosen path failed; `why` is the status line that says
+    // so. The session then asks for a path again.
+    virtual void ShowSaveFailed(const std::wstring& why) = 0;
+    // The copy is at `path`: the user is told where before the session finishes.
+    virtual void ShowReportSaved(const std::wstring& path) = 0;
     // The zip's outcome: its path, and whether every file made it in.
     virtual void ShowZipResult(const std::wstring& zipPath, bool ok) = 0;
     // The session is over: close the window / leave the event loop with

@@ -4,10 +4,6 @@
 #include "platform/text/Utf.h"
 #include "platform/zip/ZipWriter.h"
 
-#include <QStandardPaths>
-
-#include <sys/stat.h>
-
 namespace Lookglass {
 
 namespace {
@@ -46,20 +42,6 @@ bool IsZipFailure(Platform::ZipEvent event)
 }
 
 } // namespace
-
-std::wstring DesktopFolder()
-{
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    if (desktop.isEmpty())
-        return std::wstring();
-    struct stat st{};
-    if (::stat(desktop.toStdString().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::wstring();
-    std::wstring folder = desktop.toStdWString();
-    if (folder.back() != L'/')
-        folder += L'/';
-    return folder;
-}
 
 bool ZipInspectionFolder(const std::wstring& baseFolder, const std::wstring& zipPath,
                          const std::function<void(const std::wstring& line)>& status)

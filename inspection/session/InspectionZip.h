@@ -15,7 +15,4 @@ namespace Lookglass {
 bool ZipInspectionFolder(const std::wstring& baseFolder, const std::wstring& zipPath,
                          const std::function<void(const std::wstring& line)>& status);
 
-// The user's desktop folder (ending with "/"), "" when there is none.
-std::wstring DesktopFolder();
-
 } // namespace Lookglass

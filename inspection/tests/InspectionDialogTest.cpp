@@ -2,7 +2,8 @@
 // platform: both layouts (texts, colours, sizes in dialog units), the
 // commands it hands to a real session over a stand-in engine (Escape,
 // close, view, save, link), the About box, the animation (own frames or the
-// engine folder's movie), the icon, and screenshots of both layouts.
+// engine folder's movie), the end pictures, the status lines shown whole,
+// the icon, and screenshots of both layouts and each end.
 #include "engine/Repository2.h"
 #include "inspection/session/InspectionSession.h"
 #include "inspection/session/WindowEntry.h"
@@ -29,8 +30,12 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
@@ -246,8 +251,8 @@ protected:
     }
 
     // A dialog over a session of these options, started and shown; back
-    // once the engine runs.
-    void StartInspection(std::vector<std::wstring> args)
+    // once the engine runs (when there is something to run).
+    void StartInspection(std::vector<std::wstring> args, bool engineRuns = true)
     {
         m_dialog = std::make_unique<CInspectionDialog>();
         Lookglass::SessionOptions options;
@@ -261,7 +266,9 @@ protected:
         m_dialog->SetSession(m_session.get());
         ASSERT_TRUE(m_session->Start());
         m_dialog->ShowUnlessSilent();
-        ASSERT_TRUE(WaitFor([this] { return m_engine.starts == 1 && m_session->IsStarted(); }));
+        if (engineRuns) {
+            ASSERT_TRUE(WaitFor([this] { return m_engine.starts == 1 && m_session->IsStarted(); }));
+        }
     }
 
     // The engine ends the run with its report written.
@@ -283,6 +290,37 @@ protected:
     {
         const auto lines = StatusLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // The last status line shows whole with nothing to scroll: its row in
+    // the list's view, the list in the window above the band's button, and
+    // its text, painted on a larger canvas, inked only within the row.
+    static void ExpectLastLineWhole(CInspectionDialog& dialog, QPushButton* bandButton)
+    {
+        auto* list = Child<QListWidget>(&dialog, "statusList");
+        ASSERT_GT(list->count(), 0);
+        const QRect row = list->visualItemRect(list->item(list->count() - 1));
+        EXPECT_TRUE(list->viewport()->rect().contains(row));
+        EXPECT_TRUE(dialog.rect().contains(list->geometry()));
+        EXPECT_TRUE(dialog.rect().contains(bandButton->geometry()));
+        EXPECT_GE(bandButton->y(), list->geometry().bottom());
+        QImage canvas(row.width() * 2, row.height() * 3, QImage::Format_RGB32);
+        canvas.fill(Qt::white);
+        {
+            QPainter painter(&canvas);
+            QStyleOptionViewItem option;
+            option.initFrom(list);
+            option.rect = canvas.rect();
+            option.palette.setColor(QPalette::Text, Qt::black);
+            list->itemDelegate()->paint(&painter, option, list->model()->index(list->count() - 1, 0));
+        }
+        bool inside = false, outside = false;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                if (canvas.pixel(x, y) != QColor(Qt::white).rgb())
+                    (QRect(QPoint(0, 0), row.size()).contains(x, y) ? inside : outside) = true;
+        EXPECT_TRUE(inside) << "no text painted";
+        EXPECT_FALSE(outside) << "text painted beyond its row: cut off in the list";
     }
 
     std::string m_engineFolder;
@@ -408,12 +446,17 @@ TEST_F(InspectionDialog, WithoutAReportCloseTakesTheBandButtonsPlace)
         EXPECT_TRUE(close->isEnabled());
         EXPECT_TRUE(close->isDefault());
         EXPECT_EQ(replaced->geometry(), close->geometry());
+        // No finished picture or full bar for a run without its report.
+        auto* animation = dynamic_cast<Lookglass::CAnimationView*>(Child<QWidget>(m_dialog.get(), "animation"));
+        ASSERT_NE(animation, nullptr);
+        EXPECT_EQ(Lookglass::AnimationScene::NoReport, animation->Scene());
+        EXPECT_FALSE(animation->IsPlaying());
+        EXPECT_NE(100, Child<QProgressBar>(m_dialog.get(), "progress")->value());
         if (!reportMode) {
             const auto lines = StatusLines();
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(0u, lines.back().find("No inspection report was written to " + m_reportPath)) << lines.back();
-            auto* list = Child<QListWidget>(m_dialog.get(), "statusList");
-            EXPECT_EQ(list->item(list->count() - 1)->text(), list->item(list->count() - 1)->toolTip());
+            ExpectLastLineWhole(*m_dialog, close);
             const std::string path = ShotsFolder() + "/lookglass-no-report.png";
             ASSERT_TRUE(m_dialog->grab().toImage().save(QString::fromStdString(path), "PNG")) << path;
         }
@@ -427,6 +470,48 @@ TEST_F(InspectionDialog, WithoutAReportCloseTakesTheBandButtonsPlace)
     }
 }
 
+// Nothing to inspect: the notice picture over an empty bar, and the whole
+// message, paths and all, wrapped at the window's width; the window grows
+// for it, and the earlier lines stay in the list above it.
+TEST_F(InspectionDialog, NothingToInspectShowsItsWholeMessageUnderANoticePicture)
+{
+    ASSERT_TRUE(std::filesystem::remove(m_engineFolder + "probe.lua"));
+    StartInspection({}, false);
+    auto* close = Child<QPushButton>(m_dialog.get(), "stopInspection");
+    ASSERT_TRUE(WaitFor([&] { return close->isVisible(); }));
+    EXPECT_EQ(0, m_engine.starts);
+
+    auto* animation = dynamic_cast<Lookglass::CAnimationView*>(Child<QWidget>(m_dialog.get(), "animation"));
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(Lookglass::AnimationScene::NotInspected, animation->Scene());
+    EXPECT_FALSE(animation->IsPlaying());
+    EXPECT_EQ(Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::NotInspected, 0, animation->size()),
+              animation->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(0, Child<QProgressBar>(m_dialog.get(), "progress")->value());
+
+    auto* list = Child<QListWidget>(m_dialog.get(), "statusList");
+    ASSERT_EQ(2, list->count());
+    EXPECT_EQ("Initializing inspection engine", list->item(0)->text().toStdString());
+    const QString message = list->item(1)->text();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Nothing to inspect: no action or script is named, ") +
+                                   QString::fromStdString(m_engineFolder)))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("Please close this window."))) << message.toStdString();
+    // Wider than the window on one line: it must wrap to show whole.
+    ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(message), list->viewport()->width());
+    ExpectLastLineWhole(*m_dialog, close);
+    EXPECT_GT(list->visualItemRect(list->item(1)).height(), list->visualItemRect(list->item(0)).height());
+    EXPECT_GT(m_dialog->height(), Lookglass::DialogUnitsToPixels(QRect(0, 0, 255, 183), QApplication::font()).height());
+    EXPECT_EQ(m_dialog->width(), list->width());
+    // The earlier line is still there, above the last.
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+    close->click();
+    ASSERT_TRUE(WaitFor([this] { return m_dialog->IsFinished(); }));
+    EXPECT_EQ(InspectionEnd::Usage, m_dialog->End());
+}
+
+// The list keeps every line; it is as high as its last line needs, one line
+// at the least.
 TEST_F(InspectionDialog, StatusListKeepsTheLastLineInSightAndProgressItsValue)
 {
     CInspectionDialog dialog;
@@ -439,8 +524,24 @@ TEST_F(InspectionDialog, StatusListKeepsTheLastLineInSightAndProgressItsValue)
     EXPECT_EQ(QAbstractItemView::NoSelection, list->selectionMode());
     // One line high, scrolled to the newest.
     const QRect last = list->visualItemRect(list->item(2));
-    EXPECT_TRUE(list->viewport()->rect().intersects(last));
+    EXPECT_TRUE(list->viewport()->rect().contains(last));
     EXPECT_FALSE(list->viewport()->rect().intersects(list->visualItemRect(list->item(0))));
+    const QSize oneLine = dialog.size();
+
+    // A path wider than the window, with no blank to break at, is broken
+    // inside and shown whole; the window grows for it and no more.
+    const std::wstring path =
+        L"/home/" + std::wstring(40, L'u') + L"/.local/state/" + std::wstring(150, L'p') + L"/Inspection_Report.xml";
+    dialog.AddStatusLine(L"No inspection report was written to " + path + L": the inspection's log says why.");
+    ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdWString(path)), list->viewport()->width());
+    ExpectLastLineWhole(dialog, Child<QPushButton>(&dialog, "saveInspection"));
+    EXPECT_GT(dialog.height(), oneLine.height());
+    EXPECT_EQ(oneLine.width(), dialog.width());
+    EXPECT_LE(dialog.height(), dialog.screen()->availableGeometry().height());
+    // A short line after it: back to one line.
+    dialog.AddStatusLine(L"Inspection complete.");
+    EXPECT_EQ(oneLine, dialog.size());
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(list->count() - 1))));
 
     dialog.SetProgress(66);
     EXPECT_EQ(66, Child<QProgressBar>(&dialog, "progress")->value());
@@ -541,10 +642,14 @@ TEST_F(InspectionDialog, ReportModeOpensTheReportAtTheEndAndAgainFromItsButton)
     EXPECT_EQ(1, m_engine.stops);
 }
 
+// The file dialog opens on the user's desktop with the report's name; the
+// copy replaces a file only when the user says so, and a box says where the
+// copy went before the window closes.
 TEST_F(InspectionDialog, SaveAsksForThePathAndBeforeReplacing)
 {
     const std::string target = Root() + "/saved.xml";
     QvTest::WriteFileBytes(target, "older report");
+    std::filesystem::create_directories(Home() + "/Desktop");
     StartInspection({L"-o", Platform::Utf8ToWide(m_reportPath)});
     EndRun("<report>fresh</report>");
     auto* save = Child<QPushButton>(m_dialog.get(), "saveInspection");
@@ -553,12 +658,14 @@ TEST_F(InspectionDialog, SaveAsksForThePathAndBeforeReplacing)
 
     // First the file dialog, then "replace?" answered No: nothing written.
     std::string title;
+    std::vector<std::string> openedIn;
     CModalAnswers answers;
     auto choosePath = [&](QWidget* modal) {
         auto* files = qobject_cast<QFileDialog*>(modal);
         if (!files || files->objectName() != "saveReportDialog")
             return false;
         title = files->windowTitle().toStdString();
+        openedIn.push_back(files->directory().absolutePath().toStdString());
         // Typed into the name box (selectFile leaves a focused box alone).
         // A file selected in the folder's list wins over the typed name: the
         // suggested one is, once the folder has loaded.
@@ -588,17 +695,85 @@ TEST_F(InspectionDialog, SaveAsksForThePathAndBeforeReplacing)
     save->click();
     ASSERT_TRUE(answers.AllUsed());
     EXPECT_EQ("Save Inspection Report", title);
+    EXPECT_EQ(std::vector<std::string>{Home() + "/Desktop"}, openedIn);
     EXPECT_EQ("older report", QvTest::ReadFileBytes(target));
     EXPECT_FALSE(m_dialog->IsFinished());
 
-    // Yes: the report is copied and the program ends.
+    // Yes: the report is copied, the user told where, and the program ends.
+    std::string told;
+    bool finishedWhileTold = true;
     answers.Add(choosePath);
     answers.Add(answerReplace(QMessageBox::Yes));
+    answers.Add([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || box->objectName() != "reportSavedBox")
+            return false;
+        told = box->text().toStdString();
+        finishedWhileTold = m_dialog->IsFinished() || !m_dialog->isVisible();
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
     save->click();
     ASSERT_TRUE(answers.AllUsed());
     EXPECT_EQ("<report>fresh</report>", QvTest::ReadFileBytes(target));
+    EXPECT_EQ("The inspection report was saved to " + target + ".", told);
+    EXPECT_FALSE(finishedWhileTold) << "the window closed before the user was told";
     EXPECT_TRUE(m_dialog->IsFinished());
     EXPECT_EQ(InspectionEnd::Done, m_dialog->End());
+}
+
+// A copy that fails (here the report was removed meanwhile) says why in a
+// box and on the status line, then the file dialog comes back where the copy
+// was aimed; cancelled, the window stays with the reason in sight.
+TEST_F(InspectionDialog, AFailedCopySaysWhyAndTheFileDialogComesBack)
+{
+    StartInspection({L"-o", Platform::Utf8ToWide(m_reportPath)});
+    EndRun();
+    auto* save = Child<QPushButton>(m_dialog.get(), "saveInspection");
+    ASSERT_TRUE(WaitFor([&] { return save->isEnabled(); }));
+    ASSERT_TRUE(std::filesystem::remove(m_reportPath));
+    std::filesystem::create_directories(Root() + "/copies");
+    const std::string target = Root() + "/copies/report-copy.xml";
+    std::string warning, againIn, againName;
+    CModalAnswers answers;
+    answers.Add([&](QWidget* modal) {
+        auto* files = qobject_cast<QFileDialog*>(modal);
+        auto* name = files ? files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!files || files->objectName() != "saveReportDialog" || !name)
+            return false;
+        name->setText(QString::fromStdString(target));
+        QMetaObject::invokeMethod(files, "accept", Qt::DirectConnection);
+        return true;
+    });
+    answers.Add([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || box->objectName() != "saveFailedBox")
+            return false;
+        warning = box->text().toStdString();
+        EXPECT_EQ(QMessageBox::Warning, box->icon());
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    });
+    answers.Add([&](QWidget* modal) {
+        auto* files = qobject_cast<QFileDialog*>(modal);
+        auto* name = files ? files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!files || files->objectName() != "saveReportDialog" || !name)
+            return false;
+        againIn = files->directory().absolutePath().toStdString();
+        againName = name->text().toStdString();
+        files->reject();
+        return true;
+    });
+    save->click();
+    ASSERT_TRUE(answers.AllUsed());
+    EXPECT_EQ(0u, warning.find("Cannot save the inspection report to " + target + ": ")) << warning;
+    EXPECT_EQ(Root() + "/copies", againIn);
+    EXPECT_EQ("report-copy.xml", againName);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(m_dialog->IsFinished());
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_EQ(warning, StatusLines().back());
+    ExpectLastLineWhole(*m_dialog, save);
 }
 
 // The zip's place is the progress bar's tooltip; the status list keeps
@@ -723,23 +898,41 @@ TEST_F(InspectionDialog, TheEngineFoldersMoviePlaysInTheAnimation)
     }
 }
 
-// The own frames: each differs from the next (the loop moves), and the
-// end's picture is not one of them.
-TEST(InspectionArtwork, TheInspectingFramesMoveAndTheEndDiffers)
+// The own frames: each differs from the next (the loop moves), and each
+// end's picture is none of them nor another end's. Only the finished one
+// carries the tick's green (the ticked rows, the badge).
+TEST(InspectionArtwork, TheInspectingFramesMoveAndEachEndDiffers)
 {
     App();
+    using Lookglass::AnimationScene;
     const QSize size(383, 232);
-    const QImage complete = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Complete, 0, size);
+    const AnimationScene ends[] = {AnimationScene::Complete, AnimationScene::NoReport, AnimationScene::NotInspected};
+    std::vector<QImage> endPictures;
+    for (const AnimationScene end : ends)
+        endPictures.push_back(Lookglass::DrawAnimationFrame(end, 0, size));
     for (int frame = 0; frame < Lookglass::kInspectingFrames; ++frame) {
-        const QImage now = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, frame, size);
-        const QImage next = Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, frame + 1, size);
+        const QImage now = Lookglass::DrawAnimationFrame(AnimationScene::Inspecting, frame, size);
+        const QImage next = Lookglass::DrawAnimationFrame(AnimationScene::Inspecting, frame + 1, size);
         ASSERT_EQ(size, now.size());
         EXPECT_NE(now, next) << frame;
-        EXPECT_NE(now, complete) << frame;
+        for (const QImage& end : endPictures)
+            EXPECT_NE(now, end) << frame;
     }
     // The loop closes: the frame after the last is the first.
-    EXPECT_EQ(Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, 0, size),
-              Lookglass::DrawAnimationFrame(Lookglass::AnimationScene::Inspecting, Lookglass::kInspectingFrames, size));
+    EXPECT_EQ(Lookglass::DrawAnimationFrame(AnimationScene::Inspecting, 0, size),
+              Lookglass::DrawAnimationFrame(AnimationScene::Inspecting, Lookglass::kInspectingFrames, size));
+    const QRgb tickGreen = QColor(0x2e, 0xaa, 0x5c).rgb();
+    for (std::size_t i = 0; i < endPictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(size, endPictures[i].size());
+        for (std::size_t j = i + 1; j < endPictures.size(); ++j)
+            EXPECT_NE(endPictures[i], endPictures[j]) << j;
+        int green = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                green += endPictures[i].pixel(x, y) == tickGreen;
+        EXPECT_EQ(ends[i] == AnimationScene::Complete, green > 0) << green;
+    }
 }
 
 // The run's animation moves from the start until the run ends (the end's
@@ -810,7 +1003,7 @@ TEST_F(InspectionDialog, TheDialogCarriesTheProgramsIcon)
     EXPECT_TRUE(icon.pixmap(256, 256).save(QString::fromStdString(path), "PNG")) << path;
 }
 
-TEST_F(InspectionDialog, ScreenshotsOfBothLayouts)
+TEST_F(InspectionDialog, ScreenshotsOfBothLayoutsAndEachEnd)
 {
     // No movie in the engine folder: the window as it comes, own frames.
     const std::string folder = ShotsFolder();
@@ -829,15 +1022,45 @@ TEST_F(InspectionDialog, ScreenshotsOfBothLayouts)
         const QImage back(QString::fromStdString(path));
         EXPECT_EQ(dialog.size(), back.size());
         RecordProperty(reportMode ? "report_screenshot" : "normal_screenshot", path);
-        if (reportMode)
-            continue;
-        // The same window at the end of its run.
-        dialog.PlayAnimation(Lookglass::AnimationScene::Complete, L"");
-        dialog.AddStatusLine(L"Inspection complete.");
-        dialog.SetProgress(100);
-        dialog.ShowComplete(false);
-        const std::string endPath = folder + "/lookglass-complete.png";
-        ASSERT_TRUE(dialog.grab().toImage().save(QString::fromStdString(endPath), "PNG")) << endPath;
+    }
+    // Each end of a run in the normal layout, with its last line.
+    const std::wstring base = Platform::Utf8ToWide(m_baseFolder);
+    const std::wstring engine = Platform::Utf8ToWide(m_engineFolder);
+    const struct {
+        const char* file;
+        Lookglass::AnimationScene scene;
+        int progress;
+        std::wstring line;
+        bool report;
+    } ends[] = {
+        {"lookglass-complete.png", Lookglass::AnimationScene::Complete, 100,
+         L"Please save the inspection report to a local file and upload it to Veltrix.", true},
+        {"lookglass-end-no-report.png", Lookglass::AnimationScene::NoReport, 40,
+         L"No inspection report was written to " + base + L"Inspection_Report.xml: the inspection's log in " + base +
+             L"Logs/ says why.",
+         false},
+        {"lookglass-end-not-inspected.png", Lookglass::AnimationScene::NotInspected, 0,
+         L"Nothing to inspect: no action or script is named, " + engine + L"config.xml names none and " + engine +
+             L" holds no *.act or *.lua file. Please close this window.",
+         false},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.file);
+        CInspectionDialog dialog;
+        dialog.ShowLayout(false, false);
+        dialog.AddStatusLine(L"Initializing inspection engine");
+        dialog.PlayAnimation(end.scene, L"");
+        dialog.StopAnimation();
+        dialog.SetProgress(end.progress);
+        dialog.AddStatusLine(end.line);
+        if (end.report)
+            dialog.ShowComplete(false);
+        else
+            dialog.ShowNoReport(false);
+        dialog.show();
+        ASSERT_TRUE(WaitFor([&] { return dialog.isVisible(); }));
+        const std::string path = folder + "/" + end.file;
+        ASSERT_TRUE(dialog.grab().toImage().save(QString::fromStdString(path), "PNG")) << path;
     }
 }
 

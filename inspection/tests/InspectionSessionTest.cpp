@@ -90,10 +90,21 @@ public:
         this->reportMode = reportMode;
         this->silent = silent;
     }
-    // "inspecting <movie>", "complete <movie>" or "stop", in order.
+    // "<scene> <movie>" ("inspecting", "complete", "no report", "not
+    // inspected") or "stop", in order.
     void PlayAnimation(Lookglass::AnimationScene scene, const std::wstring& movie) override
     {
-        animation.push_back((scene == Lookglass::AnimationScene::Complete ? L"complete " : L"inspecting ") + movie);
+        animation.push_back(SceneName(scene) + L" " + movie);
+    }
+    static std::wstring SceneName(Lookglass::AnimationScene scene)
+    {
+        switch (scene) {
+        case Lookglass::AnimationScene::Inspecting: return L"inspecting";
+        case Lookglass::AnimationScene::Complete: return L"complete";
+        case Lookglass::AnimationScene::NoReport: return L"no report";
+        case Lookglass::AnimationScene::NotInspected: return L"not inspected";
+        }
+        return L"?";
     }
     void StopAnimation() override
     {
@@ -111,16 +122,23 @@ public:
         urls.push_back(target);
         return true;
     }
+    // The user's answers in turn, then a cancel.
     std::wstring AskSaveReportPath(const std::wstring& suggested) override
     {
         suggestions.push_back(suggested);
-        return savePath;
+        if (savePaths.empty())
+            return std::wstring();
+        const std::wstring path = savePaths.front();
+        savePaths.erase(savePaths.begin());
+        return path;
     }
     bool AskReplaceFile(const std::wstring& path) override
     {
         replaceAsked.push_back(path);
         return replace;
     }
+    void ShowSaveFailed(const std::wstring& why) override { saveFailures.push_back(why); }
+    void ShowReportSaved(const std::wstring& path) override { saved.push_back(path); }
     void ShowZipResult(const std::wstring& zipPath, bool ok) override { zips.emplace_back(zipPath, ok); }
     void Finish(InspectionEnd end) override { ends.push_back(end); }
 
@@ -128,12 +146,11 @@ public:
 
     int layouts = 0, waiting = 0;
     bool reportMode = false, silent = false;
-    std::vector<std::wstring> animation, lines, urls, suggestions, replaceAsked;
+    std::vector<std::wstring> animation, lines, urls, suggestions, replaceAsked, saveFailures, saved, savePaths;
     std::vector<int> progress;
     std::vector<bool> complete, noReport;
     std::vector<std::pair<std::wstring, bool>> zips;
     std::vector<InspectionEnd> ends;
-    std::wstring savePath;
     bool replace = false;
     std::function<void()> onAnimationStop;
 };
@@ -196,8 +213,8 @@ TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
     CFakeEngine::End();
     ASSERT_TRUE(Completed());
     EXPECT_EQ(1, m_engine.stops.load());
-    // ... and gives way to the end's scene, halted as the engine stops.
-    EXPECT_EQ((std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif",
+    // ... halted as the engine stops, then gives way to the end's picture.
+    EXPECT_EQ((std::vector<std::wstring>{L"inspecting " + WEngine() + L"Flash.gif", L"stop",
                                          L"complete " + WEngine() + L"Flash2.gif", L"stop"}),
               m_view.animation);
     EXPECT_EQ((std::vector<std::wstring>{L"Initializing inspection engine", L"A note of the start-up",
@@ -217,16 +234,20 @@ TEST_F(InspectionSessionTest, ANormalRunEndsWithItsStatusLinesAndTheSaveOffer)
     // Saving: a replace is asked first; no, and nothing changes.
     QvTest::WriteFileBytes(BaseFolder() + "Inspection_Report.xml", "<report/>");
     QvTest::WriteFileBytes(Root() + "/kept.xml", "old");
-    m_view.savePath = Platform::Utf8ToWide(Root() + "/kept.xml");
+    const std::wstring kept = Platform::Utf8ToWide(Root() + "/kept.xml");
+    m_view.savePaths = {kept};
     EXPECT_FALSE(session.SaveReport());
-    EXPECT_EQ(Platform::Utf8ToWide(Root() + "/desktop/Inspection_Report.xml"), m_view.suggestions.at(0));
-    EXPECT_EQ(std::vector<std::wstring>{m_view.savePath}, m_view.replaceAsked);
+    EXPECT_EQ(std::vector<std::wstring>{kept}, m_view.replaceAsked);
     EXPECT_EQ("old", QvTest::ReadFileBytes(Root() + "/kept.xml"));
     EXPECT_TRUE(m_view.ends.empty());
-    // Yes: copied, and the session ends.
+    EXPECT_TRUE(m_view.saved.empty());
+    // Yes: copied, the user told where, and the session ends.
     m_view.replace = true;
+    m_view.savePaths = {kept};
     EXPECT_TRUE(session.SaveReport());
     EXPECT_EQ("<report/>", QvTest::ReadFileBytes(Root() + "/kept.xml"));
+    EXPECT_EQ(std::vector<std::wstring>{kept}, m_view.saved);
+    EXPECT_EQ(L"The inspection report was saved to " + kept + L".", m_view.lines.back());
     EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
 }
 
@@ -259,6 +280,173 @@ TEST_F(InspectionSessionTest, SavingAReportThatIsNoRegularFileFailsAtOnce)
     ASSERT_TRUE(Repo().SetCmdlineOption(L"CMDLINE_OUTPUT_PATH", report));
     EXPECT_TRUE(session.SaveReportTo(savedW));
     EXPECT_EQ("<report/>", QvTest::ReadFileBytes(saved));
+}
+
+// The copy of the report is suggested where its user may write: the desktop
+// (xdg-user-dirs), else the home folder, else the temporary folder; never
+// the program's folder, which its user cannot write.
+TEST_F(InspectionSessionTest, TheCopyIsSuggestedInAFolderTheUserMayWrite)
+{
+    const std::string home = Home();
+    const char* const tmpdir = std::getenv("TMPDIR");
+    const std::string oldTmpdir = tmpdir ? tmpdir : "";
+    ::setenv("TMPDIR", (Root() + "/tmp").c_str(), 1);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string folder;
+    } cases[] = {
+        {"a desktop", [&] { std::filesystem::create_directories(home + "/Desktop"); }, home + "/Desktop/"},
+        {"the desktop user-dirs.dirs names",
+         [&] {
+             std::filesystem::create_directories(home + "/Desktop");
+             std::filesystem::create_directories(home + "/Bureau");
+             std::filesystem::create_directories(home + "/.config");
+             QvTest::WriteFileBytes(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+         },
+         home + "/Bureau/"},
+        {"no desktop", [] {}, home + "/"},
+        {"a desktop that is no folder", [&] { QvTest::WriteFileBytes(home + "/Desktop", "x"); }, home + "/"},
+        {"no home folder", [&] { std::filesystem::remove_all(home); }, Root() + "/tmp/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        c.make();
+        m_session.reset();
+        m_view = CRecordingView();
+        EXPECT_FALSE(Make({}).SaveReport()) << "cancelled";
+        ASSERT_EQ(1u, m_view.suggestions.size());
+        EXPECT_EQ(Platform::Utf8ToWide(c.folder + "Inspection_Report.xml"), m_view.suggestions[0]);
+        EXPECT_NE(0u, m_view.suggestions[0].find(WEngine()));
+    }
+    if (tmpdir)
+        ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+// A copy that fails says why, then asks again where it was aimed: the user
+// chooses elsewhere or cancels, and the window stays until a copy is made.
+TEST_F(InspectionSessionTest, AFailedCopySaysWhyAndAsksAgain)
+{
+    auto& session = Make({L"-s", ScriptArgs()});
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(Started());
+    CFakeEngine::End();
+    ASSERT_TRUE(Completed());
+    const std::wstring missing = Platform::Utf8ToWide(Root() + "/none/r.xml");
+    const std::wstring good = Platform::Utf8ToWide(Root() + "/copy.xml");
+    m_view.savePaths = {missing}; // then a cancel
+    EXPECT_FALSE(session.SaveReport());
+    ASSERT_EQ(1u, m_view.saveFailures.size());
+    EXPECT_EQ(0u, m_view.saveFailures[0].find(L"Cannot save the inspection report to " + missing + L": "))
+        << Platform::WideToUtf8(m_view.saveFailures[0]);
+    EXPECT_TRUE(m_view.Has(m_view.saveFailures[0]));
+    ASSERT_EQ(2u, m_view.suggestions.size());
+    EXPECT_EQ(missing, m_view.suggestions[1]);
+    EXPECT_TRUE(m_view.saved.empty());
+    EXPECT_TRUE(m_view.ends.empty());
+
+    m_view.savePaths = {missing, good};
+    EXPECT_TRUE(session.SaveReport());
+    EXPECT_EQ(2u, m_view.saveFailures.size());
+    EXPECT_EQ("<report/>", QvTest::ReadFileBytes(Root() + "/copy.xml"));
+    EXPECT_EQ(std::vector<std::wstring>{good}, m_view.saved);
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
+}
+
+// Only a run that wrote its report shows the finished picture (the engine
+// folder's end movie first) and a full bar. An end where nothing was
+// inspected empties the bar; one without a report leaves it where the run
+// left it. Each picture is a still.
+TEST_F(InspectionSessionTest, OnlyARunWithItsReportShowsAFinishedInspection)
+{
+    const std::wstring finished = L"complete " + WEngine() + L"Flash2.gif";
+    const std::string config = EngineFolder() + "config.xml";
+    const int asLeft = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::vector<std::wstring> args;
+        std::function<void()> end; // the engine's end once it runs; none: it never ends by itself
+        std::wstring scene;
+        int bar;
+        InspectionEnd runEnd;
+    } cases[] = {
+        {"nothing to inspect", [] {}, {}, nullptr, L"not inspected ", 0, InspectionEnd::Usage},
+        {"the engine did not start",
+         [this] { m_engine.startOk = false; },
+         {L"-s", ScriptArgs()},
+         nullptr,
+         L"not inspected ",
+         0,
+         InspectionEnd::StartFailed},
+        {"the run wrote no report",
+         [] {},
+         {L"-s", ScriptArgs()},
+         [] { CFakeEngine::Signal(); },
+         L"no report ",
+         asLeft,
+         InspectionEnd::ReportMissing},
+        {"the TimeOut ended the run",
+         [&] { QvTest::WriteFileBytes(config, "<config><params><param name=\"TimeOut\">1</param></params></config>"); },
+         {L"-s", ScriptArgs()},
+         nullptr,
+         L"no report ",
+         asLeft,
+         InspectionEnd::TimedOut},
+        {"the run wrote its report",
+         [] {},
+         {L"-s", ScriptArgs()},
+         [] { CFakeEngine::End(); },
+         finished,
+         100,
+         InspectionEnd::Done},
+        {"the zip failed, the report is there",
+         [this] {
+             std::filesystem::remove_all(Root() + "/desktop");
+             QvTest::WriteFileBytes(Root() + "/desktop", "not a folder");
+         },
+         {L"-s", ScriptArgs(), L"-z"},
+         [] { CFakeEngine::End(); },
+         finished,
+         100,
+         InspectionEnd::ZipFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_session.reset();
+        m_view = CRecordingView();
+        m_engine.startOk = true;
+        m_engine.starts = 0;
+        c.before();
+        auto& session = Make(c.args);
+        ASSERT_TRUE(session.Start());
+        if (c.end) {
+            ASSERT_TRUE(Started());
+            c.end();
+        }
+        ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.complete.empty() || !m_view.noReport.empty(); }, 60s));
+        EXPECT_EQ(c.runEnd, session.End());
+        ASSERT_GE(m_view.animation.size(), 2u);
+        EXPECT_EQ(c.scene, m_view.animation[m_view.animation.size() - 2]);
+        EXPECT_EQ(L"stop", m_view.animation.back());
+        const bool done = c.bar == 100;
+        EXPECT_EQ(done ? 1 : 0, std::count(m_view.animation.begin(), m_view.animation.end(), finished));
+        EXPECT_EQ(done, !m_view.complete.empty());
+        EXPECT_EQ(done, m_view.Has(L"Inspection complete."));
+        if (c.bar == asLeft) {
+            EXPECT_EQ(m_view.progress.end(), std::find(m_view.progress.begin(), m_view.progress.end(), 100));
+        } else {
+            ASSERT_FALSE(m_view.progress.empty());
+            EXPECT_EQ(c.bar, m_view.progress.back());
+        }
+        std::filesystem::remove(config);
+        std::filesystem::remove_all(Root() + "/desktop");
+        std::filesystem::create_directories(Root() + "/desktop");
+    }
 }
 
 TEST_F(InspectionSessionTest, ReportModeOpensTheReportAtTheEndAndOnAsking)
@@ -338,6 +526,7 @@ TEST_F(InspectionSessionTest, ClosingWhileTheEndWaitsForTheEngineIsIgnored)
     EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::Done}, m_view.ends);
 }
 
+// The window stays to say so and closes at the user's word.
 TEST_F(InspectionSessionTest, AFailedStartEndsAtOnceAndNeverHangsTheShutdown)
 {
     m_pollMs = 60000;    // the end must not wait for a poll
@@ -345,9 +534,14 @@ TEST_F(InspectionSessionTest, AFailedStartEndsAtOnceAndNeverHangsTheShutdown)
     m_engine.startOk = false;
     auto& session = Make({L"-s", ScriptArgs(), L"-z", L"-r", L"-o", Platform::Utf8ToWide(Root() + "/r.xml")});
     ASSERT_TRUE(session.Start());
-    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.ends.empty(); }, 60s));
-    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::StartFailed}, m_view.ends);
+    ASSERT_TRUE(QvTest::PumpUntil([this] { return !m_view.noReport.empty(); }, 60s));
+    EXPECT_EQ(std::vector<bool>{true}, m_view.noReport);
+    EXPECT_EQ(InspectionEnd::StartFailed, session.End());
+    EXPECT_TRUE(m_view.ends.empty());
     EXPECT_TRUE(m_view.Has(L"Failed initializing inspection engine"));
+    EXPECT_EQ(L"Nothing was inspected: the inspection's log in " + WBase() + L"Logs/ says why.", m_view.lines.back());
+    session.Close();
+    EXPECT_EQ(std::vector<InspectionEnd>{InspectionEnd::StartFailed}, m_view.ends);
     // No normal end: no zip, no completion, no report opened.
     EXPECT_FALSE(m_view.Has(L"Inspection complete."));
     EXPECT_TRUE(m_view.complete.empty());
@@ -425,7 +619,6 @@ TEST_F(InspectionSessionTest, NothingToRunStartsNoEngineAndEndsOrSaysSo)
                                                    L"config.xml names none and " + WEngine() +
                                                    L" holds no *.act or *.lua file."))
                 << Platform::WideToUtf8(m_view.lines.back());
-            EXPECT_EQ(100, m_view.progress.back());
             session.Close();
             EXPECT_EQ(0, m_view.waiting) << "no engine to wait for";
         }

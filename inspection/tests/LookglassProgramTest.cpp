@@ -376,7 +376,8 @@ TEST_F(LookglassProgramTest, ABaseFolderThatIsALinkOrRelativeIsRefused)
 }
 
 // Every way the report's write can fail ends a run without a window with
-// no "report:" line and the exit code 5, the reason on stdout.
+// no "report:" line and the exit code 5, the reason on stdout, and no word
+// of a complete inspection.
 TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndFails)
 {
     const std::string script = Root() + "/probe.lua";
@@ -436,6 +437,7 @@ TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndF
         EXPECT_EQ(5, code) << out << QvTest::ReadFileBytes(Root() + "/out.err");
         EXPECT_EQ(std::string::npos, out.find("report:")) << out;
         EXPECT_NE(std::string::npos, out.find("No inspection report was written to " + c.report + ": ")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Inspection complete.")) << "no report, no finished inspection";
         // A full file system takes no log line either.
         if (c.fileLimit == 0)
             EXPECT_NE(std::string::npos, InspectionLog(base).find("Failed to ")) << "the engine's error line";

@@ -17,6 +17,8 @@ const QColor kPaper(0xf4, 0xf7, 0xfa);
 const QColor kUnreadRow(0xc6, 0xd3, 0xde);
 const QColor kReadRow(0x8f, 0xa7, 0xba);
 const QColor kTickGreen(0x2e, 0xaa, 0x5c);
+const QColor kNoticeAmber(0xe8, 0x9a, 0x1c);
+const QColor kFailedRed(0xd0, 0x45, 0x3a);
 const QColor kHandle(0xf5, 0xa6, 0x23);
 const QColor kNightTop(0x0d, 0x22, 0x36);
 const QColor kNightBottom(0x16, 0x46, 0x6a);
@@ -29,6 +31,9 @@ const qreal kRowTop = 56;
 const qreal kRowStep = 20;
 const qreal kBarLeft = 102;
 const qreal kBarWidth = 120;
+// The end's badge at the page's lower right corner.
+const QPointF kBadge(258, 132);
+const qreal kBadgeRadius = 26;
 
 void DrawTick(QPainter& painter, const QPointF& centre, qreal size, const QColor& colour, qreal width)
 {
@@ -57,6 +62,33 @@ void DrawGlass(QPainter& painter, const QPointF& centre, qreal radius, const QCo
     painter.setBrush(Qt::NoBrush);
     const qreal glint = radius * 0.55;
     painter.drawArc(QRectF(centre.x() - glint, centre.y() - glint, 2 * glint, 2 * glint), 100 * 16, 60 * 16);
+}
+
+// The end's round badge in its colour, a white rim around it.
+void DrawBadge(QPainter& painter, const QColor& fill)
+{
+    painter.setPen(QPen(Qt::white, 3));
+    painter.setBrush(fill);
+    painter.drawEllipse(kBadge, kBadgeRadius, kBadgeRadius);
+}
+
+// An exclamation mark on the badge: look here, nothing was done.
+void DrawNotice(QPainter& painter)
+{
+    DrawBadge(painter, kNoticeAmber);
+    painter.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(kBadge + QPointF(0, -13), kBadge + QPointF(0, 3));
+    painter.drawPoint(kBadge + QPointF(0, 13));
+}
+
+// A cross on the badge: the run ended without its report.
+void DrawCross(QPainter& painter)
+{
+    DrawBadge(painter, kFailedRed);
+    painter.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap));
+    const qreal arm = 10;
+    painter.drawLine(kBadge + QPointF(-arm, -arm), kBadge + QPointF(arm, arm));
+    painter.drawLine(kBadge + QPointF(-arm, arm), kBadge + QPointF(arm, -arm));
 }
 
 // The report page with its rows: `ticked` rows done, the next one read up
@@ -148,14 +180,22 @@ QImage DrawAnimationFrame(AnimationScene scene, int frame, const QSize& size)
     painter.translate((image.width() - kCanvasWidth * scale) / 2, (image.height() - kCanvasHeight * scale) / 2);
     painter.scale(scale, scale);
 
-    if (scene == AnimationScene::Complete) {
+    switch (scene) {
+    case AnimationScene::Complete:
         DrawPage(painter, kRows, 0);
-        painter.setPen(QPen(Qt::white, 3));
-        painter.setBrush(kTickGreen);
-        const QPointF badge(258, 132);
-        painter.drawEllipse(badge, 26, 26);
-        DrawTick(painter, badge, 28, Qt::white, 6);
+        DrawBadge(painter, kTickGreen);
+        DrawTick(painter, kBadge, 28, Qt::white, 6);
         return image;
+    case AnimationScene::NoReport:
+        // No row is ticked: nothing of the run reached a report.
+        DrawPage(painter, 0, 0);
+        DrawCross(painter);
+        return image;
+    case AnimationScene::NotInspected:
+        DrawPage(painter, 0, 0);
+        DrawNotice(painter);
+        return image;
+    case AnimationScene::Inspecting: break;
     }
 
     // Each row takes an equal share of the loop; the glass sweeps it from

@@ -23,8 +23,10 @@ QIcon LookglassIcon();
 inline constexpr int kInspectingFrames = 40;
 inline constexpr int kFrameMs = 80;
 
-// One frame of a scene (Complete has one picture: every row ticked, a
-// large tick beside them), opaque, at the given size.
+// One frame of a scene, opaque, at the given size. The ends have one
+// picture each: Complete every row ticked and a green tick beside them;
+// NoReport no row ticked and a red cross; NotInspected no row ticked and an
+// amber exclamation mark.
 QImage DrawAnimationFrame(AnimationScene scene, int frame, const QSize& size);
 
 } // namespace Lookglass

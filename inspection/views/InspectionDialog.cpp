@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -20,11 +21,15 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Lookglass {
 
@@ -49,6 +54,8 @@ const DluRect kStopRect{187, 161, 60, 17};
 const DluRect kLinkRect{6, 170, 120, 12};
 const DluRect kSaveRect{0, 167, 255, 16};
 
+QRect Dlu(const DluRect& r) { return QRect(r.x, r.y, r.width, r.height); }
+
 // A label that reports clicks, as the link text does.
 class CLinkLabel : public QLabel {
 public:
@@ -68,6 +75,56 @@ protected:
 
 private:
     std::function<void()> m_onClick;
+};
+
+// Pixels between a status line's text and its row's edges.
+const int kStatusMargin = 2;
+
+// Lays `layout` out in lines of `width`, breaking at blanks and, where a
+// word (a path) is wider than a line, inside it. Returns the height.
+qreal WrapLines(QTextLayout& layout, qreal width)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return height;
+}
+
+// The status list's rows: each line wrapped whole at the list's width, so
+// its end is never cut off.
+class CWrappedLineDelegate : public QStyledItemDelegate {
+public:
+    explicit CWrappedLineDelegate(QListWidget* list) : QStyledItemDelegate(list), m_list(list) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        QTextLayout layout(index.data().toString(), m_list->font());
+        const qreal height = WrapLines(layout, TextWidth());
+        return QSize(m_list->viewport()->width(), static_cast<int>(std::ceil(height)) + 2 * kStatusMargin);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QTextLayout layout(index.data().toString(), m_list->font());
+        WrapLines(layout, TextWidth());
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Text));
+        layout.draw(painter, QPointF(option.rect.left() + kStatusMargin, option.rect.top() + kStatusMargin));
+        painter->restore();
+    }
+
+private:
+    qreal TextWidth() const { return std::max(1, m_list->viewport()->width() - 2 * kStatusMargin); }
+
+    QListWidget* m_list;
 };
 
 bool IsAddress(const QString& target)
@@ -178,12 +235,49 @@ CInspectionDialog::CInspectionDialog() : QDialog(nullptr)
 
 CInspectionDialog::~CInspectionDialog() = default;
 
-void CInspectionDialog::Place(QWidget* widget, int x, int y, int width, int height)
+QRect CInspectionDialog::Placed(QWidget* widget, const QRect& dlu) const
 {
-    QRect pixels = DialogUnitsToPixels(QRect(x, y, width, height), font());
+    QRect pixels = DialogUnitsToPixels(dlu, font());
     // A text in a larger font than the dialog's keeps its whole height.
     pixels.setHeight(std::max(pixels.height(), QFontMetrics(widget->font()).height()));
-    widget->setGeometry(pixels);
+    return pixels;
+}
+
+void CInspectionDialog::Place(QWidget* widget, int x, int y, int width, int height)
+{
+    widget->setGeometry(Placed(widget, QRect(x, y, width, height)));
+}
+
+void CInspectionDialog::FitStatusToLastLine()
+{
+    const int designHeight = Placed(m_status, Dlu(kStatusRect)).height();
+    int height = designHeight;
+    if (m_status->count() > 0) {
+        // The rows are measured at the list's width as it is now (the
+        // list's own layout keeps sizes measured before it was shown).
+        m_status->doItemsLayout();
+        const QRect last = m_status->visualItemRect(m_status->item(m_status->count() - 1));
+        height = std::max(height, last.height() + 2 * m_status->frameWidth());
+    }
+    // Beyond the screen's height the list scrolls instead.
+    if (const QScreen* where = screen())
+        height = std::min(height, std::max(designHeight, where->availableGeometry().height() -
+                                                             (m_designSize.height() - designHeight)));
+    m_statusHeight = height;
+    LayOutBand();
+}
+
+void CInspectionDialog::LayOutBand()
+{
+    // Report mode shows no status lines: its band keeps the design's place.
+    const QRect status = Placed(m_status, Dlu(kStatusRect));
+    const int grown = m_reportMode ? 0 : std::max(0, m_statusHeight - status.height());
+    m_status->setGeometry(status.adjusted(0, 0, 0, grown));
+    m_save->setGeometry(Placed(m_save, Dlu(kSaveRect)).translated(0, grown));
+    // Without a report, "Close" stands in the save button's place.
+    if (!m_reportMode && m_stop->isVisibleTo(this))
+        m_stop->setGeometry(m_save->geometry());
+    setFixedSize(m_designSize + QSize(0, grown));
 }
 
 void CInspectionDialog::Build()
@@ -194,7 +288,8 @@ void CInspectionDialog::Build()
                    Qt::WindowCloseButtonHint);
     setFont(QGuiApplication::font());
     const QRect size = DialogUnitsToPixels(QRect(0, 0, kDialogWidthDlu, kDialogHeightDlu), font());
-    setFixedSize(size.width(), size.height());
+    m_designSize = size.size();
+    setFixedSize(m_designSize);
 
     auto place = [this](QWidget* widget, const DluRect& r) { Place(widget, r.x, r.y, r.width, r.height); };
 
@@ -218,8 +313,11 @@ void CInspectionDialog::Build()
     m_status->setFocusPolicy(Qt::NoFocus);
     m_status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_status->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_status->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_status->setFrameShape(QFrame::Box);
+    m_status->setItemDelegate(new CWrappedLineDelegate(m_status));
     place(m_status, kStatusRect);
+    m_statusHeight = m_status->height();
 
     QFont bandFont = font();
     bandFont.setPointSize(kBandFontPoints);
@@ -296,6 +394,7 @@ void CInspectionDialog::ShowLayout(bool reportMode, bool silent)
         hide();
         return;
     }
+    m_reportMode = reportMode;
     m_stop->setEnabled(false);
     m_stop->hide();
     SetReportColours(reportMode);
@@ -315,6 +414,7 @@ void CInspectionDialog::ShowLayout(bool reportMode, bool silent)
     }
     m_view->setEnabled(false);
     m_save->setEnabled(false);
+    FitStatusToLastLine();
     update();
 }
 
@@ -332,11 +432,8 @@ void CInspectionDialog::AddStatusLine(const std::wstring& text)
 {
     if (m_silent)
         return;
-    // The list is one line high: a long line is read whole in its tip.
-    auto* item = new QListWidgetItem(ToQt(text));
-    item->setToolTip(item->text());
-    m_status->addItem(item);
-    m_status->verticalScrollBar()->setValue(m_status->verticalScrollBar()->maximum());
+    m_status->addItem(ToQt(text));
+    FitStatusToLastLine();
     m_status->scrollToBottom();
     m_status->repaint();
 }
@@ -376,6 +473,7 @@ void CInspectionDialog::ShowNoReport(bool reportMode)
     m_stop->setText(QStringLiteral("Close"));
     m_stop->setEnabled(true);
     m_stop->show();
+    LayOutBand();
     m_save->setDefault(false);
     m_view->setDefault(false);
     m_stop->setDefault(true);
@@ -393,8 +491,9 @@ bool CInspectionDialog::OpenUrl(const std::wstring& target)
 
 std::wstring CInspectionDialog::AskSaveReportPath(const std::wstring& suggested)
 {
-    QFileDialog dialog(this, QStringLiteral("Save Inspection Report"), ToQt(suggested),
-                       QStringLiteral("All Files (*)"));
+    // Never the working folder, which may be the program's.
+    const QString start = suggested.empty() ? QDir::homePath() : ToQt(suggested);
+    QFileDialog dialog(this, QStringLiteral("Save Inspection Report"), start, QStringLiteral("All Files (*)"));
     dialog.setObjectName(QStringLiteral("saveReportDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -424,6 +523,21 @@ bool CInspectionDialog::AskReplaceFile(const std::wstring& path)
     box.setObjectName(QStringLiteral("replaceBox"));
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+void CInspectionDialog::ShowSaveFailed(const std::wstring& why)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Save Inspection Report"), ToQt(why), QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("saveFailedBox"));
+    box.exec();
+}
+
+void CInspectionDialog::ShowReportSaved(const std::wstring& path)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Save Inspection Report"),
+                    QStringLiteral("The inspection report was saved to %1.").arg(ToQt(path)), QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("reportSavedBox"));
+    box.exec();
 }
 
 void CInspectionDialog::ShowZipResult(const std::wstring& zipPath, bool /*ok*/)
@@ -501,6 +615,9 @@ void CInspectionDialog::contextMenuEvent(QContextMenuEvent* e)
 void CInspectionDialog::showEvent(QShowEvent* e)
 {
     QDialog::showEvent(e);
+    // Lines added while hidden were measured before the list had its width.
+    FitStatusToLastLine();
+    m_status->scrollToBottom();
     // A silent run is never seen.
     if (m_silent)
         QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);

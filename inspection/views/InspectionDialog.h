@@ -1,9 +1,10 @@
 #pragma once
 // The inspection's window (Qt 6 Widgets): the animation, the progress bar
 // and, in the bottom band, either the status list and "Save Inspection" or
-// the report mode's slogan, link and view button. It holds no logic: the
-// user's commands go to the session, and the session drives it through
-// IInspectionView.
+// the report mode's slogan, link and view button. The status list wraps its
+// lines and grows, the window with it, until its last line shows whole. It
+// holds no logic: the user's commands go to the session, and the session
+// drives it through IInspectionView.
 #include "inspection/session/InspectionView.h"
 
 #include <QDialog>
@@ -38,7 +39,7 @@ public:
     explicit CAnimationView(QWidget* parent);
     ~CAnimationView() override;
     // Plays the movie file, or the scene's own frames when it cannot be
-    // read (an empty path included). The Complete scene is one picture.
+    // read (an empty path included). Each end is one still picture.
     void Play(AnimationScene scene, const QString& moviePath);
     // Halts where it is; the picture stays.
     void Stop();
@@ -80,6 +81,8 @@ public:
     bool OpenUrl(const std::wstring& target) override;
     std::wstring AskSaveReportPath(const std::wstring& suggested) override;
     bool AskReplaceFile(const std::wstring& path) override;
+    void ShowSaveFailed(const std::wstring& why) override;
+    void ShowReportSaved(const std::wstring& path) override;
     void ShowZipResult(const std::wstring& zipPath, bool ok) override;
     void Finish(InspectionEnd end) override;
 
@@ -101,7 +104,14 @@ protected:
 
 private:
     void Build();
+    // A control's rectangle in pixels from its dialog units.
+    QRect Placed(QWidget* widget, const QRect& dlu) const;
     void Place(QWidget* widget, int x, int y, int width, int height);
+    // The status list as high as its last line needs (at least its one
+    // line, at most what the screen leaves), the band below it moved down
+    // and the window grown by as much.
+    void FitStatusToLastLine();
+    void LayOutBand();
     void SetReportColours(bool reportMode);
     // The user's stop is under way: the session waits for the engine.
     bool IsStopping() const;
@@ -111,6 +121,9 @@ private:
     bool m_silent = false;
     bool m_finished = false;
     bool m_waiting = false; // ShowWaiting came: a stop is under way
+    bool m_reportMode = false;
+    QSize m_designSize;     // the window as its dialog units make it
+    int m_statusHeight = 0; // the status list's height in pixels
     InspectionEnd m_end = InspectionEnd::Done;
 
     CAnimationView* m_animation = nullptr;
