@@ -230,7 +230,7 @@ TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
     struct Case {
         std::vector<std::wstring> words;
         std::wstring error;
-        std::vector<std::wstring> skipped;
+        std::vector<std::wstring> skipped = {};
     } cases[] = {
         {{}, L""},
         {{L"-s", L"probe.lua;", L"-z", L"-r", L"-silent", L"-o", root + L"/r.xml", L"-b", root + L"/b"}, L""},
@@ -265,8 +265,9 @@ TEST_F(ConfigInitTest, AHeadlessCommandLineIsCheckedBeforeTheRun)
                         Lookglass::CheckNamedFiles(commandLine, WEngine(), error, skipped);
         EXPECT_EQ(c.error.empty(), ok);
         EXPECT_EQ(c.error, error);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(c.skipped, skipped);
+        }
     }
     EXPECT_TRUE(Lookglass::AsksForHelp({L"-s", L"x.lua", L"--help"}));
     EXPECT_TRUE(Lookglass::AsksForHelp({L"-help"}));

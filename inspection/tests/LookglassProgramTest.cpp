@@ -439,8 +439,9 @@ TEST_F(LookglassProgramTest, AHeadlessRunWhoseReportCannotBeWrittenNamesNoneAndF
         EXPECT_NE(std::string::npos, out.find("No inspection report was written to " + c.report + ": ")) << out;
         EXPECT_EQ(std::string::npos, out.find("Inspection complete.")) << "no report, no finished inspection";
         // A full file system takes no log line either.
-        if (c.fileLimit == 0)
+        if (c.fileLimit == 0) {
             EXPECT_NE(std::string::npos, InspectionLog(base).find("Failed to ")) << "the engine's error line";
+        }
         EXPECT_FALSE(std::filesystem::is_regular_file(c.report));
     }
 }
