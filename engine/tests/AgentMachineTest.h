@@ -14,12 +14,7 @@ namespace QvTest {
 class CAgentMachineTest : public CLoggingTest {
 protected:
     // Every logger below "App" at DEBUG into the log file "out", as "%t %m%n".
-    void WriteDebugConfig()
-    {
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
-    }
+    void WriteDebugConfig() { WriteLevelConfig("DEBUG"); }
     void PrepareAgentMachine()
     {
         std::filesystem::create_directories(Root() + "/etc");

@@ -30,9 +30,7 @@ protected:
     {
         CLoggingTest::SetUp();
         // Every logger at DEBUG: the tests read what the session logged.
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        WriteLevelConfig("DEBUG");
         LookglassApp();
         const char* ns = std::getenv(Platform::Ipc::kNamespaceVariable);
         m_hadNs = ns != nullptr;

@@ -49,6 +49,15 @@ protected:
 
     // Read at the first record after it is written.
     void WriteConfig(const std::string& xml) { WriteFileBytes(m_logs + "/logconfig.xml", xml); }
+    // Every logger of the program at `level` and above into the file "out",
+    // as "LEVEL message" lines.
+    void WriteLevelConfig(const std::string& level)
+    {
+        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
+                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
+                    "<l><logger name=\"App\" level=\"" +
+                    level + "\"><appender-ref value=\"out\"/></logger></l></c>");
+    }
     std::string Logs(const std::string& name) const { return m_logs + "/" + name; }
     std::string Read(const std::string& name) const { return ReadFileBytes(Logs(name)); }
 

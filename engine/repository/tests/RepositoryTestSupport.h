@@ -118,9 +118,7 @@ protected:
     void SetUp() override
     {
         QvTest::CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        WriteLevelConfig("DEBUG");
         std::filesystem::create_directories(Base());
         SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Base() + "/"));
         m_repo = std::make_unique<CRepository2>();

@@ -385,9 +385,7 @@ TEST_F(RouterThreadTest, ProcessMsgHandlesEachClassOnce)
         {"policy change", boost::make_shared<CMsgPolicyChg>(), nullptr},
     };
     // The dropped classes leave only a trace record.
-    WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                "<l><logger name=\"App\" level=\"TRACE\"><appender-ref value=\"out\"/></logger></l></c>");
+    WriteLevelConfig("TRACE");
     // A user recorded before, with a server-given UserID.
     UpdateUserData(L"someone-else", L"elsewhere");
     ASSERT_TRUE(Factory().GetUserProfileEntryDAO()->Save(

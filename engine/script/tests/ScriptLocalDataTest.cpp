@@ -170,9 +170,7 @@ protected:
     void SetUp() override
     {
         CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        WriteLevelConfig("DEBUG");
     }
 };
 

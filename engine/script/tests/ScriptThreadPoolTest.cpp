@@ -82,9 +82,7 @@ protected:
     void SetUp() override
     {
         QvTest::CLoggingTest::SetUp();
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"DEBUG\"><appender-ref value=\"out\"/></logger></l></c>");
+        WriteLevelConfig("DEBUG");
         ::mkdir((Root() + "/base").c_str(), 0700);
         SetEngineAgentFolders(Platform::CAgentFolders::FromBase(Root() + "/base/"));
         Pool().ResetAll();

@@ -123,13 +123,7 @@ protected:
     }
 
     // Read at the first record.
-    void Configure(const std::string& level)
-    {
-        WriteConfig("<c><appender name=\"out\" type=\"File\"><fileName value=\"out\"/>"
-                    "<format type=\"PatternFormat\" pattern=\"%t %m%n\"/></appender>"
-                    "<l><logger name=\"App\" level=\"" +
-                    level + "\"><appender-ref value=\"out\"/></logger></l></c>");
-    }
+    void Configure(const std::string& level) { WriteLevelConfig(level); }
 
     // One script thread "ST2" under a running manager; `setup` runs before
     // the thread starts.
