@@ -76,12 +76,12 @@ void CBrowserWindows::PrepareProcess()
 
 void CBrowserWindows::PrepareApplication()
 {
-    // The web engine asks, when it is loaded, for OpenGL views and a context
-    // shared with the widgets; Qt Quick's software renderer draws the pages
-    // (Chromium then composites them in software too), so no context is
-    // made at start and none is asked for when a window opens.
+    // The web engine asks, when it is loaded, for OpenGL views: Qt Quick's
+    // software renderer draws the pages instead (Chromium then composites
+    // them in software too, as it finds no OpenGL). Its attempt at a shared
+    // context when the application starts fails without the platform's
+    // OpenGL integration, with one line of Qt's on stderr.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
 }
 
 CBrowserWindows::CBrowserWindows()

@@ -24,8 +24,7 @@ public:
     // has no value of its own: Qt's platforms load no OpenGL, and only
     // root turns the web engine's sandbox off (TurnsSandboxOff).
     static std::vector<std::string> ProcessEnvironment(uid_t euid);
-    // Before the application object: the web views draw in software and
-    // no OpenGL context is made for them to share.
+    // Before the application object: the web views draw in software.
     static void PrepareApplication();
     // Whether a process of `euid` whose environment holds `current` for
     // QTWEBENGINE_DISABLE_SANDBOX (null: unset) turns the sandbox off:
