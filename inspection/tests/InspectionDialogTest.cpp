@@ -155,6 +155,26 @@ private:
     std::deque<Answer> m_answers;
 };
 
+// The report's save dialog when it is the modal widget; else null.
+QFileDialog* SaveReportDialog(QWidget* modal)
+{
+    auto* files = qobject_cast<QFileDialog*>(modal);
+    return files && files->objectName() == "saveReportDialog" ? files : nullptr;
+}
+
+// Types `path` into the dialog's name box, as a user would (selecting needs
+// the folder to exist; selectFile leaves a focused box alone), and accepts it.
+bool TypeAndAccept(QFileDialog* files, const std::string& path)
+{
+    auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    EXPECT_NE(name, nullptr);
+    if (!name)
+        return false;
+    name->setText(QString::fromStdString(path));
+    QMetaObject::invokeMethod(files, "accept", Qt::DirectConnection);
+    return true;
+}
+
 // A GIF89a of two frames (`first`, then `second` colour index), each `w` x
 // `h` in four colours: every pixel is sent as its own code after a clear
 // code, so no compression table is needed.
@@ -661,24 +681,17 @@ TEST_F(InspectionDialog, SaveAsksForThePathAndBeforeReplacing)
     std::vector<std::string> openedIn;
     CModalAnswers answers;
     auto choosePath = [&](QWidget* modal) {
-        auto* files = qobject_cast<QFileDialog*>(modal);
-        if (!files || files->objectName() != "saveReportDialog")
+        QFileDialog* files = SaveReportDialog(modal);
+        if (!files)
             return false;
         title = files->windowTitle().toStdString();
         openedIn.push_back(files->directory().absolutePath().toStdString());
-        // Typed into the name box (selectFile leaves a focused box alone).
         // A file selected in the folder's list wins over the typed name: the
         // suggested one is, once the folder has loaded.
-        auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        EXPECT_NE(name, nullptr);
-        if (!name)
-            return false;
         for (auto* view : files->findChildren<QAbstractItemView*>())
             if (view->selectionModel())
                 view->selectionModel()->clearSelection();
-        name->setText(QString::fromStdString(target));
-        QMetaObject::invokeMethod(files, "accept", Qt::DirectConnection);
-        return true;
+        return TypeAndAccept(files, target);
     };
     auto answerReplace = [](QMessageBox::StandardButton answer) {
         return [answer](QWidget* modal) {
@@ -737,13 +750,8 @@ TEST_F(InspectionDialog, AFailedCopySaysWhyAndTheFileDialogComesBack)
     std::string warning, againIn, againName;
     CModalAnswers answers;
     answers.Add([&](QWidget* modal) {
-        auto* files = qobject_cast<QFileDialog*>(modal);
-        auto* name = files ? files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
-        if (!files || files->objectName() != "saveReportDialog" || !name)
-            return false;
-        name->setText(QString::fromStdString(target));
-        QMetaObject::invokeMethod(files, "accept", Qt::DirectConnection);
-        return true;
+        QFileDialog* files = SaveReportDialog(modal);
+        return files && TypeAndAccept(files, target);
     });
     answers.Add([&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
@@ -755,9 +763,9 @@ TEST_F(InspectionDialog, AFailedCopySaysWhyAndTheFileDialogComesBack)
         return true;
     });
     answers.Add([&](QWidget* modal) {
-        auto* files = qobject_cast<QFileDialog*>(modal);
+        QFileDialog* files = SaveReportDialog(modal);
         auto* name = files ? files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
-        if (!files || files->objectName() != "saveReportDialog" || !name)
+        if (!name)
             return false;
         againIn = files->directory().absolutePath().toStdString();
         againName = name->text().toStdString();
@@ -801,17 +809,8 @@ TEST_F(InspectionDialog, SaveToAMissingFolderWarnsAndAsksAgain)
     const std::string good = Root() + "/report.xml";
     auto choose = [](const std::string& path) {
         return [path](QWidget* modal) {
-            auto* files = qobject_cast<QFileDialog*>(modal);
-            if (!files || files->objectName() != "saveReportDialog")
-                return false;
-            // Typed, as a user would (selecting needs the folder to exist).
-            auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            EXPECT_NE(name, nullptr);
-            if (!name)
-                return false;
-            name->setText(QString::fromStdString(path));
-            QMetaObject::invokeMethod(files, "accept", Qt::DirectConnection);
-            return true;
+            QFileDialog* files = SaveReportDialog(modal);
+            return files && TypeAndAccept(files, path);
         };
     };
     std::string warning;

@@ -31,6 +31,15 @@ FAILS=0
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 install_into() { "$SRC/tools/install.sh" --build "$BUILD" --root "$@"; }
+# Until FILE holds a line matching PATTERN, PID has ended, or about 2 min.
+wait_for_line() { # file pattern pid
+  for _ in $(seq 1 1200); do
+    grep -q "$2" "$1" && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "$2" "$1"
+}
 expect_mode() { # path mode
   local got
   got=$(stat -c '%a %U' -- "$1" 2>/dev/null) || { fail "$1 missing"; return; }
@@ -221,12 +230,7 @@ exec 8>>"$R/etc/quorvane/.install.lock"
 flock 8
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
-for _ in $(seq 1 600); do
-  grep -q 'waiting for it' "$T/out" && break
-  kill -0 "$second" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q 'waiting for it' "$T/out" || fail "the second installer did not wait: $(cat "$T/out")"
+wait_for_line "$T/out" 'waiting for it' "$second" || fail "the second installer did not wait: $(cat "$T/out")"
 diff <(echo "$before") <(listing) >/dev/null || fail "the second installer changed the tree while the first ran"
 flock -u 8
 exec 8>&-
@@ -281,12 +285,8 @@ rm -f "$R/etc/quorvane/install-policy.xml" "$BASE/Data/TalvoAgent.db"
 (cd "$T" && umask 077 && exec env -u NOTIFY_SOCKET DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" \
   QUORVANE_ROOT="$R" "$AGENT/wardkeep" --foreground-log) >"$T/agent.out" 2>"$T/agent.err" &
 agent=$!
-for _ in $(seq 1 1200); do
-  grep -q '\[CServiceHost\] running' "$T/agent.err" && break
-  kill -0 "$agent" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '\[CServiceHost\] running' "$T/agent.err" || { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
+wait_for_line "$T/agent.err" '\[CServiceHost\] running' "$agent" ||
+  { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
 # Each recorded part there now.
 present() {
   grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
