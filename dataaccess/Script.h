@@ -6,6 +6,7 @@
 #include "portability/QvnTime.h"
 
 #include <memory>
+#include <string>
 
 namespace Vaultrow {
 
@@ -36,7 +37,10 @@ public:
     Text GetScriptCRC() const { return m_crc; }
     Text GetScriptAttr() const { return m_attr; }
     QVN::_QvnTM GetLastRun() const { return m_lastRun; }
-    Text GetResult() const { return m_result; }
+    // The result is kept as the database and the upload hold it, in UTF-8:
+    // a script's result can be large. GetResult widens a copy.
+    Text GetResult() const;
+    const std::string& GetResultUtf8() const { return m_result; }
     int GetErrorCode() const { return m_errorCode; }
     int GetRunCount() const { return m_runCount; }
     int GetUpdateStatus() const { return m_updateStatus; }
@@ -57,7 +61,9 @@ public:
     void SetScriptCRC(Text v) { m_crc = v; }
     void SetScriptAttr(Text v) { m_attr = v; }
     void SetLastRun(QVN::_QvnTM v) { m_lastRun = v; }
-    void SetResult(Text v) { m_result = v; }
+    void SetResult(const Text& v);
+    // Text up to its first NUL byte, as the column has always kept it.
+    void SetResultUtf8(std::string v);
     void SetErrorCode(int v) { m_errorCode = v; }
     void SetRunCount(int v) { m_runCount = v; }
     void SetUpdateStatus(int v) { m_updateStatus = v; }
@@ -79,7 +85,7 @@ private:
     Text m_crc;
     Text m_attr;
     QVN::_QvnTM m_lastRun;
-    Text m_result;
+    std::string m_result;
     int m_errorCode;
     int m_runCount;
     int m_updateStatus;

@@ -4,6 +4,8 @@
 #include "logging/StringEx.h"
 #include "portability/QvnTime.h"
 
+#include <string>
+
 namespace Vaultrow {
 
 class VAULTROW_API CScriptResultQueue {
@@ -24,7 +26,9 @@ public:
     const Text& GetActionID() const { return m_actionId; }
     int GetActionSeq() const { return m_actionSeq; }
     const Text& GetScriptID() const { return m_scriptId; }
-    const Text& GetResult() const { return m_result; }
+    // Kept in UTF-8, as it is stored and uploaded; GetResult widens a copy.
+    Text GetResult() const;
+    const std::string& GetResultUtf8() const { return m_result; }
     int GetErrorCode() const { return m_errorCode; }
     int GetStatus() const { return m_status; }
     int GetEndSeq() const { return m_endSeq; }
@@ -35,12 +39,14 @@ public:
 
     void SetStatus(int v) { m_status = v; }
     void SetModDate(QVN::_QvnTM v) { m_modDate = v; }
+    // Text up to its first NUL byte, as the column has always kept it.
+    void SetResultUtf8(std::string v);
 
 private:
     Text m_actionId;
     int m_actionSeq;
     Text m_scriptId;
-    Text m_result;
+    std::string m_result;
     int m_endSeq;
     int m_actionStatus;
     int m_errorCode;

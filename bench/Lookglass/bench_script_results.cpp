@@ -156,8 +156,8 @@ void ForEachLogLine(const std::string& base, Fn line, std::size_t keep = 4096)
 }
 
 // How a run ended, from what it left: the engine's log in `base` and the
-// program's stdout and stderr. A refused result logs a line naming its
-// "results" and "bytes"; a recorded run logs its "Execution time" (a
+// program's stdout and stderr. A refused result logs "RESULT ERROR: "
+// with its size; a recorded run logs its "Execution time" (a
 // refused or failed one too, so the refusal and errors are looked for
 // first). The status line is the first stdout line after "Performing
 // inspection", else the last on stderr.
@@ -165,7 +165,7 @@ void ReadOutcome(const std::string& base, const std::string& out, const std::str
 {
     bool refused = false, scriptError = false, executed = false;
     const auto look = [&](const std::string& line) {
-        refused = refused || (Has(line, "results") && Has(line, "bytes"));
+        refused = refused || line.find("RESULT ERROR: ") != std::string::npos;
         scriptError = scriptError || Has(line, "SYNTAX ERROR: ") || Has(line, "EXECUTION ERROR: ") ||
                       Has(line, "MEMORY ERROR: ") || Has(line, "ERROR in ERROR HANDLER: ");
         executed = executed || line.find("] Execution time: ") != std::string::npos;

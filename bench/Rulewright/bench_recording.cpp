@@ -99,7 +99,7 @@ ScriptRunOutcome Outcome(int i, int iteration)
     run.threadName = L"ST" + std::to_wstring(i % kThreads);
     run.actionId = Id(i);
     run.sequence = 1;
-    run.result = L"ran " + std::to_wstring(iteration); // a changed result: a queue row each time
+    run.result = "ran " + std::to_string(iteration); // a changed result: a queue row each time
     run.elapsedMs = 5;
     return run;
 }

@@ -123,6 +123,19 @@ QVN::_QvnTM CTimeColumns::Read(const CppSQLite3Query& q, int nullValue) const
     return tm;
 }
 
+std::string ResultText(std::string utf8)
+{
+    const std::size_t nul = utf8.find('\0');
+    if (nul != std::string::npos)
+        utf8.resize(nul);
+    return utf8;
+}
+
+std::string ResultText(const QVN::basic_stringex<wchar_t>& wide)
+{
+    return ResultText(Platform::WideToUtf8(std::wstring_view(wide.c_str())));
+}
+
 void ResetQuietly(CppSQLite3Statement& stmt)
 {
     try {

@@ -44,6 +44,11 @@ struct CTimeColumns {
 // buffer, then the record copies it again).
 QVN::basic_stringex<wchar_t> TextField(const CppSQLite3Query& q, int column);
 
+// A result text as the result columns keep it: UTF-8 up to its first NUL
+// byte (bound as a C string, the column has never held one).
+std::string ResultText(std::string utf8);
+std::string ResultText(const QVN::basic_stringex<wchar_t>& wide);
+
 // Resets after a failure: a statement left stepping would keep its read
 // lock on the database.
 void ResetQuietly(CppSQLite3Statement& stmt);

@@ -63,14 +63,17 @@ struct CScriptColumns {
         // The stored text read the way strftime would make the parts of it.
         const QVN::_QvnTM last = parts ? lastRun.Read(q, 0) : ParseTimeText(q.GetStringField(lastRunText));
         const int nul = CSQLiteDAOBase::kNullInt;
-        return Record(new CScript(
+        Record record(new CScript(
             q.GetStringField(actionId), q.GetIntField(actionSeq, nul), q.GetStringField(actionName),
             q.GetStringField(scriptId), q.GetStringField(scriptFn), bytes, length, q.GetStringField(crc),
-            q.GetStringField(attr), q.GetStringField(result), q.GetIntField(errorCode, nul),
+            q.GetStringField(attr), CScript::Text(), q.GetIntField(errorCode, nul),
             q.GetIntField(runCount, nul), q.GetIntField(updateStatus, nul), q.GetStringField(localData),
             q.GetStringField(destId), q.GetStringField(version), last,
             q.GetFloatField(totalDuration, CSQLiteDAOBase::kNullReal), q.GetIntField(minDuration, nul),
             q.GetIntField(maxDuration, nul)));
+        // As stored: never widened on the way (a result can be large).
+        record->SetResultUtf8(std::string(q.GetUtf8Field(result)));
+        return record;
     }
 };
 
@@ -143,7 +146,7 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
         BindInt(m_setResult, 1, script->GetRunCount());
         BindText(m_setResult, 2, script->GetLocalData());
         BindText(m_setResult, 3, FormatTimeTextUtf8(script->GetLastRun()));
-        BindText(m_setResult, 4, script->GetResult());
+        BindText(m_setResult, 4, script->GetResultUtf8());
         BindInt(m_setResult, 5, script->GetErrorCode());
         BindReal(m_setResult, 6, script->GetTotalDuration());
         BindInt(m_setResult, 7, script->GetMinDuration());
@@ -175,7 +178,7 @@ bool CSQLiteScriptDAO::Save(ScriptPtr script)
         BindText(m_insert, 7, script->GetScriptCRC());
         BindText(m_insert, 8, script->GetScriptAttr());
         BindText(m_insert, 9, FormatTimeTextUtf8(script->GetLastRun()));
-        BindText(m_insert, 10, script->GetResult());
+        BindText(m_insert, 10, script->GetResultUtf8());
         BindInt(m_insert, 11, script->GetErrorCode());
         BindInt(m_insert, 12, script->GetRunCount());
         BindInt(m_insert, 13, script->GetUpdateStatus());

@@ -42,11 +42,13 @@ struct CResultColumns {
 
     Record Read(const CppSQLite3Query& q) const
     {
-        return Record(new CScriptResultQueue(
-            TextField(q, actionId), q.GetIntField(actionSeq, 0), TextField(q, scriptId), TextField(q, result),
+        Record record(new CScriptResultQueue(
+            TextField(q, actionId), q.GetIntField(actionSeq, 0), TextField(q, scriptId), CScriptResultQueue::Text(),
             q.GetIntField(errorCode, 0), q.GetIntField(status, 0), q.GetIntField(endSeq, 0),
             q.GetIntField(actionStatus, 0), q.GetIntField(runCount, 0), modDate.Read(q, CSQLiteDAOBase::kNullInt),
             TextField(q, destId)));
+        record->SetResultUtf8(std::string(q.GetUtf8Field(result)));
+        return record;
     }
 };
 
@@ -142,7 +144,7 @@ bool CSQLiteScriptResultQueueDAO::Save(ResultPtr result)
         BindText(m_insert, 1, result->GetActionID());
         BindInt(m_insert, 2, result->GetActionSeq());
         BindText(m_insert, 3, result->GetScriptID());
-        BindText(m_insert, 4, result->GetResult());
+        BindText(m_insert, 4, result->GetResultUtf8());
         BindInt(m_insert, 5, result->GetErrorCode());
         BindInt(m_insert, 6, result->GetStatus());
         BindInt(m_insert, 7, result->GetEndSeq());

@@ -1,5 +1,8 @@
 #include "dataaccess/ScriptResultQueue.h"
 
+#include "dataaccess/dao/DAOHelpers.h"
+#include "platform/text/Utf.h"
+
 #include <utility>
 
 namespace Vaultrow {
@@ -15,9 +18,13 @@ CScriptResultQueue::CScriptResultQueue(Text actionId, int actionSeq, Text script
                                        int status, int endSeq, int actionStatus, int runCount, QVN::_QvnTM modDate,
                                        Text destId)
     : m_actionId(std::move(actionId)), m_actionSeq(actionSeq), m_scriptId(std::move(scriptId)),
-      m_result(std::move(result)), m_endSeq(endSeq), m_actionStatus(actionStatus), m_errorCode(errorCode),
+      m_result(ResultText(result)), m_endSeq(endSeq), m_actionStatus(actionStatus), m_errorCode(errorCode),
       m_runCount(runCount), m_status(status), m_modDate(modDate), m_destId(std::move(destId))
 {
 }
+
+CScriptResultQueue::Text CScriptResultQueue::GetResult() const { return Platform::Utf8ToWide(m_result); }
+
+void CScriptResultQueue::SetResultUtf8(std::string v) { m_result = ResultText(std::move(v)); }
 
 } // namespace Vaultrow

@@ -305,7 +305,7 @@ public:
     void Row(const Vaultrow::CScriptResultQueue& row)
     {
         Row(Platform::WideToUtf8(row.GetActionID()), row.GetActionSeq(), Platform::WideToUtf8(row.GetScriptID()),
-            row.GetEndSeq(), row.GetActionStatus(), Platform::WideToUtf8(row.GetResult()), row.GetErrorCode(),
+            row.GetEndSeq(), row.GetActionStatus(), row.GetResultUtf8(), row.GetErrorCode(),
             row.GetModDate());
     }
     void End() { m_out.Append("</ActionResult>"); }

@@ -12,6 +12,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -349,7 +350,35 @@ void LuaScriptContext::CollectGarbage(bool full)
         lua_gc(L, LUA_GCSTEP, 0);
 }
 
-void LuaScriptContext::ReportAndClear(int status, std::string& results, std::string& error)
+namespace {
+
+// A long text is logged as its head and its length: a script's results or
+// message can be megabytes, and one log line must stay readable.
+constexpr std::size_t kLoggedHead = 1024;
+
+void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t length)
+{
+    if (!logger)
+        return;
+    if (length <= kLoggedHead) {
+        if (isError)
+            logger->LogError("%.*s", static_cast<int>(length), text);
+        else
+            logger->Log("%.*s", static_cast<int>(length), text);
+        return;
+    }
+    std::size_t cut = kLoggedHead;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a character
+    if (isError)
+        logger->LogError("%.*s... (%zu bytes)", static_cast<int>(cut), text, length);
+    else
+        logger->Log("%.*s... (%zu bytes)", static_cast<int>(cut), text, length);
+}
+
+} // namespace
+
+int LuaScriptContext::ReportAndClear(int status, std::string& results, std::string& error)
 {
     CUncapped uncapped(L);
     if (status != 0) {
@@ -359,31 +388,55 @@ void LuaScriptContext::ReportAndClear(int status, std::string& results, std::str
                                                      : "EXECUTION ERROR: ";
         size_t n = 0;
         const char* msg = lua_tolstring(L, -1, &n);
-        std::string text = prefix;
+        const std::size_t start = error.size();
+        error += prefix;
         if (msg)
-            text.append(msg, n);
+            error.append(msg, std::min(n, m_resultLimit));
         else
-            text += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
-        error += text;
-        if (m_logger)
-            m_logger->LogError("%s", text.c_str());
+            error += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
+        LogText(m_logger, true, error.data() + start, error.size() - start);
     }
+    // The strings and numbers returned, joined. Their size is known before
+    // a byte is copied: too many are refused whole, and the rest is copied
+    // once, into a buffer of the right size.
     const int top = lua_gettop(L);
-    std::string joined;
+    std::size_t total = 0;
     for (int i = 1; i <= top; ++i) {
         const int type = lua_type(L, i);
         if (type != LUA_TSTRING && type != LUA_TNUMBER)
             continue;
         size_t n = 0;
-        const char* s = lua_tolstring(L, i, &n);
-        joined.append(s, n);
+        lua_tolstring(L, i, &n);
+        total += n;
     }
-    results += joined;
-    if (top > 0) {
-        if (m_logger)
-            m_logger->Log("%s", joined.c_str());
-        lua_settop(L, 0);
+    if (total > m_resultLimit) {
+        if (status == 0) {
+            char text[160];
+            const int length = std::snprintf(text, sizeof text,
+                                             "RESULT ERROR: the script returned %zu bytes of results, more than the "
+                                             "%zu bytes a run may return",
+                                             total, m_resultLimit);
+            error.append(text, static_cast<std::size_t>(length));
+            LogText(m_logger, true, text, static_cast<std::size_t>(length));
+            status = LUA_ERRRUN;
+        }
+    } else if (total > 0) {
+        const std::size_t start = results.size();
+        results.reserve(start + total);
+        for (int i = 1; i <= top; ++i) {
+            const int type = lua_type(L, i);
+            if (type != LUA_TSTRING && type != LUA_TNUMBER)
+                continue;
+            size_t n = 0;
+            const char* s = lua_tolstring(L, i, &n);
+            results.append(s, n);
+        }
+        LogText(m_logger, false, results.data() + start, total);
+    } else if (top > 0) {
+        LogText(m_logger, false, "", 0);
     }
+    lua_settop(L, 0);
+    return status;
 }
 
 bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::string& error)
@@ -400,8 +453,7 @@ bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::strin
         lua_pushlstring(L, kAbortMessage, sizeof kAbortMessage - 1);
         status = LUA_ERRRUN;
     }
-    ReportAndClear(status, results, error);
-    return status == 0;
+    return ReportAndClear(status, results, error) == 0;
 }
 
 int LuaScriptContext::Load(const char* code, std::size_t length, const char* chunkName)

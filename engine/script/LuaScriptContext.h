@@ -53,6 +53,11 @@ public:
     // Scripts are small; a runaway table or string must not take the agent
     // with it.
     static constexpr std::size_t kDefaultMemoryCap = 64u << 20;
+    // A run's results (the strings and numbers it returns, joined) are
+    // recorded and uploaded whole up to this size; a run that returns more
+    // fails with a message giving both sizes. As large as a script's memory:
+    // a few references to one big string could otherwise make gigabytes.
+    static constexpr std::size_t kDefaultResultLimit = 64u << 20;
 
     // moduleFolder: where require looks (empty: the engine folder).
     explicit LuaScriptContext(std::size_t memoryCap = kDefaultMemoryCap, const std::string& moduleFolder = {});
@@ -96,6 +101,8 @@ public:
     // Folder that require searches ("" when refused), ending with "/".
     const std::string& ModuleFolder() const { return m_moduleFolder; }
     std::size_t MemoryInUse() const;
+    void SetResultLimit(std::size_t bytes) { m_resultLimit = bytes; }
+    std::size_t ResultLimit() const { return m_resultLimit; }
 
     ScriptLogger* m_logger = nullptr;
     std::atomic<bool> m_abort{false};
@@ -120,8 +127,12 @@ public:
     // not make the run a success.
     bool m_abortRaised = false;
     std::string m_moduleFolder;
+    std::size_t m_resultLimit = kDefaultResultLimit;
 
-    void ReportAndClear(int status, std::string& results, std::string& error);
+    // Appends the run's message to `error` and its returned strings and
+    // numbers, joined, to `results`; empties the stack. Results beyond the
+    // result limit are refused: the run fails (the status returned).
+    int ReportAndClear(int status, std::string& results, std::string& error);
     // Loads the chunk onto the stack, or leaves the message there: the status.
     int Load(const char* code, std::size_t length, const char* chunkName);
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -84,7 +85,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
     const QVN::_QvnTM now = LocalTM(m_clock());
     const int err = run.errorCode;
     if (run.result.empty())
-        run.result = L"0";
+        run.result = "0";
     const std::wstring threadTag = L"[Thread:" + run.threadName;
 
     // The device-attribute rows the run queued (its thread's queue batch),
@@ -129,15 +130,18 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         action->SetActionStatus(status);
         out.actionStatus = status;
 
-        out.changed = script->GetResult() != run.result || script->GetErrorCode() != err;
+        // Compared as the row keeps it, up to a NUL byte (CScript::SetResultUtf8).
+        out.changed = script->GetResultUtf8() != std::string_view(run.result.c_str()) || script->GetErrorCode() != err;
         if (out.changed) {
-            script->SetResult(run.result);
+            // Moved into the script's row; the queue's row needs the one copy.
+            script->SetResultUtf8(std::move(run.result));
             script->SetErrorCode(err);
             if (run.errorSource == 1 && RecryptDbStopsFailedActions())
                 run.defer = -1;
             auto row = boost::make_shared<Vaultrow::CScriptResultQueue>(
-                script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), run.result, err, 0,
-                action->GetLastSeq(), status, script->GetRunCount(), now, script->GetDestID());
+                script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), Vaultrow::CScript::Text(), err,
+                0, action->GetLastSeq(), status, script->GetRunCount(), now, script->GetDestID());
+            row->SetResultUtf8(script->GetResultUtf8());
             if (!transaction.GetScriptResultQueueDAO()->Save(row)) {
                 QVN_LOG(s_scriptResultRecorderLogger, ERROR, threadTag << L"] UpdateScriptResults could not queue the result of action '"
                                                    << script->GetActionID().c_str() << L"' seq "

@@ -24,8 +24,9 @@ struct ScriptRunOutcome {
     std::wstring threadName;
     std::wstring actionId;
     int sequence = 0;
-    // The run's result text; empty is recorded as "0".
-    std::wstring result;
+    // The run's result text in UTF-8 (as it is stored and uploaded: it can be
+    // large, and is moved, never widened); empty is recorded as "0".
+    std::string result;
     // -1005 for a failed run, else what _SetErrorCode left (0 by default).
     int errorCode = 0;
     // 1: the run failed; 2: the code came from _SetErrorCode.

@@ -334,7 +334,9 @@ void CScriptThread::RunScript()
         m_errorSource = 1;
         m_errorCode = -1005;
     }
-    const std::string& resultText = ok || error.empty() ? results : error;
+    std::string resultText = std::move(ok || error.empty() ? results : error);
+    // Stored and uploaded as text: bad bytes become U+FFFD, as they always did.
+    Platform::MakeValidUtf8(resultText);
 
     // The scheduler leaves a pending event here for this one run.
     if (const boost::shared_ptr<CScriptLocalData> data = GetLocalData()) {
@@ -344,18 +346,18 @@ void CScriptThread::RunScript()
     }
 
     if (!m_cancelled.load())
-        UpdateScriptResults(script->GetActionID(), Platform::Utf8ToWide(resultText), script->GetActionSeq());
+        UpdateScriptResults(script->GetActionID(), std::move(resultText), script->GetActionSeq());
 
     m_context->CollectGarbage(true);
 }
 
-void CScriptThread::UpdateScriptResults(const std::wstring& actionId, const std::wstring& result, int sequence)
+void CScriptThread::UpdateScriptResults(const std::wstring& actionId, std::string&& result, int sequence)
 {
     ScriptRunOutcome outcome;
     outcome.threadName = GetThreadName();
     outcome.actionId = actionId;
     outcome.sequence = sequence;
-    outcome.result = result;
+    outcome.result = std::move(result);
     outcome.errorCode = m_errorCode;
     outcome.errorSource = m_errorSource;
     outcome.defer = m_defer;

@@ -94,7 +94,8 @@ public:
     void ProcessMsg(const boost::shared_ptr<CMsgBase>& message);
     // 0 ends the user's session, 1 and 8 power off, 2 restarts.
     bool Shutdown(unsigned int flags);
-    void UpdateScriptResults(const std::wstring& actionId, const std::wstring& result, int sequence);
+    // The result in UTF-8, taken over by the recording.
+    void UpdateScriptResults(const std::wstring& actionId, std::string&& result, int sequence);
 
     // --- For the script functions, on this thread during a run ---
     boost::shared_ptr<Vaultrow::CScript> GetScript() const;

@@ -184,21 +184,49 @@ std::string WideToUtf16Le(std::wstring_view wide)
     return out;
 }
 
-bool IsValidUtf8(std::string_view utf8)
+namespace {
+
+// Where the first byte of a bad sequence lies, or npos.
+std::size_t FirstBadSequence(std::string_view utf8)
 {
     std::size_t i = 0;
     while (i < utf8.size()) {
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t start = i;
         const uint32_t cp = DecodeOne(utf8, i);
-        if (cp == kReplacementChar) {
-            // A literal U+FFFD (EF BF BD) is valid; anything else decoded to it is not.
-            if (!(i - start == 3 && static_cast<unsigned char>(utf8[start]) == 0xEF &&
-                  static_cast<unsigned char>(utf8[start + 1]) == 0xBF &&
-                  static_cast<unsigned char>(utf8[start + 2]) == 0xBD))
-                return false;
-        }
+        // A literal U+FFFD (EF BF BD) is valid; anything else decoded to it is not.
+        if (cp == kReplacementChar &&
+            !(i - start == 3 && static_cast<unsigned char>(utf8[start]) == 0xEF &&
+              static_cast<unsigned char>(utf8[start + 1]) == 0xBF &&
+              static_cast<unsigned char>(utf8[start + 2]) == 0xBD))
+            return start;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+} // namespace
+
+void MakeValidUtf8(std::string& text)
+{
+    const std::size_t bad = FirstBadSequence(text);
+    if (bad == std::string::npos)
+        return;
+    const std::string_view rest = std::string_view(text).substr(bad);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    out.append(text, 0, bad);
+    std::size_t i = 0;
+    while (i < rest.size())
+        EncodeOne(DecodeOne(rest, i), out);
+    text.swap(out);
+}
+
+bool IsValidUtf8(std::string_view utf8)
+{
+    return FirstBadSequence(utf8) == std::string_view::npos;
 }
 
 } // namespace Platform

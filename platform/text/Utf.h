@@ -24,4 +24,10 @@ std::string WideToUtf16Le(std::wstring_view wide);
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view utf8);
 
+// Makes the bytes well-formed UTF-8 where they are not, with the replacement
+// Utf8ToWide makes (each bad sequence becomes U+FFFD): the same text as
+// WideToUtf8(Utf8ToWide(text)), without widening it. Valid text is left
+// as it is, not copied.
+void MakeValidUtf8(std::string& text);
+
 } // namespace Platform

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ScriptFunctions {
@@ -152,9 +153,11 @@ bool DumpActionResult(void* owner, ScriptStack* stack)
                 else
                     actionStatus = 2;
             }
-            rows.push_back(boost::make_shared<Vaultrow::CScriptResultQueue>(
-                script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), script->GetResult(),
-                script->GetErrorCode(), 0, endSeq, actionStatus, script->GetRunCount(), script->GetDestID()));
+            auto row = boost::make_shared<Vaultrow::CScriptResultQueue>(
+                script->GetActionID(), script->GetActionSeq(), script->GetScriptID(), Vaultrow::CScript::Text(),
+                script->GetErrorCode(), 0, endSeq, actionStatus, script->GetRunCount(), script->GetDestID());
+            row->SetResultUtf8(script->GetResultUtf8());
+            rows.push_back(std::move(row));
         }
         if (!rows.empty())
             Factory().GetScriptResultQueueDAO()->Save(rows);

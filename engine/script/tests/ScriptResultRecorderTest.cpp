@@ -159,7 +159,7 @@ ScriptRunOutcome Outcome(const std::wstring& id, int seq, const std::wstring& re
     run.threadName = L"ST0";
     run.actionId = id;
     run.sequence = seq;
-    run.result = result;
+    run.result = Platform::WideToUtf8(result);
     run.errorCode = err;
     run.errorSource = source;
     run.defer = defer;

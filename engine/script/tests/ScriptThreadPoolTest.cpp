@@ -58,7 +58,7 @@ struct CRecorded {
     void Add(const ScriptRunOutcome& o)
     {
         std::lock_guard<std::mutex> l(lock);
-        runs.emplace_back(o.actionId, o.result);
+        runs.emplace_back(o.actionId, Platform::Utf8ToWide(o.result));
     }
     size_t Count()
     {

@@ -8,6 +8,7 @@
 #include "dataaccess/DAOFactory.h"
 #include "engine/messages/Messages.h"
 #include "engine/messages/MsgQueue.h"
+#include "engine/script/LuaScriptContext.h"
 #include "engine/script/ScriptResultRecorder.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
@@ -232,6 +233,8 @@ TEST_F(ScriptThreadTest, RunsAreRecordedIntoTheDatabase)
         {"_SetErrorCode then success", "_SetErrorCode(7)\nreturn 'done'", "done", 7, 3},
         {"_SetErrorCode then failure", "_SetErrorCode(7)\nerror('late', 0)", "EXECUTION ERROR: late", -1005, 3},
         {"UTF-8 result", "return 'caf\xC3\xA9 \xF0\x9F\x98\x80'", "caf\xC3\xA9 \xF0\x9F\x98\x80", 0, 2},
+        // Kept as text, as it always was: a bad byte becomes U+FFFD, a NUL ends it.
+        {"bad UTF-8 and a NUL", "return 'a\xFF" "b', 'c\\0d'", "a\xEF\xBF\xBD" "bc", 0, 2},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -266,6 +269,70 @@ TEST_F(ScriptThreadTest, RunsAreRecordedIntoTheDatabase)
     EXPECT_EQ(m_manager->m_completes.load(), n);
 }
 
+// Results up to the limit are recorded whole, in the script's row and the
+// upload queue; one byte more fails the run with the sizes as its result,
+// and the next action runs and records as usual.
+TEST_F(ScriptThreadTest, ResultsUpToTheLimitAreRecordedWholeAndOneByteMoreFailsTheRun)
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    CScriptThread* thread = Start(nullptr);
+    ASSERT_NE(thread, nullptr);
+    constexpr std::size_t kLimit = LuaScriptContext::kDefaultResultLimit;
+    static_assert(kLimit % (1u << 20) == 0, "the script below returns whole MiB");
+    // Many references to one string: the script's own memory stays small.
+    const std::string manyRefs = "local s = string.rep('x', 1048576)\n"
+                                 "local t = {}\n"
+                                 "for i = 1, " + std::to_string(kLimit >> 20) + " do t[i] = s end\n";
+    struct Case {
+        const wchar_t* id;
+        std::string code;
+        int errorCode, status;
+    };
+    const Case cases[] = {
+        {L"atLimit", manyRefs + "return unpack(t)", 0, 2},
+        {L"overLimit", manyRefs + "t[#t + 1] = 'y'\nreturn unpack(t)", -1005, 3},
+        {L"next", "return 'next'", 0, 2},
+    };
+    const std::string refused = "RESULT ERROR: the script returned " + std::to_string(kLimit + 1) +
+                                " bytes of results, more than the " + std::to_string(kLimit) +
+                                " bytes a run may return";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(c.id));
+        ASSERT_TRUE(factory.GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+            c.id, L"name", L"0 * * * *", 1, L"file.lua", L"crc", QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3},
+            QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3}, 1, 1, 0, 0, L"1.0", L"Y")));
+        const boost::shared_ptr<CScript> script = Script(c.code, c.id);
+        ASSERT_TRUE(factory.GetScriptDAO()->Save(script));
+        ASSERT_TRUE(RunAndWait(thread, script));
+
+        const auto stored = factory.GetScriptDAO()->GetScript(c.id, 1);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetErrorCode(), c.errorCode);
+        const auto action = factory.GetActionDAO()->GetAction(c.id);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action->GetActionStatus(), c.status);
+        const auto queued = factory.GetScriptResultQueueDAO()->GetScriptResultQueueList(0, c.id);
+        ASSERT_EQ(queued.size(), 1u);
+        // Compared, never printed: a failure must not write 64 MiB.
+        const std::string& result = stored->GetResultUtf8();
+        EXPECT_TRUE(queued[0]->GetResultUtf8() == result);
+        if (c.status == 3) {
+            EXPECT_EQ(result.substr(0, 200), refused);
+        } else if (std::wstring(c.id) == L"atLimit") {
+            EXPECT_EQ(result.size(), kLimit);
+            EXPECT_EQ(result.find_first_not_of('x'), std::string::npos);
+        } else {
+            EXPECT_EQ(result.substr(0, 200), "next");
+        }
+    }
+    const std::string log = Logged();
+    EXPECT_TRUE(LoggedLine("ERROR [Thread:ST2] " + refused)) << log.substr(0, 4096);
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << "one line for the refusal";
+    // The whole result is recorded; the log keeps its head and its length.
+    EXPECT_TRUE(LoggedLine("... (" + std::to_string(kLimit) + " bytes)"));
+    EXPECT_LT(log.size(), 1u << 20);
+}
+
 TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAborted)
 {
     CThreadRecorded recorded;
@@ -287,7 +354,7 @@ TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAbort
     ASSERT_TRUE(RunAndWait(thread, Script("local a = 1\nlocal b = 2\nreturn 'after'")));
     const auto runs = recorded.Runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(U8(runs[0].result), "after");
+    EXPECT_EQ(runs[0].result, "after");
     EXPECT_EQ(runs[0].errorCode, 0);
     EXPECT_EQ(runs[0].errorSource, 0);
     EXPECT_EQ(U8(runs[0].threadName), "ST2");
@@ -310,7 +377,7 @@ TEST_F(ScriptThreadTest, ContextMadeWhileCancelledRunsTheScriptButRecordsNothing
     thread->SetCancelScript(false);
     ASSERT_TRUE(RunAndWait(thread, Script("return 'y'")));
     ASSERT_EQ(recorded.Runs().size(), 1u);
-    EXPECT_EQ(U8(recorded.Runs()[0].result), "y");
+    EXPECT_EQ(recorded.Runs()[0].result, "y");
 }
 
 TEST_F(ScriptThreadTest, RebootQueuedDuringARunActsAfterTheResultsAreWritten)
@@ -333,7 +400,7 @@ TEST_F(ScriptThreadTest, RebootQueuedDuringARunActsAfterTheResultsAreWritten)
     EXPECT_EQ(callsWhenRecorded.load(), 0) << "the restart came before the results were written";
     EXPECT_EQ(power.Calls()[0], Platform::PowerAction::Reboot);
     ASSERT_EQ(recorded.Runs().size(), 1u);
-    EXPECT_EQ(U8(recorded.Runs()[0].result), "done");
+    EXPECT_EQ(recorded.Runs()[0].result, "done");
     EXPECT_TRUE(ThreadEventually([&] { return LoggedLine("INFO  [ScriptThread::Shutdown] Rebooting computer."); }))
         << Logged();
 }
@@ -421,7 +488,7 @@ TEST_F(ScriptThreadTest, SetClearContextDropsGlobalsForTheNextScript)
     ASSERT_EQ(runs.size(), 6u);
     const char* expected[] = {"k", "k", "d", "nilnil", "x", "a"};
     for (std::size_t i = 0; i < runs.size(); ++i)
-        EXPECT_EQ(U8(runs[i].result), expected[i]) << "step " << i;
+        EXPECT_EQ(runs[i].result, expected[i]) << "step " << i;
     EXPECT_EQ(Count(Logged(), "[Thread:ST2] Start clearing up script context"), 1u);
     EXPECT_TRUE(LoggedLine("[Thread:ST2] Successful cleared up script context"));
 }
@@ -447,8 +514,8 @@ TEST_F(ScriptThreadTest, RunRefusesABusyThreadAndANullScript)
     ASSERT_TRUE(RunAndWait(thread, Script("return 'third'")));
     const auto runs = recorded.Runs();
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(U8(runs[0].result), "first");
-    EXPECT_EQ(U8(runs[1].result), "third");
+    EXPECT_EQ(runs[0].result, "first");
+    EXPECT_EQ(runs[1].result, "third");
 }
 
 TEST_F(ScriptThreadTest, ResetScriptContextWaitsForTheRunningScript)
@@ -470,7 +537,7 @@ TEST_F(ScriptThreadTest, ResetScriptContextWaitsForTheRunningScript)
     resetter.join();
     ASSERT_TRUE(m_manager->WaitForCompletes(1));
     ASSERT_EQ(recorded.Runs().size(), 1u);
-    EXPECT_EQ(U8(recorded.Runs()[0].result), "kept");
+    EXPECT_EQ(recorded.Runs()[0].result, "kept");
     EXPECT_TRUE(thread->HasContext());
 }
 

@@ -32,8 +32,16 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters)
     for (const auto& c : cases) {
         EXPECT_EQ(Platform::Utf8ToWide(c.in), c.out) << c.in;
         EXPECT_FALSE(Platform::IsValidUtf8(c.in));
+        // The same replacement made in UTF-8, after a valid head.
+        std::string fixed = "caf\xC3\xA9 " + c.in;
+        Platform::MakeValidUtf8(fixed);
+        EXPECT_EQ(fixed, "caf\xC3\xA9 " + Platform::WideToUtf8(c.out)) << c.in;
     }
     EXPECT_TRUE(Platform::IsValidUtf8("\xEF\xBF\xBD ok \xF0\x9F\x98\x80"));
+    std::string valid("\xEF\xBF\xBD ok \xF0\x9F\x98\x80 and a NUL \0 too", 27);
+    const std::string before = valid;
+    Platform::MakeValidUtf8(valid);
+    EXPECT_EQ(valid, before);
     // Lone surrogates in UTF-16 input and in wide text.
     const std::string lone("\x00\xD8\x41\x00", 4);
     EXPECT_EQ(Platform::Utf16LeToWide(lone.data(), lone.size()), std::wstring(1, R) + L"A");

@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (!Platform::IsValidUtf8(utf8) || Platform::Utf8ToWide(utf8) != wide)
         abort();
+    // The same repair without widening.
+    std::string repaired(bytes);
+    Platform::MakeValidUtf8(repaired);
+    if (repaired != utf8)
+        abort();
 
     // UTF-16LE both ways: decoding then encoding is stable after one pass.
     const std::wstring fromLe = Platform::Utf16LeToWide(data, size);
