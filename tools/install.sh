@@ -33,7 +33,9 @@
 # replaced only while it is the file an install put there; the tray's sealed
 # configuration is made only when there is none. Only the root "/" calls
 # systemd. Two runs into one root take turns (flock on
-# <root>/etc/quorvane/.install.lock).
+# <root>/etc/quorvane/.install.lock, a file only the tree's owner may
+# open, so no other user can hold a run up); one that waits names the run
+# it waits for.
 #
 # Run as root it works only through folders of root's that neither group nor
 # others may write, from "/" down to each part it writes, runs or removes (a
@@ -593,17 +595,148 @@ put_text() { # text target mode
   put_file "$tmp" "$2" "$3"
 }
 
+# ---- Locks ----
+# The pids holding a flock on FILE, one a line: /proc/locks by the file's
+# device and inode (waiters, "->", left out). Read in one go: read
+# piecemeal while other locks come and go, the kernel may give a line
+# twice. A pid there is the process that took the lock; it may have ended
+# while a descriptor it passed on keeps the lock.
+lock_holder_pids() { # file
+  local info dev ino major minor locks kind pid id hmajor hminor hino
+  info=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
+  read -r dev ino <<<"$info"
+  major=$((((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff)))
+  minor=$(((dev & 0xff) | ((dev >> 12) & ~0xff)))
+  locks=$(cat /proc/locks 2>/dev/null) || return 0
+  while read -r _ kind _ _ pid id _; do
+    [ "$kind" = FLOCK ] || continue
+    IFS=: read -r hmajor hminor hino <<<"$id"
+    [[ "$hmajor$hminor" =~ ^[0-9a-f]+$ ]] || continue
+    if [ "$hino" = "$ino" ] && [ $((16#$hmajor)) -eq "$major" ] && [ $((16#$hminor)) -eq "$minor" ]; then
+      printf '%s\n' "$pid"
+    fi
+  done <<<"$locks" | sort -un
+}
+
+# A process as "name (pid N)"; the flock program, which holds a lock for
+# the program that started it, names that one as well.
+process_name() { # pid
+  local name parent
+  if ! name=$(cat -- "/proc/$1/comm" 2>/dev/null); then
+    printf 'a process (pid %s)' "$1"
+    return 0
+  fi
+  printf '%s (pid %s)' "$name" "$1"
+  parent=$(awk '$1 == "PPid:" { print $2 }' "/proc/$1/status" 2>/dev/null) || parent=
+  if [ "$name" = flock ] && [ -n "$parent" ] && [ "$parent" -gt 1 ]; then
+    printf ' for %s (pid %s)' "$(cat -- "/proc/$parent/comm" 2>/dev/null || echo 'a process')" "$parent"
+  fi
+}
+
+# The processes holding a flock on FILE, as "name (pid N), ...".
+lock_holders() { # file
+  local pid out=
+  for pid in $(lock_holder_pids "$1"); do out+=${out:+, }$(process_name "$pid"); done
+  printf '%s' "$out"
+}
+
+# <root>/etc/quorvane/.install.lock: the lock two runs into one root take
+# turns on, a file no one but the tree's owner (root) may open, so that no
+# other user's descriptor can hold a run up. Installs before this one made
+# it readable by all, and a user may hold a descriptor of that file still:
+# such a file is replaced by a new one (0600, by rename), never waited on,
+# and a lock counts only while its file is the one at the path, so that
+# two runs never both hold one. The lock is held by a flock program of
+# this run's that lets go when the run ends (its input closes), so that
+# /proc/locks names a live holder to a run that waits.
+INSTALL_LOCK_NAME=.install.lock
+# The holder's pid and the write end of its input, while there is one.
+INSTALL_LOCK_PID=
+INSTALL_LOCK_FEED=
+
+# 0 when FILE is a plain file of the running user's that only that user
+# may open.
+private_file() { # path
+  local info
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  info=$(stat -c '%u %a' -- "$1" 2>/dev/null) || return 1
+  [ "${info%% *}" -eq "$(id -u)" ] && [ $((8#${info#* } & 8#077)) -eq 0 ]
+}
+
+# A new lock file (0600) in place of FILE; one a process holds or opened
+# stays theirs, apart from the tree.
+fresh_install_lock() { # path
+  local tmp
+  tmp=$(mktemp -- "$1.XXXXXX") || fail "cannot make a new $1"
+  mv -f -- "$tmp" "$1" || fail "cannot put a new $1 in place"
+}
+
+# Starts a holder of the file on descriptor 9 (flock with FLOCK-ARGS); 0
+# once it holds it, 1 when it could not (it has ended then).
+try_install_lock() { # flock-args...
+  local line out
+  coproc INSTALL_LOCK_HOLDER { exec flock "$@" /dev/fd/9 sh -c 'echo held; exec cat >/dev/null'; }
+  INSTALL_LOCK_PID=$INSTALL_LOCK_HOLDER_PID
+  INSTALL_LOCK_FEED=${INSTALL_LOCK_HOLDER[1]:-}
+  out=${INSTALL_LOCK_HOLDER[0]:-}
+  if [ -n "$out" ] && { read -r -u "$out" line; } 2>/dev/null && [ "$line" = held ]; then return 0; fi
+  let_go_install_lock
+  return 1
+}
+
+let_go_install_lock() {
+  [ -n "$INSTALL_LOCK_PID" ] || return 0
+  if [ -n "$INSTALL_LOCK_FEED" ]; then { exec {INSTALL_LOCK_FEED}>&-; } 2>/dev/null || :; fi
+  wait "$INSTALL_LOCK_PID" 2>/dev/null || :
+  INSTALL_LOCK_PID=
+  INSTALL_LOCK_FEED=
+}
+
+# One run at a time into the root, from here to the end of the run: the
+# lock in FOLDER (<root>/etc/quorvane, checked and there). A run that holds
+# it is waited for, once named; a holder that is not the owner (root) is
+# not waited on: its file is replaced.
+take_install_lock() { # folder
+  local lock=$1/$INSTALL_LOCK_NAME rc pid uid foreign holders said='' wait_args=(-n)
+  while :; do
+    rc=0
+    trusted_file "$lock" || rc=$?
+    [ "$rc" -ne 2 ] || refuse
+    if [ "$rc" -eq 1 ] || ! private_file "$lock"; then fresh_install_lock "$lock"; fi
+    exec 9>>"$lock"
+    if try_install_lock "${wait_args[@]}"; then
+      if [ "$(stat -L -c '%d %i' /dev/fd/9)" = "$(stat -c '%d %i' -- "$lock" 2>/dev/null)" ]; then return 0; fi
+      # Replaced while this run took it: the lock is the new file's.
+      let_go_install_lock
+      continue
+    fi
+    foreign=
+    for pid in $(lock_holder_pids "$lock"); do
+      uid=$(awk '$1 == "Uid:" { print $3 }' "/proc/$pid/status" 2>/dev/null) || uid=
+      if [ -n "$uid" ] && [ "$uid" -ne "$(id -u)" ]; then foreign=1; fi
+    done
+    holders=$(lock_holders "$lock")
+    if [ -n "$foreign" ]; then
+      echo "install.sh: $holders holds $lock, which only $(id -un) should open: not waiting for it; a new lock replaces it" >&2
+      fresh_install_lock "$lock"
+      continue
+    fi
+    if [ -z "$said" ]; then
+      echo "install.sh: another install into ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
+      said=1
+    fi
+    # Looked at again each second: the holder or the file may change.
+    wait_args=(-w 1)
+  done
+}
+
 # One installer at a time into a root, from here to the end.
-take_install_lock() {
+lock_root() {
   make_root
   sys_dir "$ROOT/etc"
   own_dir "$ROOT/etc/quorvane" 0755
   record purge tree "$ROOT/etc/quorvane"
-  exec 9>>"$ROOT/etc/quorvane/.install.lock"
-  if ! flock -n 9; then
-    echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
-    flock 9
-  fi
+  take_install_lock "$ROOT/etc/quorvane"
   open_manifest
 }
 
@@ -929,32 +1062,10 @@ AGENT_LOCK=$AGENT_LOCK_DIR/wardkeep.lock
 # Set when this run made the lock file (it goes again at the end).
 AGENT_LOCK_MADE=
 
-# The processes holding a flock on FILE, as "name (pid N)", one a line:
-# /proc/locks by the file's device and inode (waiters, "->", left out).
-# Read in one go: read piecemeal while other locks come and go, the kernel
-# may give a line twice.
-lock_holders() { # file
-  local info dev ino major minor locks kind pid id hmajor hminor hino name
-  info=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
-  read -r dev ino <<<"$info"
-  major=$((((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff)))
-  minor=$(((dev & 0xff) | ((dev >> 12) & ~0xff)))
-  locks=$(cat /proc/locks 2>/dev/null) || return 0
-  while read -r _ kind _ _ pid id _; do
-    [ "$kind" = FLOCK ] || continue
-    IFS=: read -r hmajor hminor hino <<<"$id"
-    [[ "$hmajor$hminor" =~ ^[0-9a-f]+$ ]] || continue
-    if [ "$hino" = "$ino" ] && [ $((16#$hmajor)) -eq "$major" ] && [ $((16#$hminor)) -eq "$minor" ]; then
-      name=$(cat -- "/proc/$pid/comm" 2>/dev/null) || name="a process"
-      printf '%s (pid %s)\n' "$name" "$pid"
-    fi
-  done <<<"$locks" | sort -u
-}
-
 # The run ends here, refused (exit 1): LOCK is held, so the agent runs.
 refuse_running() { # lock
   local holders how="stop it first"
-  holders=$(lock_holders "$1" | paste -sd, - | sed 's/,/, /g')
+  holders=$(lock_holders "$1")
   [ -n "$UNIT_STOPPED" ] && how="it still runs after wardkeep.service was stopped; stop it first"
   echo "install.sh: refused: the agent of ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $1; $how (nothing was removed)" >&2
   exit 1
@@ -1051,13 +1162,7 @@ uninstall() {
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
   fi
-  if need "$q" && [ -d "$q" ]; then
-    exec 9>>"$q/.install.lock"
-    if ! flock -n 9; then
-      echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
-      flock 9
-    fi
-  fi
+  if need "$q" && [ -d "$q" ]; then take_install_lock "$q"; fi
   if manifest_there; then
     load_manifest
   else
@@ -1126,6 +1231,8 @@ uninstall() {
 }
 
 main() {
+  # How a run that waits for this one names it, rather than "bash".
+  { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
   parse_args "$@"
   settle_root
   set_owner
@@ -1143,7 +1250,7 @@ main() {
   check_server
   check_ca
   check_tree
-  take_install_lock
+  lock_root
   build_if_missing
   install_deliverables
   install_tray_files

@@ -9,14 +9,21 @@
 # change is refused with nothing changed or run, and that --uninstall
 # --purge removes only what the install recorded, whatever the registry
 # file names or links lead to. While the tree's agent runs, --uninstall and
-# --purge are refused with nothing removed.
+# --purge are refused with nothing removed. Installs into one root take
+# turns, and as root a user's lock on an earlier install's lock file holds
+# up neither an install nor a removal.
 set -euo pipefail
 SRC=$1
 BUILD=$2
 T=$(mktemp -d)
-# The tree's running agent, when one was started.
+# The tree's running agent, when one was started; other processes started.
 agent=
-trap 'if [ -n "$agent" ]; then kill -KILL "$agent" 2>/dev/null || :; wait "$agent" 2>/dev/null || :; fi; rm -rf "$T"' EXIT
+others=()
+end_started() {
+  local pid
+  for pid in $agent "${others[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
+}
+trap 'end_started; rm -rf "$T"' EXIT
 # Entered by the unprivileged reader of the tray's configuration.
 chmod 0755 "$T"
 R=$T/root
@@ -44,6 +51,22 @@ expect_mode() { # path mode
   local got
   got=$(stat -c '%a %U' -- "$1" 2>/dev/null) || { fail "$1 missing"; return; }
   [ "$got" = "$2 $OWNER" ] || fail "$1: $got, expected $2 $OWNER"
+}
+# A flock on a file, held until let_go by flock with the given options
+# (after a prefix such as setpriv); HOLDER is flock's pid.
+HOLDER=
+HOLDER_CHILD=
+hold() { # [prefix...] flock flock-args... file
+  "$@" sh -c 'echo "$$"; exec sleep 600' >"$T/holder" &
+  HOLDER=$!
+  others+=("$HOLDER")
+  wait_for_line "$T/holder" . "$HOLDER" || return 1
+  HOLDER_CHILD=$(cat "$T/holder")
+  others+=("$HOLDER_CHILD")
+}
+let_go() {
+  kill "$HOLDER_CHILD" 2>/dev/null || :
+  wait "$HOLDER" 2>/dev/null || :
 }
 # Every path with its type, mode, owner and, for files, content digest.
 listing() {
@@ -225,15 +248,16 @@ diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree
 
 # The waiting installer below runs without --server and --ca: once it is
 # done, the tree must still be as it was (the seed and the anchor kept).
-echo "== a second installer waits for the first, and a run without --server and --ca keeps the seed and the anchor"
-exec 8>>"$R/etc/quorvane/.install.lock"
-flock 8
+echo "== a second installer waits for the first, naming it, and a run without --server and --ca keeps the seed and the anchor"
+[ "$(stat -c '%a %U' "$R/etc/quorvane/.install.lock")" = "600 $OWNER" ] \
+  || fail "the install lock is $(stat -c '%a %U' "$R/etc/quorvane/.install.lock"), not 600 $OWNER"
+hold flock -o "$R/etc/quorvane/.install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
 wait_for_line "$T/out" 'waiting for it' "$second" || fail "the second installer did not wait: $(cat "$T/out")"
+grep -qF "runs: flock (pid $HOLDER) for " "$T/out" || fail "the second installer does not name the first: $(cat "$T/out")"
 diff <(echo "$before") <(listing) >/dev/null || fail "the second installer changed the tree while the first ran"
-flock -u 8
-exec 8>&-
+let_go
 wait "$second" || { cat "$T/out"; fail "the second installer failed once the first was done"; exit 1; }
 diff <(echo "$before") <(listing) || fail "the run without --server and --ca changed the tree (above)"
 
@@ -545,6 +569,43 @@ grep -q 'with the default names: not reading .*HKEY_LOCAL_MACHINE.reg (.* belong
   || fail "--purge without a manifest does not say it took the default names: $(cat "$T/out")"
 left=$(cd "$R3" && find . -mindepth 1 | sort)
 [ "$left" = "$expected" ] || fail "--purge without a manifest left: $left"
+
+echo "== as root: a user's lock on an earlier install's lock file holds up neither an install nor --uninstall --purge"
+R4=$T/held
+install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the held lock failed"; exit 1; }
+lock=$R4/etc/quorvane/.install.lock
+while IFS='|' read -r run how; do
+  # The lock file as an earlier install left it, readable by all.
+  mkdir -p "$R4/etc/quorvane"
+  rm -f "$lock"
+  : >"$lock"
+  chmod 0644 "$lock"
+  hold setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups flock "$how" -o "$lock" \
+    || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
+  set +e
+  if [ "$run" = install ]; then
+    timeout 120 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
+  else
+    # shellcheck disable=SC2086
+    timeout 120 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
+  fi
+  rc=$?
+  set -e
+  let_go
+  [ "$rc" -eq 0 ] || fail "$run while nobody holds the lock $how: exit $rc, expected 0: $(cat "$T/out")"
+  if [ "$run" = install ]; then
+    grep -qxF "install.sh: installed into $R4" "$T/out" || fail "$run while nobody holds the lock $how: $(cat "$T/out")"
+    [ "$(stat -c '%a %U' "$lock")" = "600 root" ] || fail "$run: the lock is now $(stat -c '%a %U' "$lock")"
+  else
+    left=$(cd "$R4" && find . -mindepth 1)
+    [ -z "$left" ] || fail "$run while nobody holds the lock $how left: $left"
+  fi
+done <<EOF
+install|--shared
+install|--exclusive
+--uninstall --purge|--shared
+--uninstall --purge|--exclusive
+EOF
 
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"
