@@ -24,7 +24,11 @@
 #                 entry and the tray's interface file; the data folders and
 #                 <root>/etc/quorvane stay (it says where). While an agent
 #                 of the root runs (holds <root>/run/quorvane/wardkeep.lock)
-#                 it is refused, naming that process, with nothing removed
+#                 it is refused, naming that process, with nothing removed;
+#                 otherwise it holds that lock itself from its first step
+#                 to its last (making the folder when /run lost it), so no
+#                 agent starts meanwhile, and one that starts as the lock
+#                 goes fails the removal, named
 #   --purge       with --uninstall: removes those as well (it says which)
 #
 # Running it again gives the same tree: files are replaced by rename,
@@ -1059,8 +1063,10 @@ stop_service_for_removal() {
 # 6, which the unit does not restart) before it makes a folder.
 AGENT_LOCK_DIR=run/quorvane
 AGENT_LOCK=$AGENT_LOCK_DIR/wardkeep.lock
-# Set when this run made the lock file (it goes again at the end).
+# Set when this run made the lock file; the folders on its way this run
+# made. They go again at the end.
 AGENT_LOCK_MADE=
+AGENT_DIRS_MADE=()
 
 # The run ends here, refused (exit 1): LOCK is held, so the agent runs.
 refuse_running() { # lock
@@ -1072,14 +1078,19 @@ refuse_running() { # lock
 }
 
 # Takes the agent's lock for the rest of the run, or refuses while the agent
-# runs. Opened only as a plain file in folders root trusts (need,
-# trusted_file), where no one else can put a link or a FIFO in its place. A
-# missing one is made (0600, O_EXCL, which fails on anything in its place,
-# a link included) so that no agent starts during the removal either;
-# without its folder there is nothing to hold, and nothing is made.
+# runs. /run is emptied at each boot, so with the agent stopped its folder
+# may be missing, and an agent started during the removal would make it:
+# it is made here as the agent and tmpfiles make it (root's, 0755; anything
+# else in its place is refused). The lock is opened only as a plain file
+# in folders root trusts (need, trusted_file), where no one else can put a
+# link or a FIFO in its place; a missing one is made (0600, O_EXCL, which
+# fails on anything in its place, a link included).
 hold_agent_lock() {
-  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK rc=0
-  if ! need "$dir" || [ ! -d "$dir" ]; then return 0; fi
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK rc=0 folder
+  for folder in "$(parent_of "$dir")" "$dir"; do
+    new_dir "$folder" 0755
+    if [ -n "$MADE" ]; then AGENT_DIRS_MADE+=("$folder"); fi
+  done
   if [ ! -e "$lock" ] && [ ! -L "$lock" ] && (umask 077 && set -C && : >"$lock") 2>/dev/null; then
     AGENT_LOCK_MADE=1
   fi
@@ -1098,10 +1109,75 @@ hold_agent_lock() {
   flock -n 8 || refuse_running "$lock"
 }
 
-# The lock file this run made, once the removal is done (it stays held).
-drop_agent_lock() {
-  local lock=$ROOT/$AGENT_LOCK
-  if [ -n "$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then rm -f -- "$lock"; fi
+# 0 when PATH is a folder hold_agent_lock made.
+made_for_lock() { # path
+  local folder
+  for folder in "${AGENT_DIRS_MADE[@]}"; do [ "$folder" != "$1" ] || return 0; done
+  return 1
+}
+
+# The run ends here, failed (exit 1): once the lock was gone an agent of
+# the root started and made it again; it runs on without what was removed.
+agent_came_back() { # lock
+  local holders='' n
+  # Named once it holds the lock, which it takes right after making it.
+  for ((n = 0; n < 20; n++)); do
+    holders=$(lock_holders "$1")
+    [ -z "$holders" ] || break
+    sleep 0.1
+  done
+  echo "install.sh: an agent of ${ROOT:-/} started as the removal ended: ${holders:-a process that made $1 again} holds $1 and runs without what was removed; stop it, then run the removal again" >&2
+  exit 1
+}
+
+# The agent's lock and the folders on its way go last, the lock held until
+# then. LAST: the removal's parts ("kind path") at or above the lock's
+# folder; a folder goes when a tree part holds it (all else it holds goes
+# first), when it is a part that goes while empty, or when this run made
+# it. An agent that starts once the lock is gone makes it again, folders
+# and all, and runs: so what went is looked at once more, and any of it
+# back fails the removal, naming the agent.
+let_go_agent_lock() { # "kind path"...
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK line folder keep entry goes
+  local -a chain=("$dir" "$(parent_of "$dir")") gone=()
+  local -A covered=() must=()
+  for line in "$@"; do
+    [ "${line%% *}" = tree ] || continue
+    for folder in "${chain[@]}"; do
+      if [[ "$folder/" == "${line#* }/"* ]]; then covered[$folder]=1; fi
+    done
+  done
+  for folder in "${chain[1]}" "${chain[0]}"; do
+    [ -n "${covered[$folder]:-}" ] || continue
+    keep=${lock#"$folder/"}
+    keep=${keep%%/*}
+    while IFS= read -r -d '' entry; do
+      remove_part tree "$entry"
+    done < <(find "$folder" -mindepth 1 -maxdepth 1 ! -name "$keep" -print0)
+  done
+  if [ -n "${covered[$dir]:-}$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then
+    rm -f -- "$lock"
+    gone+=("$lock")
+  fi
+  for folder in "${chain[@]}"; do
+    if [ -n "${covered[$folder]:-}" ] || made_for_lock "$folder"; then must[$folder]=1; fi
+  done
+  for folder in "${chain[@]}"; do
+    goes=${must[$folder]:-}
+    for line in "$@"; do
+      if [ "$line" = "empty $folder" ]; then goes=1; fi
+    done
+    # One that stays keeps those above it.
+    if [ -z "$goes" ] || ! rmdir -- "$folder" 2>/dev/null; then break; fi
+    gone+=("$folder")
+  done
+  for entry in "${gone[@]}"; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then agent_came_back "$lock"; fi
+  done
+  for folder in "${!must[@]}"; do
+    if [ -e "$folder" ]; then fail "cannot remove $folder"; fi
+  done
+  return 0
 }
 
 # -UnregServer while the program is still there, and only when root may run
@@ -1191,21 +1267,23 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
-    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; }; then there=("$path" "${there[@]}"); fi
-    if [ "$kind" = empty ]; then
-      empties+=("$path")
-    elif [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
+    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path"; then
+      there=("$path" "${there[@]}")
+    fi
+    if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
+    elif [ "$kind" = empty ]; then
+      empties+=("$path")
     else
       files+=("$kind $path")
     fi
   done
-  for line in "${files[@]}" "${last[@]}"; do remove_part "${line%% *}" "${line#* }"; done
+  for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
-  drop_agent_lock
+  let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
   for path in "${there[@]}"; do

@@ -11,7 +11,8 @@
 # file names or links lead to. While the tree's agent runs, --uninstall and
 # --purge are refused with nothing removed. Installs into one root take
 # turns, and as root a user's lock on an earlier install's lock file holds
-# up neither an install nor a removal.
+# up neither an install nor a removal; an agent started while --purge
+# runs does not outlive it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -311,13 +312,13 @@ rm -f "$R/etc/quorvane/install-policy.xml" "$BASE/Data/TalvoAgent.db"
 agent=$!
 wait_for_line "$T/agent.err" '\[CServiceHost\] running' "$agent" ||
   { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
-# Each recorded part there now.
-present() {
-  grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-    if [ -e "$R/$rel" ]; then echo "$rel"; fi
+# Each recorded part of a tree there now.
+present() { # tree
+  grep -v '^#' "$1/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+    if [ -e "$1/$rel" ]; then echo "$rel"; fi
   done
 }
-parts=$(present)
+parts=$(present "$R")
 for run in --uninstall "--uninstall --purge"; do
   set +e
   # shellcheck disable=SC2086
@@ -327,7 +328,7 @@ for run in --uninstall "--uninstall --purge"; do
   [ "$rc" -eq 1 ] || fail "$run while the agent runs: exit $rc, expected 1: $(cat "$T/out")"
   grep -qF "refused: the agent of $R runs: wardkeep (pid $agent) holds $R/run/quorvane/wardkeep.lock;" "$T/out" \
     || fail "$run while the agent runs: no refusal naming it: $(cat "$T/out")"
-  diff <(echo "$parts") <(present) || fail "$run while the agent runs removed parts (above)"
+  diff <(echo "$parts") <(present "$R") || fail "$run while the agent runs removed parts (above)"
   for f in "$R/etc/quorvane/install-manifest" "$BASE/Data/TalvoAgent.db" "$BASE/Staging" "$AGENT/wardkeep" \
            "$R/etc/quorvane/machine.key"; do
     [ -e "$f" ] || fail "$run while the agent runs removed $f"
@@ -606,6 +607,61 @@ install|--exclusive
 --uninstall --purge|--shared
 --uninstall --purge|--exclusive
 EOF
+
+echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
+if ! command -v strace >/dev/null; then
+  echo "strace is missing: the removal cannot be slowed, and agents started during it are not tried"
+else
+  R5=$T/race
+  install_into "$R5" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the race failed"; exit 1; }
+  # Started from a copy, as the folder goes; /run as after a boot.
+  cp -a "$R5/opt/quorvane/agent" "$T/agent-copy"
+  rm -rf "$R5/run/quorvane"
+  mapfile -t race_parts < <(present "$R5")
+  first_gone() {
+    local rel
+    for rel in "${race_parts[@]}"; do [ -e "$R5/$rel" ] || return 0; done
+    return 1
+  }
+  # Each unlinkat and rmdir of the removal slowed by 0.3 s.
+  strace -f -o /dev/null -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=300000 \
+    "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
+  remover=$!
+  others+=("$remover")
+  for _ in $(seq 1 1200); do
+    if first_gone || ! kill -0 "$remover" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  racers=()
+  while kill -0 "$remover" 2>/dev/null && [ ${#racers[@]} -lt 1000 ]; do
+    (cd "$T" && umask 077 && exec env -u NOTIFY_SOCKET DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" \
+      QUORVANE_ROOT="$R5" "$T/agent-copy/wardkeep" --foreground-log) >/dev/null 2>"$T/racer.${#racers[@]}" &
+    racers+=("$!")
+    others+=("$!")
+    sleep 0.3
+  done
+  rc=0
+  wait "$remover" || rc=$?
+  # Each start either ended or runs its engine.
+  running=()
+  for i in "${!racers[@]}"; do
+    wait_for_line "$T/racer.$i" '\[CServiceHost\] running' "${racers[i]}" || :
+    if kill -0 "${racers[i]}" 2>/dev/null; then running+=("${racers[i]}"); fi
+  done
+  echo "${#racers[@]} agents started during the removal, ${#running[@]} running after it (exit $rc)"
+  [ ${#racers[@]} -gt 0 ] || fail "no agent was started during the removal: $(cat "$T/out")"
+  if [ "$rc" -eq 0 ]; then
+    [ ${#running[@]} -eq 0 ] || fail "the removal said it was done while agents of the tree run: pids ${running[*]}: $(cat "$T/out")"
+    left=$(cd "$R5" && find . -mindepth 1)
+    [ -z "$left" ] || fail "the removal with agents starting left: $left"
+  else
+    [ ${#running[@]} -gt 0 ] || fail "the removal failed ($rc) with no agent running: $(cat "$T/out")"
+    for pid in "${running[@]}"; do
+      grep -qF "wardkeep (pid $pid)" "$T/out" || fail "the removal failed without naming the agent $pid: $(cat "$T/out")"
+    done
+  fi
+  for pid in "${racers[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
+fi
 
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"
