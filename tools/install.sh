@@ -37,7 +37,7 @@
 # replaced only while it is the file an install put there; the tray's sealed
 # configuration is made only when there is none. Only the root "/" calls
 # systemd. Two runs into one root take turns (flock on
-# <root>/etc/quorvane/.install.lock, a file only the tree's owner may
+# <root>/etc/quorvane/install.lock, a file only the tree's owner may
 # open, so no other user can hold a run up); one that waits names the run
 # it waits for.
 #
@@ -644,16 +644,18 @@ lock_holders() { # file
   printf '%s' "$out"
 }
 
-# <root>/etc/quorvane/.install.lock: the lock two runs into one root take
-# turns on, a file no one but the tree's owner (root) may open, so that no
-# other user's descriptor can hold a run up. Installs before this one made
-# it readable by all, and a user may hold a descriptor of that file still:
-# such a file is replaced by a new one (0600, by rename), never waited on,
-# and a lock counts only while its file is the one at the path, so that
-# two runs never both hold one. The lock is held by a flock program of
-# this run's that lets go when the run ends (its input closes), so that
-# /proc/locks names a live holder to a run that waits.
-INSTALL_LOCK_NAME=.install.lock
+# <root>/etc/quorvane/install.lock: the lock two runs into one root take
+# turns on. It is made O_EXCL, 0600, in a folder only the tree's owner
+# (root) may write, and never replaced, so no one else ever held a
+# descriptor of it and every run locks the same file. (Installs before
+# this one locked ".install.lock", which they made readable by all: any
+# user could hold that one and keep every later run waiting. It is no
+# longer used, and goes.) The lock is held by a flock program of this
+# run's that lets go when the run ends (its input closes, even when the
+# run is killed), so that /proc/locks names a live holder to a run that
+# waits.
+INSTALL_LOCK_NAME=install.lock
+OLD_INSTALL_LOCK_NAME=.install.lock
 # The holder's pid and the write end of its input, while there is one.
 INSTALL_LOCK_PID=
 INSTALL_LOCK_FEED=
@@ -667,19 +669,13 @@ private_file() { # path
   [ "${info%% *}" -eq "$(id -u)" ] && [ $((8#${info#* } & 8#077)) -eq 0 ]
 }
 
-# A new lock file (0600) in place of FILE; one a process holds or opened
-# stays theirs, apart from the tree.
-fresh_install_lock() { # path
-  local tmp
-  tmp=$(mktemp -- "$1.XXXXXX") || fail "cannot make a new $1"
-  mv -f -- "$tmp" "$1" || fail "cannot put a new $1 in place"
-}
-
-# Starts a holder of the file on descriptor 9 (flock with FLOCK-ARGS); 0
+# Starts a holder of FILE (flock with FLOCK-ARGS, opening the file itself:
+# this shell keeps no descriptor of it for its children to inherit); 0
 # once it holds it, 1 when it could not (it has ended then).
-try_install_lock() { # flock-args...
-  local line out
-  coproc INSTALL_LOCK_HOLDER { exec flock "$@" /dev/fd/9 sh -c 'echo held; exec cat >/dev/null'; }
+try_install_lock() { # file flock-args...
+  local file=$1 line out
+  shift
+  coproc INSTALL_LOCK_HOLDER { exec flock "$@" -- "$file" sh -c 'echo held; exec cat >/dev/null'; }
   INSTALL_LOCK_PID=$INSTALL_LOCK_HOLDER_PID
   INSTALL_LOCK_FEED=${INSTALL_LOCK_HOLDER[1]:-}
   out=${INSTALL_LOCK_HOLDER[0]:-}
@@ -698,40 +694,28 @@ let_go_install_lock() {
 
 # One run at a time into the root, from here to the end of the run: the
 # lock in FOLDER (<root>/etc/quorvane, checked and there). A run that holds
-# it is waited for, once named; a holder that is not the owner (root) is
-# not waited on: its file is replaced.
+# it is waited for, once named; a holder of another user's (which only a
+# descriptor root handed on could be) is refused, never waited on.
 take_install_lock() { # folder
-  local lock=$1/$INSTALL_LOCK_NAME rc pid uid foreign holders said='' wait_args=(-n)
-  while :; do
-    rc=0
-    trusted_file "$lock" || rc=$?
-    [ "$rc" -ne 2 ] || refuse
-    if [ "$rc" -eq 1 ] || ! private_file "$lock"; then fresh_install_lock "$lock"; fi
-    exec 9>>"$lock"
-    if try_install_lock "${wait_args[@]}"; then
-      if [ "$(stat -L -c '%d %i' /dev/fd/9)" = "$(stat -c '%d %i' -- "$lock" 2>/dev/null)" ]; then return 0; fi
-      # Replaced while this run took it: the lock is the new file's.
-      let_go_install_lock
-      continue
-    fi
-    foreign=
+  local lock=$1/$INSTALL_LOCK_NAME rc=0 pid uid holders
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then (umask 077 && set -C && : >"$lock") 2>/dev/null || :; fi
+  trusted_file "$lock" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ "$rc" -ne 1 ] || fail "cannot make $lock"
+  private_file "$lock" ||
+    fail "$lock may be opened by others than $(id -un) ($(stat -c '%U %a' -- "$lock" 2>/dev/null)): remove it, and the next run makes it again, 0600"
+  if ! try_install_lock "$lock" -n; then
+    holders=$(lock_holders "$lock")
     for pid in $(lock_holder_pids "$lock"); do
       uid=$(awk '$1 == "Uid:" { print $3 }' "/proc/$pid/status" 2>/dev/null) || uid=
-      if [ -n "$uid" ] && [ "$uid" -ne "$(id -u)" ]; then foreign=1; fi
+      if [ -n "$uid" ] && [ "$uid" -ne "$(id -u)" ]; then
+        fail "$holders holds $lock, which only $(id -un) opens: not waiting for it"
+      fi
     done
-    holders=$(lock_holders "$lock")
-    if [ -n "$foreign" ]; then
-      echo "install.sh: $holders holds $lock, which only $(id -un) should open: not waiting for it; a new lock replaces it" >&2
-      fresh_install_lock "$lock"
-      continue
-    fi
-    if [ -z "$said" ]; then
-      echo "install.sh: another install into ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
-      said=1
-    fi
-    # Looked at again each second: the holder or the file may change.
-    wait_args=(-w 1)
-  done
+    echo "install.sh: another install into ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
+    try_install_lock "$lock" || fail "cannot lock $lock"
+  fi
+  rm -f -- "${1:?}/$OLD_INSTALL_LOCK_NAME"
 }
 
 # One installer at a time into a root, from here to the end.

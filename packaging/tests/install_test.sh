@@ -250,9 +250,9 @@ diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree
 # The waiting installer below runs without --server and --ca: once it is
 # done, the tree must still be as it was (the seed and the anchor kept).
 echo "== a second installer waits for the first, naming it, and a run without --server and --ca keeps the seed and the anchor"
-[ "$(stat -c '%a %U' "$R/etc/quorvane/.install.lock")" = "600 $OWNER" ] \
-  || fail "the install lock is $(stat -c '%a %U' "$R/etc/quorvane/.install.lock"), not 600 $OWNER"
-hold flock -o "$R/etc/quorvane/.install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
+[ "$(stat -c '%a %U' "$R/etc/quorvane/install.lock")" = "600 $OWNER" ] \
+  || fail "the install lock is $(stat -c '%a %U' "$R/etc/quorvane/install.lock"), not 600 $OWNER"
+hold flock -o "$R/etc/quorvane/install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
 wait_for_line "$T/out" 'waiting for it' "$second" || fail "the second installer did not wait: $(cat "$T/out")"
@@ -596,7 +596,9 @@ while IFS='|' read -r run how; do
   [ "$rc" -eq 0 ] || fail "$run while nobody holds the lock $how: exit $rc, expected 0: $(cat "$T/out")"
   if [ "$run" = install ]; then
     grep -qxF "install.sh: installed into $R4" "$T/out" || fail "$run while nobody holds the lock $how: $(cat "$T/out")"
-    [ "$(stat -c '%a %U' "$lock")" = "600 root" ] || fail "$run: the lock is now $(stat -c '%a %U' "$lock")"
+    [ "$(stat -c '%a %U' "$R4/etc/quorvane/install.lock")" = "600 root" ] \
+      || fail "$run: the lock is $(stat -c '%a %U' "$R4/etc/quorvane/install.lock")"
+    [ ! -e "$lock" ] || fail "$run: the earlier install's lock file is still there"
   else
     left=$(cd "$R4" && find . -mindepth 1)
     [ -z "$left" ] || fail "$run while nobody holds the lock $how left: $left"
