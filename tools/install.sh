@@ -24,7 +24,11 @@
 #                 entry and the tray's interface file; the data folders and
 #                 <root>/etc/quorvane stay (it says where). While an agent
 #                 of the root runs (holds <root>/run/quorvane/wardkeep.lock)
-#                 it is refused, naming that process, with nothing removed
+#                 it is refused, naming that process, with nothing removed;
+#                 otherwise it holds that lock itself from its first step
+#                 to its last (making the folder when /run lost it), so no
+#                 agent starts meanwhile, and one that starts as the lock
+#                 goes fails the removal, named
 #   --purge       with --uninstall: removes those as well (it says which)
 #
 # Running it again gives the same tree: files are replaced by rename,
@@ -33,7 +37,9 @@
 # replaced only while it is the file an install put there; the tray's sealed
 # configuration is made only when there is none. Only the root "/" calls
 # systemd. Two runs into one root take turns (flock on
-# <root>/etc/quorvane/.install.lock).
+# <root>/etc/quorvane/install.lock, a file only the tree's owner may
+# open, so no other user can hold a run up); one that waits names the run
+# it waits for.
 #
 # Run as root it works only through folders of root's that neither group nor
 # others may write, from "/" down to each part it writes, runs or removes (a
@@ -593,17 +599,132 @@ put_text() { # text target mode
   put_file "$tmp" "$2" "$3"
 }
 
+# ---- Locks ----
+# The pids holding a flock on FILE, one a line: /proc/locks by the file's
+# device and inode (waiters, "->", left out). Read in one go: read
+# piecemeal while other locks come and go, the kernel may give a line
+# twice. A pid there is the process that took the lock; it may have ended
+# while a descriptor it passed on keeps the lock.
+lock_holder_pids() { # file
+  local info dev ino major minor locks kind pid id hmajor hminor hino
+  info=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
+  read -r dev ino <<<"$info"
+  major=$((((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff)))
+  minor=$(((dev & 0xff) | ((dev >> 12) & ~0xff)))
+  locks=$(cat /proc/locks 2>/dev/null) || return 0
+  while read -r _ kind _ _ pid id _; do
+    [ "$kind" = FLOCK ] || continue
+    IFS=: read -r hmajor hminor hino <<<"$id"
+    [[ "$hmajor$hminor" =~ ^[0-9a-f]+$ ]] || continue
+    if [ "$hino" = "$ino" ] && [ $((16#$hmajor)) -eq "$major" ] && [ $((16#$hminor)) -eq "$minor" ]; then
+      printf '%s\n' "$pid"
+    fi
+  done <<<"$locks" | sort -un
+}
+
+# A process as "name (pid N)"; the flock program, which holds a lock for
+# the program that started it, names that one as well.
+process_name() { # pid
+  local name parent
+  if ! name=$(cat -- "/proc/$1/comm" 2>/dev/null); then
+    printf 'a process (pid %s)' "$1"
+    return 0
+  fi
+  printf '%s (pid %s)' "$name" "$1"
+  parent=$(awk '$1 == "PPid:" { print $2 }' "/proc/$1/status" 2>/dev/null) || parent=
+  if [ "$name" = flock ] && [ -n "$parent" ] && [ "$parent" -gt 1 ]; then
+    printf ' for %s (pid %s)' "$(cat -- "/proc/$parent/comm" 2>/dev/null || echo 'a process')" "$parent"
+  fi
+}
+
+# The processes holding a flock on FILE, as "name (pid N), ...".
+lock_holders() { # file
+  local pid out=
+  for pid in $(lock_holder_pids "$1"); do out+=${out:+, }$(process_name "$pid"); done
+  printf '%s' "$out"
+}
+
+# <root>/etc/quorvane/install.lock: the lock two runs into one root take
+# turns on. It is made O_EXCL, 0600, in a folder only the tree's owner
+# (root) may write, and never replaced, so no one else ever held a
+# descriptor of it and every run locks the same file. (Installs before
+# this one locked ".install.lock", which they made readable by all: any
+# user could hold that one and keep every later run waiting. It is no
+# longer used, and goes.) The lock is held by a flock program of this
+# run's that lets go when the run ends (its input closes, even when the
+# run is killed), so that /proc/locks names a live holder to a run that
+# waits.
+INSTALL_LOCK_NAME=install.lock
+OLD_INSTALL_LOCK_NAME=.install.lock
+# The holder's pid and the write end of its input, while there is one.
+INSTALL_LOCK_PID=
+INSTALL_LOCK_FEED=
+
+# 0 when FILE is a plain file of the running user's that only that user
+# may open.
+private_file() { # path
+  local info
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  info=$(stat -c '%u %a' -- "$1" 2>/dev/null) || return 1
+  [ "${info%% *}" -eq "$(id -u)" ] && [ $((8#${info#* } & 8#077)) -eq 0 ]
+}
+
+# Starts a holder of FILE (flock with FLOCK-ARGS, opening the file itself:
+# this shell keeps no descriptor of it for its children to inherit); 0
+# once it holds it, 1 when it could not (it has ended then).
+try_install_lock() { # file flock-args...
+  local file=$1 line out
+  shift
+  coproc INSTALL_LOCK_HOLDER { exec flock "$@" -- "$file" sh -c 'echo held; exec cat >/dev/null'; }
+  INSTALL_LOCK_PID=$INSTALL_LOCK_HOLDER_PID
+  INSTALL_LOCK_FEED=${INSTALL_LOCK_HOLDER[1]:-}
+  out=${INSTALL_LOCK_HOLDER[0]:-}
+  if [ -n "$out" ] && { read -r -u "$out" line; } 2>/dev/null && [ "$line" = held ]; then return 0; fi
+  let_go_install_lock
+  return 1
+}
+
+let_go_install_lock() {
+  [ -n "$INSTALL_LOCK_PID" ] || return 0
+  if [ -n "$INSTALL_LOCK_FEED" ]; then { exec {INSTALL_LOCK_FEED}>&-; } 2>/dev/null || :; fi
+  wait "$INSTALL_LOCK_PID" 2>/dev/null || :
+  INSTALL_LOCK_PID=
+  INSTALL_LOCK_FEED=
+}
+
+# One run at a time into the root, from here to the end of the run: the
+# lock in FOLDER (<root>/etc/quorvane, checked and there). A run that holds
+# it is waited for, once named; a holder of another user's (which only a
+# descriptor root handed on could be) is refused, never waited on.
+take_install_lock() { # folder
+  local lock=$1/$INSTALL_LOCK_NAME rc=0 pid uid holders
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then (umask 077 && set -C && : >"$lock") 2>/dev/null || :; fi
+  trusted_file "$lock" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  [ "$rc" -ne 1 ] || fail "cannot make $lock"
+  private_file "$lock" ||
+    fail "$lock may be opened by others than $(id -un) ($(stat -c '%U %a' -- "$lock" 2>/dev/null)): remove it, and the next run makes it again, 0600"
+  if ! try_install_lock "$lock" -n; then
+    holders=$(lock_holders "$lock")
+    for pid in $(lock_holder_pids "$lock"); do
+      uid=$(awk '$1 == "Uid:" { print $3 }' "/proc/$pid/status" 2>/dev/null) || uid=
+      if [ -n "$uid" ] && [ "$uid" -ne "$(id -u)" ]; then
+        fail "$holders holds $lock, which only $(id -un) opens: not waiting for it"
+      fi
+    done
+    echo "install.sh: another install into ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
+    try_install_lock "$lock" || fail "cannot lock $lock"
+  fi
+  rm -f -- "${1:?}/$OLD_INSTALL_LOCK_NAME"
+}
+
 # One installer at a time into a root, from here to the end.
-take_install_lock() {
+lock_root() {
   make_root
   sys_dir "$ROOT/etc"
   own_dir "$ROOT/etc/quorvane" 0755
   record purge tree "$ROOT/etc/quorvane"
-  exec 9>>"$ROOT/etc/quorvane/.install.lock"
-  if ! flock -n 9; then
-    echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
-    flock 9
-  fi
+  take_install_lock "$ROOT/etc/quorvane"
   open_manifest
 }
 
@@ -926,49 +1047,34 @@ stop_service_for_removal() {
 # 6, which the unit does not restart) before it makes a folder.
 AGENT_LOCK_DIR=run/quorvane
 AGENT_LOCK=$AGENT_LOCK_DIR/wardkeep.lock
-# Set when this run made the lock file (it goes again at the end).
+# Set when this run made the lock file; the folders on its way this run
+# made. They go again at the end.
 AGENT_LOCK_MADE=
-
-# The processes holding a flock on FILE, as "name (pid N)", one a line:
-# /proc/locks by the file's device and inode (waiters, "->", left out).
-# Read in one go: read piecemeal while other locks come and go, the kernel
-# may give a line twice.
-lock_holders() { # file
-  local info dev ino major minor locks kind pid id hmajor hminor hino name
-  info=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
-  read -r dev ino <<<"$info"
-  major=$((((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff)))
-  minor=$(((dev & 0xff) | ((dev >> 12) & ~0xff)))
-  locks=$(cat /proc/locks 2>/dev/null) || return 0
-  while read -r _ kind _ _ pid id _; do
-    [ "$kind" = FLOCK ] || continue
-    IFS=: read -r hmajor hminor hino <<<"$id"
-    [[ "$hmajor$hminor" =~ ^[0-9a-f]+$ ]] || continue
-    if [ "$hino" = "$ino" ] && [ $((16#$hmajor)) -eq "$major" ] && [ $((16#$hminor)) -eq "$minor" ]; then
-      name=$(cat -- "/proc/$pid/comm" 2>/dev/null) || name="a process"
-      printf '%s (pid %s)\n' "$name" "$pid"
-    fi
-  done <<<"$locks" | sort -u
-}
+AGENT_DIRS_MADE=()
 
 # The run ends here, refused (exit 1): LOCK is held, so the agent runs.
 refuse_running() { # lock
   local holders how="stop it first"
-  holders=$(lock_holders "$1" | paste -sd, - | sed 's/,/, /g')
+  holders=$(lock_holders "$1")
   [ -n "$UNIT_STOPPED" ] && how="it still runs after wardkeep.service was stopped; stop it first"
   echo "install.sh: refused: the agent of ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $1; $how (nothing was removed)" >&2
   exit 1
 }
 
 # Takes the agent's lock for the rest of the run, or refuses while the agent
-# runs. Opened only as a plain file in folders root trusts (need,
-# trusted_file), where no one else can put a link or a FIFO in its place. A
-# missing one is made (0600, O_EXCL, which fails on anything in its place,
-# a link included) so that no agent starts during the removal either;
-# without its folder there is nothing to hold, and nothing is made.
+# runs. /run is emptied at each boot, so with the agent stopped its folder
+# may be missing, and an agent started during the removal would make it:
+# it is made here as the agent and tmpfiles make it (root's, 0755; anything
+# else in its place is refused). The lock is opened only as a plain file
+# in folders root trusts (need, trusted_file), where no one else can put a
+# link or a FIFO in its place; a missing one is made (0600, O_EXCL, which
+# fails on anything in its place, a link included).
 hold_agent_lock() {
-  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK rc=0
-  if ! need "$dir" || [ ! -d "$dir" ]; then return 0; fi
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK rc=0 folder
+  for folder in "$(parent_of "$dir")" "$dir"; do
+    new_dir "$folder" 0755
+    if [ -n "$MADE" ]; then AGENT_DIRS_MADE+=("$folder"); fi
+  done
   if [ ! -e "$lock" ] && [ ! -L "$lock" ] && (umask 077 && set -C && : >"$lock") 2>/dev/null; then
     AGENT_LOCK_MADE=1
   fi
@@ -987,10 +1093,75 @@ hold_agent_lock() {
   flock -n 8 || refuse_running "$lock"
 }
 
-# The lock file this run made, once the removal is done (it stays held).
-drop_agent_lock() {
-  local lock=$ROOT/$AGENT_LOCK
-  if [ -n "$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then rm -f -- "$lock"; fi
+# 0 when PATH is a folder hold_agent_lock made.
+made_for_lock() { # path
+  local folder
+  for folder in "${AGENT_DIRS_MADE[@]}"; do [ "$folder" != "$1" ] || return 0; done
+  return 1
+}
+
+# The run ends here, failed (exit 1): once the lock was gone an agent of
+# the root started and made it again; it runs on without what was removed.
+agent_came_back() { # lock
+  local holders='' n
+  # Named once it holds the lock, which it takes right after making it.
+  for ((n = 0; n < 20; n++)); do
+    holders=$(lock_holders "$1")
+    [ -z "$holders" ] || break
+    sleep 0.1
+  done
+  echo "install.sh: an agent of ${ROOT:-/} started as the removal ended: ${holders:-a process that made $1 again} holds $1 and runs without what was removed; stop it, then run the removal again" >&2
+  exit 1
+}
+
+# The agent's lock and the folders on its way go last, the lock held until
+# then. LAST: the removal's parts ("kind path") at or above the lock's
+# folder; a folder goes when a tree part holds it (all else it holds goes
+# first), when it is a part that goes while empty, or when this run made
+# it. An agent that starts once the lock is gone makes it again, folders
+# and all, and runs: so what went is looked at once more, and any of it
+# back fails the removal, naming the agent.
+let_go_agent_lock() { # "kind path"...
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK line folder keep entry goes
+  local -a chain=("$dir" "$(parent_of "$dir")") gone=()
+  local -A covered=() must=()
+  for line in "$@"; do
+    [ "${line%% *}" = tree ] || continue
+    for folder in "${chain[@]}"; do
+      if [[ "$folder/" == "${line#* }/"* ]]; then covered[$folder]=1; fi
+    done
+  done
+  for folder in "${chain[1]}" "${chain[0]}"; do
+    [ -n "${covered[$folder]:-}" ] || continue
+    keep=${lock#"$folder/"}
+    keep=${keep%%/*}
+    while IFS= read -r -d '' entry; do
+      remove_part tree "$entry"
+    done < <(find "$folder" -mindepth 1 -maxdepth 1 ! -name "$keep" -print0)
+  done
+  if [ -n "${covered[$dir]:-}$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then
+    rm -f -- "$lock"
+    gone+=("$lock")
+  fi
+  for folder in "${chain[@]}"; do
+    if [ -n "${covered[$folder]:-}" ] || made_for_lock "$folder"; then must[$folder]=1; fi
+  done
+  for folder in "${chain[@]}"; do
+    goes=${must[$folder]:-}
+    for line in "$@"; do
+      if [ "$line" = "empty $folder" ]; then goes=1; fi
+    done
+    # One that stays keeps those above it.
+    if [ -z "$goes" ] || ! rmdir -- "$folder" 2>/dev/null; then break; fi
+    gone+=("$folder")
+  done
+  for entry in "${gone[@]}"; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then agent_came_back "$lock"; fi
+  done
+  for folder in "${!must[@]}"; do
+    if [ -e "$folder" ]; then fail "cannot remove $folder"; fi
+  done
+  return 0
 }
 
 # -UnregServer while the program is still there, and only when root may run
@@ -1051,13 +1222,7 @@ uninstall() {
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
   fi
-  if need "$q" && [ -d "$q" ]; then
-    exec 9>>"$q/.install.lock"
-    if ! flock -n 9; then
-      echo "install.sh: another install into ${ROOT:-/} runs; waiting for it"
-      flock 9
-    fi
-  fi
+  if need "$q" && [ -d "$q" ]; then take_install_lock "$q"; fi
   if manifest_there; then
     load_manifest
   else
@@ -1086,21 +1251,23 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
-    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; }; then there=("$path" "${there[@]}"); fi
-    if [ "$kind" = empty ]; then
-      empties+=("$path")
-    elif [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
+    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path"; then
+      there=("$path" "${there[@]}")
+    fi
+    if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
+    elif [ "$kind" = empty ]; then
+      empties+=("$path")
     else
       files+=("$kind $path")
     fi
   done
-  for line in "${files[@]}" "${last[@]}"; do remove_part "${line%% *}" "${line#* }"; done
+  for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
-  drop_agent_lock
+  let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
   for path in "${there[@]}"; do
@@ -1126,6 +1293,8 @@ uninstall() {
 }
 
 main() {
+  # How a run that waits for this one names it, rather than "bash".
+  { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
   parse_args "$@"
   settle_root
   set_owner
@@ -1143,7 +1312,7 @@ main() {
   check_server
   check_ca
   check_tree
-  take_install_lock
+  lock_root
   build_if_missing
   install_deliverables
   install_tray_files

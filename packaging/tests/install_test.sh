@@ -9,14 +9,22 @@
 # change is refused with nothing changed or run, and that --uninstall
 # --purge removes only what the install recorded, whatever the registry
 # file names or links lead to. While the tree's agent runs, --uninstall and
-# --purge are refused with nothing removed.
+# --purge are refused with nothing removed. Installs into one root take
+# turns, and as root a user's lock on an earlier install's lock file holds
+# up neither an install nor a removal; an agent started while --purge
+# runs does not outlive it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
 T=$(mktemp -d)
-# The tree's running agent, when one was started.
+# The tree's running agent, when one was started; other processes started.
 agent=
-trap 'if [ -n "$agent" ]; then kill -KILL "$agent" 2>/dev/null || :; wait "$agent" 2>/dev/null || :; fi; rm -rf "$T"' EXIT
+others=()
+end_started() {
+  local pid
+  for pid in $agent "${others[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
+}
+trap 'end_started; rm -rf "$T"' EXIT
 # Entered by the unprivileged reader of the tray's configuration.
 chmod 0755 "$T"
 R=$T/root
@@ -44,6 +52,22 @@ expect_mode() { # path mode
   local got
   got=$(stat -c '%a %U' -- "$1" 2>/dev/null) || { fail "$1 missing"; return; }
   [ "$got" = "$2 $OWNER" ] || fail "$1: $got, expected $2 $OWNER"
+}
+# A flock on a file, held until let_go by flock with the given options
+# (after a prefix such as setpriv); HOLDER is flock's pid.
+HOLDER=
+HOLDER_CHILD=
+hold() { # [prefix...] flock flock-args... file
+  "$@" sh -c 'echo "$$"; exec sleep 600' >"$T/holder" &
+  HOLDER=$!
+  others+=("$HOLDER")
+  wait_for_line "$T/holder" . "$HOLDER" || return 1
+  HOLDER_CHILD=$(cat "$T/holder")
+  others+=("$HOLDER_CHILD")
+}
+let_go() {
+  kill "$HOLDER_CHILD" 2>/dev/null || :
+  wait "$HOLDER" 2>/dev/null || :
 }
 # Every path with its type, mode, owner and, for files, content digest.
 listing() {
@@ -225,15 +249,16 @@ diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree
 
 # The waiting installer below runs without --server and --ca: once it is
 # done, the tree must still be as it was (the seed and the anchor kept).
-echo "== a second installer waits for the first, and a run without --server and --ca keeps the seed and the anchor"
-exec 8>>"$R/etc/quorvane/.install.lock"
-flock 8
+echo "== a second installer waits for the first, naming it, and a run without --server and --ca keeps the seed and the anchor"
+[ "$(stat -c '%a %U' "$R/etc/quorvane/install.lock")" = "600 $OWNER" ] \
+  || fail "the install lock is $(stat -c '%a %U' "$R/etc/quorvane/install.lock"), not 600 $OWNER"
+hold flock -o "$R/etc/quorvane/install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
 wait_for_line "$T/out" 'waiting for it' "$second" || fail "the second installer did not wait: $(cat "$T/out")"
+grep -qF "runs: flock (pid $HOLDER) for " "$T/out" || fail "the second installer does not name the first: $(cat "$T/out")"
 diff <(echo "$before") <(listing) >/dev/null || fail "the second installer changed the tree while the first ran"
-flock -u 8
-exec 8>&-
+let_go
 wait "$second" || { cat "$T/out"; fail "the second installer failed once the first was done"; exit 1; }
 diff <(echo "$before") <(listing) || fail "the run without --server and --ca changed the tree (above)"
 
@@ -287,13 +312,13 @@ rm -f "$R/etc/quorvane/install-policy.xml" "$BASE/Data/TalvoAgent.db"
 agent=$!
 wait_for_line "$T/agent.err" '\[CServiceHost\] running' "$agent" ||
   { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
-# Each recorded part there now.
-present() {
-  grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-    if [ -e "$R/$rel" ]; then echo "$rel"; fi
+# Each recorded part of a tree there now.
+present() { # tree
+  grep -v '^#' "$1/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+    if [ -e "$1/$rel" ]; then echo "$rel"; fi
   done
 }
-parts=$(present)
+parts=$(present "$R")
 for run in --uninstall "--uninstall --purge"; do
   set +e
   # shellcheck disable=SC2086
@@ -303,7 +328,7 @@ for run in --uninstall "--uninstall --purge"; do
   [ "$rc" -eq 1 ] || fail "$run while the agent runs: exit $rc, expected 1: $(cat "$T/out")"
   grep -qF "refused: the agent of $R runs: wardkeep (pid $agent) holds $R/run/quorvane/wardkeep.lock;" "$T/out" \
     || fail "$run while the agent runs: no refusal naming it: $(cat "$T/out")"
-  diff <(echo "$parts") <(present) || fail "$run while the agent runs removed parts (above)"
+  diff <(echo "$parts") <(present "$R") || fail "$run while the agent runs removed parts (above)"
   for f in "$R/etc/quorvane/install-manifest" "$BASE/Data/TalvoAgent.db" "$BASE/Staging" "$AGENT/wardkeep" \
            "$R/etc/quorvane/machine.key"; do
     [ -e "$f" ] || fail "$run while the agent runs removed $f"
@@ -545,6 +570,100 @@ grep -q 'with the default names: not reading .*HKEY_LOCAL_MACHINE.reg (.* belong
   || fail "--purge without a manifest does not say it took the default names: $(cat "$T/out")"
 left=$(cd "$R3" && find . -mindepth 1 | sort)
 [ "$left" = "$expected" ] || fail "--purge without a manifest left: $left"
+
+echo "== as root: a user's lock on an earlier install's lock file holds up neither an install nor --uninstall --purge"
+R4=$T/held
+install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the held lock failed"; exit 1; }
+lock=$R4/etc/quorvane/.install.lock
+while IFS='|' read -r run how; do
+  # The lock file as an earlier install left it, readable by all.
+  mkdir -p "$R4/etc/quorvane"
+  rm -f "$lock"
+  : >"$lock"
+  chmod 0644 "$lock"
+  hold setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups flock "$how" -o "$lock" \
+    || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
+  set +e
+  if [ "$run" = install ]; then
+    timeout 120 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
+  else
+    # shellcheck disable=SC2086
+    timeout 120 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
+  fi
+  rc=$?
+  set -e
+  let_go
+  [ "$rc" -eq 0 ] || fail "$run while nobody holds the lock $how: exit $rc, expected 0: $(cat "$T/out")"
+  if [ "$run" = install ]; then
+    grep -qxF "install.sh: installed into $R4" "$T/out" || fail "$run while nobody holds the lock $how: $(cat "$T/out")"
+    [ "$(stat -c '%a %U' "$R4/etc/quorvane/install.lock")" = "600 root" ] \
+      || fail "$run: the lock is $(stat -c '%a %U' "$R4/etc/quorvane/install.lock")"
+    [ ! -e "$lock" ] || fail "$run: the earlier install's lock file is still there"
+  else
+    left=$(cd "$R4" && find . -mindepth 1)
+    [ -z "$left" ] || fail "$run while nobody holds the lock $how left: $left"
+  fi
+done <<EOF
+install|--shared
+install|--exclusive
+--uninstall --purge|--shared
+--uninstall --purge|--exclusive
+EOF
+
+echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
+if ! command -v strace >/dev/null; then
+  echo "strace is missing: the removal cannot be slowed, and agents started during it are not tried"
+else
+  R5=$T/race
+  install_into "$R5" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the race failed"; exit 1; }
+  # Started from a copy, as the folder goes; /run as after a boot.
+  cp -a "$R5/opt/quorvane/agent" "$T/agent-copy"
+  rm -rf "$R5/run/quorvane"
+  mapfile -t race_parts < <(present "$R5")
+  first_gone() {
+    local rel
+    for rel in "${race_parts[@]}"; do [ -e "$R5/$rel" ] || return 0; done
+    return 1
+  }
+  # Each unlinkat and rmdir of the removal slowed by 0.3 s.
+  strace -f -o /dev/null -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=300000 \
+    "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
+  remover=$!
+  others+=("$remover")
+  for _ in $(seq 1 1200); do
+    if first_gone || ! kill -0 "$remover" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  racers=()
+  while kill -0 "$remover" 2>/dev/null && [ ${#racers[@]} -lt 1000 ]; do
+    (cd "$T" && umask 077 && exec env -u NOTIFY_SOCKET DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" \
+      QUORVANE_ROOT="$R5" "$T/agent-copy/wardkeep" --foreground-log) >/dev/null 2>"$T/racer.${#racers[@]}" &
+    racers+=("$!")
+    others+=("$!")
+    sleep 0.3
+  done
+  rc=0
+  wait "$remover" || rc=$?
+  # Each start either ended or runs its engine.
+  running=()
+  for i in "${!racers[@]}"; do
+    wait_for_line "$T/racer.$i" '\[CServiceHost\] running' "${racers[i]}" || :
+    if kill -0 "${racers[i]}" 2>/dev/null; then running+=("${racers[i]}"); fi
+  done
+  echo "${#racers[@]} agents started during the removal, ${#running[@]} running after it (exit $rc)"
+  [ ${#racers[@]} -gt 0 ] || fail "no agent was started during the removal: $(cat "$T/out")"
+  if [ "$rc" -eq 0 ]; then
+    [ ${#running[@]} -eq 0 ] || fail "the removal said it was done while agents of the tree run: pids ${running[*]}: $(cat "$T/out")"
+    left=$(cd "$R5" && find . -mindepth 1)
+    [ -z "$left" ] || fail "the removal with agents starting left: $left"
+  else
+    [ ${#running[@]} -gt 0 ] || fail "the removal failed ($rc) with no agent running: $(cat "$T/out")"
+    for pid in "${running[@]}"; do
+      grep -qF "wardkeep (pid $pid)" "$T/out" || fail "the removal failed without naming the agent $pid: $(cat "$T/out")"
+    done
+  fi
+  for pid in "${racers[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
+fi
 
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"
