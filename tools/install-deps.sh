@@ -15,7 +15,7 @@ PACKAGES=(
   libspdlog-dev ca-certificates curl openssl dbus-daemon systemd binutils procps
   libudev-dev libnl-genl-3-dev libkmod-dev iproute2
   qt6-base-dev qt6-declarative-dev qt6-qpa-plugins xvfb xauth zip unzip
-  qt6-webengine-dev libxcb-ewmh-dev libxcb-xtest0-dev trayer xdotool
+  qt6-webengine-dev libxcb-ewmh-dev libxcb-xtest0-dev trayer xdotool strace
 )
 
 # One dpkg query for all packages: nothing is asked of apt when every one
