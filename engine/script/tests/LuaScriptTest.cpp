@@ -38,6 +38,7 @@ struct ExecuteCase {
     const char* results;
     const char* error;
     size_t logLines;
+    size_t resultLimit = LuaScriptContext::kDefaultResultLimit;
 };
 
 TEST_F(LuaScriptTest, ExecuteReportsResultsAndErrors)
@@ -53,10 +54,18 @@ TEST_F(LuaScriptTest, ExecuteReportsResultsAndErrors)
         {"x = = 1", false, "t:1: unexpected symbol near '='", "SYNTAX ERROR: t:1: unexpected symbol near '='", 1},
         {"local s = 'a' .. nil", false, "t:1: attempt to concatenate a nil value",
          "EXECUTION ERROR: t:1: attempt to concatenate a nil value", 1},
+        // Results are joined up to the limit; one byte more fails the run,
+        // with both sizes and nothing joined, and the next run is as usual.
+        {"return '12345', '67890'", true, "1234567890", "", 1, 10},
+        {"return '12345', '67890', 1", false, "",
+         "RESULT ERROR: the script returned 11 bytes of results, more than the 10 bytes a run may return", 0, 10},
+        {"error(string.rep('e', 20), 0)", false, "", "EXECUTION ERROR: eeeeeeeeee", 0, 10},
+        {"return 'next'", true, "next", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         m_logger = CKeepingLogger();
+        m_context->SetResultLimit(c.resultLimit);
         const auto r = RunChunk(*m_context, c.code);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.results, c.results);
@@ -84,40 +93,11 @@ TEST_F(LuaScriptTest, SyntaxErrorRunsNothingAndGlobalsStayForTheNextChunk)
     EXPECT_FALSE(m_context->Execute(nullptr, 3, "=t", results, error));
 }
 
-// What a run returns is joined up to the result limit; beyond it nothing is
-// joined and the run fails, saying both sizes. The log keeps the head of a
-// long text and its length, never cut inside a character.
-TEST_F(LuaScriptTest, ResultsBeyondTheLimitFailTheRunAndLongTextsAreLoggedAsTheirHead)
+// The log keeps the head of a long result and its length, never cut inside
+// a character.
+TEST_F(LuaScriptTest, LongResultsAreLoggedAsTheirHeadAndLength)
 {
     EXPECT_EQ(m_context->ResultLimit(), LuaScriptContext::kDefaultResultLimit);
-    m_context->SetResultLimit(10);
-    struct Case {
-        const char* code;
-        bool ok;
-        std::string results, error;
-    };
-    const Case cases[] = {
-        {"return '12345', '67890'", true, "1234567890", ""},
-        {"return '12345', '67890', 1", false, "",
-         "RESULT ERROR: the script returned 11 bytes of results, more than the 10 bytes a run may return"},
-        {"return 'next'", true, "next", ""},
-        {"error(string.rep('e', 20), 0)", false, "", "EXECUTION ERROR: eeeeeeeeee"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        m_logger = CKeepingLogger();
-        const auto r = RunChunk(*m_context, c.code);
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.results, c.results);
-        EXPECT_EQ(r.error, c.error);
-        ASSERT_EQ(m_logger.m_errors.size(), c.ok ? 0u : 1u) << "one line for the refusal";
-        if (!c.ok) {
-            EXPECT_EQ(m_logger.m_errors[0], c.error);
-        }
-    }
-
-    m_context->SetResultLimit(LuaScriptContext::kDefaultResultLimit);
-    m_logger = CKeepingLogger();
     // 1 + 2 * 1000 bytes: byte 1024 is the second of an "é".
     const auto r = RunChunk(*m_context, "return 'a', string.rep('\xC3\xA9', 1000)");
     ASSERT_TRUE(r.ok) << r.error;
