@@ -156,10 +156,11 @@ protected:
     }
 
     // Runs one script and waits for the thread to be free again.
-    bool RunAndWait(CScriptThread* thread, const boost::shared_ptr<CScript>& script)
+    bool RunAndWait(CScriptThread* thread, const boost::shared_ptr<CScript>& script,
+                    std::chrono::milliseconds bound = std::chrono::seconds(20))
     {
         const int before = m_manager->m_completes.load();
-        return thread->run(script) && m_manager->WaitForCompletes(before + 1);
+        return thread->run(script) && m_manager->WaitForCompletes(before + 1, bound);
     }
 
     // Lua text of a path (a long bracket keeps it verbatim).
@@ -303,7 +304,9 @@ TEST_F(ScriptThreadTest, ResultsUpToTheLimitAreRecordedWholeAndOneByteMoreFailsT
             QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3}, 1, 1, 0, 0, L"1.0", L"Y")));
         const boost::shared_ptr<CScript> script = Script(c.code, c.id);
         ASSERT_TRUE(factory.GetScriptDAO()->Save(script));
-        ASSERT_TRUE(RunAndWait(thread, script));
+        // Moving 64 MiB about takes seconds under ThreadSanitizer (the
+        // shadow of every buffer), and more on a loaded machine.
+        ASSERT_TRUE(RunAndWait(thread, script, std::chrono::minutes(5)));
 
         const auto stored = factory.GetScriptDAO()->GetScript(c.id, 1);
         ASSERT_TRUE(stored);
