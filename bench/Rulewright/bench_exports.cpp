@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,11 @@ void BM_ActionLists(benchmark::State& state)
         benchmark::DoNotOptimize(rows);
         daoSeconds += Seconds(start);
         start = Clock::now();
-        std::wstring xml = BuildActionsXml();
+        std::unique_ptr<const wchar_t[]> xml(NewActionsText(ActionsTextForm::kXml));
         benchmark::DoNotOptimize(xml);
         xmlSeconds += Seconds(start);
         start = Clock::now();
-        std::wstring tabbed = BuildActionsTabbed();
+        std::unique_ptr<const wchar_t[]> tabbed(NewActionsText(ActionsTextForm::kTabbed));
         benchmark::DoNotOptimize(tabbed);
         tabbedSeconds += Seconds(start);
     }

@@ -27,6 +27,13 @@ const std::wstring kScriptByAction =
     L"strftime(\"%d\",last_run) as day, strftime(\"%m\",last_run) as month, strftime(\"%H\",last_run) as hour, "
     L"strftime(\"%M\",last_run) as Min, strftime(\"%S\",last_run) as sec, \t\ttotal_duration, min_duration, "
     L"max_duration FROM script WHERE action_id=? order by action_seq";
+// The by-action query without the code and the local data, which the
+// action lists never show.
+const std::wstring kScriptRowsByAction =
+    L"SELECT action_seq, script_fn, crc, result, error_code, run_count, dest_id, version, "
+    L"strftime(\"%Y\",last_run) as year, strftime(\"%d\",last_run) as day, strftime(\"%m\",last_run) as month, "
+    L"strftime(\"%H\",last_run) as hour, strftime(\"%M\",last_run) as min, strftime(\"%S\",last_run) as sec, "
+    L"total_duration, min_duration, max_duration FROM script WHERE action_id=? order by action_seq";
 
 // Column indexes of one query, found once before its rows are read;
 // `partsOfLastRun`: the query gives the last run as six strftime parts
@@ -82,6 +89,41 @@ struct CScriptPartsColumns : CScriptColumns {
     explicit CScriptPartsColumns(const CppSQLite3Query& q) : CScriptColumns(q, true) {}
 };
 
+// The columns of the rows query.
+struct CScriptRowColumns {
+    int actionSeq, scriptFn, crc, result, errorCode, runCount, destId, version, totalDuration, minDuration,
+        maxDuration;
+    CTimeColumns lastRun;
+
+    explicit CScriptRowColumns(const CppSQLite3Query& q)
+        : actionSeq(q.FieldIndex(L"action_seq")), scriptFn(q.FieldIndex(L"script_fn")), crc(q.FieldIndex(L"crc")),
+          result(q.FieldIndex(L"result")), errorCode(q.FieldIndex(L"error_code")),
+          runCount(q.FieldIndex(L"run_count")), destId(q.FieldIndex(L"dest_id")), version(q.FieldIndex(L"version")),
+          totalDuration(q.FieldIndex(L"total_duration")), minDuration(q.FieldIndex(L"min_duration")),
+          maxDuration(q.FieldIndex(L"max_duration")), lastRun(CTimeColumns::Find(q))
+    {
+    }
+
+    CActionScriptRow Read(const CppSQLite3Query& q) const
+    {
+        const int nul = CSQLiteDAOBase::kNullInt;
+        CActionScriptRow row;
+        row.filename = q.GetUtf8Field(scriptFn);
+        row.crc = q.GetUtf8Field(crc);
+        row.result = q.GetUtf8Field(result);
+        row.destId = q.GetUtf8Field(destId);
+        row.version = q.GetUtf8Field(version);
+        row.actionSeq = q.GetIntField(actionSeq, nul);
+        row.errorCode = q.GetIntField(errorCode, nul);
+        row.runCount = q.GetIntField(runCount, nul);
+        row.minDuration = q.GetIntField(minDuration, nul);
+        row.maxDuration = q.GetIntField(maxDuration, nul);
+        row.totalDuration = q.GetFloatField(totalDuration, CSQLiteDAOBase::kNullReal);
+        row.lastRun = lastRun.Read(q, 0);
+        return row;
+    }
+};
+
 } // namespace
 
 CSQLiteScriptDAO::CSQLiteScriptDAO() : CSQLiteDAOBase(s_scriptLogger, "CSQLiteScriptDAO") { PrepareStatements(); }
@@ -95,7 +137,7 @@ CSQLiteScriptDAO::~CSQLiteScriptDAO()
 {
     FinalizeStatements(VAULTROW_CALL(s_scriptLogger, "~CSQLiteScriptDAO"),
                        {&m_one, &m_insert, &m_deleteOne, &m_deleteByAction, &m_deleteByStatus, &m_deleteAll,
-                        &m_setStatus, &m_setResult, &m_all, &m_byAction});
+                        &m_setStatus, &m_setResult, &m_all, &m_byAction, &m_rowsByAction});
 }
 
 void CSQLiteScriptDAO::PrepareStatements()
@@ -109,7 +151,8 @@ void CSQLiteScriptDAO::PrepareStatements()
                                                                      {m_setStatus, kScriptSetStatus},
                                                                      {m_setResult, kScriptSetResult},
                                                                      {m_all, kScriptAll},
-                                                                     {m_byAction, kScriptByAction}});
+                                                                     {m_byAction, kScriptByAction},
+                                                                     {m_rowsByAction, kScriptRowsByAction}});
 }
 
 IScriptDAO::ScriptPtr CSQLiteScriptDAO::GetScript(Text actionId, int actionSeq)
@@ -124,6 +167,21 @@ IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts(Text actionId)
 {
     return ReadRecords<CScriptPartsColumns>(VAULTROW_CALL(s_scriptLogger, "GetScripts"), m_byAction,
                                             [&] { BindText(m_byAction, 1, actionId); });
+}
+
+bool CSQLiteScriptDAO::ForEachScriptOf(const Text& actionId, const Visit& visit)
+{
+    try {
+        ReadRows<CScriptRowColumns>(
+            VAULTROW_CALL(s_scriptLogger, "ForEachScriptOf"), m_rowsByAction,
+            [&] { BindText(m_rowsByAction, 1, actionId); },
+            [&](const CScriptRowColumns& c, const CppSQLite3Query& q) { return visit(c.Read(q)); });
+    } catch (...) {
+        // A visit that threw left the statement stepping: its read lock goes.
+        ResetQuietly(m_rowsByAction);
+        throw;
+    }
+    return !m_lastReadFailed;
 }
 
 IScriptDAO::ScriptList CSQLiteScriptDAO::GetScripts()

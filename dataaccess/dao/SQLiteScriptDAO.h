@@ -1,11 +1,14 @@
 #pragma once
+#include "dataaccess/IActionScriptReader.h"
 #include "dataaccess/IScriptDAO.h"
 #include "dataaccess/dao/SQLiteDAOBase.h"
 
 namespace Vaultrow {
 
-class CSQLiteScriptDAO : public IScriptDAO, private CSQLiteDAOBase {
+class CSQLiteScriptDAO : public IScriptDAO, public IActionScriptReader, private CSQLiteDAOBase {
 public:
+    using Text = IScriptDAO::Text;
+
     CSQLiteScriptDAO();
     // On the connection of a CDAOTransaction.
     explicit CSQLiteScriptDAO(boost::intrusive_ptr<CppSQLite3DB> shared);
@@ -23,6 +26,7 @@ public:
     bool Remove(Text actionId) override;
     bool Remove(ScriptPtr script) override;
     bool Remove() override;
+    bool ForEachScriptOf(const Text& actionId, const Visit& visit) override;
 
 private:
     void PrepareStatements();
@@ -37,6 +41,7 @@ private:
     CppSQLite3Statement m_setResult;
     CppSQLite3Statement m_all;
     CppSQLite3Statement m_byAction;
+    CppSQLite3Statement m_rowsByAction;
 };
 
 } // namespace Vaultrow

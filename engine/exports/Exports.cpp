@@ -191,7 +191,7 @@ const wchar_t* GetActive(const wchar_t* levelXml, const wchar_t* name)
 const wchar_t* GetActions()
 {
     try {
-        return NewTextCopy(BuildActionsXml());
+        return NewActionsText(ActionsTextForm::kXml);
     } catch (const std::exception& e) {
         QVN_LOG(s_exportsLogger, ERROR, L"[GetActions] " << e.what());
     }
@@ -201,7 +201,7 @@ const wchar_t* GetActions()
 const wchar_t* GetActionsTabbed()
 {
     try {
-        return NewTextCopy(BuildActionsTabbed());
+        return NewActionsText(ActionsTextForm::kTabbed);
     } catch (const std::exception& e) {
         QVN_LOG(s_exportsLogger, ERROR, L"[GetActionsTabbed] " << e.what());
     }

@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -77,10 +79,23 @@ AttrQueueResult QueueDeviceAttrs(Vaultrow::IDeviceAttrQueueDAO& dao, const std::
                                  const std::wstring& level, const AttrValues& values, bool append,
                                  const wchar_t* onlyName = nullptr);
 
-// The texts behind GetActions and GetActionsTabbed (the script functions
-// _GetActionResults and _GetActionResultsTab use them too).
-std::wstring BuildActionsXml();
-std::wstring BuildActionsTabbed();
+// The texts behind GetActions and GetActionsTabbed and the script
+// functions _GetActionResults and _GetActionResultsTab: an XML document of
+// every action with its scripts, or one tab-separated line per action.
+// Written from the rows one script at a time after a pass that counts
+// them: the text, and the rows of one script, are all it costs. Data
+// access exceptions pass through.
+enum class ActionsTextForm { kXml, kTabbed };
+
+struct CActionsText {
+    std::string utf8;     // empty when it passed the limit
+    std::size_t size = 0; // when it passed: what was counted, more than the limit
+    bool passed = false;
+};
+// UTF-8; a text that would pass `limit` bytes is not built.
+CActionsText BuildActionsText(ActionsTextForm form, std::size_t limit = SIZE_MAX);
+// Wide, NUL-terminated, new[]: what the exports return.
+wchar_t* NewActionsText(ActionsTextForm form);
 
 // A new[] copy of the text, NUL-terminated; what the exports return.
 wchar_t* NewTextCopy(const std::wstring& text);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,23 @@ void ReportThrow(LuaScriptContext* ctx, const char* name, const char* what)
     ctx->m_logger->LogError("%s", buffer);
 }
 
-int FunctionDispatch(lua_State* L)
+// What a native function left: the number of values it pushed, or -1 with
+// the error it raised alone on the stack.
+int Outcome(lua_State* L, const LuaScriptStack& stack)
+{
+    if (!stack.m_hasRaised)
+        return stack.m_numPushed;
+    CUncapped uncapped(L);
+    lua_settop(L, 0);
+    lua_pushlstring(L, stack.m_raised.data(), stack.m_raised.size());
+    return -1;
+}
+
+// lua_error jumps out of the frame that calls it: only frames without
+// destructors (these) may raise what a native function left.
+int RaiseOr(lua_State* L, int pushed) { return pushed < 0 ? lua_error(L) : pushed; }
+
+int CallFunction(lua_State* L)
 {
     LuaScriptContext* ctx = LuaScriptContext::FromState(L);
     const bool bound = lua_isuserdata(L, lua_upvalueindex(1));
@@ -146,8 +163,10 @@ int FunctionDispatch(lua_State* L)
         ReportThrow(ctx, b->entry->name.c_str(), "unknown exception");
     }
     QV_SCRIPT_ASSERT(ctx, result);
-    return stack.m_numPushed;
+    return Outcome(L, stack);
 }
+
+int FunctionDispatch(lua_State* L) { return RaiseOr(L, CallFunction(L)); }
 
 // ---- classes ----
 
@@ -205,7 +224,7 @@ int ClassConstruct(lua_State* L)
     return 1;
 }
 
-int ClassMethod(lua_State* L)
+int CallMethod(lua_State* L)
 {
     auto* b = ClassOf(L);
     LuaScriptContext* ctx = b->context;
@@ -225,8 +244,10 @@ int ClassMethod(lua_State* L)
         ReportThrow(ctx, method.name.c_str(), "unknown exception");
     }
     QV_SCRIPT_ASSERT(ctx, result);
-    return stack.m_numPushed;
+    return Outcome(L, stack);
 }
+
+int ClassMethod(lua_State* L) { return RaiseOr(L, CallMethod(L)); }
 
 int ClassDestroy(lua_State* L)
 {
@@ -356,6 +377,28 @@ namespace {
 // message can be megabytes, and one log line must stay readable.
 constexpr std::size_t kLoggedHead = 1024;
 
+// The offset at or before `at` where no character of the UTF-8 text is cut.
+std::size_t CharacterStart(const char* text, std::size_t at)
+{
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+// The text whole when it fits the bound; else its head, cut where no
+// character is, and a note of its whole length, the two within the bound.
+void AppendBounded(std::string& out, const char* text, std::size_t length, std::size_t bound)
+{
+    if (length <= bound) {
+        out.append(text, length);
+        return;
+    }
+    char note[48];
+    const auto noteLength = static_cast<std::size_t>(std::snprintf(note, sizeof note, "... (%zu bytes)", length));
+    out.append(text, CharacterStart(text, bound > noteLength ? bound - noteLength : 0));
+    out.append(note, noteLength);
+}
+
 void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t length)
 {
     if (!logger)
@@ -367,9 +410,7 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
             logger->Log("%.*s", static_cast<int>(length), text);
         return;
     }
-    std::size_t cut = kLoggedHead;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut; // not inside a character
+    const std::size_t cut = CharacterStart(text, kLoggedHead);
     if (isError)
         logger->LogError("%.*s... (%zu bytes)", static_cast<int>(cut), text, length);
     else
@@ -391,7 +432,7 @@ int LuaScriptContext::ReportAndClear(int status, std::string& results, std::stri
         const std::size_t start = error.size();
         error += prefix;
         if (msg)
-            error.append(msg, std::min(n, m_resultLimit));
+            AppendBounded(error, msg, n, m_resultLimit);
         else
             error += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
         LogText(m_logger, true, error.data() + start, error.size() - start);
@@ -871,6 +912,25 @@ bool LuaScriptStack::Call()
     if (ok)
         m_numArgs = lua_gettop(m_context->L);
     return ok;
+}
+
+std::size_t LuaScriptStack::StringRoom()
+{
+    // A string takes its header and a terminating NUL beside its bytes.
+    constexpr std::size_t kStringOverhead = 64;
+    const LuaScriptContext::Allocator& a = *m_context->m_alloc;
+    if (!a.enforce)
+        return SIZE_MAX;
+    const std::size_t taken = a.used + kStringOverhead;
+    return taken >= a.cap ? 0 : a.cap - taken;
+}
+
+std::size_t LuaScriptStack::MemoryCap() { return m_context->m_alloc->cap; }
+
+void LuaScriptStack::RaiseError(std::string message)
+{
+    m_raised = std::move(message);
+    m_hasRaised = true;
 }
 
 void LuaScriptStack::EndCall()

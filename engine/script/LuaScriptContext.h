@@ -41,8 +41,13 @@ public:
     ScriptObject* PushObject(const ScriptClassDesc* desc, void* objectPtr) override;
     bool Call() override;
     void EndCall() override;
+    std::size_t StringRoom() override;
+    std::size_t MemoryCap() override;
+    void RaiseError(std::string message) override;
 
     LuaScriptContext* m_context;
+    std::string m_raised;
+    bool m_hasRaised = false;
     int m_numPushed = 0;
     int m_numArgs;
     bool m_isCall;

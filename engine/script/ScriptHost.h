@@ -73,6 +73,14 @@ public:
     virtual ScriptObject* PushObject(const ScriptClassDesc* desc, void* objectPtr) = 0;
     virtual bool Call() = 0;
     virtual void EndCall() = 0;
+    // The longest string the running script may still be given: what its
+    // memory cap leaves (SIZE_MAX without a cap). A large text the script
+    // would hold is checked against it first, like a string it makes.
+    virtual std::size_t StringRoom() = 0;
+    virtual std::size_t MemoryCap() = 0;
+    // The function call fails with this message once the function returns
+    // (a pcall in the script catches it); what was pushed is dropped.
+    virtual void RaiseError(std::string message) = 0;
 };
 
 class ScriptContext {

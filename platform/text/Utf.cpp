@@ -106,24 +106,28 @@ void EncodeUtf16(std::wstring_view wide, PutUnit put)
 
 } // namespace
 
-std::wstring Utf8ToWide(std::string_view utf8)
+std::size_t Utf8ToWideInto(std::string_view utf8, wchar_t* out)
 {
-    // Never more characters than bytes: written in place, ASCII (most text)
-    // taken a byte at a time without the decoder.
-    std::wstring out(utf8.size(), L'\0');
-    wchar_t* o = out.data();
+    // ASCII (most text) is taken a byte at a time without the decoder.
     std::size_t n = 0;
     std::size_t i = 0;
     while (i < utf8.size()) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         if (b < 0x80) {
-            o[n++] = static_cast<wchar_t>(b);
+            out[n++] = static_cast<wchar_t>(b);
             ++i;
         } else {
-            o[n++] = static_cast<wchar_t>(DecodeOne(utf8, i));
+            out[n++] = static_cast<wchar_t>(DecodeOne(utf8, i));
         }
     }
-    out.resize(n);
+    return n;
+}
+
+std::wstring Utf8ToWide(std::string_view utf8)
+{
+    // Never more characters than bytes: written in place.
+    std::wstring out(utf8.size(), L'\0');
+    out.resize(Utf8ToWideInto(utf8, out.data()));
     return out;
 }
 

@@ -12,6 +12,9 @@ namespace Platform {
 constexpr wchar_t kReplacementChar = 0xFFFD;
 
 std::wstring Utf8ToWide(std::string_view utf8);
+// Utf8ToWide(utf8) written to out, which holds utf8.size() characters
+// (never more are written): the number written.
+std::size_t Utf8ToWideInto(std::string_view utf8, wchar_t* out);
 std::string WideToUtf8(std::wstring_view wide);
 
 // UTF-16 in code units (host order) and as little-endian bytes.

@@ -28,6 +28,7 @@
 #include <functional>
 #include <filesystem>
 #include <mutex>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,7 +680,66 @@ TEST_F(ActionListsTest, TwoActions)
     Seed();
     EXPECT_EQ(Take(GetActions()), Golden("exports_actions.xml"));
     EXPECT_EQ(Take(GetActionsTabbed()), Golden("exports_actions_tabbed.txt"));
-    EXPECT_EQ(U8(BuildActionsXml()), Golden("exports_actions.xml")) << "the scripts' functions read the same text";
+    EXPECT_EQ(BuildActionsText(ActionsTextForm::kXml).utf8, Golden("exports_actions.xml"))
+        << "the scripts' functions read the same text";
+}
+
+// A text that would pass the limit is counted, never built.
+TEST_F(ActionListsTest, TextsPastTheLimitAreNotBuilt)
+{
+    Seed();
+    for (const ActionsTextForm form : {ActionsTextForm::kXml, ActionsTextForm::kTabbed}) {
+        const std::string whole = BuildActionsText(form).utf8;
+        ASSERT_FALSE(whole.empty());
+        const CActionsText fits = BuildActionsText(form, whole.size());
+        EXPECT_FALSE(fits.passed);
+        EXPECT_EQ(fits.utf8, whole);
+        EXPECT_EQ(fits.size, whole.size());
+        const CActionsText past = BuildActionsText(form, whole.size() - 1);
+        EXPECT_TRUE(past.passed);
+        EXPECT_TRUE(past.utf8.empty());
+        EXPECT_GE(past.size, whole.size());
+    }
+}
+
+// Texts the document must carry as they were always written: quotes, tabs,
+// lone CRs and controls as they are, bad UTF-8 as U+FFFD, an empty value
+// as an empty element, NULL numbers as -1000, totals out of range clamped.
+TEST_F(ActionListsTest, OddTextsKeepTheirForm)
+{
+    ASSERT_TRUE(Factory().GetActionDAO()->Save(boost::make_shared<CAction>(
+        L"A3", L"Tab\there \"q\" 'a' & <x>\r\nnext", L"*/5 * * * *", 1, L"a&b.lua", L"c3",
+        TM(2026, 2, 1, 0, 0, 1), QVN::_QvnTM{}, 4, 1, 1, 0, L"2.0\u00e9", L"Y")));
+    auto scripts = Factory().GetScriptDAO();
+    const unsigned char code[] = "return 1";
+    struct Row {
+        const char* result;
+        const wchar_t* filename;
+        const wchar_t* crc;
+        const wchar_t* destId;
+        int errorCode;
+        double total;
+        int min;
+    };
+    const Row rows[] = {
+        {"ok \xC3( \xFF end \xF0\x9F\x98\x80", L"f\tname.lua", L"\u00e9", L"", -1000, 1e12, -1000},
+        {"lone\rCR\r\n\tx\x01y]]>\"'", L"two.lua", L"s", L"d", 3, -5.5, 0},
+        {"", L"three.lua", L"", L"d", 0, 0, 1},
+        {"cut\0after", L"four.lua", L"x", L"d", 0, -1e12, 2},
+    };
+    int seq = 0;
+    for (const Row& r : rows) {
+        ++seq;
+        auto script = boost::make_shared<CScript>(L"A3", seq, L"Odd", L"A3-" + std::to_wstring(seq), r.filename, code,
+                                                  8, r.crc, L"", L"", r.errorCode, seq, 0, L"", r.destId, L"",
+                                                  TM(2026, 2, 1, 0, 0, seq), r.total, r.min, 9);
+        script->SetResultUtf8(std::string(r.result, seq == 4 ? 9 : std::strlen(r.result)));
+        ASSERT_TRUE(scripts->Save(script));
+    }
+    EXPECT_EQ(Take(GetActions()), Golden("exports_actions_odd.xml"));
+    EXPECT_EQ(Take(GetActionsTabbed()), Golden("exports_actions_odd_tabbed.txt"));
+    EXPECT_EQ(BuildActionsText(ActionsTextForm::kXml).utf8, Golden("exports_actions_odd.xml"));
+    EXPECT_EQ(BuildActionsText(ActionsTextForm::kTabbed).utf8, Golden("exports_actions_odd_tabbed.txt"));
 }
 
 } // namespace

@@ -15,9 +15,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,6 +171,31 @@ bool DumpActionResult(void* owner, ScriptStack* stack)
     return true;
 }
 
+namespace {
+
+// The text counts against the script's memory like a string it makes: one
+// that would not fit is never built, and the call fails with the sizes (a
+// pcall in the script catches that).
+void PushActionsText(CScriptThread* thread, ScriptStack& stack, ActionsTextForm form, const char* function,
+                     std::wstring_view literal, const Site& site)
+{
+    const std::size_t room = std::min<std::size_t>(stack.StringRoom(), INT_MAX);
+    const CActionsText text = BuildActionsText(form, room);
+    if (!text.passed) {
+        stack.PushString(text.utf8.data(), static_cast<int>(text.utf8.size()));
+        return;
+    }
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%s: the actions' results text is at least %zu bytes, more than the %zu bytes left of the "
+                  "script's memory cap of %zu bytes",
+                  function, text.size, room, stack.MemoryCap());
+    Complain(thread, literal, site, Platform::Utf8ToWide(message));
+    stack.RaiseError(message);
+}
+
+} // namespace
+
 bool GetActionResults(void* owner, ScriptStack* stack)
 {
     CScriptThread* thread = Thread(owner);
@@ -177,7 +206,8 @@ bool GetActionResults(void* owner, ScriptStack* stack)
         return true;
     }
     try {
-        PushText(*stack, BuildActionsXml());
+        PushActionsText(thread, *stack, ActionsTextForm::kXml, "_GetActionResults",
+                        L" CScriptThread::GetActionResults] ", QV_SCRIPT_SITE);
     } catch (...) {
         Complain(thread, L" CScriptThread::GetActionResults] Vaultrow exception.", QV_SCRIPT_SITE);
     }
@@ -194,7 +224,8 @@ bool GetActionResultsTab(void* owner, ScriptStack* stack)
         return true;
     }
     try {
-        PushText(*stack, BuildActionsTabbed());
+        PushActionsText(thread, *stack, ActionsTextForm::kTabbed, "_GetActionResultsTab",
+                        L" CScriptThread::GetActionResultsTab] ", QV_SCRIPT_SITE);
     } catch (...) {
         Complain(thread, L" CScriptThread::GetActionResultsTab] Vaultrow exception.", QV_SCRIPT_SITE);
     }

@@ -59,7 +59,12 @@ TEST_F(LuaScriptTest, ExecuteReportsResultsAndErrors)
         {"return '12345', '67890'", true, "1234567890", "", 1, 10},
         {"return '12345', '67890', 1", false, "",
          "RESULT ERROR: the script returned 11 bytes of results, more than the 10 bytes a run may return", 0, 10},
-        {"error(string.rep('e', 20), 0)", false, "", "EXECUTION ERROR: eeeeeeeeee", 0, 10},
+        // An error message is kept to the limit; a longer one keeps its head
+        // (never cut inside a character) and a note of its whole length.
+        {"error(string.rep('e', 30), 0)", false, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "EXECUTION ERROR: eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", 1, 30},
+        {"error(string.rep('e', 40), 0)", false, "", "EXECUTION ERROR: eeeeeeeeeeeeeeee... (40 bytes)", 0, 30},
+        {"error(string.rep('\xC3\xA9', 20), 0)", false, "",
+         "EXECUTION ERROR: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9... (40 bytes)", 0, 31},
         {"return 'next'", true, "next", "", 1},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,83 @@ TEST_F(ProfileFunctionsTest, ActionResultsAreTheTextsOfTheActionListExports)
     r = host.Run("return _GetActionResultsTab()");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.results, ProfileTake(GetActionsTabbed()));
+}
+
+// The text counts against the script's memory cap like a string it makes:
+// one that just fits is returned whole; one byte more is never built and
+// raises an error naming the sizes, which a pcall catches, and the next run
+// is as usual. The room left is the same in every fresh context running
+// the same chunk, so a refused call tells the size that just fits.
+TEST_F(ProfileFunctionsTest, ActionResultsTextCountsAgainstTheScriptsMemory)
+{
+    constexpr std::size_t kCap = 1u << 20;
+    const char* probe = "local ok, x = pcall(%s) if ok then return #x end return 'refused: ', x";
+    ASSERT_TRUE(Factory().GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+        L"A1", L"a", L"", 1, L"a.lua", L"c", QVN::_QvnTM{}, QVN::_QvnTM{}, 1, 3, 1, 0, L"1", L"Y")));
+    auto store = [&](std::size_t bytes, char c) {
+        auto script = boost::make_shared<Vaultrow::CScript>(L"A1", 1, L"n", L"A1-1", L"s.lua",
+                                                            reinterpret_cast<const unsigned char*>("x"), 1, L"crc",
+                                                            L"", L"", 0, 1, 0, L"", L"D", L"1", QVN::_QvnTM{}, 0.0, 0, 0);
+        script->SetResultUtf8(std::string(bytes, c));
+        ASSERT_TRUE(Factory().GetScriptDAO()->Save(script));
+    };
+    for (const char* function : {"_GetActionResults", "_GetActionResultsTab"}) {
+        SCOPED_TRACE(function);
+        const ActionsTextForm form =
+            std::string(function) == "_GetActionResults" ? ActionsTextForm::kXml : ActionsTextForm::kTabbed;
+        char code[160];
+        std::snprintf(code, sizeof code, probe, function);
+
+        // A quarter of the cap of "<", each written "&lt;".
+        store(kCap / 4, '<');
+        const std::size_t big = BuildActionsText(form).utf8.size();
+        NewLines();
+        CRun r = Host(nullptr, kCap).Run(code);
+        ASSERT_TRUE(r.ok) << "caught, the run ends normally: " << r.error;
+        const std::string prefix = std::string("refused: ") + function + ": the actions' results text is at least ";
+        ASSERT_EQ(r.results.rfind(prefix, 0), 0u) << r.results;
+        std::size_t counted = 0, room = 0;
+        ASSERT_EQ(std::sscanf(r.results.c_str() + prefix.size(), "%zu bytes, more than the %zu bytes left", &counted,
+                              &room),
+                  2)
+            << r.results;
+        EXPECT_GT(counted, room);
+        EXPECT_LE(counted, big);
+        EXPECT_LT(room, kCap);
+        EXPECT_NE(r.results.find("of the script's memory cap of 1048576 bytes"), std::string::npos) << r.results;
+        const Lines errors = NewErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(r.results.substr(9)), std::string::npos) << errors[0];
+
+        // Uncaught, it ends the run as an error; the next run is as usual.
+        r = m_host->Run(std::string("return #") + function + "()");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind(std::string("EXECUTION ERROR: ") + function + ": ", 0), 0u) << r.error;
+        r = m_host->Run("return 'next'");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, "next");
+
+        // A result of plain letters, sized so the text takes the room exactly.
+        store(1, 'a');
+        const std::size_t one = BuildActionsText(form).utf8.size();
+        store(1 + room - one, 'a');
+        ASSERT_EQ(BuildActionsText(form).utf8.size(), room);
+        r = Host(nullptr, kCap).Run(code);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, std::to_string(room)) << "just inside: the text whole";
+        r = Host(nullptr, kCap).Run(std::string("return ") + function + "()");
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, BuildActionsText(form).utf8);
+
+        store(2 + room - one, 'a');
+        r = Host(nullptr, kCap).Run(code);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results.rfind(prefix + std::to_string(room + 1) + " bytes, more than the " +
+                                      std::to_string(room) + " bytes left",
+                                  0),
+                  0u)
+            << "just past: " << r.results;
+    }
 }
 
 TEST_F(ProfileFunctionsTest, ClientVersionIsTheRunningProgramsProductVersion)

@@ -35,14 +35,15 @@ namespace QvTest {
 // a handler are left out); the functions reach the thread as their owner,
 // as in a real run.
 struct CFunctionHost {
-    explicit CFunctionHost(IScriptManager* manager = nullptr)
+    explicit CFunctionHost(IScriptManager* manager = nullptr,
+                           std::size_t memoryCap = LuaScriptContext::kDefaultMemoryCap)
         : thread(new CScriptThread(L"ST2", manager)), data(boost::make_shared<CScriptLocalData>())
     {
         thread->SetLocalData(data);
         thread->SetAgentFolders(EngineAgentFolders);
         // As the engine's start does for the host's repository.
         CBedrockSingleton<CRepository2>::Instance().SetAgentFolders(EngineAgentFolders);
-        context.reset(new LuaScriptContext());
+        context.reset(new LuaScriptContext(memoryCap));
         context->SetLogger(&logger);
         for (const ScriptFunctionRow& row : ScriptFunctionTable()) {
             if (!row.fn)
@@ -90,10 +91,10 @@ protected:
     }
 
     // A fresh thread and context, so that the run members start cleared.
-    CFunctionHost& Host(IScriptManager* manager = nullptr)
+    CFunctionHost& Host(IScriptManager* manager = nullptr, std::size_t memoryCap = LuaScriptContext::kDefaultMemoryCap)
     {
         m_host.reset();
-        m_host = std::make_unique<CFunctionHost>(manager);
+        m_host = std::make_unique<CFunctionHost>(manager, memoryCap);
         return *m_host;
     }
     // A started test manager with one real script thread named `name`, set
