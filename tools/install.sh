@@ -36,10 +36,12 @@
 # and a seed or anchor not given again is kept. Logs/logconfig.xml is
 # replaced only while it is the file an install put there; the tray's sealed
 # configuration is made only when there is none. Only the root "/" calls
-# systemd. Two runs into one root take turns (flock on
-# <root>/etc/quorvane/install.lock, a file only the tree's owner may
-# open, so no other user can hold a run up); one that waits names the run
-# it waits for.
+# systemd. Two runs into one root, installs and removals alike, take turns
+# (flock on <root>/etc/quorvane/install.lock, a file only the tree's owner
+# may open, so no other user can hold a run up); one that waits names the
+# run it waits for, then does its whole work on what that one left. A
+# removal that takes the lock's folder away does so as its last step, and
+# a run that waited for it makes the folder and the lock again.
 #
 # Run as root it works only through folders of root's that neither group nor
 # others may write, from "/" down to each part it writes, runs or removes (a
@@ -533,20 +535,26 @@ set_owner() {
 # is there afterwards must pass the check. MADE: set when this made it.
 MADE=
 new_dir() { # path mode
+  dir_made "$1" "$2" || fail "cannot make $1: $NOT_MADE"
+}
+
+# As new_dir, but 1 when the folder is not there afterwards (NOT_MADE says
+# why): a removal that held the lock may have taken its parent away.
+NOT_MADE=
+dir_made() { # path mode
   local parent
   MADE=
   if [ -z "$IS_ROOT" ]; then
-    if [ ! -d "$1" ]; then
-      mkdir -m "$2" -- "$1" || fail "cannot make $1"
-      MADE=1
-    fi
+    [ ! -d "$1" ] || return 0
+    if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
+    [ -d "$1" ] || { NOT_MADE=$(cat "$WORK/mkdir.err"); return 1; }
     return 0
   fi
-  if [ -n "${TRUSTED[$1]:-}" ]; then return 0; fi
+  if need "$1"; then return 0; fi
   parent=$(parent_of "$1")
-  need "$parent" || fail "cannot make $1: $parent is missing"
+  need "$parent" || { NOT_MADE="$parent is missing"; return 1; }
   if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
-  need "$1" || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
+  need "$1" || { NOT_MADE=$(cat "$WORK/mkdir.err"); return 1; }
 }
 
 # A folder of ours: made when missing, its owner and mode set every time,
@@ -645,9 +653,14 @@ lock_holders() { # file
 }
 
 # <root>/etc/quorvane/install.lock: the lock two runs into one root take
-# turns on. It is made O_EXCL, 0600, in a folder only the tree's owner
-# (root) may write, and never replaced, so no one else ever held a
-# descriptor of it and every run locks the same file. (Installs before
+# turns on, installs and removals alike. It is made O_EXCL, 0600, in a
+# folder only the tree's owner (root) may write, and never replaced while
+# in use, so no one else ever held a descriptor of it and every run locks
+# the same file. A removal that takes the folder away (--purge, or one
+# that made it only to take its turn) removes the lock as its very last
+# step, still holding it: a run that waited for it then holds a file that
+# is gone, sees that (what its holder locked is not what the path names)
+# and starts over, making the folder and a new lock. (Installs before
 # this one locked ".install.lock", which they made readable by all: any
 # user could hold that one and keep every later run waiting. It is no
 # longer used, and goes.) The lock is held by a flock program of this
@@ -669,13 +682,17 @@ private_file() { # path
   [ "${info%% *}" -eq "$(id -u)" ] && [ $((8#${info#* } & 8#077)) -eq 0 ]
 }
 
-# Starts a holder of FILE (flock with FLOCK-ARGS, opening the file itself:
-# this shell keeps no descriptor of it for its children to inherit); 0
-# once it holds it, 1 when it could not (it has ended then).
+# Starts a holder of FILE (flock with FLOCK-ARGS, on descriptor 9, which
+# its own shell opened: a file gone meanwhile is never made again by it,
+# and this shell keeps no descriptor of it for its children to inherit);
+# 0 once it holds it, 1 when it could not (it has ended then).
 try_install_lock() { # file flock-args...
   local file=$1 line out
   shift
-  coproc INSTALL_LOCK_HOLDER { exec flock "$@" -- "$file" sh -c 'echo held; exec cat >/dev/null'; }
+  coproc INSTALL_LOCK_HOLDER {
+    { exec 9<"$file"; } 2>/dev/null || exit 1
+    exec flock "$@" -- /dev/fd/9 sh -c 'echo held; exec cat >/dev/null' 2>/dev/null
+  }
   INSTALL_LOCK_PID=$INSTALL_LOCK_HOLDER_PID
   INSTALL_LOCK_FEED=${INSTALL_LOCK_HOLDER[1]:-}
   out=${INSTALL_LOCK_HOLDER[0]:-}
@@ -692,19 +709,41 @@ let_go_install_lock() {
   INSTALL_LOCK_FEED=
 }
 
-# One run at a time into the root, from here to the end of the run: the
-# lock in FOLDER (<root>/etc/quorvane, checked and there). A run that holds
-# it is waited for, once named; a holder of another user's (which only a
-# descriptor root handed on could be) is refused, never waited on.
+# 0 when the file the holder locked is the one FILE names now (the same
+# device and inode).
+holding() { # file
+  local at held
+  at=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 1
+  held=$(stat -L -c '%d %i' -- "/proc/$INSTALL_LOCK_PID/fd/9" 2>/dev/null) || return 1
+  [ "$at" = "$held" ]
+}
+
+# The lock in FOLDER (<root>/etc/quorvane, checked and there), made when
+# missing: 0 once this run holds the file the path names, for the rest of
+# the run; 1 with nothing held when the file or its folder went meanwhile
+# (TURN_WHY says which). A run that holds it is waited for, once named; a
+# holder of another user's (which only a descriptor root handed on could
+# be) is refused, never waited on.
+TURN_WHY=
 take_install_lock() { # folder
-  local lock=$1/$INSTALL_LOCK_NAME rc=0 pid uid holders
-  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then (umask 077 && set -C && : >"$lock") 2>/dev/null || :; fi
+  local lock=$1/$INSTALL_LOCK_NAME rc=0 pid uid holders='' waited='' err='it went as it was made'
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    err=$( (umask 077 && set -C && : >"$lock") 2>&1) || :
+  fi
   trusted_file "$lock" || rc=$?
   [ "$rc" -ne 2 ] || refuse
-  [ "$rc" -ne 1 ] || fail "cannot make $lock"
-  private_file "$lock" ||
+  if [ "$rc" -ne 0 ] || { [ ! -e "$lock" ] && [ ! -L "$lock" ]; }; then
+    TURN_WHY="cannot make $lock: ${err##*: }"
+    return 1
+  fi
+  if ! private_file "$lock"; then
+    TURN_WHY="$lock went"
+    [ -e "$lock" ] || [ -L "$lock" ] || return 1
     fail "$lock may be opened by others than $(id -un) ($(stat -c '%U %a' -- "$lock" 2>/dev/null)): remove it, and the next run makes it again, 0600"
+  fi
   if ! try_install_lock "$lock" -n; then
+    TURN_WHY="$lock went"
+    [ -e "$lock" ] || return 1
     holders=$(lock_holders "$lock")
     for pid in $(lock_holder_pids "$lock"); do
       uid=$(awk '$1 == "Uid:" { print $3 }' "/proc/$pid/status" 2>/dev/null) || uid=
@@ -712,19 +751,78 @@ take_install_lock() { # folder
         fail "$holders holds $lock, which only $(id -un) opens: not waiting for it"
       fi
     done
-    echo "install.sh: another install into ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
-    try_install_lock "$lock" || fail "cannot lock $lock"
+    echo "install.sh: another install or removal in ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
+    waited=1
+    if ! try_install_lock "$lock"; then
+      [ -e "$lock" ] || return 1
+      fail "cannot lock $lock: the flock program ended without it; run it again"
+    fi
+  fi
+  if ! holding "$lock"; then
+    let_go_install_lock
+    TURN_WHY="$lock went"
+    [ -z "$waited" ] || echo "install.sh: the run waited for took $lock away: taking a new one"
+    return 1
   fi
   rm -f -- "${1:?}/$OLD_INSTALL_LOCK_NAME"
 }
 
-# One installer at a time into a root, from here to the end.
+# One run at a time into the root, from here to the end of the run: the
+# lock in <root>/etc/quorvane, that folder and <root>/etc made when
+# missing (TURN_MADE: those this run made). When what it waited for took
+# them away, or a removal's last step takes them from under it, it makes
+# them again and takes the new lock. What was checked before may have gone
+# with a run that held the lock meanwhile: each try checks afresh.
+declare -A TURN_MADE=()
+take_turn() {
+  local tries
+  for ((tries = 1; tries <= 100; tries++)); do
+    recheck_trusted
+    turn_once && return 0
+  done
+  fail "cannot take a turn in ${ROOT:-/}: $TURN_WHY, 100 times over; run it again once no other install or removal runs there"
+}
+
+# The folders checked so far, checked again (one stat for all, each
+# parent before what it holds); those gone or no longer trusted are
+# dropped, to be checked again where they are used.
+recheck_trusted() {
+  [ -n "$IS_ROOT" ] && [ ${#TRUSTED[@]} -gt 0 ] || return 0
+  local path info hex uid gid sticky parent
+  local -a paths
+  mapfile -d '' -t paths < <(printf '%s\0' "${!TRUSTED[@]}" | LC_ALL=C sort -z)
+  TRUSTED=()
+  while IFS= read -r -d '' path && IFS= read -r -d '' info; do
+    read -r hex uid gid <<<"$info"
+    sticky=
+    if above_tree "$path"; then sticky=1; fi
+    parent=${path%/*}
+    if [ "$path" != / ] && [ -z "${TRUSTED[${parent:-/}]:-}" ]; then continue; fi
+    if folder_ok "$path" $((16#$hex)) "$uid" "$sticky"; then TRUSTED[$path]="$hex $gid"; fi
+  done < <(stat --printf '%n\0%f %u %g\0' -- "${paths[@]}" 2>/dev/null || :)
+}
+
+turn_once() {
+  local q=$ROOT/etc/quorvane folder parent
+  for folder in "$ROOT/etc" "$q"; do
+    if ! dir_made "$folder" 0755; then
+      parent=$(parent_of "$folder")
+      [ ! -d "$parent" ] || fail "cannot make $folder: $NOT_MADE"
+      TURN_WHY="$parent went"
+      return 1
+    fi
+    if [ -n "$MADE" ]; then TURN_MADE[$folder]=1; fi
+  done
+  take_install_lock "$q"
+}
+
+# One run at a time into a root, from here to the end.
 lock_root() {
   make_root
-  sys_dir "$ROOT/etc"
+  take_turn
+  if [ -n "$ROOT" ] && [ -n "${TURN_MADE[$ROOT/etc]:-}" ]; then record uninstall empty "$ROOT/etc"; fi
   own_dir "$ROOT/etc/quorvane" 0755
   record purge tree "$ROOT/etc/quorvane"
-  take_install_lock "$ROOT/etc/quorvane"
   open_manifest
 }
 
@@ -1114,52 +1212,80 @@ agent_came_back() { # lock
   exit 1
 }
 
-# The agent's lock and the folders on its way go last, the lock held until
-# then. LAST: the removal's parts ("kind path") at or above the lock's
-# folder; a folder goes when a tree part holds it (all else it holds goes
-# first), when it is a part that goes while empty, or when this run made
-# it. An agent that starts once the lock is gone makes it again, folders
-# and all, and runs: so what went is looked at once more, and any of it
-# back fails the removal, naming the agent.
-let_go_agent_lock() { # "kind path"...
-  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK line folder keep entry goes
-  local -a chain=("$dir" "$(parent_of "$dir")") gone=()
-  local -A covered=() must=()
+# 0 when PART ("kind path") is among the removal's parts that follow.
+has_part() { # part "kind path"...
+  local want=$1 line
+  shift
+  for line in "$@"; do [ "$line" != "$want" ] || return 0; done
+  return 1
+}
+
+# The folders on the way to LOCK (its own and the one above) that a "tree"
+# part of the removal holds lose all else they hold, the upper first; they
+# go into the caller's COVERED.
+# shellcheck disable=SC2004 # into is the caller's associative array
+clear_to_lock() { # covered-name lock "kind path"...
+  local -n into=$1
+  local lock=$2 dir line folder keep entry
+  shift 2
+  dir=$(parent_of "$lock")
+  local -a chain=("$(parent_of "$dir")" "$dir")
   for line in "$@"; do
     [ "${line%% *}" = tree ] || continue
     for folder in "${chain[@]}"; do
-      if [[ "$folder/" == "${line#* }/"* ]]; then covered[$folder]=1; fi
+      if [[ "$folder/" == "${line#* }/"* ]]; then into[$folder]=1; fi
     done
   done
-  for folder in "${chain[1]}" "${chain[0]}"; do
-    [ -n "${covered[$folder]:-}" ] || continue
+  for folder in "${chain[@]}"; do
+    [ -n "${into[$folder]:-}" ] || continue
     keep=${lock#"$folder/"}
     keep=${keep%%/*}
     while IFS= read -r -d '' entry; do
       remove_part tree "$entry"
     done < <(find "$folder" -mindepth 1 -maxdepth 1 ! -name "$keep" -print0)
   done
+}
+
+# The agent's lock and the folders on its way go last but for the
+# removal's turn, the lock held until then. LAST: the removal's parts
+# ("kind path") at or above the lock's folder; a folder goes when a tree
+# part holds it (all else it holds goes first), when it is a part that
+# goes while empty, or when this run made it. An agent that starts once
+# the lock is gone makes it again, folders and all, and runs: so what went
+# (AGENT_GONE) is looked at once more when the turn went too
+# (agent_stayed_away), and any of it back fails the removal, naming the
+# agent.
+AGENT_GONE=()
+AGENT_MUST=()
+let_go_agent_lock() { # "kind path"...
+  local dir=$ROOT/$AGENT_LOCK_DIR lock=$ROOT/$AGENT_LOCK line folder goes
+  local -a chain=("$dir" "$(parent_of "$dir")")
+  local -A covered=()
+  clear_to_lock covered "$lock" "$@"
   if [ -n "${covered[$dir]:-}$AGENT_LOCK_MADE" ] && [ -f "$lock" ] && [ ! -L "$lock" ]; then
     rm -f -- "$lock"
-    gone+=("$lock")
+    AGENT_GONE+=("$lock")
   fi
   for folder in "${chain[@]}"; do
-    if [ -n "${covered[$folder]:-}" ] || made_for_lock "$folder"; then must[$folder]=1; fi
+    if [ -n "${covered[$folder]:-}" ] || made_for_lock "$folder"; then AGENT_MUST+=("$folder"); fi
   done
   for folder in "${chain[@]}"; do
-    goes=${must[$folder]:-}
-    for line in "$@"; do
-      if [ "$line" = "empty $folder" ]; then goes=1; fi
-    done
+    goes=
+    if [ -n "${covered[$folder]:-}" ] || made_for_lock "$folder" || has_part "empty $folder" "$@"; then goes=1; fi
     # One that stays keeps those above it.
     if [ -z "$goes" ] || ! rmdir -- "$folder" 2>/dev/null; then break; fi
-    gone+=("$folder")
+    AGENT_GONE+=("$folder")
   done
-  for entry in "${gone[@]}"; do
-    if [ -e "$entry" ] || [ -L "$entry" ]; then agent_came_back "$lock"; fi
+  return 0
+}
+
+agent_stayed_away() {
+  local entry
+  for entry in "${AGENT_GONE[@]}"; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then agent_came_back "$ROOT/$AGENT_LOCK"; fi
   done
-  for folder in "${!must[@]}"; do
-    if [ -e "$folder" ]; then fail "cannot remove $folder"; fi
+  for entry in "${AGENT_MUST[@]}"; do
+    if [ -e "$entry" ]; then fail "cannot remove $entry"; fi
   done
   return 0
 }
@@ -1216,26 +1342,93 @@ remove_part() { # kind path
   if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2"; fi
 }
 
-uninstall() {
-  local q=$ROOT/etc/quorvane line when kind rel path i rc kept=() empties=() files=() last=() there=() purged=()
-  if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
-    echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
-    return 0
-  fi
-  if need "$q" && [ -d "$q" ]; then take_install_lock "$q"; fi
+# ENTRIES: what the removal takes away (the manifest's, or the layout of
+# an install made before manifests), every folder above each part checked.
+plan_removal() {
+  local line parent
+  ENTRIES=()
+  RECORDED=()
+  NAMES_SAID=
+  need "$ROOT/etc/quorvane" || :
   if manifest_there; then
     load_manifest
   else
     removal_names
     while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
   fi
-  # Every folder above each part is checked before anything is stopped, run
-  # or removed.
   for line in "${ENTRIES[@]}"; do
-    rel=${line#* * }
-    need "$(parent_of "$ROOT/$rel")" || :
+    parent=$ROOT/${line#* * }
+    parent=${parent%/*}
+    need "${parent:-/}" || :
   done
   need "$ROOT/$AGENT_LOCK_DIR" || :
+}
+
+# The removal's turn goes last of all, its lock held until then; the
+# folder it lies in lost all else a tree part held while the agent's lock
+# was held as well (TURN_COVERED: the folders a tree part holds). TURN: the
+# parts at or above the lock's folder. That folder goes when it holds
+# nothing but the lock and a tree part holds it, a part names it or this
+# run made it; with it goes the lock, and then the folder above when a
+# part names it, a tree part holds it or this run made it, and it is
+# empty. A run that waited wakes to find its lock gone and starts over;
+# one that started once the file was gone made a new lock there, and the
+# folder stays as that run's. TURN_GONE: the folders that went;
+# TURN_STUCK: the folder that should have gone but holds more.
+declare -A TURN_COVERED=() TURN_GONE=()
+TURN_ENDING=
+TURN_STUCK=
+let_go_turn() { # "kind path"...
+  local q=$ROOT/etc/quorvane lock top goes
+  lock=$q/$INSTALL_LOCK_NAME
+  top=$(parent_of "$q")
+  TURN_ENDING=1
+  [ -n "$INSTALL_LOCK_PID" ] || return 0
+  goes=${TURN_COVERED[$q]:-}${TURN_MADE[$q]:-}
+  if has_part "empty $q" "$@"; then goes=1; fi
+  if [ -n "$goes" ] && [ -n "$(find "$q" -mindepth 1 -maxdepth 1 ! -name "$INSTALL_LOCK_NAME" -print -quit 2>/dev/null)" ]; then
+    # Something came in once the agent's lock went; this run made it or a tree part holds it.
+    if [ -n "${TURN_COVERED[$q]:-}" ]; then TURN_STUCK=$q; fi
+    goes=
+  fi
+  if [ -n "$goes" ]; then
+    rm -f -- "$lock"
+    if rmdir -- "$q" 2>/dev/null; then
+      TURN_GONE[$q]=1
+      goes=${TURN_COVERED[$top]:-}${TURN_MADE[$top]:-}
+      if has_part "empty $top" "$@"; then goes=1; fi
+      if [ -n "$goes" ] && rmdir -- "$top" 2>/dev/null; then TURN_GONE[$top]=1; fi
+    elif [ -e "$lock" ]; then
+      echo "install.sh: kept $q: a run that started as this one ended made a new $lock there"
+    else
+      TURN_STUCK=$q
+    fi
+  fi
+  let_go_install_lock
+}
+
+# 0 when PATH, a part of the removal, went: the lock's folder by what
+# let_go_turn did (a run that followed may have made it again since).
+went() { # path
+  if [ "$1" = "$ROOT/etc/quorvane" ] || [ "$1" = "$ROOT/etc" ]; then
+    [ -n "${TURN_GONE[$1]:-}" ]
+    return
+  fi
+  [ ! -e "$1" ] && [ ! -L "$1" ]
+}
+
+uninstall() {
+  local line when kind rel path i kept=() empties=() files=() last=() turn=() there=() purged=()
+  if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
+    echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
+    return 0
+  fi
+  # Every folder above each part is checked before anything is made,
+  # stopped, run or removed; and once more with the turn taken, for what
+  # the manifest holds then.
+  plan_removal
+  take_turn
+  plan_removal
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
 
   stop_service_for_removal
@@ -1251,12 +1444,16 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
-    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path"; then
+    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path" \
+       && [ -z "${TURN_MADE[$path]:-}" ]; then
       there=("$path" "${there[@]}")
     fi
     if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
+    elif [ "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" = "$path" ] || [[ "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" == "$path/"* ]]; then
+      # So does the install lock, until the very end.
+      turn+=("$kind $path")
     elif [ "$kind" = empty ]; then
       empties+=("$path")
     else
@@ -1267,17 +1464,24 @@ uninstall() {
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
+  # The folders of both locks lose all else while both are held.
+  clear_to_lock TURN_COVERED "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" "${turn[@]}"
   let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+  let_go_turn "${turn[@]}"
+  agent_stayed_away
+  if [ -n "$TURN_STUCK" ]; then
+    fail "cannot remove $TURN_STUCK: it holds $(find "$TURN_STUCK" -mindepth 1 -maxdepth 1 -printf '%P ' 2>/dev/null)(all else was removed; run the removal again)"
+  fi
 
   for path in "${there[@]}"; do
-    if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi
+    if went "$path"; then purged+=("$path"); fi
   done
   if [ -z "$PURGE" ]; then
     for line in "${ENTRIES[@]}"; do
       [[ "$line" == "purge tree "* ]] || continue
       path=$ROOT/${line#purge tree }
-      if [ -e "$path" ] || [ -L "$path" ]; then kept+=("$path"); fi
+      if [ -z "${TURN_MADE[$path]:-}" ] && ! went "$path"; then kept+=("$path"); fi
     done
   fi
   echo "install.sh: uninstalled from ${ROOT:-/}"
@@ -1292,6 +1496,13 @@ uninstall() {
   return 0
 }
 
+# A removal that ends early (refused or failed) lets its turn go as well,
+# with the folders it made only for it.
+end_run() {
+  rm -rf "$WORK"
+  if [ -n "$UNINSTALL" ] && [ -z "$TURN_ENDING" ]; then let_go_turn || :; fi
+}
+
 main() {
   # How a run that waits for this one names it, rather than "bash".
   { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
@@ -1303,7 +1514,7 @@ main() {
   # root in /tmp, whatever TMPDIR says, where no user can rename or replace
   # root's 0700 folder.
   if [ -n "$IS_ROOT" ]; then WORK=$(mktemp -d -p /tmp quorvane-install.XXXXXX); else WORK=$(mktemp -d); fi
-  trap 'rm -rf "$WORK"' EXIT
+  trap end_run EXIT
   AGENT=$ROOT/opt/quorvane/agent
   if [ -n "$UNINSTALL" ]; then
     uninstall

@@ -9,10 +9,12 @@
 # change is refused with nothing changed or run, and that --uninstall
 # --purge removes only what the install recorded, whatever the registry
 # file names or links lead to. While the tree's agent runs, --uninstall and
-# --purge are refused with nothing removed. Installs into one root take
-# turns, and as root a user's lock on an earlier install's lock file holds
-# up neither an install nor a removal; an agent started while --purge
-# runs does not outlive it.
+# --purge are refused with nothing removed. Installs and removals into
+# one root take turns, whatever the timing (a purge takes its lock away
+# only as its last step, and a run that waited makes a new one), and as
+# root a user's lock on an earlier install's lock file holds up neither an
+# install nor a removal; an agent started while --purge runs does not
+# outlive it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -395,6 +397,95 @@ grep -qF "with the names in $R2/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" "$
   || fail "--purge without a manifest does not say it took the registry file's names: $(cat "$T/out")"
 left=$(cd "$R2" && find . -mindepth 1)
 [ -z "$left" ] || fail "--uninstall --purge left in a tree with names of its own: $left"
+
+echo "== an install and a removal into one root take turns: whatever the timing, each does its whole work on what the other left"
+# Whether a process holds (or waits for) a flock on FILE.
+lock_held() { # file
+  local ino
+  ino=$(stat -c %i -- "$1" 2>/dev/null) || return 1
+  grep -q "FLOCK .*:$ino " /proc/locks
+}
+gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+# Until COMMAND succeeds, PID has ended, or about 2 min.
+wait_until() { # pid command...
+  local pid=$1
+  shift
+  for _ in $(seq 1 2400); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  "$@"
+}
+# Both runs ended 0, neither with a shell's own error line.
+both_done() { # what remover installer
+  local rc=0
+  wait "$2" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$1: the removal ended $rc: $(cat "$T/purge.out")"
+  rc=0
+  wait "$3" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$1: the install ended $rc: $(cat "$T/out")"
+  if grep -h ': line [0-9]*: ' "$T/purge.out" "$T/out"; then fail "$1: a shell error (above)"; fi
+}
+R6=$T/turns
+L6=$R6/etc/quorvane/install.lock
+tree6() { (cd "$R6" && find . -printf '%y %m %u %g %p\n' | sort); }
+install_into "$R6" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the turns failed"; exit 1; }
+whole=$(tree6)
+# Each case starts from that whole install, whatever the one before left.
+whole_again() {
+  [ "$(tree6)" != "$whole" ] || return 0
+  rm -rf "$R6"
+  install_into "$R6" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the turns failed"; exit 1; }
+}
+if ! command -v strace >/dev/null; then
+  echo "strace is missing: a removal cannot be slowed, and installs started during it are not tried"
+else
+  # The purge slowed as in the agent race below; the install started as
+  # the row says; then one whole install must be there, as the first one.
+  while IFS='|' read -r what start said; do
+    whole_again
+    strace -f -o /dev/null -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=200000 \
+      "$SRC/tools/install.sh" --uninstall --purge --root "$R6" >"$T/purge.out" 2>&1 &
+    remover=$!
+    others+=("$remover")
+    wait_until "$remover" lock_held "$L6" || fail "$what: the removal never held $L6: $(cat "$T/purge.out")"
+    eval "$start"
+    still="still ran"
+    kill -0 "$remover" 2>/dev/null || still="had ended"
+    install_into "$R6" >"$T/out" 2>&1 &
+    installer=$!
+    others+=("$installer")
+    both_done "$what" "$remover" "$installer"
+    echo "install $what: the removal $still when it started"
+    [ -z "$said" ] || grep -q "$said" "$T/out" || fail "$what: the install did not say \"$said\": $(cat "$T/out")"
+    diff <(echo "$whole") <(tree6) || fail "$what: not one whole install (above)"
+    [ -x "$R6/opt/quorvane/agent/wardkeep" ] || fail "$what: no agent program"
+    expect_mode "$R6/etc/quorvane/install-manifest" 600
+    expect_mode "$L6" 600
+  done <<'EOF'
+started 0.3 s after the removal took its lock|sleep 0.3|took .*/install.lock away: taking a new one
+started once the lock file is gone|wait_until "$remover" gone "$L6"|
+EOF
+fi
+echo "== a removal asked for while an install runs waits for it, then removes everything"
+# The install held still once it holds its lock, until the removal waits.
+whole_again
+"$SRC/tools/install.sh" --build "$BUILD" --root "$R6" >"$T/out" 2>&1 &
+installer=$!
+others+=("$installer")
+wait_until "$installer" lock_held "$L6" || fail "the install never held $L6: $(cat "$T/out")"
+kill -STOP "$installer" 2>/dev/null || :
+"$SRC/tools/install.sh" --uninstall --purge --root "$R6" >"$T/purge.out" 2>&1 &
+remover=$!
+others+=("$remover")
+wait_for_line "$T/purge.out" 'waiting for it' "$remover" || fail "the removal did not wait: $(cat "$T/purge.out")"
+grep -qF "for install.sh (pid $installer) holds $L6" "$T/purge.out" \
+  || fail "the removal does not name the install it waits for: $(cat "$T/purge.out")"
+kill -CONT "$installer" 2>/dev/null || :
+both_done "a removal during an install" "$remover" "$installer"
+left=$(cd "$R6" && find . -mindepth 1)
+[ -z "$left" ] || fail "the removal after the install left: $left"
 
 if [ -z "$AS_ROOT" ]; then
   echo "not root: the checks of what root trusts are not run"
