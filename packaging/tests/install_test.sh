@@ -438,6 +438,15 @@ whole_again() {
   rm -rf "$R6"
   install_into "$R6" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the turns failed"; exit 1; }
 }
+# A command whose every unlinkat and rmdir (its children's too) is slowed by
+# DELAY microseconds. LeakSanitizer cannot work under ptrace: a sanitizer
+# build's programs started below it (the tray program) look for no leaks.
+slowed() { # delay command...
+  local delay=$1
+  shift
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o /dev/null -e trace=unlinkat,rmdir \
+    -e inject=unlinkat,rmdir:delay_enter="$delay" "$@"
+}
 if ! command -v strace >/dev/null; then
   echo "strace is missing: a removal cannot be slowed, and installs started during it are not tried"
 else
@@ -445,8 +454,7 @@ else
   # the row says; then one whole install must be there, as the first one.
   while IFS='|' read -r what start said; do
     whole_again
-    strace -f -o /dev/null -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=200000 \
-      "$SRC/tools/install.sh" --uninstall --purge --root "$R6" >"$T/purge.out" 2>&1 &
+    slowed 200000 "$SRC/tools/install.sh" --uninstall --purge --root "$R6" >"$T/purge.out" 2>&1 &
     remover=$!
     others+=("$remover")
     wait_until "$remover" lock_held "$L6" || fail "$what: the removal never held $L6: $(cat "$T/purge.out")"
@@ -717,8 +725,7 @@ else
     return 1
   }
   # Each unlinkat and rmdir of the removal slowed by 0.3 s.
-  strace -f -o /dev/null -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=300000 \
-    "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
+  slowed 300000 "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
   remover=$!
   others+=("$remover")
   for _ in $(seq 1 1200); do
