@@ -108,11 +108,8 @@ public:
             if (m_pieces.empty() || m_pieces.back().Room() == 0)
                 AddPiece();
             CPiece& piece = m_pieces.back();
-            std::size_t n = std::min(text.size(), piece.Room());
             // A character is not cut: a piece converts on its own.
-            if (n < text.size())
-                while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-                    --n;
+            const std::size_t n = Platform::Utf8CutAt(text, piece.Room());
             if (n == 0) {
                 AddPiece();
                 continue;

@@ -377,14 +377,6 @@ namespace {
 // message can be megabytes, and one log line must stay readable.
 constexpr std::size_t kLoggedHead = 1024;
 
-// The offset at or before `at` where no character of the UTF-8 text is cut.
-std::size_t CharacterStart(const char* text, std::size_t at)
-{
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-        --at;
-    return at;
-}
-
 // The text whole when it fits the bound; else its head, cut where no
 // character is, and a note of its whole length, the two within the bound.
 void AppendBounded(std::string& out, const char* text, std::size_t length, std::size_t bound)
@@ -395,7 +387,7 @@ void AppendBounded(std::string& out, const char* text, std::size_t length, std::
     }
     char note[48];
     const auto noteLength = static_cast<std::size_t>(std::snprintf(note, sizeof note, "... (%zu bytes)", length));
-    out.append(text, CharacterStart(text, bound > noteLength ? bound - noteLength : 0));
+    out.append(text, Platform::Utf8CutAt({text, length}, bound > noteLength ? bound - noteLength : 0));
     out.append(note, noteLength);
 }
 
@@ -410,7 +402,7 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
             logger->Log("%.*s", static_cast<int>(length), text);
         return;
     }
-    const std::size_t cut = CharacterStart(text, kLoggedHead);
+    const std::size_t cut = Platform::Utf8CutAt({text, length}, kLoggedHead);
     if (isError)
         logger->LogError("%.*s... (%zu bytes)", static_cast<int>(cut), text, length);
     else

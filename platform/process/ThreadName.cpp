@@ -17,11 +17,7 @@ std::string KernelThreadName(const std::wstring& name)
     std::string utf8 = WideToUtf8(name);
     if (utf8.size() <= kKernelNameMax)
         return utf8;
-    std::size_t cut = kKernelNameMax;
-    // Back over continuation bytes to the start of the character cut through.
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
-        --cut;
-    utf8.resize(cut);
+    utf8.resize(Utf8CutAt(utf8, kKernelNameMax));
     return utf8;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/text/Utf.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Platform {
@@ -121,6 +122,14 @@ std::size_t Utf8ToWideInto(std::string_view utf8, wchar_t* out)
         }
     }
     return n;
+}
+
+std::size_t Utf8CutAt(std::string_view utf8, std::size_t at)
+{
+    at = std::min(at, utf8.size());
+    while (at > 0 && at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
 }
 
 std::wstring Utf8ToWide(std::string_view utf8)

@@ -23,6 +23,10 @@ std::u16string WideToUtf16(std::wstring_view wide);
 std::wstring Utf16LeToWide(const void* bytes, std::size_t byteCount);
 std::string WideToUtf16Le(std::wstring_view wide);
 
+// The offset at or before `at` (at most utf8.size()) where a cut splits no
+// character: back over continuation bytes.
+std::size_t Utf8CutAt(std::string_view utf8, std::size_t at);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view utf8);
