@@ -40,11 +40,24 @@ int KeptChunkSeal(lua_State* L) { return luaL_error(L, "a kept chunk runs only f
 // The cap holds only while a script runs (load, pcall): allocations the host
 // makes between runs (registration, pushes of engine results) cannot fail on
 // it, since Lua has no protected frame there and would end the process.
+//
+// The collector runs only while script code runs under the cap. It calls
+// the scripts' finalizers, which may raise an error: between runs no
+// protected frame would catch it (the process would end), and inside a
+// native function's push it would jump past the C++ frames, the guard that
+// puts the cap back among them.
 struct LuaScriptContext::Allocator {
     LuaScriptContext* context;
     std::size_t cap;
     std::size_t used = 0;
     bool enforce = false;
+    // The collector held in a run while the host pushes (CUncapped), and
+    // what was allocated meanwhile, for it to catch up on.
+    bool held = false;
+    std::size_t heldBytes = 0;
+    // While the collection after a run goes on: how far the heap may grow
+    // (the collector's own tables beside the finalizers), 0 otherwise.
+    std::size_t collectorLimit = 0;
 };
 
 namespace {
@@ -57,30 +70,78 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
         a->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && a->enforce && a->used - osize + nsize > a->cap)
+    if (nsize > osize && a->enforce && a->used - osize + nsize > std::max(a->cap, a->collectorLimit))
         return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
     void* p = std::realloc(ptr, nsize);
-    if (p)
+    if (p) {
         a->used = a->used - osize + nsize;
+        if (a->held && nsize > osize)
+            a->heldBytes += nsize - osize;
+    }
     return p;
 }
 
-// Lifts the cap while the host itself pushes or converts values.
+// Lifts the cap, and holds the collector, while the host itself pushes or
+// converts values in a script's run; between runs both are off already.
 class CUncapped {
 public:
-    explicit CUncapped(lua_State* L)
+    explicit CUncapped(lua_State* L) : m_L(L)
     {
         void* ud = nullptr;
         lua_getallocf(L, &ud);
         m_alloc = static_cast<LuaScriptContext::Allocator*>(ud);
         m_was = m_alloc->enforce;
+        if (!m_was)
+            return;
+        lua_gc(L, LUA_GCSTOP, 0);
         m_alloc->enforce = false;
+        m_alloc->held = true;
     }
-    ~CUncapped() { m_alloc->enforce = m_was; }
+    ~CUncapped()
+    {
+        if (!m_was)
+            return;
+        m_alloc->held = false;
+        m_alloc->enforce = true;
+        lua_gc(m_L, LUA_GCRESTART, 0);
+    }
     CUncapped(const CUncapped&) = delete;
     CUncapped& operator=(const CUncapped&) = delete;
 
 private:
+    lua_State* m_L;
+    LuaScriptContext::Allocator* m_alloc;
+    bool m_was;
+};
+
+// The cap in force and the collector running while script code runs in a
+// protected call (a run, a call into a script's function, a collection);
+// both as they were afterwards.
+class CScriptCode {
+public:
+    explicit CScriptCode(lua_State* L) : m_L(L)
+    {
+        void* ud = nullptr;
+        lua_getallocf(L, &ud);
+        m_alloc = static_cast<LuaScriptContext::Allocator*>(ud);
+        m_was = m_alloc->enforce;
+        if (m_was)
+            return;
+        m_alloc->enforce = true;
+        lua_gc(L, LUA_GCRESTART, 0);
+    }
+    ~CScriptCode()
+    {
+        if (m_was)
+            return;
+        lua_gc(m_L, LUA_GCSTOP, 0);
+        m_alloc->enforce = false;
+    }
+    CScriptCode(const CScriptCode&) = delete;
+    CScriptCode& operator=(const CScriptCode&) = delete;
+
+private:
+    lua_State* m_L;
     LuaScriptContext::Allocator* m_alloc;
     bool m_was;
 };
@@ -140,9 +201,30 @@ int Outcome(lua_State* L, const LuaScriptStack& stack)
     return -1;
 }
 
+// The collector catches up on what the host's pushes allocated while it
+// was held, paying that debt as the script's own allocations would have:
+// called where the native function returns to the script, a frame with
+// nothing to unwind and the cap in force. A finalizer it runs may raise:
+// the error reaches the script as from any allocation of its own.
+void CatchUp(lua_State* L)
+{
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    auto* a = static_cast<LuaScriptContext::Allocator*>(ud);
+    if (a->heldBytes == 0 || !a->enforce)
+        return;
+    const auto kb = static_cast<int>(std::min<std::size_t>(a->heldBytes >> 10, INT_MAX));
+    a->heldBytes = 0;
+    lua_gc(L, LUA_GCSTEP, kb);
+}
+
 // lua_error jumps out of the frame that calls it: only frames without
 // destructors (these) may raise what a native function left.
-int RaiseOr(lua_State* L, int pushed) { return pushed < 0 ? lua_error(L) : pushed; }
+int RaiseOr(lua_State* L, int pushed)
+{
+    CatchUp(L);
+    return pushed < 0 ? lua_error(L) : pushed;
+}
 
 int CallFunction(lua_State* L)
 {
@@ -282,6 +364,8 @@ int ClassGc(lua_State* L)
     return 0;
 }
 
+int ClassConstructDispatch(lua_State* L) { return RaiseOr(L, ClassConstruct(L)); }
+
 int ClassToString(lua_State* L)
 {
     auto* b = ClassOf(L);
@@ -334,6 +418,7 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
         L = nullptr;
         throw std::bad_alloc();
     }
+    lua_gc(L, LUA_GCSTOP, 0);
 }
 
 LuaScriptContext::~LuaScriptContext()
@@ -362,13 +447,65 @@ void LuaScriptContext::Assert(bool ok, const char* condition, const char* file, 
     m_logger->LogError("%s", buffer);
 }
 
+namespace {
+
+int Collect(lua_State* L)
+{
+    const bool full = *static_cast<const bool*>(lua_touserdata(L, 1));
+    lua_gc(L, full ? LUA_GCCOLLECT : LUA_GCSTEP, 0);
+    return 0;
+}
+
+// After a finalizer raised, the cycle it stopped goes on from where it was
+// (the one that raised is done with) to its end.
+int FinishCycle(lua_State* L)
+{
+    while (lua_gc(L, LUA_GCSTEP, 0) == 0) {
+    }
+    return 0;
+}
+
+// Each try after the first runs at least one finalizer, or ends the cycle:
+// finalizers that make such values again and again must not hold the
+// thread for ever, nor may a collection that cannot get the memory it
+// needs.
+constexpr int kCollectionTries = 100000;
+constexpr int kCollectionStuck = 10;
+
+} // namespace
+
 void LuaScriptContext::CollectGarbage(bool full)
 {
-    CUncapped uncapped(L);
-    if (full)
-        lua_gc(L, LUA_GCCOLLECT, 0);
-    else
-        lua_gc(L, LUA_GCSTEP, 0);
+    // Under the cap; a heap the host's pushes took close to it or past it
+    // leaves the collector an eighth of the cap beside it (a smaller
+    // string table is allocated before the larger one goes).
+    Allocator& a = *m_alloc;
+    a.collectorLimit = a.used + a.cap / 8;
+    int raised = 0;
+    int stuck = 0;
+    std::size_t lastUsed = a.used;
+    for (int tries = 0; tries < kCollectionTries && stuck < kCollectionStuck; ++tries) {
+        int status = 0;
+        {
+            const CScriptCode code(L);
+            status = lua_cpcall(L, tries == 0 ? Collect : FinishCycle, &full);
+        }
+        if (status == 0)
+            break;
+        if (raised++ == 0)
+            ReportCollectorError(status);
+        lua_settop(L, 0);
+        stuck = status == LUA_ERRMEM && a.used >= lastUsed ? stuck + 1 : 0;
+        lastUsed = a.used;
+        if (!full)
+            break;
+    }
+    a.collectorLimit = 0;
+    if (raised > 1)
+        LogCollectorNote(std::to_string(raised) + " finalizers raised an error in this collection; the first is logged");
+    if (stuck >= kCollectionStuck)
+        LogCollectorNote("the collection stopped: it found no memory to go on with (" + std::to_string(a.used) +
+                         " bytes in use, a cap of " + std::to_string(a.cap) + ")");
 }
 
 namespace {
@@ -411,22 +548,46 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
 
 } // namespace
 
+// The error on top of the stack as a script's error reads.
+void LuaScriptContext::AppendError(int status, std::string& error)
+{
+    const char* prefix = status == LUA_ERRSYNTAX ? "SYNTAX ERROR: "
+                         : status == LUA_ERRMEM  ? "MEMORY ERROR: "
+                         : status == LUA_ERRERR  ? "ERROR in ERROR HANDLER: "
+                                                 : "EXECUTION ERROR: ";
+    size_t n = 0;
+    const char* msg = lua_tolstring(L, -1, &n);
+    error += prefix;
+    if (msg)
+        AppendBounded(error, msg, n, m_resultLimit);
+    else
+        error += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
+}
+
+// A finalizer that raised as the collector ran between runs: logged as a
+// script's error is. The run it came from has ended; the next runs go on.
+void LuaScriptContext::ReportCollectorError(int status)
+{
+    std::string error;
+    AppendError(status, error);
+    lua_settop(L, 0);
+    LogCollectorNote(error + " (raised by a finalizer as the collector ran after a script)");
+}
+
+void LuaScriptContext::LogCollectorNote(const std::string& text)
+{
+    if (m_logger)
+        LogText(m_logger, true, text.data(), text.size());
+    else
+        QVN_LOG(s_luaScriptContextLogger, ERROR, L"[LuaScriptContext] " << Platform::Utf8ToWide(text));
+}
+
 int LuaScriptContext::ReportAndClear(int status, std::string& results, std::string& error)
 {
     CUncapped uncapped(L);
     if (status != 0) {
-        const char* prefix = status == LUA_ERRSYNTAX ? "SYNTAX ERROR: "
-                             : status == LUA_ERRMEM  ? "MEMORY ERROR: "
-                             : status == LUA_ERRERR  ? "ERROR in ERROR HANDLER: "
-                                                     : "EXECUTION ERROR: ";
-        size_t n = 0;
-        const char* msg = lua_tolstring(L, -1, &n);
         const std::size_t start = error.size();
-        error += prefix;
-        if (msg)
-            AppendBounded(error, msg, n, m_resultLimit);
-        else
-            error += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
+        AppendError(status, error);
         LogText(m_logger, true, error.data() + start, error.size() - start);
     }
     // The strings and numbers returned, joined. Their size is known before
@@ -477,9 +638,11 @@ bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::strin
     m_abortRaised = false;
     if (m_hookInstalled)
         lua_sethook(L, Hook, LUA_MASKLINE, 0); // drop the per-instruction check of an earlier abort
-    m_alloc->enforce = true;
-    int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
-    m_alloc->enforce = false;
+    int status = 0;
+    {
+        const CScriptCode code(L);
+        status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+    }
     if (status == 0 && m_abortRaised) {
         // The script caught the abort and ran to its end: still a stopped run.
         lua_settop(L, 0);
@@ -502,9 +665,11 @@ int LuaScriptContext::Load(const char* code, std::size_t length, const char* chu
         lua_pushfstring(L, "%s: %s", shown, LuaGuard::kRefusedMessage);
         return LUA_ERRSYNTAX;
     }
+    // Under the cap; the collector stays held, as between runs.
+    const bool was = m_alloc->enforce;
     m_alloc->enforce = true;
     const int status = luaL_loadbuffer(L, code ? code : "", length, name);
-    m_alloc->enforce = false;
+    m_alloc->enforce = was;
     return status;
 }
 
@@ -616,7 +781,10 @@ ScriptStack* LuaScriptContext::BeginCall(const char* name)
     QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
     if (!name)
         return nullptr;
-    lua_getfield(L, LUA_GLOBALSINDEX, name);
+    // Raw: between runs nothing may run a script's metamethods, whose error
+    // no protected frame would catch.
+    lua_pushstring(L, name);
+    lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_type(L, -1) == LUA_TFUNCTION)
         return new LuaScriptStack(this, 0, true);
     lua_pop(L, 1);
@@ -628,9 +796,10 @@ bool LuaScriptContext::RegisterFunction(void* owner, const ScriptFunctionEntry* 
     if (!entry) // nothing to bind; the caller hears of it
         return false;
     m_functions.push_back(std::make_unique<FunctionBinding>(FunctionBinding{this, entry, owner}));
+    lua_pushstring(L, entry->name.c_str());
     lua_pushlightuserdata(L, m_functions.back().get());
     lua_pushcclosure(L, FunctionDispatch, 1);
-    lua_setfield(L, LUA_GLOBALSINDEX, entry->name.c_str());
+    lua_rawset(L, LUA_GLOBALSINDEX);
     return true;
 }
 
@@ -650,8 +819,9 @@ bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
     const int t = lua_gettop(L);
     luaL_newmetatable(L, desc->name.c_str()); // M
     const int m = lua_gettop(L);
+    lua_pushstring(L, desc->name.c_str());
     lua_pushvalue(L, t);
-    lua_setfield(L, LUA_GLOBALSINDEX, desc->name.c_str());
+    lua_rawset(L, LUA_GLOBALSINDEX);
 
     lua_pushvalue(L, t);
     lua_setfield(L, m, "__metatable");
@@ -671,7 +841,7 @@ bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
     }
     lua_createtable(L, 0, 1);
     lua_pushlightuserdata(L, b);
-    lua_pushcclosure(L, ClassConstruct, 1);
+    lua_pushcclosure(L, ClassConstructDispatch, 1);
     lua_setfield(L, -2, "__call");
     lua_setmetatable(L, t);
 

@@ -71,6 +71,9 @@ public:
     LuaScriptContext& operator=(const LuaScriptContext&) = delete;
 
     void SetLogger(ScriptLogger* logger) override { m_logger = logger; }
+    // In a protected call under the cap, as script code runs: a finalizer
+    // that raises is logged as a script's error (a full collection goes on
+    // with the rest).
     void CollectGarbage(bool full) override;
     bool Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
                  std::string& error) override;
@@ -138,6 +141,9 @@ public:
     // numbers, joined, to `results`; empties the stack. Results beyond the
     // result limit are refused: the run fails (the status returned).
     int ReportAndClear(int status, std::string& results, std::string& error);
+    void AppendError(int status, std::string& error);
+    void ReportCollectorError(int status);
+    void LogCollectorNote(const std::string& text);
     // Loads the chunk onto the stack, or leaves the message there: the status.
     int Load(const char* code, std::size_t length, const char* chunkName);
 

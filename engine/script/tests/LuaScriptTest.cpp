@@ -350,6 +350,83 @@ ScriptClassDesc MakeCounterClass(bool collected, const char* name)
     return desc;
 }
 
+// A finalizer is a script's code: its error ends a run at most, and the
+// collector that runs it never lets the error out where nothing catches it.
+TEST_F(LuaScriptTest, AFinalizerThatRaisesEndsARunAtMost)
+{
+    const char* litter = "for i = 1, 3 do local p = newproxy(true) "
+                         "getmetatable(p).__gc = function() error('gc-panic ' .. i) end end return 'left'";
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full collection" : "steps");
+        m_logger.m_errors.clear();
+        EXPECT_EQ(RunChunk(*m_context, litter).results, "left");
+        for (int i = 0; i < (full ? 1 : 200); ++i)
+            m_context->CollectGarbage(full);
+        // A full collection logs the first error and how many there were.
+        if (full)
+            EXPECT_TRUE(m_logger.ErrorHas("3 finalizers raised an error in this collection"));
+        for (const char* n : {"gc-panic 1", "gc-panic 2", "gc-panic 3"})
+            EXPECT_TRUE(full || m_logger.ErrorHas(n)) << n;
+        EXPECT_TRUE(m_logger.ErrorHas("gc-panic"));
+        EXPECT_TRUE(m_logger.ErrorHas("EXECUTION ERROR: "));
+        EXPECT_TRUE(m_logger.ErrorHas("raised by a finalizer"));
+        EXPECT_EQ(RunChunk(*m_context, "return 1 + 1").results, "2");
+    }
+    // Raised inside a run, it ends that run alone.
+    const auto r =
+        RunChunk(*m_context, "local p = newproxy(true) getmetatable(p).__gc = function() error('in-run') end "
+                             "p = nil collectgarbage() return 'not reached'");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("in-run"), std::string::npos) << r.error;
+    EXPECT_EQ(RunChunk(*m_context, "return 'next'").results, "next");
+
+    // Looking up a script's function runs none of its metamethods.
+    EXPECT_TRUE(RunChunk(*m_context, "setmetatable(_G, {__index = function() error('index-panic') end, "
+                                     "__newindex = function() error('newindex-panic') end})")
+                    .ok);
+    EXPECT_EQ(m_context->BeginCall("NoSuchFunction"), nullptr);
+    CNative late("late", [](ScriptStack* s) { return s->PushInt(5); });
+    late.RegisterIn(*m_context);
+    EXPECT_EQ(RunChunk(*m_context, "return late()").results, "5");
+}
+
+// Finalizers waiting while a native function pushes its results: the cap is
+// in force again once it returns, whatever they raise.
+TEST_F(LuaScriptTest, TheCapHoldsPastAFinalizerThatRaises)
+{
+    LuaScriptContext capped(8u << 20);
+    capped.SetLogger(&m_logger);
+    int made = 0;
+    CNative fresh("fresh", [&made](ScriptStack* s) {
+        const std::string text = std::string(4096, 'x') + std::to_string(++made);
+        return s->PushString(text.data(), static_cast<int>(text.size()));
+    });
+    fresh.RegisterIn(capped);
+    // The values are made with the collector held, so that the pushes are
+    // where it runs next.
+    const char* code = "collectgarbage('stop') "
+                       "for i = 1, 2000 do local p = newproxy(true) "
+                       "getmetatable(p).__gc = function() error('gc-panic') end end "
+                       "collectgarbage('restart') "
+                       "for i = 1, 2000 do pcall(fresh) end "
+                       "local ok, err = pcall(string.rep, 'a', 32 * 1024 * 1024) "
+                       "return tostring(ok), ':', tostring(err)";
+    const auto r = RunChunk(capped, code);
+    // Where the collector ran a finalizer decides which error came first;
+    // never may the string have been made.
+    if (r.ok)
+        EXPECT_EQ(r.results.rfind("false:", 0), 0u) << r.results.substr(0, 80);
+    else
+        EXPECT_NE(r.error.find("gc-panic"), std::string::npos) << r.error;
+    // The host's pushes are not capped: the heap may end past the cap, and
+    // the collection after the run still frees it.
+    capped.CollectGarbage(true);
+    EXPECT_LT(capped.MemoryInUse(), 2u << 20);
+    const auto next = RunChunk(capped, "local ok, err = pcall(string.rep, 'a', 32 * 1024 * 1024) "
+                                       "return tostring(ok), ':', tostring(err)");
+    EXPECT_EQ(next.results, "false:not enough memory");
+}
+
 TEST_F(LuaScriptTest, NativeObjectsLiveAsLongAsTheirUserdata)
 {
     g_destroyed = 0;
