@@ -11,7 +11,12 @@
 //   the real encrypted database, beside the DAO reads they are built from;
 // - GetActive over a level of 200 sublevels, the active one last, beside
 //   pugixml parsing and walking the same text, both ending with the
-//   repository lookup.
+//   repository lookup;
+// - the peak memory of GetActions (BM_ActionTextPeak) over one action whose
+//   script stored 8 MiB: "a" or "<" (written "&lt;"), its last 500
+//   characters "b", U+0416 (2 bytes) or U+4E2D (3 bytes): the peak RSS above
+//   the moment before the call (/proc/self/clear_refs resets the peak),
+//   beside the text's size in UTF-8, the ASCII row beside the others.
 // Logging goes to a scratch folder at WARN. Warm against warm, 5
 // repetitions (--benchmark_repetitions=N for more), the benchmarks
 // interleaved; the min and median of each ratio follow the table.
@@ -24,6 +29,7 @@
 #include "engine/folders/EngineFolders.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <boost/make_shared.hpp>
 #include <pugixml.hpp>
 
@@ -31,6 +37,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <fstream>
 #include <strings.h>
 #include <memory>
 #include <string>
@@ -153,6 +161,106 @@ void BM_ActionLists(benchmark::State& state)
     state.counters["tabbed_ratio"] = daoSeconds > 0 ? tabbedSeconds / daoSeconds : 0;
 }
 BENCHMARK(BM_ActionLists)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+
+struct PeakCase {
+    const char* name;
+    char fill;
+    const char* tail; // one character, UTF-8
+};
+constexpr PeakCase kPeakCases[] = {{"a, tail b", 'a', "b"},
+                                   {"a, tail U+0416", 'a', "\xD0\x96"},
+                                   {"a, tail U+4E2D", 'a', "\xE4\xB8\xAD"},
+                                   {"<, tail b", '<', "b"},
+                                   {"<, tail U+4E2D", '<', "\xE4\xB8\xAD"}};
+constexpr std::size_t kPeakStored = 8u << 20;
+constexpr std::size_t kPeakTail = 500;
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 when unread.
+double StatusBytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::strtod(line.c_str() + key.size(), nullptr) * 1024;
+    return -1;
+}
+
+bool ResetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+std::size_t Utf8Bytes(const wchar_t* text)
+{
+    std::size_t bytes = 0;
+    for (; *text; ++text) {
+        const auto cp = static_cast<unsigned long>(*text);
+        bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+}
+
+const std::wstring kPeakAction = L"peak";
+
+void SeedPeak(const PeakCase& c)
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    const unsigned char code[] = "return 1";
+    const QVN::_QvnTM when{30, 20, 10, 14, 1, 2026, 3};
+    std::string result(kPeakStored - kPeakTail, c.fill);
+    for (std::size_t i = 0; i < kPeakTail; ++i)
+        result += c.tail;
+    auto script =
+        boost::make_shared<Vaultrow::CScript>(kPeakAction, 1, L"name", L"peak-1", L"script.lua", code, 8, L"crc", L"",
+                                              L"", 0, 10, 0, L"", L"dest", L"1.0", when, 123.5, 1, 50);
+    script->SetResultUtf8(std::move(result));
+    if (!factory.GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+            kPeakAction, L"Peak", L"0 * * * *", 1, L"peak.lua", L"crc", when, when, 1, 1, 1, 0, L"1.0", L"Y")) ||
+        !factory.GetScriptDAO()->Save(script))
+        std::abort();
+}
+
+void DropPeak()
+{
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    factory.GetScriptDAO()->Remove(kPeakAction);
+    if (const auto action = factory.GetActionDAO()->GetAction(kPeakAction))
+        factory.GetActionDAO()->Remove(action);
+}
+
+void BM_ActionTextPeak(benchmark::State& state)
+{
+    const PeakCase& c = kPeakCases[state.range(0)];
+    state.SetLabel(c.name);
+    SeedPeak(c);
+    double peak = 0, text = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        if (!ResetPeak()) {
+            state.SkipWithError("/proc/self/clear_refs cannot be written: no peak to read");
+            break;
+        }
+        const double before = StatusBytes("VmRSS");
+        const wchar_t* xml = NewActionsText(ActionsTextForm::kXml);
+        peak = StatusBytes("VmHWM") - before;
+        text = xml ? static_cast<double>(Utf8Bytes(xml)) : 0;
+        delete[] xml;
+    }
+    DropPeak();
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["text_MB"] = text / 1e6;
+    state.counters["peak_per_text"] = text > 0 ? peak / text : 0;
+}
+BENCHMARK(BM_ActionTextPeak)
+    ->DenseRange(0, 4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Min);
 
 void BM_GetActive(benchmark::State& state)
 {

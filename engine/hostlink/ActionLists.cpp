@@ -87,8 +87,7 @@ struct CCountSink {
     void Put(std::string_view s)
     {
         bytes += s.size();
-        for (const char c : s)
-            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        chars += Platform::Utf8ToWideLength(s);
     }
     bool Full() const { return bytes > limit; }
 };
@@ -110,9 +109,13 @@ struct CWideSink {
 
     void Put(std::string_view s)
     {
-        // Never more characters than bytes.
-        if (capacity - size < s.size())
-            Grow(size + s.size());
+        // A piece has no more characters than bytes: counted only when its
+        // bytes would not fit, so a buffer the count sized never grows.
+        if (capacity - size < s.size()) {
+            const std::size_t chars = Platform::Utf8ToWideLength(s);
+            if (capacity - size < chars)
+                Grow(size + chars);
+        }
         size += Platform::Utf8ToWideInto(s, text.get() + size);
     }
     bool Full() const { return false; }
@@ -176,8 +179,9 @@ private:
             [this](std::string_view reference) { Put(reference); });
     }
 
-    // The tabbed line drops a value's tabs, its CR-LF pairs and its other
-    // line feeds (a lone CR stays).
+    // The tabbed line drops a value's tabs and line feeds, and a CR whose
+    // next character past any tabs is a line feed (a CR-LF pair once the
+    // tabs are gone); any other CR stays.
     void Value(std::string_view text)
     {
         if (!m_tabbed) {
@@ -186,12 +190,16 @@ private:
         }
         std::size_t from = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            const bool pair = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-            if (c != '\t' && c != '\n' && !pair)
+            std::size_t last = i; // the last character dropped with this one
+            if (text[i] == '\r') {
+                last = text.find_first_not_of('\t', i + 1);
+                if (last == std::string_view::npos || text[last] != '\n')
+                    continue;
+            } else if (text[i] != '\t' && text[i] != '\n') {
                 continue;
+            }
             Escaped(text.substr(from, i - from));
-            i += pair ? 1 : 0;
+            i = last;
             from = i + 1;
         }
         Escaped(text.substr(from));

@@ -124,6 +124,20 @@ std::size_t Utf8ToWideInto(std::string_view utf8, wchar_t* out)
     return n;
 }
 
+std::size_t Utf8ToWideLength(std::string_view utf8)
+{
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        if (static_cast<unsigned char>(utf8[i]) < 0x80)
+            ++i;
+        else
+            DecodeOne(utf8, i);
+        ++n;
+    }
+    return n;
+}
+
 std::size_t Utf8CutAt(std::string_view utf8, std::size_t at)
 {
     at = std::min(at, utf8.size());

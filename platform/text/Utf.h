@@ -15,6 +15,8 @@ std::wstring Utf8ToWide(std::string_view utf8);
 // Utf8ToWide(utf8) written to out, which holds utf8.size() characters
 // (never more are written): the number written.
 std::size_t Utf8ToWideInto(std::string_view utf8, wchar_t* out);
+// The number of characters Utf8ToWideInto writes for utf8.
+std::size_t Utf8ToWideLength(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 
 // UTF-16 in code units (host order) and as little-endian bytes.

@@ -19,11 +19,13 @@
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cwchar>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -702,9 +704,42 @@ TEST_F(ActionListsTest, TextsPastTheLimitAreNotBuilt)
     }
 }
 
+// The exports' buffer is sized by characters: text of 2 and 3 bytes a
+// character, at its end where the buffer is nearly full, neither makes it
+// grow nor leaves it larger than the text.
+TEST_F(ActionListsTest, TheExportsBufferHoldsItsTextExactly)
+{
+    ASSERT_TRUE(Factory().GetActionDAO()->Save(boost::make_shared<CAction>(
+        L"W", L"Wide", L"", 1, L"w.lua", L"c", QVN::_QvnTM{}, QVN::_QvnTM{}, 1, 1, 1, 0, L"1", L"Y")));
+    const unsigned char code[] = "return 1";
+    int seq = 0;
+    for (const char* tail : {"\xD0\x96", "\xE4\xB8\xAD"}) {
+        std::string result(100000, 'a');
+        for (int i = 0; i < 500; ++i)
+            result += tail;
+        auto script = boost::make_shared<CScript>(L"W", ++seq, L"Wide", L"W-" + std::to_wstring(seq), L"w.lua", code, 8,
+                                                  L"c", L"", L"", 0, 1, 0, L"", L"d", L"", QVN::_QvnTM{}, 1, 1, 1);
+        script->SetResultUtf8(std::move(result));
+        ASSERT_TRUE(Factory().GetScriptDAO()->Save(script));
+    }
+    for (const ActionsTextForm form : {ActionsTextForm::kXml, ActionsTextForm::kTabbed}) {
+        SCOPED_TRACE(form == ActionsTextForm::kXml ? "GetActions" : "GetActionsTabbed");
+        const wchar_t* text = form == ActionsTextForm::kXml ? GetActions() : GetActionsTabbed();
+        ASSERT_NE(text, nullptr);
+        const std::size_t needed = (std::wcslen(text) + 1) * sizeof(wchar_t);
+        // What the allocator adds to a request rounds it up to a page at most.
+        const std::size_t held = ::malloc_usable_size(const_cast<wchar_t*>(text));
+        EXPECT_GE(held, needed);
+        EXPECT_LT(held, needed + 4096 + 64);
+        EXPECT_EQ(Take(text), BuildActionsText(form).utf8);
+    }
+}
+
 // Texts the document must carry as they were always written: quotes, tabs,
-// lone CRs and controls as they are, bad UTF-8 as U+FFFD, an empty value
-// as an empty element, NULL numbers as -1000, totals out of range clamped.
+// lone CRs and controls as they are (the tabbed line loses the tabs, line
+// feeds and CRs of CR-LF pairs once the tabs are gone), bad UTF-8 as
+// U+FFFD, an empty value as an empty element, NULL numbers as -1000,
+// totals out of range clamped.
 TEST_F(ActionListsTest, OddTextsKeepTheirForm)
 {
     ASSERT_TRUE(Factory().GetActionDAO()->Save(boost::make_shared<CAction>(
@@ -726,6 +761,8 @@ TEST_F(ActionListsTest, OddTextsKeepTheirForm)
         {"lone\rCR\r\n\tx\x01y]]>\"'", L"two.lua", L"s", L"d", 3, -5.5, 0},
         {"", L"three.lua", L"", L"d", 0, 0, 1},
         {"cut\0after", L"four.lua", L"x", L"d", 0, -1e12, 2},
+        {"\r\t\n", L"five\r\t\n.lua", L"y", L"d", 0, 1, 3},
+        {"a\r\t\t\nb\r\tc\t\r\n\r\r\tend\r\t", L"six.lua", L"z", L"d", 0, 2, 4},
     };
     int seq = 0;
     for (const Row& r : rows) {

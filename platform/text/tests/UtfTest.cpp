@@ -31,6 +31,7 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Platform::Utf8ToWide(c.in), c.out) << c.in;
+        EXPECT_EQ(Platform::Utf8ToWideLength(c.in), c.out.size()) << c.in;
         EXPECT_FALSE(Platform::IsValidUtf8(c.in));
         // The same replacement made in UTF-8, after a valid head.
         std::string fixed = "caf\xC3\xA9 " + c.in;
