@@ -16,7 +16,8 @@
 //   script stored 8 MiB: "a" or "<" (written "&lt;"), its last 500
 //   characters "b", U+0416 (2 bytes) or U+4E2D (3 bytes): the peak RSS above
 //   the moment before the call (/proc/self/clear_refs resets the peak),
-//   beside the text's size in UTF-8, the ASCII row beside the others.
+//   beside the text's size in UTF-8, the ASCII row beside the others, and
+//   the size of the buffer handed over (4 bytes a character).
 // Logging goes to a scratch folder at WARN. Warm against warm, 5
 // repetitions (--benchmark_repetitions=N for more), the benchmarks
 // interleaved; the min and median of each ratio follow the table.
@@ -238,7 +239,7 @@ void BM_ActionTextPeak(benchmark::State& state)
     const PeakCase& c = kPeakCases[state.range(0)];
     state.SetLabel(c.name);
     SeedPeak(c);
-    double peak = 0, text = 0;
+    double peak = 0, text = 0, buffer = 0;
     for (auto _ : state) {
         ::malloc_trim(0);
         if (!ResetPeak()) {
@@ -249,12 +250,15 @@ void BM_ActionTextPeak(benchmark::State& state)
         const wchar_t* xml = NewActionsText(ActionsTextForm::kXml);
         peak = StatusBytes("VmHWM") - before;
         text = xml ? static_cast<double>(Utf8Bytes(xml)) : 0;
+        buffer = xml ? static_cast<double>(::malloc_usable_size(const_cast<wchar_t*>(xml))) : 0;
         delete[] xml;
     }
     DropPeak();
     state.counters["peak_MB"] = peak / 1e6;
     state.counters["text_MB"] = text / 1e6;
     state.counters["peak_per_text"] = text > 0 ? peak / text : 0;
+    // The buffer handed to the host (touched or not) over the text's bytes.
+    state.counters["buffer_MB"] = buffer / 1e6;
 }
 BENCHMARK(BM_ActionTextPeak)
     ->DenseRange(0, 4)

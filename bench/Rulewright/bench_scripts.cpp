@@ -20,6 +20,11 @@
 //   its share is the difference per script.
 // - The abort hook (a line hook) on against off on the same chunk: a tight
 //   loop and a script busy in the string and table libraries.
+// - Native calls (BM_NativeCalls): a chunk calling a registered function
+//   200,000 times (it pushes an integer, or a new 64-byte string), beside
+//   a bare lua_State calling a C function that pushes the same (the host's
+//   argument stack and its guards of the cap and the collector against
+//   nothing).
 // Logging goes to a scratch folder at WARN, as a production configuration
 // would have it.
 #include "bench/support/BenchSupport.h"
@@ -436,6 +441,70 @@ void BM_Hook_LibraryHeavy(benchmark::State& state)
                     "return n\n");
 }
 BENCHMARK(BM_Hook_LibraryHeavy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
+
+int g_pushed = 0;
+
+// A string no earlier call made (Lua keeps one copy of each string).
+const char* NextText(char* buffer, std::size_t size)
+{
+    std::snprintf(buffer, size, "%064d", ++g_pushed);
+    return buffer;
+}
+
+int RawPush(lua_State* L)
+{
+    if (lua_toboolean(L, lua_upvalueindex(1))) {
+        char text[72];
+        lua_pushstring(L, NextText(text, sizeof text));
+    } else {
+        lua_pushinteger(L, ++g_pushed);
+    }
+    return 1;
+}
+
+bool HostPushInt(void*, ScriptStack* stack) { return stack->PushInt(++g_pushed); }
+bool HostPushText(void*, ScriptStack* stack)
+{
+    char text[72];
+    return stack->PushString(NextText(text, sizeof text), -1);
+}
+
+void BM_NativeCalls(benchmark::State& state)
+{
+    const bool text = state.range(0) != 0;
+    state.SetLabel(text ? "64-byte strings" : "integers");
+    const char code[] = "local n = 0 for i = 1, 200000 do if push() then n = n + 1 end end return n";
+    LuaScriptContext host;
+    ScriptFunctionEntry entry;
+    entry.name = "push";
+    entry.fn = text ? HostPushText : HostPushInt;
+    host.RegisterFunction(nullptr, &entry);
+    lua_State* raw = luaL_newstate();
+    luaL_openlibs(raw);
+    lua_pushboolean(raw, text);
+    lua_pushcclosure(raw, RawPush, 1);
+    lua_setglobal(raw, "push");
+    double hostSeconds = 0, rawSeconds = 0;
+    for (auto _ : state) {
+        std::string results, error;
+        auto start = Clock::now();
+        if (!host.Execute(code, sizeof code - 1, "=bench", results, error))
+            state.SkipWithError(error.c_str());
+        host.CollectGarbage(true);
+        hostSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        if (luaL_loadbuffer(raw, code, sizeof code - 1, "=bench") != 0 || lua_pcall(raw, 0, 1, 0) != 0)
+            state.SkipWithError(lua_tostring(raw, -1));
+        lua_settop(raw, 0);
+        lua_gc(raw, LUA_GCCOLLECT, 0);
+        rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    lua_close(raw);
+    state.counters["host_ms"] = benchmark::Counter(hostSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["raw_ms"] = benchmark::Counter(rawSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = rawSeconds > 0 ? hostSeconds / rawSeconds : 0;
+}
+BENCHMARK(BM_NativeCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", QvBench::Min);
 
 } // namespace
 

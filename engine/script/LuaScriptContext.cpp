@@ -211,7 +211,9 @@ void CatchUp(lua_State* L)
     void* ud = nullptr;
     lua_getallocf(L, &ud);
     auto* a = static_cast<LuaScriptContext::Allocator*>(ud);
-    if (a->heldBytes == 0 || !a->enforce)
+    // In the collector's own steps, as its allocations would have had them.
+    constexpr std::size_t kStepBytes = 1024;
+    if (a->heldBytes < kStepBytes || !a->enforce)
         return;
     const auto kb = static_cast<int>(std::min<std::size_t>(a->heldBytes >> 10, INT_MAX));
     a->heldBytes = 0;
