@@ -387,18 +387,6 @@ names_from_registry() {
          "$(stored_name "$NORVIK" CompanyName "$TRAY_COMPANY")" "$(stored_name "$NORVIK" ProductName "$TRAY_PRODUCT")")
 }
 
-# The tree and the folders of its fixed layout that are there.
-check_layout() {
-  [ -n "$IS_ROOT" ] || return 0
-  local d
-  need "${ROOT:-/}" || :
-  for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
-           etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons \
-           var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
-    need "$ROOT/$d" || :
-  done
-}
-
 # Before an install changes or runs anything: every folder it may write in
 # that is there already (the tree, the folders above it, and below it those
 # of the layout, the data folders by the names the registry file holds)
@@ -406,7 +394,12 @@ check_layout() {
 check_tree() {
   [ -n "$IS_ROOT" ] || return 0
   local d reg=$ROOT/$REGISTRY_FILE base tray rc=0
-  check_layout
+  need "${ROOT:-/}" || :
+  for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
+           etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons \
+           var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
+    need "$ROOT/$d" || :
+  done
   if [ -e "$reg" ] || [ -L "$reg" ]; then
     trusted_file "$reg" || rc=$?
     [ "$rc" -ne 2 ] || refuse
@@ -758,6 +751,20 @@ take_turn() {
     try_install_lock "$lock" || fail "cannot lock $lock: the flock program ended without it; run it again"
   fi
   TRUSTED=()
+}
+
+# Before the turn is taken: a tree root may not change is refused with
+# nothing made or run. Nothing else of this look is kept (CHECK runs in a
+# subshell), and whatever else fails in it (a run holding the turn may be
+# changing the tree) is looked at again once the turn is taken.
+refuse_early() { # check
+  local out
+  if out=$( ("$1") 2>&1 >/dev/null); then return 0; fi
+  if [[ "$out" == *"install.sh: refused: "* ]]; then
+    grep '^install\.sh: refused: ' <<<"$out" >&2
+    exit 1
+  fi
+  return 0
 }
 
 # The locks of earlier installs, no longer used.
@@ -1331,9 +1338,7 @@ uninstall() {
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
   fi
-  # A tree root may not remove is refused before anything is made; what
-  # the removal takes away is read and checked once the turn is taken.
-  check_layout
+  refuse_early plan_removal
   take_turn
   plan_removal
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
@@ -1429,9 +1434,7 @@ main() {
   fi
   check_server
   check_ca
-  # A tree root may not write is refused before anything is made; it is
-  # checked again once the turn is taken.
-  check_tree
+  refuse_early check_tree
   make_root
   take_turn
   begin_install
