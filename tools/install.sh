@@ -156,7 +156,9 @@ parse_args() {
 # what is there is then checked, so an entry a user planted first is
 # refused, never used. Anything refused ends the run with exit 1; before
 # the install or removal begins, every folder it will use that exists is
-# checked (check_tree, uninstall), so a refusal changes and runs nothing.
+# checked (check_tree, plan_removal), once before the run's turn is taken
+# (refuse_early), so a refusal changes and runs nothing, and again with the
+# turn taken, when a refusal leaves at most <root>/run and the turn's lock.
 # Run as another user, the installer works in that user's own tree, and
 # none of this applies.
 declare -A TRUSTED=()  # path -> "<mode in hex> <group id>" once checked

@@ -13,8 +13,9 @@
 # one root take turns, whatever the timing (on a lock in the root's run
 # folder that no run removes; install_turns_test.sh tries every pairing),
 # and as root a user's lock on an earlier install's lock file holds up
-# neither an install nor a removal; an agent started while --purge runs
-# does not outlive it.
+# neither an install nor a removal, and a turn's lock others may open or
+# another user holds is refused, never waited on; an agent started while
+# --purge runs does not outlive it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -719,6 +720,35 @@ install|--exclusive
 --uninstall --purge|--shared
 --uninstall --purge|--exclusive
 EOF
+
+# A flock of nobody's on the turn's lock, through a descriptor root opened.
+hold_as_nobody() {
+  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups perl -e \
+    'use Fcntl ":flock"; open(my $f, "<&=", 9) or die; flock($f, LOCK_EX) or die; $| = 1; print "$$\n"; sleep 600' \
+    9<"$L4" >"$T/holder" &
+  HOLDER=$!
+  others+=("$HOLDER")
+  wait_for_line "$T/holder" . "$HOLDER" || fail "nobody could not hold $L4"
+}
+echo "== as root: a turn's lock others may open, or that another user holds, is refused, never waited on"
+L4=$R4/run/quorvane-install.lock
+while IFS='|' read -r what setup said; do
+  eval "$setup"
+  set +e
+  timeout 60 "$SRC/tools/install.sh" --uninstall --purge --root "$R4" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || :; wait "$HOLDER" 2>/dev/null || :; HOLDER=; fi
+  chown root:root "$L4"
+  chmod 0600 "$L4"
+  [ "$rc" -eq 1 ] || fail "$what: exit $rc, expected 1: $(cat "$T/out")"
+  grep -qF "$said" "$T/out" || fail "$what: not refused clearly: $(cat "$T/out")"
+  grep -q 'waiting for it' "$T/out" && fail "$what: it waited: $(cat "$T/out")"
+done <<EOF2
+a lock others may open|chmod 0644 "\$L4"|install.sh: $L4 may be opened by others than root (root 644)
+a lock of a user's|chown $NOBODY "\$L4"|install.sh: refused: $L4 belongs to nobody (uid $NOBODY), not to root
+a lock a user holds on a descriptor root handed on|hold_as_nobody|holds $L4, which only root opens: not waiting for it
+EOF2
 
 echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
 if ! command -v strace >/dev/null; then
