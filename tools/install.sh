@@ -790,6 +790,7 @@ begin_install() {
   drop_old_locks
   open_manifest
 }
+
 install_deliverables() {
   local stage=$WORK/stage dir f mode manifest=$BUILD/install_manifest.txt had_manifest=
   [ -e "$manifest" ] && had_manifest=1

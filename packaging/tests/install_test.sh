@@ -743,7 +743,7 @@ while IFS='|' read -r what setup said; do
   chmod 0600 "$L4"
   [ "$rc" -eq 1 ] || fail "$what: exit $rc, expected 1: $(cat "$T/out")"
   grep -qF "$said" "$T/out" || fail "$what: not refused clearly: $(cat "$T/out")"
-  grep -q 'waiting for it' "$T/out" && fail "$what: it waited: $(cat "$T/out")"
+  if grep -q '; waiting for it$' "$T/out"; then fail "$what: it waited: $(cat "$T/out")"; fi
 done <<EOF2
 a lock others may open|chmod 0644 "\$L4"|install.sh: $L4 may be opened by others than root (root 644)
 a lock of a user's|chown $NOBODY "\$L4"|install.sh: refused: $L4 belongs to nobody (uid $NOBODY), not to root

@@ -113,7 +113,7 @@ wait_until() { # command...
   for _ in $(seq 1 2400); do "$@" && return 0; sleep 0.05; done
   return 1
 }
-waiting() { grep -q 'waiting for it$' "$W/out.$1"; }
+waiting() { grep -q '; waiting for it$' "$W/out.$1"; }
 waits_or_ended() { waiting "$1" || ended "$1"; }
 # Whether run N holds the turn: the lock's holder is a child of it.
 holds_turn() { # n
