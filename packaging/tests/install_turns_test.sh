@@ -281,7 +281,7 @@ rows() {
 # moment once the second waits for it; "waiter": TERM to the second while
 # it waits. The run not killed ends 0 and leaves its tree; one more run of
 # the killed kind then leaves that kind's tree.
-declare -A RAN=() PASSED=()
+declare -A RAN=() PASSED=() OVERLAPPED=() HOLDER_KILLED=() WAITER_ENDED=()
 round() { # first second kill
   local first=$1 second=$2 kill=$3 what="$1 then $2${3:+, $3 killed}" last victim=0 sent took slow=20000
   ROUND_FAILED=
@@ -321,8 +321,15 @@ round() { # first second kill
        again "$second" "$what"
        expect_tree "$second" "$first" "$what: the $second after it" ;;
   esac
-  RAN[$first/$second]=$((${RAN[$first/$second]:-0} + 1))
-  [ -n "$ROUND_FAILED" ] || PASSED[$first/$second]=$((${PASSED[$first/$second]:-0} + 1))
+  count RAN "$first/$second"
+  [ -n "$ROUND_FAILED" ] || count PASSED "$first/$second"
+  if waiting 1 || waiting 2; then count OVERLAPPED "$first/$second"; fi
+  case "$victim" in 1) count HOLDER_KILLED "$first/$second" ;; 2) count WAITER_ENDED "$first/$second" ;; esac
+}
+# shellcheck disable=SC2034 # the counts are the caller's arrays
+count() { # array key
+  local -n counts=$1
+  counts[$2]=$((${counts[$2]:-0} + 1))
 }
 # The rounds with FIRST first, the counts into $W/counts.
 pairings() { # first
@@ -332,7 +339,10 @@ pairings() { # first
     for ((i = 0; i < PLAIN; i++)); do round "$first" "$second" ""; done
     round "$first" "$second" holder
     round "$first" "$second" waiter
-    echo "$first then $second: ${PASSED[$first/$second]:-0} of ${RAN[$first/$second]:-0} rounds passed" >>"$W/counts"
+    echo "$first then $second: ${PASSED[$first/$second]:-0} of ${RAN[$first/$second]:-0} rounds passed" \
+      "(one waited for the other in ${OVERLAPPED[$first/$second]:-0}; the $first holding the turn killed" \
+      "in ${HOLDER_KILLED[$first/$second]:-0}, the $second waiting sent TERM in ${WAITER_ENDED[$first/$second]:-0})" \
+      >>"$W/counts"
   done
 }
 
