@@ -723,6 +723,7 @@ EOF
 
 # A flock of nobody's on the turn's lock, through a descriptor root opened.
 hold_as_nobody() {
+  # shellcheck disable=SC2016 # perl's own variables
   setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups perl -e \
     'use Fcntl ":flock"; open(my $f, "<&=", 9) or die; flock($f, LOCK_EX) or die; $| = 1; print "$$\n"; sleep 600' \
     9<"$L4" >"$T/holder" &
