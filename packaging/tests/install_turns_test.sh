@@ -10,8 +10,10 @@
 # lock), and after a kill one more run of the killed kind finishes its
 # work. The random choices come from a seed, printed; QV_TURNS_SEED plays
 # them again. QV_TURNS_ROUNDS: plain rounds per pairing (2). The rounds of
-# each first kind, and the rows a tester found failing, run side by side,
-# each in a root of its own.
+# each first kind, and the rows a tester found failing (and a purge killed
+# once its manifest went, which the next purge finishes by the layout of
+# an install from before manifests), run side by side, each in a root of
+# its own.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -113,6 +115,7 @@ wait_until() { # command...
   for _ in $(seq 1 2400); do "$@" && return 0; sleep 0.05; done
   return 1
 }
+gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 waiting() { grep -q '; waiting for it$' "$W/out.$1"; }
 waits_or_ended() { waiting "$1" || ended "$1"; }
 # Whether run N holds the turn: the lock's holder is a child of it.
@@ -254,6 +257,19 @@ rows() {
   expect_tree install killed "install after the killed purge"
   again purge "install after the killed purge"
   expect_tree purge install "a purge after that"
+
+  echo "== a purge killed (-9) once its manifest went: the next purge removes the rest by the layout, and says so"
+  fresh
+  start_run 1 purge 100000
+  wait_until gone "$R/etc/quorvane/install-manifest" || fail "the purge never removed the manifest: $(cat "$W/out.1")"
+  ended 1 && fail "the purge ended before it could be killed: $(cat "$W/out.1")"
+  kill -KILL "${PID[1]}" 2>/dev/null || :
+  check_run 1 killed "purge killed"
+  drop_scratch 1
+  again purge "a purge killed once its manifest went"
+  grep -q '^install\.sh: no install manifest .*: removing the layout of an install made before manifests' "$W/out.3" \
+    || fail "the purge without a manifest does not say what it removes: $(cat "$W/out.3")"
+  expect_tree purge purge "a purge after one killed once its manifest went"
 
   echo "== a purge waiting behind an install, sent TERM: it ends at once and removes nothing"
   fresh
