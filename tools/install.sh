@@ -29,7 +29,8 @@
 #                 to its last (making the folder when /run lost it), so no
 #                 agent starts meanwhile, and one that starts as the lock
 #                 goes fails the removal, named
-#   --purge       with --uninstall: removes those as well (it says which)
+#   --purge       with --uninstall: removes those as well (it says which);
+#                 <root>/run/quorvane-install.lock stays (see below)
 #
 # Running it again gives the same tree: files are replaced by rename,
 # folders keep what they hold, registry names an administrator changed stay
@@ -37,11 +38,16 @@
 # replaced only while it is the file an install put there; the tray's sealed
 # configuration is made only when there is none. Only the root "/" calls
 # systemd. Two runs into one root, installs and removals alike, take turns
-# (flock on <root>/etc/quorvane/install.lock, a file only the tree's owner
-# may open, so no other user can hold a run up); one that waits names the
-# run it waits for, then does its whole work on what that one left. A
-# removal that takes the lock's folder away does so as its last step, and
-# a run that waited for it makes the folder and the lock again.
+# (flock on <root>/run/quorvane-install.lock, a file only the tree's owner
+# may open, so no other user can hold a run up), the turn taken before a
+# run looks at what it will change; one that waits names the run it waits
+# for, then checks and does its whole work on what that one left. TERM,
+# HUP or INT end a run that waits at once, with nothing changed. A run
+# killed anywhere (-9 too) lets go of its turn once the programs it started
+# end, and the next run finishes what it left: an install lays out the
+# whole tree, a removal removes the rest. No run removes the lock or
+# <root>/run: a purge leaves them (on a machine /run is a tmpfs, empty
+# after a boot).
 #
 # Run as root it works only through folders of root's that neither group nor
 # others may write, from "/" down to each part it writes, runs or removes (a
@@ -150,7 +156,9 @@ parse_args() {
 # what is there is then checked, so an entry a user planted first is
 # refused, never used. Anything refused ends the run with exit 1; before
 # the install or removal begins, every folder it will use that exists is
-# checked (check_tree, uninstall), so a refusal changes and runs nothing.
+# checked (check_tree, plan_removal), once before the run's turn is taken
+# (refuse_early), so a refusal changes and runs nothing, and again with the
+# turn taken, when a refusal leaves at most <root>/run and the turn's lock.
 # Run as another user, the installer works in that user's own tree, and
 # none of this applies.
 declare -A TRUSTED=()  # path -> "<mode in hex> <group id>" once checked
@@ -535,26 +543,17 @@ set_owner() {
 # is there afterwards must pass the check. MADE: set when this made it.
 MADE=
 new_dir() { # path mode
-  dir_made "$1" "$2" || fail "cannot make $1: $NOT_MADE"
-}
-
-# As new_dir, but 1 when the folder is not there afterwards (NOT_MADE says
-# why): a removal that held the lock may have taken its parent away.
-NOT_MADE=
-dir_made() { # path mode
-  local parent
   MADE=
   if [ -z "$IS_ROOT" ]; then
     [ ! -d "$1" ] || return 0
     if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
-    [ -d "$1" ] || { NOT_MADE=$(cat "$WORK/mkdir.err"); return 1; }
+    [ -d "$1" ] || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
     return 0
   fi
   if need "$1"; then return 0; fi
-  parent=$(parent_of "$1")
-  need "$parent" || { NOT_MADE="$parent is missing"; return 1; }
+  need "$(parent_of "$1")" || fail "cannot make $1: $(parent_of "$1") is missing"
   if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
-  need "$1" || { NOT_MADE=$(cat "$WORK/mkdir.err"); return 1; }
+  need "$1" || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
 }
 
 # A folder of ours: made when missing, its owner and mode set every time,
@@ -576,10 +575,12 @@ own_dir() { # path mode
   fi
 }
 # A system folder above ours: made when missing, never changed. One this
-# install made in a tree is recorded, to go again when it is empty.
+# install makes in a tree is recorded, to go again when it is empty.
+# Each part is recorded before it is made, so that a run killed in
+# between leaves nothing a removal does not know of.
 sys_dir() { # path
+  if [ -n "$ROOT" ] && [ ! -e "$1" ] && [ ! -L "$1" ]; then record uninstall empty "$1"; fi
   new_dir "$1" 0755
-  if [ -n "$MADE" ] && [ -n "$ROOT" ]; then record uninstall empty "$1"; fi
 }
 # The tree's folder and those above it, made one by one where missing; not
 # recorded (an uninstall leaves them).
@@ -652,26 +653,30 @@ lock_holders() { # file
   printf '%s' "$out"
 }
 
-# <root>/etc/quorvane/install.lock: the lock two runs into one root take
-# turns on, installs and removals alike. It is made O_EXCL, 0600, in a
-# folder only the tree's owner (root) may write, and never replaced while
-# in use, so no one else ever held a descriptor of it and every run locks
-# the same file. A removal that takes the folder away (--purge, or one
-# that made it only to take its turn) removes the lock as its very last
-# step, still holding it: a run that waited for it then holds a file that
-# is gone, sees that (what its holder locked is not what the path names)
-# and starts over, making the folder and a new lock. (Installs before
-# this one locked ".install.lock", which they made readable by all: any
-# user could hold that one and keep every later run waiting. It is no
-# longer used, and goes.) The lock is held by a flock program of this
-# run's that lets go when the run ends (its input closes, even when the
-# run is killed), so that /proc/locks names a live holder to a run that
-# waits.
-INSTALL_LOCK_NAME=install.lock
-OLD_INSTALL_LOCK_NAME=.install.lock
-# The holder's pid and the write end of its input, while there is one.
+# <root>/run/quorvane-install.lock: the lock two runs into one root take
+# turns on, installs and removals alike, from before a run looks at what it
+# will change to its end. It lies in the root's runtime folder, which no
+# removal takes away (a tree part never holds it; an "empty" part fails
+# while the lock is there), and no run ever removes it, so every run locks
+# the same file whatever the one before did or where it was killed. It is
+# made O_EXCL, 0600, in folders only the tree's owner (root) may write, so
+# no one else ever held a descriptor of it. (Earlier installs locked
+# <root>/etc/quorvane/install.lock, and before that a ".install.lock"
+# there readable by all: both are no longer used, and go.) The lock is
+# held by a flock program of this run's that lets go when the run ends
+# (its input closes, even when the run is killed), so that /proc/locks
+# names a live holder to a run that waits. Its input is open in the
+# programs this run starts as well: a run killed while one of them works
+# (an "rm -rf" of a removal, say) keeps its turn until that one ends.
+INSTALL_LOCK=run/quorvane-install.lock
+OLD_INSTALL_LOCKS=(etc/quorvane/install.lock etc/quorvane/.install.lock)
+# The holder's pid and the write end of its input, once the lock is held
+# (open to the run's end, never written).
+# shellcheck disable=SC2034
 INSTALL_LOCK_PID=
 INSTALL_LOCK_FEED=
+# A holder that has not got the lock yet (ended with the run).
+INSTALL_LOCK_WAITER=
 
 # 0 when FILE is a plain file of the running user's that only that user
 # may open.
@@ -683,67 +688,60 @@ private_file() { # path
 }
 
 # Starts a holder of FILE (flock with FLOCK-ARGS, on descriptor 9, which
-# its own shell opened: a file gone meanwhile is never made again by it,
-# and this shell keeps no descriptor of it for its children to inherit);
-# 0 once it holds it, 1 when it could not (it has ended then).
+# its own shell opened, so this shell keeps no descriptor of the file for
+# its children to inherit); 0 once it holds it, its input then on a
+# descriptor children inherit (INSTALL_LOCK_FEED), 1 when it could not (it
+# has ended then).
 try_install_lock() { # file flock-args...
-  local file=$1 line out
+  local file=$1 line out feed pid
   shift
   coproc INSTALL_LOCK_HOLDER {
     { exec 9<"$file"; } 2>/dev/null || exit 1
     exec flock "$@" -- /dev/fd/9 sh -c 'echo held; exec cat >/dev/null' 2>/dev/null
   }
-  INSTALL_LOCK_PID=$INSTALL_LOCK_HOLDER_PID
-  INSTALL_LOCK_FEED=${INSTALL_LOCK_HOLDER[1]:-}
+  pid=$INSTALL_LOCK_HOLDER_PID
+  INSTALL_LOCK_WAITER=$pid
+  feed=${INSTALL_LOCK_HOLDER[1]:-}
   out=${INSTALL_LOCK_HOLDER[0]:-}
-  if [ -n "$out" ] && { read -r -u "$out" line; } 2>/dev/null && [ "$line" = held ]; then return 0; fi
-  let_go_install_lock
+  if [ -n "$out" ] && { read -r -u "$out" line; } 2>/dev/null && [ "$line" = held ]; then
+    INSTALL_LOCK_WAITER=
+    # shellcheck disable=SC2034
+    INSTALL_LOCK_PID=$pid
+    # Opened anew: a copy made with >& would keep the coproc descriptor's
+    # close-on-exec flag, and no child would get it.
+    # shellcheck disable=SC2034
+    exec {INSTALL_LOCK_FEED}>"/proc/self/fd/$feed"
+    return 0
+  fi
+  INSTALL_LOCK_WAITER=
+  if [ -n "$feed" ]; then { exec {feed}>&-; } 2>/dev/null || :; fi
+  wait "$pid" 2>/dev/null || :
   return 1
 }
 
-let_go_install_lock() {
-  [ -n "$INSTALL_LOCK_PID" ] || return 0
-  if [ -n "$INSTALL_LOCK_FEED" ]; then { exec {INSTALL_LOCK_FEED}>&-; } 2>/dev/null || :; fi
-  wait "$INSTALL_LOCK_PID" 2>/dev/null || :
-  INSTALL_LOCK_PID=
-  INSTALL_LOCK_FEED=
-}
-
-# 0 when the file the holder locked is the one FILE names now (the same
-# device and inode).
-holding() { # file
-  local at held
-  at=$(stat -c '%d %i' -- "$1" 2>/dev/null) || return 1
-  held=$(stat -L -c '%d %i' -- "/proc/$INSTALL_LOCK_PID/fd/9" 2>/dev/null) || return 1
-  [ "$at" = "$held" ]
-}
-
-# The lock in FOLDER (<root>/etc/quorvane, checked and there), made when
-# missing: 0 once this run holds the file the path names, for the rest of
-# the run; 1 with nothing held when the file or its folder went meanwhile
-# (TURN_WHY says which). A run that holds it is waited for, once named; a
-# holder of another user's (which only a descriptor root handed on could
-# be) is refused, never waited on.
-TURN_WHY=
-take_install_lock() { # folder
-  local lock=$1/$INSTALL_LOCK_NAME rc=0 pid uid holders='' waited='' err='it went as it was made'
+# The run's turn, taken for the rest of the run: <root>/run made when
+# missing (RUN_MADE: by this run), the lock in it made when missing and
+# held. A run that holds it is waited for, once named; a holder of
+# another user's (which only a descriptor root handed on could be) is
+# refused, never waited on. What was checked before is forgotten: a run
+# that held the turn meanwhile may have changed anything.
+RUN_MADE=
+take_turn() {
+  local lock=$ROOT/$INSTALL_LOCK rc=0 pid uid holders err='it went as it was made'
+  new_dir "$ROOT/run" 0755
+  RUN_MADE=$MADE
   if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
     err=$( (umask 077 && set -C && : >"$lock") 2>&1) || :
   fi
   trusted_file "$lock" || rc=$?
   [ "$rc" -ne 2 ] || refuse
   if [ "$rc" -ne 0 ] || { [ ! -e "$lock" ] && [ ! -L "$lock" ]; }; then
-    TURN_WHY="cannot make $lock: ${err##*: }"
-    return 1
+    fail "cannot make $lock: ${err##*: }"
   fi
   if ! private_file "$lock"; then
-    TURN_WHY="$lock went"
-    [ -e "$lock" ] || [ -L "$lock" ] || return 1
     fail "$lock may be opened by others than $(id -un) ($(stat -c '%U %a' -- "$lock" 2>/dev/null)): remove it, and the next run makes it again, 0600"
   fi
   if ! try_install_lock "$lock" -n; then
-    TURN_WHY="$lock went"
-    [ -e "$lock" ] || return 1
     holders=$(lock_holders "$lock")
     for pid in $(lock_holder_pids "$lock"); do
       uid=$(awk '$1 == "Uid:" { print $3 }' "/proc/$pid/status" 2>/dev/null) || uid=
@@ -752,77 +750,44 @@ take_install_lock() { # folder
       fi
     done
     echo "install.sh: another install or removal in ${ROOT:-/} runs: ${holders:-a process not listed in /proc/locks} holds $lock; waiting for it"
-    waited=1
-    if ! try_install_lock "$lock"; then
-      [ -e "$lock" ] || return 1
-      fail "cannot lock $lock: the flock program ended without it; run it again"
-    fi
+    try_install_lock "$lock" || fail "cannot lock $lock: the flock program ended without it; run it again"
   fi
-  if ! holding "$lock"; then
-    let_go_install_lock
-    TURN_WHY="$lock went"
-    [ -z "$waited" ] || echo "install.sh: the run waited for took $lock away: taking a new one"
-    return 1
-  fi
-  rm -f -- "${1:?}/$OLD_INSTALL_LOCK_NAME"
-}
-
-# One run at a time into the root, from here to the end of the run: the
-# lock in <root>/etc/quorvane, that folder and <root>/etc made when
-# missing (TURN_MADE: those this run made). When what it waited for took
-# them away, or a removal's last step takes them from under it, it makes
-# them again and takes the new lock. What was checked before may have gone
-# with a run that held the lock meanwhile: each try checks afresh.
-declare -A TURN_MADE=()
-take_turn() {
-  local tries
-  for ((tries = 1; tries <= 100; tries++)); do
-    recheck_trusted
-    turn_once && return 0
-  done
-  fail "cannot take a turn in ${ROOT:-/}: $TURN_WHY, 100 times over; run it again once no other install or removal runs there"
-}
-
-# The folders checked so far, checked again (one stat for all, each
-# parent before what it holds); those gone or no longer trusted are
-# dropped, to be checked again where they are used.
-recheck_trusted() {
-  [ -n "$IS_ROOT" ] && [ ${#TRUSTED[@]} -gt 0 ] || return 0
-  local path info hex uid gid sticky parent
-  local -a paths
-  mapfile -d '' -t paths < <(printf '%s\0' "${!TRUSTED[@]}" | LC_ALL=C sort -z)
   TRUSTED=()
-  while IFS= read -r -d '' path && IFS= read -r -d '' info; do
-    read -r hex uid gid <<<"$info"
-    sticky=
-    if above_tree "$path"; then sticky=1; fi
-    parent=${path%/*}
-    if [ "$path" != / ] && [ -z "${TRUSTED[${parent:-/}]:-}" ]; then continue; fi
-    if folder_ok "$path" $((16#$hex)) "$uid" "$sticky"; then TRUSTED[$path]="$hex $gid"; fi
-  done < <(stat --printf '%n\0%f %u %g\0' -- "${paths[@]}" 2>/dev/null || :)
 }
 
-turn_once() {
-  local q=$ROOT/etc/quorvane folder parent
-  for folder in "$ROOT/etc" "$q"; do
-    if ! dir_made "$folder" 0755; then
-      parent=$(parent_of "$folder")
-      [ ! -d "$parent" ] || fail "cannot make $folder: $NOT_MADE"
-      TURN_WHY="$parent went"
-      return 1
-    fi
-    if [ -n "$MADE" ]; then TURN_MADE[$folder]=1; fi
+# Before the turn is taken: a tree root may not change is refused with
+# nothing made or run. Nothing else of this look is kept (CHECK runs in a
+# subshell), and whatever else fails in it (a run holding the turn may be
+# changing the tree) is looked at again once the turn is taken.
+refuse_early() { # check
+  local out
+  if out=$( ("$1") 2>&1 >/dev/null); then return 0; fi
+  if [[ "$out" == *"install.sh: refused: "* ]]; then
+    grep '^install\.sh: refused: ' <<<"$out" >&2
+    exit 1
+  fi
+  return 0
+}
+
+# The locks of earlier installs, no longer used.
+drop_old_locks() {
+  local old
+  for old in "${OLD_INSTALL_LOCKS[@]}"; do
+    if need "$(parent_of "$ROOT/$old")"; then rm -f -- "${ROOT:?}/$old" 2>/dev/null || :; fi
   done
-  take_install_lock "$q"
 }
 
-# One run at a time into a root, from here to the end.
-lock_root() {
-  make_root
-  take_turn
-  if [ -n "$ROOT" ] && [ -n "${TURN_MADE[$ROOT/etc]:-}" ]; then record uninstall empty "$ROOT/etc"; fi
-  own_dir "$ROOT/etc/quorvane" 0755
+# The install's first steps, its turn taken: the tree checked afresh,
+# <root>/etc/quorvane made and the manifest opened. <root>/run is recorded
+# as the other folders above ours are, when this run made it in a tree
+# (it stays while it holds the lock).
+begin_install() {
+  check_tree
+  if [ -n "$ROOT" ] && [ -n "$RUN_MADE" ]; then record uninstall empty "$ROOT/run"; fi
+  sys_dir "$ROOT/etc"
   record purge tree "$ROOT/etc/quorvane"
+  own_dir "$ROOT/etc/quorvane" 0755
+  drop_old_locks
   open_manifest
 }
 
@@ -838,10 +803,10 @@ install_deliverables() {
   dir=$(sed -n 's/^QV_INSTALL_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
   [ -d "$stage/${dir:-bin}" ] || fail "nothing installed from $BUILD"
   sys_dir "$ROOT/opt"
-  own_dir "$ROOT/opt/quorvane" 0755
   record uninstall empty "$ROOT/opt/quorvane"
-  own_dir "$AGENT" 0755
+  own_dir "$ROOT/opt/quorvane" 0755
   record uninstall tree "$AGENT"
+  own_dir "$AGENT" 0755
   for f in "$stage/${dir:-bin}"/*; do
     mode=0644
     [ -x "$f" ] && mode=0755
@@ -900,10 +865,10 @@ install_folders() {
   BASE=$base
   sys_dir "$ROOT/var"
   sys_dir "$ROOT/var/lib"
-  own_dir "$ROOT/var/lib/$company" 0755
   record purge empty "$ROOT/var/lib/$company"
-  own_dir "$base" 0755
+  own_dir "$ROOT/var/lib/$company" 0755
   record purge tree "$base"
+  own_dir "$base" 0755
   own_dir "$base/Logs" 0755
   own_dir "$base/Data" 0700
   own_dir "$base/Policies" 0755
@@ -920,17 +885,17 @@ install_folders() {
   product=$(reg_name "$NORVIK" ProductName)
   tray=$ROOT/var/lib/$company/$product
   TRAY=$tray
-  own_dir "$ROOT/var/lib/$company" 0755
   record purge empty "$ROOT/var/lib/$company"
-  own_dir "$tray" 0755
+  own_dir "$ROOT/var/lib/$company" 0755
   record purge tree "$tray"
+  own_dir "$tray" 0755
   # Every tray, whatever its user, reads the sealed file in it; only root
   # may change what is there.
   own_dir "$tray/Cfg" 0755
   move_old_tray_cfg "$tray"
   sys_dir "$ROOT/run"
-  own_dir "$ROOT/run/quorvane" 0755
   record purge tree "$ROOT/run/quorvane"
+  own_dir "$ROOT/run/quorvane" 0755
   install_inspection_lock
 }
 
@@ -1246,13 +1211,13 @@ clear_to_lock() { # covered-name lock "kind path"...
   done
 }
 
-# The agent's lock and the folders on its way go last but for the
-# removal's turn, the lock held until then. LAST: the removal's parts
-# ("kind path") at or above the lock's folder; a folder goes when a tree
-# part holds it (all else it holds goes first), when it is a part that
-# goes while empty, or when this run made it. An agent that starts once
-# the lock is gone makes it again, folders and all, and runs: so what went
-# (AGENT_GONE) is looked at once more when the turn went too
+# The agent's lock and the folders on its way go last, the lock held
+# until then. LAST: the removal's parts ("kind path") at or above the
+# lock's folder; a folder goes when a tree part holds it (all else it
+# holds goes first), when it is a part that goes while empty, or when this
+# run made it (<root>/run, which holds the turn's lock, stays). An agent
+# that starts once the lock is gone makes it again, folders and all, and
+# runs: so what went (AGENT_GONE) is looked at once more at the end
 # (agent_stayed_away), and any of it back fails the removal, naming the
 # agent.
 AGENT_GONE=()
@@ -1333,7 +1298,8 @@ remove_part() { # kind path
         echo "install.sh: warning: kept $2: a folder where the install put a file" >&2
         return 0
       fi
-      rm -f -- "$2" ;;
+      # With the copy an install killed while it wrote the file left.
+      rm -f -- "$2" "$(parent_of "$2")/.${2##*/}.new" ;;
     tree) rm -rf --one-file-system -- "$2" || : ;;
     empty)
       if [ -L "$2" ] || [ ! -d "$2" ]; then rm -f -- "$2"; else rmdir -- "$2" 2>/dev/null || :; fi
@@ -1364,69 +1330,18 @@ plan_removal() {
   need "$ROOT/$AGENT_LOCK_DIR" || :
 }
 
-# The removal's turn goes last of all, its lock held until then; the
-# folder it lies in lost all else a tree part held while the agent's lock
-# was held as well (TURN_COVERED: the folders a tree part holds). TURN: the
-# parts at or above the lock's folder. That folder goes when it holds
-# nothing but the lock and a tree part holds it, a part names it or this
-# run made it; with it goes the lock, and then the folder above when a
-# part names it, a tree part holds it or this run made it, and it is
-# empty. A run that waited wakes to find its lock gone and starts over;
-# one that started once the file was gone made a new lock there, and the
-# folder stays as that run's. TURN_GONE: the folders that went;
-# TURN_STUCK: the folder that should have gone but holds more.
-declare -A TURN_COVERED=() TURN_GONE=()
-TURN_ENDING=
-TURN_STUCK=
-let_go_turn() { # "kind path"...
-  local q=$ROOT/etc/quorvane lock top goes
-  lock=$q/$INSTALL_LOCK_NAME
-  top=$(parent_of "$q")
-  TURN_ENDING=1
-  [ -n "$INSTALL_LOCK_PID" ] || return 0
-  goes=${TURN_COVERED[$q]:-}${TURN_MADE[$q]:-}
-  if has_part "empty $q" "$@"; then goes=1; fi
-  if [ -n "$goes" ] && [ -n "$(find "$q" -mindepth 1 -maxdepth 1 ! -name "$INSTALL_LOCK_NAME" -print -quit 2>/dev/null)" ]; then
-    # Something came in once the agent's lock went; this run made it or a tree part holds it.
-    if [ -n "${TURN_COVERED[$q]:-}" ]; then TURN_STUCK=$q; fi
-    goes=
-  fi
-  if [ -n "$goes" ]; then
-    rm -f -- "$lock"
-    if rmdir -- "$q" 2>/dev/null; then
-      TURN_GONE[$q]=1
-      goes=${TURN_COVERED[$top]:-}${TURN_MADE[$top]:-}
-      if has_part "empty $top" "$@"; then goes=1; fi
-      if [ -n "$goes" ] && rmdir -- "$top" 2>/dev/null; then TURN_GONE[$top]=1; fi
-    elif [ -e "$lock" ]; then
-      echo "install.sh: kept $q: a run that started as this one ended made a new $lock there"
-    else
-      TURN_STUCK=$q
-    fi
-  fi
-  let_go_install_lock
-}
-
-# 0 when PATH, a part of the removal, went: the lock's folder by what
-# let_go_turn did (a run that followed may have made it again since).
-went() { # path
-  if [ "$1" = "$ROOT/etc/quorvane" ] || [ "$1" = "$ROOT/etc" ]; then
-    [ -n "${TURN_GONE[$1]:-}" ]
-    return
-  fi
-  [ ! -e "$1" ] && [ ! -L "$1" ]
+# 0 when PATH is the turn's lock or a folder holding it.
+holds_turn() { # path
+  [ "$1" = "$ROOT/$INSTALL_LOCK" ] || [[ "$ROOT/$INSTALL_LOCK" == "$1/"* ]]
 }
 
 uninstall() {
-  local line when kind rel path i kept=() empties=() files=() last=() turn=() there=() purged=()
+  local line when kind rel path i kept=() empties=() files=() last=() there=() purged=()
   if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
   fi
-  # Every folder above each part is checked before anything is made,
-  # stopped, run or removed; and once more with the turn taken, for what
-  # the manifest holds then.
-  plan_removal
+  refuse_early plan_removal
   take_turn
   plan_removal
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
@@ -1444,16 +1359,16 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
-    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path" \
-       && [ -z "${TURN_MADE[$path]:-}" ]; then
+    if [ "$kind" != empty ] && holds_turn "$path"; then
+      echo "install.sh: warning: kept $path: it holds $ROOT/$INSTALL_LOCK, which runs into ${ROOT:-/} take turns on" >&2
+      continue
+    fi
+    if [ "$when" = purge ] && { [ -e "$path" ] || [ -L "$path" ]; } && ! made_for_lock "$path"; then
       there=("$path" "${there[@]}")
     fi
     if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
-    elif [ "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" = "$path" ] || [[ "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" == "$path/"* ]]; then
-      # So does the install lock, until the very end.
-      turn+=("$kind $path")
     elif [ "$kind" = empty ]; then
       empties+=("$path")
     else
@@ -1464,24 +1379,18 @@ uninstall() {
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
-  # The folders of both locks lose all else while both are held.
-  clear_to_lock TURN_COVERED "$ROOT/etc/quorvane/$INSTALL_LOCK_NAME" "${turn[@]}"
   let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
-  let_go_turn "${turn[@]}"
   agent_stayed_away
-  if [ -n "$TURN_STUCK" ]; then
-    fail "cannot remove $TURN_STUCK: it holds $(find "$TURN_STUCK" -mindepth 1 -maxdepth 1 -printf '%P ' 2>/dev/null)(all else was removed; run the removal again)"
-  fi
 
   for path in "${there[@]}"; do
-    if went "$path"; then purged+=("$path"); fi
+    if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi
   done
   if [ -z "$PURGE" ]; then
     for line in "${ENTRIES[@]}"; do
       [[ "$line" == "purge tree "* ]] || continue
       path=$ROOT/${line#purge tree }
-      if [ -z "${TURN_MADE[$path]:-}" ] && ! went "$path"; then kept+=("$path"); fi
+      if [ -e "$path" ] || [ -L "$path" ]; then kept+=("$path"); fi
     done
   fi
   echo "install.sh: uninstalled from ${ROOT:-/}"
@@ -1496,16 +1405,22 @@ uninstall() {
   return 0
 }
 
-# A removal that ends early (refused or failed) lets its turn go as well,
-# with the folders it made only for it.
+# The scratch folder goes, and a holder still waiting for the turn with it
+# (the run took nothing, so it lets go of nothing).
 end_run() {
+  if [ -n "$INSTALL_LOCK_WAITER" ]; then kill -TERM "$INSTALL_LOCK_WAITER" 2>/dev/null || :; fi
   rm -rf "$WORK"
-  if [ -n "$UNINSTALL" ] && [ -z "$TURN_ENDING" ]; then let_go_turn || :; fi
 }
 
 main() {
   # How a run that waits for this one names it, rather than "bash".
   { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
+  # Asked to end, a run ends there, even while it waits for its turn (a
+  # trapped signal breaks the wait); the run that follows finishes what
+  # it left.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   parse_args "$@"
   settle_root
   set_owner
@@ -1522,8 +1437,10 @@ main() {
   fi
   check_server
   check_ca
-  check_tree
-  lock_root
+  refuse_early check_tree
+  make_root
+  take_turn
+  begin_install
   build_if_missing
   install_deliverables
   install_tray_files

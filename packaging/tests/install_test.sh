@@ -10,11 +10,12 @@
 # --purge removes only what the install recorded, whatever the registry
 # file names or links lead to. While the tree's agent runs, --uninstall and
 # --purge are refused with nothing removed. Installs and removals into
-# one root take turns, whatever the timing (a purge takes its lock away
-# only as its last step, and a run that waited makes a new one), and as
-# root a user's lock on an earlier install's lock file holds up neither an
-# install nor a removal; an agent started while --purge runs does not
-# outlive it.
+# one root take turns, whatever the timing (on a lock in the root's run
+# folder that no run removes; install_turns_test.sh tries every pairing),
+# and as root a user's lock on an earlier install's lock file holds up
+# neither an install nor a removal, and a turn's lock others may open or
+# another user holds is refused, never waited on; an agent started while
+# --purge runs does not outlive it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -70,6 +71,11 @@ hold() { # [prefix...] flock flock-args... file
 let_go() {
   kill "$HOLDER_CHILD" 2>/dev/null || :
   wait "$HOLDER" 2>/dev/null || :
+}
+# What a purge leaves of a tree: nothing but the lock runs take turns on,
+# in the run folder (one line a path).
+purge_left() { # tree
+  (cd "$1" && find . -mindepth 1 ! -path ./run ! -path ./run/quorvane-install.lock | sort)
 }
 # Every path with its type, mode, owner and, for files, content digest.
 listing() {
@@ -252,9 +258,9 @@ diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree
 # The waiting installer below runs without --server and --ca: once it is
 # done, the tree must still be as it was (the seed and the anchor kept).
 echo "== a second installer waits for the first, naming it, and a run without --server and --ca keeps the seed and the anchor"
-[ "$(stat -c '%a %U' "$R/etc/quorvane/install.lock")" = "600 $OWNER" ] \
-  || fail "the install lock is $(stat -c '%a %U' "$R/etc/quorvane/install.lock"), not 600 $OWNER"
-hold flock -o "$R/etc/quorvane/install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
+[ "$(stat -c '%a %U' "$R/run/quorvane-install.lock")" = "600 $OWNER" ] \
+  || fail "the install lock is $(stat -c '%a %U' "$R/run/quorvane-install.lock"), not 600 $OWNER"
+hold flock -o "$R/run/quorvane-install.lock" || { fail "the lock could not be held: $(cat "$T/holder")"; exit 1; }
 install_into "$R" >"$T/out" 2>&1 &
 second=$!
 wait_for_line "$T/out" 'waiting for it' "$second" || fail "the second installer did not wait: $(cat "$T/out")"
@@ -354,13 +360,14 @@ for kept in "./var/lib/Quorvane/Talvo Agent" ./var/lib/Veltrix/Lucenta ./etc/quo
   grep -qF "  $R/${kept#./}" "$T/out" || fail "--uninstall does not say it kept $kept: $(cat "$T/out")"
 done
 # What remains beside the kept folders is only the folders above them.
-left=$(grep -vxF -e ./var -e ./var/lib -e ./var/lib/Quorvane -e ./var/lib/Veltrix -e ./etc -e ./run <<<"$left" || true)
+left=$(grep -vxF -e ./var -e ./var/lib -e ./var/lib/Quorvane -e ./var/lib/Veltrix -e ./etc -e ./run \
+  -e ./run/quorvane-install.lock <<<"$left" || true)
 [ -z "$left" ] || fail "--uninstall left: $left"
 [ "$(md5sum <"$BASE/Data/TalvoAgent.db" 2>/dev/null)" = "$database" ] || fail "--uninstall did not keep the database"
 # It held the agent's lock during the removal; the file it made for that goes.
 [ ! -e "$R/run/quorvane/wardkeep.lock" ] || fail "--uninstall left the agent's lock file it made"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
-left=$(cd "$R" && find . -mindepth 1)
+left=$(purge_left "$R")
 [ -z "$left" ] || fail "--uninstall --purge left: $left"
 grep -qF "removed the agent's data and settings as well (--purge):" "$T/out" \
   || fail "--purge says nothing of what it removed: $(cat "$T/out")"
@@ -395,7 +402,7 @@ rm "$R2/etc/quorvane/install-manifest"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R2" >"$T/out" 2>&1 || fail "--purge: $(cat "$T/out")"
 grep -qF "with the names in $R2/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" "$T/out" \
   || fail "--purge without a manifest does not say it took the registry file's names: $(cat "$T/out")"
-left=$(cd "$R2" && find . -mindepth 1)
+left=$(purge_left "$R2")
 [ -z "$left" ] || fail "--uninstall --purge left in a tree with names of its own: $left"
 
 echo "== an install and a removal into one root take turns: whatever the timing, each does its whole work on what the other left"
@@ -428,7 +435,7 @@ both_done() { # what remover installer
   if grep -h ': line [0-9]*: ' "$T/purge.out" "$T/out"; then fail "$1: a shell error (above)"; fi
 }
 R6=$T/turns
-L6=$R6/etc/quorvane/install.lock
+L6=$R6/run/quorvane-install.lock
 tree6() { (cd "$R6" && find . -printf '%y %m %u %g %p\n' | sort); }
 install_into "$R6" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the turns failed"; exit 1; }
 whole=$(tree6)
@@ -472,8 +479,8 @@ else
     expect_mode "$R6/etc/quorvane/install-manifest" 600
     expect_mode "$L6" 600
   done <<'EOF'
-started 0.3 s after the removal took its lock|sleep 0.3|took .*/install.lock away: taking a new one
-started once the lock file is gone|wait_until "$remover" gone "$L6"|
+started 0.3 s after the removal took its lock|sleep 0.3|waiting for it
+started once the manifest is gone|wait_until "$remover" gone "$R6/etc/quorvane/install-manifest"|
 EOF
 fi
 echo "== a removal asked for while an install runs waits for it, then removes everything"
@@ -492,7 +499,7 @@ grep -qF "for install.sh (pid $installer) holds $L6" "$T/purge.out" \
   || fail "the removal does not name the install it waits for: $(cat "$T/purge.out")"
 kill -CONT "$installer" 2>/dev/null || :
 both_done "a removal during an install" "$remover" "$installer"
-left=$(cd "$R6" && find . -mindepth 1)
+left=$(purge_left "$R6")
 [ -z "$left" ] || fail "the removal after the install left: $left"
 
 if [ -z "$AS_ROOT" ]; then
@@ -595,7 +602,9 @@ while IFS='|' read -r what plant; do
   [ "$rc" -eq 1 ] || fail "$what at the lock: exit $rc, expected 1: $(cat "$T/out")"
   grep -qF "refused: $C/case/run/quorvane/wardkeep.lock is not a plain file" "$T/out" \
     || fail "$what at the lock: no clear refusal: $(cat "$T/out")"
-  diff <(echo "$before") <(snapshot) || fail "$what at the lock: the refused run changed something (above)"
+  # The refusal comes with the turn taken: the turn's lock (kept by design) is all it made.
+  diff <(echo "$before") <(snapshot | grep -v '/run/quorvane-install\.lock ') \
+    || fail "$what at the lock: the refused run changed something (above)"
 done <<'EOF'
 a FIFO|mkfifo "$C/case/run/quorvane/wardkeep.lock"
 a link to a file out of the tree|ln -s "$C/outside" "$C/case/run/quorvane/wardkeep.lock"
@@ -650,7 +659,7 @@ ln -s "$VICTIM/opt/quorvane/agent" "$R3/opt/quorvane/agent"
 [ "$(cat "$C/outside/file" 2>/dev/null)" = keep ] || fail "--purge removed a file outside the tree"
 [ -x "$VICTIM/opt/quorvane/agent/Traylamp" ] || fail "--purge removed the user's files through a link"
 [ "$(stat -c '%u %a' "$VICTIM")" = "$NOBODY 700" ] || fail "--purge changed the user's folder"
-left=$(cd "$R3" && find . -mindepth 1 | sort)
+left=$(purge_left "$R3")
 expected=$(printf '%s\n' ./var ./var/lib ./var/lib/Keep ./var/lib/Keep/Me ./var/lib/Keep/Me/file)
 [ "$left" = "$expected" ] || fail "--purge with planted links left: $left"
 
@@ -667,7 +676,7 @@ chown "$NOBODY" "$R3/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
 "$SRC/tools/install.sh" --uninstall --purge --root "$R3" >"$T/out" 2>&1 || fail "--purge without a manifest: $(cat "$T/out")"
 grep -q 'with the default names: not reading .*HKEY_LOCAL_MACHINE.reg (.* belongs to nobody' "$T/out" \
   || fail "--purge without a manifest does not say it took the default names: $(cat "$T/out")"
-left=$(cd "$R3" && find . -mindepth 1 | sort)
+left=$(purge_left "$R3")
 [ "$left" = "$expected" ] || fail "--purge without a manifest left: $left"
 
 echo "== as root: a user's lock on an earlier install's lock file holds up neither an install nor --uninstall --purge"
@@ -680,6 +689,8 @@ while IFS='|' read -r run how; do
   rm -f "$lock"
   : >"$lock"
   chmod 0644 "$lock"
+  # And the one of the install before this one's lock, root's.
+  : >"$R4/etc/quorvane/install.lock"
   hold setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups flock "$how" -o "$lock" \
     || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
   set +e
@@ -695,11 +706,12 @@ while IFS='|' read -r run how; do
   [ "$rc" -eq 0 ] || fail "$run while nobody holds the lock $how: exit $rc, expected 0: $(cat "$T/out")"
   if [ "$run" = install ]; then
     grep -qxF "install.sh: installed into $R4" "$T/out" || fail "$run while nobody holds the lock $how: $(cat "$T/out")"
-    [ "$(stat -c '%a %U' "$R4/etc/quorvane/install.lock")" = "600 root" ] \
-      || fail "$run: the lock is $(stat -c '%a %U' "$R4/etc/quorvane/install.lock")"
+    [ "$(stat -c '%a %U' "$R4/run/quorvane-install.lock")" = "600 root" ] \
+      || fail "$run: the lock is $(stat -c '%a %U' "$R4/run/quorvane-install.lock")"
+    [ ! -e "$R4/etc/quorvane/install.lock" ] || fail "$run: the lock file of the install before is still there"
     [ ! -e "$lock" ] || fail "$run: the earlier install's lock file is still there"
   else
-    left=$(cd "$R4" && find . -mindepth 1)
+    left=$(purge_left "$R4")
     [ -z "$left" ] || fail "$run while nobody holds the lock $how left: $left"
   fi
 done <<EOF
@@ -708,6 +720,36 @@ install|--exclusive
 --uninstall --purge|--shared
 --uninstall --purge|--exclusive
 EOF
+
+# A flock of nobody's on the turn's lock, through a descriptor root opened.
+hold_as_nobody() {
+  # shellcheck disable=SC2016 # perl's own variables
+  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups perl -e \
+    'use Fcntl ":flock"; open(my $f, "<&=", 9) or die; flock($f, LOCK_EX) or die; $| = 1; print "$$\n"; sleep 600' \
+    9<"$L4" >"$T/holder" &
+  HOLDER=$!
+  others+=("$HOLDER")
+  wait_for_line "$T/holder" . "$HOLDER" || fail "nobody could not hold $L4"
+}
+echo "== as root: a turn's lock others may open, or that another user holds, is refused, never waited on"
+L4=$R4/run/quorvane-install.lock
+while IFS='|' read -r what setup said; do
+  eval "$setup"
+  set +e
+  timeout 60 "$SRC/tools/install.sh" --uninstall --purge --root "$R4" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || :; wait "$HOLDER" 2>/dev/null || :; HOLDER=; fi
+  chown root:root "$L4"
+  chmod 0600 "$L4"
+  [ "$rc" -eq 1 ] || fail "$what: exit $rc, expected 1: $(cat "$T/out")"
+  grep -qF "$said" "$T/out" || fail "$what: not refused clearly: $(cat "$T/out")"
+  if grep -q '; waiting for it$' "$T/out"; then fail "$what: it waited: $(cat "$T/out")"; fi
+done <<EOF2
+a lock others may open|chmod 0644 "\$L4"|install.sh: $L4 may be opened by others than root (root 644)
+a lock of a user's|chown $NOBODY "\$L4"|install.sh: refused: $L4 belongs to nobody (uid $NOBODY), not to root
+a lock a user holds on a descriptor root handed on|hold_as_nobody|holds $L4, which only root opens: not waiting for it
+EOF2
 
 echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
 if ! command -v strace >/dev/null; then
@@ -752,7 +794,7 @@ else
   [ ${#racers[@]} -gt 0 ] || fail "no agent was started during the removal: $(cat "$T/out")"
   if [ "$rc" -eq 0 ]; then
     [ ${#running[@]} -eq 0 ] || fail "the removal said it was done while agents of the tree run: pids ${running[*]}: $(cat "$T/out")"
-    left=$(cd "$R5" && find . -mindepth 1)
+    left=$(purge_left "$R5")
     [ -z "$left" ] || fail "the removal with agents starting left: $left"
   else
     [ ${#running[@]} -gt 0 ] || fail "the removal failed ($rc) with no agent running: $(cat "$T/out")"
