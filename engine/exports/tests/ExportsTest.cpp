@@ -717,7 +717,8 @@ TEST_F(ActionListsTest, TheExportsBufferHoldsItsTextExactly)
         std::string result(100000, 'a');
         for (int i = 0; i < 500; ++i)
             result += tail;
-        auto script = boost::make_shared<CScript>(L"W", ++seq, L"Wide", L"W-" + std::to_wstring(seq), L"w.lua", code, 8,
+        ++seq;
+        auto script = boost::make_shared<CScript>(L"W", seq, L"Wide", L"W-" + std::to_wstring(seq), L"w.lua", code, 8,
                                                   L"c", L"", L"", 0, 1, 0, L"", L"d", L"", QVN::_QvnTM{}, 1, 1, 1);
         script->SetResultUtf8(std::move(result));
         ASSERT_TRUE(Factory().GetScriptDAO()->Save(script));

@@ -363,8 +363,7 @@ TEST_F(LuaScriptTest, AFinalizerThatRaisesEndsARunAtMost)
         for (int i = 0; i < (full ? 1 : 200); ++i)
             m_context->CollectGarbage(full);
         // A full collection logs the first error and how many there were.
-        if (full)
-            EXPECT_TRUE(m_logger.ErrorHas("3 finalizers raised an error in this collection"));
+        EXPECT_EQ(m_logger.ErrorHas("3 finalizers raised an error in this collection"), full);
         for (const char* n : {"gc-panic 1", "gc-panic 2", "gc-panic 3"})
             EXPECT_TRUE(full || m_logger.ErrorHas(n)) << n;
         EXPECT_TRUE(m_logger.ErrorHas("gc-panic"));
@@ -414,10 +413,11 @@ TEST_F(LuaScriptTest, TheCapHoldsPastAFinalizerThatRaises)
     const auto r = RunChunk(capped, code);
     // Where the collector ran a finalizer decides which error came first;
     // never may the string have been made.
-    if (r.ok)
+    if (r.ok) {
         EXPECT_EQ(r.results.rfind("false:", 0), 0u) << r.results.substr(0, 80);
-    else
+    } else {
         EXPECT_NE(r.error.find("gc-panic"), std::string::npos) << r.error;
+    }
     // The host's pushes are not capped: the heap may end past the cap, and
     // the collection after the run still frees it.
     capped.CollectGarbage(true);
