@@ -240,7 +240,12 @@ TEST(FileIoTest, AsideNamesNeverReplaceAnEarlierCopy)
     if (second.substr(file.size() + 5, 16) == stamp) { // same second
         EXPECT_EQ(first + "-2", second);
         ASSERT_EQ(0, ::symlink("/nonexistent", second.c_str()));
-        EXPECT_EQ(first + "-3", Platform::AsideName(file));
+        // The clock may pass the next second between the two calls.
+        const std::string third = Platform::AsideName(file);
+        if (third.substr(file.size() + 5, 16) == stamp) {
+            EXPECT_EQ(first + "-3", third);
+        }
+        EXPECT_NE(second, third);
     }
     EXPECT_NE(first, second);
 }
