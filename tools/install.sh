@@ -425,7 +425,8 @@ check_tree() {
 # is empty (a folder above ours that the install made in a tree, or a
 # company folder). It grows at each install (an entry is written before
 # the install goes on) and is replaced by rename, so it is never half
-# written.
+# written. A removal takes the manifest (and the folders holding it) away
+# last of all: one killed on its way leaves it for the next run.
 MANIFEST_HEADER='# tools/install.sh: what the install made or owns below its root, one line
 # each: "<when> <kind> <path below the root>". --uninstall removes the
 # "uninstall" lines, --uninstall --purge every line: "file" a file, "tree" a
@@ -1330,13 +1331,26 @@ plan_removal() {
   need "$ROOT/$AGENT_LOCK_DIR" || :
 }
 
+# 0 when PATH is the manifest or a folder holding it.
+holds_manifest() { # path
+  [ "$1" = "$ROOT/$MANIFEST_FILE" ] || [[ "$ROOT/$MANIFEST_FILE" == "$1/"* ]]
+}
+
+# The folders that go only when empty, the deepest first.
+remove_empties() { # path...
+  local path
+  while IFS= read -r path; do
+    [ -n "$path" ] && remove_part empty "$path"
+  done < <(printf '%s\n' "$@" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
+}
+
 # 0 when PATH is the turn's lock or a folder holding it.
 holds_turn() { # path
   [ "$1" = "$ROOT/$INSTALL_LOCK" ] || [[ "$ROOT/$INSTALL_LOCK" == "$1/"* ]]
 }
 
 uninstall() {
-  local line when kind rel path i kept=() empties=() files=() last=() there=() purged=()
+  local line when kind rel path i kept=() empties=() files=() last=() journal=() above=() there=() purged=()
   if ! need "${ROOT:-/}" || [ ! -d "${ROOT:-/}" ]; then
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
@@ -1369,6 +1383,10 @@ uninstall() {
     if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
+    elif [ "$kind" != empty ] && holds_manifest "$path"; then
+      # So does the manifest, to the very end: a removal killed on its way
+      # leaves it, and the next run knows what is still there.
+      journal+=("$kind $path")
     elif [ "$kind" = empty ]; then
       empties+=("$path")
     else
@@ -1376,12 +1394,19 @@ uninstall() {
     fi
   done
   for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
-  while IFS= read -r path; do
-    [ -n "$path" ] && remove_part empty "$path"
-  done < <(printf '%s\n' "${empties[@]}" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
+  remove_empties "${empties[@]}"
   let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
   agent_stayed_away
+  # The manifest's folder, and then the folders above it that go when
+  # empty, which held it until now.
+  if [ ${#journal[@]} -gt 0 ]; then
+    for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
+    for path in "${empties[@]}"; do
+      if holds_manifest "$path"; then above+=("$path"); fi
+    done
+    remove_empties "${above[@]}"
+  fi
 
   for path in "${there[@]}"; do
     if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi

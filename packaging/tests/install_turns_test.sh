@@ -11,9 +11,9 @@
 # work. The random choices come from a seed, printed; QV_TURNS_SEED plays
 # them again. QV_TURNS_ROUNDS: plain rounds per pairing (2). The rounds of
 # each first kind, and the rows a tester found failing (and a purge killed
-# once its manifest went, which the next purge finishes by the layout of
-# an install from before manifests), run side by side, each in a root of
-# its own.
+# half way, whose manifest stays to its end, and a purge of a tree whose
+# manifest went, which removes the layout of an install from before
+# manifests), run side by side, each in a root of its own.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -258,18 +258,25 @@ rows() {
   again purge "install after the killed purge"
   expect_tree purge install "a purge after that"
 
-  echo "== a purge killed (-9) once its manifest went: the next purge removes the rest by the layout, and says so"
+  echo "== a purge killed (-9) once the agent's folder went: its manifest is still there, and the next purge removes the rest"
   fresh
   start_run 1 purge 100000
-  wait_until gone "$R/etc/quorvane/install-manifest" || fail "the purge never removed the manifest: $(cat "$W/out.1")"
+  wait_until gone "$R/opt/quorvane/agent" || fail "the purge never removed the agent's folder: $(cat "$W/out.1")"
   ended 1 && fail "the purge ended before it could be killed: $(cat "$W/out.1")"
+  gone "$R/etc/quorvane/install-manifest" && fail "the purge removed its manifest before the rest"
   kill -KILL "${PID[1]}" 2>/dev/null || :
   check_run 1 killed "purge killed"
   drop_scratch 1
-  again purge "a purge killed once its manifest went"
+  again purge "a purge killed once the agent's folder went"
+  expect_tree purge purge "a purge after one killed once the agent's folder went"
+
+  echo "== a tree whose manifest went: a purge removes the layout of an install made before manifests, and says so"
+  fresh
+  rm -f "$R/etc/quorvane/install-manifest"
+  again purge "a purge without a manifest"
   grep -q '^install\.sh: no install manifest .*: removing the layout of an install made before manifests' "$W/out.3" \
     || fail "the purge without a manifest does not say what it removes: $(cat "$W/out.3")"
-  expect_tree purge purge "a purge after one killed once its manifest went"
+  expect_tree purge purge "a purge of a tree whose manifest went"
 
   echo "== a purge waiting behind an install, sent TERM: it ends at once and removes nothing"
   fresh
