@@ -671,10 +671,8 @@ lock_holders() { # file
 # (an "rm -rf" of a removal, say) keeps its turn until that one ends.
 INSTALL_LOCK=run/quorvane-install.lock
 OLD_INSTALL_LOCKS=(etc/quorvane/install.lock etc/quorvane/.install.lock)
-# The holder's pid and the write end of its input, once the lock is held
-# (open to the run's end, never written).
-# shellcheck disable=SC2034
-INSTALL_LOCK_PID=
+# The write end of the holder's input, once the lock is held (open to the
+# run's end, never written).
 INSTALL_LOCK_FEED=
 # A holder that has not got the lock yet (ended with the run).
 INSTALL_LOCK_WAITER=
@@ -706,8 +704,6 @@ try_install_lock() { # file flock-args...
   out=${INSTALL_LOCK_HOLDER[0]:-}
   if [ -n "$out" ] && { read -r -u "$out" line; } 2>/dev/null && [ "$line" = held ]; then
     INSTALL_LOCK_WAITER=
-    # shellcheck disable=SC2034
-    INSTALL_LOCK_PID=$pid
     # Opened anew: a copy made with >& would keep the coproc descriptor's
     # close-on-exec flag, and no child would get it.
     # shellcheck disable=SC2034
@@ -1331,9 +1327,9 @@ plan_removal() {
   need "$ROOT/$AGENT_LOCK_DIR" || :
 }
 
-# 0 when PATH is the manifest or a folder holding it.
-holds_manifest() { # path
-  [ "$1" = "$ROOT/$MANIFEST_FILE" ] || [[ "$ROOT/$MANIFEST_FILE" == "$1/"* ]]
+# 0 when PATH is FILE (below the root) or a folder holding it.
+holds() { # file path
+  [ "$2" = "$ROOT/$1" ] || [[ "$ROOT/$1" == "$2/"* ]]
 }
 
 # The folders that go only when empty, the deepest first.
@@ -1342,11 +1338,6 @@ remove_empties() { # path...
   while IFS= read -r path; do
     [ -n "$path" ] && remove_part empty "$path"
   done < <(printf '%s\n' "$@" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
-}
-
-# 0 when PATH is the turn's lock or a folder holding it.
-holds_turn() { # path
-  [ "$1" = "$ROOT/$INSTALL_LOCK" ] || [[ "$ROOT/$INSTALL_LOCK" == "$1/"* ]]
 }
 
 uninstall() {
@@ -1373,7 +1364,7 @@ uninstall() {
     kind=${kind%% *}
     path=$ROOT/$rel
     if [ "$when" = purge ] && [ -z "$PURGE" ]; then continue; fi
-    if [ "$kind" != empty ] && holds_turn "$path"; then
+    if [ "$kind" != empty ] && holds "$INSTALL_LOCK" "$path"; then
       echo "install.sh: warning: kept $path: it holds $ROOT/$INSTALL_LOCK, which runs into ${ROOT:-/} take turns on" >&2
       continue
     fi
@@ -1383,7 +1374,7 @@ uninstall() {
     if [[ "$ROOT/$AGENT_LOCK" == "$path/"* ]]; then
       # The agent's lock stays where it is, held, until all else is gone.
       last+=("$kind $path")
-    elif [ "$kind" != empty ] && holds_manifest "$path"; then
+    elif [ "$kind" != empty ] && holds "$MANIFEST_FILE" "$path"; then
       # So does the manifest, to the very end: a removal killed on its way
       # leaves it, and the next run knows what is still there.
       journal+=("$kind $path")
@@ -1403,7 +1394,7 @@ uninstall() {
   if [ ${#journal[@]} -gt 0 ]; then
     for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
     for path in "${empties[@]}"; do
-      if holds_manifest "$path"; then above+=("$path"); fi
+      if holds "$MANIFEST_FILE" "$path"; then above+=("$path"); fi
     done
     remove_empties "${above[@]}"
   fi

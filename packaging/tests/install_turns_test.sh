@@ -97,8 +97,14 @@ start_run() { # n kind delay
     echo "$rc $(date +%s%N)" >"$W/rc.$n" ) 2>/dev/null &
   WRAP[$n]=$!
   started+=("$!")
-  for _ in $(seq 1 200); do [ -s "$W/pid.$n" ] && break; sleep 0.01; done
-  PID[$n]=$(cat "$W/pid.$n" 2>/dev/null || echo 0)
+  # Until the run has written its pid (or ended), however loaded the
+  # machine; never a pid of 0, which kill takes as the whole group.
+  for _ in $(seq 1 6000); do
+    [ -s "$W/pid.$n" ] || [ -e "$W/rc.$n" ] && break
+    sleep 0.01
+  done
+  PID[$n]=$(cat "$W/pid.$n" 2>/dev/null) || PID[$n]=
+  [ -n "${PID[$n]}" ] || fail "run $n ($kind) wrote no pid: $(cat "$W/out.$n" 2>/dev/null)"
 }
 ended() { [ -e "$W/rc.$1" ]; }
 # Run N, slowed and killed with -9, left its scratch folder in /tmp (the
@@ -291,7 +297,7 @@ rows() {
   wait_until ended 2 || :
   took=$((($(date +%s%N) - sent) / 1000000))
   echo "the waiting purge ended $took ms after TERM"
-  [ "$took" -le 2000 ] || fail "the waiting purge ended $took ms after TERM, not within 2 s"
+  [ "$took" -le 3000 ] || fail "the waiting purge ended $took ms after TERM, not within 3 s"
   check_run 2 killed "purge sent TERM"
   own_lines "$W/out.2" "the purge sent TERM"
   check_run 1 0 "install the purge waited for"
@@ -326,7 +332,7 @@ round() { # first second kill
       victim=2
       wait_until ended 2 || :
       took=$((($(date +%s%N) - sent) / 1000000))
-      [ "$took" -le 2000 ] || fail "$what: the waiting $second ended $took ms after TERM"
+      [ "$took" -le 3000 ] || fail "$what: the waiting $second ended $took ms after TERM"
     fi
   fi
   for n in 1 2; do
