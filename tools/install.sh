@@ -422,8 +422,8 @@ check_tree() {
 # root>", in the order the install made them. --uninstall removes the
 # "uninstall" entries, with --purge every entry; kind "file" is a file,
 # "tree" a folder with all it holds, "empty" a folder removed only while it
-# is empty (a folder above ours that the install made in a tree, or a
-# company folder). It grows at each install (an entry is written before
+# is empty (a folder above ours that the install made, or a company
+# folder). It grows at each install (an entry is written before
 # the install goes on) and is replaced by rename, so it is never half
 # written. A removal takes the manifest (and the folders holding it) away
 # last of all: one killed on its way leaves it for the next run.
@@ -491,13 +491,12 @@ manifest_there() {
 # What an install made before there were manifests, in the order it made
 # it: its fixed layout with the names given; in a tree, the folders above
 # ours as well (it removed those when empty).
+LEGACY_ABOVE=(etc etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart opt var var/lib run
+              usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces)
 legacy_entries() { # company product tray-company tray-product
   local d
   if [ -n "$ROOT" ]; then
-    for d in etc etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart opt var var/lib run \
-             usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
-      printf 'uninstall empty %s\n' "$d"
-    done
+    for d in "${LEGACY_ABOVE[@]}"; do printf 'uninstall empty %s\n' "$d"; done
   fi
   printf '%s\n' "purge tree etc/quorvane" "uninstall empty opt/quorvane" "uninstall tree opt/quorvane/agent" \
     "uninstall file etc/systemd/system/wardkeep.service" "uninstall file etc/xdg/autostart/quorvane-traylamp.desktop" \
@@ -576,11 +575,12 @@ own_dir() { # path mode
   fi
 }
 # A system folder above ours: made when missing, never changed. One this
-# install makes in a tree is recorded, to go again when it is empty.
+# install makes is recorded, to go again when it is empty (in "/" too: a
+# machine without /etc/xdg/autostart, say, gets none back from a removal).
 # Each part is recorded before it is made, so that a run killed in
 # between leaves nothing a removal does not know of.
 sys_dir() { # path
-  if [ -n "$ROOT" ] && [ ! -e "$1" ] && [ ! -L "$1" ]; then record uninstall empty "$1"; fi
+  if [ ! -e "$1" ] && [ ! -L "$1" ]; then record uninstall empty "$1"; fi
   new_dir "$1" 0755
 }
 # The tree's folder and those above it, made one by one where missing; not
@@ -668,13 +668,17 @@ lock_holders() { # file
 # (its input closes, even when the run is killed), so that /proc/locks
 # names a live holder to a run that waits. Its input is open in the
 # programs this run starts as well: a run killed while one of them works
-# (an "rm -rf" of a removal, say) keeps its turn until that one ends.
+# (an "rm -rf" of a removal, say) keeps its turn until that one ends. The
+# holder ignores INT, TERM, HUP and QUIT: a signal to the run's process
+# group (timeout(1), a service manager's stop, a closed terminal) ends the
+# run at once, but never its turn while a program it started still works.
 INSTALL_LOCK=run/quorvane-install.lock
 OLD_INSTALL_LOCKS=(etc/quorvane/install.lock etc/quorvane/.install.lock)
 # The write end of the holder's input, once the lock is held (open to the
 # run's end, never written).
 INSTALL_LOCK_FEED=
-# A holder that has not got the lock yet (ended with the run).
+# A holder that has not got the lock yet (ended with the run, by KILL:
+# it ignores the rest).
 INSTALL_LOCK_WAITER=
 
 # 0 when FILE is a plain file of the running user's that only that user
@@ -690,11 +694,13 @@ private_file() { # path
 # its own shell opened, so this shell keeps no descriptor of the file for
 # its children to inherit); 0 once it holds it, its input then on a
 # descriptor children inherit (INSTALL_LOCK_FEED), 1 when it could not (it
-# has ended then).
+# has ended then). Ignored signals stay ignored through exec, in flock
+# and in the programs holding the lock for it.
 try_install_lock() { # file flock-args...
   local file=$1 line out feed pid
   shift
   coproc INSTALL_LOCK_HOLDER {
+    trap '' INT TERM HUP QUIT
     { exec 9<"$file"; } 2>/dev/null || exit 1
     exec flock "$@" -- /dev/fd/9 sh -c 'echo held; exec cat >/dev/null' 2>/dev/null
   }
@@ -770,17 +776,17 @@ refuse_early() { # check
 drop_old_locks() {
   local old
   for old in "${OLD_INSTALL_LOCKS[@]}"; do
-    if need "$(parent_of "$ROOT/$old")"; then rm -f -- "${ROOT:?}/$old" 2>/dev/null || :; fi
+    if need "$(parent_of "$ROOT/$old")"; then rm -f -- "$ROOT/$old" 2>/dev/null || :; fi
   done
 }
 
 # The install's first steps, its turn taken: the tree checked afresh,
 # <root>/etc/quorvane made and the manifest opened. <root>/run is recorded
-# as the other folders above ours are, when this run made it in a tree
-# (it stays while it holds the lock).
+# as the other folders above ours are, when this run made it (it stays
+# while it holds the lock).
 begin_install() {
   check_tree
-  if [ -n "$ROOT" ] && [ -n "$RUN_MADE" ]; then record uninstall empty "$ROOT/run"; fi
+  if [ -n "$RUN_MADE" ]; then record uninstall empty "$ROOT/run"; fi
   sys_dir "$ROOT/etc"
   record purge tree "$ROOT/etc/quorvane"
   own_dir "$ROOT/etc/quorvane" 0755
@@ -1284,6 +1290,21 @@ removal_names() {
   esac
 }
 
+# 0 when a part of that layout of ours (not a folder above ours, which
+# may have been there before) is there: without one, the tree holds no
+# install, and folders above ours are no proof of one.
+legacy_install_there() {
+  local line rel d above
+  for line in "${ENTRIES[@]}"; do
+    rel=${line#* * }
+    above=
+    for d in "${LEGACY_ABOVE[@]}"; do [ "$rel" != "$d" ] || above=1; done
+    [ -n "$above" ] && continue
+    if [ -e "$ROOT/$rel" ] || [ -L "$ROOT/$rel" ]; then return 0; fi
+  done
+  return 1
+}
+
 # A recorded part taken away, never followed: a link in its place is
 # removed as a link. rm -rf walks a folder by descriptor and never goes
 # into a link (GNU rm), nor here into another file system.
@@ -1325,6 +1346,12 @@ plan_removal() {
     need "${parent:-/}" || :
   done
   need "$ROOT/$AGENT_LOCK_DIR" || :
+  # Looked for only through folders found trusted above.
+  if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
+    ENTRIES=()
+    RECORDED=()
+    NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE) and no part of an install made before manifests: nothing to remove"
+  fi
 }
 
 # 0 when PATH is FILE (below the root) or a folder holding it.
@@ -1332,11 +1359,13 @@ holds() { # file path
   [ "$2" = "$ROOT/$1" ] || [[ "$ROOT/$1" == "$2/"* ]]
 }
 
-# The folders that go only when empty, the deepest first.
+# The folders that go only when empty, the deepest first; none may be
+# given (printf would still print one empty line).
 remove_empties() { # path...
   local path
+  [ $# -gt 0 ] || return 0
   while IFS= read -r path; do
-    [ -n "$path" ] && remove_part empty "$path"
+    if [ -n "$path" ]; then remove_part empty "$path"; fi
   done < <(printf '%s\n' "$@" | awk '{ print length($0) "\t" $0 }' | sort -rn -s -k1,1 | cut -f2-)
 }
 
@@ -1424,7 +1453,7 @@ uninstall() {
 # The scratch folder goes, and a holder still waiting for the turn with it
 # (the run took nothing, so it lets go of nothing).
 end_run() {
-  if [ -n "$INSTALL_LOCK_WAITER" ]; then kill -TERM "$INSTALL_LOCK_WAITER" 2>/dev/null || :; fi
+  if [ -n "$INSTALL_LOCK_WAITER" ]; then kill -KILL "$INSTALL_LOCK_WAITER" 2>/dev/null || :; fi
   rm -rf "$WORK"
 }
 
@@ -1437,6 +1466,7 @@ main() {
   trap 'exit 129' HUP
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 131' QUIT
   parse_args "$@"
   settle_root
   set_owner
