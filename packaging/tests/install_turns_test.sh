@@ -3,17 +3,23 @@
 # pairing of install, --uninstall and --uninstall --purge, in both orders,
 # the first slowed (strace delays its folder and file changes) and the
 # second started 0-2 s after it; in some rounds the run holding the turn
-# is killed (-9) or the one waiting for it is sent TERM. Every run not
-# killed ends 0 and says nothing but its own "install.sh:" lines; the
-# tree is then what the last run that took its turn leaves (a whole
-# install, an uninstalled tree with its data, or nothing but the turn's
-# lock), and after a kill one more run of the killed kind finishes its
-# work. The random choices come from a seed, printed; QV_TURNS_SEED plays
-# them again. QV_TURNS_ROUNDS: plain rounds per pairing (2). The rounds of
-# each first kind, and the rows a tester found failing (and a purge killed
-# half way, whose manifest stays to its end, and a purge of a tree whose
-# manifest went, which removes the layout of an install from before
-# manifests), run side by side, each in a root of its own.
+# is killed (-9), an install before its deliverables are in among them, or
+# the one waiting for it is sent TERM. Rounds start from an empty tree or
+# from one shaped like "/", every folder above ours there before the
+# install. Every run not killed ends 0 and says nothing but its own
+# "install.sh:" lines; the tree is then what the last run that took its
+# turn leaves (a whole install, an uninstalled tree with its data, or
+# nothing but the turn's lock and the folders that were there before), and
+# after a kill one more run of the killed kind finishes its work. Each
+# round prints a "round " line with every random choice before it runs;
+# the choices come from a seed, printed, and QV_TURNS_SEED plays the same
+# rounds again (their timing still varies). QV_TURNS_ROUNDS: plain rounds
+# per pairing (2). The rounds of each first kind, and the rows a tester
+# found failing (and a purge killed half way, whose manifest stays to its
+# end, a purge of a tree whose manifest went, which removes the layout of
+# an install from before manifests, and a run whose process group is sent
+# TERM while a program of its own that ignores TERM works), run side by
+# side, each in a root of its own.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -43,10 +49,9 @@ LOCK=
 FAILS=0
 ROUND_FAILED=
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); ROUND_FAILED=1; }
-# A random delay of 0 to MAX ms, as seconds for sleep.
-delay() { # max-ms
-  local ms=$((RANDOM % ($1 + 1)))
-  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+# MS milliseconds as seconds for sleep.
+seconds() { # ms
+  printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000))
 }
 
 # Every path with its type, mode and owner, every file's digest but the
@@ -79,8 +84,10 @@ command_of() { # kind
 # microseconds at each folder or file change it makes (mkdir and rename for
 # an install, unlink and rmdir for a removal; its children's too) when
 # DELAY is not 0. LeakSanitizer cannot work under ptrace: the sanitizer
-# build's programs it starts look for no leaks.
+# build's programs it starts look for no leaks. RUN_PREFIX goes before the
+# run's shell (setsid, env), for this run only.
 declare -A PID=() KIND=() WRAP=()
+RUN_PREFIX=()
 start_run() { # n kind delay
   local n=$1 kind=$2 wrap=() calls=unlinkat,unlink,rmdir
   KIND[$n]=$kind
@@ -93,10 +100,12 @@ start_run() { # n kind delay
   fi
   # shellcheck disable=SC2016 # expanded by the run's own shell
   ( rc=0
-    "${wrap[@]}" bash -c 'echo $$ >"$0"; exec "$@"' "$W/pid.$n" "${CMD[@]}" >"$W/out.$n" 2>&1 || rc=$?
+    "${RUN_PREFIX[@]}" "${wrap[@]}" bash -c 'echo $$ >"$0"; exec "$@"' "$W/pid.$n" "${CMD[@]}" >"$W/out.$n" 2>&1 \
+      || rc=$?
     echo "$rc $(date +%s%N)" >"$W/rc.$n" ) 2>/dev/null &
   WRAP[$n]=$!
   started+=("$!")
+  RUN_PREFIX=()
   # Until the run has written its pid (or ended), however loaded the
   # machine; never a pid of 0, which kill takes as the whole group.
   for _ in $(seq 1 6000); do
@@ -122,6 +131,7 @@ wait_until() { # command...
   return 1
 }
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+there() { [ -e "$1" ]; }
 waiting() { grep -q '; waiting for it$' "$W/out.$1"; }
 waits_or_ended() { waiting "$1" || ended "$1"; }
 # Whether run N holds the turn: the lock's holder is a child of it.
@@ -139,6 +149,10 @@ removed_some() {
   local rel
   for rel in "${WHOLE_PARTS[@]}"; do [ -e "$R/$rel" ] || [ -L "$R/$rel" ] || return 0; done
   return 1
+}
+# An install's manifest is there, its deliverables not yet.
+before_deliverables() {
+  [ -e "$R/etc/quorvane/install-manifest" ] && [ ! -e "$R/opt/quorvane/agent" ]
 }
 # A run's output holds only its own lines.
 own_lines() { # file what
@@ -166,13 +180,13 @@ last_run() {
   read -r _ end2 <"$W/rc.2"
   if [ "$end1" -gt "$end2" ]; then echo 1; else echo 2; fi
 }
-# The tree as KIND leaves it over what BEFORE left.
+# The tree as KIND leaves it over what BEFORE left, in the round's shape.
 expect_tree() { # kind before what
   local want
   case "$1:$2" in
-    install:*) want=$REF_INSTALL ;;
-    purge:* | uninstall:purge) want=$REF_PURGE ;;
-    uninstall:*) want=$REF_UNINSTALL ;;
+    install:*) want=${REF_INSTALL[$SHAPE]} ;;
+    purge:* | uninstall:purge) want=${REF_PURGE[$SHAPE]} ;;
+    uninstall:*) want=${REF_UNINSTALL[$SHAPE]} ;;
   esac
   diff <(echo "$want") <(listing) >"$W/diff" || fail "$3: not the tree $1 leaves: $(head -n 20 "$W/diff")"
 }
@@ -196,37 +210,68 @@ again() { # kind what
   "${CMD[@]}" >"$W/out.3" 2>&1 || fail "$2: the $1 after it ended $?: $(cat "$W/out.3")"
   own_lines "$W/out.3" "$2: the $1 after it"
 }
-fresh() {
+
+# ---- The trees rounds start from ----
+# "empty": the tree's folder made by the install; "slash": shaped like
+# "/", every folder above ours there before the install (root's, 0755), so
+# the install records none of them and a removal leaves them all.
+SHAPES=(empty slash)
+SLASH_DIRS=(etc etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart etc/tmpfiles.d opt var var/lib run
+            usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces)
+SHAPE=
+# The trees a whole install, an uninstall of it and a purge of it leave,
+# by shape.
+declare -A REF_INSTALL=() REF_UNINSTALL=() REF_PURGE=()
+WHOLE_PARTS=()
+shape_tree() { # shape
+  local d
   rm -rf "$R"
-  cp -a "$W/whole" "$R"
+  [ "$1" = slash ] || return 0
+  mkdir -m 0755 "$R"
+  for d in "${SLASH_DIRS[@]}"; do mkdir -m 0755 "$R/$d"; done
+}
+# What a purge leaves in a tree of SHAPE, one path a line.
+purge_leaves() { # shape
+  local d
+  {
+    echo ./run
+    echo ./run/quorvane-install.lock
+    if [ "$1" = slash ]; then for d in "${SLASH_DIRS[@]}"; do echo "./$d"; done; fi
+  } | sort -u
+}
+fresh() { # shape
+  SHAPE=$1
+  rm -rf "$R"
+  cp -a "$W/whole.$SHAPE" "$R"
 }
 
-# The worker's root, and the trees a whole install, an uninstall of it
-# and a purge of it leave there.
-REF_INSTALL=
-REF_UNINSTALL=
-REF_PURGE=
-WHOLE_PARTS=()
+# The worker's root, and the reference trees of each shape.
 worker_root() { # name
+  local shape
   W=$T/$1
   R=$W/root
   LOCK=$R/run/quorvane-install.lock
   mkdir -m 0755 "$W"
-  command_of install
-  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the install failed: $(cat "$W/ref.out")"; return 1; }
-  cp -a "$R" "$W/whole"
-  REF_INSTALL=$(listing)
-  mapfile -t WHOLE_PARTS < <(grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-    [ ! -e "$R/$rel" ] || echo "$rel"; done)
-  command_of uninstall
-  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the uninstall failed: $(cat "$W/ref.out")"; return 1; }
-  REF_UNINSTALL=$(listing)
-  command_of purge
-  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the purge failed: $(cat "$W/ref.out")"; return 1; }
-  REF_PURGE=$(listing)
-  [ "$(cd "$R" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./run ./run/quorvane-install.lock " ] \
-    || fail "$1: a purge left more than the turn's lock: $(cd "$R" && find . -mindepth 1)"
-  fresh
+  for shape in "${SHAPES[@]}"; do
+    shape_tree "$shape"
+    command_of install
+    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the install ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+    cp -a "$R" "$W/whole.$shape"
+    REF_INSTALL[$shape]=$(listing)
+    if [ "$shape" = empty ]; then
+      mapfile -t WHOLE_PARTS < <(grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+        [ ! -e "$R/$rel" ] || echo "$rel"; done)
+    fi
+    command_of uninstall
+    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the uninstall ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+    REF_UNINSTALL[$shape]=$(listing)
+    command_of purge
+    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the purge ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+    REF_PURGE[$shape]=$(listing)
+    diff <(purge_leaves "$shape") <(cd "$R" && find . -mindepth 1 | sort) >"$W/diff" \
+      || fail "$1: a purge ($shape) left other than the turn's lock and the folders there before: $(cat "$W/diff")"
+  done
+  fresh empty
 }
 
 # ---- The rows a tester found failing ----
@@ -235,7 +280,7 @@ rows() {
   worker_root rows || return 0
   echo "== an uninstall slowed, an install started 0.3 s and 2 s after it took its turn: the install waits, then installs everything"
   for at in 0.3 2; do
-    fresh
+    fresh empty
     start_run 1 uninstall 100000
     wait_until holds_turn 1 || fail "install at $at s: the uninstall never took its turn: $(cat "$W/out.1")"
     sleep "$at"
@@ -248,7 +293,7 @@ rows() {
   done
 
   echo "== a purge killed (-9) once it removed something, an install waiting behind it: the install does its whole work"
-  fresh
+  fresh empty
   start_run 1 purge 100000
   wait_until holds_turn 1 || fail "the purge never took its turn: $(cat "$W/out.1")"
   start_run 2 install 0
@@ -265,7 +310,7 @@ rows() {
   expect_tree purge install "a purge after that"
 
   echo "== a purge killed (-9) once the agent's folder went: its manifest is still there, and the next purge removes the rest"
-  fresh
+  fresh empty
   start_run 1 purge 100000
   wait_until gone "$R/opt/quorvane/agent" || fail "the purge never removed the agent's folder: $(cat "$W/out.1")"
   ended 1 && fail "the purge ended before it could be killed: $(cat "$W/out.1")"
@@ -277,7 +322,7 @@ rows() {
   expect_tree purge purge "a purge after one killed once the agent's folder went"
 
   echo "== a tree whose manifest went: a purge removes the layout of an install made before manifests, and says so"
-  fresh
+  fresh empty
   rm -f "$R/etc/quorvane/install-manifest"
   again purge "a purge without a manifest"
   grep -q '^install\.sh: no install manifest .*: removing the layout of an install made before manifests' "$W/out.3" \
@@ -285,7 +330,7 @@ rows() {
   expect_tree purge purge "a purge of a tree whose manifest went"
 
   echo "== a purge waiting behind an install, sent TERM: it ends at once and removes nothing"
-  fresh
+  fresh empty
   start_run 1 install 50000
   wait_until holds_turn 1 || fail "the install never took its turn: $(cat "$W/out.1")"
   start_run 2 purge 0
@@ -302,31 +347,101 @@ rows() {
   own_lines "$W/out.2" "the purge sent TERM"
   check_run 1 0 "install the purge waited for"
   expect_tree install install "install the purge waited for"
+
+  group_term
 }
+
+# A purge whose process group is sent TERM (as timeout(1), a service
+# manager's stop or kill -- -PGID send it) while its rm of the agent's
+# folder, a stand-in that ignores TERM, works; a second purge started 0.3 s
+# later must wait for that rm (and the run it belongs to) before it takes
+# the turn, then finish. The stand-in works until the second purge waits
+# (or took the turn, or ended), and a second more, whatever the load.
+group_term() {
+  local bin=$W/slow-rm
+  echo "== a purge's process group sent TERM while its rm, which ignores TERM, works: the next purge waits for that rm"
+  mkdir -p "$bin"
+  # shellcheck disable=SC2016 # the stand-in's own variables
+  printf '%s\n' '#!/bin/bash' 'trap "" TERM' \
+    'case "${*: -1}" in' \
+    "  */opt/quorvane/agent) : >\"$bin/started\"" \
+    "    for _ in \$(seq 1 1200); do [ -e \"$bin/go\" ] && break; sleep 0.1; done" \
+    "    /bin/rm \"\$@\"; rc=\$?; : >\"$bin/ended\"; exit \$rc ;;" \
+    'esac' 'exec /bin/rm "$@"' >"$bin/rm"
+  chmod 0755 "$bin/rm"
+  rm -f "$bin/started" "$bin/go" "$bin/ended"
+  fresh empty
+  RUN_PREFIX=(setsid env "PATH=$bin:$PATH")
+  start_run 1 purge 0
+  wait_until there "$bin/started" || fail "the purge never reached the rm of the agent's folder: $(cat "$W/out.1")"
+  kill -TERM -- "-${PID[1]}" 2>/dev/null || fail "no process group ${PID[1]} to send TERM to"
+  sleep 0.3
+  start_run 2 purge 0
+  wait_until second_on || :
+  sleep 1
+  if holds_turn 2 || ended 2; then
+    fail "the second purge took the turn while the first one's rm still worked: $(cat "$W/out.2")"
+  fi
+  : >"$bin/go"
+  wait_until there "$bin/ended" || fail "the stand-in rm never ended"
+  check_run 1 killed "the purge sent TERM as a group"
+  own_lines "$W/out.1" "the purge sent TERM as a group"
+  check_run 2 0 "the purge after it"
+  waiting 2 || fail "the second purge did not wait for the first one's rm: $(cat "$W/out.2")"
+  expect_tree purge purge "the purge after one sent TERM as a group"
+}
+# The second run waits for its turn, holds it or has ended.
+second_on() { waiting 2 || holds_turn 2 || ended 2; }
 
 # ---- Every pairing ----
 # A round: the first run slowed, the second started 0-2 s after it. KILL:
 # "" none; "holder": -9 to the first, which holds the turn, at a random
-# moment once the second waits for it; "waiter": TERM to the second while
-# it waits. The run not killed ends 0 and leaves its tree; one more run of
-# the killed kind then leaves that kind's tree.
+# moment once the second waits for it; "early": -9 to the first, an
+# install into a tree with none yet, once its manifest is there and before
+# its deliverables are in, then the second started; "waiter": TERM to the
+# second while it waits. Other rounds start from a whole install.
+# The run not killed ends 0 and leaves its tree; one more run of the
+# killed kind then leaves that kind's tree. Every random choice is drawn,
+# and printed on the round's line, before anything runs.
 declare -A RAN=() PASSED=() OVERLAPPED=() HOLDER_KILLED=() WAITER_ENDED=()
-round() { # first second kill
-  local first=$1 second=$2 kill=$3 what="$1 then $2${3:+, $3 killed}" last victim=0 sent took slow=20000
+round() { # first second kill shape
+  local first=$1 second=$2 kill=$3 what victim=0 sent took last slow offset at choice
+  what="$1 then $2${3:+, $3 killed}, $4 tree"
   ROUND_FAILED=
-  fresh
-  [ "$first" = install ] || slow=40000
-  start_run 1 "$first" $((slow * (RANDOM % 2 + 1)))
+  slow=$((RANDOM % 2 + 1))
+  offset=$((RANDOM % 2001))
+  at=$RANDOM
+  if [ "$first" = install ]; then slow=$((slow * 20000)); else slow=$((slow * 40000)); fi
+  case "$kill" in
+    holder) at=$((at % 1501)); choice="the $first holding the turn killed (-9) $at ms after the $second waits" ;;
+    waiter) at=$((at % 301)); choice="the $second sent TERM $at ms after it waits" ;;
+    early) slow=100000; choice="the $first killed (-9) before its deliverables are in, the $second started after that" ;;
+    *) choice="none killed" ;;
+  esac
+  echo "round $first then $second, $4 tree: the $first slowed $slow us a change, the $second started $offset ms after it; $choice"
+  if [ "$kill" = early ]; then
+    # Nothing installed yet: the manifest comes before the deliverables.
+    SHAPE=$4
+    shape_tree "$4"
+  else
+    fresh "$4"
+  fi
+  start_run 1 "$first" "$slow"
   if [ -n "$kill" ]; then wait_until holds_turn 1 || :; fi
-  sleep "$(delay 2000)"
+  if [ "$kill" = early ]; then
+    wait_until before_deliverables || :
+    if before_deliverables && ! ended 1; then kill -KILL "${PID[1]}" 2>/dev/null || :; victim=1; fi
+    [ "$victim" = 1 ] || fail "$what: the $first was not caught before its deliverables: $(cat "$W/out.1")"
+  fi
+  sleep "$(seconds "$offset")"
   start_run 2 "$second" 0
-  if [ -n "$kill" ]; then
+  if [ "$kill" = holder ] || [ "$kill" = waiter ]; then
     wait_until waits_or_ended 2 || :
     if [ "$kill" = holder ]; then
-      sleep "$(delay 1500)"
+      sleep "$(seconds "$at")"
       if ! ended 1; then kill -KILL "${PID[1]}" 2>/dev/null || :; victim=1; fi
     elif waiting 2 && ! ended 1; then
-      sleep "$(delay 300)"
+      sleep "$(seconds "$at")"
       kill -TERM "${PID[2]}" 2>/dev/null || :
       sent=$(date +%s%N)
       victim=2
@@ -360,14 +475,19 @@ count() { # array key
   local -n counts=$1
   counts[$2]=$((${counts[$2]:-0} + 1))
 }
-# The rounds with FIRST first, the counts into $W/counts.
+# The rounds with FIRST first, the counts into $W/counts: the plain ones
+# from each shape in turn, a holder killed from an empty tree, a waiter
+# sent TERM from one shaped like "/", and an install killed before its
+# deliverables from one shaped like "/" (where its manifest holds nothing
+# but its own folder).
 pairings() { # first
   local first=$1 second i
   worker_root "$first" || return 0
   for second in "${KINDS[@]}"; do
-    for ((i = 0; i < PLAIN; i++)); do round "$first" "$second" ""; done
-    round "$first" "$second" holder
-    round "$first" "$second" waiter
+    for ((i = 0; i < PLAIN; i++)); do round "$first" "$second" "" "${SHAPES[i % 2]}"; done
+    round "$first" "$second" holder empty
+    round "$first" "$second" waiter slash
+    if [ "$first" = install ]; then round "$first" "$second" early slash; fi
     echo "$first then $second: ${PASSED[$first/$second]:-0} of ${RAN[$first/$second]:-0} rounds passed" \
       "(one waited for the other in ${OVERLAPPED[$first/$second]:-0}; the $first holding the turn killed" \
       "in ${HOLDER_KILLED[$first/$second]:-0}, the $second waiting sent TERM in ${WAITER_ENDED[$first/$second]:-0})" \
