@@ -50,17 +50,35 @@ struct LuaScriptContext::Allocator {
     LuaScriptContext* context;
     std::size_t cap;
     std::size_t used = 0;
+    std::size_t peak = 0;
     bool enforce = false;
     // The collector held in a run while the host pushes (CUncapped), and
     // what was allocated meanwhile, for it to catch up on.
     bool held = false;
     std::size_t heldBytes = 0;
-    // While the collection after a run goes on: how far the heap may grow
-    // (the collector's own tables beside the finalizers), 0 otherwise.
-    std::size_t collectorLimit = 0;
+    // While the host collects (after a run, as the state closes): the frames
+    // of its own below the finalizers it calls; -1 otherwise.
+    int hostFrames = -1;
 };
 
 namespace {
+
+// How far the heap may grow. While the host collects, the collector's own
+// work may take the slack beside the cap: a smaller string table is
+// allocated before the larger one goes (see CollectorSlack), and a
+// finalizer's frame is made before it runs. A finalizer, and all it calls,
+// runs in a frame above the host's: it has the cap alone, so what it keeps
+// counts against the cap as a script's own allocations do, whatever the
+// heap held before.
+std::size_t Limit(const LuaScriptContext::Allocator& a)
+{
+    if (a.hostFrames < 0 || !a.context->L)
+        return a.cap;
+    lua_Debug ar;
+    if (lua_getstack(a.context->L, a.hostFrames, &ar))
+        return a.cap;
+    return a.cap + LuaScriptContext::CollectorSlack(a.cap);
+}
 
 void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
@@ -70,11 +88,19 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
         a->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && a->enforce && a->used - osize + nsize > std::max(a->cap, a->collectorLimit))
-        return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
+    if (nsize > osize && a->enforce) {
+        const std::size_t after = a->used - osize + nsize;
+        if (after > a->cap && after > Limit(*a))
+            return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
+    }
     void* p = std::realloc(ptr, nsize);
+    // Lua takes a refused shrink for an error too, even in the collector and
+    // in lua_close: the larger block serves.
+    if (!p && nsize < osize)
+        p = ptr;
     if (p) {
         a->used = a->used - osize + nsize;
+        a->peak = std::max(a->peak, a->used);
         if (a->held && nsize > osize)
             a->heldBytes += nsize - osize;
     }
@@ -426,9 +452,7 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
 LuaScriptContext::~LuaScriptContext()
 {
     // __gc of live objects still needs the class bindings: close first.
-    if (L)
-        lua_close(L);
-    L = nullptr;
+    Close();
 }
 
 LuaScriptContext* LuaScriptContext::FromState(lua_State* L)
@@ -439,6 +463,8 @@ LuaScriptContext* LuaScriptContext::FromState(lua_State* L)
 }
 
 std::size_t LuaScriptContext::MemoryInUse() const { return m_alloc->used; }
+
+std::size_t LuaScriptContext::PeakMemoryInUse() const { return m_alloc->peak; }
 
 void LuaScriptContext::Assert(bool ok, const char* condition, const char* file, int line)
 {
@@ -474,15 +500,123 @@ int FinishCycle(lua_State* L)
 constexpr int kCollectionTries = 100000;
 constexpr int kCollectionStuck = 10;
 
+// As the state closes, lua_close would run the finalizers of the values
+// still alive outside the cap and drop their errors. Close runs them first
+// in collections of its own; a collection finalizes only what no root
+// reaches, so the roots let go of everything:
+// - LoosenRoots makes every reference a root holds weak: the registry's
+//   values (and keys), the globals (the main thread gets an empty table
+//   that reads the old one through a weak __index) and the basic types'
+//   metatables (weak copies: the string one holds the string library,
+//   whose functions hold the old globals as their environment). The main
+//   thread's stack holds only the host's protected call.
+// - So at the next collection no userdata is reached from a root: each one
+//   with a __gc not finalized yet is set aside for its finalizer and marked
+//   finalized (lua_close skips it), and the collector then marks whatever
+//   the set-aside ones reach. A keeper among them (ArmKeeper), whose
+//   environment holds the old globals, the registry's values and the
+//   metatables strongly, keeps the state whole for every finalizer.
+// Finalizers armed in one round run in the next; what the last round arms
+// runs in lua_close, under the cap too.
+constexpr int kCloseRounds = 2;
+const char kKeeperKey = 0; // its address keys the keeper's environment in the registry
+
+int KeeperGc(lua_State*) { return 0; }
+
+int LoosenRoots(lua_State* L)
+{
+    lua_settop(L, 0);
+    lua_createtable(L, 0, 1); // 1: a metatable of weak keys and values
+    lua_pushliteral(L, "kv");
+    lua_setfield(L, 1, "__mode");
+    lua_createtable(L, 3, 0); // 2: the keeper's environment
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    lua_rawseti(L, 2, 1);
+    lua_createtable(L, 0, 8); // the registry's entries
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, -4);
+    }
+    lua_rawseti(L, 2, 2);
+    lua_pushlightuserdata(L, const_cast<char*>(&kKeeperKey));
+    lua_pushvalue(L, 2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pushvalue(L, 1);
+    lua_setmetatable(L, LUA_REGISTRYINDEX);
+
+    lua_createtable(L, 0, 0); // the new globals
+    lua_createtable(L, 0, 1);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, 1);
+    lua_setmetatable(L, -2);
+    lua_setmetatable(L, -2);
+    lua_replace(L, LUA_GLOBALSINDEX);
+
+    const int types[] = {LUA_TNIL,    LUA_TBOOLEAN,  LUA_TLIGHTUSERDATA, LUA_TNUMBER,
+                         LUA_TSTRING, LUA_TFUNCTION, LUA_TTHREAD};
+    for (std::size_t i = 0; i < sizeof types / sizeof types[0]; ++i) {
+        switch (types[i]) {
+        case LUA_TNIL: lua_pushnil(L); break;
+        case LUA_TBOOLEAN: lua_pushboolean(L, 0); break;
+        case LUA_TLIGHTUSERDATA: lua_pushlightuserdata(L, nullptr); break;
+        case LUA_TNUMBER: lua_pushinteger(L, 0); break;
+        case LUA_TSTRING: lua_pushliteral(L, ""); break;
+        case LUA_TFUNCTION: lua_pushcfunction(L, KeeperGc); break;
+        default: lua_pushthread(L); break;
+        }
+        if (!lua_getmetatable(L, -1)) {
+            lua_pop(L, 1);
+            continue;
+        }
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, 2, static_cast<int>(3 + i)); // the metatable itself, strongly
+        lua_createtable(L, 0, 4);
+        lua_pushnil(L);
+        while (lua_next(L, -3) != 0) {
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, -4);
+        }
+        lua_pushvalue(L, 1);
+        lua_setmetatable(L, -2);
+        lua_setmetatable(L, -3); // the copy serves the type
+        lua_pop(L, 2);
+    }
+    lua_settop(L, 0);
+    return 0;
+}
+
+// A userdata that no one references, with a finalizer that does nothing:
+// set aside at the next collection with the others, it keeps what its
+// environment holds alive for their finalizers.
+int ArmKeeper(lua_State* L)
+{
+    lua_pushlightuserdata(L, const_cast<char*>(&kKeeperKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_istable(L, -1))
+        return 0;
+    lua_newuserdata(L, 0);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, KeeperGc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_insert(L, -2);
+    lua_setfenv(L, -2);
+    lua_settop(L, 0);
+    return 0;
+}
+
 } // namespace
 
-void LuaScriptContext::CollectGarbage(bool full)
+void LuaScriptContext::CollectGarbage(bool full) { RunCollector(full, "as the collector ran after a script"); }
+
+void LuaScriptContext::RunCollector(bool full, const char* when)
 {
-    // Under the cap; a heap the host's pushes took close to it or past it
-    // leaves the collector an eighth of the cap beside it (a smaller
-    // string table is allocated before the larger one goes).
     Allocator& a = *m_alloc;
-    a.collectorLimit = a.used + a.cap / 8;
+    a.hostFrames = 1; // Collect's or FinishCycle's
     int raised = 0;
     int stuck = 0;
     std::size_t lastUsed = a.used;
@@ -495,19 +629,45 @@ void LuaScriptContext::CollectGarbage(bool full)
         if (status == 0)
             break;
         if (raised++ == 0)
-            ReportCollectorError(status);
+            ReportCollectorError(status, when);
         lua_settop(L, 0);
         stuck = status == LUA_ERRMEM && a.used >= lastUsed ? stuck + 1 : 0;
         lastUsed = a.used;
         if (!full)
             break;
     }
-    a.collectorLimit = 0;
+    a.hostFrames = -1;
     if (raised > 1)
         LogCollectorNote(std::to_string(raised) + " finalizers raised an error in this collection; the first is logged");
     if (stuck >= kCollectionStuck)
         LogCollectorNote("the collection stopped: it found no memory to go on with (" + std::to_string(a.used) +
                          " bytes in use, a cap of " + std::to_string(a.cap) + ")");
+}
+
+void LuaScriptContext::Close()
+{
+    if (!L)
+        return;
+    lua_settop(L, 0);
+    // Host allocations with the collector stopped; a refused one leaves
+    // what the finalizers reach to lua_close, still under the cap.
+    if (lua_cpcall(L, LoosenRoots, nullptr) != 0)
+        lua_settop(L, 0);
+    for (int round = 0; round < kCloseRounds; ++round) {
+        if (lua_cpcall(L, ArmKeeper, nullptr) != 0)
+            lua_settop(L, 0);
+        RunCollector(true, "as the script's state closed");
+    }
+    // lua_close calls each finalizer left in a protected frame of its own
+    // and goes on with the next after an error (memory refused included);
+    // none raises where nothing catches it, and its own frees and shrinks
+    // are never refused. Outside a finalizer's frame it has the slack.
+    m_alloc->enforce = true;
+    m_alloc->hostFrames = 0;
+    lua_close(L);
+    L = nullptr;
+    m_alloc->hostFrames = -1;
+    m_alloc->enforce = false;
 }
 
 namespace {
@@ -566,14 +726,15 @@ void LuaScriptContext::AppendError(int status, std::string& error)
         error += "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
 }
 
-// A finalizer that raised as the collector ran between runs: logged as a
-// script's error is. The run it came from has ended; the next runs go on.
-void LuaScriptContext::ReportCollectorError(int status)
+// A finalizer that raised as the collector ran between runs or as the
+// state closed: logged as a script's error is. The run it came from has
+// ended; the next runs go on.
+void LuaScriptContext::ReportCollectorError(int status, const char* when)
 {
     std::string error;
     AppendError(status, error);
     lua_settop(L, 0);
-    LogCollectorNote(error + " (raised by a finalizer as the collector ran after a script)");
+    LogCollectorNote(error + " (raised by a finalizer " + when + ")");
 }
 
 void LuaScriptContext::LogCollectorNote(const std::string& text)

@@ -63,6 +63,12 @@ public:
     // fails with a message giving both sizes. As large as a script's memory:
     // a few references to one big string could otherwise make gigabytes.
     static constexpr std::size_t kDefaultResultLimit = 64u << 20;
+    // How far past the cap the collector's own work may take the heap as the
+    // host collects; never a script's or a finalizer's allocations. A heap
+    // within a cap of 2^n bytes holds a string table of at most cap / 4
+    // bytes (cap / 32 slots, each string taking 25 bytes or more), and the
+    // collector makes the half-size table before it frees the old one.
+    static constexpr std::size_t CollectorSlack(std::size_t cap) { return cap / 8; }
 
     // moduleFolder: where require looks (empty: the engine folder).
     explicit LuaScriptContext(std::size_t memoryCap = kDefaultMemoryCap, const std::string& moduleFolder = {});
@@ -73,7 +79,7 @@ public:
     void SetLogger(ScriptLogger* logger) override { m_logger = logger; }
     // In a protected call under the cap, as script code runs: a finalizer
     // that raises is logged as a script's error (a full collection goes on
-    // with the rest).
+    // with the rest). What finalizers keep counts against the cap.
     void CollectGarbage(bool full) override;
     bool Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
                  std::string& error) override;
@@ -109,6 +115,13 @@ public:
     // Folder that require searches ("" when refused), ending with "/".
     const std::string& ModuleFolder() const { return m_moduleFolder; }
     std::size_t MemoryInUse() const;
+    // The most the state held at once since it was made.
+    std::size_t PeakMemoryInUse() const;
+    // Runs the finalizers of every value, under the cap and logged as after
+    // a run, and closes the state (the destructor does it otherwise); only
+    // the memory figures may be read afterwards. A finalizer that never
+    // returns holds the thread: Lua runs finalizers without hooks.
+    void Close();
     void SetResultLimit(std::size_t bytes) { m_resultLimit = bytes; }
     std::size_t ResultLimit() const { return m_resultLimit; }
 
@@ -142,7 +155,9 @@ public:
     // result limit are refused: the run fails (the status returned).
     int ReportAndClear(int status, std::string& results, std::string& error);
     void AppendError(int status, std::string& error);
-    void ReportCollectorError(int status);
+    void ReportCollectorError(int status, const char* when);
+    // CollectGarbage's loop; `when` ends the logged error's note.
+    void RunCollector(bool full, const char* when);
     void LogCollectorNote(const std::string& text);
     // Loads the chunk onto the stack, or leaves the message there: the status.
     int Load(const char* code, std::size_t length, const char* chunkName);

@@ -427,6 +427,71 @@ TEST_F(LuaScriptTest, TheCapHoldsPastAFinalizerThatRaises)
     EXPECT_EQ(next.results, "false:not enough memory");
 }
 
+// What finalizers keep or build counts against the cap, after each run and
+// as the state closes: the heap never passes the cap by more than the
+// collector's slack, their errors are logged, and the close ends.
+TEST_F(LuaScriptTest, FinalizersStayWithinTheCapAfterRunsAndAtClose)
+{
+    struct Case {
+        const char* name;
+        const char* armed;  // the first run
+        int runs;           // short runs after it, each followed by a collection
+        const char* logged; // an error line has it by the end ("": none is looked for)
+        int destroyed;      // native objects destroyed by the end
+    };
+    const Case cases[] = {
+        {"keeps a string at each collection and arms the next",
+         "keep = {} local function arm() local p = newproxy(true) getmetatable(p).__gc = function() "
+         "pcall(function() keep[#keep + 1] = string.rep(string.rep('k', 1024), 100 + #keep) end) arm() end end "
+         "arm()",
+         16, "", 0},
+        {"builds a large string as the state closes",
+         "holder = newproxy(true) "
+         "getmetatable(holder).__gc = function() local s = string.rep(string.rep('x', 1024), 16 * 1024) end",
+         0, "MEMORY ERROR: not enough memory (raised by a finalizer as the script's state closed)", 0},
+        {"raises as the state closes",
+         "holder = newproxy(true) getmetatable(holder).__gc = function() error('closing') end", 0,
+         "EXECUTION ERROR: t:1: closing (raised by a finalizer as the script's state closed)", 0},
+        {"arms another as the state closes",
+         "local function arm() local p = newproxy(true) getmetatable(p).__gc = function() arm() end return p end "
+         "holder = arm()",
+         0, "", 0},
+        // The heap at the cap as it closes: a native object is still destroyed.
+        {"a native object beside a full heap",
+         "obj = Counter(1) fill = {} holder = newproxy(true) "
+         "getmetatable(holder).__gc = function() fill[#fill + 1] = 'after' .. #fill end "
+         "local block = string.rep('f', 64) "
+         "local function grow(n) while true do fill[#fill + 1] = block:rep(n) .. #fill end end "
+         "for _, n in ipairs({1024, 64, 4, 0}) do pcall(grow, n) end",
+         0, "", 1},
+    };
+    constexpr std::size_t kCap = 1u << 20;
+    const std::size_t bound = kCap + LuaScriptContext::CollectorSlack(kCap);
+    const ScriptClassDesc counter = MakeCounterClass(true, "Counter");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_destroyed = 0;
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        ASSERT_TRUE(context.RegisterClass(&counter));
+        const auto armed = RunChunk(context, c.armed);
+        EXPECT_TRUE(armed.ok) << armed.error;
+        context.CollectGarbage(true);
+        for (int i = 0; i < c.runs && context.MemoryInUse() <= bound; ++i) {
+            RunChunk(context, "return 1");
+            context.CollectGarbage(true);
+        }
+        EXPECT_LE(context.MemoryInUse(), bound);
+        context.Close();
+        EXPECT_LE(context.PeakMemoryInUse(), bound);
+        EXPECT_EQ(g_destroyed, c.destroyed);
+        if (*c.logged) {
+            EXPECT_TRUE(logger.ErrorHas(c.logged)) << c.logged;
+        }
+    }
+}
+
 TEST_F(LuaScriptTest, NativeObjectsLiveAsLongAsTheirUserdata)
 {
     g_destroyed = 0;
