@@ -488,6 +488,44 @@ manifest_there() {
   return 0
 }
 
+# <root>/run/quorvane-install.rest: what a purge still has to remove once
+# the manifest's folder went (the empty folders above it, as manifest
+# lines), written just before that folder goes and removed once they are
+# gone. It lies beside the turn's lock, which no run removes: a purge
+# killed in between leaves it, and the next run finishes by it (a removal
+# removes those folders, an install records them in its new manifest as
+# its own).
+REST_FILE=run/quorvane-install.rest
+REST=()
+
+# The rest file's lines into REST when it is there (checked); a line of
+# another form ends the run.
+load_rest() {
+  local file=$ROOT/$REST_FILE line n=0 rc=0
+  REST=()
+  [ -e "$file" ] || [ -L "$file" ] || return 0
+  trusted_file "$file" || rc=$?
+  [ "$rc" -ne 2 ] || refuse
+  if [ ! -f "$file" ] || [ -L "$file" ]; then fail "$file is not a plain file"; fi
+  while IFS= read -r line || [ -n "$line" ]; do
+    n=$((n + 1))
+    if ! [[ "$line" == "uninstall empty "* ]] || ! valid_entry "$line"; then
+      fail "$file, line $n: not a folder a removal left: $line (nothing was changed)"
+    fi
+    REST+=("$line")
+  done <"$file"
+}
+
+# Written beside it (0600 from its start) and renamed into place.
+save_rest() { # path...
+  local file=$ROOT/$REST_FILE path
+  local tmp=${file%/*}/.${file##*/}.new
+  umask 077
+  for path in "$@"; do printf 'uninstall empty %s\n' "${path#"$ROOT/"}"; done >"$tmp"
+  umask 022
+  mv -f -- "$tmp" "$file"
+}
+
 # What an install made before there were manifests, in the order it made
 # it: its fixed layout with the names given; in a tree, the folders above
 # ours as well (it removed those when empty).
@@ -524,11 +562,15 @@ open_manifest() {
       echo "install.sh: ${ROOT:-/} holds an install made before install manifests: its layout is recorded in $ROOT/$MANIFEST_FILE"
     fi
   fi
-  for line in "${pending[@]}"; do
+  # Folders above ours that a purge killed on its way left: an earlier
+  # install made them, so this one owns them.
+  load_rest
+  for line in "${REST[@]}" "${pending[@]}"; do
     if add_entry "$line"; then added=1; fi
   done
   MANIFEST_OPEN=1
   if [ -n "$added" ]; then save_manifest; fi
+  if [ ${#REST[@]} -gt 0 ]; then rm -f -- "$ROOT/$REST_FILE"; fi
 }
 
 # ---- Folders and files ----
@@ -1340,7 +1382,8 @@ plan_removal() {
     removal_names
     while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
   fi
-  for line in "${ENTRIES[@]}"; do
+  load_rest
+  for line in "${ENTRIES[@]}" "${REST[@]}"; do
     parent=$ROOT/${line#* * }
     parent=${parent%/*}
     need "${parent:-/}" || :
@@ -1350,8 +1393,13 @@ plan_removal() {
   if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
     ENTRIES=()
     RECORDED=()
-    NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE) and no part of an install made before manifests: nothing to remove"
+    if [ ${#REST[@]} -gt 0 ]; then
+      NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE): finishing a purge killed on its way, by what it left in $ROOT/$REST_FILE"
+    else
+      NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE) and no part of an install made before manifests: nothing to remove"
+    fi
   fi
+  for line in "${REST[@]}"; do add_entry "$line" || :; done
 }
 
 # 0 when PATH is FILE (below the root) or a folder holding it.
@@ -1421,12 +1469,14 @@ uninstall() {
   # The manifest's folder, and then the folders above it that go when
   # empty, which held it until now.
   if [ ${#journal[@]} -gt 0 ]; then
-    for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
     for path in "${empties[@]}"; do
       if holds "$MANIFEST_FILE" "$path"; then above+=("$path"); fi
     done
+    if [ ${#above[@]} -gt 0 ]; then save_rest "${above[@]}"; fi
+    for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
     remove_empties "${above[@]}"
   fi
+  rm -f -- "$ROOT/$REST_FILE"
 
   for path in "${there[@]}"; do
     if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi

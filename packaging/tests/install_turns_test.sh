@@ -16,10 +16,12 @@
 # rounds again (their timing still varies). QV_TURNS_ROUNDS: plain rounds
 # per pairing (2). The rounds of each first kind, and the rows a tester
 # found failing (and a purge killed half way, whose manifest stays to its
-# end, a purge of a tree whose manifest went, which removes the layout of
-# an install from before manifests, and a run whose process group is sent
+# end, one killed between its manifest's folder and the folder above it,
+# a purge of a tree whose manifest went, which removes the layout of an
+# install from before manifests, and a run whose process group is sent
 # TERM while a program of its own that ignores TERM works), run side by
-# side, each in a root of its own.
+# side, each in a root of its own. QV_TURNS_JOBS: which of them run
+# ("rows install uninstall purge").
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -85,16 +87,17 @@ command_of() { # kind
 # an install, unlink and rmdir for a removal; its children's too) when
 # DELAY is not 0. LeakSanitizer cannot work under ptrace: the sanitizer
 # build's programs it starts look for no leaks. RUN_PREFIX goes before the
-# run's shell (setsid, env), for this run only.
+# run's shell (setsid, env), for this run only; CALLS names other system
+# calls to slow.
 declare -A PID=() KIND=() WRAP=()
 RUN_PREFIX=()
-start_run() { # n kind delay
-  local n=$1 kind=$2 wrap=() calls=unlinkat,unlink,rmdir
+start_run() { # n kind delay [calls]
+  local n=$1 kind=$2 wrap=() calls=${4:-unlinkat,unlink,rmdir}
   KIND[$n]=$kind
   command_of "$kind"
   rm -f "$W/out.$n" "$W/rc.$n" "$W/pid.$n" "$W/trace.$n"
   if [ "$3" -gt 0 ]; then
-    [ "$kind" != install ] || calls=mkdir,mkdirat,rename,renameat,renameat2
+    [ "$kind" != install ] || [ -n "${4:-}" ] || calls=mkdir,mkdirat,rename,renameat,renameat2
     wrap=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace --seccomp-bpf -f -o "$W/trace.$n"
           -e trace="$calls,mkdir" -e inject="$calls":delay_enter="$3")
   fi
@@ -150,6 +153,8 @@ removed_some() {
   for rel in "${WHOLE_PARTS[@]}"; do [ -e "$R/$rel" ] || [ -L "$R/$rel" ] || return 0; done
   return 1
 }
+# A purge took away its manifest's folder, not yet the folder above it.
+manifest_folder_gone() { gone "$R/etc/quorvane" && [ -d "$R/etc" ]; }
 # An install's manifest is there, its deliverables not yet.
 before_deliverables() {
   [ -e "$R/etc/quorvane/install-manifest" ] && [ ! -e "$R/opt/quorvane/agent" ]
@@ -276,7 +281,7 @@ worker_root() { # name
 
 # ---- The rows a tester found failing ----
 rows() {
-  local at sent took
+  local at sent took next
   worker_root rows || return 0
   echo "== an uninstall slowed, an install started 0.3 s and 2 s after it took its turn: the install waits, then installs everything"
   for at in 0.3 2; do
@@ -320,6 +325,25 @@ rows() {
   drop_scratch 1
   again purge "a purge killed once the agent's folder went"
   expect_tree purge purge "a purge after one killed once the agent's folder went"
+
+  echo "== a purge killed (-9, with all it runs) once the manifest's folder went, before the empty folder above it: an install and a purge after it, or a purge, leave nothing"
+  for next in install purge; do
+    fresh empty
+    # Only rmdir is slowed: rm -rf takes the manifest's folder away with
+    # unlinkat, and the folder above it goes by rmdir after that.
+    RUN_PREFIX=(setsid)
+    start_run 1 purge 300000 rmdir
+    wait_until manifest_folder_gone || fail "the purge never came between its manifest's folder and etc: $(cat "$W/out.1")"
+    kill -KILL -- "-$(ps -o pgid= -p "${PID[1]}" | tr -d ' ')" 2>/dev/null || :
+    check_run 1 killed "purge killed before etc went"
+    drop_scratch 1
+    again "$next" "a purge killed before etc went"
+    expect_tree "$next" killed "$next after a purge killed before etc went"
+    if [ "$next" = install ]; then
+      again purge "an install after a purge killed before etc went"
+      expect_tree purge install "a purge after an install after a purge killed before etc went"
+    fi
+  done
 
   echo "== a tree whose manifest went: a purge removes the layout of an install made before manifests, and says so"
   fresh empty
@@ -497,7 +521,9 @@ pairings() { # first
 
 # Each worker's output into its log, its failures into its "fails".
 workers=()
-for job in rows "${KINDS[@]}"; do
+read -r -a JOBS <<<"${QV_TURNS_JOBS:-rows ${KINDS[*]}}"
+for job in "${JOBS[@]}"; do
+  case "$job" in rows | install | uninstall | purge) ;; *) echo "QV_TURNS_JOBS: no job '$job'"; exit 2 ;; esac
   (
     RANDOM=$((SEED + ${#workers[@]}))
     if [ "$job" = rows ]; then rows; else pairings "$job"; fi
@@ -508,11 +534,14 @@ for job in rows "${KINDS[@]}"; do
 done
 wait "${workers[@]}" || :
 fails=0
-for job in rows "${KINDS[@]}"; do
+for job in "${JOBS[@]}"; do
   cat "$T/$job.log"
   fails=$((fails + $(cat "$T/$job/fails" 2>/dev/null || echo 1)))
 done
-for first in "${KINDS[@]}"; do cat "$T/$first/counts" 2>/dev/null || echo "$first first: no count"; done
+for first in "${KINDS[@]}"; do
+  [[ " ${JOBS[*]} " == *" $first "* ]] || continue
+  cat "$T/$first/counts" 2>/dev/null || echo "$first first: no count"
+done
 echo "seed $SEED, $(($(date +%s) - BEGIN)) s"
 [ "$fails" -eq 0 ] || { echo "$fails failure(s)"; exit 1; }
 echo "install turns checks passed"
