@@ -43,11 +43,13 @@
 # run looks at what it will change; one that waits names the run it waits
 # for, then checks and does its whole work on what that one left. TERM,
 # HUP or INT end a run that waits at once, with nothing changed. A run
-# killed anywhere (-9 too) lets go of its turn once the programs it started
-# end, and the next run finishes what it left: an install lays out the
-# whole tree, a removal removes the rest. No run removes the lock or
-# <root>/run: a purge leaves them (on a machine /run is a tmpfs, empty
-# after a boot).
+# killed anywhere (-9 too, or by a signal to its whole process group) lets
+# go of its turn only once the programs it started end, and the next run
+# finishes what it left: an install lays out the
+# whole tree, a removal removes the rest (a purge killed once its
+# manifest's folder went, by <root>/run/quorvane-install.rest). No run
+# removes the lock or <root>/run: a purge leaves them (on a machine /run
+# is a tmpfs, empty after a boot).
 #
 # Run as root it works only through folders of root's that neither group nor
 # others may write, from "/" down to each part it writes, runs or removes (a
