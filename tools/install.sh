@@ -453,14 +453,16 @@ add_entry() { # line
   ENTRIES+=("$1")
 }
 
-# Written beside it (0600 from its start) and renamed into place.
+# FILE from standard input, written beside it (0600 from its start) and
+# renamed into place, so it is never half written.
+write_private() { # file
+  local tmp=${1%/*}/.${1##*/}.new
+  (umask 077 && cat >"$tmp")
+  mv -f -- "$tmp" "$1"
+}
+
 save_manifest() {
-  local file=$ROOT/$MANIFEST_FILE
-  local tmp=${file%/*}/.${file##*/}.new
-  umask 077
-  printf '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}" >"$tmp"
-  umask 022
-  mv -f -- "$tmp" "$file"
+  printf '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}" | write_private "$ROOT/$MANIFEST_FILE"
 }
 
 # Records a part the install made or owns (PATH absolute, below the root).
@@ -518,14 +520,9 @@ load_rest() {
   done <"$file"
 }
 
-# Written beside it (0600 from its start) and renamed into place.
 save_rest() { # path...
-  local file=$ROOT/$REST_FILE path
-  local tmp=${file%/*}/.${file##*/}.new
-  umask 077
-  for path in "$@"; do printf 'uninstall empty %s\n' "${path#"$ROOT/"}"; done >"$tmp"
-  umask 022
-  mv -f -- "$tmp" "$file"
+  local path
+  for path in "$@"; do printf 'uninstall empty %s\n' "${path#"$ROOT/"}"; done | write_private "$ROOT/$REST_FILE"
 }
 
 # What an install made before there were manifests, in the order it made
@@ -1478,7 +1475,8 @@ uninstall() {
     for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
     remove_empties "${above[@]}"
   fi
-  rm -f -- "$ROOT/$REST_FILE"
+  # With the copy a purge killed while it wrote the file left.
+  rm -f -- "$ROOT/$REST_FILE" "$ROOT/run/.${REST_FILE##*/}.new"
 
   for path in "${there[@]}"; do
     if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi

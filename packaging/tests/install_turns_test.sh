@@ -153,8 +153,6 @@ removed_some() {
   for rel in "${WHOLE_PARTS[@]}"; do [ -e "$R/$rel" ] || [ -L "$R/$rel" ] || return 0; done
   return 1
 }
-# A purge took away its manifest's folder, not yet the folder above it.
-manifest_folder_gone() { gone "$R/etc/quorvane" && [ -d "$R/etc" ]; }
 # An install's manifest is there, its deliverables not yet.
 before_deliverables() {
   [ -e "$R/etc/quorvane/install-manifest" ] && [ ! -e "$R/opt/quorvane/agent" ]
@@ -281,7 +279,7 @@ worker_root() { # name
 
 # ---- The rows a tester found failing ----
 rows() {
-  local at sent took next
+  local at sent took next bin
   worker_root rows || return 0
   echo "== an uninstall slowed, an install started 0.3 s and 2 s after it took its turn: the install waits, then installs everything"
   for at in 0.3 2; do
@@ -327,13 +325,21 @@ rows() {
   expect_tree purge purge "a purge after one killed once the agent's folder went"
 
   echo "== a purge killed (-9, with all it runs) once the manifest's folder went, before the empty folder above it: an install and a purge after it, or a purge, leave nothing"
+  # A stand-in rmdir holds the purge there until it is killed: rm -rf
+  # takes the manifest's folder away, and etc goes by rmdir after that.
+  # (strace only writes the trace that names the purge's scratch folder.)
+  bin=$W/held-rmdir
+  mkdir -p "$bin"
+  printf '%s\n' '#!/bin/bash' \
+    "if [ \"\${*: -1}\" = \"$R/etc\" ] && [ ! -e \"$R/etc/quorvane\" ]; then : >\"$bin/held\"; sleep 120; fi" \
+    'exec /bin/rmdir "$@"' >"$bin/rmdir"
+  chmod 0755 "$bin/rmdir"
   for next in install purge; do
     fresh empty
-    # Only rmdir is slowed: rm -rf takes the manifest's folder away with
-    # unlinkat, and the folder above it goes by rmdir after that.
-    RUN_PREFIX=(setsid)
-    start_run 1 purge 300000 rmdir
-    wait_until manifest_folder_gone || fail "the purge never came between its manifest's folder and etc: $(cat "$W/out.1")"
+    rm -f "$bin/held"
+    RUN_PREFIX=(setsid env "PATH=$bin:$PATH")
+    start_run 1 purge 1 rmdir
+    wait_until there "$bin/held" || fail "the purge never came between its manifest's folder and etc: $(cat "$W/out.1")"
     kill -KILL -- "-$(ps -o pgid= -p "${PID[1]}" | tr -d ' ')" 2>/dev/null || :
     check_run 1 killed "purge killed before etc went"
     drop_scratch 1
