@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,25 +60,57 @@ struct LuaScriptContext::Allocator {
     // While the host collects (after a run, as the state closes): the frames
     // of its own below the finalizers it calls; -1 otherwise.
     int hostFrames = -1;
+    // As the state closes: whether a finalizer got memory (only then can it
+    // have armed another), and whether the round gives finalizers none.
+    bool watchFinalizers = false;
+    bool finalizerGrew = false;
+    bool finalizersStarved = false;
+    // Whether the last refusal met a finalizer's frame (else the host's or
+    // the collector's own work).
+    bool refusedFinalizer = false;
+};
+
+// A panic lands in the host function that entered Lua, below every frame
+// Lua and its C functions made; none of those has a destructor to run.
+struct LuaScriptContext::Landing {
+    std::jmp_buf jump;
+    std::string error; // the message, as a script's error reads
 };
 
 namespace {
 
-// How far the heap may grow. While the host collects, the collector's own
-// work may take the slack beside the cap: a smaller string table is
-// allocated before the larger one goes (see CollectorSlack), and a
-// finalizer's frame is made before it runs. A finalizer, and all it calls,
-// runs in a frame above the host's: it has the cap alone, so what it keeps
-// counts against the cap as a script's own allocations do, whatever the
-// heap held before.
-std::size_t Limit(const LuaScriptContext::Allocator& a)
+// A finalizer, or something it called, runs above the host's own frames.
+bool InFinalizer(const LuaScriptContext::Allocator& a)
 {
     if (a.hostFrames < 0 || !a.context->L)
-        return a.cap;
+        return false;
     lua_Debug ar;
-    if (lua_getstack(a.context->L, a.hostFrames, &ar))
-        return a.cap;
-    return a.cap + LuaScriptContext::CollectorSlack(a.cap);
+    return lua_getstack(a.context->L, a.hostFrames, &ar) != 0;
+}
+
+// Whether a growth to `after` bytes is refused. While the host collects,
+// the collector's own work may take the slack beside the cap: a smaller
+// string table is allocated before the larger one goes (see
+// CollectorSlack), and a finalizer's frame is made before it runs. A
+// finalizer, and all it calls, has the cap alone, so what it keeps counts
+// against the cap as a script's own allocations do, whatever the heap
+// held before.
+bool Refused(LuaScriptContext::Allocator& a, std::size_t after)
+{
+    if (!a.watchFinalizers && after <= a.cap)
+        return false;
+    const bool finalizer = InFinalizer(a);
+    std::size_t limit = finalizer || a.hostFrames < 0 ? a.cap : a.cap + LuaScriptContext::CollectorSlack(a.cap);
+    if (finalizer && a.watchFinalizers) {
+        if (a.finalizersStarved)
+            limit = 0;
+        else if (after <= limit)
+            a.finalizerGrew = true;
+    }
+    if (after <= limit)
+        return false;
+    a.refusedFinalizer = finalizer;
+    return true;
 }
 
 void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
@@ -88,11 +121,8 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
         a->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && a->enforce) {
-        const std::size_t after = a->used - osize + nsize;
-        if (after > a->cap && after > Limit(*a))
-            return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
-    }
+    if (nsize > osize && a->enforce && Refused(*a, a->used - osize + nsize))
+        return nullptr; // Lua raises "not enough memory" (LUA_ERRMEM)
     void* p = std::realloc(ptr, nsize);
     // Lua takes a refused shrink for an error too, even in the collector and
     // in lua_close: the larger block serves.
@@ -174,10 +204,7 @@ private:
 
 int Panic(lua_State* L)
 {
-    const char* msg = lua_tostring(L, -1);
-    const std::wstring text = Platform::Utf8ToWide(msg ? msg : "(no message)");
-    QVN_LOG(s_luaScriptContextLogger, ERROR, L"[LuaScriptContext] unprotected Lua error, the process ends: " << text);
-    return 0;
+    LuaScriptContext::FromState(L)->Land(L);
 }
 
 void Hook(lua_State* L, lua_Debug* ar)
@@ -262,7 +289,7 @@ int CallFunction(lua_State* L)
     if (!bound)
         return 0;
     auto* b = static_cast<LuaScriptContext::FunctionBinding*>(lua_touserdata(L, lua_upvalueindex(1)));
-    LuaScriptStack stack(b->context, lua_gettop(L), false);
+    LuaScriptStack stack(b->context, L, lua_gettop(L), false);
     bool result = false;
     // An exception must not cross the interpreter's C frames.
     try {
@@ -326,7 +353,7 @@ int ClassConstruct(lua_State* L)
     *holder = scriptObject;
     luaL_getmetatable(L, b->desc->name.c_str());
     lua_setmetatable(L, 1);
-    LuaScriptStack stack(ctx, lua_gettop(L) - 1, false);
+    LuaScriptStack stack(ctx, L, lua_gettop(L) - 1, false);
     b->desc->m_constructor(&stack, scriptObject);
     QV_SCRIPT_ASSERT(ctx, scriptObject->m_objectPtr);
     QV_SCRIPT_ASSERT(ctx, stack.m_numPushed == 0);
@@ -343,7 +370,7 @@ int CallMethod(lua_State* L)
     LuaScriptObject* object = TakeSelf(L, b);
     if (!object || index >= b->desc->methods.size())
         return 0;
-    LuaScriptStack stack(ctx, lua_gettop(L), false);
+    LuaScriptStack stack(ctx, L, lua_gettop(L), false);
     const auto& method = b->desc->methods[index];
     bool result = false;
     try {
@@ -436,7 +463,11 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
         folder.clear();
     }
     m_moduleFolder = folder;
+    OpenNewState();
+}
 
+void LuaScriptContext::OpenNewState()
+{
     L = lua_newstate(CappedAlloc, m_alloc.get());
     if (!L)
         throw std::bad_alloc();
@@ -448,6 +479,32 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
     }
     lua_gc(L, LUA_GCSTOP, 0);
 }
+
+namespace {
+
+// The frame a panic jumps back to: nothing lives in it across the jump.
+__attribute__((noinline)) int RunWithLanding(std::jmp_buf& jump, int (*body)(lua_State*, void*), lua_State* L,
+                                             void* ud)
+{
+    if (setjmp(jump) != 0)
+        return LuaScriptContext::kLanded;
+    return body(L, ud);
+}
+
+} // namespace
+
+int LuaScriptContext::Guarded(int (*body)(lua_State*, void*), void* ud)
+{
+    Landing landing;
+    Landing* const outer = m_landing;
+    m_landing = &landing;
+    const int status = RunWithLanding(landing.jump, body, L, ud);
+    m_landing = outer;
+    if (status == kLanded)
+        m_landedError = std::move(landing.error);
+    return status;
+}
+
 
 LuaScriptContext::~LuaScriptContext()
 {
@@ -501,59 +558,117 @@ constexpr int kCollectionTries = 100000;
 constexpr int kCollectionStuck = 10;
 
 // As the state closes, lua_close would run the finalizers of the values
-// still alive outside the cap and drop their errors. Close runs them first
-// in collections of its own; a collection finalizes only what no root
-// reaches, so the roots let go of everything:
-// - LoosenRoots makes every reference a root holds weak: the registry's
-//   values (and keys), the globals (the main thread gets an empty table
-//   that reads the old one through a weak __index) and the basic types'
-//   metatables (weak copies: the string one holds the string library,
-//   whose functions hold the old globals as their environment). The main
-//   thread's stack holds only the host's protected call.
-// - So at the next collection no userdata is reached from a root: each one
-//   with a __gc not finalized yet is set aside for its finalizer and marked
-//   finalized (lua_close skips it), and the collector then marks whatever
-//   the set-aside ones reach. A keeper among them (ArmKeeper), whose
-//   environment holds the old globals, the registry's values and the
-//   metatables strongly, keeps the state whole for every finalizer.
-// Finalizers armed in one round run in the next; what the last round arms
-// runs in lua_close, under the cap too.
-constexpr int kCloseRounds = 2;
+// still alive where their errors cannot be seen. Close runs them first in
+// collections of its own; a collection finalizes only what no root
+// reaches, so the roots let go of everything (LoosenRoots), in place and
+// in a few small tables, whatever the script put in them:
+// - the registry and the globals give way to empty tables, weak, that
+//   read and write the old ones through __index and __newindex, held
+//   weakly too (the registry's entries under light userdata keys, which
+//   C code reads raw and no script can make, are copied);
+// - each basic type's metatable gives way to a weak one holding its
+//   metamethods (looked up raw) that reads the old one for the rest.
+// The main thread's stack holds only the host's protected call. So at the
+// next collection no userdata is reached from a root: each one with a
+// __gc not finalized yet is set aside for its finalizer and marked
+// finalized (lua_close skips it), and the collector then marks whatever
+// the set-aside ones reach. A keeper among them (ArmKeeper), whose
+// environment holds the old registry, globals and metatables strongly,
+// keeps the state whole for every finalizer.
+// Finalizers armed in one round run in the next. A finalizer can arm
+// another only by making a userdata, which needs memory: a round in which
+// no finalizer got any is the last, and the last round allowed gives them
+// none (their errors are logged), so lua_close finds none left to run.
 const char kKeeperKey = 0; // its address keys the keeper's environment in the registry
 
 int KeeperGc(lua_State*) { return 0; }
 
+// 1: a metatable whose own entries are weak.
+void PushWeakMeta(lua_State* L)
+{
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "kv");
+    lua_setfield(L, -2, "__mode");
+}
+
+// Pushes an empty weak table that reads (and, with `writes`, writes) the
+// table at `old` through its metatable, which holds it weakly.
+void PushWeakStandIn(lua_State* L, int old, bool writes)
+{
+    lua_createtable(L, 0, 0);
+    lua_createtable(L, 0, 3);
+    lua_pushliteral(L, "kv");
+    lua_setfield(L, -2, "__mode");
+    lua_pushvalue(L, old);
+    lua_setfield(L, -2, "__index");
+    if (writes) {
+        lua_pushvalue(L, old);
+        lua_setfield(L, -2, "__newindex");
+    }
+    lua_pushvalue(L, 1);
+    lua_setmetatable(L, -2);
+    lua_setmetatable(L, -2);
+}
+
+// What Lua and its libraries read from a metatable raw.
+const char* const kMetaFields[] = {"__index", "__newindex", "__gc",     "__mode",      "__eq",  "__len",  "__lt",
+                                   "__le",    "__concat",   "__call",   "__add",       "__sub", "__mul",  "__div",
+                                   "__mod",   "__pow",      "__unm",    "__tostring", "__metatable"};
+
+// Gives the type of the value on top a weak stand-in of its metatable,
+// kept strongly in the keeper's environment (2) at `slot`; pops the value.
+void LoosenTypeMetatable(lua_State* L, int slot)
+{
+    if (!lua_getmetatable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    const int old = lua_gettop(L);
+    lua_pushvalue(L, old);
+    lua_rawseti(L, 2, slot);
+    PushWeakStandIn(L, old, false);
+    for (const char* field : kMetaFields) {
+        lua_pushstring(L, field);
+        lua_pushvalue(L, -1);
+        lua_rawget(L, old);
+        lua_rawset(L, -3);
+    }
+    lua_setmetatable(L, old - 1);
+    lua_pop(L, 2);
+}
+
 int LoosenRoots(lua_State* L)
 {
     lua_settop(L, 0);
-    lua_createtable(L, 0, 1); // 1: a metatable of weak keys and values
-    lua_pushliteral(L, "kv");
-    lua_setfield(L, 1, "__mode");
-    lua_createtable(L, 3, 0); // 2: the keeper's environment
-    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    PushWeakMeta(L);          // 1
+    lua_createtable(L, 9, 0); // 2: the keeper's environment
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
     lua_rawseti(L, 2, 1);
-    lua_createtable(L, 0, 8); // the registry's entries
-    lua_pushnil(L);
-    while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
-        lua_pushvalue(L, -2);
-        lua_insert(L, -2);
-        lua_rawset(L, -4);
-    }
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
     lua_rawseti(L, 2, 2);
+
+    lua_pushvalue(L, LUA_REGISTRYINDEX); // 3
+    PushWeakStandIn(L, 3, true);
+    // C code reads its own entries raw, under light userdata keys, which no
+    // script can make: those few are copied.
+    lua_pushnil(L);
+    while (lua_next(L, 3) != 0) {
+        if (lua_type(L, -2) == LUA_TLIGHTUSERDATA) {
+            lua_pushvalue(L, -2);
+            lua_insert(L, -2);
+            lua_rawset(L, -4);
+        } else {
+            lua_pop(L, 1);
+        }
+    }
     lua_pushlightuserdata(L, const_cast<char*>(&kKeeperKey));
     lua_pushvalue(L, 2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    lua_pushvalue(L, 1);
-    lua_setmetatable(L, LUA_REGISTRYINDEX);
-
-    lua_createtable(L, 0, 0); // the new globals
-    lua_createtable(L, 0, 1);
-    lua_pushvalue(L, LUA_GLOBALSINDEX);
-    lua_setfield(L, -2, "__index");
-    lua_pushvalue(L, 1);
-    lua_setmetatable(L, -2);
-    lua_setmetatable(L, -2);
+    lua_rawset(L, -3);
+    lua_replace(L, LUA_REGISTRYINDEX);
+    lua_pushvalue(L, LUA_GLOBALSINDEX); // 4
+    PushWeakStandIn(L, 4, true);
     lua_replace(L, LUA_GLOBALSINDEX);
+    lua_settop(L, 2);
 
     const int types[] = {LUA_TNIL,    LUA_TBOOLEAN,  LUA_TLIGHTUSERDATA, LUA_TNUMBER,
                          LUA_TSTRING, LUA_TFUNCTION, LUA_TTHREAD};
@@ -567,23 +682,7 @@ int LoosenRoots(lua_State* L)
         case LUA_TFUNCTION: lua_pushcfunction(L, KeeperGc); break;
         default: lua_pushthread(L); break;
         }
-        if (!lua_getmetatable(L, -1)) {
-            lua_pop(L, 1);
-            continue;
-        }
-        lua_pushvalue(L, -1);
-        lua_rawseti(L, 2, static_cast<int>(3 + i)); // the metatable itself, strongly
-        lua_createtable(L, 0, 4);
-        lua_pushnil(L);
-        while (lua_next(L, -3) != 0) {
-            lua_pushvalue(L, -2);
-            lua_insert(L, -2);
-            lua_rawset(L, -4);
-        }
-        lua_pushvalue(L, 1);
-        lua_setmetatable(L, -2);
-        lua_setmetatable(L, -3); // the copy serves the type
-        lua_pop(L, 2);
+        LoosenTypeMetatable(L, static_cast<int>(3 + i));
     }
     lua_settop(L, 0);
     return 0;
@@ -609,9 +708,33 @@ int ArmKeeper(lua_State* L)
     return 0;
 }
 
+struct CCall {
+    lua_CFunction fn;
+    void* ud;
+};
+
+int CallProtected(lua_State* L, void* ud)
+{
+    const auto* call = static_cast<const CCall*>(ud);
+    return lua_cpcall(L, call->fn, call->ud);
+}
+
+int CloseState(lua_State* L, void*)
+{
+    lua_close(L);
+    return 0;
+}
+
 } // namespace
 
-void LuaScriptContext::CollectGarbage(bool full) { RunCollector(full, "as the collector ran after a script"); }
+void LuaScriptContext::CollectGarbage(bool full)
+{
+    if (!L || m_broken)
+        return;
+    RunCollector(full, "as the collector ran after a script");
+    if (m_broken)
+        ReplaceBrokenState();
+}
 
 void LuaScriptContext::RunCollector(bool full, const char* when)
 {
@@ -624,14 +747,23 @@ void LuaScriptContext::RunCollector(bool full, const char* when)
         int status = 0;
         {
             const CScriptCode code(L);
-            status = lua_cpcall(L, tries == 0 ? Collect : FinishCycle, &full);
+            CCall call{tries == 0 ? Collect : FinishCycle, &full};
+            status = Guarded(CallProtected, &call);
         }
         if (status == 0)
             break;
-        if (raised++ == 0)
+        if (status == kLanded) {
+            LogCollectorNote(m_landedError + " (raised by a finalizer " + when +
+                             ", where no protected call catches it: the script's state is replaced)");
+            break;
+        }
+        // The collector's own work refused memory: no finalizer's error, and
+        // no finalizer ran to free any.
+        const bool own = status == LUA_ERRMEM && !a.refusedFinalizer;
+        if (!own && raised++ == 0)
             ReportCollectorError(status, when);
         lua_settop(L, 0);
-        stuck = status == LUA_ERRMEM && a.used >= lastUsed ? stuck + 1 : 0;
+        stuck = own && a.used >= lastUsed ? stuck + 1 : 0;
         lastUsed = a.used;
         if (!full)
             break;
@@ -648,26 +780,82 @@ void LuaScriptContext::Close()
 {
     if (!L)
         return;
-    lua_settop(L, 0);
-    // Host allocations with the collector stopped; a refused one leaves
-    // what the finalizers reach to lua_close, still under the cap.
-    if (lua_cpcall(L, LoosenRoots, nullptr) != 0)
+    Allocator& a = *m_alloc;
+    if (!m_broken) {
         lua_settop(L, 0);
-    for (int round = 0; round < kCloseRounds; ++round) {
-        if (lua_cpcall(L, ArmKeeper, nullptr) != 0)
+        // Host allocations, a few small tables, with the collector stopped.
+        CCall loosen{LoosenRoots, nullptr};
+        if (Guarded(CallProtected, &loosen) > 0)
             lua_settop(L, 0);
-        RunCollector(true, "as the script's state closed");
+        a.watchFinalizers = true;
+        for (int round = 0; round < kMaxCloseRounds && !m_broken; ++round) {
+            CCall arm{ArmKeeper, nullptr};
+            if (Guarded(CallProtected, &arm) > 0)
+                lua_settop(L, 0);
+            a.finalizerGrew = false;
+            a.finalizersStarved = round == kMaxCloseRounds - 1;
+            if (a.finalizersStarved)
+                LogCollectorNote("finalizers armed others for " + std::to_string(round) +
+                                 " rounds as the script's state closed: the last round gives them no memory");
+            RunCollector(true, "as the script's state closed");
+            if (!a.finalizerGrew)
+                break;
+        }
+        a.watchFinalizers = false;
+        a.finalizersStarved = false;
     }
-    // lua_close calls each finalizer left in a protected frame of its own
-    // and goes on with the next after an error (memory refused included);
-    // none raises where nothing catches it, and its own frees and shrinks
-    // are never refused. Outside a finalizer's frame it has the slack.
-    m_alloc->enforce = true;
-    m_alloc->hostFrames = 0;
-    lua_close(L);
+    // lua_close calls each finalizer left (of a state an unprotected error
+    // broke) in a protected frame of its own and goes on with the next
+    // after an error; its own frees and shrinks are never refused. Outside
+    // a finalizer's frame it has the slack. One that panics is done with,
+    // and lua_close goes on with the others when called again.
+    a.enforce = true;
+    a.hostFrames = 0;
+    int tries = 0;
+    while (Guarded(CloseState, nullptr) == kLanded && ++tries < kCollectionTries) {
+        LogCollectorNote(m_landedError +
+                         " (raised by a finalizer as the script's state closed, where no protected call catches it)");
+    }
+    if (tries >= kCollectionTries)
+        QVN_LOG(s_luaScriptContextLogger, ERROR,
+                L"[LuaScriptContext] The script's state did not close: its memory is left as it is");
     L = nullptr;
-    m_alloc->hostFrames = -1;
-    m_alloc->enforce = false;
+    m_broken = false;
+    a.hostFrames = -1;
+    a.enforce = false;
+}
+
+void LuaScriptContext::ReplaceBrokenState()
+{
+    ++m_replaced;
+    QVN_LOG(s_luaScriptContextLogger, ERROR,
+            L"[LuaScriptContext] An error no protected call caught left the script's state unusable: it is closed "
+            L"and the next script gets a fresh one");
+    Close();
+    m_kept.clear();
+    m_keptBytes = 0;
+    Usable();
+}
+
+bool LuaScriptContext::Usable()
+{
+    if (m_broken)
+        ReplaceBrokenState();
+    if (L)
+        return true;
+    try {
+        OpenNewState();
+    } catch (const std::exception&) {
+        QVN_LOG(s_luaScriptContextLogger, ERROR, L"[LuaScriptContext] No memory for a fresh script state");
+        return false;
+    }
+    for (const auto& binding : m_functions)
+        BindFunction(*binding);
+    for (const auto& binding : m_classes)
+        BindClass(binding.get());
+    if (m_hookInstalled)
+        lua_sethook(L, Hook, LUA_MASKLINE, 0);
+    return true;
 }
 
 namespace {
@@ -709,6 +897,34 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
 }
 
 } // namespace
+
+void LuaScriptContext::Land(lua_State* from)
+{
+    // Whatever follows may need memory; the state is done with anyway.
+    m_alloc->enforce = false;
+    {
+        const int status = lua_status(from);
+        std::string error = status == LUA_ERRMEM   ? "MEMORY ERROR: "
+                            : status == LUA_ERRERR ? "ERROR in ERROR HANDLER: "
+                                                   : "EXECUTION ERROR: ";
+        size_t n = 0;
+        const char* msg = lua_type(from, -1) == LUA_TSTRING ? lua_tolstring(from, -1, &n) : nullptr;
+        if (msg)
+            AppendBounded(error, msg, n, m_resultLimit);
+        else
+            error += "(error object is a " + std::string(luaL_typename(from, -1)) + " value)";
+        if (!m_landing) {
+            QVN_LOG(s_luaScriptContextLogger, ERROR,
+                    L"[LuaScriptContext] unprotected Lua error, the process ends: " << Platform::Utf8ToWide(error));
+            std::exit(EXIT_FAILURE);
+        }
+        m_broken = true;
+        m_landing->error = std::move(error);
+    }
+    // Past Lua's frames (and the C functions it called, which keep nothing
+    // to destroy across a Lua call) to the host's entry.
+    std::longjmp(m_landing->jump, 1);
+}
 
 // The error on top of the stack as a script's error reads.
 void LuaScriptContext::AppendError(int status, std::string& error)
@@ -804,7 +1020,14 @@ bool LuaScriptContext::ProtectedCall(int nargs, std::string& results, std::strin
     int status = 0;
     {
         const CScriptCode code(L);
-        status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+        status = Guarded([](lua_State* L, void* n) { return lua_pcall(L, *static_cast<int*>(n), LUA_MULTRET, 0); },
+                         &nargs);
+    }
+    if (status == kLanded) {
+        error += m_landedError;
+        LogText(m_logger, true, m_landedError.data(), m_landedError.size());
+        ReplaceBrokenState();
+        return false;
     }
     if (status == 0 && m_abortRaised) {
         // The script caught the abort and ran to its end: still a stopped run.
@@ -839,6 +1062,10 @@ int LuaScriptContext::Load(const char* code, std::size_t length, const char* chu
 bool LuaScriptContext::Execute(const char* code, std::size_t length, const char* chunkName, std::string& results,
                                std::string& error)
 {
+    if (!Usable()) {
+        error += "MEMORY ERROR: no memory for a script state";
+        return false;
+    }
     const int status = Load(code, length, chunkName);
     if (status != 0) {
         ReportAndClear(status, results, error);
@@ -850,7 +1077,7 @@ bool LuaScriptContext::Execute(const char* code, std::size_t length, const char*
 bool LuaScriptContext::ExecuteKept(const std::wstring& key, const std::wstring& chunkName, const char* code,
                                    std::size_t length, std::string& results, std::string& error)
 {
-    if (key.empty())
+    if (key.empty() || !Usable())
         return Execute(code, length, Platform::WideToUtf8(chunkName).c_str(), results, error);
     for (std::size_t i = 0; i < m_kept.size(); ++i) {
         KeptChunk& kept = m_kept[i];
@@ -941,15 +1168,15 @@ void LuaScriptContext::DropKept(std::size_t index)
 
 ScriptStack* LuaScriptContext::BeginCall(const char* name)
 {
-    QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
-    if (!name)
+    if (!name || !Usable())
         return nullptr;
+    QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
     // Raw: between runs nothing may run a script's metamethods, whose error
     // no protected frame would catch.
     lua_pushstring(L, name);
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_type(L, -1) == LUA_TFUNCTION)
-        return new LuaScriptStack(this, 0, true);
+        return new LuaScriptStack(this, L, 0, true);
     lua_pop(L, 1);
     return nullptr;
 }
@@ -959,11 +1186,17 @@ bool LuaScriptContext::RegisterFunction(void* owner, const ScriptFunctionEntry* 
     if (!entry) // nothing to bind; the caller hears of it
         return false;
     m_functions.push_back(std::make_unique<FunctionBinding>(FunctionBinding{this, entry, owner}));
-    lua_pushstring(L, entry->name.c_str());
-    lua_pushlightuserdata(L, m_functions.back().get());
+    if (L)
+        BindFunction(*m_functions.back());
+    return true;
+}
+
+void LuaScriptContext::BindFunction(const FunctionBinding& binding)
+{
+    lua_pushstring(L, binding.entry->name.c_str());
+    lua_pushlightuserdata(L, const_cast<FunctionBinding*>(&binding));
     lua_pushcclosure(L, FunctionDispatch, 1);
     lua_rawset(L, LUA_GLOBALSINDEX);
-    return true;
 }
 
 bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
@@ -975,7 +1208,14 @@ bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
     if (!desc->m_constructor || !desc->m_destructor)
         return false; // objects without them could never be made or freed
     m_classes.push_back(std::make_unique<ClassBinding>(ClassBinding{this, desc}));
-    ClassBinding* b = m_classes.back().get();
+    if (L)
+        BindClass(m_classes.back().get());
+    return true;
+}
+
+void LuaScriptContext::BindClass(ClassBinding* b)
+{
+    const ScriptClassDesc* desc = b->desc;
     const int base = lua_gettop(L);
 
     lua_newtable(L); // T
@@ -1016,13 +1256,13 @@ bool LuaScriptContext::RegisterClass(const ScriptClassDesc* desc)
     }
     lua_settop(L, base);
     QV_SCRIPT_ASSERT(this, lua_gettop(L) == 0);
-    return true;
 }
 
 bool LuaScriptContext::InstallAbortHook()
 {
-    lua_sethook(L, Hook, LUA_MASKLINE, 0);
     m_hookInstalled = true;
+    if (L)
+        lua_sethook(L, Hook, LUA_MASKLINE, 0);
     return true;
 }
 
@@ -1032,7 +1272,7 @@ ScriptContext* CreateScriptContext() { return new LuaScriptContext(); }
 
 bool LuaScriptStack::PopAsText(std::string& out)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     CUncapped uncapped(L);
     // On an empty stack index -1 would read below the call's frame.
     switch (lua_gettop(L) > 0 ? lua_type(L, -1) : LUA_TNONE) {
@@ -1076,7 +1316,7 @@ bool LuaScriptStack::PopAsText(std::wstring& out)
 
 bool LuaScriptStack::PopInt(int& out)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     if (m_numArgs <= 0 || !lua_isnumber(L, -1))
         return false;
     // Truncated toward zero like lua_tointeger, but defined for NaN and
@@ -1092,7 +1332,7 @@ bool LuaScriptStack::PopInt(int& out)
 
 bool LuaScriptStack::PopString(std::string& out, int& length)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     if (m_numArgs <= 0 || !lua_isstring(L, -1))
         return false;
     CUncapped uncapped(L);
@@ -1118,7 +1358,7 @@ bool LuaScriptStack::PopString(std::wstring& out, int& length)
 
 bool LuaScriptStack::PopBool(int& out)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     if (m_numArgs <= 0 || lua_type(L, -1) != LUA_TBOOLEAN)
         return false;
     out = lua_toboolean(L, -1) ? 1 : 0;
@@ -1129,7 +1369,7 @@ bool LuaScriptStack::PopBool(int& out)
 
 ScriptObject* LuaScriptStack::PopObject()
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     if (m_numArgs <= 0 || lua_type(L, -1) != LUA_TUSERDATA)
         return nullptr;
     // Only userdata of a registered class holds one of our objects.
@@ -1149,7 +1389,7 @@ ScriptObject* LuaScriptStack::PopObject()
 
 bool LuaScriptStack::PushInt(int value)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     CUncapped uncapped(L);
     if (!lua_checkstack(L, 1))
         return false;
@@ -1160,7 +1400,7 @@ bool LuaScriptStack::PushInt(int value)
 
 bool LuaScriptStack::PushString(const char* text, int length)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     if (!text || length < -1)
         return false;
     CUncapped uncapped(L);
@@ -1187,7 +1427,7 @@ bool LuaScriptStack::PushString(const wchar_t* text, int length)
 
 bool LuaScriptStack::PushBool(int value)
 {
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     CUncapped uncapped(L);
     if (!lua_checkstack(L, 1))
         return false;
@@ -1206,7 +1446,7 @@ ScriptObject* LuaScriptStack::PushObject(const ScriptClassDesc* desc, void* obje
 {
     if (!desc)
         return nullptr;
-    lua_State* L = m_context->L;
+    lua_State* L = m_L;
     bool known = false;
     for (const auto& c : m_context->m_classes)
         known = known || c->desc == desc;
@@ -1220,7 +1460,7 @@ ScriptObject* LuaScriptStack::PushObject(const ScriptClassDesc* desc, void* obje
     object->m_objectPtr = objectPtr;
     *holder = object;
     luaL_getmetatable(L, desc->name.c_str());
-    QV_SCRIPT_ASSERT(m_context, lua_type(m_context->L, -1) == LUA_TTABLE);
+    QV_SCRIPT_ASSERT(m_context, lua_type(L, -1) == LUA_TTABLE);
     lua_setmetatable(L, -2);
     ++m_numPushed;
     return object;
@@ -1235,7 +1475,7 @@ bool LuaScriptStack::Call()
     const bool ok = m_context->ProtectedCall(m_numPushed, results, error);
     m_numPushed = 0;
     if (ok)
-        m_numArgs = lua_gettop(m_context->L);
+        m_numArgs = lua_gettop(m_L);
     return ok;
 }
 

@@ -19,10 +19,12 @@ public:
     bool m_destroying = false;
 };
 
+// The arguments and results of one native call, on the Lua thread that made
+// it: a coroutine's own stack when a script calls from inside one.
 class LuaScriptStack : public ScriptStack {
 public:
-    LuaScriptStack(LuaScriptContext* context, int numArgs, bool isCall)
-        : m_context(context), m_numArgs(numArgs), m_isCall(isCall)
+    LuaScriptStack(LuaScriptContext* context, lua_State* L, int numArgs, bool isCall)
+        : m_context(context), m_L(L), m_numArgs(numArgs), m_isCall(isCall)
     {
     }
     int GetNumArgs() override { return m_numArgs; }
@@ -46,6 +48,7 @@ public:
     void RaiseError(std::string message) override;
 
     LuaScriptContext* m_context;
+    lua_State* m_L;
     std::string m_raised;
     bool m_hasRaised = false;
     int m_numPushed = 0;
@@ -122,6 +125,19 @@ public:
     // the memory figures may be read afterwards. A finalizer that never
     // returns holds the thread: Lua runs finalizers without hooks.
     void Close();
+    // Rounds of finalizers as the state closes: each runs what the one
+    // before armed; the last gives finalizers no new memory, so none is
+    // left for lua_close, where its error could not be seen.
+    static constexpr int kMaxCloseRounds = 8;
+    // An error Lua raised where no protected call catches it (a message
+    // made at the cap on a coroutine that is not running, an error in
+    // error handling) lands back in the host function that entered Lua,
+    // for which the panic function is called here. It ends that run,
+    // collection or close like a script's error, and the state, which
+    // it left unusable, is closed and replaced by a fresh one with the
+    // same functions, classes and hook (kept chunks go with the old one).
+    [[noreturn]] void Land(lua_State* from);
+    std::size_t ReplacedStates() const { return m_replaced; }
     void SetResultLimit(std::size_t bytes) { m_resultLimit = bytes; }
     std::size_t ResultLimit() const { return m_resultLimit; }
 
@@ -143,6 +159,10 @@ public:
 
     struct Allocator;
     std::unique_ptr<Allocator> m_alloc;
+    struct Landing;
+    Landing* m_landing = nullptr; // the innermost host entry waiting for a panic
+    bool m_broken = false;
+    std::size_t m_replaced = 0;
     bool m_hookInstalled = false;
     // The hook raised the abort in this run: a pcall that swallowed it does
     // not make the run a success.
@@ -159,6 +179,17 @@ public:
     // CollectGarbage's loop; `when` ends the logged error's note.
     void RunCollector(bool full, const char* when);
     void LogCollectorNote(const std::string& text);
+    // Calls body(L, ud) where a panic lands: its status, or kLanded.
+    static constexpr int kLanded = -1;
+    int Guarded(int (*body)(lua_State*, void*), void* ud);
+    // The last landed panic's message, as a script's error reads.
+    std::string m_landedError;
+    void OpenNewState();
+    void BindFunction(const FunctionBinding& binding);
+    void BindClass(ClassBinding* binding);
+    void ReplaceBrokenState();
+    // A state to run in: the broken one replaced, a missing one made.
+    bool Usable();
     // Loads the chunk onto the stack, or leaves the message there: the status.
     int Load(const char* code, std::size_t length, const char* chunkName);
 

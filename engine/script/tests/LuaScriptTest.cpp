@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -234,6 +235,84 @@ TEST_F(LuaScriptTest, PushedResultsReachTheScript)
     EXPECT_TRUE(m_logger.ErrorHas("!!! ASSERTION !!! Condition: 'false'"));
 }
 
+// A native function called from a coroutine reads its arguments from, and
+// leaves its results on, the coroutine's own stack; the main thread's is
+// never touched.
+TEST_F(LuaScriptTest, NativeFunctionsAnswerInsideCoroutines)
+{
+    std::map<std::string, std::string> store;
+    CNative one("one", [](ScriptStack* s) { return s->PushString("one"); });
+    CNative many("many", [](ScriptStack* s) { return s->PushInt(1) && s->PushInt(2) && s->PushInt(3); });
+    CNative join("join", [](ScriptStack* s) {
+        std::string joined, part;
+        for (int n = s->GetNumArgs(); n > 0; --n) {
+            s->PopAsText(part);
+            joined.insert(0, part);
+        }
+        return s->PushString(joined.c_str());
+    });
+    CNative put("put", [&store](ScriptStack* s) {
+        std::string name, value;
+        int length = 0;
+        if (s->GetNumArgs() != 2 || !s->PopString(value, length) || !s->PopString(name, length))
+            return false;
+        store[name] = value;
+        return true;
+    });
+    CNative get("get", [&store](ScriptStack* s) {
+        std::string name;
+        int length = 0;
+        return s->GetNumArgs() == 1 && s->PopString(name, length) && s->PushString(store[name].c_str());
+    });
+    CNative fail("fail", [](ScriptStack* s) {
+        s->RaiseError("failed here");
+        return true;
+    });
+    for (CNative* native : {&one, &many, &join, &put, &get, &fail})
+        native->RegisterIn(*m_context);
+
+    struct Case {
+        const char* code;
+        const char* results;
+    };
+    const Case cases[] = {
+        {"return coroutine.wrap(function() return one() end)()", "one"},
+        {"return coroutine.wrap(function() return many() end)()", "123"},
+        {"return coroutine.wrap(function() return join('a', 1, true, 'd') end)()", "a1.000000trued"},
+        {"coroutine.wrap(function() put('k', 'v') end)() return coroutine.wrap(function() return get('k') end)()", "v"},
+        {"local co = coroutine.wrap(function() local a = one() coroutine.yield(a) return join(a, many()) end) "
+         "return co(), '|', co()",
+         "one|one1.0000002.0000003.000000"},
+        {"return coroutine.wrap(function() local ok, err = pcall(fail) return tostring(ok), '|', err end)()",
+         "false|failed here"},
+        // Four calls that take two arguments each, then one that pushes:
+        // once enough to move the main thread's top below its stack.
+        {"return coroutine.wrap(function() put('a', '1') put('b', '2') put('c', '3') put('d', '4') "
+         "return one(), get('d') end)()",
+         "one4"},
+        // A finalizer run by a collection inside a coroutine.
+        {"coroutine.wrap(function() local p = newproxy(true) "
+         "getmetatable(p).__gc = function() put('gc', join('g', 'c')) end p = nil collectgarbage() end)() "
+         "return get('gc')",
+         "gc"},
+        {"local co = coroutine.create(function(a) return join(a, coroutine.yield(one())) end) "
+         "local _, first = coroutine.resume(co, 'x') local _, second = coroutine.resume(co, 'y') "
+         "return first, '|', second",
+         "one|xy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto r = RunChunk(*m_context, c.code);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, c.results);
+        EXPECT_TRUE(m_logger.m_errors.empty()) << m_logger.m_errors.front();
+        m_logger.m_errors.clear();
+    }
+    // The state stays whole for the next chunk and its close.
+    EXPECT_EQ(RunChunk(*m_context, "return get('a') .. get('d')").results, "14");
+    m_context->Close();
+}
+
 TEST_F(LuaScriptTest, Utf8RoundTripThroughWideText)
 {
     CNative echo("echo", [](ScriptStack* s) {
@@ -438,6 +517,7 @@ TEST_F(LuaScriptTest, FinalizersStayWithinTheCapAfterRunsAndAtClose)
         int runs;           // short runs after it, each followed by a collection
         const char* logged; // an error line has it by the end ("": none is looked for)
         int destroyed;      // native objects destroyed by the end
+        bool quiet = false; // no error line at all
     };
     const Case cases[] = {
         {"keeps a string at each collection and arms the next",
@@ -464,6 +544,27 @@ TEST_F(LuaScriptTest, FinalizersStayWithinTheCapAfterRunsAndAtClose)
          "local function grow(n) while true do fill[#fill + 1] = block:rep(n) .. #fill end end "
          "for _, n in ipairs({1024, 64, 4, 0}) do pcall(grow, n) end",
          0, "", 1},
+        // What the roots hold is let go of in place, never copied: a heap
+        // at the cap in the registry or in a type's metatable still closes
+        // within the cap, and no refusal of the close's own is taken for a
+        // finalizer's error.
+        {"filled registry",
+         "obj = Counter(1) local r = debug.getregistry() local i = 0 "
+         "pcall(function() while true do i = i + 1 r[i] = i end end) "
+         "pcall(function() while true do i = i + 1 r['k' .. i] = true end end)",
+         0, "", 1, true},
+        {"filled string metatable",
+         "obj = Counter(1) local m = getmetatable('') local i = 0 "
+         "pcall(function() while true do i = i + 1 m[i] = i end end) "
+         "pcall(function() while true do i = i + 1 m['k' .. i] = true end end)",
+         0, "", 1, true},
+        // Each link arms the next and raises: every one runs in a round of
+        // its own, its error logged.
+        {"a chain of raising finalizers",
+         "obj = Counter(1) local function arm(n) local p = newproxy(true) getmetatable(p).__gc = function() "
+         "if n < 4 then arm(n + 1) end error('link ' .. n) end return p end "
+         "holder = arm(1)",
+         0, "link 4 (raised by a finalizer as the script's state closed)", 1},
     };
     constexpr std::size_t kCap = 1u << 20;
     const std::size_t bound = kCap + LuaScriptContext::CollectorSlack(kCap);
@@ -489,6 +590,115 @@ TEST_F(LuaScriptTest, FinalizersStayWithinTheCapAfterRunsAndAtClose)
         if (*c.logged) {
             EXPECT_TRUE(logger.ErrorHas(c.logged)) << c.logged;
         }
+        if (c.quiet) {
+            EXPECT_TRUE(logger.m_errors.empty()) << logger.m_errors.front();
+        }
+    }
+}
+
+// Lua raises an error where no protected call catches it when a coroutine
+// that is not running needs memory at the cap: the message of the resume
+// that one coroutine too many asks for ("C stack overflow"), or the one of
+// an error in error handling, which ends a coroutine that ran past the
+// calls that Lua allows. Nothing after the heap is filled needs memory but
+// that message: the coroutines are made first, and the stack of the one
+// that recurses is grown first with the collector stopped.
+const char kUnprotected[] = R"lua(
+local function fill()
+  local keep = {}
+  local function grow(n) local i = 0 while true do i = i + 1 keep = {keep, string.rep('f', n) .. i} end end
+  for _, n in ipairs({4096, 256, 16}) do pcall(grow, n) end
+  -- The last bytes in userdata of 40 bytes, the least Lua allocates: left
+  -- with the collector stopped, they make no string the string table
+  -- must grow for.
+  local misses = 0
+  while misses < 3 do if pcall(newproxy) then misses = 0 else misses = misses + 1 end end
+  return keep
+end
+local function deep(n) if n > 0 then local r = deep(n - 1) return r end end
+function unprotected(way)
+  collectgarbage('stop')
+  local cos = {}
+  local loop = setmetatable({}, {__index = function(t, k) return t[k] end})
+  -- Small, so that a coroutine's first stack holds its frame.
+  local function nested(d) return coroutine.resume(cos[d], d + 1) end
+  local function nest(d)
+    local ok, err = coroutine.resume(cos[d], d + 1)
+    -- Made here: as a constant of this chunk the message would be interned,
+    -- and the other way's resume would need no memory for it.
+    if ok or err ~= 'C stack ' .. 'overflow' then return ok, err end
+    deep(100)
+    local keep = fill()
+    return loop[1], keep
+  end
+  for d = 1, 300 do cos[d] = coroutine.create(way == 'nested' and nested or nest) end
+  local keep = way == 'nested' and fill()
+  return coroutine.resume(cos[1], 2), keep
+end
+)lua";
+
+// Such an error ends the run, collection or close it happened in, logged as
+// a script's error; the state it left unusable is replaced, and the next
+// script runs in a fresh one with the same functions and classes.
+TEST_F(LuaScriptTest, AnErrorNoProtectedCallCatchesEndsOnlyItsRunOrCollection)
+{
+    struct Case {
+        const char* way;
+        const char* when; // "run", "collection" or "close"
+    };
+    const Case cases[] = {{"nested", "run"},   {"nested", "collection"},   {"nested", "close"},
+                          {"errerr", "run"},   {"errerr", "collection"},   {"errerr", "close"}};
+    constexpr std::size_t kCap = 1u << 20;
+    const std::size_t bound = kCap + LuaScriptContext::CollectorSlack(kCap);
+    const ScriptClassDesc counter = MakeCounterClass(true, "Counter");
+    CNative ping("ping", [](ScriptStack* s) { return s->PushString("pong"); });
+    for (const auto& c : cases) {
+        const std::string way = c.way, when = c.when;
+        SCOPED_TRACE(way + " in a " + when);
+        g_destroyed = 0;
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        context.InstallAbortHook();
+        ASSERT_TRUE(context.RegisterClass(&counter));
+        ping.RegisterIn(context);
+        ASSERT_TRUE(RunChunk(context, kUnprotected).ok);
+        const std::string call = "unprotected('" + way + "')";
+        const std::string armed = "obj = Counter(1) holder = newproxy(true) getmetatable(holder).__gc = function() " +
+                                  call + " end";
+        if (when == "run") {
+            const auto r = RunChunk(context, "obj = Counter(1) " + call + " return 'not reached'");
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, "MEMORY ERROR: not enough memory");
+            EXPECT_TRUE(logger.ErrorHas("MEMORY ERROR: not enough memory"));
+        } else if (when == "collection") {
+            ASSERT_TRUE(RunChunk(context, armed + " holder = nil obj = nil").ok);
+            context.CollectGarbage(true);
+            EXPECT_TRUE(logger.ErrorHas("MEMORY ERROR: not enough memory (raised by a finalizer as the collector ran "
+                                        "after a script, where no protected call catches it"));
+        } else {
+            ASSERT_TRUE(RunChunk(context, armed).ok);
+            context.Close();
+            EXPECT_TRUE(logger.ErrorHas("MEMORY ERROR: not enough memory (raised by a finalizer as the script's "
+                                        "state closed, where no protected call catches it"));
+            EXPECT_EQ(g_destroyed, 1); // the native object's finalizer still ran
+            EXPECT_LE(context.PeakMemoryInUse(), bound);
+            continue;
+        }
+        EXPECT_EQ(context.ReplacedStates(), 1u);
+        EXPECT_EQ(g_destroyed, 1);
+        EXPECT_LE(context.PeakMemoryInUse(), bound);
+        // The next scripts run in a fresh state with the same functions and
+        // classes; what the old one held is gone.
+        const auto next = RunChunk(context, "return ping(), Counter(5):Get(), tostring(unprotected), tostring(obj)");
+        EXPECT_TRUE(next.ok) << next.error;
+        EXPECT_EQ(next.results, "pong5nilnil");
+        context.SetAbort(true);
+        EXPECT_FALSE(RunChunk(context, "while true do end").ok); // the hook is in place again
+        context.SetAbort(false);
+        context.Close();
+        EXPECT_EQ(g_destroyed, 2);
+        EXPECT_LE(context.PeakMemoryInUse(), bound);
     }
 }
 

@@ -244,6 +244,45 @@ TEST_F(RepositoryFunctionsTest, ValuesAreStoredAndReadBack)
     }
 }
 
+// The functions read their arguments from, and give their results to, the
+// coroutine that calls them: an iterator made with coroutine.wrap is an
+// ordinary way to write a script.
+TEST_F(RepositoryFunctionsTest, FunctionsAnswerInsideCoroutines)
+{
+    struct Case {
+        const char* code;
+        const char* results;
+    };
+    const Case cases[] = {
+        {"local f = coroutine.wrap(function() return _GetInstallFolder() end)() "
+         "return type(f), tostring(f == _GetInstallFolder())",
+         "stringtrue"},
+        {"return coroutine.wrap(function() _Put('A', 'x', 'v') return _Get('A', 'x') end)()", "v"},
+        {"local it = coroutine.wrap(function() for _, n in ipairs({'a', 'b'}) do _Put('C', n, n .. n) "
+         "coroutine.yield(_Get('C', n)) end end) return it(), it()",
+         "aabb"},
+        {"return coroutine.wrap(function() _Put('A', 'a', 1) _Put('A', 'b', 2) _Put('A', 'c', 3) _Put('A', 'd', 4) "
+         "return type(_GetInstallFolder()), _Get('A', 'd') end)()",
+         "string4"},
+        {"return coroutine.wrap(function() print('from a coroutine') return select('#', _Get('A')) end)()", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        CBedrockSingleton<CRepository2>::DeleteInstance();
+        CFunctionHost& host = Running();
+        NewErrors();
+        const CRun r = host.Run(c.code);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.results, c.results);
+        const Lines errors = NewErrors();
+        // _Get with one argument says so, as outside a coroutine; nothing else does.
+        EXPECT_LE(errors.size(), 1u);
+        for (const auto& line : errors)
+            EXPECT_NE(line.find("Get] Invalid number of parameters"), std::string::npos) << line;
+        EXPECT_TRUE(host.logger.m_errors.empty()) << host.logger.m_errors.front();
+    }
+}
+
 TEST_F(RepositoryFunctionsTest, WritesTagTheLevelWithTheRunningAction)
 {
     CFunctionHost& host = Running(L"A1");
