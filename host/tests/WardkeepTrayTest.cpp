@@ -573,8 +573,24 @@ TEST_F(WardkeepTray, WhatATrayHoldsBackOrPilesUpEndsTheCallWithinItsLimits)
     using namespace WardkeepTest;
     CTrayStandIn tray;
     ASSERT_TRUE(StartTray(tray));
+    // 60 MB of answer, its header first and its bytes streamed after it:
+    // built whole (and copied) under a sanitizer on a busy machine, such a
+    // reply could take the box's whole limit before its first byte left.
     CReplyPlan huge;
-    huge.answer = std::string(60 * 1000 * 1000, '7');
+    huge.raw = [](int fd, int wake) {
+        const std::size_t answerBytes = 60 * 1000 * 1000;
+        CWireBytes start;
+        start.U32(0);                                       // the result
+        start.U32(static_cast<std::uint32_t>(answerBytes)); // the answer's length
+        const long long body = static_cast<long long>(start.Bytes().size() + answerBytes + 1);
+        if (!SendAll(fd, wake, WireMessage(2, 100, {{5, 'u', "", 1}, {8, 'g', "is"}}, start.Bytes(), false, body)))
+            return;
+        const std::string block(64 * 1024, '7');
+        for (std::size_t sent = 0; sent < answerBytes; sent += block.size())
+            if (!SendAll(fd, wake, block.substr(0, std::min(block.size(), answerBytes - sent))))
+                return;
+        SendAll(fd, wake, std::string(1, '\0'));
+    };
     CReplyPlan slow;
     // A proper reply, one byte every 100 ms: whole only well after the box's limit.
     slow.raw = [](int fd, int wake) {

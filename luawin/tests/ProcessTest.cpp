@@ -281,8 +281,11 @@ TEST_F(SysbindProcess, ChildrenAreReapedWhenTheirLastHandleCloses)
     EXPECT_EQ(Run("return sysbind.CloseHandle(o)"), "true");
     EXPECT_FALSE(Exists("/proc/" + pid));
 
-    pid = Run("p, t, pid = Start('sleep 0.3') sysbind.CloseHandle(p) sysbind.CloseHandle(t) return pid");
+    // Ended by us once its handles are gone, not by a clock: a short sleep
+    // could end (and be reaped) before the check that it is still there.
+    pid = Run("p, t, pid = Start('sleep 30') sysbind.CloseHandle(p) sysbind.CloseHandle(t) return pid");
     EXPECT_TRUE(Exists("/proc/" + pid));
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
     EXPECT_TRUE(WaitGone("/proc/" + pid, 10000));
 
     int status = 0;

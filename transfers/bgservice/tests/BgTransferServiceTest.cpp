@@ -374,11 +374,19 @@ TEST_F(BgTransferServiceTest, ErrorClasses)
         std::shared_ptr<IBgJob> job;
         ASSERT_EQ(BgResult::Ok, Service().CreateJob(L"errors", job));
         ASSERT_EQ(BgResult::Ok, job->AddFile(Utf8W(cases[i].url), Utf8W(Out() + "/e" + std::to_string(i)), Utf8W(Out())));
-        job->SetNoProgressTimeout(1);
+        // The default time-out, not a second: it also bounds the connection
+        // and its TLS handshake, which a busy machine can stretch past that.
         job->SetNotifyInterface(m_recorder);
         job->Resume();
         jobs.push_back(job);
     }
+    // The 503 is retried; only then is its time-out cut to a second, so the
+    // retries end, as no progress, by the time-out rather than by the clock
+    // running out before the first answer came.
+    const std::size_t busy = 4;
+    ASSERT_EQ(m_server->Url("/busy"), cases[busy].url);
+    ASSERT_TRUE(WaitFor([&] { return RequestsFor("/busy").size() > 1; })) << "a transient error is retried";
+    jobs[busy]->SetNoProgressTimeout(1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].url);
         ASSERT_TRUE(WaitState(*jobs[i], BgJobState::Error));
@@ -389,7 +397,6 @@ TEST_F(BgTransferServiceTest, ErrorClasses)
         EXPECT_FALSE(error.m_strText.empty());
     }
     EXPECT_TRUE(WaitFor([&] { return m_recorder->Errors().size() == cases.size(); }));
-    EXPECT_GT(RequestsFor("/busy").size(), 1u) << "a transient error is retried";
     // An error job resumes and fails again rather than vanishing.
     EXPECT_EQ(BgResult::Ok, jobs[0]->Resume());
     EXPECT_TRUE(WaitFor([&] { return m_recorder->Errors().size() == cases.size() + 1; }));
