@@ -505,7 +505,6 @@ int LuaScriptContext::Guarded(int (*body)(lua_State*, void*), void* ud)
     return status;
 }
 
-
 LuaScriptContext::~LuaScriptContext()
 {
     // __gc of live objects still needs the class bindings: close first.
@@ -583,7 +582,7 @@ const char kKeeperKey = 0; // its address keys the keeper's environment in the r
 
 int KeeperGc(lua_State*) { return 0; }
 
-// 1: a metatable whose own entries are weak.
+// A metatable that makes its table's keys and values weak.
 void PushWeakMeta(lua_State* L)
 {
     lua_createtable(L, 0, 1);
@@ -592,7 +591,8 @@ void PushWeakMeta(lua_State* L)
 }
 
 // Pushes an empty weak table that reads (and, with `writes`, writes) the
-// table at `old` through its metatable, which holds it weakly.
+// table at `old` through its metatable, which holds it weakly (its own
+// metatable is the weak one at index 1).
 void PushWeakStandIn(lua_State* L, int old, bool writes)
 {
     lua_createtable(L, 0, 0);
@@ -753,8 +753,7 @@ void LuaScriptContext::RunCollector(bool full, const char* when)
         if (status == 0)
             break;
         if (status == kLanded) {
-            LogCollectorNote(m_landedError + " (raised by a finalizer " + when +
-                             ", where no protected call catches it: the script's state is replaced)");
+            LogCollectorNote(m_landedError + " (raised by a finalizer " + when + ", where no protected call catches it)");
             break;
         }
         // The collector's own work refused memory: no finalizer's error, and
