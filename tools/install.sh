@@ -32,6 +32,11 @@
 #   --purge       with --uninstall: removes those as well (it says which);
 #                 <root>/run/quorvane-install.lock stays (see below)
 #
+# It needs /proc, /dev/fd and /dev/null (a chroot made for an image may
+# lack them): without them it ends at once, having touched nothing, and
+# says what is missing and how to mount it (mount -t proc proc /proc),
+# never taking another root than the one named.
+#
 # Running it again gives the same tree: files are replaced by rename,
 # folders keep what they hold, registry names an administrator changed stay
 # and a seed or anchor not given again is kept. Logs/logconfig.xml is
@@ -253,13 +258,20 @@ check_root_text() { # path
   return 0
 }
 
-# The parts of a path between its "/"s (empty ones included), into the
-# caller's array.
+# The parts of a path between its "/"s (empty ones included, but for one
+# after a last "/"), into the caller's array. Bash alone: nothing it could
+# fail on (a process substitution needs /dev/fd) ever splits a path into
+# fewer parts.
 # shellcheck disable=SC2034 # split_into is the caller's array
 split_path() { # array-name path
   local -n split_into=$1
+  local rest=$2
   split_into=()
-  IFS=/ read -r -d '' -a split_into < <(printf '%s\0' "$2") || :
+  while [[ "$rest" == */* ]]; do
+    split_into+=("${rest%%/*}")
+    rest=${rest#*/}
+  done
+  if [ -n "$rest" ]; then split_into+=("$rest"); fi
 }
 
 # RESOLVED: the absolute path PATH with "." and ".." taken away and each
@@ -311,6 +323,23 @@ resolve_root() { # absolute-path
   RESOLVED=$cur
 }
 
+# What the run needs of the system it runs on, looked at before anything
+# else: /proc (the turn's lock is held through /dev/fd and its holders are
+# read in /proc/locks), /dev/fd and /dev/null. A chroot made for an image
+# often lacks them; the run then ends at once, having touched nothing.
+check_system() {
+  local missing=
+  if [ ! -r /proc/locks ] || [ ! -d /proc/self/fd ]; then
+    fail "/proc is not mounted here (no /proc/locks, no /proc/self/fd), and runs into a root take turns through it: mount it (mount -t proc proc /proc), then run this again; nothing was changed"
+  fi
+  [ -d /dev/fd/ ] || missing="/dev/fd (ln -s /proc/self/fd /dev/fd)"
+  [ -c /dev/null ] || missing+="${missing:+ and }/dev/null (mknod -m 666 /dev/null c 1 3)"
+  if [ -n "$missing" ]; then
+    fail "missing here: $missing; make it (or mount -t devtmpfs devtmpfs /dev), then run this again; nothing was changed"
+  fi
+  return 0
+}
+
 # The root as an absolute path without a trailing "/" ("" for "/").
 settle_root() {
   case "$ROOT" in /*) ;; *) ROOT=$PWD/$ROOT ;; esac
@@ -319,6 +348,11 @@ settle_root() {
     fail "changing / needs root (run it with sudo)"
   fi
   resolve_root "$ROOT"
+  # Worked out twice, by the walk above and by realpath: a root the two do
+  # not agree on is never taken (least of all "/" for a tree).
+  if [ "$RESOLVED" != "$(realpath -m -- "$ROOT" 2>/dev/null)" ]; then
+    fail "cannot work out the root $ROOT (the walk gave ${RESOLVED:-nothing}, realpath $(realpath -m -- "$ROOT" 2>&1 || :)); nothing was changed"
+  fi
   ROOT=$RESOLVED
   [ "$ROOT" = / ] && ROOT=
   check_root_text "$ROOT"
@@ -1518,6 +1552,7 @@ main() {
   trap 'exit 143' TERM
   trap 'exit 131' QUIT
   parse_args "$@"
+  check_system
   settle_root
   set_owner
   umask 022
