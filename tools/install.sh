@@ -61,7 +61,11 @@
 # sticky folder such as /tmp is taken above the tree); anything else is
 # refused before a thing is changed or run. The install records what it
 # made or owns in <root>/etc/quorvane/install-manifest (root's, 0600), and
-# --uninstall removes only what that file lists.
+# --uninstall removes only what that file lists; a folder listed to go
+# when empty goes only so (or a link in its place: a file there is kept,
+# named), and no line removes the turn's lock or <root>/run. A manifest or
+# rest file that is not a plain file or holds a line of another form is
+# refused, like a folder, before anything is made.
 # Exit: 0 done, 1 failed or refused, 2 usage or bad input.
 set -euo pipefail
 
@@ -163,7 +167,9 @@ parse_args() {
 # what is there is then checked, so an entry a user planted first is
 # refused, never used. Anything refused ends the run with exit 1; before
 # the install or removal begins, every folder it will use that exists is
-# checked (check_tree, plan_removal), once before the run's turn is taken
+# checked, and so are the records of earlier runs it takes on (the
+# manifest, the rest file: refuse_record), by check_tree and plan_removal,
+# once before the run's turn is taken
 # (refuse_early), so a refusal changes and runs nothing, and again with the
 # turn taken, when a refusal leaves at most <root>/run and the turn's lock.
 # Run as another user, the installer works in that user's own tree, and
@@ -221,6 +227,24 @@ trusted() { # path
 # The run ends here, refused (exit 1).
 refuse() {
   echo "install.sh: refused: $WHY. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)" >&2
+  exit 1
+}
+
+# What a refusal with the turn taken leaves changed: <root>/run and the
+# turn's lock, when this run made them (TURN_MADE), and nothing else.
+TURN_MADE=()
+unchanged() {
+  if [ ${#TURN_MADE[@]} -eq 0 ]; then
+    printf '(nothing was changed)'
+  else
+    printf '(nothing was changed but for %s, made for runs to take turns on)' "${TURN_MADE[*]}"
+  fi
+}
+
+# The run ends here, refused (exit 1), on a record of an earlier run (the
+# manifest, the rest file) that it cannot take as it is.
+refuse_record() { # why
+  echo "install.sh: refused: $* $(unchanged)" >&2
   exit 1
 }
 
@@ -428,9 +452,18 @@ names_from_registry() {
 # Before an install changes or runs anything: every folder it may write in
 # that is there already (the tree, the folders above it, and below it those
 # of the layout, the data folders by the names the registry file holds)
-# must be trusted, and so must the registry file, whose names make folders.
+# must be trusted, and so must the registry file, whose names make folders;
+# the records of earlier runs it takes on (the manifest, the rest file)
+# must be ones it can take.
 check_tree() {
-  [ -n "$IS_ROOT" ] || return 0
+  if [ -n "$IS_ROOT" ]; then check_folders; fi
+  # Read only to be checked: what they hold is taken once the manifest is
+  # opened.
+  ( if manifest_there; then load_manifest; fi
+    load_rest ) || exit
+}
+
+check_folders() {
   local d reg=$ROOT/$REGISTRY_FILE base tray rc=0
   need "${ROOT:-/}" || :
   for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
@@ -511,18 +544,21 @@ load_manifest() {
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))
     case "$line" in ''|'#'*) continue ;; esac
-    valid_entry "$line" || fail "$file, line $n: not an entry of an install manifest: $line (nothing was changed)"
+    valid_entry "$line" || refuse_record "$file, line $n: not an entry of an install manifest: $line"
     add_entry "$line" || :
   done <"$file"
 }
 
-# 0 when the manifest is there (checked), 1 when it is not.
+# 0 when the manifest is there (checked), 1 when it is not; anything but
+# a plain file in its place ends the run, refused.
 manifest_there() {
   local file=$ROOT/$MANIFEST_FILE rc=0
   [ -e "$file" ] || [ -L "$file" ] || return 1
+  if [ -L "$file" ] || [ ! -f "$file" ]; then
+    refuse_record "$file is not a plain file, as a manifest an install writes is: look at it, and remove it"
+  fi
   trusted_file "$file" || rc=$?
   [ "$rc" -ne 2 ] || refuse
-  [ -f "$file" ] || fail "$file is not a plain file"
   return 0
 }
 
@@ -536,19 +572,27 @@ manifest_there() {
 REST_FILE=run/quorvane-install.rest
 REST=()
 
-# The rest file's lines into REST when it is there (checked); a line of
-# another form ends the run.
+# The rest file's lines into REST when it is there (checked); anything else
+# in its place, or a line of another form, ends the run, refused.
 load_rest() {
-  local file=$ROOT/$REST_FILE line n=0 rc=0
+  local file=$ROOT/$REST_FILE line n=0 rc=0 what=
   REST=()
+  need "$ROOT/run" || return 0
   [ -e "$file" ] || [ -L "$file" ] || return 0
+  if [ -L "$file" ]; then
+    what="a link"
+  elif [ -d "$file" ]; then
+    what="a folder"
+  elif [ ! -f "$file" ]; then
+    what="neither a file nor a folder (a FIFO, a socket or a device)"
+  fi
+  [ -z "$what" ] || refuse_record "$file is $what, not the file a purge leaves there: look at it, and remove it"
   trusted_file "$file" || rc=$?
   [ "$rc" -ne 2 ] || refuse
-  if [ ! -f "$file" ] || [ -L "$file" ]; then fail "$file is not a plain file"; fi
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))
     if ! [[ "$line" == "uninstall empty "* ]] || ! valid_entry "$line"; then
-      fail "$file, line $n: not a folder a removal left: $line (nothing was changed)"
+      refuse_record "$file, line $n: not a folder a removal left: $line"
     fi
     REST+=("$line")
   done <"$file"
@@ -808,8 +852,9 @@ take_turn() {
   local lock=$ROOT/$INSTALL_LOCK rc=0 pid uid holders err='it went as it was made'
   new_dir "$ROOT/run" 0755
   RUN_MADE=$MADE
+  if [ -n "$RUN_MADE" ]; then TURN_MADE+=("$ROOT/run"); fi
   if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
-    err=$( (umask 077 && set -C && : >"$lock") 2>&1) || :
+    if err=$( (umask 077 && set -C && : >"$lock") 2>&1); then TURN_MADE+=("$lock"); fi
   fi
   trusted_file "$lock" || rc=$?
   [ "$rc" -ne 2 ] || refuse
@@ -1382,9 +1427,21 @@ legacy_install_there() {
 
 # A recorded part taken away, never followed: a link in its place is
 # removed as a link. rm -rf walks a folder by descriptor and never goes
-# into a link (GNU rm), nor here into another file system.
+# into a link (GNU rm), nor here into another file system. An "empty" part
+# removes an empty folder or a link, and nothing else: a file there is
+# kept, named. No part removes the turn's lock or <root>/run, whatever a
+# damaged manifest or rest file says.
 remove_part() { # kind path
   [ -e "$2" ] || [ -L "$2" ] || return 0
+  if [ "$2" = "$ROOT/run" ]; then return 0; fi
+  if [ "$2" = "$ROOT/$INSTALL_LOCK" ]; then
+    echo "install.sh: warning: kept $2: runs into ${ROOT:-/} take turns on it" >&2
+    return 0
+  fi
+  if holds "$INSTALL_LOCK" "$2"; then
+    echo "install.sh: warning: kept $2: it holds $ROOT/$INSTALL_LOCK, which runs into ${ROOT:-/} take turns on" >&2
+    return 0
+  fi
   case "$1" in
     file)
       if [ -d "$2" ] && [ ! -L "$2" ]; then
@@ -1395,7 +1452,13 @@ remove_part() { # kind path
       rm -f -- "$2" "$(parent_of "$2")/.${2##*/}.new" ;;
     tree) rm -rf --one-file-system -- "$2" || : ;;
     empty)
-      if [ -L "$2" ] || [ ! -d "$2" ]; then rm -f -- "$2"; else rmdir -- "$2" 2>/dev/null || :; fi
+      if [ -L "$2" ]; then
+        rm -f -- "$2"
+      elif [ -d "$2" ]; then
+        rmdir -- "$2" 2>/dev/null || :
+      else
+        echo "install.sh: warning: kept $2: not a folder, where the install recorded one that goes when empty" >&2
+      fi
       return 0 ;;
   esac
   if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2"; fi

@@ -15,7 +15,9 @@
 # and as root a user's lock on an earlier install's lock file holds up
 # neither an install nor a removal, and a turn's lock others may open or
 # another user holds is refused, never waited on; an agent started while
-# --purge runs does not outlive it.
+# --purge runs does not outlive it. A rest file or manifest a run cannot
+# take is refused with nothing changed, and an "empty" entry removes only
+# an empty folder or a link.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -118,6 +120,97 @@ rc=$?
 set -e
 [ "$rc" -eq 2 ] || fail "% in the root: exit $rc"
 [ ! -e "$T/100%" ] || fail "% in the root: the root was touched"
+
+echo "== what stands where a purge leaves its rest file is refused before anything is made, and nothing changes"
+# A tree as a purge leaves it (the turn's lock in its run folder), the rest
+# file beside the lock in each form a run cannot take.
+RR=$T/rest
+RT=$T/rest-target
+echo "uninstall empty etc" >"$RT"
+rest_tree() { (cd "$RR" && find . -printf '%y %m %u %p %l\n' | sort); cat "$RT"; }
+while IFS='|' read -r what plant said; do
+  rm -rf "$RR"
+  mkdir -m 0755 "$RR" "$RR/run"
+  (umask 077 && : >"$RR/run/quorvane-install.lock")
+  eval "$plant"
+  before=$(rest_tree)
+  for run in install --uninstall "--uninstall --purge"; do
+    set +e
+    if [ "$run" = install ]; then
+      install_into "$RR" >"$T/out" 2>&1
+    else
+      # shellcheck disable=SC2086
+      "$SRC/tools/install.sh" $run --root "$RR" >"$T/out" 2>&1
+    fi
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "rest file $what, $run: exit $rc, expected 1: $(cat "$T/out")"
+    grep -qxF "install.sh: refused: $RR/run/quorvane-install.rest$said (nothing was changed)" "$T/out" \
+      || fail "rest file $what, $run: not refused as it should be: $(cat "$T/out")"
+    [ "$(wc -l <"$T/out")" -eq 1 ] || fail "rest file $what, $run: more than the refusal: $(cat "$T/out")"
+    diff <(echo "$before") <(rest_tree) || fail "rest file $what, $run: the refused run changed the tree (above)"
+  done
+done <<'EOF'
+a link|ln -s "$RT" "$RR/run/quorvane-install.rest"| is a link, not the file a purge leaves there: look at it, and remove it
+a FIFO|mkfifo -m 0600 "$RR/run/quorvane-install.rest"| is neither a file nor a folder (a FIFO, a socket or a device), not the file a purge leaves there: look at it, and remove it
+a folder|mkdir -m 0700 "$RR/run/quorvane-install.rest"| is a folder, not the file a purge leaves there: look at it, and remove it
+a line leading out of the tree|(umask 077 && echo "uninstall empty ../.." >"$RR/run/quorvane-install.rest")|, line 1: not a folder a removal left: uninstall empty ../..
+EOF
+
+echo "== an \"empty\" entry removes an empty folder or a link, never a file, a full folder, the turn's lock or run/"
+# A tree holding only a manifest (and a rest file) of such entries, each
+# naming what its row plants; the removal ends 0 and names each file it
+# kept.
+E=$T/empties
+ET=$T/empties-target
+echo keep >"$ET"
+for run in --uninstall "--uninstall --purge"; do
+  when=uninstall
+  [ "$run" = --uninstall ] || when=purge
+  rm -rf "$E"
+  mkdir -p -m 0755 "$E/etc/quorvane" "$E/run"
+  (umask 077 && : >"$E/run/quorvane-install.lock" && echo '# entries' >"$E/etc/quorvane/install-manifest")
+  rows=()
+  while IFS='|' read -r rel source plant after; do
+    eval "$plant"
+    rows+=("$rel|$after")
+    if [ "$source" = rest ]; then
+      (umask 077 && echo "uninstall empty $rel" >>"$E/run/quorvane-install.rest")
+    else
+      echo "$when empty $rel" >>"$E/etc/quorvane/install-manifest"
+    fi
+  done <<'EOF'
+etc/file|manifest|echo keep >"$E/etc/file"|named
+etc/rest-file|rest|echo keep >"$E/etc/rest-file"|named
+etc/link|manifest|ln -s "$ET" "$E/etc/link"|gone
+etc/full|manifest|mkdir "$E/etc/full" && echo keep >"$E/etc/full/file"|kept
+etc/empty|manifest|mkdir "$E/etc/empty"|gone
+run/quorvane-install.lock|manifest|:|named
+run|manifest|:|kept
+EOF
+  set +e
+  # shellcheck disable=SC2086
+  "$SRC/tools/install.sh" $run --root "$E" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq 0 ] || fail "$run of \"empty\" entries: exit $rc: $(cat "$T/out")"
+  if grep -v -e '^install\.sh: ' -e '^  /' "$T/out"; then fail "$run of \"empty\" entries: lines not its own (above)"; fi
+  for row in "${rows[@]}"; do
+    rel=${row%|*}
+    after=${row##*|}
+    if [ "$after" = gone ]; then
+      { [ ! -e "$E/$rel" ] && [ ! -L "$E/$rel" ]; } || fail "$run: the \"empty\" entry $rel was not removed"
+    else
+      [ -e "$E/$rel" ] || fail "$run: the \"empty\" entry $rel removed what was there"
+      if [ "$after" = named ]; then
+        grep -q "^install.sh: warning: kept $E/$rel: " "$T/out" || fail "$run: no word that $rel was kept: $(cat "$T/out")"
+      fi
+    fi
+  done
+  [ "$(cat "$E/etc/full/file" 2>/dev/null)" = keep ] || fail "$run: a file in a full folder went"
+  [ "$(cat "$ET")" = keep ] || fail "$run: the file a link led to went"
+  [ "$(stat -c %a "$E/run/quorvane-install.lock")" = 600 ] || fail "$run: the turn's lock changed"
+done
 
 echo "== first run"
 install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-with-key.pem" >"$T/out" 2>&1 \
