@@ -217,11 +217,49 @@ trusted() { # path
     parent=${path%/*}
     trusted "${parent:-/}" || return
   fi
-  info=$(stat -c '%f %u %g' -- "$path" 2>/dev/null) || return 1
+  if [ -n "${STATS[$path]:-}" ]; then
+    info=${STATS[$path]}
+    [ "$info" != - ] || return 1
+  else
+    info=$(stat -c '%f %u %g' -- "$path" 2>/dev/null) || return 1
+  fi
   read -r hex uid gid <<<"$info"
   if above_tree "$path"; then sticky=1; fi
   folder_ok "$path" $((16#$hex)) "$uid" "$sticky" || return 2
   TRUSTED[$path]="$hex $gid"
+}
+
+# STATS: what one stat gave for many folders at once (prime_stats), path
+# -> "<mode in hex> <uid> <gid>", "-" when missing; trusted takes it in
+# place of a stat of its own. Only while a check runs that makes nothing
+# (check_folders, plan_removal), which forgets it at its end: each program
+# started costs more than the check itself. What that check found missing
+# stays in MISSING, only for new_dir to go straight to its mkdir (which
+# fails on anything there, and what is there is checked then).
+declare -A STATS=() MISSING=()
+prime_stats() { # path...
+  [ -n "$IS_ROOT" ] || return 0
+  local p q out line rest
+  local -A want=()
+  for p in "$@"; do
+    [[ "$p" == /* && "$p" != *$'\n'* ]] || continue
+    q=$p
+    while [ -z "${want[$q]:-}" ] && [ -z "${TRUSTED[$q]:-}" ] && [ -z "${STATS[$q]:-}" ]; do
+      want[$q]=1
+      [ "$q" != / ] || break
+      q=${q%/*}
+      q=${q:-/}
+    done
+  done
+  [ ${#want[@]} -gt 0 ] || return 0
+  out=$(stat -c '%f %u %g %n' -- "${!want[@]}" 2>/dev/null) || :
+  for p in "${!want[@]}"; do STATS[$p]=-; done
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    rest=${line#* * * }
+    [ -n "${want[$rest]:-}" ] || continue
+    STATS[$rest]=${line%" $rest"}
+  done <<<"$out"
 }
 
 # The run ends here, refused (exit 1).
@@ -261,8 +299,8 @@ need() { # path
 # 2: not so (WHY). Always 0 when not run as root.
 trusted_file() { # path
   [ -n "$IS_ROOT" ] || return 0
-  local info hex uid mode
-  trusted "$(parent_of "$1")" || return
+  local info hex uid mode parent=${1%/*}
+  trusted "${parent:-/}" || return
   info=$(stat -c '%f %u' -- "$1" 2>/dev/null) || return 1
   read -r hex uid <<<"$info"
   mode=$((16#$hex))
@@ -465,10 +503,12 @@ check_tree() {
 
 check_folders() {
   local d reg=$ROOT/$REGISTRY_FILE base tray rc=0
+  local -a layout=(etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart
+                   etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons
+                   var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces)
+  prime_stats "${layout[@]/#/$ROOT/}"
   need "${ROOT:-/}" || :
-  for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
-           etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons \
-           var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
+  for d in "${layout[@]}"; do
     need "$ROOT/$d" || :
   done
   if [ -e "$reg" ] || [ -L "$reg" ]; then
@@ -478,10 +518,16 @@ check_folders() {
   names_from_registry
   base=$ROOT/var/lib/${NAMES[0]}/${NAMES[1]}
   tray=$ROOT/var/lib/${NAMES[2]}/${NAMES[3]}
-  for d in "$base" "$base/Logs" "$base/Data" "$base/Policies" "$base/__download" "$base/Staging" \
-           "$base/Cfg" "$base/Cfg/BgJobs" "$tray" "$tray/Cfg" "$tray/cfg"; do
+  local -a data=("$base" "$base/Logs" "$base/Data" "$base/Policies" "$base/__download" "$base/Staging"
+                 "$base/Cfg" "$base/Cfg/BgJobs" "$tray" "$tray/Cfg" "$tray/cfg")
+  prime_stats "${data[@]}"
+  for d in "${data[@]}"; do
     need "$d" || :
   done
+  for d in "${!STATS[@]}"; do
+    if [ "${STATS[$d]}" = - ]; then MISSING[$d]=1; fi
+  done
+  STATS=()
   return 0
 }
 
@@ -520,16 +566,22 @@ add_entry() { # line
   ENTRIES+=("$1")
 }
 
-# FILE from standard input, written beside it (0600 from its start) and
-# renamed into place, so it is never half written.
-write_private() { # file
-  local tmp=${1%/*}/.${1##*/}.new
-  (umask 077 && cat >"$tmp")
+# FILE with TEXT, written beside it (0600 from its start) and renamed into
+# place, so it is never half written. The umask is the run's own (022,
+# set in main) again afterwards.
+write_private() { # file text
+  local tmp=${1%/*}/.${1##*/}.new rc=0
+  umask 077
+  printf '%s' "$2" >"$tmp" || rc=$?
+  umask 022
+  [ "$rc" -eq 0 ] || fail "cannot write $tmp"
   mv -f -- "$tmp" "$1"
 }
 
 save_manifest() {
-  printf '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}" | write_private "$ROOT/$MANIFEST_FILE"
+  local text
+  printf -v text '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}"
+  write_private "$ROOT/$MANIFEST_FILE" "$text"
 }
 
 # Records a part the install made or owns (PATH absolute, below the root).
@@ -599,8 +651,9 @@ load_rest() {
 }
 
 save_rest() { # path...
-  local path
-  for path in "$@"; do printf 'uninstall empty %s\n' "${path#"$ROOT/"}"; done | write_private "$ROOT/$REST_FILE"
+  local path text=
+  for path in "$@"; do text+="uninstall empty ${path#"$ROOT/"}"$'\n'; done
+  write_private "$ROOT/$REST_FILE" "$text"
 }
 
 # What an install made before there were manifests, in the order it made
@@ -669,9 +722,16 @@ new_dir() { # path mode
     [ -d "$1" ] || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
     return 0
   fi
-  if need "$1"; then return 0; fi
-  need "$(parent_of "$1")" || fail "cannot make $1: $(parent_of "$1") is missing"
+  local parent=${1%/*}
+  parent=${parent:-/}
+  if [ -n "${MISSING[$1]:-}" ]; then
+    unset 'MISSING[$1]'
+  elif need "$1"; then
+    return 0
+  fi
+  need "$parent" || fail "cannot make $1: $parent is missing"
   if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
+  unset 'STATS[$1]'
   need "$1" || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
 }
 
@@ -690,7 +750,8 @@ own_dir() { # path mode
   if [ "$gid" -ne 0 ]; then chgrp root -- "$1"; fi
   if [ $((16#$hex & 8#7777)) -ne $((8#$2)) ]; then
     chmod "$2" -- "$1"
-    TRUSTED[$1]="$(printf '%x' $(((16#$hex & ~8#7777) | 8#$2))) 0"
+    printf -v hex '%x' $(((16#$hex & ~8#7777) | 8#$2))
+    TRUSTED[$1]="$hex 0"
   fi
 }
 # A system folder above ours: made when missing, never changed. One this
@@ -876,6 +937,8 @@ take_turn() {
     try_install_lock "$lock" || fail "cannot lock $lock: the flock program ended without it; run it again"
   fi
   TRUSTED=()
+  STATS=()
+  MISSING=()
 }
 
 # Before the turn is taken: a tree root may not change is refused with
@@ -933,7 +996,7 @@ install_deliverables() {
   for f in "$stage/${dir:-bin}"/*; do
     mode=0644
     [ -x "$f" ] && mode=0755
-    put_file "$f" "$AGENT/$(basename -- "$f")" "$mode"
+    put_file "$f" "$AGENT/${f##*/}" "$mode"
   done
 }
 
@@ -1035,7 +1098,7 @@ move_old_tray_cfg() { # tray-folder
   need "$old" || return 0
   shopt -s nullglob dotglob
   for entry in "$old"/*; do
-    name=$(basename -- "$entry")
+    name=${entry##*/}
     if [ -e "$new/$name" ] || [ -L "$new/$name" ]; then
       left+=("$name")
     else
@@ -1468,6 +1531,7 @@ remove_part() { # kind path
 # an install made before manifests), every folder above each part checked.
 plan_removal() {
   local line parent
+  local -a parents=()
   ENTRIES=()
   RECORDED=()
   NAMES_SAID=
@@ -1482,9 +1546,12 @@ plan_removal() {
   for line in "${ENTRIES[@]}" "${REST[@]}"; do
     parent=$ROOT/${line#* * }
     parent=${parent%/*}
-    need "${parent:-/}" || :
+    parents+=("${parent:-/}")
   done
+  prime_stats "${parents[@]}" "$ROOT/$AGENT_LOCK_DIR"
+  for parent in "${parents[@]}"; do need "$parent" || :; done
   need "$ROOT/$AGENT_LOCK_DIR" || :
+  STATS=()
   # Looked for only through folders found trusted above.
   if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
     ENTRIES=()
