@@ -70,8 +70,8 @@ listing() {
   (cd "$R" && find . ! -path ./run/quorvane/wardkeep.lock -printf '%y %m %u %g %p\n' | sort)
   # shellcheck disable=SC2016 # perl's own variables
   (cd "$R" && find . -type f ! -path ./etc/quorvane/install-manifest ! -path ./run/quorvane/wardkeep.lock -print0 \
-     | sort -z | R1=$R R2=$TEMPLATE perl -0 -MDigest::MD5=md5_hex -e '
-         my @roots = grep { length } ($ENV{R1}, $ENV{R2});
+     | sort -z | R1=$R R2=$TEMPLATE_W/empty/root R3=$TEMPLATE_W/slash/root perl -0 -MDigest::MD5=md5_hex -e '
+         my @roots = grep { length } ($ENV{R1}, $ENV{R2}, $ENV{R3});
          while (my $f = <STDIN>) {
            chomp $f;
            open(my $h, "<", $f) or die "$f: $!";
@@ -262,35 +262,51 @@ fresh() { # shape
   cp -a "$TEMPLATE_W/whole.$SHAPE" "$R"
 }
 
-# The template: a root in which each shape is installed, uninstalled and
-# purged once, before the workers start, for the reference trees and the
-# whole installs every worker's rounds start from (copied into its root).
+# The templates: a root for each shape (side by side), in which it is
+# installed, uninstalled and purged once, before the workers start, for
+# the reference trees and the whole installs every worker's rounds start
+# from (copied into its root).
 TEMPLATE_W=$T/template
-TEMPLATE=$TEMPLATE_W/root
-template_root() {
-  local shape
-  W=$TEMPLATE_W
-  R=$TEMPLATE
+template_shape() { # shape
+  local shape=$1
+  W=$TEMPLATE_W/$shape
+  R=$W/root
   mkdir -m 0755 "$W"
+  shape_tree "$shape"
+  command_of install
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the install ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  cp -a "$R" "$TEMPLATE_W/whole.$shape"
+  listing >"$W/ref.install"
+  if [ "$shape" = empty ]; then
+    grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+      [ ! -e "$R/$rel" ] || echo "$rel"; done >"$W/whole-parts"
+  fi
+  command_of uninstall
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the uninstall ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  listing >"$W/ref.uninstall"
+  command_of purge
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the purge ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  listing >"$W/ref.purge"
+  diff <(purge_leaves "$shape") <(cd "$R" && find . -mindepth 1 | sort) >"$W/diff" \
+    || fail "a purge ($shape) left other than the turn's lock and the folders there before: $(cat "$W/diff")"
+}
+template_root() {
+  local shape pids=()
+  mkdir -m 0755 "$TEMPLATE_W"
   for shape in "${SHAPES[@]}"; do
-    shape_tree "$shape"
-    command_of install
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the install ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    cp -a "$R" "$W/whole.$shape"
-    REF_INSTALL[$shape]=$(listing)
-    if [ "$shape" = empty ]; then
-      mapfile -t WHOLE_PARTS < <(grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-        [ ! -e "$R/$rel" ] || echo "$rel"; done)
-    fi
-    command_of uninstall
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the uninstall ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    REF_UNINSTALL[$shape]=$(listing)
-    command_of purge
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the purge ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    REF_PURGE[$shape]=$(listing)
-    diff <(purge_leaves "$shape") <(cd "$R" && find . -mindepth 1 | sort) >"$W/diff" \
-      || fail "a purge ($shape) left other than the turn's lock and the folders there before: $(cat "$W/diff")"
+    ( template_shape "$shape"; echo "$FAILS" >"$TEMPLATE_W/$shape/fails" ) &
+    pids+=("$!")
+    started+=("$!")
   done
+  wait "${pids[@]}" || :
+  for shape in "${SHAPES[@]}"; do
+    FAILS=$((FAILS + $(cat "$TEMPLATE_W/$shape/fails" 2>/dev/null || echo 1)))
+    [ -s "$TEMPLATE_W/$shape/ref.purge" ] || return 1
+    REF_INSTALL[$shape]=$(cat "$TEMPLATE_W/$shape/ref.install")
+    REF_UNINSTALL[$shape]=$(cat "$TEMPLATE_W/$shape/ref.uninstall")
+    REF_PURGE[$shape]=$(cat "$TEMPLATE_W/$shape/ref.purge")
+  done
+  mapfile -t WHOLE_PARTS <"$TEMPLATE_W/empty/whole-parts"
 }
 
 # The worker's root, a whole install from an empty tree.
@@ -561,9 +577,10 @@ pairings() { # first second
 
 # Each worker's output into its log, its failures into its "fails". A job
 # "rows" is its three workers, a kind the three pairings it goes first in.
-template_root >"$T/template.log" 2>&1 || :
+template_root >"$T/template.log" 2>&1 || FAILS=$((FAILS + 1))
 cat "$T/template.log"
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s) making the reference trees"; exit 1; }
+echo "reference trees made: $(($(date +%s) - BEGIN)) s"
 workers=()
 JOBS=()
 for job in ${QV_TURNS_JOBS:-rows ${KINDS[*]}}; do
@@ -583,6 +600,7 @@ for job in "${JOBS[@]}"; do
   (
     RANDOM=$((SEED + ${#workers[@]}))
     case "$job" in rows_*) "$job" ;; *) pairings "${job%-*}" "${job#*-}" ;; esac
+    echo "$job: $(($(date +%s) - BEGIN)) s"
     echo "$FAILS" >"$T/$job/fails"
   ) >"$T/$job.log" 2>&1 &
   workers+=("$!")
