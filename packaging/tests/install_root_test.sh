@@ -143,6 +143,7 @@ no_proc() { # what args...
   local what=$1 out
   shift
   state >"$T/before-no-proc"
+  # shellcheck disable=SC2016 # expanded by the namespace's own shell
   out=$(unshare -m --propagation private bash -c '
     mount -n -t tmpfs -o mode=1777 tmpfs /tmp && mount -n -t tmpfs -o mode=0755 tmpfs /run &&
       mount -n -t tmpfs -o mode=0755 tmpfs /proc || exit 99
@@ -155,7 +156,7 @@ no_proc() { # what args...
     (cd /run && find . -mindepth 1 | sed "s/^/run /")
     if [ -e /tmp/t/tree/opt/quorvane/agent/wardkeep ]; then echo installed; fi' "$SRC/tools/install.sh" "$@" 2>&1) || :
   echo "== $what, without /proc:"
-  sed 's/^/   | /' <<<"$out"
+  printf '   | %s\n' "${out//$'\n'/$'\n'   | }"
   if grep -q '^rc 0$' <<<"$out"; then
     grep -qx installed <<<"$out" || grep -q -- '--uninstall' <<<"$*" || fail "$what without /proc: exit 0, and no install in the tree"
   else

@@ -19,6 +19,8 @@
 # take is refused with nothing changed, and an "empty" entry removes only
 # an empty folder or a link. The groups of cases run side by side, each
 # in roots of its own.
+# The groups are called by name, each in a subshell with a T of its own.
+# shellcheck disable=SC2317,SC2030,SC2031
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -203,7 +205,7 @@ for run in --uninstall "--uninstall --purge"; do
   when=uninstall
   [ "$run" = --uninstall ] || when=purge
   rm -rf "$E"
-  mkdir -p -m 0755 "$E/etc/quorvane" "$E/run"
+  mkdir -m 0755 "$E" "$E/etc" "$E/etc/quorvane" "$E/run"
   (umask 077 && : >"$E/run/quorvane-install.lock" && echo '# entries' >"$E/etc/quorvane/install-manifest")
   rows=()
   while IFS='|' read -r rel source plant after; do
@@ -677,7 +679,7 @@ case_open_above() { mkdir -m 0777 "$C/open"; }
 case_user_link() {
   mkdir -m 1777 "$C/sticky"
   mkdir "$C/target"
-  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups ln -s "$C/target" "$C/sticky/case"
+  setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups ln -s "$C/target" "$C/sticky/case"
 }
 }
 
@@ -837,7 +839,7 @@ while IFS='|' read -r run how; do
   chmod 0644 "$lock"
   # And the one of the install before this one's lock, root's.
   : >"$R4/etc/quorvane/install.lock"
-  hold setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups flock "$how" -o "$lock" \
+  hold setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups flock "$how" -o "$lock" \
     || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
   set +e
   if [ "$run" = install ]; then
@@ -870,7 +872,7 @@ EOF
 # A flock of nobody's on the turn's lock, through a descriptor root opened.
 hold_as_nobody() {
   # shellcheck disable=SC2016 # perl's own variables
-  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups perl -e \
+  setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups perl -e \
     'use Fcntl ":flock"; open(my $f, "<&=", 9) or die; flock($f, LOCK_EX) or die; $| = 1; print "$$\n"; sleep 600' \
     9<"$L4" >"$T/holder" &
   HOLDER=$!
