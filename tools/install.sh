@@ -32,6 +32,11 @@
 #   --purge       with --uninstall: removes those as well (it says which);
 #                 <root>/run/quorvane-install.lock stays (see below)
 #
+# It needs /proc, /dev/fd and /dev/null (a chroot made for an image may
+# lack them): without them it ends at once, having touched nothing, and
+# says what is missing and how to mount it (mount -t proc proc /proc),
+# never taking another root than the one named.
+#
 # Running it again gives the same tree: files are replaced by rename,
 # folders keep what they hold, registry names an administrator changed stay
 # and a seed or anchor not given again is kept. Logs/logconfig.xml is
@@ -56,7 +61,11 @@
 # sticky folder such as /tmp is taken above the tree); anything else is
 # refused before a thing is changed or run. The install records what it
 # made or owns in <root>/etc/quorvane/install-manifest (root's, 0600), and
-# --uninstall removes only what that file lists.
+# --uninstall removes only what that file lists; a folder listed to go
+# when empty goes only so (or a link in its place: a file there is kept,
+# named), and no line removes the turn's lock or <root>/run. A manifest or
+# rest file that is not a plain file or holds a line of another form is
+# refused, like a folder, before anything is made.
 # Exit: 0 done, 1 failed or refused, 2 usage or bad input.
 set -euo pipefail
 
@@ -158,7 +167,9 @@ parse_args() {
 # what is there is then checked, so an entry a user planted first is
 # refused, never used. Anything refused ends the run with exit 1; before
 # the install or removal begins, every folder it will use that exists is
-# checked (check_tree, plan_removal), once before the run's turn is taken
+# checked, and so are the records of earlier runs it takes on (the
+# manifest, the rest file: refuse_record), by check_tree and plan_removal,
+# once before the run's turn is taken
 # (refuse_early), so a refusal changes and runs nothing, and again with the
 # turn taken, when a refusal leaves at most <root>/run and the turn's lock.
 # Run as another user, the installer works in that user's own tree, and
@@ -206,16 +217,72 @@ trusted() { # path
     parent=${path%/*}
     trusted "${parent:-/}" || return
   fi
-  info=$(stat -c '%f %u %g' -- "$path" 2>/dev/null) || return 1
+  if [ -n "${STATS[$path]:-}" ]; then
+    info=${STATS[$path]}
+    [ "$info" != - ] || return 1
+  else
+    info=$(stat -c '%f %u %g' -- "$path" 2>/dev/null) || return 1
+  fi
   read -r hex uid gid <<<"$info"
   if above_tree "$path"; then sticky=1; fi
   folder_ok "$path" $((16#$hex)) "$uid" "$sticky" || return 2
   TRUSTED[$path]="$hex $gid"
 }
 
+# STATS: what one stat gave for many folders at once (prime_stats), path
+# -> "<mode in hex> <uid> <gid>", "-" when missing; trusted takes it in
+# place of a stat of its own. Only while a check runs that makes nothing
+# (check_folders, plan_removal), which forgets it at its end: each program
+# started costs more than the check itself. What that check found missing
+# stays in MISSING, only for new_dir to go straight to its mkdir (which
+# fails on anything there, and what is there is checked then).
+declare -A STATS=() MISSING=()
+prime_stats() { # path...
+  [ -n "$IS_ROOT" ] || return 0
+  local p q out line rest
+  local -A want=()
+  for p in "$@"; do
+    [[ "$p" == /* && "$p" != *$'\n'* ]] || continue
+    q=$p
+    while [ -z "${want[$q]:-}" ] && [ -z "${TRUSTED[$q]:-}" ] && [ -z "${STATS[$q]:-}" ]; do
+      want[$q]=1
+      [ "$q" != / ] || break
+      q=${q%/*}
+      q=${q:-/}
+    done
+  done
+  [ ${#want[@]} -gt 0 ] || return 0
+  out=$(stat -c '%f %u %g %n' -- "${!want[@]}" 2>/dev/null) || :
+  for p in "${!want[@]}"; do STATS[$p]=-; done
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    rest=${line#* * * }
+    [ -n "${want[$rest]:-}" ] || continue
+    STATS[$rest]=${line%" $rest"}
+  done <<<"$out"
+}
+
 # The run ends here, refused (exit 1).
 refuse() {
   echo "install.sh: refused: $WHY. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)" >&2
+  exit 1
+}
+
+# What a refusal with the turn taken leaves changed: <root>/run and the
+# turn's lock, when this run made them (TURN_MADE), and nothing else.
+TURN_MADE=()
+unchanged() {
+  if [ ${#TURN_MADE[@]} -eq 0 ]; then
+    printf '(nothing was changed)'
+  else
+    printf '(nothing was changed but for %s, made for runs to take turns on)' "${TURN_MADE[*]}"
+  fi
+}
+
+# The run ends here, refused (exit 1), on a record of an earlier run (the
+# manifest, the rest file) that it cannot take as it is.
+refuse_record() { # why
+  echo "install.sh: refused: $* $(unchanged)" >&2
   exit 1
 }
 
@@ -232,8 +299,8 @@ need() { # path
 # 2: not so (WHY). Always 0 when not run as root.
 trusted_file() { # path
   [ -n "$IS_ROOT" ] || return 0
-  local info hex uid mode
-  trusted "$(parent_of "$1")" || return
+  local info hex uid mode parent=${1%/*}
+  trusted "${parent:-/}" || return
   info=$(stat -c '%f %u' -- "$1" 2>/dev/null) || return 1
   read -r hex uid <<<"$info"
   mode=$((16#$hex))
@@ -253,13 +320,20 @@ check_root_text() { # path
   return 0
 }
 
-# The parts of a path between its "/"s (empty ones included), into the
-# caller's array.
+# The parts of a path between its "/"s (empty ones included, but for one
+# after a last "/"), into the caller's array. Bash alone: nothing it could
+# fail on (a process substitution needs /dev/fd) ever splits a path into
+# fewer parts.
 # shellcheck disable=SC2034 # split_into is the caller's array
 split_path() { # array-name path
   local -n split_into=$1
+  local rest=$2
   split_into=()
-  IFS=/ read -r -d '' -a split_into < <(printf '%s\0' "$2") || :
+  while [[ "$rest" == */* ]]; do
+    split_into+=("${rest%%/*}")
+    rest=${rest#*/}
+  done
+  if [ -n "$rest" ]; then split_into+=("$rest"); fi
 }
 
 # RESOLVED: the absolute path PATH with "." and ".." taken away and each
@@ -311,6 +385,23 @@ resolve_root() { # absolute-path
   RESOLVED=$cur
 }
 
+# What the run needs of the system it runs on, looked at before anything
+# else: /proc (the turn's lock is held through /dev/fd and its holders are
+# read in /proc/locks), /dev/fd and /dev/null. A chroot made for an image
+# often lacks them; the run then ends at once, having touched nothing.
+check_system() {
+  local missing=
+  if [ ! -r /proc/locks ] || [ ! -d /proc/self/fd ]; then
+    fail "/proc is not mounted here (no /proc/locks, no /proc/self/fd), and runs into a root take turns through it: mount it (mount -t proc proc /proc), then run this again; nothing was changed"
+  fi
+  [ -d /dev/fd/ ] || missing="/dev/fd (ln -s /proc/self/fd /dev/fd)"
+  [ -c /dev/null ] || missing+="${missing:+ and }/dev/null (mknod -m 666 /dev/null c 1 3)"
+  if [ -n "$missing" ]; then
+    fail "missing here: $missing; make it (or mount -t devtmpfs devtmpfs /dev), then run this again; nothing was changed"
+  fi
+  return 0
+}
+
 # The root as an absolute path without a trailing "/" ("" for "/").
 settle_root() {
   case "$ROOT" in /*) ;; *) ROOT=$PWD/$ROOT ;; esac
@@ -319,6 +410,11 @@ settle_root() {
     fail "changing / needs root (run it with sudo)"
   fi
   resolve_root "$ROOT"
+  # Worked out twice, by the walk above and by realpath: a root the two do
+  # not agree on is never taken (least of all "/" for a tree).
+  if [ "$RESOLVED" != "$(realpath -m -- "$ROOT" 2>/dev/null)" ]; then
+    fail "cannot work out the root $ROOT (the walk gave ${RESOLVED:-nothing}, realpath $(realpath -m -- "$ROOT" 2>&1 || :)); nothing was changed"
+  fi
   ROOT=$RESOLVED
   [ "$ROOT" = / ] && ROOT=
   check_root_text "$ROOT"
@@ -394,14 +490,25 @@ names_from_registry() {
 # Before an install changes or runs anything: every folder it may write in
 # that is there already (the tree, the folders above it, and below it those
 # of the layout, the data folders by the names the registry file holds)
-# must be trusted, and so must the registry file, whose names make folders.
+# must be trusted, and so must the registry file, whose names make folders;
+# the records of earlier runs it takes on (the manifest, the rest file)
+# must be ones it can take.
 check_tree() {
-  [ -n "$IS_ROOT" ] || return 0
+  if [ -n "$IS_ROOT" ]; then check_folders; fi
+  # Read only to be checked: what they hold is taken once the manifest is
+  # opened.
+  ( if manifest_there; then load_manifest; fi
+    load_rest ) || exit
+}
+
+check_folders() {
   local d reg=$ROOT/$REGISTRY_FILE base tray rc=0
+  local -a layout=(etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart
+                   etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons
+                   var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces)
+  prime_stats "${layout[@]/#/$ROOT/}"
   need "${ROOT:-/}" || :
-  for d in etc etc/quorvane etc/quorvane/registry etc/systemd etc/systemd/system etc/xdg etc/xdg/autostart \
-           etc/tmpfiles.d opt opt/quorvane opt/quorvane/agent opt/quorvane/agent/SystemTrayIcons \
-           var var/lib run run/quorvane usr usr/share usr/share/dbus-1 usr/share/dbus-1/interfaces; do
+  for d in "${layout[@]}"; do
     need "$ROOT/$d" || :
   done
   if [ -e "$reg" ] || [ -L "$reg" ]; then
@@ -411,10 +518,16 @@ check_tree() {
   names_from_registry
   base=$ROOT/var/lib/${NAMES[0]}/${NAMES[1]}
   tray=$ROOT/var/lib/${NAMES[2]}/${NAMES[3]}
-  for d in "$base" "$base/Logs" "$base/Data" "$base/Policies" "$base/__download" "$base/Staging" \
-           "$base/Cfg" "$base/Cfg/BgJobs" "$tray" "$tray/Cfg" "$tray/cfg"; do
+  local -a data=("$base" "$base/Logs" "$base/Data" "$base/Policies" "$base/__download" "$base/Staging"
+                 "$base/Cfg" "$base/Cfg/BgJobs" "$tray" "$tray/Cfg" "$tray/cfg")
+  prime_stats "${data[@]}"
+  for d in "${data[@]}"; do
     need "$d" || :
   done
+  for d in "${!STATS[@]}"; do
+    if [ "${STATS[$d]}" = - ]; then MISSING[$d]=1; fi
+  done
+  STATS=()
   return 0
 }
 
@@ -453,16 +566,22 @@ add_entry() { # line
   ENTRIES+=("$1")
 }
 
-# FILE from standard input, written beside it (0600 from its start) and
-# renamed into place, so it is never half written.
-write_private() { # file
-  local tmp=${1%/*}/.${1##*/}.new
-  (umask 077 && cat >"$tmp")
+# FILE with TEXT, written beside it (0600 from its start) and renamed into
+# place, so it is never half written. The umask is the run's own (022,
+# set in main) again afterwards.
+write_private() { # file text
+  local tmp=${1%/*}/.${1##*/}.new rc=0
+  umask 077
+  printf '%s' "$2" >"$tmp" || rc=$?
+  umask 022
+  [ "$rc" -eq 0 ] || fail "cannot write $tmp"
   mv -f -- "$tmp" "$1"
 }
 
 save_manifest() {
-  printf '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}" | write_private "$ROOT/$MANIFEST_FILE"
+  local text
+  printf -v text '%s\n' "$MANIFEST_HEADER" "${ENTRIES[@]}"
+  write_private "$ROOT/$MANIFEST_FILE" "$text"
 }
 
 # Records a part the install made or owns (PATH absolute, below the root).
@@ -477,18 +596,21 @@ load_manifest() {
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))
     case "$line" in ''|'#'*) continue ;; esac
-    valid_entry "$line" || fail "$file, line $n: not an entry of an install manifest: $line (nothing was changed)"
+    valid_entry "$line" || refuse_record "$file, line $n: not an entry of an install manifest: $line"
     add_entry "$line" || :
   done <"$file"
 }
 
-# 0 when the manifest is there (checked), 1 when it is not.
+# 0 when the manifest is there (checked), 1 when it is not; anything but
+# a plain file in its place ends the run, refused.
 manifest_there() {
   local file=$ROOT/$MANIFEST_FILE rc=0
   [ -e "$file" ] || [ -L "$file" ] || return 1
+  if [ -L "$file" ] || [ ! -f "$file" ]; then
+    refuse_record "$file is not a plain file, as a manifest an install writes is: look at it, and remove it"
+  fi
   trusted_file "$file" || rc=$?
   [ "$rc" -ne 2 ] || refuse
-  [ -f "$file" ] || fail "$file is not a plain file"
   return 0
 }
 
@@ -502,27 +624,36 @@ manifest_there() {
 REST_FILE=run/quorvane-install.rest
 REST=()
 
-# The rest file's lines into REST when it is there (checked); a line of
-# another form ends the run.
+# The rest file's lines into REST when it is there (checked); anything else
+# in its place, or a line of another form, ends the run, refused.
 load_rest() {
-  local file=$ROOT/$REST_FILE line n=0 rc=0
+  local file=$ROOT/$REST_FILE line n=0 rc=0 what=
   REST=()
+  need "$ROOT/run" || return 0
   [ -e "$file" ] || [ -L "$file" ] || return 0
+  if [ -L "$file" ]; then
+    what="a link"
+  elif [ -d "$file" ]; then
+    what="a folder"
+  elif [ ! -f "$file" ]; then
+    what="neither a file nor a folder (a FIFO, a socket or a device)"
+  fi
+  [ -z "$what" ] || refuse_record "$file is $what, not the file a purge leaves there: look at it, and remove it"
   trusted_file "$file" || rc=$?
   [ "$rc" -ne 2 ] || refuse
-  if [ ! -f "$file" ] || [ -L "$file" ]; then fail "$file is not a plain file"; fi
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))
     if ! [[ "$line" == "uninstall empty "* ]] || ! valid_entry "$line"; then
-      fail "$file, line $n: not a folder a removal left: $line (nothing was changed)"
+      refuse_record "$file, line $n: not a folder a removal left: $line"
     fi
     REST+=("$line")
   done <"$file"
 }
 
 save_rest() { # path...
-  local path
-  for path in "$@"; do printf 'uninstall empty %s\n' "${path#"$ROOT/"}"; done | write_private "$ROOT/$REST_FILE"
+  local path text=
+  for path in "$@"; do text+="uninstall empty ${path#"$ROOT/"}"$'\n'; done
+  write_private "$ROOT/$REST_FILE" "$text"
 }
 
 # What an install made before there were manifests, in the order it made
@@ -591,9 +722,16 @@ new_dir() { # path mode
     [ -d "$1" ] || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
     return 0
   fi
-  if need "$1"; then return 0; fi
-  need "$(parent_of "$1")" || fail "cannot make $1: $(parent_of "$1") is missing"
+  local parent=${1%/*}
+  parent=${parent:-/}
+  if [ -n "${MISSING[$1]:-}" ]; then
+    unset 'MISSING[$1]'
+  elif need "$1"; then
+    return 0
+  fi
+  need "$parent" || fail "cannot make $1: $parent is missing"
   if mkdir -m "$2" -- "$1" 2>"$WORK/mkdir.err"; then MADE=1; fi
+  unset 'STATS[$1]'
   need "$1" || fail "cannot make $1: $(cat "$WORK/mkdir.err")"
 }
 
@@ -612,7 +750,8 @@ own_dir() { # path mode
   if [ "$gid" -ne 0 ]; then chgrp root -- "$1"; fi
   if [ $((16#$hex & 8#7777)) -ne $((8#$2)) ]; then
     chmod "$2" -- "$1"
-    TRUSTED[$1]="$(printf '%x' $(((16#$hex & ~8#7777) | 8#$2))) 0"
+    printf -v hex '%x' $(((16#$hex & ~8#7777) | 8#$2))
+    TRUSTED[$1]="$hex 0"
   fi
 }
 # A system folder above ours: made when missing, never changed. One this
@@ -774,8 +913,9 @@ take_turn() {
   local lock=$ROOT/$INSTALL_LOCK rc=0 pid uid holders err='it went as it was made'
   new_dir "$ROOT/run" 0755
   RUN_MADE=$MADE
+  if [ -n "$RUN_MADE" ]; then TURN_MADE+=("$ROOT/run"); fi
   if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
-    err=$( (umask 077 && set -C && : >"$lock") 2>&1) || :
+    if err=$( (umask 077 && set -C && : >"$lock") 2>&1); then TURN_MADE+=("$lock"); fi
   fi
   trusted_file "$lock" || rc=$?
   [ "$rc" -ne 2 ] || refuse
@@ -797,6 +937,8 @@ take_turn() {
     try_install_lock "$lock" || fail "cannot lock $lock: the flock program ended without it; run it again"
   fi
   TRUSTED=()
+  STATS=()
+  MISSING=()
 }
 
 # Before the turn is taken: a tree root may not change is refused with
@@ -854,7 +996,7 @@ install_deliverables() {
   for f in "$stage/${dir:-bin}"/*; do
     mode=0644
     [ -x "$f" ] && mode=0755
-    put_file "$f" "$AGENT/$(basename -- "$f")" "$mode"
+    put_file "$f" "$AGENT/${f##*/}" "$mode"
   done
 }
 
@@ -956,7 +1098,7 @@ move_old_tray_cfg() { # tray-folder
   need "$old" || return 0
   shopt -s nullglob dotglob
   for entry in "$old"/*; do
-    name=$(basename -- "$entry")
+    name=${entry##*/}
     if [ -e "$new/$name" ] || [ -L "$new/$name" ]; then
       left+=("$name")
     else
@@ -1348,9 +1490,21 @@ legacy_install_there() {
 
 # A recorded part taken away, never followed: a link in its place is
 # removed as a link. rm -rf walks a folder by descriptor and never goes
-# into a link (GNU rm), nor here into another file system.
+# into a link (GNU rm), nor here into another file system. An "empty" part
+# removes an empty folder or a link, and nothing else: a file there is
+# kept, named. No part removes the turn's lock or <root>/run, whatever a
+# damaged manifest or rest file says.
 remove_part() { # kind path
   [ -e "$2" ] || [ -L "$2" ] || return 0
+  if [ "$2" = "$ROOT/run" ]; then return 0; fi
+  if [ "$2" = "$ROOT/$INSTALL_LOCK" ]; then
+    echo "install.sh: warning: kept $2: runs into ${ROOT:-/} take turns on it" >&2
+    return 0
+  fi
+  if holds "$INSTALL_LOCK" "$2"; then
+    echo "install.sh: warning: kept $2: it holds $ROOT/$INSTALL_LOCK, which runs into ${ROOT:-/} take turns on" >&2
+    return 0
+  fi
   case "$1" in
     file)
       if [ -d "$2" ] && [ ! -L "$2" ]; then
@@ -1361,7 +1515,13 @@ remove_part() { # kind path
       rm -f -- "$2" "$(parent_of "$2")/.${2##*/}.new" ;;
     tree) rm -rf --one-file-system -- "$2" || : ;;
     empty)
-      if [ -L "$2" ] || [ ! -d "$2" ]; then rm -f -- "$2"; else rmdir -- "$2" 2>/dev/null || :; fi
+      if [ -L "$2" ]; then
+        rm -f -- "$2"
+      elif [ -d "$2" ]; then
+        rmdir -- "$2" 2>/dev/null || :
+      else
+        echo "install.sh: warning: kept $2: not a folder, where the install recorded one that goes when empty" >&2
+      fi
       return 0 ;;
   esac
   if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2"; fi
@@ -1371,6 +1531,7 @@ remove_part() { # kind path
 # an install made before manifests), every folder above each part checked.
 plan_removal() {
   local line parent
+  local -a parents=()
   ENTRIES=()
   RECORDED=()
   NAMES_SAID=
@@ -1385,9 +1546,12 @@ plan_removal() {
   for line in "${ENTRIES[@]}" "${REST[@]}"; do
     parent=$ROOT/${line#* * }
     parent=${parent%/*}
-    need "${parent:-/}" || :
+    parents+=("${parent:-/}")
   done
+  prime_stats "${parents[@]}" "$ROOT/$AGENT_LOCK_DIR"
+  for parent in "${parents[@]}"; do need "$parent" || :; done
   need "$ROOT/$AGENT_LOCK_DIR" || :
+  STATS=()
   # Looked for only through folders found trusted above.
   if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
     ENTRIES=()
@@ -1518,6 +1682,7 @@ main() {
   trap 'exit 143' TERM
   trap 'exit 131' QUIT
   parse_args "$@"
+  check_system
   settle_root
   set_owner
   umask 022

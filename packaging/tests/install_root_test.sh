@@ -134,6 +134,44 @@ whole_install() { # what
     || fail "$1: the manifest does not list /etc/xdg/autostart, which the install made"
 }
 
+# Without /proc (a chroot made for an image often has none, so no /dev/fd
+# either): a run into a tree, in a namespace of its own with /proc, /run
+# and /tmp hidden, either installs into the tree or ends at once, saying
+# how to mount /proc; it never turns into a run into "/", never makes a
+# thing outside the tree and never prints a shell's own error line.
+no_proc() { # what args...
+  local what=$1 out
+  shift
+  state >"$T/before-no-proc"
+  # shellcheck disable=SC2016 # expanded by the namespace's own shell
+  out=$(unshare -m --propagation private bash -c '
+    mount -n -t tmpfs -o mode=1777 tmpfs /tmp && mount -n -t tmpfs -o mode=0755 tmpfs /run &&
+      mount -n -t tmpfs -o mode=0755 tmpfs /proc || exit 99
+    mkdir -m 0755 /tmp/t
+    rc=0
+    "$0" "$@" --root /tmp/t/tree >/tmp/t/out 2>&1 || rc=$?
+    echo "rc $rc"
+    sed "s/^/out /" /tmp/t/out
+    (cd /tmp && find . -mindepth 1 ! -path ./t ! -path ./t/out ! -path ./t/tree ! -path "./t/tree/*" | sed "s/^/tmp /")
+    (cd /run && find . -mindepth 1 | sed "s/^/run /")
+    if [ -e /tmp/t/tree/opt/quorvane/agent/wardkeep ]; then echo installed; fi' "$SRC/tools/install.sh" "$@" 2>&1) || :
+  echo "== $what, without /proc:"
+  printf '   | %s\n' "${out//$'\n'/$'\n'   | }"
+  if grep -q '^rc 0$' <<<"$out"; then
+    grep -qx installed <<<"$out" || grep -q -- '--uninstall' <<<"$*" || fail "$what without /proc: exit 0, and no install in the tree"
+  else
+    grep -qx 'rc 1' <<<"$out" || fail "$what without /proc: not exit 1 or 0"
+    grep -q '^out install\.sh: /proc is not mounted here .*mount -t proc proc /proc' <<<"$out" \
+      || fail "$what without /proc: no word of what is missing and how to mount it"
+  fi
+  if grep '^out ' <<<"$out" | grep -v '^out install\.sh: '; then fail "$what without /proc: lines not its own (above)"; fi
+  if grep -E '^(tmp|run) ' <<<"$out"; then fail "$what without /proc: made the above outside the tree"; fi
+  state >"$T/after-no-proc"
+  diff "$T/before-no-proc" "$T/after-no-proc" || fail "$what without /proc: changed the machine's folders (above)"
+}
+no_proc "an install into a tree" --build "$BUILD"
+no_proc "a purge of a tree" --uninstall --purge
+
 run "install into /" --build "$BUILD"
 said "install into /" '^install\.sh: systemd is not running here'
 said "install into /" '^install\.sh: installed into /$'

@@ -15,7 +15,12 @@
 # and as root a user's lock on an earlier install's lock file holds up
 # neither an install nor a removal, and a turn's lock others may open or
 # another user holds is refused, never waited on; an agent started while
-# --purge runs does not outlive it.
+# --purge runs does not outlive it. A rest file or manifest a run cannot
+# take is refused with nothing changed, and an "empty" entry removes only
+# an empty folder or a link. The groups of cases run side by side, each
+# in roots of its own.
+# The groups are called by name, each in a subshell with a T of its own.
+# shellcheck disable=SC2317,SC2030,SC2031
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -27,7 +32,15 @@ end_started() {
   local pid
   for pid in $agent "${others[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
 }
-trap 'end_started; rm -rf "$T"' EXIT
+group_pids=()
+# The groups first (TERM: each ends what it started), then the rest.
+end_all() {
+  local pid
+  for pid in "${group_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || :; done
+  for pid in "${group_pids[@]}"; do wait "$pid" 2>/dev/null || :; done
+  end_started
+}
+trap 'end_all; rm -rf "$T"' EXIT
 # Entered by the unprivileged reader of the tray's configuration.
 chmod 0755 "$T"
 R=$T/root
@@ -36,6 +49,7 @@ BASE="$R/var/lib/Quorvane/Talvo Agent"
 TRAY=$R/var/lib/Veltrix/Lucenta
 IFACE=usr/share/dbus-1/interfaces/Wardline.SysTrayAppComm.xml
 OWNER=$(id -un)
+NOBODY=65534
 AS_ROOT=
 [ "$(id -u)" -eq 0 ] && AS_ROOT=1
 FAILS=0
@@ -84,11 +98,33 @@ listing() {
 }
 
 # A CA file that also holds its key: only the certificate may be installed.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/ca.key" -out "$T/ca.crt" -days 2 \
+# (In T itself, which every group below sees.)
+CA_DIR=$T
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$CA_DIR/ca.key" -out "$CA_DIR/ca.crt" -days 2 \
   -subj "/CN=install test CA" 2>/dev/null
-cat "$T/ca.key" "$T/ca.crt" >"$T/ca-with-key.pem"
-echo "not a certificate" >"$T/junk.pem"
+cat "$CA_DIR/ca.key" "$CA_DIR/ca.crt" >"$CA_DIR/ca-with-key.pem"
+echo "not a certificate" >"$CA_DIR/junk.pem"
 
+# Each recorded part of a tree there now.
+present() { # tree
+  grep -v '^#' "$1/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+    if [ -e "$1/$rel" ]; then echo "$rel"; fi
+  done
+}
+
+# A command whose every unlinkat and rmdir (its children's too) is slowed by
+# DELAY microseconds. LeakSanitizer cannot work under ptrace: a sanitizer
+# build's programs started below it (the tray program) look for no leaks.
+slowed() { # delay command...
+  local delay=$1
+  shift
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o /dev/null -e trace=unlinkat,rmdir \
+    -e inject=unlinkat,rmdir:delay_enter="$delay" "$@"
+}
+
+# Bad input, in a root of its own.
+group_bad_input() {
+R=$T/bad
 echo "== bad input lays out nothing"
 while IFS='|' read -r what args; do
   rm -rf "$R"
@@ -106,8 +142,8 @@ this machine only in name|--server http://127.0.0.1:80@evil.example/
 a longer host|--server http://127.0.0.1.evil.example/
 a user in the URL|--server https://agent@server.example/
 space in the URL|--server "https://a b/"
-missing CA file|--ca "$T/none.pem"
-CA file without a certificate|--ca "$T/junk.pem"
+missing CA file|--ca "$CA_DIR/none.pem"
+CA file without a certificate|--ca "$CA_DIR/junk.pem"
 unknown option|--frobnicate
 purge without uninstall|--purge
 uninstall with a build folder|--uninstall
@@ -118,9 +154,106 @@ rc=$?
 set -e
 [ "$rc" -eq 2 ] || fail "% in the root: exit $rc"
 [ ! -e "$T/100%" ] || fail "% in the root: the root was touched"
+}
 
+# The records of earlier runs a run cannot take, and "empty" entries.
+group_records() {
+echo "== what stands where a purge leaves its rest file is refused before anything is made, and nothing changes"
+# A tree as a purge leaves it (the turn's lock in its run folder), the rest
+# file beside the lock in each form a run cannot take.
+RR=$T/rest
+RT=$T/rest-target
+echo "uninstall empty etc" >"$RT"
+rest_tree() { (cd "$RR" && find . -printf '%y %m %u %p %l\n' | sort); cat "$RT"; }
+while IFS='|' read -r what plant said; do
+  rm -rf "$RR"
+  mkdir -m 0755 "$RR" "$RR/run"
+  (umask 077 && : >"$RR/run/quorvane-install.lock")
+  eval "$plant"
+  before=$(rest_tree)
+  for run in install --uninstall "--uninstall --purge"; do
+    set +e
+    if [ "$run" = install ]; then
+      install_into "$RR" >"$T/out" 2>&1
+    else
+      # shellcheck disable=SC2086
+      "$SRC/tools/install.sh" $run --root "$RR" >"$T/out" 2>&1
+    fi
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "rest file $what, $run: exit $rc, expected 1: $(cat "$T/out")"
+    grep -qxF "install.sh: refused: $RR/run/quorvane-install.rest$said (nothing was changed)" "$T/out" \
+      || fail "rest file $what, $run: not refused as it should be: $(cat "$T/out")"
+    [ "$(wc -l <"$T/out")" -eq 1 ] || fail "rest file $what, $run: more than the refusal: $(cat "$T/out")"
+    diff <(echo "$before") <(rest_tree) || fail "rest file $what, $run: the refused run changed the tree (above)"
+  done
+done <<'EOF'
+a link|ln -s "$RT" "$RR/run/quorvane-install.rest"| is a link, not the file a purge leaves there: look at it, and remove it
+a FIFO|mkfifo -m 0600 "$RR/run/quorvane-install.rest"| is neither a file nor a folder (a FIFO, a socket or a device), not the file a purge leaves there: look at it, and remove it
+a folder|mkdir -m 0700 "$RR/run/quorvane-install.rest"| is a folder, not the file a purge leaves there: look at it, and remove it
+a line leading out of the tree|(umask 077 && echo "uninstall empty ../.." >"$RR/run/quorvane-install.rest")|, line 1: not a folder a removal left: uninstall empty ../..
+EOF
+
+echo "== an \"empty\" entry removes an empty folder or a link, never a file, a full folder, the turn's lock or run/"
+# A tree holding only a manifest (and a rest file) of such entries, each
+# naming what its row plants; the removal ends 0 and names each file it
+# kept.
+E=$T/empties
+ET=$T/empties-target
+echo keep >"$ET"
+for run in --uninstall "--uninstall --purge"; do
+  when=uninstall
+  [ "$run" = --uninstall ] || when=purge
+  rm -rf "$E"
+  mkdir -m 0755 "$E" "$E/etc" "$E/etc/quorvane" "$E/run"
+  (umask 077 && : >"$E/run/quorvane-install.lock" && echo '# entries' >"$E/etc/quorvane/install-manifest")
+  rows=()
+  while IFS='|' read -r rel source plant after; do
+    eval "$plant"
+    rows+=("$rel|$after")
+    if [ "$source" = rest ]; then
+      (umask 077 && echo "uninstall empty $rel" >>"$E/run/quorvane-install.rest")
+    else
+      echo "$when empty $rel" >>"$E/etc/quorvane/install-manifest"
+    fi
+  done <<'EOF'
+etc/file|manifest|echo keep >"$E/etc/file"|named
+etc/rest-file|rest|echo keep >"$E/etc/rest-file"|named
+etc/link|manifest|ln -s "$ET" "$E/etc/link"|gone
+etc/full|manifest|mkdir "$E/etc/full" && echo keep >"$E/etc/full/file"|kept
+etc/empty|manifest|mkdir "$E/etc/empty"|gone
+run/quorvane-install.lock|manifest|:|named
+run|manifest|:|kept
+EOF
+  set +e
+  # shellcheck disable=SC2086
+  "$SRC/tools/install.sh" $run --root "$E" >"$T/out" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq 0 ] || fail "$run of \"empty\" entries: exit $rc: $(cat "$T/out")"
+  if grep -v -e '^install\.sh: ' -e '^  /' "$T/out"; then fail "$run of \"empty\" entries: lines not its own (above)"; fi
+  for row in "${rows[@]}"; do
+    rel=${row%|*}
+    after=${row##*|}
+    if [ "$after" = gone ]; then
+      { [ ! -e "$E/$rel" ] && [ ! -L "$E/$rel" ]; } || fail "$run: the \"empty\" entry $rel was not removed"
+    else
+      [ -e "$E/$rel" ] || fail "$run: the \"empty\" entry $rel removed what was there"
+      if [ "$after" = named ]; then
+        grep -q "^install.sh: warning: kept $E/$rel: " "$T/out" || fail "$run: no word that $rel was kept: $(cat "$T/out")"
+      fi
+    fi
+  done
+  [ "$(cat "$E/etc/full/file" 2>/dev/null)" = keep ] || fail "$run: a file in a full folder went"
+  [ "$(cat "$ET")" = keep ] || fail "$run: the file a link led to went"
+  [ "$(stat -c %a "$E/run/quorvane-install.lock")" = 600 ] || fail "$run: the turn's lock changed"
+done
+}
+
+# The first install into R, what it laid out, a second run and a run that waits.
+group_first() {
 echo "== first run"
-install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-with-key.pem" >"$T/out" 2>&1 \
+install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$CA_DIR/ca-with-key.pem" >"$T/out" 2>&1 \
   || { cat "$T/out"; fail "first run failed"; exit 1; }
 while IFS='|' read -r path mode; do
   expect_mode "$R$path" "$mode"
@@ -214,7 +347,7 @@ grep -qxF "Exec=env \"QUORVANE_ROOT=$R\" \"$R/opt/quorvane/agent/Traylamp\"" "$R
 [ -x "$R/opt/quorvane/agent/Traylamp" ] || fail "Traylamp not installed"
 
 grep -q 'PRIVATE KEY' "$AGENT/server-ca.pem" && fail "the CA's key was installed"
-cmp -s <(openssl x509 -in "$AGENT/server-ca.pem" -outform der) <(openssl x509 -in "$T/ca.crt" -outform der) \
+cmp -s <(openssl x509 -in "$AGENT/server-ca.pem" -outform der) <(openssl x509 -in "$CA_DIR/ca.crt" -outform der) \
   || fail "server-ca.pem is not the CA's certificate"
 
 grep -qF '<Param Name="SERVER" Value="https://127.0.0.1:8443/agent?a=1&amp;b=&lt;2&gt;"/>' \
@@ -250,7 +383,7 @@ echo "log" >"$BASE/Logs/prlog.log"
 echo "job" >"$BASE/Cfg/BgJobs/1.job"
 QUORVANE_ROOT=$R "$BUILD/bin/qvregset" 'HKLM\Software\Quorvane\Corrivon' DevFolders 1
 before=$(listing)
-install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$T/ca-with-key.pem" >"$T/out" 2>&1 \
+install_into "$R" --server 'https://127.0.0.1:8443/agent?a=1&b=<2>' --ca "$CA_DIR/ca-with-key.pem" >"$T/out" 2>&1 \
   || { cat "$T/out"; fail "second run failed"; exit 1; }
 after=$(listing)
 diff <(echo "$before") <(echo "$after") || fail "the second run changed the tree (above)"
@@ -269,7 +402,16 @@ diff <(echo "$before") <(listing) >/dev/null || fail "the second installer chang
 let_go
 wait "$second" || { cat "$T/out"; fail "the second installer failed once the first was done"; exit 1; }
 diff <(echo "$before") <(listing) || fail "the run without --server and --ca changed the tree (above)"
+}
 
+# An install of its own (R in this group) whose settings and data change, an
+# agent that runs in it, and its removal.
+group_settings() {
+R=$T/root
+AGENT=$R/opt/quorvane/agent
+BASE="$R/var/lib/Quorvane/Talvo Agent"
+reg=$R/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg
+install_into "$R" >"$T/out" 2>&1 || { cat "$T/out"; fail "the install before the settings failed"; exit 1; }
 echo "== an administrator's logconfig.xml stays; one an earlier install left is replaced"
 log_config=$BASE/Logs/logconfig.xml
 while IFS='|' read -r what reference kept; do
@@ -320,12 +462,6 @@ rm -f "$R/etc/quorvane/install-policy.xml" "$BASE/Data/TalvoAgent.db"
 agent=$!
 wait_for_line "$T/agent.err" '\[CServiceHost\] running' "$agent" ||
   { fail "the tree's agent did not start: $(cat "$T/agent.err")"; exit 1; }
-# Each recorded part of a tree there now.
-present() { # tree
-  grep -v '^#' "$1/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-    if [ -e "$1/$rel" ]; then echo "$rel"; fi
-  done
-}
 parts=$(present "$R")
 for run in --uninstall "--uninstall --purge"; do
   set +e
@@ -375,7 +511,10 @@ for purged in "var/lib/Quorvane/Talvo Agent" var/lib/Veltrix/Lucenta etc/quorvan
               var/lib/Quorvane/Trailsift; do
   grep -qxF "  $R/$purged" "$T/out" || fail "--purge does not list $purged: $(cat "$T/out")"
 done
+}
 
+# A tree of an earlier install.
+group_earlier() {
 echo "== a tree of an earlier install with names of its own: its cfg/ moves to Cfg/ and its sealed file stays"
 R2=$T/earlier
 mkdir -p "$R2/etc/quorvane/registry"
@@ -404,8 +543,10 @@ grep -qF "with the names in $R2/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg" "$
   || fail "--purge without a manifest does not say it took the registry file's names: $(cat "$T/out")"
 left=$(purge_left "$R2")
 [ -z "$left" ] || fail "--uninstall --purge left in a tree with names of its own: $left"
+}
 
-echo "== an install and a removal into one root take turns: whatever the timing, each does its whole work on what the other left"
+# An install and a removal racing, from a whole install in R6.
+turns_fixture() {
 # Whether a process holds (or waits for) a flock on FILE.
 lock_held() { # file
   local ino
@@ -445,15 +586,11 @@ whole_again() {
   rm -rf "$R6"
   install_into "$R6" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the turns failed"; exit 1; }
 }
-# A command whose every unlinkat and rmdir (its children's too) is slowed by
-# DELAY microseconds. LeakSanitizer cannot work under ptrace: a sanitizer
-# build's programs started below it (the tray program) look for no leaks.
-slowed() { # delay command...
-  local delay=$1
-  shift
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o /dev/null -e trace=unlinkat,rmdir \
-    -e inject=unlinkat,rmdir:delay_enter="$delay" "$@"
 }
+
+group_turns_slowed() {
+turns_fixture
+echo "== an install and a removal into one root take turns: whatever the timing, each does its whole work on what the other left"
 if ! command -v strace >/dev/null; then
   echo "strace is missing: a removal cannot be slowed, and installs started during it are not tried"
 else
@@ -483,6 +620,10 @@ started 0.3 s after the removal took its lock|sleep 0.3|waiting for it
 started once the manifest is gone|wait_until "$remover" gone "$R6/etc/quorvane/install-manifest"|
 EOF
 fi
+}
+
+group_turns_held() {
+turns_fixture
 echo "== a removal asked for while an install runs waits for it, then removes everything"
 # The install held still once it holds its lock, until the removal waits.
 whole_again
@@ -501,17 +642,13 @@ kill -CONT "$installer" 2>/dev/null || :
 both_done "a removal during an install" "$remover" "$installer"
 left=$(purge_left "$R6")
 [ -z "$left" ] || fail "the removal after the install left: $left"
+}
 
-if [ -z "$AS_ROOT" ]; then
-  echo "not root: the checks of what root trusts are not run"
-  [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
-  echo "install checks passed"
-  exit 0
-fi
-
+# As root: the cases below lie in C (the group's own), with a marker any
+# program of the user's that runs would leave.
+root_fixtures() {
 # Everything of the cases below lies in C; a program of the user's, run,
 # would leave MARKER.
-NOBODY=65534
 C=$T/c
 MARKER=$T/marker
 VICTIM=$C/victim
@@ -542,9 +679,13 @@ case_open_above() { mkdir -m 0777 "$C/open"; }
 case_user_link() {
   mkdir -m 1777 "$C/sticky"
   mkdir "$C/target"
-  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups ln -s "$C/target" "$C/sticky/case"
+  setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups ln -s "$C/target" "$C/sticky/case"
+}
 }
 
+# A tree, folder or link a user could change, and what stands at the agent's lock.
+group_cases() {
+root_fixtures
 echo "== as root: a tree, folder or link a user could change is refused; nothing changes, nothing of the user's runs"
 while IFS='|' read -r what setup root uninstall_too; do
   find "$C" -mindepth 1 -delete
@@ -610,7 +751,11 @@ a FIFO|mkfifo "$C/case/run/quorvane/wardkeep.lock"
 a link to a file out of the tree|ln -s "$C/outside" "$C/case/run/quorvane/wardkeep.lock"
 a link to nothing yet|ln -s "$C/made-through-the-link" "$C/case/run/quorvane/wardkeep.lock"
 EOF
+}
 
+# A purge removes only what the install recorded.
+group_recorded() {
+root_fixtures
 echo "== --uninstall --purge removes only what the install recorded: not through links, not by the registry file's names"
 find "$C" -mindepth 1 -delete
 rm -f "$MARKER"
@@ -678,7 +823,10 @@ grep -q 'with the default names: not reading .*HKEY_LOCAL_MACHINE.reg (.* belong
   || fail "--purge without a manifest does not say it took the default names: $(cat "$T/out")"
 left=$(purge_left "$R3")
 [ "$left" = "$expected" ] || fail "--purge without a manifest left: $left"
+}
 
+# Locks of earlier installs and the turn's lock, held or open to others.
+group_held() {
 echo "== as root: a user's lock on an earlier install's lock file holds up neither an install nor --uninstall --purge"
 R4=$T/held
 install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the held lock failed"; exit 1; }
@@ -691,7 +839,7 @@ while IFS='|' read -r run how; do
   chmod 0644 "$lock"
   # And the one of the install before this one's lock, root's.
   : >"$R4/etc/quorvane/install.lock"
-  hold setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups flock "$how" -o "$lock" \
+  hold setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups flock "$how" -o "$lock" \
     || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
   set +e
   if [ "$run" = install ]; then
@@ -724,7 +872,7 @@ EOF
 # A flock of nobody's on the turn's lock, through a descriptor root opened.
 hold_as_nobody() {
   # shellcheck disable=SC2016 # perl's own variables
-  setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups perl -e \
+  setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups perl -e \
     'use Fcntl ":flock"; open(my $f, "<&=", 9) or die; flock($f, LOCK_EX) or die; $| = 1; print "$$\n"; sleep 600' \
     9<"$L4" >"$T/holder" &
   HOLDER=$!
@@ -750,7 +898,10 @@ a lock others may open|chmod 0644 "\$L4"|install.sh: $L4 may be opened by others
 a lock of a user's|chown $NOBODY "\$L4"|install.sh: refused: $L4 belongs to nobody (uid $NOBODY), not to root
 a lock a user holds on a descriptor root handed on|hold_as_nobody|holds $L4, which only root opens: not waiting for it
 EOF2
+}
 
+# Agents started while a purge runs.
+group_race() {
 echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
 if ! command -v strace >/dev/null; then
   echo "strace is missing: the removal cannot be slowed, and agents started during it are not tried"
@@ -804,6 +955,33 @@ else
   fi
   for pid in "${racers[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
 fi
+}
 
+# The groups run side by side, each in a folder of its own below T (its
+# files, its roots but R), its output into its log, printed in order once
+# all have ended; a group that ended early (exit) counts as a failure.
+CASE_GROUPS=(bad_input records first settings earlier turns_slowed turns_held)
+if [ -n "$AS_ROOT" ]; then
+  CASE_GROUPS+=(cases recorded held race)
+else
+  echo "not root: the checks of what root trusts are not run"
+fi
+for group in "${CASE_GROUPS[@]}"; do
+  (
+    T=$T/$group
+    mkdir -m 0755 "$T"
+    agent=
+    others=()
+    trap end_started EXIT
+    "group_$group"
+    echo "$FAILS" >"$T/fails"
+  ) >"$T/$group.log" 2>&1 &
+  group_pids+=("$!")
+done
+wait "${group_pids[@]}" || :
+for group in "${CASE_GROUPS[@]}"; do
+  cat "$T/$group.log"
+  FAILS=$((FAILS + $(cat "$T/$group/fails" 2>/dev/null || echo 1)))
+done
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "install checks passed"

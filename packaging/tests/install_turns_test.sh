@@ -14,14 +14,16 @@
 # round prints a "round " line with every random choice before it runs;
 # the choices come from a seed, printed, and QV_TURNS_SEED plays the same
 # rounds again (their timing still varies). QV_TURNS_ROUNDS: plain rounds
-# per pairing (2). The rounds of each first kind, and the rows a tester
+# per pairing (2). The rounds of each pairing, and the rows a tester
 # found failing (and a purge killed half way, whose manifest stays to its
 # end, one killed between its manifest's folder and the folder above it,
 # a purge of a tree whose manifest went, which removes the layout of an
 # install from before manifests, and a run whose process group is sent
 # TERM while a program of its own that ignores TERM works), run side by
-# side, each in a root of its own. QV_TURNS_JOBS: which of them run
-# ("rows install uninstall purge").
+# side, each in a root of its own: the rows in three workers, each pairing
+# in one, all from the reference trees one template root made first. QV_TURNS_JOBS: which of them run ("rows install uninstall
+# purge": the rows, and the pairings each kind goes first in; or single
+# workers such as "rows_killed" or "install-purge").
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -57,14 +59,26 @@ seconds() { # ms
 }
 
 # Every path with its type, mode and owner, every file's digest but the
-# manifest's, and the manifest's entries but the folders above ours (a run
+# manifest's (taken with the root's path, and the template's the
+# reference trees were made in, as "<root>": a worker's tree starts as a
+# copy of the template's), and the manifest's entries but the folders
+# above ours (a run
 # records one only when it made it, and a purge leaves <root>/run). The
 # agent's lock is left out: the agent makes it, and so does a removal,
 # which leaves it when killed.
 listing() {
   (cd "$R" && find . ! -path ./run/quorvane/wardkeep.lock -printf '%y %m %u %g %p\n' | sort)
+  # shellcheck disable=SC2016 # perl's own variables
   (cd "$R" && find . -type f ! -path ./etc/quorvane/install-manifest ! -path ./run/quorvane/wardkeep.lock -print0 \
-     | sort -z | xargs -0 -r md5sum)
+     | sort -z | R1=$R R2=$TEMPLATE_W/empty/root R3=$TEMPLATE_W/slash/root perl -0 -MDigest::MD5=md5_hex -e '
+         my @roots = grep { length } ($ENV{R1}, $ENV{R2}, $ENV{R3});
+         while (my $f = <STDIN>) {
+           chomp $f;
+           open(my $h, "<", $f) or die "$f: $!";
+           my $d = do { local $/; <$h> } // "";
+           $d =~ s/\Q$_\E/<root>/g for @roots;
+           print md5_hex($d), "  $f\n";
+         }')
   if [ -f "$R/etc/quorvane/install-manifest" ]; then
     grep -v -e '^#' -e '^uninstall empty [^ ]*$' "$R/etc/quorvane/install-manifest" | sort || :
     grep -x 'uninstall empty .*quorvane.*' "$R/etc/quorvane/install-manifest" | sort || :
@@ -245,42 +259,70 @@ purge_leaves() { # shape
 fresh() { # shape
   SHAPE=$1
   rm -rf "$R"
-  cp -a "$W/whole.$SHAPE" "$R"
+  cp -a "$TEMPLATE_W/whole.$SHAPE" "$R"
 }
 
-# The worker's root, and the reference trees of each shape.
+# The templates: a root for each shape (side by side), in which it is
+# installed, uninstalled and purged once, before the workers start, for
+# the reference trees and the whole installs every worker's rounds start
+# from (copied into its root).
+TEMPLATE_W=$T/template
+template_shape() { # shape
+  local shape=$1
+  W=$TEMPLATE_W/$shape
+  R=$W/root
+  mkdir -m 0755 "$W"
+  shape_tree "$shape"
+  command_of install
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the install ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  cp -a "$R" "$TEMPLATE_W/whole.$shape"
+  listing >"$W/ref.install"
+  if [ "$shape" = empty ]; then
+    grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
+      [ ! -e "$R/$rel" ] || echo "$rel"; done >"$W/whole-parts"
+  fi
+  command_of uninstall
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the uninstall ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  listing >"$W/ref.uninstall"
+  command_of purge
+  "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "the purge ($shape) failed: $(cat "$W/ref.out")"; return 1; }
+  listing >"$W/ref.purge"
+  diff <(purge_leaves "$shape") <(cd "$R" && find . -mindepth 1 | sort) >"$W/diff" \
+    || fail "a purge ($shape) left other than the turn's lock and the folders there before: $(cat "$W/diff")"
+}
+template_root() {
+  local shape pids=()
+  mkdir -m 0755 "$TEMPLATE_W"
+  for shape in "${SHAPES[@]}"; do
+    ( template_shape "$shape"; echo "$FAILS" >"$TEMPLATE_W/$shape/fails" ) &
+    pids+=("$!")
+    started+=("$!")
+  done
+  wait "${pids[@]}" || :
+  for shape in "${SHAPES[@]}"; do
+    FAILS=$((FAILS + $(cat "$TEMPLATE_W/$shape/fails" 2>/dev/null || echo 1)))
+    [ -s "$TEMPLATE_W/$shape/ref.purge" ] || return 1
+    REF_INSTALL[$shape]=$(cat "$TEMPLATE_W/$shape/ref.install")
+    REF_UNINSTALL[$shape]=$(cat "$TEMPLATE_W/$shape/ref.uninstall")
+    REF_PURGE[$shape]=$(cat "$TEMPLATE_W/$shape/ref.purge")
+  done
+  mapfile -t WHOLE_PARTS <"$TEMPLATE_W/empty/whole-parts"
+}
+
+# The worker's root, a whole install from an empty tree.
 worker_root() { # name
-  local shape
   W=$T/$1
   R=$W/root
   LOCK=$R/run/quorvane-install.lock
   mkdir -m 0755 "$W"
-  for shape in "${SHAPES[@]}"; do
-    shape_tree "$shape"
-    command_of install
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the install ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    cp -a "$R" "$W/whole.$shape"
-    REF_INSTALL[$shape]=$(listing)
-    if [ "$shape" = empty ]; then
-      mapfile -t WHOLE_PARTS < <(grep -v '^#' "$R/etc/quorvane/install-manifest" | while read -r _ _ rel; do
-        [ ! -e "$R/$rel" ] || echo "$rel"; done)
-    fi
-    command_of uninstall
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the uninstall ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    REF_UNINSTALL[$shape]=$(listing)
-    command_of purge
-    "${CMD[@]}" >"$W/ref.out" 2>&1 || { fail "$1: the purge ($shape) failed: $(cat "$W/ref.out")"; return 1; }
-    REF_PURGE[$shape]=$(listing)
-    diff <(purge_leaves "$shape") <(cd "$R" && find . -mindepth 1 | sort) >"$W/diff" \
-      || fail "$1: a purge ($shape) left other than the turn's lock and the folders there before: $(cat "$W/diff")"
-  done
   fresh empty
 }
 
 # ---- The rows a tester found failing ----
-rows() {
-  local at sent took next bin
-  worker_root rows || return 0
+# In three workers, each from an empty tree in a root of its own.
+rows_waits() {
+  local at
+  worker_root rows_waits
   echo "== an uninstall slowed, an install started 0.3 s and 2 s after it took its turn: the install waits, then installs everything"
   for at in 0.3 2; do
     fresh empty
@@ -312,6 +354,11 @@ rows() {
   again purge "install after the killed purge"
   expect_tree purge install "a purge after that"
 
+}
+
+rows_killed() {
+  local next bin
+  worker_root rows_killed
   echo "== a purge killed (-9) once the agent's folder went: its manifest is still there, and the next purge removes the rest"
   fresh empty
   start_run 1 purge 100000
@@ -351,6 +398,11 @@ rows() {
     fi
   done
 
+}
+
+rows_ended() {
+  local sent took
+  worker_root rows_ended
   echo "== a tree whose manifest went: a purge removes the layout of an install made before manifests, and says so"
   fresh empty
   rm -f "$R/etc/quorvane/install-manifest"
@@ -505,34 +557,50 @@ count() { # array key
   local -n counts=$1
   counts[$2]=$((${counts[$2]:-0} + 1))
 }
-# The rounds with FIRST first, the counts into $W/counts: the plain ones
-# from each shape in turn, a holder killed from an empty tree, a waiter
-# sent TERM from one shaped like "/", and an install killed before its
-# deliverables from one shaped like "/" (where its manifest holds nothing
-# but its own folder).
-pairings() { # first
-  local first=$1 second i
-  worker_root "$first" || return 0
-  for second in "${KINDS[@]}"; do
-    for ((i = 0; i < PLAIN; i++)); do round "$first" "$second" "" "${SHAPES[i % 2]}"; done
-    round "$first" "$second" holder empty
-    round "$first" "$second" waiter slash
-    if [ "$first" = install ]; then round "$first" "$second" early slash; fi
-    echo "$first then $second: ${PASSED[$first/$second]:-0} of ${RAN[$first/$second]:-0} rounds passed" \
-      "(one waited for the other in ${OVERLAPPED[$first/$second]:-0}; the $first holding the turn killed" \
-      "in ${HOLDER_KILLED[$first/$second]:-0}, the $second waiting sent TERM in ${WAITER_ENDED[$first/$second]:-0})" \
-      >>"$W/counts"
-  done
+# The rounds with FIRST first and SECOND second, the counts into
+# $W/counts: the plain ones from each shape in turn, a holder killed from
+# an empty tree, a waiter sent TERM from one shaped like "/", and an
+# install killed before its deliverables from one shaped like "/" (where
+# its manifest holds nothing but its own folder).
+pairings() { # first second
+  local first=$1 second=$2 i
+  worker_root "$first-$second"
+  for ((i = 0; i < PLAIN; i++)); do round "$first" "$second" "" "${SHAPES[i % 2]}"; done
+  round "$first" "$second" holder empty
+  round "$first" "$second" waiter slash
+  if [ "$first" = install ]; then round "$first" "$second" early slash; fi
+  echo "$first then $second: ${PASSED[$first/$second]:-0} of ${RAN[$first/$second]:-0} rounds passed" \
+    "(one waited for the other in ${OVERLAPPED[$first/$second]:-0}; the $first holding the turn killed" \
+    "in ${HOLDER_KILLED[$first/$second]:-0}, the $second waiting sent TERM in ${WAITER_ENDED[$first/$second]:-0})" \
+    >>"$W/counts"
 }
 
-# Each worker's output into its log, its failures into its "fails".
+# Each worker's output into its log, its failures into its "fails". A job
+# "rows" is its three workers, a kind the three pairings it goes first in.
+template_root >"$T/template.log" 2>&1 || FAILS=$((FAILS + 1))
+cat "$T/template.log"
+[ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s) making the reference trees"; exit 1; }
+echo "reference trees made: $(($(date +%s) - BEGIN)) s"
 workers=()
-read -r -a JOBS <<<"${QV_TURNS_JOBS:-rows ${KINDS[*]}}"
+JOBS=()
+for job in ${QV_TURNS_JOBS:-rows ${KINDS[*]}}; do
+  case "$job" in
+    rows) JOBS+=(rows_waits rows_killed rows_ended) ;;
+    install | uninstall | purge) JOBS+=("$job-install" "$job-uninstall" "$job-purge") ;;
+    rows_waits | rows_killed | rows_ended | install-* | uninstall-* | purge-*) JOBS+=("$job") ;;
+    *) echo "QV_TURNS_JOBS: no job '$job'"; exit 2 ;;
+  esac
+done
 for job in "${JOBS[@]}"; do
-  case "$job" in rows | install | uninstall | purge) ;; *) echo "QV_TURNS_JOBS: no job '$job'"; exit 2 ;; esac
+  case "$job" in
+    rows_* | install-install | install-uninstall | install-purge | uninstall-install | uninstall-uninstall \
+      | uninstall-purge | purge-install | purge-uninstall | purge-purge) ;;
+    *) echo "QV_TURNS_JOBS: no job '$job'"; exit 2 ;;
+  esac
   (
     RANDOM=$((SEED + ${#workers[@]}))
-    if [ "$job" = rows ]; then rows; else pairings "$job"; fi
+    case "$job" in rows_*) "$job" ;; *) pairings "${job%-*}" "${job#*-}" ;; esac
+    echo "$job: $(($(date +%s) - BEGIN)) s"
     echo "$FAILS" >"$T/$job/fails"
   ) >"$T/$job.log" 2>&1 &
   workers+=("$!")
@@ -544,9 +612,9 @@ for job in "${JOBS[@]}"; do
   cat "$T/$job.log"
   fails=$((fails + $(cat "$T/$job/fails" 2>/dev/null || echo 1)))
 done
-for first in "${KINDS[@]}"; do
-  [[ " ${JOBS[*]} " == *" $first "* ]] || continue
-  cat "$T/$first/counts" 2>/dev/null || echo "$first first: no count"
+for job in "${JOBS[@]}"; do
+  case "$job" in rows_*) continue ;; esac
+  cat "$T/$job/counts" 2>/dev/null || echo "${job%-*} then ${job#*-}: no count"
 done
 echo "seed $SEED, $(($(date +%s) - BEGIN)) s"
 [ "$fails" -eq 0 ] || { echo "$fails failure(s)"; exit 1; }
