@@ -10,7 +10,8 @@
 #
 #   --root DIR    machine root (default "/"); anything else is a tree for
 #                 QUORVANE_ROOT=DIR, whose unit is laid out but never given
-#                 to systemd
+#                 to systemd; an empty DIR is a usage error, never taken as
+#                 the current folder
 #   --server URL  the management server: written as UPDATE_PLC SERVER into
 #                 <root>/etc/quorvane/install-policy.xml (replacing that file)
 #   --ca FILE     PEM file of the CA that signed the server's certificate;
@@ -32,10 +33,13 @@
 #   --purge       with --uninstall: removes those as well (it says which);
 #                 <root>/run/quorvane-install.lock stays (see below)
 #
-# It needs /proc, /dev/fd and /dev/null (a chroot made for an image may
-# lack them): without them it ends at once, having touched nothing, and
-# says what is missing and how to mount it (mount -t proc proc /proc),
-# never taking another root than the one named.
+# It needs /proc, /dev/fd (the kernel's view of the run's descriptors, a
+# link to /proc/self/fd) and /dev/null (the null device, character device
+# 1:3); a chroot made for an image may lack them or hold something else
+# there. It looks at them before it touches anything, and where one is
+# missing or something else it ends at once, having changed nothing,
+# naming each and how to provide it (mount -t proc proc /proc), never
+# taking another root than the one named.
 #
 # Running it again gives the same tree: files are replaced by rename,
 # folders keep what they hold, registry names an administrator changed stay
@@ -126,7 +130,12 @@ bad_input() {
 parse_args() {
   while [ $# -gt 0 ]; do
     case "$1" in
-      --root) [ $# -ge 2 ] || usage; ROOT=$2; shift 2 ;;
+      --root)
+        [ $# -ge 2 ] || usage
+        # An unset variable in a caller's script must never mean "here".
+        [ -n "$2" ] || { echo "install.sh: --root: an empty root is not taken (the machine itself is /)" >&2; usage; }
+        ROOT=$2
+        shift 2 ;;
       --server) [ $# -ge 2 ] || usage; SERVER=$2; shift 2 ;;
       --ca) [ $# -ge 2 ] || usage; CA=$2; shift 2 ;;
       --build) [ $# -ge 2 ] || usage; BUILD=$2; BUILD_GIVEN=1; shift 2 ;;
@@ -386,20 +395,51 @@ resolve_root() { # absolute-path
 }
 
 # What the run needs of the system it runs on, looked at before anything
-# else: /proc (the turn's lock is held through /dev/fd and its holders are
-# read in /proc/locks), /dev/fd and /dev/null. A chroot made for an image
-# often lacks them; the run then ends at once, having touched nothing.
+# else and only looked at (no redirection, nothing opened, made or
+# followed for writing): /proc (runs take turns through /proc/locks);
+# /dev/fd, the kernel's view of the run's own descriptors (a link to
+# /proc/self/fd), through which the turn's lock is taken; and /dev/null,
+# which runs write into, only as the null device (character device 1:3):
+# a file or a link there would be emptied. A chroot made for an image
+# often lacks them or has something else in their place; the run then ends
+# at once, having touched nothing, naming all of it.
 check_system() {
-  local missing=
+  local wrong=() what w proc=1
   if [ ! -r /proc/locks ] || [ ! -d /proc/self/fd ]; then
-    fail "/proc is not mounted here (no /proc/locks, no /proc/self/fd), and runs into a root take turns through it: mount it (mount -t proc proc /proc), then run this again; nothing was changed"
+    proc=
+    wrong+=("/proc is not mounted here (no /proc/locks, no /proc/self/fd), and runs into a root take turns through it: mount it (mount -t proc proc /proc)")
   fi
-  [ -d /dev/fd/ ] || missing="/dev/fd (ln -s /proc/self/fd /dev/fd)"
-  [ -c /dev/null ] || missing+="${missing:+ and }/dev/null (mknod -m 666 /dev/null c 1 3)"
-  if [ -n "$missing" ]; then
-    fail "missing here: $missing; make it (or mount -t devtmpfs devtmpfs /dev), then run this again; nothing was changed"
+  if ! what=$(stat -c '%F' -- /dev/fd 2>&1); then
+    wrong+=("there is no /dev/fd (ln -s /proc/self/fd /dev/fd)")
+  elif [ -n "$proc" ] && [ /dev/fd/ -ef /proc/self/fd/ ]; then
+    :
+  elif [ -z "$proc" ] && [ "$what" = "symbolic link" ] && [[ "$(readlink -- /dev/fd)" =~ ^/proc/self/fd/?$ ]]; then
+    : # the link a mounted /proc makes work
+  else
+    wrong+=("/dev/fd is $(entry_text /dev/fd "$what"), not the kernel's view of the run's descriptors (move it aside; ln -s /proc/self/fd /dev/fd)")
   fi
-  return 0
+  if ! what=$(stat -c '%F %t:%T' -- /dev/null 2>&1); then
+    wrong+=("there is no /dev/null (mknod -m 666 /dev/null c 1 3, or mount -t devtmpfs devtmpfs /dev)")
+  elif [ "$what" != "character special file 1:3" ]; then
+    wrong+=("/dev/null is $(entry_text /dev/null "$what"), not the null device, character device 1:3 (move it aside; mknod -m 666 /dev/null c 1 3)")
+  fi
+  [ ${#wrong[@]} -gt 0 ] || return 0
+  what=
+  for w in "${wrong[@]}"; do what+="$w; "; done
+  fail "${what}then run this again; nothing was changed"
+}
+
+# What stat's "%F[ major:minor]" found at PATH, in words.
+entry_text() { # path stat-text
+  case "$2" in
+    "symbolic link"*) printf 'a link to %s' "$(readlink -- "$1")" ;;
+    "character special file "*) printf 'the character device %s' "${2##* }" ;;
+    "block special file "*) printf 'the block device %s' "${2##* }" ;;
+    "regular empty file"*) printf 'an empty file' ;;
+    "regular file"*) printf 'a file of %s bytes' "$(stat -c %s -- "$1")" ;;
+    directory*) printf 'a folder' ;;
+    *) printf 'a %s' "${2% *:*}" ;;
+  esac
 }
 
 # The root as an absolute path without a trailing "/" ("" for "/").
@@ -1672,8 +1712,6 @@ end_run() {
 }
 
 main() {
-  # How a run that waits for this one names it, rather than "bash".
-  { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
   # Asked to end, a run ends there, even while it waits for its turn (a
   # trapped signal breaks the wait); the run that follows finishes what
   # it left.
@@ -1682,7 +1720,10 @@ main() {
   trap 'exit 143' TERM
   trap 'exit 131' QUIT
   parse_args "$@"
+  # Nothing is redirected, opened or made before this.
   check_system
+  # How a run that waits for this one names it, rather than "bash".
+  { printf '%s' "$QV_NAME" >/proc/self/comm; } 2>/dev/null || :
   settle_root
   set_owner
   umask 022
