@@ -4,17 +4,174 @@
 # /usr whose upper layers lie in a scratch tmpfs, and an empty tmpfs (0755)
 # on /run, so no systemd is seen and nothing leaves the namespace. /etc/xdg
 # is an empty tmpfs too: a machine without /etc/xdg/autostart, whose
-# folder the install makes and the removal takes away again.
+# folder the install makes and the removal takes away again. What the
+# machine holds of the agent's own (an install, or the machine key the
+# inspection program made in /etc/quorvane) is hidden from the namespace by
+# a whiteout in the upper layers, so the runs see a machine without it and
+# never touch it.
 # An install, a second install (an upgrade), --uninstall, an install and
 # --uninstall --purge: each ends 0 and says nothing but its own lines; the
 # upgrade changes nothing; the uninstall leaves the data and settings and
 # names them; the purge lists what it removed and leaves in the upper
 # layers nothing but the system folders it wrote in, as they were, and in
 # /run nothing but the turn's lock.
-# Skips (77) only where a mount namespace or an overlay cannot be made.
+# Around them: runs on a system that lacks what they need or has something
+# else in its place (no /proc, no /dev/null or a file or link there, a
+# folder at /dev/fd), each refused at once, naming all of it, with nothing
+# changed; and an empty --root, a usage error (exit 2) from "/" and from a
+# tree, with nothing changed.
+# The clone and the build folder may lie anywhere (under /tmp, say): a
+# folder the test covers with an empty tmpfs gets them bound back at their
+# own paths.
+# Skips (77) only where a mount namespace, an overlay or a whiteout cannot
+# be made, naming it.
 set -euo pipefail
 SRC=$1
 BUILD=$2
+
+skip() { echo "skipped: $*"; exit 77; }
+
+# ---- What stays where it lies ----
+# KEEP: the clone, the build folder and the tree the rows work on, as real
+# paths, none below another; MADE: the folders made in a covering tmpfs to
+# bind them back in, which the checks of what a run left skip.
+KEEP=()
+MADE=()
+keep() { # path...
+  local p k all=()
+  for p in "$@"; do
+    if p=$(realpath -e -- "$p" 2>&1); then all+=("$p"); fi
+  done
+  for p in "${all[@]}"; do
+    for k in "${all[@]}"; do
+      if [[ "$p" == "$k/"* ]]; then continue 2; fi
+    done
+    KEEP+=("$p")
+  done
+}
+
+# A mount made by the caller at NEW, with what KEEP has below TARGET bound
+# back in it at its own path (folders missing on the way made, in MADE),
+# to be moved onto TARGET by place: all at once, so that no mount hides
+# what the next one binds: one that would hide another's goes after it.
+PREPARED=()
+prepare() { # target new
+  local k rel path part
+  local -a parts
+  for k in "${KEEP[@]}"; do
+    [[ "$k" == "$1/"* ]] || continue
+    rel=${k#"$1/"}
+    IFS=/ read -r -a parts <<<"$rel"
+    path=$2
+    for part in "${parts[@]}"; do
+      path+=/$part
+      if [ ! -d "$path" ]; then mkdir -m 0755 "$path"; MADE+=("$1${path#"$2"}"); fi
+    done
+    mount -n --rbind "$k" "$path"
+  done
+  PREPARED+=("$2" "$1")
+}
+place() {
+  local i j
+  while [ ${#PREPARED[@]} -gt 0 ]; do
+    for ((i = 0; i < ${#PREPARED[@]}; i += 2)); do
+      for ((j = 0; j < ${#PREPARED[@]}; j += 2)); do
+        if [ "$j" -ne "$i" ] && [[ "${PREPARED[j]}" == "${PREPARED[i + 1]}/"* ]]; then continue 2; fi
+      done
+      break
+    done
+    mount -n --move "${PREPARED[i]}" "${PREPARED[i + 1]}"
+    PREPARED=("${PREPARED[@]:0:i}" "${PREPARED[@]:i+2}")
+  done
+}
+
+# An empty tmpfs over each DIR (given as DIR:MODE), holding only what KEEP
+# has below it; each is made in a new folder in SCRATCH.
+cover() { # scratch dir:mode...
+  local scratch=$1 spec new
+  shift
+  for spec in "$@"; do
+    new=$(mktemp -d -p "$scratch")
+    mount -n -t tmpfs -o "mode=${spec##*:}" tmpfs "$new"
+    prepare "$(realpath -e -- "${spec%:*}")" "$new"
+  done
+  place
+}
+
+# A path as a find pattern that matches only itself.
+pattern() { # path
+  local s=$1 out='' c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in '*' | '?' | '[' | \\) out+="\\$c" ;; *) out+=$c ;; esac
+  done
+  printf '%s' "$out"
+}
+
+# What DIR holds, as find's -printf FORMAT for the entries that match
+# TEST..., but for KEEP and MADE; DIR shows VIEW (an overlay's upper layer
+# shows the overlay's folder).
+listing() { # dir view format test...
+  local dir=$1 view=$2 format=$3 k
+  local -a args=()
+  shift 3
+  for k in "${KEEP[@]}"; do
+    if [[ "$k" == "$view/"* ]]; then args+=(-path "$(pattern "$dir/${k#"$view/"}")" -prune -o); fi
+  done
+  for k in "${MADE[@]}"; do
+    if [[ "$k" == "$view/"* ]]; then args+=(-path "$(pattern "$dir/${k#"$view/"}")" -o); fi
+  done
+  find "$dir" -mindepth 1 "${args[@]}" "$@" -printf "$format"
+}
+
+# ---- A run on a system that lacks what it needs ----
+# In a namespace of its own: empty tmpfs over /tmp and /run, and for the
+# rows that set /dev up, over /dev, which then holds /dev/fd and /dev/null
+# as the row says; for the rows without /proc an empty tmpfs there too.
+# Prints "rc N", the run's lines ("out ..."), and what is in /tmp and /run
+# afterwards ("tmp ...", "run ...") and, where /dev is the row's, what
+# changed there ("dev ..."). Nothing here goes through /dev/null or
+# /dev/fd, which the row may lack.
+if [ "${3:-}" = --bare ]; then
+  T=$4 KIND=$5
+  shift 5
+  keep "$SRC" "$BUILD" "$T/tree"
+  covers=(/tmp:1777 /run:0755)
+  [ "$KIND" = no-proc ] || covers+=(/dev:0755)
+  cover "$T" "${covers[@]}"
+  case "$KIND" in
+    no-proc) ;;
+    fd-folder) mkdir -m 0755 /dev/fd ;;
+    *) ln -s /proc/self/fd /dev/fd ;;
+  esac
+  case "$KIND" in
+    null-file) printf 'fourteen bytes' >/dev/null ;;
+    null-link)
+      printf 'the file the link names\n' >/dev/named
+      ln -s /dev/named /dev/null ;;
+    null-zero) mknod -m 0666 /dev/null c 1 5 ;;
+    fd-folder) mknod -m 0666 /dev/null c 1 3 ;;
+  esac
+  case "$KIND" in no-proc*) mount -n -t tmpfs -o mode=0755 tmpfs /proc ;; esac
+  dev() {
+    [ "$KIND" != no-proc ] || return 0
+    listing /dev /dev '%y %m %s %p %l\n' | sort
+    find /dev -type f -exec md5sum {} +
+  }
+  before=$(dev)
+  rc=0
+  out=$("$SRC/tools/install.sh" "$@" 2>&1) || rc=$?
+  echo "rc $rc"
+  printf '%s\n' "$out" | sed 's/^/out /'
+  listing /tmp /tmp '%p\n' | sed 's/^/tmp /'
+  listing /run /run '%p\n' | sed 's/^/run /'
+  after=$(dev)
+  if [ "$before" != "$after" ]; then
+    printf '%s\n' "$before" | sed 's/^/dev before: /'
+    printf '%s\n' "$after" | sed 's/^/dev after: /'
+  fi
+  exit 0
+fi
 
 if [ "${3:-}" != --inside ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -25,7 +182,8 @@ if [ "${3:-}" != --inside ]; then
     echo "skipped: no mount namespace can be made here: $out"
     exit 77
   fi
-  T=$(mktemp -d)
+  # Not below a folder the namespace lays an overlay over.
+  T=$(mktemp -d -p /tmp qv-install-root.XXXXXX)
   trap 'rm -rf "$T"' EXIT
   rc=0
   unshare -m --propagation private bash "$0" "$SRC" "$BUILD" --inside "$T" || rc=$?
@@ -36,27 +194,72 @@ fi
 T=$4
 L=$T/layers
 DIRS=(etc opt var usr)
-skip() { echo "skipped: $*"; exit 77; }
-err=$(mount -t tmpfs -o mode=0700 tmpfs "$T" 2>&1) || skip "no tmpfs can be mounted on $T: $err"
-mkdir "$L"
+err=$(mount -n -t tmpfs -o mode=0700 tmpfs "$T" 2>&1) || skip "no tmpfs can be mounted on $T: $err"
+mkdir "$L" "$T/covers"
+case "$(realpath -e -- "$T")/" in
+  /etc/* | /opt/* | /var/* | /usr/*) skip "the scratch folder $T lies below a folder the namespace lays an overlay over" ;;
+esac
+keep "$SRC" "$BUILD"
+
+# The agent's own parts a machine may hold, each hidden by a whiteout in
+# the upper layer (made before the overlay is mounted) where the machine
+# has it; /etc/xdg and /run are covered whole below.
+OURS=(etc/quorvane etc/systemd/system/wardkeep.service etc/tmpfiles.d/quorvane.conf opt/quorvane
+      var/lib/Quorvane var/lib/Veltrix usr/share/dbus-1/interfaces/Wardline.SysTrayAppComm.xml)
+for p in /etc/systemd/system/*.wants/wardkeep.service; do
+  if [ -e "$p" ] || [ -L "$p" ]; then OURS+=("${p#/}"); fi
+done
+HIDDEN=()
+declare -A IS_HIDDEN=()
+hide() { # path below /, without the first "/"
+  local d=${1%%/*} part up path
+  local -a parts
+  up=$L/$d.upper
+  path=/$d
+  IFS=/ read -r -a parts <<<"${1#*/}"
+  # The folders on the way, as the machine has them (the overlay merges
+  # them with its own).
+  for part in "${parts[@]:0:${#parts[@]}-1}"; do
+    path+=/$part
+    up+=/$part
+    if [ ! -d "$up" ]; then
+      mkdir "$up"
+      chown --reference="$path" "$up"
+      chmod --reference="$path" "$up"
+    fi
+  done
+  err=$(mknod "$up/${parts[-1]}" c 0 0 2>&1) \
+    || skip "the machine's /$1 cannot be hidden from the namespace (no whiteout in the overlay's upper layer: $err)"
+  HIDDEN+=("/$1")
+  IS_HIDDEN[/$1]=1
+}
 for d in "${DIRS[@]}"; do
   if [ ! -d "/$d" ] || [ -L "/$d" ]; then skip "/$d is not a folder, so no overlay can be made over it"; fi
   # The machine's own folder, seen from here on below the overlay.
-  mkdir "$L/$d.lower" "$L/$d.upper" "$L/$d.work"
-  mount --bind "/$d" "$L/$d.lower"
+  mkdir "$L/$d.lower" "$L/$d.upper" "$L/$d.work" "$L/$d.merged"
+  mount -n --bind "/$d" "$L/$d.lower"
   chown --reference="/$d" "$L/$d.upper"
   chmod --reference="/$d" "$L/$d.upper"
-  err=$(mount -t overlay overlay -o "lowerdir=$L/$d.lower,upperdir=$L/$d.upper,workdir=$L/$d.work" "/$d" 2>&1) \
+  for p in "${OURS[@]}"; do
+    if [[ "$p" == "$d/"* ]] && { [ -e "/$p" ] || [ -L "/$p" ]; }; then hide "$p"; fi
+  done
+  err=$(mount -n -t overlay overlay -o "lowerdir=$L/$d.lower,upperdir=$L/$d.upper,workdir=$L/$d.work" "$L/$d.merged" 2>&1) \
     || skip "no overlay can be made over /$d: $err"
+  prepare "/$d" "$L/$d.merged"
 done
-if [ -d /etc/xdg ]; then mount -t tmpfs -o mode=0755 tmpfs /etc/xdg; fi
-# The last mount: mount(8) keeps notes in /run/mount.
-mount -t tmpfs -o mode=0755 tmpfs /run
+place
+covers=(/run:0755)
+if [ -d /etc/xdg ]; then covers=(/etc/xdg:0755 /run:0755); fi
+cover "$T/covers" "${covers[@]}"
 # Never a step outside the namespace's own layers.
 for d in "${DIRS[@]}"; do
   [ "$(findmnt -n -o FSTYPE --mountpoint "/$d")" = overlay ] || { echo "FAIL: /$d is not the overlay"; exit 1; }
 done
 [ "$(findmnt -n -o FSTYPE --mountpoint /run)" = tmpfs ] || { echo "FAIL: /run is not the tmpfs"; exit 1; }
+for p in "${HIDDEN[@]}"; do
+  if [ -e "$p" ] || [ -L "$p" ]; then skip "the machine's $p cannot be hidden from the namespace"; fi
+done
+[ ${#HIDDEN[@]} -eq 0 ] || echo "hidden from the namespace, as the machine holds them: ${HIDDEN[*]}"
 
 FAILS=0
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
@@ -81,31 +284,34 @@ said() { # what pattern
 }
 
 # What the runs left: each upper layer and /run (type, mode, owner, path;
-# a file's digest), and /etc/xdg.
+# a file's digest).
 state() {
   local d
   for d in "${DIRS[@]}"; do
-    (cd "$L/$d.upper" && find . -mindepth 1 -printf "%y %m %u %g /$d/%P\n" | sort)
-    (cd "$L/$d.upper" && find . -type f -printf "/$d/%P\0" | sort -z | (cd / && xargs -0 -r md5sum))
+    listing "$L/$d.upper" "/$d" "%y %m %u %g /$d/%P\n" | sort
+    listing "$L/$d.upper" "/$d" "/$d/%P\0" -type f | sort -z | (cd / && xargs -0 -r md5sum)
   done
-  (cd /run && find . -mindepth 1 -printf '%y %m %u %g /run/%P\n' | sort)
+  listing /run /run '%y %m %u %g /run/%P\n' | sort
 }
 
 # Nothing of ours in the upper layers: only folders the machine has below
-# (written in, so copied up), with their type, mode and owner unchanged.
-# A file, a whiteout (a removed file of the machine's) or a new folder is
-# left over.
+# (written in, so copied up), with their type, mode and owner unchanged,
+# and the whiteouts that hid the machine's own parts. A file, another
+# whiteout (a removed file of the machine's) or a new folder is left over.
 nothing_of_ours() { # what
-  local d line
+  local d line up low
   for d in "${DIRS[@]}"; do
     while IFS= read -r -d '' line; do
-      local rel=${line#./} up low
-      up=$(stat -c '%F %a %u %g' -- "$L/$d.upper/$rel")
-      low=$(stat -c '%F %a %u %g' -- "$L/$d.lower/$rel" 2>/dev/null) || low=missing
-      if [ "${up%% *}" != directory ] || [ "$up" != "$low" ]; then
-        fail "$1: /$d/$rel is left: $up (the machine's: $low)"
+      up=$(stat -c '%F %a %u %g' -- "$L/$d.upper/$line")
+      if [ -n "${IS_HIDDEN[/$d/$line]:-}" ] \
+        && [ "$(stat -c '%F %t %T' -- "$L/$d.upper/$line")" = "character special file 0 0" ]; then
+        continue
       fi
-    done < <(cd "$L/$d.upper" && find . -mindepth 1 -print0)
+      low=$(stat -c '%F %a %u %g' -- "$L/$d.lower/$line" 2>/dev/null) || low=missing
+      if [ "${up%% *}" != directory ] || [ "$up" != "$low" ]; then
+        fail "$1: /$d/$line is left: $up (the machine's: $low)"
+      fi
+    done < <(listing "$L/$d.upper" "/$d" '%P\0')
   done
 }
 
@@ -133,50 +339,85 @@ whole_install() { # what
   grep -qx 'uninstall empty etc/xdg/autostart' /etc/quorvane/install-manifest \
     || fail "$1: the manifest does not list /etc/xdg/autostart, which the install made"
 }
-
-# Without /proc (a chroot made for an image often has none, so no /dev/fd
-# either): a run into a tree, in a namespace of its own with /proc, /run
-# and /tmp hidden, either installs into the tree or ends at once, saying
-# how to mount /proc; it never turns into a run into "/", never makes a
-# thing outside the tree and never prints a shell's own error line.
-no_proc() { # what args...
-  local what=$1 out
-  shift
-  state >"$T/before-no-proc"
-  # shellcheck disable=SC2016 # expanded by the namespace's own shell
-  out=$(unshare -m --propagation private bash -c '
-    mount -n -t tmpfs -o mode=1777 tmpfs /tmp && mount -n -t tmpfs -o mode=0755 tmpfs /run &&
-      mount -n -t tmpfs -o mode=0755 tmpfs /proc || exit 99
-    mkdir -m 0755 /tmp/t
-    rc=0
-    "$0" "$@" --root /tmp/t/tree >/tmp/t/out 2>&1 || rc=$?
-    echo "rc $rc"
-    sed "s/^/out /" /tmp/t/out
-    (cd /tmp && find . -mindepth 1 ! -path ./t ! -path ./t/out ! -path ./t/tree ! -path "./t/tree/*" | sed "s/^/tmp /")
-    (cd /run && find . -mindepth 1 | sed "s/^/run /")
-    if [ -e /tmp/t/tree/opt/quorvane/agent/wardkeep ]; then echo installed; fi' "$SRC/tools/install.sh" "$@" 2>&1) || :
-  echo "== $what, without /proc:"
-  printf '   | %s\n' "${out//$'\n'/$'\n'   | }"
-  if grep -q '^rc 0$' <<<"$out"; then
-    grep -qx installed <<<"$out" || grep -q -- '--uninstall' <<<"$*" || fail "$what without /proc: exit 0, and no install in the tree"
-  else
-    grep -qx 'rc 1' <<<"$out" || fail "$what without /proc: not exit 1 or 0"
-    grep -q '^out install\.sh: /proc is not mounted here .*mount -t proc proc /proc' <<<"$out" \
-      || fail "$what without /proc: no word of what is missing and how to mount it"
-  fi
-  if grep '^out ' <<<"$out" | grep -v '^out install\.sh: '; then fail "$what without /proc: lines not its own (above)"; fi
-  if grep -E '^(tmp|run) ' <<<"$out"; then fail "$what without /proc: made the above outside the tree"; fi
-  state >"$T/after-no-proc"
-  diff "$T/before-no-proc" "$T/after-no-proc" || fail "$what without /proc: changed the machine's folders (above)"
+# A tree with an install, which the rows below must leave as it is.
+TREE=$T/tree
+tree_state() {
+  (cd "$TREE" && find . -printf '%y %m %u %g %s %p\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r md5sum)
 }
-no_proc "an install into a tree" --build "$BUILD"
-no_proc "a purge of a tree" --uninstall --purge
+
+# A run on a system that lacks what it needs, or has something else in its
+# place (see --bare above): an install into a fresh tree and a purge of
+# TREE, each refused at once (exit 1) in one line of its own that names
+# every PATTERN, changing nothing: not the tree, not /dev, /tmp or /run,
+# not the machine's folders.
+bare() { # kind pattern...
+  local kind=$1 what out p
+  local -a args
+  shift
+  for what in "an install" "a purge"; do
+    if [ "$what" = "an install" ]; then args=(--build "$BUILD" --root "$T/fresh"); else args=(--uninstall --purge --root "$TREE"); fi
+    state >"$T/before-bare"
+    tree_state >"$T/tree-before"
+    out=$(unshare -m --propagation private bash "$0" "$SRC" "$BUILD" --bare "$T" "$kind" "${args[@]}" 2>&1) || :
+    echo "== $what, $kind:"
+    printf '   | %s\n' "${out//$'\n'/$'\n'   | }"
+    grep -qx 'rc 1' <<<"$out" || fail "$what, $kind: not refused with exit 1"
+    if [ "$(grep -c '^out ' <<<"$out")" -ne 1 ] || ! grep -q '^out install\.sh: ' <<<"$out"; then
+      fail "$what, $kind: not the one line of its own"
+    fi
+    for p in "$@" '; nothing was changed$'; do
+      grep -q "^out install\.sh: .*$p" <<<"$out" || fail "$what, $kind: no word of '$p'"
+    done
+    if grep -qE '^(tmp|run|dev) ' <<<"$out"; then fail "$what, $kind: made or changed what is above outside the tree"; fi
+    state >"$T/after-bare"
+    diff "$T/before-bare" "$T/after-bare" || fail "$what, $kind: changed the machine's folders (above)"
+    tree_state >"$T/tree-after"
+    diff "$T/tree-before" "$T/tree-after" >"$T/diff" || fail "$what, $kind: changed the tree: $(head -n 20 "$T/diff")"
+  done
+}
+
+# An empty --root from FOLDER: a usage error (exit 2) that changes nothing.
+empty_root() { # what folder args...
+  local what=$1 dir=$2 rc=0 before=
+  shift 2
+  state >"$T/before-empty"
+  tree_state >"$T/tree-before"
+  # "/" is the layers and /run, which state() shows.
+  [ "$dir" = / ] || before=$(cd "$dir" && find . | sort)
+  (cd "$dir" && "$SRC/tools/install.sh" --root "" "$@") >"$OUT" 2>&1 || rc=$?
+  echo "== $what: exit $rc"
+  sed 's/^/   | /' "$OUT"
+  [ "$rc" -eq 2 ] || fail "$what: exit $rc, not 2"
+  said "$what" '^install\.sh: --root: an empty root is not taken'
+  said "$what" '^usage: '
+  state >"$T/after-empty"
+  diff "$T/before-empty" "$T/after-empty" || fail "$what: changed the machine's folders (above)"
+  tree_state >"$T/tree-after"
+  diff "$T/tree-before" "$T/tree-after" >"$T/diff" || fail "$what: changed the tree: $(head -n 20 "$T/diff")"
+  if [ "$dir" != / ] && [ "$before" != "$(cd "$dir" && find . | sort)" ]; then fail "$what: changed $dir"; fi
+}
+
+run "install into a tree" --build "$BUILD" --root "$TREE"
+said "install into a tree" "^install\.sh: installed into $TREE\$"
+bare no-proc '/proc is not mounted here .*mount -t proc proc /proc'
+bare no-proc-no-null '/proc is not mounted here .*mount -t proc proc /proc' 'there is no /dev/null (mknod -m 666 /dev/null c 1 3'
+bare no-null 'there is no /dev/null (mknod -m 666 /dev/null c 1 3'
+bare null-file '/dev/null is a file of 14 bytes, not the null device'
+bare null-link '/dev/null is a link to /dev/named, not the null device'
+bare null-zero '/dev/null is the character device 1:5, not the null device'
+bare fd-folder "/dev/fd is a folder, not the kernel's view of the run's descriptors"
+mkdir "$T/empty"
+empty_root "an install with an empty --root from a folder" "$T/empty" --build "$BUILD"
+empty_root "a purge with an empty --root from a tree" "$TREE" --uninstall --purge
+empty_root "an install with an empty --root from /" / --build "$BUILD"
 
 run "install into /" --build "$BUILD"
 said "install into /" '^install\.sh: systemd is not running here'
 said "install into /" '^install\.sh: installed into /$'
 whole_install "install into /"
 state >"$T/installed"
+
+empty_root "a purge with an empty --root from /" / --uninstall --purge
 
 run "a second install into / (upgrade)" --build "$BUILD"
 said "upgrade" '^install\.sh: installed into /$'
@@ -205,10 +446,12 @@ said "--purge" '^install\.sh: uninstalled from /$'
 said "--purge" '^install\.sh: removed the agent.s data and settings as well'
 said "--purge" "^  $BASE\$"
 nothing_of_ours "--purge"
-left=$(cd /run && find . -mindepth 1 | sort | tr '\n' ' ')
-[ "$left" = "./quorvane-install.lock " ] || fail "--purge left in /run more than the turn's lock: $left"
-left=$(cd /etc/xdg && find . -mindepth 1 | tr '\n' ' ')
-[ -z "$left" ] || fail "--purge left in /etc/xdg: $left"
+left=$(listing /run /run '%P\n' | sort | tr '\n' ' ')
+[ "$left" = "quorvane-install.lock " ] || fail "--purge left in /run more than the turn's lock: $left"
+if [ -d /etc/xdg ]; then
+  left=$(listing /etc/xdg /etc/xdg '%P\n' | tr '\n' ' ')
+  [ -z "$left" ] || fail "--purge left in /etc/xdg: $left"
+fi
 
 echo "install into /: $(($(date +%s) - BEGIN)) s"
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
