@@ -55,9 +55,11 @@ keep() { # path...
 # to be moved onto TARGET by place: all at once, so that no mount hides
 # what the next one binds: one that would hide another's goes after it.
 PREPARED=()
+declare -A PLACED_DEV=()  # target -> the device of the mount moved onto it
 prepare() { # target new
   local k rel path part
   local -a parts
+  PLACED_DEV[$1]=$(stat -c %d -- "$2")
   for k in "${KEEP[@]}"; do
     [[ "$k" == "$1/"* ]] || continue
     rel=${k#"$1/"}
@@ -251,11 +253,11 @@ place
 covers=(/run:0755)
 if [ -d /etc/xdg ]; then covers=(/etc/xdg:0755 /run:0755); fi
 cover "$T/covers" "${covers[@]}"
-# Never a step outside the namespace's own layers.
-for d in "${DIRS[@]}"; do
-  [ "$(findmnt -n -o FSTYPE --mountpoint "/$d")" = overlay ] || { echo "FAIL: /$d is not the overlay"; exit 1; }
+# Never a step outside the namespace's own layers (each folder shows the
+# mount made for it, whatever the machine had mounted there before).
+for d in "${DIRS[@]}" run; do
+  [ "$(stat -c %d -- "/$d")" = "${PLACED_DEV[/$d]}" ] || { echo "FAIL: /$d is not the namespace's own mount"; exit 1; }
 done
-[ "$(findmnt -n -o FSTYPE --mountpoint /run)" = tmpfs ] || { echo "FAIL: /run is not the tmpfs"; exit 1; }
 for p in "${HIDDEN[@]}"; do
   if [ -e "$p" ] || [ -L "$p" ]; then skip "the machine's $p cannot be hidden from the namespace"; fi
 done
