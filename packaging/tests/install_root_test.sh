@@ -341,10 +341,11 @@ whole_install() { # what
   grep -qx 'uninstall empty etc/xdg/autostart' /etc/quorvane/install-manifest \
     || fail "$1: the manifest does not list /etc/xdg/autostart, which the install made"
 }
-# A tree with an install, which the rows below must leave as it is.
+# A tree with an install, which the rows below must leave as it is (a
+# file written or replaced changes its time or inode).
 TREE=$T/tree
 tree_state() {
-  (cd "$TREE" && find . -printf '%y %m %u %g %s %p\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r md5sum)
+  (cd "$TREE" && find . -printf '%y %m %u %g %s %i %T@ %p\n' | sort)
 }
 
 # A run on a system that lacks what it needs, or has something else in its
@@ -353,15 +354,16 @@ tree_state() {
 # every PATTERN, changing nothing: not the tree, not /dev, /tmp or /run,
 # not the machine's folders.
 bare() { # kind pattern...
-  local kind=$1 what out p
+  local kind=$1 what out p start
   local -a args
   shift
   for what in "an install" "a purge"; do
     if [ "$what" = "an install" ]; then args=(--build "$BUILD" --root "$T/fresh"); else args=(--uninstall --purge --root "$TREE"); fi
     state >"$T/before-bare"
     tree_state >"$T/tree-before"
+    start=$(date +%s%N)
     out=$(unshare -m --propagation private bash "$0" "$SRC" "$BUILD" --bare "$T" "$kind" "${args[@]}" 2>&1) || :
-    echo "== $what, $kind:"
+    echo "== $what, $kind: $((($(date +%s%N) - start) / 1000000)) ms"
     printf '   | %s\n' "${out//$'\n'/$'\n'   | }"
     grep -qx 'rc 1' <<<"$out" || fail "$what, $kind: not refused with exit 1"
     if [ "$(grep -c '^out ' <<<"$out")" -ne 1 ] || ! grep -q '^out install\.sh: ' <<<"$out"; then
