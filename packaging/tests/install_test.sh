@@ -1001,6 +1001,11 @@ R4=$T/held
 install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the held lock failed"; exit 1; }
 lock=$R4/etc/quorvane/.install.lock
 while IFS='|' read -r run how; do
+  # A removal of its own install each time (one of a tree holding none
+  # changes nothing).
+  if [ "$run" != install ] && [ ! -e "$R4/etc/quorvane/install-manifest" ]; then
+    install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before $run failed"; continue; }
+  fi
   # The lock file as an earlier install left it, readable by all.
   mkdir -p "$R4/etc/quorvane"
   rm -f "$lock"
