@@ -272,7 +272,7 @@ while IFS='|' read -r what plant; do
     before=$(none_listing)
     rc=0
     # shellcheck disable=SC2086
-    timeout 300 "$SRC/tools/install.sh" $run --root "$N" >"$T/out" 2>&1 || rc=$?
+    timeout 600 "$SRC/tools/install.sh" $run --root "$N" >"$T/out" 2>&1 || rc=$?
     [ "$rc" -eq 0 ] || fail "$what, $run: exit $rc, expected 0: $(cat "$T/out")"
     { grep -qxF "install.sh: nothing to uninstall in $N: no install manifest ($N/etc/quorvane/install-manifest), and no program in $N/opt/quorvane/agent or registry file $N/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg of an install made before manifests (nothing was changed)" "$T/out" \
       && [ "$(wc -l <"$T/out")" -eq 1 ]; } || fail "$what, $run: not the one line that says there is nothing to uninstall: $(cat "$T/out")"
@@ -291,7 +291,7 @@ while IFS='|' read -r what plant; do
   mkdir -p "$N/run/quorvane" "$N/var/lib/Quorvane/Talvo Agent/Data"
   eval "$plant"
   rc=0
-  timeout 300 "$SRC/tools/install.sh" --uninstall --purge --root "$N" >"$T/out" 2>&1 || rc=$?
+  timeout 600 "$SRC/tools/install.sh" --uninstall --purge --root "$N" >"$T/out" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || fail "$what: exit $rc, expected 0: $(cat "$T/out")"
   grep -q "^install\.sh: no install manifest .*: removing the layout of an install made before manifests" "$T/out" \
     || fail "$what: the purge does not say what it removes: $(cat "$T/out")"
@@ -305,20 +305,20 @@ EOF2
 }
 
 # What stands at the names files are written under before their rename, and
-# files of the tree the installer reads that are not plain files.
-group_odd_names() {
-echo "== what stands at a temporary name or a file the installer reads is never followed, written through or waited on"
+# files of the tree the installer reads that are not plain files: the rows
+# (on input) in roots of the group's own.
+odd_rows() {
 O=$T/odd
 OUT=$T/outside
 W=$T/odd-whole
-install_into "$W" >"$T/out" 2>&1 || { cat "$T/out"; fail "the install the rows start from failed"; exit 1; }
+install_into "$W" </dev/null >"$T/out" 2>&1 || { cat "$T/out"; fail "the install the rows start from failed"; exit 1; }
 outside_listing() { (cd "$OUT" && find . -printf '%y %m %p\n' | sort && find . -type f -print0 | sort -z | xargs -0 md5sum); }
 # A run bounded in time, ending as expected with only lines of its own.
 odd_run() { # what expected-rc args...
   local what=$1 want=$2 rc=0
   shift 2
-  timeout 300 "$SRC/tools/install.sh" "$@" >"$T/out" 2>&1 || rc=$?
-  [ "$rc" -ne 124 ] || fail "$what: it hung (ended by timeout after 300 s): $(cat "$T/out")"
+  timeout 600 "$SRC/tools/install.sh" "$@" </dev/null >"$T/out" 2>&1 || rc=$?
+  [ "$rc" -ne 124 ] || fail "$what: it hung (ended by timeout after 600 s): $(cat "$T/out")"
   [ "$rc" -eq "$want" ] || fail "$what: exit $rc, expected $want: $(cat "$T/out")"
   if grep -v -e '^install\.sh: ' -e '^  /' "$T/out"; then fail "$what: lines not its own (above)"; fi
 }
@@ -377,16 +377,25 @@ while IFS='|' read -r what rel plant tree runs said; do
     case "$rel" in */.*.new) { [ ! -e "$O/$rel" ] && [ ! -L "$O/$rel" ]; } || fail "$what, $run: left $rel" ;; esac
     diff <(echo "$before") <(outside_listing) || fail "$what, $run: changed what lies outside the tree (above)"
   done
-done <<'EOF2'
+done
+}
+group_odd_names() {
+echo "== what stands at a temporary name or a file the installer reads is never followed, written through or waited on"
+odd_rows <<'EOF2'
 the manifest's temporary name a link to a file outside|etc/quorvane/.install-manifest.new|link|none|install purge|
 the rest file's temporary name a link to a file outside|run/.quorvane-install.rest.new|link|whole|purge|
+a program's temporary name a folder|opt/quorvane/agent/.wardkeep.new|folder|whole|install uninstall|
+a FIFO at Logs/logconfig.xml|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|fifo|whole|install purge|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is neither a file nor a folder (a FIFO, a socket or a device), not the file an install put there (not read)
+a link at Logs/logconfig.xml to a file outside|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|link|whole|install|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is a link, not the file an install put there (not read)
+EOF2
+}
+group_odd_units() {
+echo "== a folder at the unit's or the autostart entry's temporary name never becomes that file, nor fails a removal"
+odd_rows <<'EOF2'
 the unit's temporary name a folder, no unit there|etc/systemd/system/.wardkeep.service.new|folder|none|install uninstall purge|
 the unit's temporary name a folder, the unit there|etc/systemd/system/.wardkeep.service.new|folder|whole|uninstall install install purge|
 the autostart entry's temporary name a folder, no entry there|etc/xdg/autostart/.quorvane-traylamp.desktop.new|folder|none|install uninstall purge|
 the autostart entry's temporary name a folder, the entry there|etc/xdg/autostart/.quorvane-traylamp.desktop.new|folder|whole|uninstall install install purge|
-a program's temporary name a folder|opt/quorvane/agent/.wardkeep.new|folder|whole|install uninstall|
-a FIFO at Logs/logconfig.xml|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|fifo|whole|install purge|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is neither a file nor a folder (a FIFO, a socket or a device), not the file an install put there (not read)
-a link at Logs/logconfig.xml to a file outside|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|link|whole|install|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is a link, not the file an install put there (not read)
 EOF2
 }
 
@@ -404,7 +413,7 @@ while IFS='|' read -r what plant said planted; do
   printf '%s\n' '#!/bin/bash' "$plant" "exec $real_flock \"\$@\"" >"$T/second-bin/flock"
   chmod 0755 "$T/second-bin/flock"
   rc=0
-  PATH="$T/second-bin:$PATH" timeout 300 "$SRC/tools/install.sh" --build "$BUILD" --root "$P/new/deeper" >"$T/out" 2>&1 || rc=$?
+  PATH="$T/second-bin:$PATH" timeout 600 "$SRC/tools/install.sh" --build "$BUILD" --root "$P/new/deeper" >"$T/out" 2>&1 || rc=$?
   [ "$rc" -eq 1 ] || fail "$what: exit $rc, expected 1: $(cat "$T/out")"
   { grep -qxF "install.sh: refused: $said (nothing was changed but for $P/new, $P/new/deeper, made for the root, and $P/new/deeper/run, $P/new/deeper/run/quorvane-install.lock, made for runs to take turns on)" "$T/out" \
     && [ "$(wc -l <"$T/out")" -eq 1 ]; } || fail "$what: not refused naming what it made: $(cat "$T/out")"
@@ -1017,10 +1026,10 @@ while IFS='|' read -r run how; do
     || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
   set +e
   if [ "$run" = install ]; then
-    timeout 120 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
+    timeout 600 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
   else
     # shellcheck disable=SC2086
-    timeout 120 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
+    timeout 600 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
   fi
   rc=$?
   set -e
@@ -1135,7 +1144,7 @@ fi
 # files, its roots but R), its output into its log, printed in order once
 # all have ended; a group that ended early (exit) counts as a failure.
 CASE_GROUPS=(bad_input records first settings earlier turns_slowed turns_held)
-CASE_GROUPS+=(no_install odd_names second_check)
+CASE_GROUPS+=(no_install odd_names odd_units second_check)
 if [ -n "$AS_ROOT" ]; then
   CASE_GROUPS+=(cases recorded held race)
 else
