@@ -32,6 +32,9 @@
 #                 goes fails the removal, named
 #   --purge       with --uninstall: removes those as well (it says which);
 #                 <root>/run/quorvane-install.lock stays (see below)
+#   A removal finding neither a manifest (see below) nor a program or the
+#   registry file of an install made before manifests changes nothing, and
+#   says so: folders, <root>/run/quorvane or a lock are no install.
 #
 # It needs /proc, /dev/fd (the kernel's view of the run's descriptors, a
 # link to /proc/self/fd) and /dev/null (the null device, character device
@@ -41,12 +44,15 @@
 # naming each and how to provide it (mount -t proc proc /proc), never
 # taking another root than the one named.
 #
-# Running it again gives the same tree: files are replaced by rename,
-# folders keep what they hold, registry names an administrator changed stay
-# and a seed or anchor not given again is kept. Logs/logconfig.xml is
-# replaced only while it is the file an install put there; the tray's sealed
-# configuration is made only when there is none. Only the root "/" calls
-# systemd. Two runs into one root, installs and removals alike, take turns
+# Running it again gives the same tree: files are replaced by rename (each
+# written first at ".<name>.new" beside it, where whatever stands goes
+# first, never followed), folders keep what they hold, registry names an
+# administrator changed stay and a seed or anchor not given again is
+# kept. Logs/logconfig.xml is replaced only while it is the file an install
+# put there; the tray's sealed configuration is made only when there is
+# none. A file of the tree it reads is read only when it is a plain file:
+# anything else there (a link, a FIFO, a folder) is named, never read.
+# Only the root "/" calls systemd. Two runs into one root, installs and removals alike, take turns
 # (flock on <root>/run/quorvane-install.lock, a file only the tree's owner
 # may open, so no other user can hold a run up), the turn taken before a
 # run looks at what it will change; one that waits names the run it waits
@@ -69,7 +75,9 @@
 # when empty goes only so (or a link in its place: a file there is kept,
 # named), and no line removes the turn's lock or <root>/run. A manifest or
 # rest file that is not a plain file or holds a line of another form is
-# refused, like a folder, before anything is made.
+# refused, like a folder, before anything is made (one seen only once the
+# run has its turn is refused naming what the run made: the tree's folder
+# and those above it, <root>/run, the turn's lock).
 # Exit: 0 done, 1 failed or refused, 2 usage or bad input.
 set -euo pipefail
 
@@ -180,7 +188,8 @@ parse_args() {
 # manifest, the rest file: refuse_record), by check_tree and plan_removal,
 # once before the run's turn is taken
 # (refuse_early), so a refusal changes and runs nothing, and again with the
-# turn taken, when a refusal leaves at most <root>/run and the turn's lock.
+# turn taken, when a refusal leaves at most the tree's folders an install
+# made for it, <root>/run and the turn's lock, and names what it made.
 # Run as another user, the installer works in that user's own tree, and
 # none of this applies.
 declare -A TRUSTED=()  # path -> "<mode in hex> <group id>" once checked
@@ -271,21 +280,35 @@ prime_stats() { # path...
   done <<<"$out"
 }
 
-# The run ends here, refused (exit 1).
+# The run ends here, refused (exit 1); before the run's work begins, with
+# what it made so far, if anything.
 refuse() {
-  echo "install.sh: refused: $WHY. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)" >&2
+  local made=
+  if [ -z "$WORK_BEGUN" ] && [ $((${#ROOT_MADE[@]} + ${#TURN_MADE[@]})) -gt 0 ]; then made=" $(unchanged)"; fi
+  echo "install.sh: refused: $WHY. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)$made" >&2
   exit 1
 }
 
-# What a refusal with the turn taken leaves changed: <root>/run and the
-# turn's lock, when this run made them (TURN_MADE), and nothing else.
+# What a refusal before the run's work begins (WORK_BEGUN) leaves changed:
+# the tree's own folders an install made for it (ROOT_MADE), <root>/run
+# and the turn's lock, when this run made them (TURN_MADE), and nothing
+# else.
+ROOT_MADE=()
 TURN_MADE=()
+WORK_BEGUN=
 unchanged() {
-  if [ ${#TURN_MADE[@]} -eq 0 ]; then
-    printf '(nothing was changed)'
-  else
-    printf '(nothing was changed but for %s, made for runs to take turns on)' "${TURN_MADE[*]}"
+  local said=
+  if [ ${#ROOT_MADE[@]} -gt 0 ]; then said="$(joined "${ROOT_MADE[@]}"), made for the root"; fi
+  if [ ${#TURN_MADE[@]} -gt 0 ]; then
+    said+="${said:+, and }$(joined "${TURN_MADE[@]}"), made for runs to take turns on"
   fi
+  printf '(nothing was changed%s)' "${said:+ but for $said}"
+}
+joined() { # item...
+  local out=$1 item
+  shift
+  for item in "$@"; do out+=", $item"; done
+  printf '%s' "$out"
 }
 
 # The run ends here, refused (exit 1), on a record of an earlier run (the
@@ -503,9 +526,13 @@ build_if_missing() {
 # A name stored in the machine's registry file, read as text (no build is
 # needed to take the agent away), or DEFAULT when there is none. Only a
 # plain folder name is given. Read only from a file check_tree or
-# removal_names found trusted.
+# removal_names found trusted, and only when it is a plain file.
 stored_name() { # key value-name default
   local v
+  if odd_file "$ROOT/$REGISTRY_FILE"; then
+    printf '%s' "$3"
+    return 0
+  fi
   v=$(KEY=${1#HKLM\\} NAME=$2 awk '
     BEGIN { want = "[hkey_local_machine\\" tolower(ENVIRON["KEY"]) "]"; prefix = "\"" ENVIRON["NAME"] "\"=\"" }
     { sub(/[ \t\r]+$/, "") }
@@ -535,6 +562,11 @@ names_from_registry() {
 # must be ones it can take.
 check_tree() {
   if [ -n "$IS_ROOT" ]; then check_folders; fi
+  # Its names make folders, and qvregset writes it: only a plain file (run
+  # as root, check_folders refused anything else already).
+  if odd_file "$ROOT/$REGISTRY_FILE"; then
+    refuse_record "$ROOT/$REGISTRY_FILE is $ODD, not the registry file an install writes: look at it, and remove it"
+  fi
   # Read only to be checked: what they hold is taken once the manifest is
   # opened.
   ( if manifest_there; then load_manifest; fi
@@ -606,16 +638,66 @@ add_entry() { # line
   ENTRIES+=("$1")
 }
 
+# The name a file is written under before it is renamed into place:
+# ".<name>.new" beside it, in the same folder (that rename is atomic);
+# TEMP: that name.
+TEMP=
+temp_name() { # file
+  TEMP=${1%/*}/.${1##*/}.new
+}
+
+# Whatever stands at a temporary name (one a killed run left, or anything
+# else: a link, a folder, a FIFO) goes before the name is written, never
+# followed: rm takes a link as a link and walks a folder by descriptor,
+# on this file system only. The name is then made anew (O_EXCL), so
+# nothing written there lands elsewhere.
+clear_temp() { # path
+  [ -e "$1" ] || [ -L "$1" ] || return 0
+  rm -rf --one-file-system -- "$1" 2>/dev/null || :
+  if [ -e "$1" ] || [ -L "$1" ]; then fail "cannot remove $1, which stands where a file is written before it goes into place"; fi
+}
+
+# ODD: what stands at PATH when it is there but not a plain file (a link
+# is one, whatever it leads to); 0 then, 1 for a plain file or nothing.
+# A file the run reads is read only when it is plain: a FIFO would hold
+# the run (and its turn) up, a link would lead the read elsewhere.
+ODD=
+odd_file() { # path
+  ODD=
+  if [ -L "$1" ]; then
+    ODD="a link"
+  elif [ -d "$1" ]; then
+    ODD="a folder"
+  elif [ -e "$1" ] && [ ! -f "$1" ]; then
+    ODD="neither a file nor a folder (a FIFO, a socket or a device)"
+  fi
+  [ -n "$ODD" ]
+}
+
+# A file put in place by rename, with nothing but a file to replace: a
+# folder there is refused (rename would fail, mv would move the file into
+# it), a link is replaced, never followed.
+rename_into_place() { # temp file
+  if [ -d "$2" ] && [ ! -L "$2" ]; then
+    rm -f -- "$1"
+    fail "cannot put $2 in place: it is a folder, where the install puts a file; look at it, and remove it"
+  fi
+  mv -fT -- "$1" "$2"
+}
+
 # FILE with TEXT, written beside it (0600 from its start) and renamed into
 # place, so it is never half written. The umask is the run's own (022,
 # set in main) again afterwards.
 write_private() { # file text
-  local tmp=${1%/*}/.${1##*/}.new rc=0
+  local tmp rc=0
+  temp_name "$1"
+  tmp=$TEMP
+  clear_temp "$tmp"
   umask 077
-  printf '%s' "$2" >"$tmp" || rc=$?
+  (set -C && printf '%s' "$2" >"$tmp") 2>/dev/null || rc=$?
   umask 022
   [ "$rc" -eq 0 ] || fail "cannot write $tmp"
-  mv -f -- "$tmp" "$1"
+  rename_into_place "$tmp" "$1"
 }
 
 save_manifest() {
@@ -655,9 +737,9 @@ manifest_there() {
 }
 
 # <root>/run/quorvane-install.rest: what a purge still has to remove once
-# the manifest's folder went (the empty folders above it, as manifest
-# lines), written just before that folder goes and removed once they are
-# gone. It lies beside the turn's lock, which no run removes: a purge
+# the manifest went (the manifest's folder and the empty folders above it,
+# as manifest lines), written just before that folder is emptied and
+# removed once they are gone. It lies beside the turn's lock, which no run removes: a purge
 # killed in between leaves it, and the next run finishes by it (a removal
 # removes those folders, an install records them in its new manifest as
 # its own).
@@ -667,18 +749,13 @@ REST=()
 # The rest file's lines into REST when it is there (checked); anything else
 # in its place, or a line of another form, ends the run, refused.
 load_rest() {
-  local file=$ROOT/$REST_FILE line n=0 rc=0 what=
+  local file=$ROOT/$REST_FILE line n=0 rc=0
   REST=()
   need "$ROOT/run" || return 0
   [ -e "$file" ] || [ -L "$file" ] || return 0
-  if [ -L "$file" ]; then
-    what="a link"
-  elif [ -d "$file" ]; then
-    what="a folder"
-  elif [ ! -f "$file" ]; then
-    what="neither a file nor a folder (a FIFO, a socket or a device)"
+  if odd_file "$file"; then
+    refuse_record "$file is $ODD, not the file a purge leaves there: look at it, and remove it"
   fi
-  [ -z "$what" ] || refuse_record "$file is $what, not the file a purge leaves there: look at it, and remove it"
   trusted_file "$file" || rc=$?
   [ "$rc" -ne 2 ] || refuse
   while IFS= read -r line || [ -n "$line" ]; do
@@ -715,8 +792,9 @@ legacy_entries() { # company product tray-company tray-product
 }
 
 # The manifest, once its folder is made and locked: read when there is one;
-# a tree an earlier install made without one (its deliverables or registry
-# file are there) starts with what that install made; then the entries
+# a tree an earlier install made without one (a program of its or its
+# registry file is there: legacy_install_there) starts with what that
+# install made; then the entries
 # recorded so far are added.
 open_manifest() {
   local pending=("${ENTRIES[@]}") line added=
@@ -726,21 +804,33 @@ open_manifest() {
     load_manifest
   else
     added=1
-    if [ -e "$AGENT" ] || [ -e "$ROOT/$REGISTRY_FILE" ]; then
+    if legacy_install_there; then
       names_from_registry
       while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
       echo "install.sh: ${ROOT:-/} holds an install made before install manifests: its layout is recorded in $ROOT/$MANIFEST_FILE"
     fi
   fi
   # Folders above ours that a purge killed on its way left: an earlier
-  # install made them, so this one owns them.
+  # install made them, so this one owns them (but for one it records
+  # otherwise, the manifest's own folder).
   load_rest
-  for line in "${REST[@]}" "${pending[@]}"; do
+  for line in "${REST[@]}"; do
+    if ! recorded_path "${line#* * }" "${pending[@]}" && add_entry "$line"; then added=1; fi
+  done
+  for line in "${pending[@]}"; do
     if add_entry "$line"; then added=1; fi
   done
   MANIFEST_OPEN=1
   if [ -n "$added" ]; then save_manifest; fi
   if [ ${#REST[@]} -gt 0 ]; then rm -f -- "$ROOT/$REST_FILE"; fi
+}
+
+# 0 when REL is the path of one of ENTRIES or of a line given.
+recorded_path() { # rel line...
+  local rel=$1 line
+  shift
+  for line in "${ENTRIES[@]}" "$@"; do [ "${line#* * }" != "$rel" ] || return 0; done
+  return 1
 }
 
 # ---- Folders and files ----
@@ -804,7 +894,8 @@ sys_dir() { # path
   new_dir "$1" 0755
 }
 # The tree's folder and those above it, made one by one where missing; not
-# recorded (an uninstall leaves them).
+# recorded (an uninstall leaves them). Those it made (ROOT_MADE) are named
+# by a refusal that comes before the install begins.
 make_root() {
   local path='' c
   local -a parts
@@ -812,14 +903,20 @@ make_root() {
   for c in "${parts[@]}"; do
     path=$path/$c
     new_dir "$path" 0755
+    if [ -n "$MADE" ]; then ROOT_MADE+=("$path"); fi
   done
   need "${ROOT:-/}" || fail "cannot make ${ROOT:-/}"
 }
 # A file replaced by rename, so a running program keeps its old copy.
+# install makes the temporary file anew (O_EXCL), once whatever stood at
+# its name went.
 put_file() { # source target mode
-  local tmp=${2%/*}/.${2##*/}.new
-  install -m "$3" "${OWNER_ARGS[@]}" -- "$1" "$tmp"
-  mv -f -- "$tmp" "$2"
+  local tmp
+  temp_name "$2"
+  tmp=$TEMP
+  clear_temp "$tmp"
+  install -T -m "$3" "${OWNER_ARGS[@]}" -- "$1" "$tmp"
+  rename_into_place "$tmp" "$2"
 }
 # Text written the same way.
 TEXTS=0
@@ -984,10 +1081,13 @@ take_turn() {
 # Before the turn is taken: a tree root may not change is refused with
 # nothing made or run. Nothing else of this look is kept (CHECK runs in a
 # subshell), and whatever else fails in it (a run holding the turn may be
-# changing the tree) is looked at again once the turn is taken.
+# changing the tree) is looked at again once the turn is taken; how it
+# ended is kept in EARLY_RC (0 when it ended well).
+EARLY_RC=0
 refuse_early() { # check
   local out
-  if out=$( ("$1") 2>&1 >/dev/null); then return 0; fi
+  EARLY_RC=0
+  if out=$( ("$1") 2>&1 >/dev/null); then return 0; else EARLY_RC=$?; fi
   if [[ "$out" == *"install.sh: refused: "* ]]; then
     grep '^install\.sh: refused: ' <<<"$out" >&2
     exit 1
@@ -1009,6 +1109,7 @@ drop_old_locks() {
 # while it holds the lock).
 begin_install() {
   check_tree
+  WORK_BEGUN=1
   if [ -n "$RUN_MADE" ]; then record uninstall empty "$ROOT/run"; fi
   sys_dir "$ROOT/etc"
   record purge tree "$ROOT/etc/quorvane"
@@ -1223,14 +1324,17 @@ install_ca() {
 # The production logging configuration: INFO, rotating compressed files.
 # One in Logs/ is replaced only while it equals what an earlier install
 # put there (the copy beside the deliverables); any other is the
-# administrator's and stays.
+# administrator's and stays. Either is read only when it is a plain file:
+# anything else there stays, named.
 install_logconfig() {
   local shipped=$SRC/packaging/$LOGCONFIG target=$BASE/Logs/$LOGCONFIG reference=$AGENT/$LOGCONFIG_SHIPPED
   if [ ! -e "$target" ] && [ ! -L "$target" ]; then
     put_file "$shipped" "$target" 0644
+  elif odd_file "$target"; then
+    echo "install.sh: warning: kept $target: it is $ODD, not the file an install put there (not read); the shipped one is $reference" >&2
   elif cmp -s -- "$target" "$shipped"; then
     :
-  elif [ -f "$target" ] && [ ! -L "$target" ] && [ -f "$reference" ] && cmp -s -- "$target" "$reference"; then
+  elif ! odd_file "$reference" && [ -f "$reference" ] && cmp -s -- "$target" "$reference"; then
     put_file "$shipped" "$target" 0644
   else
     echo "install.sh: kept $target (not the file an install put there); the shipped one is $reference"
@@ -1503,6 +1607,10 @@ removal_names() {
   local reg=$ROOT/$REGISTRY_FILE rc=0 said
   said="no install manifest ($ROOT/$MANIFEST_FILE): removing the layout of an install made before manifests, with"
   [ -e "$reg" ] || [ -L "$reg" ] || rc=1
+  if [ "$rc" -eq 0 ] && odd_file "$reg"; then
+    WHY="it is $ODD"
+    rc=2
+  fi
   if [ "$rc" -eq 0 ]; then trusted_file "$reg" || rc=$?; fi
   NAMES=("$COMPANY" "$PRODUCT" "$TRAY_COMPANY" "$TRAY_PRODUCT")
   case "$rc" in
@@ -1513,19 +1621,22 @@ removal_names() {
   esac
 }
 
-# 0 when a part of that layout of ours (not a folder above ours, which
-# may have been there before) is there: without one, the tree holds no
-# install, and folders above ours are no proof of one.
+# 0 when the tree holds an install made before manifests, known only by
+# its own files: a program of its (a plain file in its agent folder) or
+# its registry file (a plain file), each in folders root trusts. Folders
+# of its layout, those above ours, <root>/run/quorvane or a lock there
+# (an agent or a removal makes them) are no proof of one.
 legacy_install_there() {
-  local line rel d above
-  for line in "${ENTRIES[@]}"; do
-    rel=${line#* * }
-    above=
-    for d in "${LEGACY_ABOVE[@]}"; do [ "$rel" != "$d" ] || above=1; done
-    [ -n "$above" ] && continue
-    if [ -e "$ROOT/$rel" ] || [ -L "$ROOT/$rel" ]; then return 0; fi
-  done
-  return 1
+  local reg=$ROOT/$REGISTRY_FILE
+  if trusted "$(parent_of "$reg")" && [ -f "$reg" ] && ! odd_file "$reg"; then return 0; fi
+  trusted "$AGENT" && [ -d "$AGENT" ] && [ ! -L "$AGENT" ] \
+    && [ -n "$(find "$AGENT" -mindepth 1 -maxdepth 1 -type f -print -quit 2>/dev/null)" ]
+}
+
+# What a removal that finds nothing to remove says, and how it ends.
+NOTHING_THERE=
+nothing_to_uninstall() {
+  echo "install.sh: nothing to uninstall in ${ROOT:-/}: no install manifest ($ROOT/$MANIFEST_FILE), and no program in $AGENT or registry file $ROOT/$REGISTRY_FILE of an install made before manifests $(unchanged)"
 }
 
 # A recorded part taken away, never followed: a link in its place is
@@ -1533,8 +1644,14 @@ legacy_install_there() {
 # into a link (GNU rm), nor here into another file system. An "empty" part
 # removes an empty folder or a link, and nothing else: a file there is
 # kept, named. No part removes the turn's lock or <root>/run, whatever a
-# damaged manifest or rest file says.
+# damaged manifest or rest file says. A file goes with what stands at its
+# temporary name (the copy an install killed while it wrote the file left,
+# or anything else there).
 remove_part() { # kind path
+  if [ "$1" = file ]; then
+    temp_name "$2"
+    clear_temp "$TEMP"
+  fi
   [ -e "$2" ] || [ -L "$2" ] || return 0
   if [ "$2" = "$ROOT/run" ]; then return 0; fi
   if [ "$2" = "$ROOT/$INSTALL_LOCK" ]; then
@@ -1551,8 +1668,7 @@ remove_part() { # kind path
         echo "install.sh: warning: kept $2: a folder where the install put a file" >&2
         return 0
       fi
-      # With the copy an install killed while it wrote the file left.
-      rm -f -- "$2" "$(parent_of "$2")/.${2##*/}.new" ;;
+      rm -f -- "$2" ;;
     tree) rm -rf --one-file-system -- "$2" || : ;;
     empty)
       if [ -L "$2" ]; then
@@ -1575,6 +1691,7 @@ plan_removal() {
   ENTRIES=()
   RECORDED=()
   NAMES_SAID=
+  NOTHING_THERE=
   need "$ROOT/etc/quorvane" || :
   if manifest_there; then
     load_manifest
@@ -1596,13 +1713,84 @@ plan_removal() {
   if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
     ENTRIES=()
     RECORDED=()
+    NAMES_SAID=
     if [ ${#REST[@]} -gt 0 ]; then
       NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE): finishing a purge killed on its way, by what it left in $ROOT/$REST_FILE"
     else
-      NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE) and no part of an install made before manifests: nothing to remove"
+      NOTHING_THERE=1
     fi
   fi
   for line in "${REST[@]}"; do add_entry "$line" || :; done
+}
+
+# The removal's look before its turn: exit 3 when there is nothing to
+# remove.
+plan_removal_early() {
+  plan_removal
+  [ -z "$NOTHING_THERE" ] || exit 3
+}
+
+# The parts holding the manifest ("kind path"), the last to go, and the
+# empty folders above them. What tells a later run that there is an
+# install to finish goes last: first all else such a folder holds, then
+# the registry file (the mark of an install made before manifests), then
+# the manifest, then the folders; the rest file names those folders before
+# any of it goes. So a removal killed on its way leaves the manifest (or
+# that registry file) while anything else of the part is there, and once
+# they went, the rest file names what is left; the next run finishes it,
+# and never takes what is left for an install of its own.
+remove_journal() { # above-folder... -- "kind path"...
+  local -a above=() folders=()
+  local line path dir=
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do above+=("$1"); shift; done
+  shift
+  for line in "$@"; do
+    [ "${line%% *}" = tree ] || continue
+    # The part's folder, and those in it on the way to the manifest.
+    path=$(parent_of "$ROOT/$MANIFEST_FILE")
+    while [[ "$path/" == "${line#* }/"* ]]; do
+      folders+=("$path")
+      path=$(parent_of "$path")
+    done
+  done
+  if [ $((${#folders[@]} + ${#above[@]})) -gt 0 ]; then save_rest "${folders[@]}" "${above[@]}"; fi
+  for line in "$@"; do
+    path=${line#* }
+    if [ "${line%% *}" = tree ] && [ -d "$path" ] && [ ! -L "$path" ]; then
+      clear_but "$path" "$ROOT/$REGISTRY_FILE" "$ROOT/$MANIFEST_FILE"
+      if [[ "$ROOT/$REGISTRY_FILE" == "$path/"* ]]; then
+        remove_part tree "$ROOT/$REGISTRY_FILE"
+        # And the folders that held it alone, which the rest file does not
+        # name.
+        dir=$(parent_of "$ROOT/$REGISTRY_FILE")
+        while [[ "$dir" == "$path/"* ]] && ! holds "$MANIFEST_FILE" "$dir"; do
+          rmdir -- "$dir" 2>/dev/null || break
+          dir=$(parent_of "$dir")
+        done
+      fi
+      remove_part tree "$ROOT/$MANIFEST_FILE"
+    fi
+    remove_part "${line%% *}" "$path"
+  done
+  remove_empties "${above[@]}"
+}
+
+# Everything FOLDER holds but the paths given and the folders on the way
+# to them (emptied the same way), never followed.
+clear_but() { # folder keep...
+  local folder=$1 entry keep way
+  shift
+  while IFS= read -r -d '' entry; do
+    way=
+    for keep in "$@"; do
+      if [ "$entry" = "$keep" ]; then way=keep; elif [ -z "$way" ] && [[ "$keep" == "$entry/"* ]]; then way=into; fi
+    done
+    case "$way" in
+      keep) ;;
+      into) if [ -d "$entry" ] && [ ! -L "$entry" ]; then clear_but "$entry" "$@"; else remove_part tree "$entry"; fi ;;
+      *) remove_part tree "$entry" ;;
+    esac
+  done < <(find "$folder" -mindepth 1 -maxdepth 1 -print0)
 }
 
 # 0 when PATH is FILE (below the root) or a folder holding it.
@@ -1626,9 +1814,21 @@ uninstall() {
     echo "install.sh: nothing to uninstall: ${ROOT:-/} is missing"
     return 0
   fi
-  refuse_early plan_removal
+  # A tree holding nothing to remove is left as it is. Every run makes the
+  # turn's lock before it changes anything and no run removes it: without
+  # it, no run has been at work here.
+  refuse_early plan_removal_early
+  if [ "$EARLY_RC" -eq 3 ] && [ ! -e "$ROOT/$INSTALL_LOCK" ] && [ ! -L "$ROOT/$INSTALL_LOCK" ]; then
+    nothing_to_uninstall
+    return 0
+  fi
   take_turn
   plan_removal
+  if [ -n "$NOTHING_THERE" ]; then
+    nothing_to_uninstall
+    return 0
+  fi
+  WORK_BEGUN=1
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
 
   stop_service_for_removal
@@ -1675,12 +1875,13 @@ uninstall() {
     for path in "${empties[@]}"; do
       if holds "$MANIFEST_FILE" "$path"; then above+=("$path"); fi
     done
-    if [ ${#above[@]} -gt 0 ]; then save_rest "${above[@]}"; fi
-    for line in "${journal[@]}"; do remove_part "${line%% *}" "${line#* }"; done
-    remove_empties "${above[@]}"
+    remove_journal "${above[@]}" -- "${journal[@]}"
   fi
-  # With the copy a purge killed while it wrote the file left.
-  rm -f -- "$ROOT/$REST_FILE" "$ROOT/run/.${REST_FILE##*/}.new"
+  # With what stands at its temporary name (the copy a purge killed while
+  # it wrote the file left, or anything else).
+  temp_name "$ROOT/$REST_FILE"
+  clear_temp "$TEMP"
+  rm -f -- "$ROOT/$REST_FILE"
 
   for path in "${there[@]}"; do
     if [ ! -e "$path" ] && [ ! -L "$path" ]; then purged+=("$path"); fi

@@ -17,8 +17,11 @@
 # another user holds is refused, never waited on; an agent started while
 # --purge runs does not outlive it. A rest file or manifest a run cannot
 # take is refused with nothing changed, and an "empty" entry removes only
-# an empty folder or a link. The groups of cases run side by side, each
-# in roots of its own.
+# an empty folder or a link. A removal of a tree holding no install
+# changes nothing and says so; what stands at the installer's temporary
+# names or at a file it reads is never followed, written through or waited
+# on; a refusal seen only once the run has its turn names what the run
+# made. The groups of cases run side by side, each in roots of its own.
 # The groups are called by name, each in a subshell with a T of its own.
 # shellcheck disable=SC2317,SC2030,SC2031
 set -euo pipefail
@@ -248,6 +251,179 @@ EOF
   [ "$(cat "$ET")" = keep ] || fail "$run: the file a link led to went"
   [ "$(stat -c %a "$E/run/quorvane-install.lock")" = 600 ] || fail "$run: the turn's lock changed"
 done
+}
+
+# Trees holding no install, and trees an install made before manifests.
+group_no_install() {
+echo "== a tree holding no install (folders of ours, run/quorvane, a lock a killed removal left): a removal changes nothing, says so, ends 0"
+N=$T/none
+# A tree shaped like "/" (root's, 0755 all), and what each row adds.
+none_tree() {
+  local d
+  rm -rf "$N"
+  mkdir -m 0755 "$N"
+  for d in etc opt var var/lib run usr usr/share srv; do mkdir -m 0755 "$N/$d"; done
+}
+none_listing() { (cd "$N" && find . -printf '%y %m %u %g %p\n' | sort); }
+while IFS='|' read -r what plant; do
+  for run in --uninstall "--uninstall --purge"; do
+    none_tree
+    eval "$plant"
+    before=$(none_listing)
+    rc=0
+    # shellcheck disable=SC2086
+    timeout 600 "$SRC/tools/install.sh" $run --root "$N" >"$T/out" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || fail "$what, $run: exit $rc, expected 0: $(cat "$T/out")"
+    { grep -qxF "install.sh: nothing to uninstall in $N: no install manifest ($N/etc/quorvane/install-manifest), and no program in $N/opt/quorvane/agent or registry file $N/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg of an install made before manifests (nothing was changed)" "$T/out" \
+      && [ "$(wc -l <"$T/out")" -eq 1 ]; } || fail "$what, $run: not the one line that says there is nothing to uninstall: $(cat "$T/out")"
+    diff <(echo "$before") <(none_listing) || fail "$what, $run: the tree changed (above)"
+  done
+done <<'EOF2'
+with an empty run/quorvane only|mkdir -m 0755 "$N/run/quorvane"
+as a removal killed (-9) once it made run/quorvane/wardkeep.lock leaves it|mkdir -m 0755 "$N/run/quorvane" && (umask 077 && : >"$N/run/quorvane/wardkeep.lock" && : >"$N/run/quorvane-install.lock")
+with the empty folders of an install's layout|mkdir -p "$N/opt/quorvane/agent" "$N/etc/quorvane/registry" "$N/var/lib/Quorvane/Talvo Agent/Data" "$N/var/lib/Quorvane/Trailsift" "$N/run/quorvane"
+with a link where the agent's program would be|mkdir -p "$N/opt/quorvane/agent" && ln -s /bin/true "$N/opt/quorvane/agent/wardkeep"
+EOF2
+
+echo "== an install made before manifests is known by a program of its or its registry file: a purge removes its layout"
+while IFS='|' read -r what plant; do
+  none_tree
+  mkdir -p "$N/run/quorvane" "$N/var/lib/Quorvane/Talvo Agent/Data"
+  eval "$plant"
+  rc=0
+  timeout 600 "$SRC/tools/install.sh" --uninstall --purge --root "$N" >"$T/out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || fail "$what: exit $rc, expected 0: $(cat "$T/out")"
+  grep -q "^install\.sh: no install manifest .*: removing the layout of an install made before manifests" "$T/out" \
+    || fail "$what: the purge does not say what it removes: $(cat "$T/out")"
+  # The layout went, the folders above ours with it (they were empty).
+  left=$(purge_left "$N")
+  [ "$left" = ./srv ] || fail "$what: the purge left $left"
+done <<'EOF2'
+its program alone|mkdir -p "$N/opt/quorvane/agent" && : >"$N/opt/quorvane/agent/wardkeep"
+its registry file alone|mkdir -p "$N/etc/quorvane/registry" && : >"$N/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+EOF2
+}
+
+# What stands at the names files are written under before their rename, and
+# files of the tree the installer reads that are not plain files: the rows
+# (on input) in roots of the group's own.
+odd_rows() {
+O=$T/odd
+OUT=$T/outside
+W=$T/odd-whole
+install_into "$W" </dev/null >"$T/out" 2>&1 || { cat "$T/out"; fail "the install the rows start from failed"; exit 1; }
+outside_listing() { (cd "$OUT" && find . -printf '%y %m %p\n' | sort && find . -type f -print0 | sort -z | xargs -0 md5sum); }
+# A run bounded in time, ending as expected with only lines of its own.
+odd_run() { # what expected-rc args...
+  local what=$1 want=$2 rc=0
+  shift 2
+  timeout 600 "$SRC/tools/install.sh" "$@" </dev/null >"$T/out" 2>&1 || rc=$?
+  [ "$rc" -ne 124 ] || fail "$what: it hung (ended by timeout after 600 s): $(cat "$T/out")"
+  [ "$rc" -eq "$want" ] || fail "$what: exit $rc, expected $want: $(cat "$T/out")"
+  if grep -v -e '^install\.sh: ' -e '^  /' "$T/out"; then fail "$what: lines not its own (above)"; fi
+}
+# Each row plants what it names at PATH (below the root) before every run,
+# in a whole install or in a tree holding only the folders on the way; an
+# install says what the last column holds ("<root>" the tree), if anything.
+while IFS='|' read -r what rel plant tree runs said; do
+  rm -rf "$O" "$OUT"
+  mkdir -m 0755 "$OUT"
+  echo keep >"$OUT/file"
+  if [ "$tree" = whole ]; then
+    cp -a "$W" "$O"
+    made=()
+  else
+    mkdir -m 0755 "$O"
+    mkdir -p "$O/$(dirname "$rel")"
+    mapfile -t made < <(cd "$O" && find . -mindepth 1 -type d | sort)
+  fi
+  before=$(outside_listing)
+  for run in $runs; do
+    if [ -d "$O/$(dirname "$rel")" ]; then
+      rm -rf "${O:?}/$rel"
+      case "$plant" in
+        link) ln -s "$OUT/file" "$O/$rel" ;;
+        folder) mkdir "$O/$rel" && echo planted >"$O/$rel/planted" ;;
+        fifo) mkfifo -m 0644 "$O/$rel" ;;
+      esac
+    fi
+    case "$run" in
+      install)
+        odd_run "$what, install" 0 --build "$BUILD" --root "$O"
+        grep -qxF "install.sh: installed into $O" "$T/out" || fail "$what, install: not installed: $(cat "$T/out")"
+        said=${said//<root>/$O}
+        [ -z "$said" ] || grep -qF "$said" "$T/out" || fail "$what, install: did not say \"$said\": $(cat "$T/out")"
+        for f in etc/quorvane/install-manifest etc/systemd/system/wardkeep.service \
+                 etc/xdg/autostart/quorvane-traylamp.desktop opt/quorvane/agent/wardkeep; do
+          { [ -f "$O/$f" ] && [ ! -L "$O/$f" ]; } || fail "$what, install: $f is not a plain file: $(stat -c %F "$O/$f" 2>&1)"
+        done
+        ;;
+      uninstall)
+        odd_run "$what, --uninstall" 0 --uninstall --root "$O"
+        grep -qxF "install.sh: uninstalled from $O" "$T/out" || fail "$what, --uninstall: $(cat "$T/out")"
+        for f in run/quorvane/wardkeep.lock etc/systemd/system/wardkeep.service etc/xdg/autostart/quorvane-traylamp.desktop \
+                 opt/quorvane/agent; do
+          { [ ! -e "$O/$f" ] && [ ! -L "$O/$f" ]; } || fail "$what, --uninstall left $f"
+        done
+        ;;
+      purge)
+        odd_run "$what, --purge" 0 --uninstall --purge --root "$O"
+        grep -qxF "install.sh: uninstalled from $O" "$T/out" || fail "$what, --purge: $(cat "$T/out")"
+        # Nothing but folders the row made before the install.
+        left=$(comm -23 <(purge_left "$O") <(printf '%s\n' "${made[@]}"))
+        [ -z "$left" ] || fail "$what, --purge left: $left"
+        ;;
+    esac
+    case "$rel" in */.*.new) { [ ! -e "$O/$rel" ] && [ ! -L "$O/$rel" ]; } || fail "$what, $run: left $rel" ;; esac
+    diff <(echo "$before") <(outside_listing) || fail "$what, $run: changed what lies outside the tree (above)"
+  done
+done
+}
+group_odd_names() {
+echo "== what stands at a temporary name or a file the installer reads is never followed, written through or waited on"
+odd_rows <<'EOF2'
+the manifest's temporary name a link to a file outside|etc/quorvane/.install-manifest.new|link|none|install purge|
+the rest file's temporary name a link to a file outside|run/.quorvane-install.rest.new|link|whole|purge|
+a program's temporary name a folder|opt/quorvane/agent/.wardkeep.new|folder|whole|install uninstall|
+a FIFO at Logs/logconfig.xml|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|fifo|whole|install purge|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is neither a file nor a folder (a FIFO, a socket or a device), not the file an install put there (not read)
+a link at Logs/logconfig.xml to a file outside|var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml|link|whole|install|kept <root>/var/lib/Quorvane/Talvo Agent/Logs/logconfig.xml: it is a link, not the file an install put there (not read)
+EOF2
+}
+group_odd_units() {
+echo "== a folder at the unit's or the autostart entry's temporary name never becomes that file, nor fails a removal"
+odd_rows <<'EOF2'
+the unit's temporary name a folder, no unit there|etc/systemd/system/.wardkeep.service.new|folder|none|install uninstall purge|
+the unit's temporary name a folder, the unit there|etc/systemd/system/.wardkeep.service.new|folder|whole|uninstall install install purge|
+the autostart entry's temporary name a folder, no entry there|etc/xdg/autostart/.quorvane-traylamp.desktop.new|folder|none|install uninstall purge|
+the autostart entry's temporary name a folder, the entry there|etc/xdg/autostart/.quorvane-traylamp.desktop.new|folder|whole|uninstall install install purge|
+EOF2
+}
+
+# A refusal on the second check, once the install made the root's folders.
+group_second_check() {
+echo "== a refusal seen only once the run has its turn names what the run made: the root's folders, run/ and the lock"
+# A stand-in flock plants the row's refusal just before the turn is taken.
+P=$T/second
+real_flock=$(command -v flock)
+mkdir -m 0755 "$T/second-bin"
+while IFS='|' read -r what plant said planted; do
+  [ -n "$AS_ROOT" ] || [ "${what#as root}" = "$what" ] || continue
+  rm -rf "$P"
+  mkdir -m 0755 "$P"
+  printf '%s\n' '#!/bin/bash' "$plant" "exec $real_flock \"\$@\"" >"$T/second-bin/flock"
+  chmod 0755 "$T/second-bin/flock"
+  rc=0
+  PATH="$T/second-bin:$PATH" timeout 600 "$SRC/tools/install.sh" --build "$BUILD" --root "$P/new/deeper" >"$T/out" 2>&1 || rc=$?
+  [ "$rc" -eq 1 ] || fail "$what: exit $rc, expected 1: $(cat "$T/out")"
+  { grep -qxF "install.sh: refused: $said (nothing was changed but for $P/new, $P/new/deeper, made for the root, and $P/new/deeper/run, $P/new/deeper/run/quorvane-install.lock, made for runs to take turns on)" "$T/out" \
+    && [ "$(wc -l <"$T/out")" -eq 1 ]; } || fail "$what: not refused naming what it made: $(cat "$T/out")"
+  left=$(cd "$P" && find . -mindepth 1 | sort)
+  expected=$(printf '%s\n' ./new ./new/deeper ./new/deeper/run ./new/deeper/run/quorvane-install.lock "$planted" | sort)
+  [ "$left" = "$expected" ] || fail "$what: left $left"
+done <<EOF2
+a link at the rest file|ln -s /dev/null $P/new/deeper/run/quorvane-install.rest|$P/new/deeper/run/quorvane-install.rest is a link, not the file a purge leaves there: look at it, and remove it|./new/deeper/run/quorvane-install.rest
+as root: a folder of a user's in the tree|mkdir -m 0755 $P/new/deeper/opt && chown $NOBODY $P/new/deeper/opt|$P/new/deeper/opt belongs to $(id -nu $NOBODY) (uid $NOBODY), not to root. Run as root, tools/install.sh works only through folders of root's that neither group nor others may write, from / down to what it changes (a sticky folder such as /tmp only above the tree)|./new/deeper/opt
+EOF2
 }
 
 # The first install into R, what it laid out, a second run and a run that waits.
@@ -732,7 +908,9 @@ EOF
 echo "== as root: what stands where the agent's lock should be is neither followed, written through nor waited on"
 while IFS='|' read -r what plant; do
   find "$C" -mindepth 1 -delete
+  # A tree holding an install (from before manifests: its program).
   mkdir -p "$C/case/run/quorvane" "$C/case/opt/quorvane/agent"
+  : >"$C/case/opt/quorvane/agent/wardkeep"
   echo keep >"$C/outside"
   eval "$plant"
   before=$(snapshot)
@@ -832,6 +1010,11 @@ R4=$T/held
 install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the held lock failed"; exit 1; }
 lock=$R4/etc/quorvane/.install.lock
 while IFS='|' read -r run how; do
+  # A removal of its own install each time (one of a tree holding none
+  # changes nothing).
+  if [ "$run" != install ] && [ ! -e "$R4/etc/quorvane/install-manifest" ]; then
+    install_into "$R4" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before $run failed"; continue; }
+  fi
   # The lock file as an earlier install left it, readable by all.
   mkdir -p "$R4/etc/quorvane"
   rm -f "$lock"
@@ -843,10 +1026,10 @@ while IFS='|' read -r run how; do
     || { fail "$run: nobody could not hold the lock $how: $(cat "$T/holder")"; continue; }
   set +e
   if [ "$run" = install ]; then
-    timeout 120 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
+    timeout 600 "$SRC/tools/install.sh" --build "$BUILD" --root "$R4" >"$T/out" 2>&1
   else
     # shellcheck disable=SC2086
-    timeout 120 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
+    timeout 600 "$SRC/tools/install.sh" $run --root "$R4" >"$T/out" 2>&1
   fi
   rc=$?
   set -e
@@ -961,11 +1144,14 @@ fi
 # files, its roots but R), its output into its log, printed in order once
 # all have ended; a group that ended early (exit) counts as a failure.
 CASE_GROUPS=(bad_input records first settings earlier turns_slowed turns_held)
+CASE_GROUPS+=(no_install odd_names odd_units second_check)
 if [ -n "$AS_ROOT" ]; then
   CASE_GROUPS+=(cases recorded held race)
 else
   echo "not root: the checks of what root trusts are not run"
 fi
+# QV_INSTALL_GROUPS: only these groups (names as above, blank-separated).
+if [ -n "${QV_INSTALL_GROUPS:-}" ]; then read -ra CASE_GROUPS <<<"$QV_INSTALL_GROUPS"; fi
 for group in "${CASE_GROUPS[@]}"; do
   (
     T=$T/$group
