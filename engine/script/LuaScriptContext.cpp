@@ -170,6 +170,23 @@ private:
     bool m_was;
 };
 
+// Lifts the cap for the host's own work, and puts back what was in force
+// when the scope ends.
+class CCapLifted {
+public:
+    explicit CCapLifted(LuaScriptContext::Allocator& alloc) : m_alloc(alloc), m_was(alloc.enforce)
+    {
+        m_alloc.enforce = false;
+    }
+    ~CCapLifted() { m_alloc.enforce = m_was; }
+    CCapLifted(const CCapLifted&) = delete;
+    CCapLifted& operator=(const CCapLifted&) = delete;
+
+private:
+    LuaScriptContext::Allocator& m_alloc;
+    bool m_was;
+};
+
 // The cap in force and the collector running while script code runs in a
 // protected call (a run, a call into a script's function, a collection);
 // both as they were afterwards.
@@ -807,7 +824,8 @@ void LuaScriptContext::Close()
     // broke) in a protected frame of its own and goes on with the next
     // after an error; its own frees and shrinks are never refused. Outside
     // a finalizer's frame it has the slack. One that panics is done with,
-    // and lua_close goes on with the others when called again.
+    // and lua_close goes on with the others when called again, under the
+    // same cap (Land puts it back).
     a.enforce = true;
     a.hostFrames = 0;
     int tries = 0;
@@ -899,9 +917,11 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
 
 void LuaScriptContext::Land(lua_State* from)
 {
-    // Whatever follows may need memory; the state is done with anyway.
-    m_alloc->enforce = false;
     {
+        // The message is the host's own work. What runs after the landing
+        // (lua_close called again, with the finalizers left) has the cap in
+        // force before it, put back as the scope ends, before the jump.
+        const CCapLifted lifted(*m_alloc);
         const int status = lua_status(from);
         std::string error = status == LUA_ERRMEM   ? "MEMORY ERROR: "
                             : status == LUA_ERRERR ? "ERROR in ERROR HANDLER: "

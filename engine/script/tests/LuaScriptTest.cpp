@@ -702,6 +702,70 @@ TEST_F(LuaScriptTest, AnErrorNoProtectedCallCatchesEndsOnlyItsRunOrCollection)
     }
 }
 
+// After a first landing (in a run, in the collection after it, or in a
+// round of the close), lua_close runs the finalizers left; one that lands
+// again there makes the close call lua_close again, and the finalizers after
+// it still have the cap: the one that asks for 300 MiB is refused.
+TEST_F(LuaScriptTest, ASecondLandingAtCloseKeepsTheCap)
+{
+    // Finalized newest first: the resumer, made after the builder, lands in
+    // lua_close before the builder asks for its string. The resumer's chain
+    // is made beforehand: at the cap, only the message of the resume one
+    // level too deep needs memory, on a coroutine that is not running.
+    const char setup[] = R"lua(
+chain = {}
+local function link(d) return coroutine.resume(chain[d], d + 1) end
+for d = 1, 230 do chain[d] = coroutine.create(link) end
+builder = newproxy(true)
+getmetatable(builder).__gc = function() local s = string.rep(string.rep('x', 1024 * 1024), 300) built(#s) end
+resumer = newproxy(true)
+getmetatable(resumer).__gc = function() coroutine.resume(chain[1], 2) end
+)lua";
+    const char* const whens[] = {"run", "collection", "close"};
+    constexpr std::size_t kCap = 2u << 20;
+    const std::size_t bound = kCap + LuaScriptContext::CollectorSlack(kCap);
+    const ScriptClassDesc counter = MakeCounterClass(true, "Counter");
+    std::size_t builtBytes = 0;
+    CNative built("built", [&builtBytes](ScriptStack* s) {
+        int n = 0;
+        s->PopInt(n);
+        builtBytes = static_cast<std::size_t>(n);
+        return true;
+    });
+    for (const std::string when : whens) {
+        SCOPED_TRACE("a first landing in the " + when);
+        g_destroyed = 0;
+        builtBytes = 0;
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        ASSERT_TRUE(context.RegisterClass(&counter));
+        built.RegisterIn(context);
+        ASSERT_TRUE(RunChunk(context, kUnprotected).ok);
+        ASSERT_TRUE(RunChunk(context, std::string("obj = Counter(1) ") + setup).ok);
+        if (when == "run") {
+            EXPECT_FALSE(RunChunk(context, "unprotected('nested') return 'not reached'").ok);
+        } else if (when == "collection") {
+            ASSERT_TRUE(RunChunk(context, "local p = newproxy(true) "
+                                          "getmetatable(p).__gc = function() unprotected('nested') end")
+                            .ok);
+            context.CollectGarbage(true);
+        } else {
+            ASSERT_TRUE(RunChunk(context, "filler = newproxy(true) "
+                                          "getmetatable(filler).__gc = function() unprotected('nested') end")
+                            .ok);
+            context.Close();
+        }
+        EXPECT_LE(context.MemoryInUse(), bound);
+        context.Close();
+        EXPECT_EQ(builtBytes, 0u) << "a finalizer built its string past the cap";
+        EXPECT_LE(context.PeakMemoryInUse(), bound);
+        EXPECT_TRUE(logger.ErrorHas("MEMORY ERROR: not enough memory (raised by a finalizer as the script's state "
+                                    "closed, where no protected call catches it)"));
+        EXPECT_EQ(g_destroyed, 1);
+    }
+}
+
 TEST_F(LuaScriptTest, NativeObjectsLiveAsLongAsTheirUserdata)
 {
     g_destroyed = 0;
