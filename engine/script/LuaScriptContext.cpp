@@ -60,6 +60,10 @@ struct LuaScriptContext::Allocator {
     // While the host collects (after a run, as the state closes): the frames
     // of its own below the finalizers it calls; -1 otherwise.
     int hostFrames = -1;
+    // While the host collects: the heap when it began, which the host's own
+    // pushes can have left above the cap; the collector's own work has the
+    // slack beside whichever is larger.
+    std::size_t hostFloor = 0;
     // As the state closes: whether a finalizer got memory (only then can it
     // have armed another), and whether the round gives finalizers none.
     bool watchFinalizers = false;
@@ -89,8 +93,9 @@ bool InFinalizer(const LuaScriptContext::Allocator& a)
 }
 
 // Whether a growth to `after` bytes is refused. While the host collects,
-// the collector's own work may take the slack beside the cap: a smaller
-// string table is allocated before the larger one goes (see
+// the collector's own work may take the slack beside the cap (or beside
+// the heap it began with, when the host's pushes left that above the cap):
+// a smaller string table is allocated before the larger one goes (see
 // CollectorSlack), and a finalizer's frame is made before it runs. A
 // finalizer, and all it calls, has the cap alone, so what it keeps counts
 // against the cap as a script's own allocations do, whatever the heap
@@ -100,7 +105,9 @@ bool Refused(LuaScriptContext::Allocator& a, std::size_t after)
     if (!a.watchFinalizers && after <= a.cap)
         return false;
     const bool finalizer = InFinalizer(a);
-    std::size_t limit = finalizer || a.hostFrames < 0 ? a.cap : a.cap + LuaScriptContext::CollectorSlack(a.cap);
+    std::size_t limit = a.cap;
+    if (!finalizer && a.hostFrames >= 0)
+        limit = std::max(a.cap, a.hostFloor) + LuaScriptContext::CollectorSlack(a.cap);
     if (finalizer && a.watchFinalizers) {
         if (a.finalizersStarved)
             limit = 0;
@@ -749,14 +756,29 @@ void LuaScriptContext::CollectGarbage(bool full)
     if (!L || m_broken)
         return;
     RunCollector(full, "as the collector ran after a script");
-    if (m_broken)
+    if (m_broken) {
         ReplaceBrokenState();
+        return;
+    }
+    // Only the host's own pushes take the heap past the cap (a finalizer has
+    // the cap alone): a state that still holds more after a full collection
+    // would refuse every later script on its thread. It is closed as a
+    // broken one is: its finalizers, which would find no memory, run in
+    // lua_close, unlogged.
+    if (full && m_alloc->used > m_alloc->cap) {
+        LogCollectorNote("the script's state holds " + std::to_string(m_alloc->used) +
+                         " bytes after the collection, more than its cap of " + std::to_string(m_alloc->cap) +
+                         " (values the host handed it): it is closed and the next script gets a fresh one");
+        m_broken = true;
+        ReplaceState();
+    }
 }
 
 void LuaScriptContext::RunCollector(bool full, const char* when)
 {
     Allocator& a = *m_alloc;
     a.hostFrames = 1; // Collect's or FinishCycle's
+    a.hostFloor = a.used;
     int raised = 0;
     int stuck = 0;
     std::size_t lastUsed = a.used;
@@ -785,6 +807,7 @@ void LuaScriptContext::RunCollector(bool full, const char* when)
             break;
     }
     a.hostFrames = -1;
+    a.hostFloor = 0;
     if (raised > 1)
         LogCollectorNote(std::to_string(raised) + " finalizers raised an error in this collection; the first is logged");
     if (stuck >= kCollectionStuck)
@@ -828,6 +851,7 @@ void LuaScriptContext::Close()
     // same cap (Land puts it back).
     a.enforce = true;
     a.hostFrames = 0;
+    a.hostFloor = a.used;
     int tries = 0;
     while (Guarded(CloseState, nullptr) == kLanded && ++tries < kCollectionTries) {
         LogCollectorNote(m_landedError +
@@ -839,15 +863,21 @@ void LuaScriptContext::Close()
     L = nullptr;
     m_broken = false;
     a.hostFrames = -1;
+    a.hostFloor = 0;
     a.enforce = false;
 }
 
 void LuaScriptContext::ReplaceBrokenState()
 {
-    ++m_replaced;
     QVN_LOG(s_luaScriptContextLogger, ERROR,
             L"[LuaScriptContext] An error no protected call caught left the script's state unusable: it is closed "
             L"and the next script gets a fresh one");
+    ReplaceState();
+}
+
+void LuaScriptContext::ReplaceState()
+{
+    ++m_replaced;
     Close();
     m_kept.clear();
     m_keptBytes = 0;

@@ -766,6 +766,66 @@ getmetatable(resumer).__gc = function() coroutine.resume(chain[1], 2) end
     }
 }
 
+// Values the host pushes are not held to the cap, so a run can end with
+// more in use than its cap. The collection after it still frees what the
+// run dropped; a state that still holds more than its cap afterwards is
+// closed and replaced (one line logged), and the next scripts on the
+// thread run with their full cap.
+TEST_F(LuaScriptTest, AStateTheHostsPushesTookOverItsCapDoesNotStayThere)
+{
+    struct Case {
+        const char* name;
+        const char* run;
+        std::size_t replaced;
+    };
+    // Eight values of one and a half times an eighth of the cap, read back
+    // at once, as a script reading back its local data might.
+    const Case cases[] = {
+        {"read back at once and dropped",
+         "local a, b, c, d, e, f, g, h = bulk(1), bulk(2), bulk(3), bulk(4), bulk(5), bulk(6), bulk(7), bulk(8) "
+         "return #a + #b + #c + #d + #e + #f + #g + #h",
+         0},
+        {"kept in slots the script made beforehand", "for i = 1, 8 do keep[i] = bulk(i) end return #keep", 1},
+    };
+    constexpr std::size_t kCap = 8u << 20;
+    constexpr std::size_t kValue = kCap * 3 / 16;
+    CNative bulk("bulk", [](ScriptStack* s) {
+        int i = 0;
+        s->PopInt(i);
+        std::string value(kValue, 'v');
+        value[0] = static_cast<char>('0' + i);
+        return s->PushString(value.data(), static_cast<int>(value.size()));
+    });
+    // A megabyte of work.
+    const char work[] = "local t = {} for i = 1, 1024 do t[i] = string.rep(string.char(65 + i % 26), 1024) end "
+                        "return #table.concat(t)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        bulk.RegisterIn(context);
+        ASSERT_TRUE(RunChunk(context, "keep = {false, false, false, false, false, false, false, false}").ok);
+        const auto r = RunChunk(context, c.run);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_GT(context.MemoryInUse(), kCap);
+        context.CollectGarbage(true);
+        EXPECT_LE(context.MemoryInUse(), kCap);
+        EXPECT_EQ(context.ReplacedStates(), c.replaced);
+        for (int i = 0; i < 2; ++i) {
+            const auto next = RunChunk(context, work);
+            EXPECT_TRUE(next.ok) << next.error;
+            EXPECT_EQ(next.results, "1048576");
+            context.CollectGarbage(true);
+        }
+        std::size_t notes = 0;
+        for (const auto& e : logger.m_errors)
+            notes += e.find("more than its cap") != std::string::npos;
+        EXPECT_EQ(notes, c.replaced);
+        EXPECT_EQ(logger.m_errors.size(), c.replaced) << (logger.m_errors.empty() ? "" : logger.m_errors.back());
+    }
+}
+
 TEST_F(LuaScriptTest, NativeObjectsLiveAsLongAsTheirUserdata)
 {
     g_destroyed = 0;
