@@ -23,6 +23,7 @@
 #include <cwchar>
 #include <exception>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -53,8 +54,17 @@ struct LuaScriptContext::Allocator {
     std::size_t used = 0;
     std::size_t peak = 0;
     bool enforce = false;
-    // The collector held in a run while the host pushes (CUncapped), and
-    // what was allocated meanwhile, for it to catch up on.
+    // The word of the Lua state that paces its collector (see FindPacing),
+    // what `used` holds beside the state's own count of its heap, and what
+    // is needed to find the word: the first block lua_newstate takes.
+    unsigned char* pacing = nullptr;
+    std::size_t usedBeside = 0;
+    bool awaitingState = false;
+    unsigned char* stateBlock = nullptr;
+    std::size_t stateBlockSize = 0;
+    // Where that word was not found: the collector held in a run while the
+    // host pushes (CUncapped), and what was allocated meanwhile, for it to
+    // catch up on.
     bool held = false;
     std::size_t heldBytes = 0;
     // While the host collects (after a run, as the state closes): the frames
@@ -135,6 +145,11 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
     // in lua_close: the larger block serves.
     if (!p && nsize < osize)
         p = ptr;
+    if (p && a->awaitingState) {
+        a->awaitingState = false;
+        a->stateBlock = static_cast<unsigned char*>(p);
+        a->stateBlockSize = nsize;
+    }
     if (p) {
         a->used = a->used - osize + nsize;
         a->peak = std::max(a->peak, a->used);
@@ -144,8 +159,22 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
     return p;
 }
 
+std::size_t PacingOf(const unsigned char* word)
+{
+    std::size_t value;
+    std::memcpy(&value, word, sizeof value);
+    return value;
+}
+
 // Lifts the cap, and holds the collector, while the host itself pushes or
 // converts values in a script's run; between runs both are off already.
+// The hold puts back the collector's pacing word as it found it (see
+// FindPacing): what the host allocated meanwhile is the collector's debt,
+// which CatchUp pays as the script's own allocations would have had it,
+// and Lua's own hold while a finalizer runs stands (a restart inside a
+// finalizer would let the collector run the next finalizer inside it, and
+// that one the next, down to Lua's limit of C calls). Without the word, the
+// hold ends in a restart.
 class CUncapped {
 public:
     explicit CUncapped(lua_State* L) : m_L(L)
@@ -156,16 +185,22 @@ public:
         m_was = m_alloc->enforce;
         if (!m_was)
             return;
+        if (m_alloc->pacing)
+            m_pacing = PacingOf(m_alloc->pacing);
         lua_gc(L, LUA_GCSTOP, 0);
         m_alloc->enforce = false;
-        m_alloc->held = true;
+        m_alloc->held = !m_alloc->pacing;
     }
     ~CUncapped()
     {
         if (!m_was)
             return;
-        m_alloc->held = false;
         m_alloc->enforce = true;
+        if (m_alloc->pacing) {
+            std::memcpy(m_alloc->pacing, &m_pacing, sizeof m_pacing);
+            return;
+        }
+        m_alloc->held = false;
         lua_gc(m_L, LUA_GCRESTART, 0);
     }
     CUncapped(const CUncapped&) = delete;
@@ -174,6 +209,7 @@ public:
 private:
     lua_State* m_L;
     LuaScriptContext::Allocator* m_alloc;
+    std::size_t m_pacing = 0;
     bool m_was;
 };
 
@@ -279,18 +315,33 @@ int Outcome(lua_State* L, const LuaScriptStack& stack)
 }
 
 // The collector catches up on what the host's pushes allocated while it
-// was held, paying that debt as the script's own allocations would have:
-// called where the native function returns to the script, a frame with
-// nothing to unwind and the cap in force. A finalizer it runs may raise:
-// the error reaches the script as from any allocation of its own.
+// was held, as the script's own allocations would have had it: called where
+// the native function returns to the script, a frame with nothing to unwind
+// and the cap in force. With the pacing word, it steps where Lua's own
+// check after an allocation would (the heap has reached the word), never
+// where Lua holds the collector: inside a finalizer the word stands at
+// twice the heap the finalizer began with, so the finalizers run one after
+// another. Without the word, the debt counted in `heldBytes` is paid in
+// steps of a kilobyte. Never while the host collects: only finalizers run
+// native functions then. A finalizer the step runs may raise: the error
+// reaches the script as from any allocation of its own.
 void CatchUp(lua_State* L)
 {
     void* ud = nullptr;
     lua_getallocf(L, &ud);
     auto* a = static_cast<LuaScriptContext::Allocator*>(ud);
+    if (!a->enforce || a->hostFrames >= 0)
+        return;
+    if (a->pacing) {
+        const std::size_t heap = a->used - a->usedBeside;
+        const std::size_t due = PacingOf(a->pacing);
+        if (heap >= due)
+            lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>((heap - due) >> 10, INT_MAX)));
+        return;
+    }
     // In the collector's own steps, as its allocations would have had them.
     constexpr std::size_t kStepBytes = 1024;
-    if (a->heldBytes < kStepBytes || !a->enforce)
+    if (a->heldBytes < kStepBytes)
         return;
     const auto kb = static_cast<int>(std::min<std::size_t>(a->heldBytes >> 10, INT_MAX));
     a->heldBytes = 0;
@@ -492,7 +543,10 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
 
 void LuaScriptContext::OpenNewState()
 {
+    m_alloc->awaitingState = true;
+    m_alloc->stateBlock = nullptr;
     L = lua_newstate(CappedAlloc, m_alloc.get());
+    m_alloc->awaitingState = false;
     if (!L)
         throw std::bad_alloc();
     lua_atpanic(L, Panic);
@@ -501,7 +555,54 @@ void LuaScriptContext::OpenNewState()
         L = nullptr;
         throw std::bad_alloc();
     }
+    FindPacing();
     lua_gc(L, LUA_GCSTOP, 0);
+}
+
+// Lua 5.1 paces its collector by one word of its global state, the
+// threshold its heap must reach before the next step: lua_gc's STOP sets it
+// to the largest size and RESTART to the heap's size, and no call reads it
+// back. It lies in the first block lua_newstate takes (the main thread and
+// the global state), the one word there that follows those two calls, each
+// made twice. A word found nowhere, or in more than one place, is not
+// taken: native functions then restart the collector as they return.
+void LuaScriptContext::FindPacing()
+{
+    Allocator& a = *m_alloc;
+    a.pacing = nullptr;
+    std::vector<std::size_t> found;
+    const auto keep = [&](std::size_t value) {
+        std::vector<std::size_t> still;
+        for (const std::size_t offset : found)
+            if (PacingOf(a.stateBlock + offset) == value)
+                still.push_back(offset);
+        found.swap(still);
+    };
+    constexpr std::size_t kStopped = ~std::size_t{0} - 2;
+    lua_gc(L, LUA_GCSTOP, 0);
+    for (std::size_t offset = 0; a.stateBlock && offset + sizeof(std::size_t) <= a.stateBlockSize;
+         offset += sizeof(std::size_t))
+        if (PacingOf(a.stateBlock + offset) == kStopped)
+            found.push_back(offset);
+    const std::size_t heap = (static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) << 10) +
+                             static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    for (int round = 0; round < 2; ++round) {
+        lua_gc(L, LUA_GCRESTART, 0);
+        keep(heap);
+        lua_gc(L, LUA_GCSTOP, 0);
+        keep(kStopped);
+    }
+    if (found.size() == 1) {
+        a.pacing = a.stateBlock + found.front();
+        a.usedBeside = a.used - heap;
+        return;
+    }
+    static std::atomic<bool> s_told{false};
+    if (!s_told.exchange(true))
+        QVN_LOG(s_luaScriptContextLogger, ERROR,
+                L"[LuaScriptContext] The Lua library's collector threshold was not found in a script's state: "
+                L"native functions restart the collector as they return, and one called by a finalizer may run "
+                L"other finalizers inside it");
 }
 
 namespace {
@@ -865,6 +966,10 @@ void LuaScriptContext::Close()
     a.hostFrames = -1;
     a.hostFloor = 0;
     a.enforce = false;
+    a.held = false;
+    a.heldBytes = 0;
+    a.pacing = nullptr;
+    a.stateBlock = nullptr;
 }
 
 void LuaScriptContext::ReplaceBrokenState()

@@ -188,6 +188,8 @@ public:
     // The last landed panic's message, as a script's error reads.
     std::string m_landedError;
     void OpenNewState();
+    // Finds the word of the state that paces its collector (Allocator::pacing).
+    void FindPacing();
     void BindFunction(const FunctionBinding& binding);
     void BindClass(ClassBinding* binding);
     void ReplaceBrokenState();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -823,6 +824,64 @@ TEST_F(LuaScriptTest, AStateTheHostsPushesTookOverItsCapDoesNotStayThere)
             notes += e.find("more than its cap") != std::string::npos;
         EXPECT_EQ(notes, c.replaced);
         EXPECT_EQ(logger.m_errors.size(), c.replaced) << (logger.m_errors.empty() ? "" : logger.m_errors.back());
+    }
+}
+
+// A finalizer that calls a native function runs no other finalizer: the
+// finalizers run one after another wherever the collector runs them (a
+// script's collectgarbage, its allocations, the collection after the run,
+// the close), whatever the native function pushes, and from a coroutine
+// the finalizer resumes too.
+TEST_F(LuaScriptTest, ANativeCallInAFinalizerRunsNoOtherFinalizer)
+{
+    const char* const calls[] = {"pcall(seen, depth, 'gc' .. i)",
+                                 "coroutine.wrap(function() pcall(seen, depth, 'gc' .. i) local t = {{}, {}} end)()"};
+    const char* const wheres[] = {"collectgarbage", "allocations", "collection", "close"};
+    int seenCalls = 0, deepest = 0;
+    int pushed = 0;
+    CNative seen("seen", [&](ScriptStack* s) {
+        std::string text;
+        int length = 0, depth = 0;
+        s->PopString(text, length);
+        s->PopInt(depth);
+        ++seenCalls;
+        deepest = std::max(deepest, depth);
+        const std::string result(static_cast<std::size_t>(pushed), 'h');
+        return s->PushString(result.data(), static_cast<int>(result.size()));
+    });
+    for (const std::string call : calls) {
+        const std::string make = "depth, ran = 0, 0 keep = {} "
+                                 "for i = 1, 1000 do local p = newproxy(true) getmetatable(p).__gc = function() "
+                                 "depth = depth + 1 ran = ran + 1 " +
+                                 call + " depth = depth - 1 end keep[i] = p end";
+        for (const int length : {40, 8192}) {
+            for (const std::string where : wheres) {
+                SCOPED_TRACE(call + " in " + where + ", pushing " + std::to_string(length) + " bytes");
+                seenCalls = deepest = 0;
+                pushed = length;
+                CKeepingLogger logger;
+                LuaScriptContext context;
+                context.SetLogger(&logger);
+                context.InstallAbortHook();
+                seen.RegisterIn(context);
+                ASSERT_TRUE(RunChunk(context, make).ok);
+                if (where == "collectgarbage") {
+                    EXPECT_TRUE(RunChunk(context, "keep = nil collectgarbage()").ok);
+                } else if (where == "allocations") {
+                    const auto r = RunChunk(context, "keep = nil local n = 0 "
+                                                     "while n < 10000000 and ran < 1000 do local t = {n} n = n + 1 end");
+                    EXPECT_TRUE(r.ok) << r.error;
+                } else if (where == "collection") {
+                    EXPECT_TRUE(RunChunk(context, "keep = nil").ok);
+                    context.CollectGarbage(true);
+                } else {
+                    context.Close();
+                }
+                EXPECT_EQ(seenCalls, 1000);
+                EXPECT_EQ(deepest, 1);
+                EXPECT_TRUE(logger.m_errors.empty()) << logger.m_errors.front();
+            }
+        }
     }
 }
 
