@@ -23,6 +23,7 @@
 #include <cwchar>
 #include <exception>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -53,13 +54,26 @@ struct LuaScriptContext::Allocator {
     std::size_t used = 0;
     std::size_t peak = 0;
     bool enforce = false;
-    // The collector held in a run while the host pushes (CUncapped), and
-    // what was allocated meanwhile, for it to catch up on.
+    // The word of the Lua state that paces its collector (see FindPacing),
+    // what `used` holds beside the state's own count of its heap, and what
+    // is needed to find the word: the first block lua_newstate takes.
+    unsigned char* pacing = nullptr;
+    std::size_t usedBeside = 0;
+    bool awaitingState = false;
+    unsigned char* stateBlock = nullptr;
+    std::size_t stateBlockSize = 0;
+    // Where that word was not found: the collector held in a run while the
+    // host pushes (CUncapped), and what was allocated meanwhile, for it to
+    // catch up on.
     bool held = false;
     std::size_t heldBytes = 0;
     // While the host collects (after a run, as the state closes): the frames
     // of its own below the finalizers it calls; -1 otherwise.
     int hostFrames = -1;
+    // While the host collects: the heap when it began, which the host's own
+    // pushes can have left above the cap; the collector's own work has the
+    // slack beside whichever is larger.
+    std::size_t hostFloor = 0;
     // As the state closes: whether a finalizer got memory (only then can it
     // have armed another), and whether the round gives finalizers none.
     bool watchFinalizers = false;
@@ -89,8 +103,9 @@ bool InFinalizer(const LuaScriptContext::Allocator& a)
 }
 
 // Whether a growth to `after` bytes is refused. While the host collects,
-// the collector's own work may take the slack beside the cap: a smaller
-// string table is allocated before the larger one goes (see
+// the collector's own work may take the slack beside the cap (or beside
+// the heap it began with, when the host's pushes left that above the cap):
+// a smaller string table is allocated before the larger one goes (see
 // CollectorSlack), and a finalizer's frame is made before it runs. A
 // finalizer, and all it calls, has the cap alone, so what it keeps counts
 // against the cap as a script's own allocations do, whatever the heap
@@ -100,7 +115,9 @@ bool Refused(LuaScriptContext::Allocator& a, std::size_t after)
     if (!a.watchFinalizers && after <= a.cap)
         return false;
     const bool finalizer = InFinalizer(a);
-    std::size_t limit = finalizer || a.hostFrames < 0 ? a.cap : a.cap + LuaScriptContext::CollectorSlack(a.cap);
+    std::size_t limit = a.cap;
+    if (!finalizer && a.hostFrames >= 0)
+        limit = std::max(a.cap, a.hostFloor) + LuaScriptContext::CollectorSlack(a.cap);
     if (finalizer && a.watchFinalizers) {
         if (a.finalizersStarved)
             limit = 0;
@@ -128,6 +145,11 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
     // in lua_close: the larger block serves.
     if (!p && nsize < osize)
         p = ptr;
+    if (p && a->awaitingState) {
+        a->awaitingState = false;
+        a->stateBlock = static_cast<unsigned char*>(p);
+        a->stateBlockSize = nsize;
+    }
     if (p) {
         a->used = a->used - osize + nsize;
         a->peak = std::max(a->peak, a->used);
@@ -137,8 +159,22 @@ void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
     return p;
 }
 
+std::size_t PacingOf(const unsigned char* word)
+{
+    std::size_t value;
+    std::memcpy(&value, word, sizeof value);
+    return value;
+}
+
 // Lifts the cap, and holds the collector, while the host itself pushes or
 // converts values in a script's run; between runs both are off already.
+// The hold puts back the collector's pacing word as it found it (see
+// FindPacing): what the host allocated meanwhile is the collector's debt,
+// which CatchUp pays as the script's own allocations would have had it,
+// and Lua's own hold while a finalizer runs stands (a restart inside a
+// finalizer would let the collector run the next finalizer inside it, and
+// that one the next, down to Lua's limit of C calls). Without the word, the
+// hold ends in a restart.
 class CUncapped {
 public:
     explicit CUncapped(lua_State* L) : m_L(L)
@@ -149,16 +185,22 @@ public:
         m_was = m_alloc->enforce;
         if (!m_was)
             return;
+        if (m_alloc->pacing)
+            m_pacing = PacingOf(m_alloc->pacing);
         lua_gc(L, LUA_GCSTOP, 0);
         m_alloc->enforce = false;
-        m_alloc->held = true;
+        m_alloc->held = !m_alloc->pacing;
     }
     ~CUncapped()
     {
         if (!m_was)
             return;
-        m_alloc->held = false;
         m_alloc->enforce = true;
+        if (m_alloc->pacing) {
+            std::memcpy(m_alloc->pacing, &m_pacing, sizeof m_pacing);
+            return;
+        }
+        m_alloc->held = false;
         lua_gc(m_L, LUA_GCRESTART, 0);
     }
     CUncapped(const CUncapped&) = delete;
@@ -167,6 +209,24 @@ public:
 private:
     lua_State* m_L;
     LuaScriptContext::Allocator* m_alloc;
+    std::size_t m_pacing = 0;
+    bool m_was;
+};
+
+// Lifts the cap for the host's own work, and puts back what was in force
+// when the scope ends.
+class CCapLifted {
+public:
+    explicit CCapLifted(LuaScriptContext::Allocator& alloc) : m_alloc(alloc), m_was(alloc.enforce)
+    {
+        m_alloc.enforce = false;
+    }
+    ~CCapLifted() { m_alloc.enforce = m_was; }
+    CCapLifted(const CCapLifted&) = delete;
+    CCapLifted& operator=(const CCapLifted&) = delete;
+
+private:
+    LuaScriptContext::Allocator& m_alloc;
     bool m_was;
 };
 
@@ -255,18 +315,33 @@ int Outcome(lua_State* L, const LuaScriptStack& stack)
 }
 
 // The collector catches up on what the host's pushes allocated while it
-// was held, paying that debt as the script's own allocations would have:
-// called where the native function returns to the script, a frame with
-// nothing to unwind and the cap in force. A finalizer it runs may raise:
-// the error reaches the script as from any allocation of its own.
+// was held, as the script's own allocations would have had it: called where
+// the native function returns to the script, a frame with nothing to unwind
+// and the cap in force. With the pacing word, it steps where Lua's own
+// check after an allocation would (the heap has reached the word), never
+// where Lua holds the collector: inside a finalizer the word stands at
+// twice the heap the finalizer began with, so the finalizers run one after
+// another. Without the word, the debt counted in `heldBytes` is paid in
+// steps of a kilobyte. Never while the host collects: only finalizers run
+// native functions then. A finalizer the step runs may raise: the error
+// reaches the script as from any allocation of its own.
 void CatchUp(lua_State* L)
 {
     void* ud = nullptr;
     lua_getallocf(L, &ud);
     auto* a = static_cast<LuaScriptContext::Allocator*>(ud);
+    if (!a->enforce || a->hostFrames >= 0)
+        return;
+    if (a->pacing) {
+        const std::size_t heap = a->used - a->usedBeside;
+        const std::size_t due = PacingOf(a->pacing);
+        if (heap >= due)
+            lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>((heap - due) >> 10, INT_MAX)));
+        return;
+    }
     // In the collector's own steps, as its allocations would have had them.
     constexpr std::size_t kStepBytes = 1024;
-    if (a->heldBytes < kStepBytes || !a->enforce)
+    if (a->heldBytes < kStepBytes)
         return;
     const auto kb = static_cast<int>(std::min<std::size_t>(a->heldBytes >> 10, INT_MAX));
     a->heldBytes = 0;
@@ -468,7 +543,10 @@ LuaScriptContext::LuaScriptContext(std::size_t memoryCap, const std::string& mod
 
 void LuaScriptContext::OpenNewState()
 {
+    m_alloc->awaitingState = true;
+    m_alloc->stateBlock = nullptr;
     L = lua_newstate(CappedAlloc, m_alloc.get());
+    m_alloc->awaitingState = false;
     if (!L)
         throw std::bad_alloc();
     lua_atpanic(L, Panic);
@@ -477,7 +555,54 @@ void LuaScriptContext::OpenNewState()
         L = nullptr;
         throw std::bad_alloc();
     }
+    FindPacing();
     lua_gc(L, LUA_GCSTOP, 0);
+}
+
+// Lua 5.1 paces its collector by one word of its global state, the
+// threshold its heap must reach before the next step: lua_gc's STOP sets it
+// to the largest size and RESTART to the heap's size, and no call reads it
+// back. It lies in the first block lua_newstate takes (the main thread and
+// the global state), the one word there that follows those two calls, each
+// made twice. A word found nowhere, or in more than one place, is not
+// taken: native functions then restart the collector as they return.
+void LuaScriptContext::FindPacing()
+{
+    Allocator& a = *m_alloc;
+    a.pacing = nullptr;
+    std::vector<std::size_t> found;
+    const auto keep = [&](std::size_t value) {
+        std::vector<std::size_t> still;
+        for (const std::size_t offset : found)
+            if (PacingOf(a.stateBlock + offset) == value)
+                still.push_back(offset);
+        found.swap(still);
+    };
+    constexpr std::size_t kStopped = ~std::size_t{0} - 2;
+    lua_gc(L, LUA_GCSTOP, 0);
+    for (std::size_t offset = 0; a.stateBlock && offset + sizeof(std::size_t) <= a.stateBlockSize;
+         offset += sizeof(std::size_t))
+        if (PacingOf(a.stateBlock + offset) == kStopped)
+            found.push_back(offset);
+    const std::size_t heap = (static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) << 10) +
+                             static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    for (int round = 0; round < 2; ++round) {
+        lua_gc(L, LUA_GCRESTART, 0);
+        keep(heap);
+        lua_gc(L, LUA_GCSTOP, 0);
+        keep(kStopped);
+    }
+    if (found.size() == 1) {
+        a.pacing = a.stateBlock + found.front();
+        a.usedBeside = a.used - heap;
+        return;
+    }
+    static std::atomic<bool> s_told{false};
+    if (!s_told.exchange(true))
+        QVN_LOG(s_luaScriptContextLogger, ERROR,
+                L"[LuaScriptContext] The Lua library's collector threshold was not found in a script's state: "
+                L"native functions restart the collector as they return, and one called by a finalizer may run "
+                L"other finalizers inside it");
 }
 
 namespace {
@@ -732,14 +857,29 @@ void LuaScriptContext::CollectGarbage(bool full)
     if (!L || m_broken)
         return;
     RunCollector(full, "as the collector ran after a script");
-    if (m_broken)
+    if (m_broken) {
         ReplaceBrokenState();
+        return;
+    }
+    // Only the host's own pushes take the heap past the cap (a finalizer has
+    // the cap alone): a state that still holds more after a full collection
+    // would refuse every later script on its thread. It is closed as a
+    // broken one is: its finalizers, which would find no memory, run in
+    // lua_close, unlogged.
+    if (full && m_alloc->used > m_alloc->cap) {
+        LogCollectorNote("the script's state holds " + std::to_string(m_alloc->used) +
+                         " bytes after the collection, more than its cap of " + std::to_string(m_alloc->cap) +
+                         " (values the host handed it): it is closed and the next script gets a fresh one");
+        m_broken = true;
+        ReplaceState();
+    }
 }
 
 void LuaScriptContext::RunCollector(bool full, const char* when)
 {
     Allocator& a = *m_alloc;
     a.hostFrames = 1; // Collect's or FinishCycle's
+    a.hostFloor = a.used;
     int raised = 0;
     int stuck = 0;
     std::size_t lastUsed = a.used;
@@ -768,6 +908,7 @@ void LuaScriptContext::RunCollector(bool full, const char* when)
             break;
     }
     a.hostFrames = -1;
+    a.hostFloor = 0;
     if (raised > 1)
         LogCollectorNote(std::to_string(raised) + " finalizers raised an error in this collection; the first is logged");
     if (stuck >= kCollectionStuck)
@@ -807,9 +948,11 @@ void LuaScriptContext::Close()
     // broke) in a protected frame of its own and goes on with the next
     // after an error; its own frees and shrinks are never refused. Outside
     // a finalizer's frame it has the slack. One that panics is done with,
-    // and lua_close goes on with the others when called again.
+    // and lua_close goes on with the others when called again, under the
+    // same cap (Land puts it back).
     a.enforce = true;
     a.hostFrames = 0;
+    a.hostFloor = a.used;
     int tries = 0;
     while (Guarded(CloseState, nullptr) == kLanded && ++tries < kCollectionTries) {
         LogCollectorNote(m_landedError +
@@ -821,15 +964,25 @@ void LuaScriptContext::Close()
     L = nullptr;
     m_broken = false;
     a.hostFrames = -1;
+    a.hostFloor = 0;
     a.enforce = false;
+    a.held = false;
+    a.heldBytes = 0;
+    a.pacing = nullptr;
+    a.stateBlock = nullptr;
 }
 
 void LuaScriptContext::ReplaceBrokenState()
 {
-    ++m_replaced;
     QVN_LOG(s_luaScriptContextLogger, ERROR,
             L"[LuaScriptContext] An error no protected call caught left the script's state unusable: it is closed "
             L"and the next script gets a fresh one");
+    ReplaceState();
+}
+
+void LuaScriptContext::ReplaceState()
+{
+    ++m_replaced;
     Close();
     m_kept.clear();
     m_keptBytes = 0;
@@ -899,9 +1052,11 @@ void LogText(ScriptLogger* logger, bool isError, const char* text, std::size_t l
 
 void LuaScriptContext::Land(lua_State* from)
 {
-    // Whatever follows may need memory; the state is done with anyway.
-    m_alloc->enforce = false;
     {
+        // The message is the host's own work. What runs after the landing
+        // (lua_close called again, with the finalizers left) has the cap in
+        // force before it, put back as the scope ends, before the jump.
+        const CCapLifted lifted(*m_alloc);
         const int status = lua_status(from);
         std::string error = status == LUA_ERRMEM   ? "MEMORY ERROR: "
                             : status == LUA_ERRERR ? "ERROR in ERROR HANDLER: "

@@ -137,6 +137,9 @@ public:
     // it left unusable, is closed and replaced by a fresh one with the
     // same functions, classes and hook (kept chunks go with the old one).
     [[noreturn]] void Land(lua_State* from);
+    // States closed and replaced: left unusable by such an error, or
+    // holding more than the cap after the full collection after a run
+    // (only values the host pushed can take it there).
     std::size_t ReplacedStates() const { return m_replaced; }
     void SetResultLimit(std::size_t bytes) { m_resultLimit = bytes; }
     std::size_t ResultLimit() const { return m_resultLimit; }
@@ -185,9 +188,14 @@ public:
     // The last landed panic's message, as a script's error reads.
     std::string m_landedError;
     void OpenNewState();
+    // Finds the word of the state that paces its collector (Allocator::pacing).
+    void FindPacing();
     void BindFunction(const FunctionBinding& binding);
     void BindClass(ClassBinding* binding);
     void ReplaceBrokenState();
+    // Closes the state and opens a fresh one with the same functions,
+    // classes and hook (the kept chunks go with the old one).
+    void ReplaceState();
     // A state to run in: the broken one replaced, a missing one made.
     bool Usable();
     // Loads the chunk onto the stack, or leaves the message there: the status.

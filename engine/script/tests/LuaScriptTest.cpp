@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -699,6 +700,188 @@ TEST_F(LuaScriptTest, AnErrorNoProtectedCallCatchesEndsOnlyItsRunOrCollection)
         context.Close();
         EXPECT_EQ(g_destroyed, 2);
         EXPECT_LE(context.PeakMemoryInUse(), bound);
+    }
+}
+
+// After a first landing (in a run, in the collection after it, or in a
+// round of the close), lua_close runs the finalizers left; one that lands
+// again there makes the close call lua_close again, and the finalizers after
+// it still have the cap: the one that asks for 300 MiB is refused.
+TEST_F(LuaScriptTest, ASecondLandingAtCloseKeepsTheCap)
+{
+    // Finalized newest first: the resumer, made after the builder, lands in
+    // lua_close before the builder asks for its string. The resumer's chain
+    // is made beforehand: at the cap, only the message of the resume one
+    // level too deep needs memory, on a coroutine that is not running.
+    const char setup[] = R"lua(
+chain = {}
+local function link(d) return coroutine.resume(chain[d], d + 1) end
+for d = 1, 230 do chain[d] = coroutine.create(link) end
+builder = newproxy(true)
+getmetatable(builder).__gc = function() local s = string.rep(string.rep('x', 1024 * 1024), 300) built(#s) end
+resumer = newproxy(true)
+getmetatable(resumer).__gc = function() coroutine.resume(chain[1], 2) end
+)lua";
+    const char* const whens[] = {"run", "collection", "close"};
+    constexpr std::size_t kCap = 2u << 20;
+    const std::size_t bound = kCap + LuaScriptContext::CollectorSlack(kCap);
+    const ScriptClassDesc counter = MakeCounterClass(true, "Counter");
+    std::size_t builtBytes = 0;
+    CNative built("built", [&builtBytes](ScriptStack* s) {
+        int n = 0;
+        s->PopInt(n);
+        builtBytes = static_cast<std::size_t>(n);
+        return true;
+    });
+    for (const std::string when : whens) {
+        SCOPED_TRACE("a first landing in the " + when);
+        g_destroyed = 0;
+        builtBytes = 0;
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        ASSERT_TRUE(context.RegisterClass(&counter));
+        built.RegisterIn(context);
+        ASSERT_TRUE(RunChunk(context, kUnprotected).ok);
+        ASSERT_TRUE(RunChunk(context, std::string("obj = Counter(1) ") + setup).ok);
+        if (when == "run") {
+            EXPECT_FALSE(RunChunk(context, "unprotected('nested') return 'not reached'").ok);
+        } else if (when == "collection") {
+            ASSERT_TRUE(RunChunk(context, "local p = newproxy(true) "
+                                          "getmetatable(p).__gc = function() unprotected('nested') end")
+                            .ok);
+            context.CollectGarbage(true);
+        } else {
+            ASSERT_TRUE(RunChunk(context, "filler = newproxy(true) "
+                                          "getmetatable(filler).__gc = function() unprotected('nested') end")
+                            .ok);
+            context.Close();
+        }
+        EXPECT_LE(context.MemoryInUse(), bound);
+        context.Close();
+        EXPECT_EQ(builtBytes, 0u) << "a finalizer built its string past the cap";
+        EXPECT_LE(context.PeakMemoryInUse(), bound);
+        EXPECT_TRUE(logger.ErrorHas("MEMORY ERROR: not enough memory (raised by a finalizer as the script's state "
+                                    "closed, where no protected call catches it)"));
+        EXPECT_EQ(g_destroyed, 1);
+    }
+}
+
+// Values the host pushes are not held to the cap, so a run can end with
+// more in use than its cap. The collection after it still frees what the
+// run dropped; a state that still holds more than its cap afterwards is
+// closed and replaced (one line logged), and the next scripts on the
+// thread run with their full cap.
+TEST_F(LuaScriptTest, AStateTheHostsPushesTookOverItsCapDoesNotStayThere)
+{
+    struct Case {
+        const char* name;
+        const char* run;
+        std::size_t replaced;
+    };
+    // Eight values of one and a half times an eighth of the cap, read back
+    // at once, as a script reading back its local data might.
+    const Case cases[] = {
+        {"read back at once and dropped",
+         "local a, b, c, d, e, f, g, h = bulk(1), bulk(2), bulk(3), bulk(4), bulk(5), bulk(6), bulk(7), bulk(8) "
+         "return #a + #b + #c + #d + #e + #f + #g + #h",
+         0},
+        {"kept in slots the script made beforehand", "for i = 1, 8 do keep[i] = bulk(i) end return #keep", 1},
+    };
+    constexpr std::size_t kCap = 8u << 20;
+    constexpr std::size_t kValue = kCap * 3 / 16;
+    CNative bulk("bulk", [](ScriptStack* s) {
+        int i = 0;
+        s->PopInt(i);
+        std::string value(kValue, 'v');
+        value[0] = static_cast<char>('0' + i);
+        return s->PushString(value.data(), static_cast<int>(value.size()));
+    });
+    // A megabyte of work.
+    const char work[] = "local t = {} for i = 1, 1024 do t[i] = string.rep(string.char(65 + i % 26), 1024) end "
+                        "return #table.concat(t)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKeepingLogger logger;
+        LuaScriptContext context(kCap);
+        context.SetLogger(&logger);
+        bulk.RegisterIn(context);
+        ASSERT_TRUE(RunChunk(context, "keep = {false, false, false, false, false, false, false, false}").ok);
+        const auto r = RunChunk(context, c.run);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_GT(context.MemoryInUse(), kCap);
+        context.CollectGarbage(true);
+        EXPECT_LE(context.MemoryInUse(), kCap);
+        EXPECT_EQ(context.ReplacedStates(), c.replaced);
+        for (int i = 0; i < 2; ++i) {
+            const auto next = RunChunk(context, work);
+            EXPECT_TRUE(next.ok) << next.error;
+            EXPECT_EQ(next.results, "1048576");
+            context.CollectGarbage(true);
+        }
+        std::size_t notes = 0;
+        for (const auto& e : logger.m_errors)
+            notes += e.find("more than its cap") != std::string::npos;
+        EXPECT_EQ(notes, c.replaced);
+        EXPECT_EQ(logger.m_errors.size(), c.replaced) << (logger.m_errors.empty() ? "" : logger.m_errors.back());
+    }
+}
+
+// A finalizer that calls a native function runs no other finalizer: the
+// finalizers run one after another wherever the collector runs them (a
+// script's collectgarbage, its allocations, the collection after the run,
+// the close), whatever the native function pushes, and from a coroutine
+// the finalizer resumes too.
+TEST_F(LuaScriptTest, ANativeCallInAFinalizerRunsNoOtherFinalizer)
+{
+    const char* const calls[] = {"pcall(seen, depth, 'gc' .. i)",
+                                 "coroutine.wrap(function() pcall(seen, depth, 'gc' .. i) local t = {{}, {}} end)()"};
+    const char* const wheres[] = {"collectgarbage", "allocations", "collection", "close"};
+    int seenCalls = 0, deepest = 0;
+    int pushed = 0;
+    CNative seen("seen", [&](ScriptStack* s) {
+        std::string text;
+        int length = 0, depth = 0;
+        s->PopString(text, length);
+        s->PopInt(depth);
+        ++seenCalls;
+        deepest = std::max(deepest, depth);
+        const std::string result(static_cast<std::size_t>(pushed), 'h');
+        return s->PushString(result.data(), static_cast<int>(result.size()));
+    });
+    for (const std::string call : calls) {
+        const std::string make = "depth, ran = 0, 0 keep = {} "
+                                 "for i = 1, 1000 do local p = newproxy(true) getmetatable(p).__gc = function() "
+                                 "depth = depth + 1 ran = ran + 1 " +
+                                 call + " depth = depth - 1 end keep[i] = p end";
+        for (const int length : {40, 8192}) {
+            for (const std::string where : wheres) {
+                SCOPED_TRACE(call + " in " + where + ", pushing " + std::to_string(length) + " bytes");
+                seenCalls = deepest = 0;
+                pushed = length;
+                CKeepingLogger logger;
+                LuaScriptContext context;
+                context.SetLogger(&logger);
+                context.InstallAbortHook();
+                seen.RegisterIn(context);
+                ASSERT_TRUE(RunChunk(context, make).ok);
+                if (where == "collectgarbage") {
+                    EXPECT_TRUE(RunChunk(context, "keep = nil collectgarbage()").ok);
+                } else if (where == "allocations") {
+                    const auto r = RunChunk(context, "keep = nil local n = 0 "
+                                                     "while n < 10000000 and ran < 1000 do local t = {n} n = n + 1 end");
+                    EXPECT_TRUE(r.ok) << r.error;
+                } else if (where == "collection") {
+                    EXPECT_TRUE(RunChunk(context, "keep = nil").ok);
+                    context.CollectGarbage(true);
+                } else {
+                    context.Close();
+                }
+                EXPECT_EQ(seenCalls, 1000);
+                EXPECT_EQ(deepest, 1);
+                EXPECT_TRUE(logger.m_errors.empty()) << logger.m_errors.front();
+            }
+        }
     }
 }
 
