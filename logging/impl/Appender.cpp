@@ -241,7 +241,7 @@ void CAppenderFactory::CloseAllForExit()
         file->CloseForExit();
     // Archives already begun are finished, within a bound: a log whose
     // compression is cut short stays as it is for the next start.
-    CLogCompressor::Instance().Shutdown(std::chrono::seconds(10));
+    CLogCompressor::Instance().Shutdown(std::chrono::milliseconds(m_exitWait.load()));
 }
 
 void CAppenderFactory::Clear()

@@ -7,6 +7,8 @@
 #include "logging/impl/Record.h"
 #include "logging/Logger.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,9 @@ public:
     // closes its file, and no file is opened after that (CLogFile).
     void CloseAllForExit();
     void Clear();
+    // How long the exit waits for archives already begun (10 s): a test
+    // whose compressor a loaded machine starves waits longer.
+    void SetExitWait(std::chrono::milliseconds wait) { m_exitWait.store(wait.count()); }
 
 private:
     CAppenderFactory() = default;
@@ -96,4 +101,5 @@ private:
 
     std::mutex m_lock;
     std::map<std::wstring, std::shared_ptr<CAppender>> m_appenders;
+    std::atomic<std::chrono::milliseconds::rep> m_exitWait{10000};
 };

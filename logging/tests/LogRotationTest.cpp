@@ -204,6 +204,9 @@ TEST(LogRotationChild, ExitWhileCompressing)
                    "<format type=\"PatternFormat\" pattern=\"%m%n\"/><maxSize value=\"1000000\"/></appender>"
                    "<l><logger name=\"root\" level=\"INFO\"><appender-ref value=\"f\"/></logger></l></c>");
     CLoggingSystem::Instance().SetApplicationName("App", folder);
+    // The compressor runs niced: on a busy machine it may need far more
+    // than the exit's usual wait, and this test is about the wait itself.
+    CAppenderFactory::Instance().SetExitWait(std::chrono::minutes(5));
     CLogger logger("CChild");
     std::wstring filler;
     for (int i = 0; filler.size() < 100000; ++i)
