@@ -495,7 +495,8 @@ void CScriptThread::ResetContextLocked(bool create)
     QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Creating the script context");
     std::unique_ptr<LuaScriptContext> context;
     try {
-        context = std::make_unique<LuaScriptContext>(LuaScriptContext::kDefaultMemoryCap, m_moduleFolder);
+        context = std::make_unique<LuaScriptContext>(m_memoryCap ? m_memoryCap : LuaScriptContext::kDefaultMemoryCap,
+                                                     m_moduleFolder);
     } catch (const std::exception& e) {
         QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] Failed to create the script context: " << Platform::Utf8ToWide(e.what()));
