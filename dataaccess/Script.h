@@ -44,7 +44,10 @@ public:
     int GetErrorCode() const { return m_errorCode; }
     int GetRunCount() const { return m_runCount; }
     int GetUpdateStatus() const { return m_updateStatus; }
-    const Text& GetLocalData() const { return m_localData; }
+    // The local data is kept as the database holds it, in UTF-8: it can be
+    // as large as a script's memory. GetLocalData widens a copy.
+    Text GetLocalData() const;
+    const std::string& GetLocalDataUtf8() const { return m_localData; }
     Text GetDestID() const { return m_destId; }
     Text GetVersion() const { return m_version; }
     double GetTotalDuration() const { return m_totalDuration; }
@@ -67,7 +70,9 @@ public:
     void SetErrorCode(int v) { m_errorCode = v; }
     void SetRunCount(int v) { m_runCount = v; }
     void SetUpdateStatus(int v) { m_updateStatus = v; }
-    void SetLocalData(Text v) { m_localData = v; }
+    void SetLocalData(const Text& v);
+    // Text up to its first NUL, as the column has always kept it.
+    void SetLocalDataUtf8(std::string v);
     void SetDestID(Text v) { m_destId = v; }
     void SetVersion(Text v) { m_version = v; }
     void SetTotalDuration(double v) { m_totalDuration = v; }
@@ -89,7 +94,7 @@ private:
     int m_errorCode;
     int m_runCount;
     int m_updateStatus;
-    Text m_localData;
+    std::string m_localData;
     Text m_destId;
     Text m_version;
     double m_totalDuration;

@@ -74,12 +74,14 @@ struct CScriptColumns {
             q.GetStringField(actionId), q.GetIntField(actionSeq, nul), q.GetStringField(actionName),
             q.GetStringField(scriptId), q.GetStringField(scriptFn), bytes, length, q.GetStringField(crc),
             q.GetStringField(attr), CScript::Text(), q.GetIntField(errorCode, nul),
-            q.GetIntField(runCount, nul), q.GetIntField(updateStatus, nul), q.GetStringField(localData),
+            q.GetIntField(runCount, nul), q.GetIntField(updateStatus, nul), CScript::Text(),
             q.GetStringField(destId), q.GetStringField(version), last,
             q.GetFloatField(totalDuration, CSQLiteDAOBase::kNullReal), q.GetIntField(minDuration, nul),
             q.GetIntField(maxDuration, nul)));
-        // As stored: never widened on the way (a result can be large).
+        // As stored: never widened on the way (a result and the local data
+        // can be large).
         record->SetResultUtf8(std::string(q.GetUtf8Field(result)));
+        record->SetLocalDataUtf8(std::string(q.GetUtf8Field(localData)));
         return record;
     }
 };
@@ -202,7 +204,7 @@ bool CSQLiteScriptDAO::SetScriptResult(ScriptPtr script)
     }
     return Exec(VAULTROW_CALL(s_scriptLogger, "SetScriptResult"), m_setResult, [&] {
         BindInt(m_setResult, 1, script->GetRunCount());
-        BindText(m_setResult, 2, script->GetLocalData());
+        BindText(m_setResult, 2, script->GetLocalDataUtf8());
         BindText(m_setResult, 3, FormatTimeTextUtf8(script->GetLastRun()));
         BindText(m_setResult, 4, script->GetResultUtf8());
         BindInt(m_setResult, 5, script->GetErrorCode());
@@ -240,7 +242,7 @@ bool CSQLiteScriptDAO::Save(ScriptPtr script)
         BindInt(m_insert, 11, script->GetErrorCode());
         BindInt(m_insert, 12, script->GetRunCount());
         BindInt(m_insert, 13, script->GetUpdateStatus());
-        BindText(m_insert, 14, script->GetLocalData());
+        BindText(m_insert, 14, script->GetLocalDataUtf8());
         BindText(m_insert, 15, script->GetDestID());
         BindText(m_insert, 16, script->GetVersion());
         BindReal(m_insert, 17, script->GetTotalDuration());

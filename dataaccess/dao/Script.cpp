@@ -13,7 +13,7 @@ CScript::CScript(Text actionId, int actionSeq, Text actionName, Text scriptId, T
                  double totalDuration, int minDuration, int maxDuration)
     : m_actionId(actionId), m_actionSeq(actionSeq), m_actionName(actionName), m_scriptId(scriptId),
       m_scriptFn(scriptFn), m_crc(crc), m_attr(attr), m_lastRun(lastRun), m_result(ResultText(result)), m_errorCode(errorCode),
-      m_runCount(runCount), m_updateStatus(updateStatus), m_localData(localData), m_destId(destId),
+      m_runCount(runCount), m_updateStatus(updateStatus), m_localData(ResultText(localData)), m_destId(destId),
       m_version(version), m_totalDuration(totalDuration), m_minDuration(minDuration), m_maxDuration(maxDuration)
 {
     SetScriptCode(code, codeLen);
@@ -32,6 +32,12 @@ CScript::Text CScript::GetResult() const { return Platform::Utf8ToWide(m_result)
 void CScript::SetResult(const Text& v) { m_result = ResultText(v); }
 
 void CScript::SetResultUtf8(std::string v) { m_result = ResultText(std::move(v)); }
+
+CScript::Text CScript::GetLocalData() const { return Platform::Utf8ToWide(m_localData); }
+
+void CScript::SetLocalData(const Text& v) { m_localData = ResultText(v); }
+
+void CScript::SetLocalDataUtf8(std::string v) { m_localData = ResultText(std::move(v)); }
 
 CScript::CScript(const CScript& other)
     : m_actionId(other.m_actionId), m_actionSeq(other.m_actionSeq), m_actionName(other.m_actionName),

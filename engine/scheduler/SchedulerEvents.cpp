@@ -348,7 +348,7 @@ bool CScheduler::IsEventPending(CDaos& daos, const std::wstring& actionId)
     }
     if (!known) {
         for (const auto& script : daos.Scripts().GetScripts(actionId)) {
-            CScriptLocalData data(SchedulerW(script->GetLocalData()));
+            const CScriptLocalData data(script->GetLocalDataUtf8());
             std::wstring event;
             if (data.Get(L"Event", event) && !event.empty()) {
                 pending = true;
@@ -395,7 +395,7 @@ void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos
         return;
     }
     if (const auto script = scripts.GetScript(info->actionId, action->GetNextSeq())) {
-        CScriptLocalData data(SchedulerW(script->GetLocalData()));
+        CScriptLocalData data(script->GetLocalDataUtf8());
         std::wstring old;
         if (data.Get(L"Event", old) && !old.empty())
             QVN_LOG(log, DEBUG,
@@ -416,7 +416,7 @@ void CScheduler::ScheduleEventAction(const EventActionInfoPtr& info, CDaos& daos
                         L"[CScheduler::ScheduleEventAction] The parameters of event "
                             << info->eventName << L" for act: " << info->actionId
                             << L" do not parse; only Event is set");
-            script->SetLocalData(data.GetXml());
+            script->SetLocalDataUtf8(data.GetXmlUtf8());
             saved = scripts.Save(script);
         }
         std::wstring event;

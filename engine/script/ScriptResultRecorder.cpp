@@ -120,7 +120,7 @@ ScriptRecordResult CScriptResultRecorder::Record(ScriptRunOutcome run) const
         script->SetRunCount(script->GetRunCount() + 1);
         script->SetLastRun(now);
         if (run.hasLocalData)
-            script->SetLocalData(run.localDataXml);
+            script->SetLocalDataUtf8(std::move(run.localDataXml));
 
         int status = 2;
         if (err != 0)

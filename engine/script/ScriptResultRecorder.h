@@ -34,9 +34,10 @@ struct ScriptRunOutcome {
     // From _Defer: seconds until the next run, -1 for none, 0 for the schedule.
     int defer = 0;
     int elapsedMs = 0;
-    // The script's local data is written back only when the thread has some.
+    // The script's local data is written back only when the thread has some:
+    // its document in UTF-8, as the row keeps it (moved, never widened).
     bool hasLocalData = false;
-    std::wstring localDataXml;
+    std::string localDataXml;
 };
 
 // What the recording did, for the caller's log and for tests.

@@ -317,7 +317,7 @@ void CScriptThread::RunScript()
     // Device-attribute rows the run queues wait for its record: one commit.
     const Vaultrow::CQueueBatch queueBatch;
 
-    SetLocalData(boost::make_shared<CScriptLocalData>(script->GetLocalData()));
+    SetLocalData(boost::make_shared<CScriptLocalData>(script->GetLocalDataUtf8()));
 
     const int codeLength = script->GetScriptCodeLen();
     std::string results;
@@ -364,7 +364,7 @@ void CScriptThread::UpdateScriptResults(const std::wstring& actionId, std::strin
     outcome.elapsedMs = m_elapsedMs;
     if (const boost::shared_ptr<CScriptLocalData> data = GetLocalData()) {
         outcome.hasLocalData = true;
-        outcome.localDataXml = data->GetXml();
+        outcome.localDataXml = data->GetXmlUtf8();
     }
     try {
         if (m_recorder)
@@ -495,7 +495,8 @@ void CScriptThread::ResetContextLocked(bool create)
     QVN_LOG(s_scriptThreadLogger, DEBUG, Tag() << L"] Creating the script context");
     std::unique_ptr<LuaScriptContext> context;
     try {
-        context = std::make_unique<LuaScriptContext>(LuaScriptContext::kDefaultMemoryCap, m_moduleFolder);
+        context = std::make_unique<LuaScriptContext>(m_memoryCap ? m_memoryCap : LuaScriptContext::kDefaultMemoryCap,
+                                                     m_moduleFolder);
     } catch (const std::exception& e) {
         QVN_LOG(s_scriptThreadLogger, ERROR,
                 Tag() << L"] Failed to create the script context: " << Platform::Utf8ToWide(e.what()));

@@ -127,6 +127,9 @@ public:
     Platform::CAgentFolders AgentFolders() const { return ReadAgentFolders(m_agentFolders); }
     // Where require looks in new contexts (empty: the engine folder).
     void SetModuleFolder(const std::string& folder) { m_moduleFolder = folder; }
+    // The memory cap of new contexts, which bounds a script's local data
+    // too (0: LuaScriptContext::kDefaultMemoryCap); for tests.
+    void SetMemoryCap(std::size_t bytes) { m_memoryCap = bytes; }
     // The entries registered into every context, in table order.
     const std::vector<std::unique_ptr<ScriptFunctionEntry>>& GetFunctionEntries() const { return m_functions; }
     // Whether the thread has a context now (for tests and the pool's logs).
@@ -197,6 +200,7 @@ private:
     Recorder m_recorder;
     Platform::IPowerControl* m_power = nullptr;
     std::string m_moduleFolder;
+    std::size_t m_memoryCap = 0;
 
     // Set by the pool's Add under the pool's lock; the destructor leaves it.
     std::atomic<CScriptThreadPool*> m_pool{nullptr};

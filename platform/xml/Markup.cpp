@@ -230,6 +230,21 @@ bool ParseMarkup(const std::wstring& text, bool fragment, Parsed& out, std::wstr
     return true;
 }
 
+// ErrorAt over UTF-8 text: the column counts characters, not bytes.
+std::wstring ErrorAtUtf8(std::string_view text, std::size_t pos, const std::wstring& why)
+{
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return L"Parse error at line " + std::to_wstring(line) + L", column " + std::to_wstring(column) + L": " + why;
+}
+
 void AppendSlice(std::wstring& out, const std::wstring& src, std::size_t from, std::size_t to)
 {
     if (from < to && to <= src.size())
@@ -716,6 +731,44 @@ bool CMarkup::SetDoc(const std::wstring& doc)
         m_p->ResetPos();
         return ok;
     });
+}
+
+bool CMarkup::ParseUtf8(std::string_view utf8, pugi::xml_document& doc, std::wstring& error)
+{
+    try {
+        doc.reset();
+        if (utf8.empty()) {
+            error = L"Empty document";
+            return false;
+        }
+        const std::size_t nul = utf8.find('\0');
+        if (nul != std::string_view::npos) {
+            error = ErrorAtUtf8(utf8, nul, L"NUL character");
+            return false;
+        }
+        const pugi::xml_parse_result r = doc.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
+        if (r.status == pugi::status_out_of_memory)
+            throw std::bad_alloc();
+        if (!r) {
+            error = ErrorAtUtf8(utf8, r.offset < 0 ? 0 : static_cast<std::size_t>(r.offset), W(r.description()));
+            doc.reset();
+            return false;
+        }
+        std::vector<ElemExtent> extents;
+        std::size_t errorPos = 0;
+        std::wstring why;
+        if (!MarkupDetail::ScanMarkup(utf8, false, extents, errorPos, why)) {
+            error = ErrorAtUtf8(utf8, errorPos, why);
+            doc.reset();
+            return false;
+        }
+        error.clear();
+        return true;
+    } catch (const std::bad_alloc&) {
+        doc.reset();
+        error = kOutOfMemory;
+        return false;
+    }
 }
 
 std::wstring CMarkup::GetDoc() const

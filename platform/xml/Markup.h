@@ -54,6 +54,10 @@
 #include <string>
 #include <string_view>
 
+namespace pugi {
+class xml_document;
+}
+
 // Node flags of the Add/Set operations.
 enum MarkupNodeFlags {
     MNF_WITHCDATA = 0x01,    // SetData/AddElem data as a CDATA section
@@ -94,6 +98,14 @@ public:
     bool Save(const std::wstring& path);
     int GetDocFormat() const;
     void SetDocFormat(int flags);
+
+    // UTF-8 text (well-formed: the caller makes it so) parsed as SetDoc
+    // parses a document, by the same strict rules, into a pugixml tree of
+    // the caller's: for a reader that keeps a large document in UTF-8
+    // without the wide source text this class keeps. The tree holds one
+    // copy of the text. False, with the reason as GetError would give it
+    // and an empty tree, where SetDoc would fail (out of memory included).
+    static bool ParseUtf8(std::string_view utf8, pugi::xml_document& doc, std::wstring& error);
 
     // The two file operations. result, when given, receives the reason of
     // a failure.

@@ -11,7 +11,29 @@ namespace {
 
 constexpr std::size_t npos = std::wstring_view::npos;
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+// Every character the scanner looks for is ASCII, so UTF-8 text is scanned
+// byte by byte with the same rules as wide text (its offsets are then byte
+// offsets).
+template <class Char>
+bool IsSpace(Char c)
+{
+    return c == Char(' ') || c == Char('\t') || c == Char('\r') || c == Char('\n');
+}
+
+// An ASCII literal in the scanned text's character type.
+template <class Char, std::size_t N>
+class CAscii {
+public:
+    explicit CAscii(const char (&ascii)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            m_text[i] = static_cast<Char>(ascii[i]);
+    }
+    operator std::basic_string_view<Char>() const { return {m_text, N - 1}; }
+
+private:
+    Char m_text[N];
+};
 
 bool IsXmlChar(unsigned long c)
 {
@@ -22,9 +44,49 @@ bool IsXmlChar(unsigned long c)
     return c <= 0x10FFFF;
 }
 
+template <class Char>
+bool IsValidReferenceIn(std::basic_string_view<Char> text, std::size_t pos, std::size_t& len)
+{
+    // A reference longer than 13 characters (leading zeros) is refused, so
+    // the search stops there: a long run of bare "&" stays linear.
+    const std::size_t semi = text.substr(0, std::min(text.size(), pos + 13)).find(Char(';'), pos);
+    if (semi == npos)
+        return false;
+    const std::basic_string_view<Char> body = text.substr(pos + 1, semi - pos - 1);
+    len = semi - pos + 1;
+    using Lit = CAscii<Char, 3>;
+    using Lit4 = CAscii<Char, 4>;
+    using Lit5 = CAscii<Char, 5>;
+    if (body == std::basic_string_view<Char>(Lit("lt")) || body == std::basic_string_view<Char>(Lit("gt")) ||
+        body == std::basic_string_view<Char>(Lit4("amp")) || body == std::basic_string_view<Char>(Lit5("apos")) ||
+        body == std::basic_string_view<Char>(Lit5("quot")))
+        return true;
+    if (body.size() < 2 || body[0] != Char('#'))
+        return false;
+    const bool hex = body[1] == Char('x');
+    const std::size_t first = hex ? 2 : 1;
+    if (first >= body.size())
+        return false;
+    unsigned long value = 0;
+    for (std::size_t k = first; k < body.size(); ++k) {
+        // A byte above 0x7F is no digit (and wchar_t never goes negative).
+        const auto c = static_cast<std::make_unsigned_t<Char>>(body[k]);
+        const int digit = c < 0x80 ? HexDigitValue(static_cast<wchar_t>(c)) : -1;
+        if (digit < 0 || (!hex && digit > 9))
+            return false;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF)
+            return false;
+    }
+    return IsXmlChar(value);
+}
+
+template <class Char>
 class CScanner {
 public:
-    CScanner(std::wstring_view text, bool fragment, std::vector<ElemExtent>& elems)
+    using View = std::basic_string_view<Char>;
+
+    CScanner(View text, bool fragment, std::vector<ElemExtent>& elems)
         : m_s(text), m_fragment(fragment), m_elems(elems) {}
 
     bool Run();
@@ -38,40 +100,49 @@ private:
         m_error = why;
         return false;
     }
-    bool StartsWith(std::size_t i, std::wstring_view what) const
+    template <std::size_t N>
+    bool StartsWith(std::size_t i, const char (&what)[N]) const
     {
-        return m_s.compare(i, what.size(), what) == 0;
+        return m_s.compare(i, N - 1, View(CAscii<Char, N>(what))) == 0;
+    }
+    template <std::size_t N>
+    std::size_t Find(const char (&what)[N], std::size_t from) const
+    {
+        return m_s.find(View(CAscii<Char, N>(what)), from);
     }
     bool Text(std::size_t& i);
-    bool SkipTo(std::size_t& i, std::size_t from, std::wstring_view end, const wchar_t* why);
+    template <std::size_t N>
+    bool SkipTo(std::size_t& i, std::size_t from, const char (&end)[N], const wchar_t* why);
     bool Declaration(std::size_t& i);
     bool EndTag(std::size_t& i);
     bool StartTag(std::size_t& i);
     bool CheckReferences(std::size_t from, std::size_t to);
 
-    std::wstring_view m_s;
+    View m_s;
     bool m_fragment;
     std::vector<ElemExtent>& m_elems;
     std::vector<std::size_t> m_open; // indexes into m_elems
     bool m_rootSeen = false;
 };
 
-bool CScanner::CheckReferences(std::size_t from, std::size_t to)
+template <class Char>
+bool CScanner<Char>::CheckReferences(std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i) {
-        if (m_s[i] != L'&')
+        if (m_s[i] != Char('&'))
             continue;
         std::size_t len = 0;
-        if (!IsValidReference(m_s.substr(0, to), i, len))
+        if (!IsValidReferenceIn(m_s.substr(0, to), i, len))
             return Fail(i, L"Invalid entity reference");
         i += len - 1;
     }
     return true;
 }
 
-bool CScanner::Text(std::size_t& i)
+template <class Char>
+bool CScanner<Char>::Text(std::size_t& i)
 {
-    std::size_t end = m_s.find(L'<', i);
+    std::size_t end = m_s.find(Char('<'), i);
     if (end == npos)
         end = m_s.size();
     if (m_open.empty() && !m_fragment) {
@@ -85,37 +156,40 @@ bool CScanner::Text(std::size_t& i)
     return true;
 }
 
-bool CScanner::SkipTo(std::size_t& i, std::size_t from, std::wstring_view end, const wchar_t* why)
+template <class Char>
+template <std::size_t N>
+bool CScanner<Char>::SkipTo(std::size_t& i, std::size_t from, const char (&end)[N], const wchar_t* why)
 {
-    const std::size_t k = m_s.find(end, from);
+    const std::size_t k = Find(end, from);
     if (k == npos)
         return Fail(i, why);
-    i = k + end.size();
+    i = k + N - 1;
     return true;
 }
 
 // "<!DOCTYPE ...>" and the like, ended the way pugixml ends them: at the
 // first '>' outside quotes, comments and processing instructions that
 // closes no nested "<!...>" declaration.
-bool CScanner::Declaration(std::size_t& i)
+template <class Char>
+bool CScanner<Char>::Declaration(std::size_t& i)
 {
     int depth = 0;
     for (std::size_t k = i + 2; k < m_s.size(); ++k) {
-        const wchar_t c = m_s[k];
-        if (c == L'"' || c == L'\'') {
+        const Char c = m_s[k];
+        if (c == Char('"') || c == Char('\'')) {
             k = m_s.find(c, k + 1);
-        } else if (StartsWith(k, L"<!--")) {
-            k = m_s.find(L"-->", k + 4);
+        } else if (StartsWith(k, "<!--")) {
+            k = Find("-->", k + 4);
             if (k != npos)
                 k += 2;
-        } else if (StartsWith(k, L"<?")) {
-            k = m_s.find(L"?>", k + 2);
+        } else if (StartsWith(k, "<?")) {
+            k = Find("?>", k + 2);
             if (k != npos)
                 k += 1;
-        } else if (StartsWith(k, L"<!")) {
+        } else if (StartsWith(k, "<!")) {
             ++depth;
             ++k;
-        } else if (c == L'>') {
+        } else if (c == Char('>')) {
             if (depth == 0) {
                 i = k + 1;
                 return true;
@@ -128,9 +202,10 @@ bool CScanner::Declaration(std::size_t& i)
     return Fail(i, L"Unterminated declaration");
 }
 
-bool CScanner::EndTag(std::size_t& i)
+template <class Char>
+bool CScanner<Char>::EndTag(std::size_t& i)
 {
-    const std::size_t close = m_s.find(L'>', i + 2);
+    const std::size_t close = m_s.find(Char('>'), i + 2);
     if (close == npos)
         return Fail(i, L"Unterminated end tag");
     if (m_open.empty())
@@ -143,7 +218,8 @@ bool CScanner::EndTag(std::size_t& i)
     return true;
 }
 
-bool CScanner::StartTag(std::size_t& i)
+template <class Char>
+bool CScanner<Char>::StartTag(std::size_t& i)
 {
     if (m_open.empty() && !m_fragment && m_rootSeen)
         return Fail(i, L"More than one root element");
@@ -151,23 +227,23 @@ bool CScanner::StartTag(std::size_t& i)
     ElemExtent e;
     e.start = i;
     std::size_t k = i + 1;
-    while (k < m_s.size() && !IsSpace(m_s[k]) && m_s[k] != L'/' && m_s[k] != L'>')
+    while (k < m_s.size() && !IsSpace(m_s[k]) && m_s[k] != Char('/') && m_s[k] != Char('>'))
         ++k;
     if (k == i + 1)
         return Fail(i, L"Element without a name");
-    std::unordered_set<std::wstring_view> names;
+    std::unordered_set<View> names;
     for (;;) {
         while (k < m_s.size() && IsSpace(m_s[k]))
             ++k;
         if (k >= m_s.size())
             return Fail(i, L"Unterminated start tag");
-        if (m_s[k] == L'>') {
+        if (m_s[k] == Char('>')) {
             e.openEnd = k;
             e.contentStart = k + 1;
             break;
         }
-        if (m_s[k] == L'/') {
-            if (k + 1 >= m_s.size() || m_s[k + 1] != L'>')
+        if (m_s[k] == Char('/')) {
+            if (k + 1 >= m_s.size() || m_s[k + 1] != Char('>'))
                 return Fail(k, L"Malformed start tag");
             e.openEnd = k;
             e.contentStart = e.contentEnd = k;
@@ -176,22 +252,23 @@ bool CScanner::StartTag(std::size_t& i)
             break;
         }
         const std::size_t nameStart = k;
-        while (k < m_s.size() && !IsSpace(m_s[k]) && m_s[k] != L'=' && m_s[k] != L'/' && m_s[k] != L'>')
+        while (k < m_s.size() && !IsSpace(m_s[k]) && m_s[k] != Char('=') && m_s[k] != Char('/') &&
+               m_s[k] != Char('>'))
             ++k;
-        const std::wstring_view name = m_s.substr(nameStart, k - nameStart);
+        const View name = m_s.substr(nameStart, k - nameStart);
         while (k < m_s.size() && IsSpace(m_s[k]))
             ++k;
-        if (name.empty() || k >= m_s.size() || m_s[k] != L'=')
+        if (name.empty() || k >= m_s.size() || m_s[k] != Char('='))
             return Fail(nameStart, L"Malformed attribute");
         ++k;
         while (k < m_s.size() && IsSpace(m_s[k]))
             ++k;
-        if (k >= m_s.size() || (m_s[k] != L'"' && m_s[k] != L'\''))
+        if (k >= m_s.size() || (m_s[k] != Char('"') && m_s[k] != Char('\'')))
             return Fail(nameStart, L"Attribute value without quotes");
         const std::size_t close = m_s.find(m_s[k], k + 1);
         if (close == npos)
             return Fail(nameStart, L"Unterminated attribute value");
-        const std::size_t lt = m_s.substr(0, close).find(L'<', k + 1); // this value only: linear per tag
+        const std::size_t lt = m_s.substr(0, close).find(Char('<'), k + 1); // this value only: linear per tag
         if (lt != npos)
             return Fail(lt, L"'<' in an attribute value");
         if (!CheckReferences(k + 1, close))
@@ -207,24 +284,25 @@ bool CScanner::StartTag(std::size_t& i)
     return true;
 }
 
-bool CScanner::Run()
+template <class Char>
+bool CScanner<Char>::Run()
 {
     std::size_t i = 0;
     while (i < m_s.size()) {
         bool ok;
-        if (m_s[i] != L'<')
+        if (m_s[i] != Char('<'))
             ok = Text(i);
-        else if (StartsWith(i, L"<!--"))
-            ok = SkipTo(i, i + 4, L"-->", L"Unterminated comment");
-        else if (StartsWith(i, L"<![CDATA[")) {
+        else if (StartsWith(i, "<!--"))
+            ok = SkipTo(i, i + 4, "-->", L"Unterminated comment");
+        else if (StartsWith(i, "<![CDATA[")) {
             if (m_open.empty() && !m_fragment)
                 return Fail(i, L"Text outside the root element");
-            ok = SkipTo(i, i + 9, L"]]>", L"Unterminated CDATA section");
-        } else if (StartsWith(i, L"<?"))
-            ok = SkipTo(i, i + 2, L"?>", L"Unterminated processing instruction");
-        else if (StartsWith(i, L"<!"))
+            ok = SkipTo(i, i + 9, "]]>", L"Unterminated CDATA section");
+        } else if (StartsWith(i, "<?"))
+            ok = SkipTo(i, i + 2, "?>", L"Unterminated processing instruction");
+        else if (StartsWith(i, "<!"))
             ok = Declaration(i);
-        else if (StartsWith(i, L"</"))
+        else if (StartsWith(i, "</"))
             ok = EndTag(i);
         else
             ok = StartTag(i);
@@ -238,47 +316,36 @@ bool CScanner::Run()
     return true;
 }
 
-} // namespace
-
-bool IsValidReference(std::wstring_view text, std::size_t pos, std::size_t& len)
-{
-    // A reference longer than 13 characters (leading zeros) is refused, so
-    // the search stops there: a long run of bare "&" stays linear.
-    const std::size_t semi = text.substr(0, std::min(text.size(), pos + 13)).find(L';', pos);
-    if (semi == npos)
-        return false;
-    const std::wstring_view body = text.substr(pos + 1, semi - pos - 1);
-    len = semi - pos + 1;
-    if (body == L"lt" || body == L"gt" || body == L"amp" || body == L"apos" || body == L"quot")
-        return true;
-    if (body.size() < 2 || body[0] != L'#')
-        return false;
-    const bool hex = body[1] == L'x';
-    const std::size_t first = hex ? 2 : 1;
-    if (first >= body.size())
-        return false;
-    unsigned long value = 0;
-    for (std::size_t k = first; k < body.size(); ++k) {
-        const int digit = HexDigitValue(body[k]);
-        if (digit < 0 || (!hex && digit > 9))
-            return false;
-        value = value * (hex ? 16 : 10) + digit;
-        if (value > 0x10FFFF)
-            return false;
-    }
-    return IsXmlChar(value);
-}
-
-bool ScanMarkup(std::wstring_view text, bool fragment, std::vector<ElemExtent>& elems,
-                std::size_t& errorPos, std::wstring& error)
+template <class Char>
+bool Scan(std::basic_string_view<Char> text, bool fragment, std::vector<ElemExtent>& elems, std::size_t& errorPos,
+          std::wstring& error)
 {
     elems.clear();
-    CScanner scanner(text, fragment, elems);
+    CScanner<Char> scanner(text, fragment, elems);
     if (scanner.Run())
         return true;
     errorPos = scanner.m_errorPos;
     error = scanner.m_error;
     return false;
+}
+
+} // namespace
+
+bool IsValidReference(std::wstring_view text, std::size_t pos, std::size_t& len)
+{
+    return IsValidReferenceIn(text, pos, len);
+}
+
+bool ScanMarkup(std::wstring_view text, bool fragment, std::vector<ElemExtent>& elems, std::size_t& errorPos,
+                std::wstring& error)
+{
+    return Scan(text, fragment, elems, errorPos, error);
+}
+
+bool ScanMarkup(std::string_view utf8, bool fragment, std::vector<ElemExtent>& elems, std::size_t& errorPos,
+                std::wstring& error)
+{
+    return Scan(utf8, fragment, elems, errorPos, error);
 }
 
 } // namespace MarkupDetail

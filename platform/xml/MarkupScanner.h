@@ -24,8 +24,12 @@ struct ElemExtent {
 // Elements in document (start tag) order. fragment: element content rather
 // than a document (any number of elements and text at the top). On failure
 // returns false with the offset and the reason.
-bool ScanMarkup(std::wstring_view text, bool fragment, std::vector<ElemExtent>& elems,
-                std::size_t& errorPos, std::wstring& error);
+bool ScanMarkup(std::wstring_view text, bool fragment, std::vector<ElemExtent>& elems, std::size_t& errorPos,
+                std::wstring& error);
+// The same over UTF-8 text, for readers that keep a document in UTF-8: the
+// offsets are byte offsets.
+bool ScanMarkup(std::string_view utf8, bool fragment, std::vector<ElemExtent>& elems, std::size_t& errorPos,
+                std::wstring& error);
 
 // True when text[pos] ('&') starts a predefined or numeric reference to a
 // valid character; len receives its length.

@@ -1,7 +1,9 @@
 // The script functions for output, local data, events and run control.
 // Each checks its count, pops from the last argument to the first, writes a
-// message and goes on with the default on a wrong type, and returns true:
-// nothing here raises a Lua error.
+// message and goes on with the default on a wrong type, and returns true.
+// Only the local data's bound raises a Lua error (a pcall catches it): a
+// put past the script's memory cap, or a value read that would not fit in
+// what the cap leaves.
 #include "engine/script/functions/ScriptFunctions.h"
 
 #include "dataaccess/DAOFactory.h"
@@ -11,11 +13,16 @@
 #include "engine/script/ScriptThread.h"
 #include "engine/script/functions/ScriptFunctionLog.h"
 #include "platform/text/Utf.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace ScriptFunctions {
 
@@ -34,6 +41,69 @@ bool PrintToLog(void* owner, ScriptStack* stack)
     return true;
 }
 
+namespace {
+
+// A name as messages show it: its first 256 bytes (whole characters) and
+// its length when it is longer.
+std::string ShownName(std::string_view name)
+{
+    constexpr std::size_t kShown = 256;
+    if (name.size() <= kShown)
+        return std::string(name);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+// A script's local data counts against its memory cap, as its results do:
+// a put that would take the document past the cap (and make it larger than
+// it is) stores nothing. `raise`: the call then fails with the sizes (a
+// pcall in the script catches it); else the refusal is only logged.
+void PutWithinCap(CScriptThread* thread, ScriptStack& stack, CScriptLocalData& data, std::string_view name,
+                  std::string_view value, const char* function, bool raise, std::wstring_view tag,
+                  std::wstring_view refused, const Site& site)
+{
+    std::size_t wouldBe = 0;
+    const std::size_t cap = stack.MemoryCap();
+    switch (data.PutUtf8(name, value, cap, &wouldBe)) {
+    case CScriptLocalData::PutResult::kStored: return;
+    case CScriptLocalData::PutResult::kRefused: Complain(thread, refused, site, Platform::Utf8ToWide(name)); return;
+    case CScriptLocalData::PutResult::kTooLarge: break;
+    }
+    char sizes[200];
+    std::snprintf(sizes, sizeof sizes,
+                  "\" not stored: the script's local data would take %zu bytes, more than its memory cap of %zu "
+                  "bytes (it takes %zu now)",
+                  wouldBe, cap, data.Size());
+    const std::string message = std::string(function) + ": value \"" + ShownName(name) + sizes;
+    Complain(thread, tag, site, Platform::Utf8ToWide(message));
+    if (raise)
+        stack.RaiseError(message);
+}
+
+// A stored value counts against the script's memory like a string it
+// makes: one that would not fit is not pushed, and the call fails with the
+// sizes (a pcall in the script catches it).
+void PushWithinCap(CScriptThread* thread, ScriptStack& stack, std::string_view value, std::string_view name,
+                   const char* function, std::wstring_view literal, const Site& site)
+{
+    const std::size_t room = std::min<std::size_t>(stack.StringRoom(), INT_MAX);
+    if (value.size() <= room) {
+        stack.PushString(value.data(), static_cast<int>(value.size()));
+        return;
+    }
+    char sizes[200];
+    std::snprintf(sizes, sizeof sizes,
+                  "\" is %zu bytes, more than the %zu bytes left of the script's memory cap of %zu bytes", value.size(),
+                  room, stack.MemoryCap());
+    const std::string message = std::string(function) + ": the value of \"" + ShownName(name) + sizes;
+    Complain(thread, literal, site, Platform::Utf8ToWide(message));
+    stack.RaiseError(message);
+}
+
+} // namespace
+
 bool LocalPut(void* owner, ScriptStack* stack)
 {
     CScriptThread* thread = Thread(owner);
@@ -43,12 +113,13 @@ bool LocalPut(void* owner, ScriptStack* stack)
         Complain(thread, L" CScriptThread::LocalPut] Invalid number of parameters", QV_SCRIPT_SITE);
         return true;
     }
-    std::wstring name, value;
+    // In UTF-8 as the store keeps it: a large value is never widened.
+    std::string name, value;
     PopText(thread, *stack, value, L" CScriptThread::LocalPut] value is not a string", QV_SCRIPT_SITE);
     PopText(thread, *stack, name, L" CScriptThread::LocalPut] name is not a string", QV_SCRIPT_SITE);
     if (const auto data = thread->GetLocalData())
-        if (!data->Put(name, value))
-            Complain(thread, L" CScriptThread::LocalPut] value not stored: ", QV_SCRIPT_SITE, name);
+        PutWithinCap(thread, *stack, *data, name, value, "_LocalPut", true, L" CScriptThread::LocalPut] ",
+                     L" CScriptThread::LocalPut] value not stored: ", QV_SCRIPT_SITE);
     return true;
 }
 
@@ -61,13 +132,14 @@ bool LocalPutInt(void* owner, ScriptStack* stack)
         Complain(thread, L" CScriptThread::LocalPutInt] Invalid number of parameters", QV_SCRIPT_SITE);
         return true;
     }
-    std::wstring name;
+    std::string name;
     int value = 0;
     PopInt(thread, *stack, value, L" CScriptThread::LocalPutInt] value is not an int", QV_SCRIPT_SITE);
     PopText(thread, *stack, name, L" CScriptThread::LocalPutInt] name is not a string", QV_SCRIPT_SITE);
     if (const auto data = thread->GetLocalData())
-        if (!data->PutInt(name, value))
-            Complain(thread, L" CScriptThread::LocalPutInt] value not stored: ", QV_SCRIPT_SITE, name);
+        PutWithinCap(thread, *stack, *data, name, std::to_string(value), "_LocalPutInt", true,
+                     L" CScriptThread::LocalPutInt] ", L" CScriptThread::LocalPutInt] value not stored: ",
+                     QV_SCRIPT_SITE);
     return true;
 }
 
@@ -80,7 +152,7 @@ bool LocalGet(void* owner, ScriptStack* stack)
         Complain(thread, L" CScriptThread::LocalGet] Invalid number of parameters", QV_SCRIPT_SITE);
         return true;
     }
-    std::wstring name, value;
+    std::string name, value;
     int xmlEscaped = 1;
     if (count == 3)
         PopInt(thread, *stack, xmlEscaped, L" CScriptThread::LocalGet] nXmlEscaped is not a int", QV_SCRIPT_SITE);
@@ -90,20 +162,24 @@ bool LocalGet(void* owner, ScriptStack* stack)
 
     const auto data = thread ? thread->GetLocalData() : nullptr;
     if (!data) {
-        stack->PushString(value.c_str(), static_cast<int>(value.size()));
+        stack->PushString(value.data(), static_cast<int>(value.size()));
         return true;
     }
-    std::wstring stored;
-    if (data->Get(name, stored)) {
-        if (xmlEscaped == 0)
-            stored = XmlEscape(stored);
-        stack->PushString(stored.c_str(), static_cast<int>(stored.size()));
+    std::string_view stored;
+    if (data->GetUtf8(name, stored)) {
+        std::string escaped;
+        if (xmlEscaped == 0) {
+            escaped = Platform::EscapeXml(stored, Platform::kXmlQuotes);
+            stored = escaped;
+        }
+        PushWithinCap(thread, *stack, stored, name, "_LocalGet", L" CScriptThread::LocalGet] ", QV_SCRIPT_SITE);
         return true;
     }
-    // A missing name keeps the default from now on.
-    if (!data->Put(name, value))
-        Complain(thread, L" CScriptThread::LocalGet] default not stored: ", QV_SCRIPT_SITE, name);
-    stack->PushString(value.c_str(), static_cast<int>(value.size()));
+    // A missing name keeps the default from now on; the script gets its
+    // default even where the cap leaves no room to keep it.
+    PutWithinCap(thread, *stack, *data, name, value, "_LocalGet", false, L" CScriptThread::LocalGet] ",
+                 L" CScriptThread::LocalGet] default not stored: ", QV_SCRIPT_SITE);
+    stack->PushString(value.data(), static_cast<int>(value.size()));
     return true;
 }
 
@@ -114,7 +190,7 @@ bool LocalGetInt(void* owner, ScriptStack* stack)
         Complain(thread, L" CScriptThread::LocalGetInt] Invalid number of parameters", QV_SCRIPT_SITE);
         return true;
     }
-    std::wstring name;
+    std::string name;
     int value = 0;
     PopInt(thread, *stack, value, L" CScriptThread::LocalGetInt] value is not an int", QV_SCRIPT_SITE);
     PopText(thread, *stack, name, L" CScriptThread::LocalGetInt] name is not a string", QV_SCRIPT_SITE);
@@ -125,12 +201,13 @@ bool LocalGetInt(void* owner, ScriptStack* stack)
         return true;
     }
     int stored = 0;
-    if (data->GetInt(name, stored)) {
+    if (data->GetInt(Platform::Utf8ToWide(name), stored)) {
         stack->PushInt(stored);
         return true;
     }
-    if (!data->PutInt(name, value))
-        Complain(thread, L" CScriptThread::LocalGetInt] default not stored: ", QV_SCRIPT_SITE, name);
+    PutWithinCap(thread, *stack, *data, name, std::to_string(value), "_LocalGetInt", false,
+                 L" CScriptThread::LocalGetInt] ", L" CScriptThread::LocalGetInt] default not stored: ",
+                 QV_SCRIPT_SITE);
     stack->PushInt(value);
     return true;
 }
@@ -144,10 +221,10 @@ bool LocalDelete(void* owner, ScriptStack* stack)
         Complain(thread, L" CScriptThread::LocalDelete] Invalid number of parameters", QV_SCRIPT_SITE);
         return true;
     }
-    std::wstring name;
+    std::string name;
     PopText(thread, *stack, name, L" CScriptThread::LocalDelete] name is not a string", QV_SCRIPT_SITE);
     if (const auto data = thread->GetLocalData())
-        data->Delete(name);
+        data->DeleteUtf8(name);
     return true;
 }
 

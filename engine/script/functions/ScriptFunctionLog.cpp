@@ -58,6 +58,19 @@ void PopText(const CScriptThread* thread, ScriptStack& stack, std::wstring& out,
         Complain(thread, literal, site);
 }
 
+void PopText(const CScriptThread* thread, ScriptStack& stack, std::string& out, std::wstring_view literal,
+             const Site& site)
+{
+    std::string text;
+    int length = 0;
+    if (stack.PopString(text, length)) {
+        Platform::MakeValidUtf8(text);
+        out = std::move(text);
+    } else {
+        Complain(thread, literal, site);
+    }
+}
+
 void PopInt(const CScriptThread* thread, ScriptStack& stack, int& out, std::wstring_view literal, const Site& site)
 {
     int value = 0;

@@ -50,6 +50,10 @@ void Complain(const CScriptThread* thread, std::wstring_view literal, const Site
 // is written and out keeps its default.
 void PopText(const CScriptThread* thread, ScriptStack& stack, std::wstring& out, std::wstring_view literal,
              const Site& site);
+// PopText in UTF-8, for text that may be large: bad sequences become
+// U+FFFD as widening makes them, and nothing is widened.
+void PopText(const CScriptThread* thread, ScriptStack& stack, std::string& out, std::wstring_view literal,
+             const Site& site);
 // A number or a numeric string into out; on a wrong type as PopText.
 void PopInt(const CScriptThread* thread, ScriptStack& stack, int& out, std::wstring_view literal, const Site& site);
 

@@ -1,5 +1,6 @@
 #include "engine/script/ScriptLocalData.h"
 #include "platform/text/Utf.h"
+#include "platform/xml/Markup.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -208,3 +209,193 @@ TEST_F(ScriptLocalDataDamaged, TextIsKeptAndNothingIsStored)
 }
 
 } // namespace
+
+namespace {
+
+using Put = CScriptLocalData::PutResult;
+
+// One step on a store: a put (bounded) or a delete, and what it must give.
+struct Step {
+    const char* what;
+    bool put; // else a delete
+    std::string name;
+    std::string value;
+    Put expected; // for a put; a delete expects kStored when it removed something
+};
+
+// Size() is what GetXmlUtf8 writes, at every step, and a reload of that
+// text reads the same document back.
+void ExpectSizeTrue(const CScriptLocalData& data, const char* what)
+{
+    const std::string xml = data.GetXmlUtf8();
+    EXPECT_EQ(data.Size(), xml.size()) << what << ": " << xml.substr(0, 300);
+    const CScriptLocalData reloaded(xml);
+    EXPECT_TRUE(reloaded.IsUsable()) << what;
+    EXPECT_EQ(reloaded.GetXmlUtf8(), xml) << what;
+    EXPECT_EQ(reloaded.Size(), xml.size()) << what;
+}
+
+} // namespace
+
+TEST(ScriptLocalData, SizeIsTheBytesTheDocumentWritesAfterEveryChange)
+{
+    const char* const starts[] = {
+        "",
+        "<ScriptLocalData/>",
+        "<ScriptLocalData></ScriptLocalData>",
+        // As older writers left it: line breaks, other nodes, odd quoting.
+        "<?xml version=\"1.0\"?>\r\n<!-- kept -->\r\n<ScriptLocalData a='1'>\r\n"
+        "<Data Name=\"Dup\" Value='one &amp; &#65;'/>\r\n<Other>t&lt;<![CDATA[<raw>]]><?pi x?></Other>\r\n"
+        "<Data Name=\"NoValue\"/>\r\n<Data Name=\"Dup\" Value=\"two\"></Data>\r\n</ScriptLocalData>\r\n",
+    };
+    const Step steps[] = {
+        {"new name", true, "k", "v", Put::kStored},
+        {"escapes", true, "q", "a&b<c>d\"e'f\r\n\tg", Put::kStored},
+        {"the same name again, longer", true, "k", std::string(300, 'x'), Put::kStored},
+        {"a value where the element had none", true, "NoValue", "now", Put::kStored},
+        {"the last of two", true, "Dup", "three", Put::kStored},
+        {"beyond the BMP", true, "\xF0\x9F\x98\x80", "\xC3\xA9", Put::kStored},
+        {"delete one", false, "k", "", Put::kStored},
+        {"delete both of a name", false, "Dup", "", Put::kStored},
+        {"delete a missing name", false, "none", "", Put::kRefused},
+        {"delete the rest", false, "q", "", Put::kStored},
+        {"", false, "NoValue", "", Put::kStored},
+        {"", false, "\xF0\x9F\x98\x80", "", Put::kStored},
+        {"after the root emptied", true, "again", "1", Put::kStored},
+    };
+    for (const char* start : starts) {
+        SCOPED_TRACE(start);
+        CScriptLocalData data{std::string_view(start)};
+        ASSERT_TRUE(data.IsUsable()) << Platform::WideToUtf8(data.GetError());
+        ExpectSizeTrue(data, "loaded");
+        for (const Step& s : steps) {
+            if (s.put) {
+                std::size_t wouldBe = 0;
+                EXPECT_EQ(data.PutUtf8(s.name, s.value, SIZE_MAX, &wouldBe), s.expected) << s.what;
+                EXPECT_EQ(wouldBe, data.Size()) << s.what;
+                std::string_view got;
+                EXPECT_TRUE(data.GetUtf8(s.name, got)) << s.what;
+                EXPECT_EQ(got, s.value) << s.what;
+            } else {
+                EXPECT_EQ(data.DeleteUtf8(s.name), s.expected == Put::kStored) << s.what;
+            }
+            ExpectSizeTrue(data, s.what);
+        }
+    }
+}
+
+// A put is held to the bound: up to it the document grows, one byte past
+// it nothing changes. A document stored larger than the bound (by an older
+// agent) loads and keeps every value; it takes puts that do not grow it and
+// deletes, and only puts within the bound again once it is back under it.
+TEST(ScriptLocalData, PutsAreHeldToTheBoundAndOversizedDataStaysUsable)
+{
+    const std::string kib(1024, 'x');
+    // The bound: the document with "a", "b" of 1 KiB each and "c" empty.
+    CScriptLocalData measure;
+    for (const char* name : {"a", "b"})
+        ASSERT_EQ(measure.PutUtf8(name, kib), Put::kStored);
+    ASSERT_EQ(measure.PutUtf8("c", ""), Put::kStored);
+    const std::size_t bound = measure.Size();
+    const std::size_t cRoom = 10; // "c" takes 10 bytes of value at the bound
+    const std::size_t bigBound = bound + cRoom;
+
+    const Step steps[] = {
+        {"within the bound", true, "a", kib, Put::kStored},
+        {"", true, "b", kib, Put::kStored},
+        {"up to the bound exactly", true, "c", std::string(cRoom, 'c'), Put::kStored},
+        {"one byte more", true, "c", std::string(cRoom + 1, 'c'), Put::kTooLarge},
+        {"a new empty name passes it", true, "d", "", Put::kTooLarge},
+        {"an escape passes it", true, "c", std::string(cRoom - 1, 'c') + "&", Put::kTooLarge},
+        {"a shorter value", true, "c", "c", Put::kStored},
+        {"back up to the bound", true, "c", std::string(cRoom, 'c'), Put::kStored},
+    };
+    CScriptLocalData data;
+    for (const Step& s : steps) {
+        const std::string before = data.GetXmlUtf8();
+        std::size_t wouldBe = 0;
+        EXPECT_EQ(data.PutUtf8(s.name, s.value, bigBound, &wouldBe), s.expected) << s.what;
+        if (s.expected == Put::kTooLarge) {
+            EXPECT_GT(wouldBe, bigBound) << s.what;
+            EXPECT_EQ(data.GetXmlUtf8(), before) << s.what << ": nothing changes";
+        } else {
+            EXPECT_LE(data.Size(), bigBound) << s.what;
+        }
+        ExpectSizeTrue(data, s.what);
+    }
+    EXPECT_EQ(data.Size(), bigBound);
+
+    // The same document read back under a bound it passes.
+    CScriptLocalData old{std::string_view(data.GetXmlUtf8())};
+    ASSERT_TRUE(old.IsUsable());
+    const std::size_t smallBound = kib.size(); // far below the document
+    const Step oldSteps[] = {
+        {"replaced by as much", true, "a", std::string(kib.size(), 'y'), Put::kStored},
+        {"replaced by less", true, "b", "short", Put::kStored},
+        {"replaced by more", true, "c", std::string(cRoom + 1, 'c'), Put::kTooLarge},
+        {"a new name", true, "d", "", Put::kTooLarge},
+        {"growing back is growing", true, "b", "shorter", Put::kTooLarge},
+        {"deleted", false, "a", "", Put::kStored},
+        {"under the bound now: a new name", true, "d", "1", Put::kStored},
+    };
+    for (const Step& s : oldSteps) {
+        const std::string before = old.GetXmlUtf8();
+        if (s.put) {
+            EXPECT_EQ(old.PutUtf8(s.name, s.value, smallBound), s.expected) << s.what;
+            if (s.expected == Put::kStored) {
+                std::string_view got;
+                EXPECT_TRUE(old.GetUtf8(s.name, got));
+                EXPECT_EQ(got, s.value) << s.what;
+            } else {
+                EXPECT_EQ(old.GetXmlUtf8(), before) << s.what << ": nothing changes";
+            }
+        } else {
+            EXPECT_TRUE(old.DeleteUtf8(s.name)) << s.what;
+        }
+        ExpectSizeTrue(old, s.what);
+    }
+    // Up to the bound again, and not past it.
+    const std::string fill(smallBound - old.Size() + 1, 'd');
+    EXPECT_EQ(old.PutUtf8("d", fill, smallBound), Put::kStored);
+    EXPECT_EQ(old.Size(), smallBound);
+    EXPECT_EQ(old.PutUtf8("d", fill + "d", smallBound), Put::kTooLarge);
+    EXPECT_EQ(old.PutUtf8("e", "", smallBound), Put::kTooLarge);
+    ExpectSizeTrue(old, "at the bound");
+    std::string_view c;
+    ASSERT_TRUE(old.GetUtf8("c", c));
+    EXPECT_EQ(c, std::string(cRoom, 'c')) << "kept through the refusals";
+}
+
+TEST(ScriptLocalData, Utf8PutsTakeWhatTheWideOnesTake)
+{
+    const struct {
+        std::string name, value;
+        Put expected;
+    } cases[] = {
+        {"ok", "caf\xC3\xA9 \xF0\x9F\x98\x80", Put::kStored},
+        {"tab", "a\tb\r\nc", Put::kStored},
+        {"control", std::string("a\x01", 2), Put::kRefused},
+        {"nul", std::string("a\0b", 3), Put::kRefused},
+        {"not a character", "\xEF\xBF\xBE", Put::kRefused},
+        {"not UTF-8", "\xFF", Put::kRefused},
+        {"\x1F", "v", Put::kRefused},
+    };
+    for (const auto& c : cases) {
+        CScriptLocalData data;
+        const std::string before = data.GetXmlUtf8();
+        EXPECT_EQ(data.PutUtf8(c.name, c.value), c.expected) << c.name;
+        EXPECT_EQ(data.Put(Platform::Utf8ToWide(c.name), Platform::Utf8ToWide(c.value)),
+                  c.expected == Put::kStored || c.name == "not UTF-8")
+            << c.name << " (widened, a bad byte is U+FFFD)";
+        if (c.expected != Put::kStored && c.name != "not UTF-8") {
+            EXPECT_EQ(data.GetXmlUtf8(), before) << c.name;
+        }
+    }
+    // Bytes that are not UTF-8 in a stored text read as U+FFFD, as widening read them.
+    CScriptLocalData bad{std::string_view("<ScriptLocalData><Data Name=\"k\" Value=\"a\xFF"
+                                          "b\"/></ScriptLocalData>")};
+    std::string_view v;
+    ASSERT_TRUE(bad.GetUtf8("k", v));
+    EXPECT_EQ(v, "a\xEF\xBF\xBD"
+                 "b");
+}

@@ -269,7 +269,7 @@ TEST_F(ScriptResultRecorderTest, ChangedResultQueuesTheWholeRecordAndLocalDataIs
     SeedScript(L"a", 2, L"old", 0, 6, 0, 0, 0.0);
     ScriptRunOutcome run = Outcome(L"a", 2, L"new", 0, 0, 0);
     run.hasLocalData = true;
-    run.localDataXml = L"<ScriptLocalData><Data Name=\"k\" Value=\"v\"/></ScriptLocalData>";
+    run.localDataXml = "<ScriptLocalData><Data Name=\"k\" Value=\"v\"/></ScriptLocalData>";
     ASSERT_TRUE(Recorder().Record(run).recorded);
 
     const auto rows = Factory().GetScriptResultQueueDAO()->GetScriptResultQueueList(0, L"a");

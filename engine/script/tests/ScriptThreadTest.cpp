@@ -9,6 +9,7 @@
 #include "engine/messages/Messages.h"
 #include "engine/messages/MsgQueue.h"
 #include "engine/script/LuaScriptContext.h"
+#include "engine/script/ScriptLocalData.h"
 #include "engine/script/ScriptResultRecorder.h"
 #include "engine/tests/ScriptTestManager.h"
 #include "platform/text/Utf.h"
@@ -334,6 +335,112 @@ TEST_F(ScriptThreadTest, ResultsUpToTheLimitAreRecordedWholeAndOneByteMoreFailsT
     // The whole result is recorded; the log keeps its head and its length.
     EXPECT_TRUE(LoggedLine("... (" + std::to_string(kLimit) + " bytes)"));
     EXPECT_LT(log.size(), 1u << 20);
+}
+
+// A script's local data goes to the database and back within the script's
+// memory cap (4 MiB here, for speed; 64 MiB in the field): three values of
+// 1.2 MiB are recorded and read back in the next run; a fourth is refused
+// (a pcall sees why) and the run goes on. A row an older agent left past the
+// cap loads: its values are read, replaced by no more, and deleted, and the
+// run's changes are recorded.
+TEST_F(ScriptThreadTest, LocalDataWithinTheCapIsRecordedAndOldDataPastItStillLoads)
+{
+    constexpr std::size_t kCap = 4u << 20;
+    auto& factory = CBedrockSingleton<Vaultrow::CDAOFactory>::Instance();
+    CScriptThread* thread = Start([](CScriptThread& t) { t.SetMemoryCap(kCap); });
+    ASSERT_NE(thread, nullptr);
+    constexpr std::size_t kValue = 1200u << 10; // three fit the cap, four do not
+    constexpr std::size_t kOld = 900u << 10;    // five pass it
+    static_assert(3 * kValue < kCap && 4 * kValue > kCap && 5 * kOld > kCap, "the sizes below");
+    std::string old = "<ScriptLocalData>";
+    for (char i = '1'; i <= '5'; ++i)
+        old += std::string("<Data Name=\"v") + i + "\" Value=\"" + std::string(kOld, i) + "\"/>";
+    old += "</ScriptLocalData>";
+    ASSERT_GT(old.size(), kCap);
+
+    // A value as the store must then hold it: `length` times `fill` (0: absent).
+    struct Stored {
+        const char* name;
+        char fill;
+        std::size_t length;
+    };
+    struct Case {
+        const wchar_t* id;
+        const std::string* start; // the row's local data; null: what the run before left
+        std::string code;
+        std::string result; // its beginning
+        std::vector<Stored> stored;
+    };
+    const std::string v = std::to_string(kValue);
+    const Case cases[] = {
+        {L"fill",
+         nullptr,
+         "local s = string.rep('x', " + v +
+             ")\n"
+             "_LocalPut('a', s) _LocalPut('b', s) _LocalPut('c', s)\n"
+             "local ok, err = pcall(_LocalPut, 'd', s)\n"
+             "return tostring(ok) .. ' ' .. err",
+         "false _LocalPut: value \"d\" not stored: the script's local data would take " +
+             std::to_string(4 * kValue + 135) + " bytes, more than its memory cap of " + std::to_string(kCap) +
+             " bytes (it takes " + std::to_string(3 * kValue + 110) + " now)",
+         {{"a", 'x', kValue}, {"b", 'x', kValue}, {"c", 'x', kValue}, {"d", 0, 0}}},
+        {L"fill",
+         nullptr,
+         "local r = {}\n"
+         "for _, c in ipairs({'a', 'b', 'c'}) do\n"
+         "  local v = _LocalGet(c) r[#r + 1] = #v .. (v:find('[^x]') and '?' or c) v = nil\n"
+         "  collectgarbage()\n"
+         "end\n"
+         "return table.concat(r, ',')",
+         v + "a," + v + "b," + v + "c",
+         {{"a", 'x', kValue}, {"b", 'x', kValue}, {"c", 'x', kValue}}},
+        {L"old",
+         &old,
+         "local v = _LocalGet('v1') local r = {#v} v = nil collectgarbage()\n"
+         "_LocalPut('v2', string.rep('y', " +
+             std::to_string(kOld) +
+             ")) collectgarbage()\n"
+             "r[#r + 1] = tostring((pcall(_LocalPut, 'v3', string.rep('y', " +
+             std::to_string(kOld + 1) +
+             ")))) collectgarbage()\n"
+             "r[#r + 1] = tostring((pcall(_LocalPut, 'new', '')))\n"
+             "_LocalDelete('v4')\n"
+             "return table.concat(r, ',')",
+         std::to_string(kOld) + ",false,false",
+         {{"v1", '1', kOld}, {"v2", 'y', kOld}, {"v3", '3', kOld}, {"v4", 0, 0}, {"v5", '5', kOld}, {"new", 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(c.id));
+        boost::shared_ptr<CScript> script = factory.GetScriptDAO()->GetScript(c.id, 1);
+        if (!script) {
+            ASSERT_TRUE(factory.GetActionDAO()->Save(boost::make_shared<Vaultrow::CAction>(
+                c.id, L"name", L"0 * * * *", 1, L"file.lua", L"crc", QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3},
+                QVN::_QvnTM{0, 0, 0, 1, 1, 2025, 3}, 1, 1, 0, 0, L"1.0", L"Y")));
+            script = Script(c.code, c.id);
+            if (c.start)
+                script->SetLocalDataUtf8(*c.start);
+            ASSERT_TRUE(factory.GetScriptDAO()->Save(script));
+            script = factory.GetScriptDAO()->GetScript(c.id, 1);
+            ASSERT_TRUE(script);
+        }
+        // The row as the scheduler reads it, with this case's code.
+        script->SetScriptCode(reinterpret_cast<const unsigned char*>(c.code.data()), static_cast<int>(c.code.size()));
+        ASSERT_TRUE(RunAndWait(thread, script, std::chrono::minutes(2)));
+
+        const auto stored = factory.GetScriptDAO()->GetScript(c.id, 1);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->GetErrorCode(), 0) << stored->GetResultUtf8().substr(0, 1000);
+        EXPECT_EQ(stored->GetResultUtf8().substr(0, c.result.size()), c.result);
+        const CScriptLocalData data(stored->GetLocalDataUtf8());
+        ASSERT_TRUE(data.IsUsable());
+        EXPECT_EQ(data.Size(), stored->GetLocalDataUtf8().size());
+        for (const Stored& want : c.stored) {
+            std::string_view got;
+            EXPECT_EQ(data.GetUtf8(want.name, got), want.length != 0) << want.name;
+            EXPECT_EQ(got.size(), want.length) << want.name;
+            EXPECT_EQ(got.find_first_not_of(want.fill), std::string_view::npos) << want.name;
+        }
+    }
 }
 
 TEST_F(ScriptThreadTest, CancelledLoopStopsRecordsNothingAndTheNextRunIsNotAborted)

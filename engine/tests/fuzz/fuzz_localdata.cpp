@@ -1,7 +1,8 @@
 // Random text as a script's local data: a text that is not a local-data
 // document is given back unchanged and takes no value; one that is takes
-// any name and value and gives both back exactly, also after a reload. The
-// same text as markup to merge never breaks the store.
+// any name and value and gives both back exactly, also after a reload, and
+// its size is always what it writes. The same text as markup to merge never
+// breaks the store.
 #include "engine/script/ScriptLocalData.h"
 #include "platform/text/Utf.h"
 #include "tests/support/FuzzSupport.h"
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::wstring text = Platform::Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
 
     CScriptLocalData store(text);
+    // The size a put is held to is what the document writes.
+    Check(store.Size() == store.GetXmlUtf8().size());
     // A name and a value cut from the input itself; NUL cannot be stored.
     std::wstring name = text.substr(0, text.size() / 3);
     std::wstring value = text.substr(text.size() / 3);
@@ -46,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (store.Put(name, value)) {
             std::wstring got;
             Check(store.Get(name, got) && got == value);
+            Check(store.Size() == store.GetXmlUtf8().size());
             CScriptLocalData reloaded(store.GetXml());
             Check(reloaded.IsUsable());
             got.clear();

@@ -3,6 +3,7 @@
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <chrono>
 #include <fcntl.h>
@@ -398,7 +399,19 @@ TEST(MarkupDocument, MalformedDocumentsFailWithAReason)
         EXPECT_FALSE(m.IsWellFormed());
         EXPECT_EQ(m.GetDoc(), L"") << "nothing of a bad document is kept";
         EXPECT_FALSE(m.FindElem());
+        // The UTF-8 parse refuses it by the same rules, for the same reason.
+        pugi::xml_document tree;
+        std::wstring error;
+        EXPECT_FALSE(CMarkup::ParseUtf8(WideToUtf8(text), tree, error)) << WideToUtf8(text);
+        EXPECT_EQ(error, m.GetError()) << WideToUtf8(text);
+        EXPECT_FALSE(tree.first_child()) << WideToUtf8(text);
     }
+    pugi::xml_document tree;
+    std::wstring error = L"stale";
+    ASSERT_TRUE(CMarkup::ParseUtf8(WideToUtf8(kWalkDoc), tree, error));
+    EXPECT_EQ(error, L"");
+    EXPECT_STREQ(tree.document_element().name(), "Root");
+    EXPECT_STREQ(tree.document_element().child("Item").child_value(), "one");
     CMarkup m;
     EXPECT_FALSE(m.SetDoc(L"<a>\n <b></a>"));
     EXPECT_NE(m.GetError().find(L"line 2"), std::wstring::npos) << WideToUtf8(m.GetError());

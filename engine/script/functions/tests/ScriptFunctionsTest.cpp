@@ -295,6 +295,143 @@ TEST_F(ScriptFunctionsTest, WithoutLocalDataGetsGiveTheirDefaultsAndPutsStoreNot
     EXPECT_EQ(U8(host.data->GetXml()).find("<Data"), std::string::npos);
 }
 
+// A script's local data counts against its memory cap (4 MiB here): puts up
+// to the cap are stored and read back; a put that would pass it stores
+// nothing and fails the call with the sizes (a pcall sees them; a default
+// that _LocalGet would keep is only logged), the earlier values intact.
+// Data an older agent stored past the cap loads: its values are read,
+// replaced by no more and deleted, and it grows again only under the cap;
+// a value larger than what the cap leaves is not pushed.
+TEST_F(ScriptFunctionsTest, LocalDataStaysWithinTheScriptsMemoryCap)
+{
+    constexpr std::size_t kCap = 4u << 20;
+    constexpr std::size_t kMiB = 1u << 20;
+    const std::string mib(kMiB, 'x');
+    // "d" takes the store holding a, b and c of 1 MiB to the cap exactly.
+    CScriptLocalData measure;
+    for (const char* name : {"a", "b", "c", "d"})
+        ASSERT_EQ(measure.PutUtf8(name, *name == 'd' ? "" : mib), CScriptLocalData::PutResult::kStored);
+    const std::size_t dRoom = kCap - measure.Size();
+    const std::string full = "local s = string.rep('x', 1048576) _LocalPut('a', s) _LocalPut('b', s) "
+                             "_LocalPut('c', s) s = nil collectgarbage() _LocalPut('d', string.rep('d', " +
+                             std::to_string(dRoom) + ")) collectgarbage()\n";
+    // Left by an older agent: five values of 1 MiB, and one of 5 MiB.
+    std::string five = "<ScriptLocalData>";
+    for (char i = '1'; i <= '5'; ++i)
+        five += std::string("<Data Name=\"v") + i + "\" Value=\"" + std::string(kMiB, i) + "\"/>";
+    five += "</ScriptLocalData>";
+    const std::string big =
+        "<ScriptLocalData><Data Name=\"big\" Value=\"" + std::string(5 * kMiB, 'b') + "\"/></ScriptLocalData>";
+
+    const std::string over = " not stored: the script's local data would take ";
+    const std::string ofCap = " bytes, more than its memory cap of 4194304 bytes (it takes ";
+    const std::string n = "ERROR [ST2 CScriptThread::";
+    struct Case {
+        const char* what;
+        const std::string* start; // the store's text (null: empty)
+        std::string code;
+        bool ok;
+        // In the results (or the error of a failed run), in order.
+        std::vector<std::string> said;
+        // The ERROR lines logged, each as its beginning.
+        std::vector<std::string> errors;
+        // What the store then holds (an empty text: nothing).
+        std::vector<std::pair<std::string, std::string>> stored;
+    };
+    const Case cases[] = {
+        {"up to the cap, read back",
+         nullptr,
+         full + "local a = #_LocalGet('a') collectgarbage() local d = _LocalGet('d')\n"
+                "return a .. ',' .. #d .. ',' .. d:sub(1, 3)",
+         true,
+         {"1048576," + std::to_string(dRoom) + ",ddd"},
+         {},
+         {{"a", mib}, {"b", mib}, {"c", mib}, {"d", std::string(dRoom, 'd')}}},
+        {"past the cap",
+         nullptr,
+         full + "local r = {}\n"
+                "local ok, err = pcall(_LocalPut, 'e', '') r[#r + 1] = tostring(ok) .. ' ' .. err\n"
+                "ok, err = pcall(_LocalPut, 'c', string.rep('x', 1048577)) r[#r + 1] = tostring(ok) .. ' ' .. err\n"
+                "collectgarbage()\n"
+                "r[#r + 1] = tostring((pcall(_LocalPutInt, 'e', 1)))\n"
+                "r[#r + 1] = _LocalGet('e', 'default') .. ' ' .. _LocalGetInt('f', 5)\n"
+                "return table.concat(r, '|')",
+         true,
+         {"false _LocalPut: value \"e\"" + over + std::to_string(kCap + 25) + ofCap + std::to_string(kCap) +
+          " now)|false _LocalPut: value \"c\"" + over + std::to_string(kCap + 1) + ofCap + std::to_string(kCap) +
+          " now)|false|default 5"},
+         {n + "LocalPut] _LocalPut: value \"e\"" + over, n + "LocalPut] _LocalPut: value \"c\"" + over,
+          n + "LocalPutInt] _LocalPutInt: value \"e\"" + over, n + "LocalGet] _LocalGet: value \"e\"" + over,
+          n + "LocalGetInt] _LocalGetInt: value \"f\"" + over},
+         {{"a", mib}, {"b", mib}, {"c", mib}, {"d", std::string(dRoom, 'd')}, {"e", ""}, {"f", ""}}},
+        {"past the cap without a pcall",
+         nullptr,
+         full + "_LocalPut('e', 'v') return 'not reached'",
+         false,
+         {"_LocalPut: value \"e\"" + over},
+         {n + "LocalPut] _LocalPut: value \"e\"" + over},
+         {{"d", std::string(dRoom, 'd')}, {"e", ""}}},
+        {"stored past the cap",
+         &five,
+         "local r = {#_LocalGet('v1')} collectgarbage()\n"
+         "_LocalPut('v2', string.rep('y', 1048576)) collectgarbage()\n"
+         "r[#r + 1] = tostring((pcall(_LocalPut, 'v3', string.rep('y', 1048577)))) collectgarbage()\n"
+         "r[#r + 1] = tostring((pcall(_LocalPut, 'new', '')))\n"
+         "_LocalDelete('v4') _LocalDelete('v5') _LocalPut('new', 'small')\n"
+         "return table.concat(r, ',') .. ',' .. _LocalGet('new')",
+         true,
+         {"1048576,false,false,small"},
+         {n + "LocalPut] _LocalPut: value \"v3\"" + over, n + "LocalPut] _LocalPut: value \"new\"" + over},
+         {{"v1", std::string(kMiB, '1')},
+          {"v2", std::string(kMiB, 'y')},
+          {"v3", std::string(kMiB, '3')},
+          {"v4", ""},
+          {"v5", ""},
+          {"new", "small"}}},
+        {"a value larger than the cap leaves",
+         &big,
+         "local ok, err = pcall(_LocalGet, 'big') _LocalPut('big', 'small')\n"
+         "return tostring(ok) .. ' ' .. err .. '|' .. _LocalGet('big')",
+         true,
+         {"false _LocalGet: the value of \"big\" is 5242880 bytes, more than the ",
+          " bytes left of the script's memory cap of 4194304 bytes|small"},
+         {n + "LocalGet] _LocalGet: the value of \"big\" is 5242880 bytes"},
+         {{"big", "small"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CHost& host = Host(nullptr, kCap);
+        if (c.start) {
+            host.data = boost::make_shared<CScriptLocalData>(std::string_view(*c.start));
+            ASSERT_TRUE(host.data->IsUsable());
+            host.thread->SetLocalData(host.data);
+        }
+        NewErrors();
+        const CRun r = host.Run(c.code);
+        EXPECT_EQ(r.ok, c.ok) << r.error;
+        const std::string& said = c.ok ? r.results : r.error;
+        std::size_t at = 0;
+        for (const std::string& part : c.said) {
+            at = said.find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << "\nin: " << said.substr(0, 1000);
+        }
+        const std::vector<std::string> errors = NewErrors();
+        ASSERT_EQ(errors.size(), c.errors.size()) << (errors.empty() ? "" : errors.front());
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+        for (const auto& [name, value] : c.stored) {
+            std::string_view got;
+            const bool found = host.data->GetUtf8(name, got);
+            EXPECT_EQ(found, !value.empty()) << name;
+            // Compared, never printed: a failure must not write megabytes.
+            EXPECT_TRUE(!found || got == value) << name << ": " << got.size() << " bytes";
+        }
+        if (!c.start) {
+            EXPECT_LE(host.data->Size(), kCap);
+        }
+    }
+}
+
 TEST_F(ScriptFunctionsTest, RegisterEventSavesOnceAndFiresTheUpdateOnlyWhenItChanges)
 {
     QvTest::CScriptTestManager& manager = Manager();
