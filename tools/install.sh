@@ -31,7 +31,11 @@
 #                 agent starts meanwhile, and one that starts as the lock
 #                 goes fails the removal, named
 #   --purge       with --uninstall: removes those as well (it says which);
-#                 <root>/run/quorvane-install.lock stays (see below)
+#                 <root>/run/quorvane-install.lock stays (see below). The
+#                 registry goes while the agent's lock is held, before the
+#                 lock: wardkeep reads it only once it holds its lock, so
+#                 one that starts as the lock goes never runs and takes
+#                 away what it made (the removal waits for one it sees)
 #   A removal finding neither a manifest (see below) nor a program or the
 #   registry file of an install made before manifests changes nothing, and
 #   says so: folders, <root>/run/quorvane or a lock are no install.
@@ -1575,14 +1579,80 @@ let_go_agent_lock() { # "kind path"...
 }
 
 agent_stayed_away() {
-  local entry
+  local entry back=
   for entry in "${AGENT_GONE[@]}"; do
-    if [ -e "$entry" ] || [ -L "$entry" ]; then agent_came_back "$ROOT/$AGENT_LOCK"; fi
+    if [ -e "$entry" ] || [ -L "$entry" ]; then back=1; fi
   done
+  if [ -n "$back" ]; then
+    if ! settings_gone; then agent_came_back "$ROOT/$AGENT_LOCK"; fi
+    agents_gave_up
+  fi
   for entry in "${AGENT_MUST[@]}"; do
-    if [ -e "$entry" ]; then fail "cannot remove $entry"; fi
+    [ -e "$entry" ] || continue
+    # One starting as it went, which takes it away again (above).
+    if settings_gone && only_agent_lock "$entry"; then continue; fi
+    fail "cannot remove $entry: $(what_is_in "$entry")"
   done
   return 0
+}
+
+# wardkeep reads the machine's registry only once it holds its lock, and
+# without it ends, taking away the lock file and the folder it made for it
+# (Discard). So a purge takes the registry away while it holds the lock,
+# before the lock goes (the manifest's folder, which holds it, goes after
+# the lock): an agent that starts once the lock went finds no settings,
+# never runs and leaves nothing.
+take_settings_away() { # "kind path"... (the parts that go after the lock)
+  local line settings=${REGISTRY_FILE%/*}
+  for line in "$@"; do
+    if [ "${line%% *}" = tree ] && holds "$settings" "${line#* }"; then
+      remove_part tree "$ROOT/$settings"
+      return 0
+    fi
+  done
+}
+
+# 0 when the tree has no registry file: no agent of it runs.
+settings_gone() {
+  [ ! -e "$ROOT/$REGISTRY_FILE" ] && [ ! -L "$ROOT/$REGISTRY_FILE" ]
+}
+
+# 0 when FOLDER holds nothing but the agent's lock (or nothing).
+only_agent_lock() { # folder
+  [ -z "$(find "$1" -mindepth 1 -maxdepth 1 ! -path "$ROOT/$AGENT_LOCK" -print -quit 2>/dev/null)" ]
+}
+
+# What keeps FOLDER from going, in a few words.
+what_is_in() { # folder
+  local first
+  first=$(find "$1" -mindepth 1 -maxdepth 1 -print -quit 2>/dev/null) || :
+  if [ -n "$first" ]; then
+    printf 'it still holds %s' "$first"
+  else
+    printf 'it is empty, but could not be removed (a mount point, or a file system that does not let go of it)'
+  fi
+}
+
+# With the settings gone, an agent that made the lock again once it went
+# ends at once: each is waited for, and a lock file one of them made but
+# never held (it lost the lock to this run) goes, held, as the first did;
+# then the folders that went go again. One that keeps its lock runs (an
+# agent older than this check) and fails the removal, named. Agents that
+# start later still take away what they make.
+agents_gave_up() {
+  local lock=$ROOT/$AGENT_LOCK entry held named
+  unset 'TRUSTED[$ROOT/$AGENT_LOCK_DIR]'
+  if trusted_file "$lock" && [ -f "$lock" ] && [ ! -L "$lock" ] && { exec 7<"$lock"; } 2>/dev/null; then
+    # Bounded only for an agent that does not end.
+    flock -w 60 7 || agent_came_back "$lock"
+    held=$(stat -L -c '%d %i' /dev/fd/7 2>/dev/null) || :
+    named=$(stat -c '%d %i' -- "$lock" 2>/dev/null) || :
+    if [ -n "$held" ] && [ "$held" = "$named" ]; then rm -f -- "$lock"; fi
+    exec 7<&-
+  fi
+  for entry in "${AGENT_GONE[@]}"; do
+    if [ -d "$entry" ] && [ ! -L "$entry" ]; then rmdir -- "$entry" 2>/dev/null || :; fi
+  done
 }
 
 # -UnregServer while the program is still there, and only when root may run
@@ -1669,7 +1739,7 @@ remove_part() { # kind path
         return 0
       fi
       rm -f -- "$2" ;;
-    tree) rm -rf --one-file-system -- "$2" || : ;;
+    tree) rm -rf --one-file-system -- "$2" 2>"$WORK/rm.err" || : ;;
     empty)
       if [ -L "$2" ]; then
         rm -f -- "$2"
@@ -1680,7 +1750,26 @@ remove_part() { # kind path
       fi
       return 0 ;;
   esac
-  if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2"; fi
+  if [ -e "$2" ] || [ -L "$2" ]; then fail "cannot remove $2: $(why_kept "$2")"; fi
+}
+
+# Why a tree removed with rm -rf is there still, in a few words, from rm's
+# first complaint ($WORK/rm.err) and what is left.
+why_kept() { # path
+  local said why=
+  said=$(head -n 1 -- "$WORK/rm.err" 2>/dev/null) || :
+  case "$said" in
+    *"different device"*|*"Device or resource busy"*)
+      why="a file system is mounted below it; unmount it, then run the removal again" ;;
+    *"Directory not empty"*) why="something was written into it as it was removed; once that has ended, run the removal again" ;;
+    *"Operation not permitted"*|*"Permission denied"*|*"Read-only file system"*)
+      why="the system does not let it go (an immutable file or a read-only file system?)" ;;
+  esac
+  if [ -d "$1" ] && [ ! -L "$1" ]; then
+    printf '%s%s' "$(what_is_in "$1")" "${why:+: $why}"
+  else
+    printf '%s' "${why:-it is still there}"
+  fi
 }
 
 # ENTRIES: what the removal takes away (the manifest's, or the layout of
@@ -1866,6 +1955,7 @@ uninstall() {
   done
   for line in "${files[@]}"; do remove_part "${line%% *}" "${line#* }"; done
   remove_empties "${empties[@]}"
+  if [ -n "$PURGE" ]; then take_settings_away "${journal[@]}"; fi
   let_go_agent_lock "${last[@]}"
   if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
   agent_stayed_away

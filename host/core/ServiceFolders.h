@@ -19,6 +19,9 @@ public:
     // be made or locked (error says why).
     bool Take(std::string& error);
     static std::string LockPath();
+    // Lets go, leaving no lock file (nor the folder it made) behind: for an
+    // agent that must not run here.
+    void Discard() { m_lock.Discard(); }
 
 private:
     Platform::CInstanceLock m_lock;

@@ -143,16 +143,21 @@ int CServiceHost::Run()
     if (signalFd.Get() < 0)
         return Fail(kExitInternal, std::string("signalfd: cannot watch SIGTERM and SIGINT: ") + std::strerror(errno));
 
+    // The lock first, and only then the settings: the uninstaller takes
+    // the registry away while it holds the lock, and an agent that finds
+    // it gone leaves no lock file behind either.
     std::string error, base;
-    if (!ResolveBaseFolder(base, error))
-        return Fail(kExitFolder, error);
-    m_folders = Platform::CAgentFolders::FromBase(base);
     CInstanceLock lock;
     if (!lock.Take(error))
         return error.empty()
                    ? Fail(kExitRunning, CInstanceLock::LockPath() + ": another wardkeep runs, or the uninstaller holds "
                                                                     "the lock while it takes the agent away")
                    : Fail(kExitFolder, error);
+    if (!ResolveBaseFolder(base, error)) {
+        lock.Discard();
+        return Fail(kExitFolder, error);
+    }
+    m_folders = Platform::CAgentFolders::FromBase(base);
     if (!Platform::MakeAgentFolders(m_folders, error))
         return Fail(kExitFolder, error);
     PrepareLogging();

@@ -202,6 +202,27 @@ TEST_F(CWardkeepTest, ExitCodesOfTheRefusals)
 }
 
 
+// An agent that starts once its settings went (a purge took the registry
+// away while it held the agent's lock) takes the lock, finds no settings
+// and ends, leaving no lock file behind, nor a folder it made for one.
+TEST_F(CWardkeepTest, AnAgentWithoutItsSettingsLeavesNoLockBehind)
+{
+    std::filesystem::remove_all(Root() + "/etc/quorvane");
+    const std::string lock = Wardkeep::CInstanceLock::LockPath();
+    EXPECT_EQ(4, RunToEnd({}, "none"));
+    EXPECT_NE(Out("none", "err").find("Software\\Quorvane\\Corrivon"), std::string::npos) << Out("none", "err");
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/run")) << "nothing made on the way to the lock";
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/var/lib/Quorvane"));
+    EXPECT_FALSE(std::filesystem::exists(Root() + "/etc/quorvane"));
+
+    // A lock file an earlier agent left, beside what others keep there.
+    std::filesystem::create_directories(Root() + "/run/quorvane/ipc");
+    QvTest::WriteFileBytes(lock, "");
+    EXPECT_EQ(4, RunToEnd({}, "left"));
+    EXPECT_FALSE(std::filesystem::exists(lock)) << Out("left", "err");
+    EXPECT_TRUE(std::filesystem::is_directory(Root() + "/run/quorvane/ipc"));
+}
+
 // Threads the system refuses (a task limit reached): the program ends with
 // 5 and says why, whichever of its threads could not be made. A user of
 // its own makes the per-user limit count this program's threads alone.

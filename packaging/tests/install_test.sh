@@ -1083,61 +1083,130 @@ a lock a user holds on a descriptor root handed on|hold_as_nobody|holds $L4, whi
 EOF2
 }
 
-# Agents started while a purge runs.
+# Agents started while a purge runs, from each moment of the removal a row
+# names on: one about every 0.2 s while it runs (fewer while five of them
+# run) and a few once it ended.
+# Every third opens the lock file 2 s before it locks it (so that some
+# open it before the removal takes it away and lock it once the removal
+# ended), and every third is held up 0.1 s at each folder it makes on the
+# way. Each unlinkat and rmdir of the removal is slowed by 0.1 s. Only
+# the calls slowed stop under strace (seccomp), so the rest runs at speed.
 group_race() {
 echo "== as root: an agent started while --uninstall --purge runs does not outlive it"
 if ! command -v strace >/dev/null; then
   echo "strace is missing: the removal cannot be slowed, and agents started during it are not tried"
-else
-  R5=$T/race
-  install_into "$R5" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the race failed"; exit 1; }
-  # Started from a copy, as the folder goes; /run as after a boot.
-  cp -a "$R5/opt/quorvane/agent" "$T/agent-copy"
-  rm -rf "$R5/run/quorvane"
-  mapfile -t race_parts < <(present "$R5")
-  first_gone() {
-    local rel
-    for rel in "${race_parts[@]}"; do [ -e "$R5/$rel" ] || return 0; done
-    return 1
-  }
-  # Each unlinkat and rmdir of the removal slowed by 0.3 s.
-  slowed 300000 "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
+  return 0
+fi
+R5=$T/race
+L5=$R5/run/quorvane/wardkeep.lock
+install_into "$R5" >"$T/out" 2>&1 || { cat "$T/out"; fail "install before the race failed"; exit 1; }
+# Started from a copy, as the folder goes; /run as after a boot.
+cp -a "$R5/opt/quorvane/agent" "$T/agent-copy"
+rm -rf "$R5/run/quorvane"
+cp -a "$R5" "$T/race-whole"
+mapfile -t race_parts < <(present "$R5")
+gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+held() { # file
+  local ino
+  ino=$(stat -c %i -- "$1" 2>/dev/null) || return 1
+  grep -q "FLOCK .*:$ino " /proc/locks
+}
+# Until COMMAND succeeds or the removal has ended.
+until_removal() { # command...
+  while ! "$@"; do
+    kill -0 "$remover" 2>/dev/null || return 0
+    sleep 0.02
+  done
+}
+# Agent N, as its unit runs it (umask 077), its pid in racer.N.pid.
+start_agent() { # n
+  local how=() asan=${ASAN_OPTIONS:-}
+  case $(($1 % 3)) in
+    1) how=(strace --seccomp-bpf -f -o /dev/null -e trace=flock -e inject=flock:delay_enter=2000000) ;;
+    2) how=(strace --seccomp-bpf -f -o /dev/null -e trace=mkdir -e inject=mkdir:delay_exit=100000) ;;
+  esac
+  # LeakSanitizer cannot work under ptrace.
+  [ ${#how[@]} -eq 0 ] || asan="${asan:+$asan:}detect_leaks=0"
+  # shellcheck disable=SC2016 # the little shell's own $$ and $@
+  (cd "$T" && umask 077 && exec "${how[@]}" sh -c 'echo "$$" >"$0"; exec "$@"' "$T/racer.$1.pid" \
+    env -u NOTIFY_SOCKET ASAN_OPTIONS="$asan" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" QUORVANE_ROOT="$R5" \
+    "$T/agent-copy/wardkeep" --foreground-log) >/dev/null 2>"$T/racer.$1" &
+  racers+=("$!")
+  others+=("$!")
+}
+# The agent first: a tracer killed lets its agent go on. (A tracer that
+# ended saw its agent end.)
+end_racers() {
+  local i
+  for i in "${!racers[@]}"; do
+    if kill -0 "${racers[i]}" 2>/dev/null; then kill -KILL "$(cat "$T/racer.$i.pid" 2>/dev/null)" 2>/dev/null || :; fi
+    kill -KILL "${racers[i]}" 2>/dev/null || :
+    wait "${racers[i]}" 2>/dev/null || :
+  done
+}
+racers=()
+trap 'end_racers; end_started' EXIT
+while IFS='|' read -r what moment; do
+  rm -rf "$R5" "$T"/racer.*
+  cp -a "$T/race-whole" "$R5"
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace --seccomp-bpf -f -o /dev/null \
+    -e trace=unlinkat,rmdir -e inject=unlinkat,rmdir:delay_enter=100000 \
+    "$SRC/tools/install.sh" --uninstall --purge --root "$R5" >"$T/out" 2>&1 &
   remover=$!
   others+=("$remover")
-  for _ in $(seq 1 1200); do
-    if first_gone || ! kill -0 "$remover" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  eval "$moment"
   racers=()
   while kill -0 "$remover" 2>/dev/null && [ ${#racers[@]} -lt 1000 ]; do
-    (cd "$T" && umask 077 && exec env -u NOTIFY_SOCKET DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-bus" \
-      QUORVANE_ROOT="$R5" "$T/agent-copy/wardkeep" --foreground-log) >/dev/null 2>"$T/racer.${#racers[@]}" &
-    racers+=("$!")
-    others+=("$!")
-    sleep 0.3
+    # At most five at once (and the removal), so that on a busy machine
+    # they do not crowd the removal out.
+    if [ "$(jobs -rp | wc -l)" -le 5 ]; then start_agent ${#racers[@]}; fi
+    sleep 0.2
   done
   rc=0
   wait "$remover" || rc=$?
-  # Each start either ended or runs its engine.
+  during=${#racers[@]}
+  # And some once it ended.
+  for _ in 1 2 3; do start_agent ${#racers[@]}; done
+  # Each start either ended (BAD: how, when not as it should) or runs its
+  # engine (RUNNING: the pids).
   running=()
+  bad=()
   for i in "${!racers[@]}"; do
     wait_for_line "$T/racer.$i" '\[CServiceHost\] running' "${racers[i]}" || :
-    if kill -0 "${racers[i]}" 2>/dev/null; then running+=("${racers[i]}"); fi
+    if kill -0 "${racers[i]}" 2>/dev/null; then
+      running+=("$(cat "$T/racer.$i.pid" 2>/dev/null)")
+      continue
+    fi
+    erc=0
+    wait "${racers[i]}" || erc=$?
+    # 6: the lock held (or taken away); 4: no settings, or the folder went.
+    if [ "$erc" -ne 6 ] && [ "$erc" -ne 4 ]; then bad+=("agent $i ended $erc: $(cat "$T/racer.$i")"); fi
+    if grep -q '\[CServiceHost\]' "$T/racer.$i"; then bad+=("agent $i went past its lock: $(cat "$T/racer.$i")"); fi
   done
-  echo "${#racers[@]} agents started during the removal, ${#running[@]} running after it (exit $rc)"
-  [ ${#racers[@]} -gt 0 ] || fail "no agent was started during the removal: $(cat "$T/out")"
+  echo "$what: $during agents started during the removal and 3 after it, ${#running[@]} running after it (exit $rc)"
+  [ "$during" -gt 0 ] || fail "$what: no agent was started during the removal: $(cat "$T/out")"
+  if grep -E '^(rm|rmdir|find|flock|stat): |: line [0-9]+: ' "$T/out"; then fail "$what: a raw line (above)"; fi
   if [ "$rc" -eq 0 ]; then
-    [ ${#running[@]} -eq 0 ] || fail "the removal said it was done while agents of the tree run: pids ${running[*]}: $(cat "$T/out")"
+    [ ${#running[@]} -eq 0 ] || fail "$what: the removal said it was done while agents of the tree run: pids ${running[*]}: $(cat "$T/out")"
+    [ ${#bad[@]} -eq 0 ] || fail "$what: $(printf '%s\n' "${bad[@]}")"
+    grep -qxF "install.sh: uninstalled from $R5" "$T/out" || fail "$what: the removal did not say it was done: $(cat "$T/out")"
     left=$(purge_left "$R5")
-    [ -z "$left" ] || fail "the removal with agents starting left: $left"
+    [ -z "$left" ] || fail "$what: the removal with agents starting left: $left"
+  elif [ ${#running[@]} -eq 1 ] && grep -qF "refused: the agent of $R5 runs: wardkeep (pid ${running[0]}) holds $L5;" "$T/out"; then
+    # One took the lock before the removal did: nothing was removed (the
+    # agent made its run folder again).
+    lost=$(comm -23 <(printf '%s\n' "${race_parts[@]}" | sort) <(present "$R5" | sort))
+    [ -z "$lost" ] || fail "$what: the refused removal removed $lost"
   else
-    [ ${#running[@]} -gt 0 ] || fail "the removal failed ($rc) with no agent running: $(cat "$T/out")"
-    for pid in "${running[@]}"; do
-      grep -qF "wardkeep (pid $pid)" "$T/out" || fail "the removal failed without naming the agent $pid: $(cat "$T/out")"
-    done
+    fail "$what: the removal failed ($rc) with ${#running[@]} agents running (${running[*]}): $(cat "$T/out")"
   fi
-  for pid in "${racers[@]}"; do kill -KILL "$pid" 2>/dev/null || :; wait "$pid" 2>/dev/null || :; done
-fi
+  end_racers
+done <<'EOF'
+as it starts|:
+once it holds the agent's lock|until_removal held "$L5"
+once the registry is gone|until_removal gone "$R5/etc/quorvane/registry"
+once the agent's lock is gone|until_removal held "$L5"; until_removal gone "$L5"
+EOF
 }
 
 # The groups run side by side, each in a folder of its own below T (its
@@ -1150,7 +1219,8 @@ if [ -n "$AS_ROOT" ]; then
 else
   echo "not root: the checks of what root trusts are not run"
 fi
-# QV_INSTALL_GROUPS: only these groups (names as above, blank-separated).
+# QV_INSTALL_GROUPS: only these groups (names as above, blank-separated),
+# to repeat one by hand (QV_INSTALL_GROUPS=race).
 if [ -n "${QV_INSTALL_GROUPS:-}" ]; then read -ra CASE_GROUPS <<<"$QV_INSTALL_GROUPS"; fi
 for group in "${CASE_GROUPS[@]}"; do
   (
