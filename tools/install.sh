@@ -1782,11 +1782,13 @@ plan_removal() {
   NAMES_SAID=
   NOTHING_THERE=
   need "$ROOT/etc/quorvane" || :
+  LEGACY_PLAN=
   if manifest_there; then
     load_manifest
   else
     removal_names
     while IFS= read -r line; do add_entry "$line" || :; done < <(legacy_entries "${NAMES[@]}")
+    LEGACY_PLAN=1
   fi
   load_rest
   for line in "${ENTRIES[@]}" "${REST[@]}"; do
@@ -1802,6 +1804,7 @@ plan_removal() {
   if [ -n "$NAMES_SAID" ] && ! legacy_install_there; then
     ENTRIES=()
     RECORDED=()
+    LEGACY_PLAN=
     NAMES_SAID=
     if [ ${#REST[@]} -gt 0 ]; then
       NAMES_SAID="no install manifest ($ROOT/$MANIFEST_FILE): finishing a purge killed on its way, by what it left in $ROOT/$REST_FILE"
@@ -1814,6 +1817,18 @@ plan_removal() {
 
 # The removal's look before its turn: exit 3 when there is nothing to
 # remove.
+# A removal of an install made before manifests first writes its layout
+# into a manifest, as a removal of a later install finds one: a purge takes
+# the registry file, by which such an install is known, away early (see
+# take_settings_away), and one killed after that is finished by the next
+# run only through the manifest.
+LEGACY_PLAN=
+record_legacy_plan() {
+  [ -n "$LEGACY_PLAN" ] || return 0
+  local folder=$ROOT/${MANIFEST_FILE%/*}
+  if need "$folder" && [ -d "$folder" ] && [ ! -L "$folder" ]; then save_manifest; fi
+}
+
 plan_removal_early() {
   plan_removal
   [ -z "$NOTHING_THERE" ] || exit 3
@@ -1919,6 +1934,7 @@ uninstall() {
   fi
   WORK_BEGUN=1
   if [ -n "$NAMES_SAID" ]; then echo "install.sh: $NAMES_SAID"; fi
+  record_legacy_plan
 
   stop_service_for_removal
   hold_agent_lock

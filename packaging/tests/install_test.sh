@@ -302,6 +302,33 @@ done <<'EOF2'
 its program alone|mkdir -p "$N/opt/quorvane/agent" && : >"$N/opt/quorvane/agent/wardkeep"
 its registry file alone|mkdir -p "$N/etc/quorvane/registry" && : >"$N/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
 EOF2
+
+echo "== a purge of an install made before manifests, killed (-9) once its registry file went, is finished by the next"
+# A stand-in rm kills the run as soon as the registry's folder is gone: the
+# tree then holds none of the files such an install is known by.
+none_tree
+mkdir -p "$N/opt/quorvane/agent" "$N/etc/quorvane/registry" "$N/var/lib/Quorvane/Talvo Agent/Data" "$N/run/quorvane"
+: >"$N/opt/quorvane/agent/wardkeep"
+: >"$N/etc/quorvane/registry/HKEY_LOCAL_MACHINE.reg"
+echo secret >"$N/etc/quorvane/machine.key"
+mkdir -m 0755 "$T/kill-bin"
+# shellcheck disable=SC2016
+printf '%s\n' '#!/bin/bash' "$(command -v rm) \"\$@\"" 'rc=$?' \
+  "for a; do [ \"\$a\" != '$N/etc/quorvane/registry' ] || kill -KILL \$PPID; done" 'exit $rc' >"$T/kill-bin/rm"
+chmod 0755 "$T/kill-bin/rm"
+rc=0
+# (Through a shell of its own, which tells of the killed job where no one
+# reads.)
+# shellcheck disable=SC2016
+PATH="$T/kill-bin:$PATH" bash -c 'timeout 600 "$0" --uninstall --purge --root "$1" >"$2" 2>&1; exit $?' \
+  "$SRC/tools/install.sh" "$N" "$T/out" 2>/dev/null || rc=$?
+[ "$rc" -eq 137 ] || fail "the purge to be killed: exit $rc, expected 137 (killed): $(cat "$T/out")"
+[ ! -e "$N/etc/quorvane/registry" ] || fail "the purge was killed before its registry file went"
+rc=0
+timeout 600 "$SRC/tools/install.sh" --uninstall --purge --root "$N" >"$T/out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the purge after the killed one: exit $rc, expected 0: $(cat "$T/out")"
+left=$(purge_left "$N")
+[ "$left" = ./srv ] || fail "the purge after the killed one left $left: $(cat "$T/out")"
 }
 
 # What stands at the names files are written under before their rename, and
