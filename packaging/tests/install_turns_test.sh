@@ -133,6 +133,21 @@ start_run() { # n kind delay [calls]
   [ -n "${PID[$n]}" ] || fail "run $n ($kind) wrote no pid: $(cat "$W/out.$n" 2>/dev/null)"
 }
 ended() { [ -e "$W/rc.$1" ]; }
+# Whether run A ended while run B still ran (its end is noted after it).
+ended_before() { # a b
+  local a b
+  a=$(cut -d' ' -f2 "$W/rc.$1" 2>/dev/null) || return 1
+  ended "$2" || return 0
+  b=$(cut -d' ' -f2 "$W/rc.$2")
+  [ "$a" -lt "$b" ]
+}
+# A waiting run sent TERM ends without its turn: before the run it waited
+# for, which holds the turn to its end. Three seconds pass for "at once"
+# even where that run ended first; a loaded machine may take longer, which
+# only an end after that run's tells of a wait.
+ended_at_term() { # waiter holder took-ms
+  [ "$3" -le 3000 ] || ended_before "$1" "$2"
+}
 # Run N, slowed and killed with -9, left its scratch folder in /tmp (the
 # staged deliverables): the one its trace shows it made goes.
 drop_scratch() { # n
@@ -424,7 +439,7 @@ rows_ended() {
   wait_until ended 2 || :
   took=$((($(date +%s%N) - sent) / 1000000))
   echo "the waiting purge ended $took ms after TERM"
-  [ "$took" -le 3000 ] || fail "the waiting purge ended $took ms after TERM, not within 3 s"
+  ended_at_term 2 1 "$took" || fail "the waiting purge ended $took ms after TERM, after the install it waited for"
   check_run 2 killed "purge sent TERM"
   own_lines "$W/out.2" "the purge sent TERM"
   check_run 1 0 "install the purge waited for"
@@ -529,7 +544,7 @@ round() { # first second kill shape
       victim=2
       wait_until ended 2 || :
       took=$((($(date +%s%N) - sent) / 1000000))
-      [ "$took" -le 3000 ] || fail "$what: the waiting $second ended $took ms after TERM"
+      ended_at_term 2 1 "$took" || fail "$what: the waiting $second ended $took ms after TERM, after the $first it waited for"
     fi
   fi
   for n in 1 2; do
