@@ -208,7 +208,10 @@ TEST_F(TaskFile, AgentProbesAreAskedOncePerRun)
     EXPECT_EQ(norvikAsked, 1);
 }
 
-TEST(AgentProbe, RunningWhileALiveProcessHoldsTheName)
+class AgentProbe : public QvTest::CTempRootTest {};
+
+// The name's segment lies under the test's root, never the machine's.
+TEST_F(AgentProbe, RunningWhileALiveProcessHoldsTheName)
 {
     const std::wstring name = L"Global\\qv-trailsift-probe-" + std::to_wstring(::getpid());
     EXPECT_FALSE(IsNamedObjectHeld(name));
