@@ -56,16 +56,16 @@
 # put there; the tray's sealed configuration is made only when there is
 # none. A file of the tree it reads is read only when it is a plain file:
 # anything else there (a link, a FIFO, a folder) is named, never read.
-# Only the root "/" calls systemd. Two runs into one root, installs and removals alike, take turns
-# (flock on <root>/run/quorvane-install.lock, a file only the tree's owner
-# may open, so no other user can hold a run up), the turn taken before a
-# run looks at what it will change; one that waits names the run it waits
-# for, then checks and does its whole work on what that one left. TERM,
-# HUP or INT end a run that waits at once, with nothing changed. A run
-# killed anywhere (-9 too, or by a signal to its whole process group) lets
-# go of its turn only once the programs it started end, and the next run
-# finishes what it left: an install lays out the
-# whole tree, a removal removes the rest (a purge killed once its
+# Only the root "/" calls systemd. Two runs into one root, installs and
+# removals alike, take turns (flock on <root>/run/quorvane-install.lock,
+# a file only the tree's owner may open, so no other user can hold a run
+# up), the turn taken before a run looks at what it will change; one that
+# waits names the run it waits for, then checks and does its whole work on
+# what that one left. TERM, HUP or INT end a run that waits at once, with
+# nothing changed. A run killed anywhere (-9 too, or by a signal to its
+# whole process group) lets go of its turn only once the programs it
+# started end, and the next run finishes what it left: an install lays out
+# the whole tree, a removal removes the rest (a purge killed once its
 # manifest's folder went, by <root>/run/quorvane-install.rest). No run
 # removes the lock or <root>/run: a purge leaves them (on a machine /run
 # is a tmpfs, empty after a boot).
@@ -1815,8 +1815,6 @@ plan_removal() {
   for line in "${REST[@]}"; do add_entry "$line" || :; done
 }
 
-# The removal's look before its turn: exit 3 when there is nothing to
-# remove.
 # A removal of an install made before manifests first writes its layout
 # into a manifest, as a removal of a later install finds one: a purge takes
 # the registry file, by which such an install is known, away early (see
@@ -1829,6 +1827,8 @@ record_legacy_plan() {
   if need "$folder" && [ -d "$folder" ] && [ ! -L "$folder" ]; then save_manifest; fi
 }
 
+# The removal's look before its turn: exit 3 when there is nothing to
+# remove.
 plan_removal_early() {
   plan_removal
   [ -z "$NOTHING_THERE" ] || exit 3

@@ -30,32 +30,6 @@ const char kData[] = "Data";
 const char kName[] = "Name";
 const char kValue[] = "Value";
 
-// Characters an XML 1.0 document cannot hold, even as a reference: stored,
-// they would leave a document that no longer parses.
-bool XmlCanHold(const std::wstring& text)
-{
-    for (const wchar_t c : text)
-        if (!Platform::IsXmlChar(static_cast<std::uint32_t>(c)))
-            return false;
-    return true;
-}
-
-// The same over well-formed UTF-8: controls but TAB, LF and CR, and U+FFFE
-// and U+FFFF (EF BF BE, EF BF BF); it has no surrogates and nothing above
-// U+10FFFF.
-bool XmlCanHold(std::string_view utf8)
-{
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D)
-            return false;
-        if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
-            (static_cast<unsigned char>(utf8[i + 2]) & 0xFE) == 0xBE)
-            return false;
-    }
-    return true;
-}
-
 // Where the writer's text goes: counted, or appended.
 struct CCount {
     std::size_t bytes = 0;
@@ -278,9 +252,9 @@ std::wstring CScriptLocalData::GetXml() const { return Platform::Utf8ToWide(GetX
 
 bool CScriptLocalData::Put(const std::wstring& name, const std::wstring& value)
 {
-    // Checked wide first: a character that no UTF-8 can carry is refused,
-    // not replaced.
-    if (IsUsable() && (!XmlCanHold(name) || !XmlCanHold(value))) {
+    // Checked wide first: a character that no UTF-8 can carry (no document
+    // can hold it, even as a reference) is refused, not replaced.
+    if (IsUsable() && (!Platform::IsXmlText(name) || !Platform::IsXmlText(value))) {
         LogError(L"[CScriptLocalData::Put] Value \"" + name +
                  L"\" not stored: it holds a control character XML cannot keep");
         return false;
@@ -303,7 +277,8 @@ CScriptLocalData::PutResult CScriptLocalData::PutUtf8(std::string_view name, std
         LogError(L"[CScriptLocalData::Put] Value \"" + Platform::Utf8ToWide(name) + L"\" not stored: " + m_error);
         return PutResult::kRefused;
     }
-    if (!Platform::IsValidUtf8(name) || !Platform::IsValidUtf8(value) || !XmlCanHold(name) || !XmlCanHold(value)) {
+    if (!Platform::IsValidUtf8(name) || !Platform::IsValidUtf8(value) || !Platform::IsXmlText(name) ||
+        !Platform::IsXmlText(value)) {
         LogError(L"[CScriptLocalData::Put] Value \"" + Platform::Utf8ToWide(name) +
                  L"\" not stored: it holds a control character XML cannot keep, or bytes that are not UTF-8");
         return PutResult::kRefused;

@@ -43,6 +43,33 @@ inline bool IsXmlChar(std::uint32_t c)
     return c < 0xD800 || (c > 0xDFFF && c < 0xFFFE) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Whether UTF-8 text holds U+FFFE or U+FFFF (EF BF BE, EF BF BF) at `i`.
+inline bool IsUtf8NonCharacterAt(std::string_view utf8, std::size_t i)
+{
+    return i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i]) == 0xEF &&
+           static_cast<unsigned char>(utf8[i + 1]) == 0xBF && (static_cast<unsigned char>(utf8[i + 2]) & 0xFE) == 0xBE;
+}
+
+// Whether XML 1.0 can carry every character of the text, even as a
+// reference.
+inline bool IsXmlText(std::wstring_view text)
+{
+    for (const wchar_t c : text)
+        if (!IsXmlChar(static_cast<std::uint32_t>(c)))
+            return false;
+    return true;
+}
+// The same over well-formed UTF-8, which holds no surrogates and nothing
+// above U+10FFFF: controls but TAB, LF and CR, and U+FFFE and U+FFFF.
+inline bool IsXmlText(std::string_view utf8)
+{
+    for (std::size_t i = 0; i < utf8.size(); ++i)
+        if ((static_cast<unsigned char>(utf8[i]) < 0x20 && !IsXmlChar(static_cast<unsigned char>(utf8[i]))) ||
+            IsUtf8NonCharacterAt(utf8, i))
+            return false;
+    return true;
+}
+
 // The escaping itself, for writers with buffers of their own: `plain` gets
 // each run of `text` kept as it is (and U+FFFD, in `Char`'s encoding, for a
 // replaced character), `reference` each ASCII reference. UTF-8 text is
@@ -85,9 +112,7 @@ void ForEachXmlEscaped(std::basic_string_view<Char> text, unsigned flags, Plain&
                 replace = (flags & (kXmlControls | kXmlReplaceInvalid)) != 0;
             } else if (flags & kXmlReplaceInvalid) {
                 if constexpr (std::is_same_v<Char, char>) {
-                    // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
-                    replace = c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                              (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE;
+                    replace = IsUtf8NonCharacterAt(text, i);
                     taken = replace ? 3 : 1;
                 } else {
                     replace = !IsXmlChar(c);
